@@ -40,8 +40,9 @@ void BM_Gost89_Own(benchmark::State& state) {
 
 // The engine's "gost89" (feedback, meshing) and "gost89-cnt" (counter, meshing).
 void BM_Gost89_Engine(benchmark::State& state) {
-    const EVP_CIPHER* cipher =
-        Engine() != nullptr ? EVP_get_cipherbyname(state.range(0) == GOST89_MODE_CNT ? "gost89-cnt" : "gost89") : nullptr;
+    const EVP_CIPHER* cipher = Engine() != nullptr
+                                   ? EVP_get_cipherbyname(state.range(0) == GOST89_MODE_CNT ? "gost89-cnt" : "gost89")
+                                   : nullptr;
     if (cipher == nullptr) {
         state.SkipWithError("GOST engine for OpenSSL not available");
         return;
@@ -131,7 +132,8 @@ void BM_Sign_Own(benchmark::State& state) {
 
 void BM_Verify_Own(benchmark::State& state) {
     OwnPair p(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(gost_ec_verify(p.curve, p.q, p.digest, size_t(state.range(0)), p.signature));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(gost_ec_verify(p.curve, p.q, p.digest, size_t(state.range(0)), p.signature));
 }
 
 void BM_Sign_Engine(benchmark::State& state) {
@@ -212,7 +214,10 @@ BENCHMARK(BM_Gost89_Own)
     ->Args({GOST89_MODE_CFB, 1, 64 << 10})
     ->Args({GOST89_MODE_CNT, 0, 64 << 10})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Gost89_Engine)->Args({GOST89_MODE_CNT, 1, 64 << 10})->Args({GOST89_MODE_CFB, 1, 64 << 10})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Gost89_Engine)
+    ->Args({GOST89_MODE_CNT, 1, 64 << 10})
+    ->Args({GOST89_MODE_CFB, 1, 64 << 10})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Imit_Own)->Arg(64 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Imit_Engine)->Arg(64 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sign_Own)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);

@@ -80,7 +80,7 @@ using bench::waitFiltersUnloaded;
 void clearPolicy() {
     std::vector<LPCFG::cfg_filter_t> none;
     auto p = ptrs(none);
-    lp_filtdb_load_temp_filters(p, nullptr);
+    (void)lp_filtdb_load_temp_filters(p, nullptr);  // fixed inputs: the result is not what is measured
     lp_filtdb_swap_filters(nullptr);
     waitFiltersUnloaded();
 }
@@ -116,7 +116,7 @@ void BM_SnmpWalk(benchmark::State& state) {
         rows = 0;
         for (;;) {
             std::string in(reinterpret_cast<const char*>(&row), 4), out;
-            snmp.ExecCommand(session, 34, in, out);
+            (void)snmp.ExecCommand(session, 34, in, out);  // fixed inputs: the result is not what is measured
             if (out.size() < 5 || out[4] == 1) break;
             memcpy(&row, out.data(), 4);
             ++rows;
@@ -131,4 +131,3 @@ BENCHMARK(BM_LoadAndActivate)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_SnmpWalk)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
-

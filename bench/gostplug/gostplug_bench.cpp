@@ -42,7 +42,8 @@ CP_KALG* Open(unsigned index) {
     std::vector<uint8_t> buf(8 + CP_K2U_OPEN_FIXED + t);
     Serialize2(buf.data(), CP_K2U_OPEN_FIXED + t, CP_K2U_OPEN_FIXED + t);
     cp_alg_info_encode(buf.data() + 8, &gp_kalgs[index].info);
-    for (int i = 0; i < 6; i++) Serialize2(buf.data() + 8 + CP_ALG_INFO_SIZE + 8 * i, uint32_t(gp_kalgs[index].slots[i]), 0);
+    for (int i = 0; i < 6; i++)
+        Serialize2(buf.data() + 8 + CP_ALG_INFO_SIZE + 8 * i, uint32_t(gp_kalgs[index].slots[i]), 0);
     uint32_t cap = t;
     SerializeTemplate(buf.data() + 8 + CP_K2U_OPEN_FIXED, &cap, &a, 1);
     if (cpm_drv_process_command(CP_K2U_OPEN, buf.data()) != 1) return nullptr;

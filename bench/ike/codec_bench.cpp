@@ -23,18 +23,29 @@ Bytes vidOf(unsigned e) { return Bytes(viddata[e].bytes, viddata[e].bytes + vidd
 
 Bytes datagram(int kind) {
     switch (kind) {
-    case 0:  // IKE_SA_INIT request
-        return Builder().payload(33, Bytes(44, 0)).payload(34, Bytes(260, 1)).payload(40, Bytes(32, 2))
-            .payload(41, Bytes(24, 3)).payload(41, Bytes(24, 4)).payload(43, vidOf(34)).done();
-    case 1: {  // Main Mode message 1 with six vendor ids
-        Builder b(0x10, 2, 0);
-        b.payload(1, Bytes(52, 0));
-        for (unsigned e : {2u, 34u, 19u, 35u, 28u, 12u}) b.payload(13, vidOf(e));
-        return b.done();
-    }
-    default:  // 1.5 KB with a certificate
-        return Builder().payload(35, Bytes(40, 5)).payload(37, Bytes(1300, 0x30)).payload(39, Bytes(72, 6))
-            .payload(44, Bytes(20, 7)).payload(45, Bytes(20, 8)).done();
+        case 0:  // IKE_SA_INIT request
+            return Builder()
+                .payload(33, Bytes(44, 0))
+                .payload(34, Bytes(260, 1))
+                .payload(40, Bytes(32, 2))
+                .payload(41, Bytes(24, 3))
+                .payload(41, Bytes(24, 4))
+                .payload(43, vidOf(34))
+                .done();
+        case 1: {  // Main Mode message 1 with six vendor ids
+            Builder b(0x10, 2, 0);
+            b.payload(1, Bytes(52, 0));
+            for (unsigned e : {2u, 34u, 19u, 35u, 28u, 12u}) b.payload(13, vidOf(e));
+            return b.done();
+        }
+        default:  // 1.5 KB with a certificate
+            return Builder()
+                .payload(35, Bytes(40, 5))
+                .payload(37, Bytes(1300, 0x30))
+                .payload(39, Bytes(72, 6))
+                .payload(44, Bytes(20, 7))
+                .payload(45, Bytes(20, 8))
+                .done();
     }
 }
 
@@ -78,8 +89,8 @@ struct Provider {
         }
         std::filesystem::create_directories(systemEtcDir());
         CP_Conf_InitLog(cptest::captureHook);
-        CP_Conf_Init(3, 0, nullptr, 0);
-        CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr);
+        (void)CP_Conf_Init(3, 0, nullptr, 0);                         // without it the install below fails
+        (void)CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr);  // without it the first open fails
     }
 };
 Provider& provider() {
@@ -93,14 +104,14 @@ void PrfPlusBinding(benchmark::State& state) {
     Bytes nonces(64, 1), s(80, 2), gir(256, 3);
     for (auto _ : state) {
         IkeCryptoHandle prf = nullptr, plus = nullptr, km = nullptr;
-        cryptoOpen(0x6005000, 12, 0, nonces.data(), 64, prf);
-        cryptoKdfMixData(prf, gir.data(), 256);
-        cryptoOpen(0x6005000, 12, 0, prf, plus);
+        (void)cryptoOpen(0x6005000, 12, 0, nonces.data(), 64, prf);  // fixed inputs: the result is not what is measured
+        (void)cryptoKdfMixData(prf, gir.data(), 256);                // fixed inputs: the result is not what is measured
+        (void)cryptoOpen(0x6005000, 12, 0, prf, plus);               // fixed inputs: the result is not what is measured
         for (uint8_t i = 1; i <= 7; ++i) {
-            if (i > 1) cryptoKdfMixKey(plus, plus);
-            cryptoKdfMixData(plus, s.data(), 80);
-            cryptoKdfMixData(plus, &i, 1);
-            cryptoKdfFiniAndExpandKeymat(plus, km);
+            if (i > 1) (void)cryptoKdfMixKey(plus, plus);  // fixed inputs: the result is not what is measured
+            (void)cryptoKdfMixData(plus, s.data(), 80);    // fixed inputs: the result is not what is measured
+            (void)cryptoKdfMixData(plus, &i, 1);           // fixed inputs: the result is not what is measured
+            (void)cryptoKdfFiniAndExpandKeymat(plus, km);  // fixed inputs: the result is not what is measured
         }
         cp_vpn_app_close_keymat(km);
         cryptoClose(plus);
@@ -135,12 +146,12 @@ void DhBinding(benchmark::State& state) {
     const uint32_t group = state.range(0) ? 0x1007400 : 0x1006300;
     for (auto _ : state) {
         IkeCryptoHandle a = nullptr, b = nullptr, k = nullptr;
-        cryptoDhOpen(group, 0, a);
-        cryptoDhOpen(group, 0, b);
+        (void)cryptoDhOpen(group, 0, a);  // fixed inputs: the result is not what is measured
+        (void)cryptoDhOpen(group, 0, b);  // fixed inputs: the result is not what is measured
         uint8_t pub[512];
         uint32_t n = sizeof pub;
-        cryptoDhExportPubKey(b, pub, n);
-        cryptoDhImportPubKey(a, pub, n, k);
+        (void)cryptoDhExportPubKey(b, pub, n);     // fixed inputs: the result is not what is measured
+        (void)cryptoDhImportPubKey(a, pub, n, k);  // fixed inputs: the result is not what is measured
         cryptoClose(k);
         cryptoClose(a);
         cryptoClose(b);

@@ -259,19 +259,19 @@ void Flood(benchmark::State& state) {
     ikeSaList.releaseSa(sa);
     std::vector<std::vector<uint8_t>> grams;
     switch (state.range(0)) {
-    case 0:  // malformed: short, bad lengths, bad versions
-        for (size_t n = 1; n < 28; ++n) grams.emplace_back(n, (uint8_t)n);
-        grams.push_back(header(1, 0, 0x08, 0, 100));
-        grams.push_back(header(1, 0, 0x08, 0, 0));
-        grams.push_back(header(1, 0, 0x08, 0, 28));
-        grams.back()[17] = 0x30;
-        break;
-    case 1:  // one datagram outside any SA, again and again
-        grams.push_back(header(0x1111111111111111ull, 0x2222222222222222ull, 0x08, 5, 28));
-        break;
-    case 2:  // one datagram to the known SA, again and again
-        grams.push_back(header(spi, 0x5555555555555555ull, 0x20, 7, 28));
-        break;
+        case 0:  // malformed: short, bad lengths, bad versions
+            for (size_t n = 1; n < 28; ++n) grams.emplace_back(n, (uint8_t)n);
+            grams.push_back(header(1, 0, 0x08, 0, 100));
+            grams.push_back(header(1, 0, 0x08, 0, 0));
+            grams.push_back(header(1, 0, 0x08, 0, 28));
+            grams.back()[17] = 0x30;
+            break;
+        case 1:  // one datagram outside any SA, again and again
+            grams.push_back(header(0x1111111111111111ull, 0x2222222222222222ull, 0x08, 5, 28));
+            break;
+        case 2:  // one datagram to the known SA, again and again
+            grams.push_back(header(spi, 0x5555555555555555ull, 0x20, 7, 28));
+            break;
     }
     size_t i = 0, bytes = 0;
     for (auto _ : state) {

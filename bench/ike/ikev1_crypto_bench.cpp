@@ -51,7 +51,7 @@ struct Keys {
         const uint8_t g[128] = {3};
         IkeCryptoHandle secret = nullptr;
         // The secret as a key object: a PRF's output stands in for g^xy.
-        cryptoOpen(0x6001400, IKE_CLASS_PRF, 0, g, 128, secret);
+        (void)cryptoOpen(0x6001400, IKE_CLASS_PRF, 0, g, 128, secret);
         if (keys.computeSKEYIDs(x, auth, secret, n) != 0) abort();
         cryptoClose(secret);
     }
@@ -63,8 +63,8 @@ void ProtectMessage(benchmark::State& state) {
     const uint8_t ke[128] = {4};
     IkeDataPtr pub[2] = {{128, 0, ke}, {128, 0, ke}};
     Ike1CryptoProtect out, in;
-    out.initIV(k.keys, pub);
-    in.initIV(k.keys, pub);
+    (void)out.initIV(k.keys, pub);  // fixed inputs: the result is not what is measured
+    (void)in.initIV(k.keys, pub);   // fixed inputs: the result is not what is measured
     const size_t n = (size_t)state.range(1);
     std::vector<uint8_t> msg(n, 0x5A), plain(n);
     for (auto _ : state) {
@@ -81,8 +81,9 @@ BENCHMARK(ProtectMessage)->ArgsProduct({{0, 1, 2}, {96, 1024}})->ArgNames({"ciph
 // The same CBC encryption and decryption with one EVP context each, the
 // IV chained by hand.
 void ProtectMessageEvp(benchmark::State& state) {
-    const EVP_CIPHER* c = state.range(0) == 0 ? EVP_des_ede3_cbc()
-                                             : state.range(0) == 1 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+    const EVP_CIPHER* c = state.range(0) == 0   ? EVP_des_ede3_cbc()
+                          : state.range(0) == 1 ? EVP_aes_128_cbc()
+                                                : EVP_aes_256_cbc();
     const uint8_t key[32] = {7};
     uint8_t iv[16] = {0}, iv2[16] = {0};
     EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();

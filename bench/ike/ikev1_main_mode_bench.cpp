@@ -64,8 +64,8 @@ struct Namespace {
 
 // ike-scan's flood from the namespace to that port: its result.
 kt::CommandResult flood(const std::string& ns, unsigned port) {
-    return kt::run({"ip", "netns", "exec", ns, "ike-scan", "--sport=0", "--dport=" + std::to_string(port),
-                    "--retry=1", "--timeout=500", "--bandwidth=200M", kTrans, kTargets});
+    return kt::run({"ip", "netns", "exec", ns, "ike-scan", "--sport=0", "--dport=" + std::to_string(port), "--retry=1",
+                    "--timeout=500", "--bandwidth=200M", kTrans, kTargets});
 }
 
 int g_fd = -1;
@@ -195,8 +195,9 @@ void CharonResponder(benchmark::State& state) {
         return;
     }
     CharonPeer charon;
-    if (!charon.start("kmc37", "random nonce aes sha1 sha2 md5 hmac modp gmp openssl kernel-netlink socket-default "
-                               "vici kdf",
+    if (!charon.start("kmc37",
+                      "random nonce aes sha1 sha2 md5 hmac modp gmp openssl kernel-netlink socket-default "
+                      "vici kdf",
                       "  block_threshold = 100000\n  init_limit_half_open = 0\n  cookie_threshold = 100000\n") ||
         !charon.loadConf("connections { t { version = 1\n proposals = aes128-sha256-modp2048\n"
                          " local { auth = psk }\n remote { auth = psk }\n"

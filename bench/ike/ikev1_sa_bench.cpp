@@ -46,13 +46,13 @@ void OldMessageVerdict(benchmark::State& state) {
     X1 x(&sa, false);
     for (unsigned i = 0; i < Ike1Exchange::kMaxTraces; ++i) {
         ikt::Message m(message(size, (uint8_t)(i + 1)));
-        m.checkHeader();
+        (void)m.checkHeader();  // fixed inputs: the result is not what is measured
         IkeMsgTrace t;
         t.set(&m);
         x.traces.push_front(t);
     }
     ikt::Message probe(message(size, state.range(1) == 0 ? 0xEE : 1));
-    probe.checkHeader();
+    (void)probe.checkHeader();  // fixed inputs: the result is not what is measured
     const uint32_t want = state.range(1) == 0 ? 0 : 2;
     for (auto _ : state) {
         const uint32_t verdict = x.msgVerdict(&probe);
@@ -86,7 +86,7 @@ void ChooseFromMm1Of64(benchmark::State& state) {
     }
     const Bytes payload = mkSa(mkProposal(1, 1, {}, 64, transforms));
     ikt::Message msg(ikt::Builder(0x10, 2, 0, 0).payload(1, Bytes(payload.begin() + 4, payload.end())).done());
-    msg.checkHeader();
+    (void)msg.checkHeader();  // fixed inputs: the result is not what is measured
     IkePayload pld = msg.firstPayload();
     if (!checkPldSA1(&msg, pld)) state.SkipWithError("structure check failed");
     V1Sa sa;

@@ -30,8 +30,8 @@ struct Provider {
         }
         std::filesystem::create_directories(systemEtcDir());
         CP_Conf_InitLog(cptest::captureHook);
-        CP_Conf_Init(3, 0, nullptr, 0);
-        CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr);
+        (void)CP_Conf_Init(3, 0, nullptr, 0);                         // without it the install below fails
+        (void)CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr);  // without it the first open fails
         host().record = false;
     }
 };
@@ -40,7 +40,7 @@ Provider& provider() {
     return p;
 }
 
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 // A key set that opens what it seals (both directions keyed alike).
@@ -51,11 +51,11 @@ void keyed(Ike2Crypto& k, bool gcm) {
     w[4] = 0x6005000;
     k.setAlgs(w);
     if (!gcm) {
-        k.importKey(1, kKey, 32);
-        k.importKey(2, kKey, 32);
+        (void)k.importKey(1, kKey, 32);  // fixed inputs: the result is not what is measured
+        (void)k.importKey(2, kKey, 32);  // fixed inputs: the result is not what is measured
     }
-    k.importKey(3, kKey, gcm ? 20 : 16);
-    k.importKey(4, kKey, gcm ? 20 : 16);
+    (void)k.importKey(3, kKey, gcm ? 20 : 16);  // fixed inputs: the result is not what is measured
+    (void)k.importKey(4, kKey, gcm ? 20 : 16);  // fixed inputs: the result is not what is measured
 }
 
 constexpr uint32_t kEnc = 28;

@@ -260,14 +260,14 @@ void clearTable(benchmark::State& state, bool onePeer) {
         ikeSaList.setMode(IKE_MODE_ON);
         std::vector<IkeSa*> sas;
         for (size_t i = 0; i < n; ++i) {
-            IkeSa* sa = ikeSaList.addSa(new FakeSa(IKE_VERSION_2, false, peerAt(onePeer ? 0 : i), 0, 7), nullptr,
-                                        nullptr);
+            IkeSa* sa =
+                ikeSaList.addSa(new FakeSa(IKE_VERSION_2, false, peerAt(onePeer ? 0 : i), 0, 7), nullptr, nullptr);
             if (onePeer) sa->peerId(IKE_ID_FQDN, id, sizeof id - 1);
             sas.push_back(sa);
         }
         for (IkeSa* sa : sas) ikeSaList.releaseSa(sa);
         state.ResumeTiming();
-        ikeSaList.clear(IKE_CLEAR_ALL, nullptr, IKE_RULE_ID_INVALID);
+        (void)ikeSaList.clear(IKE_CLEAR_ALL, nullptr, IKE_RULE_ID_INVALID);  // refused only while a clear runs
     }
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)n);
 }

@@ -17,6 +17,6 @@ inline void installStdProvider(const std::string& tag) {
     }
     std::filesystem::create_directories(systemEtcDir());
     CP_Conf_InitLog(cptest::captureHook);
-    CP_Conf_Init(3, 0, nullptr, 0);
-    CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr);
+    (void)CP_Conf_Init(3, 0, nullptr, 0);                         // without it the install below fails
+    (void)CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr);  // without it the first open fails
 }

@@ -68,7 +68,7 @@ void provider() {
     (void)installed;
 }
 
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 // An SA whose key set opens what it seals (AES-CBC-128, HMAC-SHA2-256-128).
@@ -79,10 +79,10 @@ struct Sa2 : FakeSa {
         w[2] = 0x2002F10;
         w[4] = 0x6005000;
         keys.setAlgs(w);
-        keys.importKey(1, kKey, 32);
-        keys.importKey(2, kKey, 32);
-        keys.importKey(3, kKey, 16);
-        keys.importKey(4, kKey, 16);
+        (void)keys.importKey(1, kKey, 32);  // fixed inputs: the result is not what is measured
+        (void)keys.importKey(2, kKey, 32);  // fixed inputs: the result is not what is measured
+        (void)keys.importKey(3, kKey, 16);  // fixed inputs: the result is not what is measured
+        (void)keys.importKey(4, kKey, 16);  // fixed inputs: the result is not what is measured
         setFlags(IKE_SA_V2_FRAG_B | IKE_SA_FRAGMENTING);
         logger.level = 0;
     }
@@ -100,7 +100,7 @@ struct Xchg : Ike2Exchange {
 };
 
 struct Rcvd : Message {
-    explicit Rcvd(const Bytes& b) : Message(b, 4500) { checkHeader(); }
+    explicit Rcvd(const Bytes& b) : Message(b, 4500) { (void)checkHeader(); }
 };
 
 // An IKE_AUTH request before protection: 10 KB of Notify-sized payloads.
@@ -163,7 +163,7 @@ void BM_FirstFragmentFlood(benchmark::State& state) {
     // A real first fragment (the total is under its checksum) of a message
     // split into as many fragments as a message may have.
     std::vector<Bytes> grams;
-    ike2SplitMessage(&init, init.keys, plainAuth(200 * 590), 32, 53, grams);
+    (void)ike2SplitMessage(&init, init.keys, plainAuth(200 * 590), 32, 53, grams);
     const Bytes first = grams.at(0);
     const unsigned total = (unsigned)grams.size();
     const unsigned n = (unsigned)state.range(0);

@@ -52,8 +52,9 @@ struct Policy : Ike2SaRater {
     uint32_t acceptDh = 0;  // the one group accepted (0: none)
     int32_t rateProtoSet(uint16_t) override { return 0; }
     int32_t rateTransform(int, uint16_t, const IkeSaParams& p) override {
-        return acceptDh != 0 && p.transform[5] == acceptDh && p.transform[2] == 0x6a002f20 ? 0
-                                                                                          : (int32_t)IKE2_RATING_REFUSED;
+        return acceptDh != 0 && p.transform[5] == acceptDh && p.transform[2] == 0x6a002f20
+                   ? 0
+                   : (int32_t)IKE2_RATING_REFUSED;
     }
 };
 

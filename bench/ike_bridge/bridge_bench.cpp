@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     ikeSnmpListener = nullptr;
     delete ikeCommandListener;
     ikeCommandListener = nullptr;
-    ikeSaList.clear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);
+    (void)ikeSaList.clear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);  // refused only while a clear runs
     rmdir(root);
     return 0;
 }

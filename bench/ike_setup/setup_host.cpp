@@ -120,8 +120,9 @@ bool useCertificates(const std::string& dir) {
         const auto* alg = q.numParams(36) != 0 ? static_cast<const IkeDataPtr*>(q.getParam(36, 0)) : nullptr;
         if (cert == nullptr || sig == nullptr) return false;
         const std::string algorithm = alg != nullptr ? std::string((const char*)alg->data, alg->length) : std::string();
-        return khost::credentials().verify(std::string((const char*)cert->data, cert->length), khost::rsaHashOf(algorithm),
-                                           khost::signedOctets(q), std::string((const char*)sig->data, sig->length));
+        return khost::credentials().verify(std::string((const char*)cert->data, cert->length),
+                                           khost::rsaHashOf(algorithm), khost::signedOctets(q),
+                                           std::string((const char*)sig->data, sig->length));
     };
     return true;
 }
@@ -185,11 +186,16 @@ int main(int argc, char** argv) {
     std::string auth = "psk", dir = "/tmp";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string o = argv[i];
-        if (o == "--local") local = parseAddress(argv[i + 1]);
-        else if (o == "--auth") auth = argv[i + 1];
-        else if (o == "--level") level = atoi(argv[i + 1]);
-        else if (o == "--dir") dir = argv[i + 1];
-        else if (o == "--print") g_print = atoi(argv[i + 1]) != 0;
+        if (o == "--local")
+            local = parseAddress(argv[i + 1]);
+        else if (o == "--auth")
+            auth = argv[i + 1];
+        else if (o == "--level")
+            level = atoi(argv[i + 1]);
+        else if (o == "--dir")
+            dir = argv[i + 1];
+        else if (o == "--print")
+            g_print = atoi(argv[i + 1]) != 0;
         else {
             fprintf(stderr, "unknown option %s\n", o.c_str());
             return 2;
@@ -257,8 +263,10 @@ int main(int argc, char** argv) {
             printf("READY\n");
             std::string line;
             while (std::getline(std::cin, line)) {
-                if (line == "status") printf("%s\n", status().c_str());
-                else if (line == "quit") break;
+                if (line == "status")
+                    printf("%s\n", status().c_str());
+                else if (line == "quit")
+                    break;
             }
         }
         ikeSocketManager = nullptr;

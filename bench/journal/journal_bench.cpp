@@ -106,8 +106,8 @@ void BM_ReportToQueue(benchmark::State& state) {
     // Reports beyond what the writer keeps up with are dropped (and counted):
     // the rate of records that reached the file.
     if (state.thread_index() == 0)
-        state.counters["written"] = benchmark::Counter(static_cast<double>(g_written.load() - written),
-                                                       benchmark::Counter::kIsRate);
+        state.counters["written"] =
+            benchmark::Counter(static_cast<double>(g_written.load() - written), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReportToQueue)->Threads(1)->Threads(8)->UseRealTime();
 

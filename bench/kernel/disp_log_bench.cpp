@@ -97,8 +97,8 @@ Bytes fwMessagePayload() {
 }
 Bytes dynFilterPayload() {
     W w;
-    for (uint32_t v : {0x0A000001u, 0x06000015u, 0x0A000001u, 0x06000015u, 0x0A000002u, 0x06000401u, 0x0A000002u,
-                       0x06000401u})
+    for (uint32_t v :
+         {0x0A000001u, 0x06000015u, 0x0A000001u, 0x06000015u, 0x0A000002u, 0x06000401u, 0x0A000002u, 0x06000401u})
         w.u32(v);
     return w.raw(kFilter).u32(0x77).u32(0).u32(60).u32(1).raw(kTcp).u8(1).u8(0).text("ftp-rule").text("ftp").b;
 }
@@ -259,8 +259,8 @@ void BM_SaDestroyBehindPacketLogFlood(benchmark::State& state) {
         g_closed = true;
         g_q_cv.notify_all();
     }
-    kapi_app_close(ch.reader, ch.writer, [](void* x) { kapi_app_listener_destroy(static_cast<kapi_listener_t*>(x)); },
-                   l);
+    kapi_app_close(
+        ch.reader, ch.writer, [](void* x) { kapi_app_listener_destroy(static_cast<kapi_listener_t*>(x)); }, l);
     exported_modules_free(&ch.exported);
     kdev_server_stop(server);
     runLogTimer();

@@ -91,15 +91,17 @@ void BM_LdefGet(benchmark::State& state) {
 void BM_BareExchangeLdefSizes(benchmark::State& state) { bareExchange(state, 16 + 412, 12 + 16); }
 
 const uint32_t all = 0xFFFFFFFF;
-const kern_sel_range_t k_ranges[] = {{0x0A000002, 0x06000050, 0x0A000002, 0x06000050}, {0x0A000001, 0, 0x0A000001, all}};
+const kern_sel_range_t k_ranges[] = {{0x0A000002, 0x06000050, 0x0A000002, 0x06000050},
+                                     {0x0A000001, 0, 0x0A000001, all}};
 
 void BM_FilterPush1KiB(benchmark::State& state) {
     if (!linkUp()) return state.SkipWithError("the module host did not come up");
     std::string name(1024 - 70, 'f');  // the record is 1 KiB
     uint32_t cookie = 1;
     for (auto _ : state) {
-        kern_sfilter_t f = {{cookie++, 0}, 0, 2, 0, {1, 2, k_ranges}, 0, nullptr, name.c_str(),
-                            static_cast<uint32_t>(name.size()), 0, nullptr};
+        kern_sfilter_t f = {
+            {cookie++, 0}, 0, 2, 0, {1, 2, k_ranges}, 0, nullptr, name.c_str(), static_cast<uint32_t>(name.size()), 0,
+            nullptr};
         if (filtw_push_static_filter(&f, 1, false) != &f) return state.SkipWithError("push refused");
         if (cookie % 256 == 0) {
             state.PauseTiming();
@@ -161,7 +163,8 @@ const kdev_ioctl_layout_t k_source_ioctls[] = {
     {KAPI_IOCTL_OPEN_WRITER, 0, 0, 0, {0, 0}, 0},
     {KAPI_IOCTL_ATTACH_READER, 0, 0, 0, {0, 0}, 0},
 };
-const kdev_ops_t k_source = {Source::open, Source::release, Source::ioctl, Source::read, Source::poll, k_source_ioctls, 4};
+const kdev_ops_t k_source = {
+    Source::open, Source::release, Source::ioctl, Source::read, Source::poll, k_source_ioctls, 4};
 
 std::atomic<uint64_t> g_events{0};
 uint64_t g_target = 0;
@@ -210,11 +213,12 @@ void BM_ListenerEvents(benchmark::State& state) {
         {
             std::unique_lock<std::mutex> g(g_mu);
             if (!g_cv.wait_for(g, std::chrono::seconds(30), [&] { return g_events.load() >= batch; })) {
-                fprintf(stderr, "events: %llu of %llu\n", (unsigned long long)g_events.load(), (unsigned long long)batch);
+                fprintf(stderr, "events: %llu of %llu\n", (unsigned long long)g_events.load(),
+                        (unsigned long long)batch);
             }
         }
-        kapi_app_close(ch.reader, ch.writer, [](void* x) { kapi_app_listener_destroy(static_cast<kapi_listener_t*>(x)); },
-                       l);
+        kapi_app_close(
+            ch.reader, ch.writer, [](void* x) { kapi_app_listener_destroy(static_cast<kapi_listener_t*>(x)); }, l);
         exported_modules_free(&ch.exported);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
@@ -244,4 +248,3 @@ BENCHMARK(BM_FilterPush1KiB)->UseRealTime();
 BENCHMARK(BM_BareExchangeFilterSizes)->UseRealTime();
 BENCHMARK(BM_ListenerEvents)->Arg(96)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_PlainReadLoop)->Arg(96)->Arg(65536)->UseRealTime();
-

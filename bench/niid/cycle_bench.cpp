@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         const std::string a = "bv" + std::to_string(2 * i), b = "bv" + std::to_string(2 * i + 1);
         setup += "link add " + a + " type veth peer name " + b + "\nlink set " + a + " up\nlink set " + b + " up\n";
         setup += "addr add 10." + std::to_string(i / 100 + 1) + "." + std::to_string(i % 100) + ".1/24 dev " + a + "\n";
-        setup += "addr add 10." + std::to_string(i / 100 + 101) + "." + std::to_string(i % 100) + ".1/24 dev " + b + "\n";
+        setup +=
+            "addr add 10." + std::to_string(i / 100 + 101) + "." + std::to_string(i % 100) + ".1/24 dev " + b + "\n";
         for (const std::string& link : {a, b}) {
             LPARAMS::Server::INTERFACE_t* item = LPARAMS::Server::listAdd(list);
             item->REAL_NAME.setValue(link);

@@ -113,7 +113,8 @@ struct Loaded {
             return;
         }
         // An applying filter for 10.0/16 with the SA as its bundle, a pass filter for 10.5/16.
-        if (!filter(1, FILT_ACTION_APPLY_DROP, 0x0A000000, 0x0A00FFFF) || !filter(2, FILT_ACTION_PASS, 0x0A050000, 0x0A05FFFF))
+        if (!filter(1, FILT_ACTION_APPLY_DROP, 0x0A000000, 0x0A00FFFF) ||
+            !filter(2, FILT_ACTION_PASS, 0x0A050000, 0x0A05FFFF))
             return;
         std::vector<uint8_t> b;
         for (uint32_t v : {1u, 1u, 2u, 2u, 1u}) putLe(b, v);
@@ -194,20 +195,40 @@ void run(benchmark::State& state, Path path) {
 
 // Tunnelled ESP to this host: decapsulated, its bundle checked, passed.
 void BM_InboundEspTunnel(benchmark::State& state) { run(state, kInEsp); }
-BENCHMARK(BM_InboundEspTunnel)->ArgNames({"bytes", "workers"})->Args({64, 1})->Args({1400, 1})->Args({1400, 2})->UseRealTime();
+BENCHMARK(BM_InboundEspTunnel)
+    ->ArgNames({"bytes", "workers"})
+    ->Args({64, 1})
+    ->Args({1400, 1})
+    ->Args({1400, 2})
+    ->UseRealTime();
 
 // A plain packet under a pass filter: header checks, lookup, pass.
 void BM_InboundPlain(benchmark::State& state) { run(state, kInPlain); }
-BENCHMARK(BM_InboundPlain)->ArgNames({"bytes", "workers"})->Args({64, 1})->Args({1400, 1})->Args({1400, 2})->UseRealTime();
+BENCHMARK(BM_InboundPlain)
+    ->ArgNames({"bytes", "workers"})
+    ->Args({64, 1})
+    ->Args({1400, 1})
+    ->Args({1400, 2})
+    ->UseRealTime();
 
 // A packet this host sends under the applying filter: its bundle's MTU
 // checked, the tunnel header prepended, encapsulated, sent.
 void BM_OutboundEspTunnel(benchmark::State& state) { run(state, kOutEsp); }
-BENCHMARK(BM_OutboundEspTunnel)->ArgNames({"bytes", "workers"})->Args({64, 1})->Args({1400, 1})->Args({1400, 2})->UseRealTime();
+BENCHMARK(BM_OutboundEspTunnel)
+    ->ArgNames({"bytes", "workers"})
+    ->Args({64, 1})
+    ->Args({1400, 1})
+    ->Args({1400, 2})
+    ->UseRealTime();
 
 // A packet this host sends under the pass filter.
 void BM_OutboundPlain(benchmark::State& state) { run(state, kOutPlain); }
-BENCHMARK(BM_OutboundPlain)->ArgNames({"bytes", "workers"})->Args({64, 1})->Args({1400, 1})->Args({1400, 2})->UseRealTime();
+BENCHMARK(BM_OutboundPlain)
+    ->ArgNames({"bytes", "workers"})
+    ->Args({64, 1})
+    ->Args({1400, 1})
+    ->Args({1400, 2})
+    ->UseRealTime();
 
 }  // namespace
 

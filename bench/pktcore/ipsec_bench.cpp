@@ -70,7 +70,10 @@ struct EspSa {
 Bytes espRequest(const EspSa& s) {
     Writer w;
     w.u8('2').u8(s.inbound ? 0 : 1);
-    w.u32(s.inbound && sa_replay_mode(s.flags) != SA_REPLAY_NONE ? 64 : 0).u32(s.flags | (s.inbound ? SA_KIND_IN : SA_KIND_OUT)).u32(s.idx).u32(s.spi);
+    w.u32(s.inbound && sa_replay_mode(s.flags) != SA_REPLAY_NONE ? 64 : 0)
+        .u32(s.flags | (s.inbound ? SA_KIND_IN : SA_KIND_OUT))
+        .u32(s.idx)
+        .u32(s.spi);
     w.u32(0).u64(0x100 + s.idx).u32(0x010200C0).u16(0);  // dpd, IKE SA, peer 192.0.2.1
     w.u32(0).u32(0).u64(0).u64(0).u8(0);                 // lifetimes, byte limits, log level
     w.u8(1).u32(5);
@@ -168,7 +171,8 @@ public:
         Serialize2(buf.data(), 172 + t, static_cast<uint32_t>(buf.size()) - 8);
         cp_alg_info_encode(buf.data() + 8, &info);
         for (int i = 0; slots && i < 6; i++)
-            Serialize2(buf.data() + 8 + 124 + 8 * i, static_cast<uint32_t>(slots[i]), static_cast<uint32_t>(slots[i] >> 32));
+            Serialize2(buf.data() + 8 + 124 + 8 * i, static_cast<uint32_t>(slots[i]),
+                       static_cast<uint32_t>(slots[i] >> 32));
         uint32_t cap = t;
         if (SerializeTemplate(buf.data() + 180, &cap, &a, 1) != CP_OK) return 0;
         if (cpm_drv_process_command(CP_K2U_OPEN, buf.data()) != 1) return 0;

@@ -85,7 +85,8 @@ uint16_t csum(const uint8_t* p, size_t n) {
 }
 
 // An outbound TCP segment of payload bytes.
-std::vector<uint8_t> segment(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint8_t flags, size_t payload) {
+std::vector<uint8_t> segment(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint8_t flags,
+                             size_t payload) {
     std::vector<uint8_t> p(40 + payload, 0x5A);
     p[0] = 0x45;
     ki_store_be16(&p[2], static_cast<uint16_t>(p.size()));
@@ -156,8 +157,8 @@ void BM_NaptNewConnection(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["connections_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                             benchmark::Counter::kIsRate);
+    state.counters["connections_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NaptNewConnection);
 
@@ -181,7 +182,8 @@ void BM_NaptTranslatedPacket(benchmark::State& state) {
     _kpair_sel s = selOf(src, 40000, dst, 80), inner{};
     uint32_t lookup_state = 1;
     int inner_match = 0;
-    filt_t* conn = filt_table_lookup(&p.rec.head, _pcap_header_net(p.rec.cap.buf), &s, &lookup_state, &inner, &inner_match);
+    filt_t* conn =
+        filt_table_lookup(&p.rec.head, _pcap_header_net(p.rec.cap.buf), &s, &lookup_state, &inner, &inner_match);
     if (!conn || !filt_is_dynamic(conn)) {
         if (conn) filt_put(conn);
         state.SkipWithError("no connection filter");

@@ -19,12 +19,14 @@ std::string autopass_policy(int rules) {
     text += " )\n";
     for (int r = 0; r < rules; ++r) {
         const unsigned host = (static_cast<unsigned>(r) * 40503u) & 0xFFFFu;  // a permutation of 0..65535
-        text += "rule_isakmp k" + std::to_string(r) + " ( autopass = TRUE local = netpeer ( ip = 192.0.2.1 port = " +
-                std::to_string(500 + r % 7) + " ) remote = netpeer ( ip = 10.1." + std::to_string(host >> 8) + "." +
-                std::to_string(host & 0xFF) + " ) keyman = ike )\n";
+        text += "rule_isakmp k" + std::to_string(r) +
+                " ( autopass = TRUE local = netpeer ( ip = 192.0.2.1 port = " + std::to_string(500 + r % 7) +
+                " ) remote = netpeer ( ip = 10.1." + std::to_string(host >> 8) + "." + std::to_string(host & 0xFF) +
+                " ) keyman = ike )\n";
     }
-    text += "proto_ike ike ( auth_mm = auth_ike_key ( secret = s ) transforms = params_ike ( cipher = AES-CBC-K128 "
-            "hash = SHA1 group = MODP_1024 ) )\n";
+    text +=
+        "proto_ike ike ( auth_mm = auth_ike_key ( secret = s ) transforms = params_ike ( cipher = AES-CBC-K128 "
+        "hash = SHA1 group = MODP_1024 ) )\n";
     return text;
 }
 
@@ -39,7 +41,7 @@ void BM_Autopass(benchmark::State& state) {
     size_t ranges = 0;
     for (auto _ : state) {
         std::vector<LPCFG::netobj_t> remote, local;
-        lp_cfg_autopass_ike_make_selector(remote, local);
+        (void)lp_cfg_autopass_ike_make_selector(remote, local);  // fixed inputs: the result is not what is measured
         ranges = remote.front().ip.size();
     }
     state.counters["remote_ranges"] = static_cast<double>(ranges);

@@ -44,7 +44,8 @@ std::string policy_text(int filters) {
                 " ) ) group = MODP_2048 bundles = (esp) )\n";
         text += "rule_isakmp k" + s + " ( remote = netpeer ( ip = " + dotted(peer_address(n)) +
                 " ) keyman = proto_ike ( auth_mm = a" + s + " transforms = t ) )\n";
-        text += "auth_ike_key a" + s + " ( id_remote = ipsecid ( name_host = \"peer" + s + ".example\" ) secret = key )\n";
+        text +=
+            "auth_ike_key a" + s + " ( id_remote = ipsecid ( name_host = \"peer" + s + ".example\" ) secret = key )\n";
     }
     text += "proto_esp esp ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SHA1-HMAC-H96 ) )\n";
     text += "params_ike t ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_2048 )\n";
@@ -119,13 +120,13 @@ void BM_ResponderChildSa(benchmark::State& state) {
         bool transport = false;
         FILTER_ID filter;
         IPSEC_RULE_ID ipsecRule;
-        if (LPCFG::lpGetIke2FilterAndIPsecRule(rule, peer, local, peer_address(last), sel, transport, filter,
-                                               ipsecRule, no_log_ident()) == 1u) {
+        if (LPCFG::lpGetIke2FilterAndIPsecRule(rule, peer, local, peer_address(last), sel, transport, filter, ipsecRule,
+                                               no_log_ident()) == 1u) {
             state.SkipWithError("no filter");
             break;
         }
         IkeTrSel narrowed;
-        LPCFG::lpNarrowIke2IPsecTrSel(filter, ipsecRule, sel, true, narrowed, no_log_ident());
+        (void)LPCFG::lpNarrowIke2IPsecTrSel(filter, ipsecRule, sel, true, narrowed, no_log_ident());
         made = narrowed.further[IKE_SIDE_OWN].size() + 1;
         benchmark::DoNotOptimize(LPCFG::lpRateIPsecProtoSet(ipsecRule, 2, no_log_ident()));
         IkeIPsecSaTransform t;
@@ -142,7 +143,13 @@ void BM_ResponderChildSa(benchmark::State& state) {
     state.counters["local_selectors"] = benchmark::Counter((double)made, benchmark::Counter::kAvgThreads);
     stopShared(state, g_active);
 }
-BENCHMARK(BM_ResponderChildSa)->Arg(10)->Arg(10000)->Threads(1)->Threads(10)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResponderChildSa)
+    ->Arg(10)
+    ->Arg(10000)
+    ->Threads(1)
+    ->Threads(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void rebound(const LPCFG::cfg_filter_t&, const LPCFG::rule_ipsec_t&, const LPCFG::rule_ipsec_t::cfg_bundle_t&,
              void* count) {
@@ -182,8 +189,8 @@ void BM_RebindAll(benchmark::State& state) {
                     sel.first[IKE_SIDE_OWN] = range(6, 0xC0A80005u, 0xC0A80005u);
                     sel.first[IKE_SIDE_OWN].portFrom = sel.first[IKE_SIDE_OWN].portTo = 8000;
                 }
-                LPCFG::lpRebindIPsecSaRule(sel, 0, g_active->cipher, g_active->integrity, 0, false, 0xC0000201u, rules,
-                                           rebound, &bundles, no_log_ident());
+                (void)LPCFG::lpRebindIPsecSaRule(sel, 0, g_active->cipher, g_active->integrity, 0, false, 0xC0000201u,
+                                                 rules, rebound, &bundles, no_log_ident());
             }
         }
     }

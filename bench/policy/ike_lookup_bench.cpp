@@ -24,9 +24,7 @@ namespace {
 
 uint32_t peer_address(int r) { return 0x0A000000u | (uint32_t)(r + 1); }
 
-std::string peer_text(int r) {
-    return ip4text::format(peer_address(r));
-}
+std::string peer_text(int r) { return ip4text::format(peer_address(r)); }
 
 std::string policy_text(int rules) {
     std::string text = "header h ( )\n";
@@ -36,8 +34,8 @@ std::string policy_text(int rules) {
         text += "rule_ipsec i" + n + " ( keyman = k" + n + " )\n";
         text += "rule_isakmp k" + n + " ( remote = netpeer ( ip = " + peer_text(r) +
                 " ) keyman = proto_ike ( auth_mm = a" + n + " transforms = t ) )\n";
-        text += "auth_ike_key a" + n + " ( id_remote = ipsecid ( name_host = \"peer" + n +
-                ".example\" ) secret = key )\n";
+        text +=
+            "auth_ike_key a" + n + " ( id_remote = ipsecid ( name_host = \"peer" + n + ".example\" ) secret = key )\n";
     }
     text += "params_ike t ( cipher = AES-CBC-K256, AES-CBC-K128 hash = SHA1, SHA2_256 group = MODP_2048 )\n";
     return text;
@@ -101,7 +99,7 @@ void BM_ResponderNegotiation(benchmark::State& state) {
         peer.type = IKE_ID_FQDN;
         peer.length = (uint16_t)name.size();
         peer.data = reinterpret_cast<const uint8_t*>(name.data());
-        LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, local, remote, peer, t, rule, no_log_ident());
+        (void)LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, local, remote, peer, t, rule, no_log_ident());
         pt::RecordingQuery q;
         q.local = local;
         q.remote = remote;
@@ -116,7 +114,13 @@ void BM_ResponderNegotiation(benchmark::State& state) {
     }
     stopShared(state, g_active);
 }
-BENCHMARK(BM_ResponderNegotiation)->Arg(10)->Arg(10000)->Threads(1)->Threads(10)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResponderNegotiation)
+    ->Arg(10)
+    ->Arg(10000)
+    ->Threads(1)
+    ->Threads(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_RatingAlone(benchmark::State& state) {
     startShared(state, g_active);

@@ -83,9 +83,9 @@ void BM_Tokenize(benchmark::State& state, const std::string& text) {
         while (cfg::lp_cfg_reader_skip_blanks_and_comments_(reader, &pos) && pos.p < reader.text_end) {
             const char c = *pos.p;
             if (c == '"')
-                reader.readString(&pos, &word);
+                (void)reader.readString(&pos, &word);  // fixed inputs: the result is not what is measured
             else if (c >= '0' && c <= '9')
-                reader.readUint32(&pos, false, &number);
+                (void)reader.readUint32(&pos, false, &number);  // fixed inputs: the result is not what is measured
             else if (!cfg::lp_cfg_reader_read_word_(reader, &pos, &word))
                 ++pos.p;
             ++tokens;

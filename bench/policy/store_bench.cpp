@@ -28,7 +28,7 @@ constexpr size_t kProbes = 4096;  // random ids per run, a power of two
 // A store of n objects; wrapped: half of them lie before the wrap.
 void fill(CfgObjStorage<item_t>& store, size_t n, bool wrapped) {
     if (wrapped) store.first_id = store.next_id = static_cast<uint32_t>(0xFFFFFFFFu - n / 2 + 1);
-    for (size_t i = 0; i < n; ++i) store.append(new item_t);
+    for (size_t i = 0; i < n; ++i) (void)store.append(new item_t);  // fixed inputs: the result is not what is measured
 }
 
 std::vector<uint32_t> probes(const CfgObjStorage<item_t>& store) {
@@ -63,10 +63,10 @@ BENCHMARK(BM_VectorIndex)->Arg(10)->Arg(10000)->Arg(1000000);
 // An active policy of 10k filters and 1k rules of each kind.
 LPCFG::lsp_t* make_policy() {
     LPCFG::lsp_t* policy = lp_cfg_lsp_create();
-    for (int i = 0; i < 10000; ++i) policy->filters_.append(new LPCFG::cfg_filter_t);
+    for (int i = 0; i < 10000; ++i) (void)policy->filters_.append(new LPCFG::cfg_filter_t);
     for (int i = 0; i < 1000; ++i) {
-        policy->isakmp_.append(new LPCFG::rule_isakmp_t);
-        policy->ipsec_.append(new LPCFG::rule_ipsec_t);
+        (void)policy->isakmp_.append(new LPCFG::rule_isakmp_t);  // fixed inputs: the result is not what is measured
+        (void)policy->ipsec_.append(new LPCFG::rule_ipsec_t);    // fixed inputs: the result is not what is measured
     }
     return policy;
 }
@@ -151,7 +151,7 @@ void BM_SwapUnderReaders(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         LPCFG::lsp_t* policy = lp_cfg_lsp_create();
-        policy->filters_.append(new LPCFG::cfg_filter_t);
+        (void)policy->filters_.append(new LPCFG::cfg_filter_t);  // fixed inputs: the result is not what is measured
         {
             std::lock_guard<std::mutex> l(lock);
             swapping = true;

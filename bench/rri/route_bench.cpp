@@ -30,8 +30,8 @@ bool batch(const std::string& lines) {
 }
 
 std::string net(unsigned i, unsigned table) {
-    return "10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) + ".0/24 via 10.9.0.254 dev " +
-           kLink + " table " + std::to_string(table);
+    return "10." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250) + ".0/24 via 10.9.0.254 dev " + kLink +
+           " table " + std::to_string(table);
 }
 
 rri::route_t route(unsigned i) {
@@ -49,7 +49,8 @@ void BM_OurAddDelete(benchmark::State& state) {
     unsigned i = 0;
     for (auto _ : state) {
         rri::route_t r = route(i++ % 1000);
-        if (!rri::netlink_route_modify(rri::MODIFY_CMD_ADD, &r) || !rri::netlink_route_modify(rri::MODIFY_CMD_DEL, &r)) {
+        if (!rri::netlink_route_modify(rri::MODIFY_CMD_ADD, &r) ||
+            !rri::netlink_route_modify(rri::MODIFY_CMD_DEL, &r)) {
             state.SkipWithError(r.lasterror.c_str());
             break;
         }

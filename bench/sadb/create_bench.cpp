@@ -98,7 +98,7 @@ struct Host : bench::ModuleHost {
         f->name = "protected";
         f->id = FILTER_ID(1);
         f->verdict = IPSEC_RULE_ID_INVALID;
-        active->filters_.append(f);
+        (void)active->filters_.append(f);  // fixed inputs: the result is not what is measured
         filter = f->id;
         auto* r = new LPCFG::rule_ipsec_t;
         r->name = "rule";
@@ -107,7 +107,7 @@ struct Host : bench::ModuleHost {
         esp_only->esp_name = "esp null";
         esp_only->esp_log_level.level = 2;
         r->bundles = {esp_only};
-        active->ipsec_.append(r);
+        (void)active->ipsec_.append(r);  // fixed inputs: the result is not what is measured
         rule = r->id;
         f->rules.resize(1);
         f->rules[0].rules.push_back(r);
@@ -183,7 +183,7 @@ bool create_one(uint32_t i, uint64_t* call_ns) {
 void clear_all() {
     g_deleter.clear_tasks();
     lp_sadb_storage_clear();
-    mrv_sadb_clear();
+    (void)mrv_sadb_clear();  // refused only without the module channel
     clearSPI_LISTS();
     g_spis.clear();
 }
@@ -230,10 +230,17 @@ void BM_CreateBundle(benchmark::State& state) {
     state.counters["rd_blocked"] = (double)blocked.size();
     state.counters["rd_blocked_p50_us"] = (double)percentile(blocked, 0.50) / 1e3;
     state.counters["rd_blocked_p99_us"] = (double)percentile(blocked, 0.99) / 1e3;
-    state.counters["rd_wait_max_us"] = (double)(waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end())) / 1e3;
+    state.counters["rd_wait_max_us"] =
+        (double)(waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end())) / 1e3;
     clear_all();
 }
-BENCHMARK(BM_CreateBundle)->ArgName("verbose")->Arg(0)->Arg(1)->Iterations(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreateBundle)
+    ->ArgName("verbose")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // ---- (2) lookups from 8 readers while a writer creates ----
 
@@ -274,7 +281,8 @@ void BM_LookupWhileCreating(benchmark::State& state) {
                     const Clock::time_point t = Clock::now();
                     bool hit;
                     if (what == GET_IN_SA)
-                        hit = LPSADB::sadbGetInSa(saref_of(k), peer_of(saref_of(k)), IKE_PROTO_ESP, keys[k].out) == keys[k].in;
+                        hit = LPSADB::sadbGetInSa(saref_of(k), peer_of(saref_of(k)), IKE_PROTO_ESP, keys[k].out) ==
+                              keys[k].in;
                     else
                         hit = LPSADB::sadbInSaStatus(IKE_PROTO_ESP, keys[k].in) == SADB_SA_ACTIVE;
                     mine.push_back(ns_since(t));

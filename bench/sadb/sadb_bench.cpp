@@ -230,13 +230,12 @@ struct Host : bench::ModuleHost {
     }
 };
 
-
 // n ESP pairs loaded into the module and the storage.
 // Bundle indexes go on from the last run: the destroy records of the SAs
 // cleared here arrive later and must not name the new bundles.
 bool load_pairs(uint32_t n) {
     lp_sadb_storage_clear();
-    mrv_sadb_clear();
+    (void)mrv_sadb_clear();  // refused only without the module channel
     IkeTrSel trsel;
     trsel.first[0].kind = trsel.first[1].kind = IkeSingleTrSel::SINGLE;
     trsel.first[0].first = 0x0A000001;
@@ -287,7 +286,7 @@ void BM_SnmpWalk12Columns(benchmark::State& state) {
             uint32_t from = 0;
             for (;;) {
                 std::string in(reinterpret_cast<const char*>(&from), 4), out;
-                snmp.ExecCommand(session, column, in, out);
+                (void)snmp.ExecCommand(session, column, in, out);  // fixed inputs: the result is not what is measured
                 if (out.size() < 5 || out[4] != 0) break;
                 memcpy(&from, out.data(), 4);
                 ++rows;
@@ -297,9 +296,8 @@ void BM_SnmpWalk12Columns(benchmark::State& state) {
     state.SetItemsProcessed((int64_t)rows);
     state.counters["rows_per_walk"] = (double)rows / (double)state.iterations();
     lp_sadb_storage_clear();
-    mrv_sadb_clear();
+    (void)mrv_sadb_clear();  // refused only without the module channel
 }
 BENCHMARK(BM_SnmpWalk12Columns)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -6,12 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#define WIDGETKIT_BENCHMARK_MAIN()                                              \
-    int main(int argc, char** argv) {                                          \
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);                             \
-        QApplication app(argc, argv);                                          \
-        benchmark::Initialize(&argc, argv);                                    \
-        if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;      \
-        benchmark::RunSpecifiedBenchmarks();                                   \
-        return 0;                                                              \
+#define WIDGETKIT_BENCHMARK_MAIN()                                        \
+    int main(int argc, char** argv) {                                     \
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);                        \
+        QApplication app(argc, argv);                                     \
+        benchmark::Initialize(&argc, argv);                               \
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+        benchmark::RunSpecifiedBenchmarks();                              \
+        return 0;                                                         \
     }

@@ -24,8 +24,7 @@ class Words : public ETableModel {
 public:
     Words() {
         for (int r = 0; r < kRows; ++r)
-            for (int c = 0; c < kColumns; ++c)
-                cells_ << QStringLiteral("tunnel %1 peer-%2 gateway").arg(r).arg(c);
+            for (int c = 0; c < kColumns; ++c) cells_ << QStringLiteral("tunnel %1 peer-%2 gateway").arg(r).arg(c);
     }
     int getRowCount() const override { return kRows; }
     int getColumnCount() const override { return kColumns; }

@@ -32,9 +32,7 @@ std::string makeTempDir(const std::string& tag) {
 
 bool isRoot() { return geteuid() == 0; }
 
-bool haveProgram(const std::string& name) {
-    return shell("command -v '" + name + "' >/dev/null 2>&1").status == 0;
-}
+bool haveProgram(const std::string& name) { return shell("command -v '" + name + "' >/dev/null 2>&1").status == 0; }
 
 static CommandResult collect(pid_t pid, int outFd) {
     CommandResult result;
@@ -61,7 +59,10 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& input
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        close(in[0]); close(in[1]); close(out[0]); close(out[1]);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
         execvp(args[0], args.data());
         _exit(127);
     }

@@ -23,7 +23,7 @@ struct Record {
     std::vector<uint64_t> values;
     template <class S>
     void sync(S& s) {
-        s & id & name & flag & stamp & values;
+        s& id& name& flag& stamp& values;
     }
 };
 
@@ -34,7 +34,7 @@ struct Outer {
     uint16_t port = 0;
     template <class S>
     void sync(S& s) {
-        s & title & pairs & records & port;
+        s& title& pairs& records& port;
     }
 };
 

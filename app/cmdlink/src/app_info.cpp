@@ -21,8 +21,7 @@ std::string userName() {
     struct passwd entry;
     struct passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr)
-        return found->pw_name;
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) return found->pw_name;
     const char* login = getlogin();
     return login != nullptr ? login : "";
 }
@@ -46,8 +45,7 @@ PeerCredentials PeerCredentials::OfSocket(int fd) {
     PeerCredentials result;
     struct ucred cred;
     socklen_t length = sizeof(cred);
-    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred))
-        return result;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred)) return result;
     result.known = true;
     result.pid = cred.pid;
     result.uid = cred.uid;

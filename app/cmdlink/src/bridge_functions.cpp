@@ -7,7 +7,9 @@ void* Bridge_OpenSession(const std::string& name) {
     return CommandSender::Instance().OpenNewSession(name, RW_MODE_TIMEOUT);
 }
 
-void Bridge_CloseSession(void* session) { CommandSender::Instance().CloseSession(static_cast<BridgeSession*>(session)); }
+void Bridge_CloseSession(void* session) {
+    CommandSender::Instance().CloseSession(static_cast<BridgeSession*>(session));
+}
 
 bool Bridge_SendCommand(void* session, ModuleIdType module, long command, const void* data, unsigned length,
                         std::string* reply) {

@@ -119,8 +119,8 @@ RecvSession* CommandReceiver::Connect() {
     std::string hello;
     CommandStreamOut out(hello);
     out << kHelloVersion << int32_t(1) << kReceiverSessionName << self.path << self.pid << self.user;
-    if (!BridgeSession::WriteCommand_(*connection, module::Hello, 1, hello.data(),
-                                      static_cast<uint32_t>(hello.size()), 0) ||
+    if (!BridgeSession::WriteCommand_(*connection, module::Hello, 1, hello.data(), static_cast<uint32_t>(hello.size()),
+                                      0) ||
         BridgeSession::ReadResponse_(*connection, nullptr, 0) != CommandResponse::Success) {
         Release(holder);
         return nullptr;

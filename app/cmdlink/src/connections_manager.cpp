@@ -275,8 +275,7 @@ void ConnectionsManager::RemoveListener(CommandListener* listener) {
 }
 
 // Runs under the registry's read lock, which the calling command holds.
-bool ConnectionsManager::AuthSession(BridgeSession& session, ModuleIdType module, long command,
-                                     bool answerRefusal) {
+bool ConnectionsManager::AuthSession(BridgeSession& session, ModuleIdType module, long command, bool answerRefusal) {
     CommandListener* auth = authListener_;
     if (auth == nullptr) return false;
     std::string payload;

@@ -15,8 +15,7 @@ bool SendCommandProgress::Execute() {
 
 bool SendCommandProgress::DoWork() {
     if (session_ == nullptr) return false;
-    return session_->__SendCommand(module_, command_, payload_.data(), static_cast<unsigned>(payload_.size()),
-                                   &reply_);
+    return session_->__SendCommand(module_, command_, payload_.data(), static_cast<unsigned>(payload_.size()), &reply_);
 }
 
 void* SendCommandProgress::Progress_ThreadProc(void* self) {

@@ -10,7 +10,7 @@
 namespace {
 const int kListenBacklog = 100;
 const int kRetryMs = 200;
-}
+}  // namespace
 
 ServerTransport::ServerTransport() : d_(new Private()) {
     d_->name = bridge::SocketName();

@@ -44,8 +44,7 @@ public:
         if (calls > 3) return false;  // as the tools do when input ends
         std::string payload, reply;
         CommandStreamOut(payload) << std::string("admin") << password_;
-        if (!session->__SendCommand(21, 2, payload.data(), static_cast<unsigned>(payload.size()), &reply))
-            return false;
+        if (!session->__SendCommand(21, 2, payload.data(), static_cast<unsigned>(payload.size()), &reply)) return false;
         int32_t ok = 0;
         CommandStreamIn(reply) >> ok;
         return ok == 1;
@@ -254,11 +253,10 @@ TEST(ClientTimeOut, ModeOneGivesUpModeZeroWaits) {
     };
     const Case cases[] = {
         {"mode 1, nothing comes", RW_MODE_TIMEOUT, "", "", true, 3, BridgeSession::ErrTimeout, 1},
-        {"mode 1, half a code word", RW_MODE_TIMEOUT, std::string("\0\0", 2), "", true, 3,
-         BridgeSession::ErrTimeout, 1},
+        {"mode 1, half a code word", RW_MODE_TIMEOUT, std::string("\0\0", 2), "", true, 3, BridgeSession::ErrTimeout,
+         1},
         {"mode 1, no read-error callback", RW_MODE_TIMEOUT, "", "", false, 3, BridgeSession::ErrTimeout, 0},
-        {"mode 0, late answer", RW_MODE_WAIT, "", raw::u32(0) + raw::u32(2) + "ok", true, 0,
-         BridgeSession::ErrNone, 0},
+        {"mode 0, late answer", RW_MODE_WAIT, "", raw::u32(0) + raw::u32(2) + "ok", true, 0, BridgeSession::ErrNone, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

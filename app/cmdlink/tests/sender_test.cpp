@@ -155,7 +155,7 @@ TEST_F(Sender, NoAnswerWithinTheTimeOutClosesTheChannel) {
     EXPECT_EQ("pin?", text);
     raw::Command asked;
     EXPECT_TRUE(raw::readCommand(receive, asked, 0));  // written before the wait began
-    EXPECT_TRUE(raw::closedByPeer(receive, 0));         // and closed before the call returned
+    EXPECT_TRUE(raw::closedByPeer(receive, 0));        // and closed before the call returned
     close(receive);
 }
 

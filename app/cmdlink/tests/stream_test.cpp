@@ -23,7 +23,7 @@ struct Record {
     bool enabled = false;
     template <class S>
     void sync(S& s) {
-        s & id & name & enabled;
+        s& id& name& enabled;
     }
 };
 
@@ -119,20 +119,47 @@ TEST(PayloadStream, ShortPayloadsThrowTheStreamError) {
         void (*read)(CommandStreamIn&);
     };
     const Case cases[] = {
-        {"u32 from 3 bytes", bytes({1, 2, 3}), [](CommandStreamIn& in) { uint32_t v; in >> v; }},
+        {"u32 from 3 bytes", bytes({1, 2, 3}),
+         [](CommandStreamIn& in) {
+             uint32_t v;
+             in >> v;
+         }},
         {"string one byte short", bytes({3, 0, 0, 0, 'a', 'b'}),
-         [](CommandStreamIn& in) { std::string s; in >> s; }},
-        {"string length word short", bytes({3, 0}), [](CommandStreamIn& in) { std::string s; in >> s; }},
-        {"bool from nothing", std::string(), [](CommandStreamIn& in) { bool b; in >> b; }},
+         [](CommandStreamIn& in) {
+             std::string s;
+             in >> s;
+         }},
+        {"string length word short", bytes({3, 0}),
+         [](CommandStreamIn& in) {
+             std::string s;
+             in >> s;
+         }},
+        {"bool from nothing", std::string(),
+         [](CommandStreamIn& in) {
+             bool b;
+             in >> b;
+         }},
         {"vector element missing", bytes({2, 0, 0, 0, 1, 0, 0, 0}),
-         [](CommandStreamIn& in) { std::vector<uint32_t> v; in >> v; }},
+         [](CommandStreamIn& in) {
+             std::vector<uint32_t> v;
+             in >> v;
+         }},
         // A count far beyond the bytes left is refused before anything is allocated.
         {"huge vector count", bytes({0xFF, 0xFF, 0xFF, 0xFF, 1}),
-         [](CommandStreamIn& in) { std::vector<std::string> v; in >> v; }},
+         [](CommandStreamIn& in) {
+             std::vector<std::string> v;
+             in >> v;
+         }},
         {"huge list count", bytes({0xFF, 0xFF, 0xFF, 0x7F}),
-         [](CommandStreamIn& in) { std::list<uint64_t> v; in >> v; }},
+         [](CommandStreamIn& in) {
+             std::list<uint64_t> v;
+             in >> v;
+         }},
         {"huge string length", bytes({0xFF, 0xFF, 0xFF, 0xFF, 'a'}),
-         [](CommandStreamIn& in) { std::string s; in >> s; }},
+         [](CommandStreamIn& in) {
+             std::string s;
+             in >> s;
+         }},
     };
     for (const Case& c : cases) {
         CommandStreamIn in(c.payload);
@@ -162,12 +189,21 @@ TEST(PayloadStream, DecodedMemoryIsBoundedPerPayload) {
         void (*read)(CommandStreamIn&);
     } cases[] = {
         {"strings under the cap", &strings, 4096 * sizeof(std::string), true,
-         [](CommandStreamIn& in) { std::vector<std::string> v; in >> v; }},
+         [](CommandStreamIn& in) {
+             std::vector<std::string> v;
+             in >> v;
+         }},
         {"strings over the cap", &strings, 4096 * sizeof(std::string) - 1, false,
-         [](CommandStreamIn& in) { std::vector<std::string> v; in >> v; }},
+         [](CommandStreamIn& in) {
+             std::vector<std::string> v;
+             in >> v;
+         }},
         // List nodes count with their links: far more than the 4 KiB of bytes.
         {"list nodes over the cap", &bytesList, 4096 * 2 * sizeof(void*), false,
-         [](CommandStreamIn& in) { std::list<uint8_t> v; in >> v; }},
+         [](CommandStreamIn& in) {
+             std::list<uint8_t> v;
+             in >> v;
+         }},
     };
     for (const Case& c : cases) {
         CommandStreamIn in(c.payload->data(), static_cast<uint32_t>(c.payload->size()), c.cap);

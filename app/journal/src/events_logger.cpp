@@ -25,8 +25,7 @@ bool VpnEventsLogger::ExecCommand(BridgeSession& session, long command, const st
                        g.VERBOSE_MODE_ON_KERNEL.getValue());
             return true;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 

@@ -33,9 +33,7 @@ void show_attr(std::string& out, const attr_t& a, char c) {
     char text[256];
     const char conversion = c == 's' ? 'd' : c;
     switch (a.type) {
-        case attr_t::string:
-            append_escaped(out, reinterpret_cast<const char*>(a.bytes.get()), a.length);
-            break;
+        case attr_t::string: append_escaped(out, reinterpret_cast<const char*>(a.bytes.get()), a.length); break;
         case attr_t::hex:
             out += hexcodec::encode(a.bytes.get(), a.length, c == 'x' ? hexcodec::Case::Lower : hexcodec::Case::Upper);
             break;
@@ -60,14 +58,11 @@ void show_attr(std::string& out, const attr_t& a, char c) {
             out.append(ip4text::format(v));
             break;
         }
-        case attr_t::pki_alg:
-            out.append(I2S_PKI_ALG_T[0].getString(read_value<uint32_t>(a), "Unknown"));
-            break;
+        case attr_t::pki_alg: out.append(I2S_PKI_ALG_T[0].getString(read_value<uint32_t>(a), "Unknown")); break;
         case attr_t::time:
             if (format_time_string(read_value<uint32_t>(a), text) != 0) out.append(text);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -177,9 +172,7 @@ const TLogIdent& no_log_ident() {
     return none;
 }
 
-TLogMessage::TLogMessage(log_msg_id id, const TLogIdent& ident) : id_(id), level_(ident.level) {
-    ident.toStr(source_);
-}
+TLogMessage::TLogMessage(log_msg_id id, const TLogIdent& ident) : id_(id), level_(ident.level) { ident.toStr(source_); }
 
 TLogMessage::~TLogMessage() {
     if (id_ == LOG_MSG_NONE) return;

@@ -25,17 +25,15 @@ LPARAMS::Server::LOG_t& group() { return LPARAMS::server.LOG; }
 const char* level_name(int level) { return I2S_LOG_LEVEL[0].getString(static_cast<unsigned>(level), "UNKNOWN"); }
 const char* on_off(bool on) { return on ? "on" : "off"; }
 
-log_formats_table_t* table_of(int language) {
-    return language == kRussian ? formats_table_rus() : formats_table_eng();
-}
+log_formats_table_t* table_of(int language) { return language == kRussian ? formats_table_rus() : formats_table_eng(); }
 
 bool verbose_probe() { return group().VERBOSE_MODE_ON.getValue(); }
 // Structured messages read VERBOSE_MODE_ON whenever the library is loaded.
 const bool g_probe_installed = (set_verbose_probe(verbose_probe), true);
 
 // The writer fan-out: the queue hands each record here on the timer thread.
-void write_log_message(log_msg_bits bits, uint32_t time, const char* source, unsigned source_length,
-                       const char* text, unsigned text_length) {
+void write_log_message(log_msg_bits bits, uint32_t time, const char* source, unsigned source_length, const char* text,
+                       unsigned text_length) {
     service_t& s = service();
     if (s.file.active) file_log_message(bits, time, source, text);
     // The record belongs to the queue and may be changed in place for syslog.
@@ -229,8 +227,7 @@ bool init(const _elog_timer_callbacks* timers) {
     s.level = g.LOG_LEVEL.getValue();
     s.language = g.LANGUAGE.getValue();
     if (!log_system_init(table_of(s.language), s.level, nullptr)) return false;
-    const log_queue_callbacks_t callbacks = {s.timers.add_timer, s.timers.del_timer_sync, write_log_message,
-                                             log_flush};
+    const log_queue_callbacks_t callbacks = {s.timers.add_timer, s.timers.del_timer_sync, write_log_message, log_flush};
     if (!log_queue_init(&callbacks)) {
         log_system_fini();
         return false;

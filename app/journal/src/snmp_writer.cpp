@@ -27,8 +27,8 @@ namespace {
 
 constexpr unsigned kFunctionCount = 10;
 const char* const kFunctionNames[kFunctionCount] = {
-    "netsnmp_get_version", "snmp_sess_init", "snmp_open",  "snmp_close",  "snmp_pdu_create",
-    "snmp_pdu_add_variable", "snmp_send",    "snmp_free_pdu", "get_myaddr", "netsnmp_malloc",
+    "netsnmp_get_version",   "snmp_sess_init", "snmp_open",     "snmp_close", "snmp_pdu_create",
+    "snmp_pdu_add_variable", "snmp_send",      "snmp_free_pdu", "get_myaddr", "netsnmp_malloc",
 };
 
 std::string g_community = "morvek";
@@ -49,8 +49,7 @@ struct netsnmp_functions_t {
     netsnmp_session* (*open)(netsnmp_session*) = nullptr;
     int (*close)(netsnmp_session*) = nullptr;
     netsnmp_pdu* (*pdu_create)(int) = nullptr;
-    netsnmp_variable_list* (*pdu_add_variable)(netsnmp_pdu*, const oid*, size_t, u_char, const void*,
-                                               size_t) = nullptr;
+    netsnmp_variable_list* (*pdu_add_variable)(netsnmp_pdu*, const oid*, size_t, u_char, const void*, size_t) = nullptr;
     int (*send)(netsnmp_session*, netsnmp_pdu*) = nullptr;
     void (*free_pdu)(netsnmp_pdu*) = nullptr;
     in_addr_t (*get_myaddr)() = nullptr;

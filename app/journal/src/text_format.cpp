@@ -128,7 +128,13 @@ int format_escaped(char* buffer, unsigned size, const char* format, va_list args
                 if (n > 0) out.put(shown.data(), static_cast<size_t>(n));
                 break;
             }
-            case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c':
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o':
+            case 'c':
                 if (s.wide)
                     n = snprintf(number, sizeof number, directive.c_str(), va_arg(args, long long));
                 else

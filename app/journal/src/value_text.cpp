@@ -15,9 +15,9 @@ struct cert_fields_t {
 bool cert_valid(cert_time64_t v) { return v != CERT_TIME_NONE && (v >> 40) >= 1900; }
 
 cert_fields_t fields_of(cert_time64_t v) {
-    return {static_cast<unsigned>(v >> 40), static_cast<unsigned>((v >> 32) & 0xFF),
+    return {static_cast<unsigned>(v >> 40),          static_cast<unsigned>((v >> 32) & 0xFF),
             static_cast<unsigned>((v >> 24) & 0xFF), static_cast<unsigned>((v >> 16) & 0xFF),
-            static_cast<unsigned>((v >> 8) & 0xFF), static_cast<unsigned>(v & 0xFF)};
+            static_cast<unsigned>((v >> 8) & 0xFF),  static_cast<unsigned>(v & 0xFF)};
 }
 
 struct tm broken_down(const cert_fields_t& f) {

@@ -72,7 +72,9 @@ TEST(Catalogue, RowsThatHoldTheOtherLanguage) {
     EXPECT_STREQ(log_messages_table_rus[110].format, "IKE\tCannot initiane exchange - Initiator role is disabled");
     EXPECT_STREQ(log_messages_table_rus[371].format, "LPSADB\tFailed to load IPsec SA to kernel. Rule: %s, %s");
     EXPECT_EQ(strncmp(log_messages_table_eng[110].format, "IKE\t\xD0\x9D", 6), 0);  // Cyrillic
-    EXPECT_STREQ(log_messages_table_eng[150].format, "CM\t\xD0\xA1" "ertificate deleted: %s \\\n\ttoken: %s");
+    EXPECT_STREQ(log_messages_table_eng[150].format,
+                 "CM\t\xD0\xA1"
+                 "ertificate deleted: %s \\\n\ttoken: %s");
     EXPECT_STREQ(log_messages_table_rus[24].format, "SYSTEM\tВключен отладочный режим протоколирования");
     EXPECT_STREQ(log_messages_table_eng[22].format,
                  "SYSTEM\tATTENTION: %u log messages have been lost due to log file output queue overflow. "
@@ -244,15 +246,15 @@ TEST(CatalogueGenerator, NamesRowsByTheirTexts) {
     };
     const Case cases[] = {
         // Tag and the first four words; little words, conversions and apostrophes are not words.
-        {10, "N/0/0 \"SYSTEM\\tThe VPN service (%s) of the host can't start now\"", 
+        {10, "N/0/0 \"SYSTEM\\tThe VPN service (%s) of the host can't start now\"",
          "LOG_MSG_SYSTEM_VPN_SERVICE_HOST_CANT"},
         // A tag of several words; a symbol before a colon names the row by itself.
         {11, "N/0/0 \"UPDATE SERVICE\\tChecking for update\"", "LOG_MSG_UPDATE_SERVICE_CHECKING_UPDATE"},
         {12, "I/1/2 \"LPCFG\\tLOG_MSG_LP_CFG_INFO: %s, %s\"", "LOG_MSG_LP_CFG_INFO"},
         // Rows sharing more than four words add the three where they diverge.
-        {13, "E/1/0 \"LP\\tPolicy parse error at line %s: section expected here\"", 
+        {13, "E/1/0 \"LP\\tPolicy parse error at line %s: section expected here\"",
          "LOG_MSG_LP_POLICY_PARSE_ERROR_LINE_SECTION_EXPECTED_HERE"},
-        {14, "E/1/0 \"LP\\tPolicy parse error at line %s: field expected\"", 
+        {14, "E/1/0 \"LP\\tPolicy parse error at line %s: field expected\"",
          "LOG_MSG_LP_POLICY_PARSE_ERROR_LINE_FIELD_EXPECTED"},
         // Same words: the severity, then the number of conversions, then the position.
         {15, "E/0/0 \"CP\\t%s%s\"", "LOG_MSG_CP_ERROR"},

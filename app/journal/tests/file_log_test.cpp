@@ -143,8 +143,7 @@ TEST_F(FileLog, SizeLimitNoticesAndEmptyFiles) {
     EXPECT_NE(first.find("\tWARN\tSYSTEM\tone\n"), std::string::npos);
     EXPECT_NE(first.find("\tINFO\tSYSTEM\tCreating event log backup\n"), std::string::npos);
     const std::string second = kt::readFile(dir_ + "bin_log_0000000001.bak");
-    EXPECT_EQ(second.find("NOTICE\tSYSTEM\tEvent log was backed up to file " + dir_ + "bin_log_0000000000.bak"),
-              22u);
+    EXPECT_EQ(second.find("NOTICE\tSYSTEM\tEvent log was backed up to file " + dir_ + "bin_log_0000000000.bak"), 22u);
 
     // The cleanup of an empty file rotates nothing.
     file_log_fini();

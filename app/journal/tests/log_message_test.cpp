@@ -75,12 +75,8 @@ TEST_F(Formatting, ConversionsAndPercentSigns) {
         unsigned attrs;
         const char* shown;
     } cases[] = {
-        {"T\t%s and %s", 1, "T\tA and %s"},
-        {"T\t%s%%", 1, "T\tA%%"},
-        {"T\t%s %% %s", 2, "T\tA % B"},
-        {"T\t%08X %s", 1, "T\t%08X A"},
-        {"T\t%s", 3, "T\tA"},
-        {"T\t100%% %d", 0, "T\t100%% %d"},
+        {"T\t%s and %s", 1, "T\tA and %s"}, {"T\t%s%%", 1, "T\tA%%"}, {"T\t%s %% %s", 2, "T\tA % B"},
+        {"T\t%08X %s", 1, "T\t%08X A"},     {"T\t%s", 3, "T\tA"},     {"T\t100%% %d", 0, "T\t100%% %d"},
         {"T\t%llu %s", 1, "T\t%llu A"},
     };
     for (const auto& c : cases) {

@@ -164,8 +164,8 @@ TEST_F(Service, FileLogFollowsFILELOG_ON) {
     changed();
     add_log_message(nullptr, 12, "three");
     settle();
-    EXPECT_EQ(texts(), (std::vector<std::string>{"SYSTEM\tVPN driver version: one",
-                                                 "SYSTEM\tVPN driver version: three"}));
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{"SYSTEM\tVPN driver version: one", "SYSTEM\tVPN driver version: three"}));
 }
 
 TEST_F(Service, VerboseModeAndLanguage) {
@@ -252,7 +252,7 @@ TEST_F(ServiceSyslog, FollowsSyslogSettings) {
     changed();
     const std::string converted = kt::run({"iconv", "-f", "UTF-8", "-t", "CP1251"}, "версия").output;
     EXPECT_EQ(report("версия\nдва", &priority), "Source = SYSTEM, VPN driver version: " + converted + "\\x0a" +
-                                                      kt::run({"iconv", "-f", "UTF-8", "-t", "CP1251"}, "два").output);
+                                                    kt::run({"iconv", "-f", "UTF-8", "-t", "CP1251"}, "два").output);
     EXPECT_EQ(priority, LOG_LOCAL5 | LOG_NOTICE);
 
     // A multi-line catalogue text is one syslog line and several file lines.
@@ -334,9 +334,9 @@ TEST_F(ServiceBridge, CleanupNeedsTheAdministratorAndRotates) {
     EXPECT_TRUE(kt::eventually([&] { return client.cleanups.load() == 1; }));
     const std::string backup = log_dir_ + "bin_log_0000000000.bak";
     EXPECT_NE(kt::readFile(backup).find("SYSTEM\tVPN driver version: before"), std::string::npos);
-    EXPECT_EQ(texts(), (std::vector<std::string>{"SYSTEM\tEvent log was backed up to file " + backup +
-                                                     ". VPN service: " + productSpecs(),
-                                                 kLevelsDefault}));
+    EXPECT_EQ(texts(), (std::vector<std::string>{
+                           "SYSTEM\tEvent log was backed up to file " + backup + ". VPN service: " + productSpecs(),
+                           kLevelsDefault}));
 
     // With the file log off: opened for the cleanup, rotated, closed again.
     LOG().FILELOG_ON.setValue(false);

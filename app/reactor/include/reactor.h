@@ -22,9 +22,9 @@ struct _em_dest_t {
     int32_t source;       // socket read: 1; timer: 0; queued event: as posted
     int32_t destination;  // receiving module id, or the caller value of a socket
     int32_t value;
-    void* data;           // socket read: the udp_task of this read; timer: its caller value
+    void* data;  // socket read: the udp_task of this read; timer: its caller value
     em_handler_t handler;
-    int32_t flag;         // 1 when the handler runs on the caller's thread
+    int32_t flag;  // 1 when the handler runs on the caller's thread
 };
 
 // One socket read handed to a socket callback. The callback owns `buffer`
@@ -35,7 +35,7 @@ typedef struct udp_task {
     int32_t slot;
     uint32_t local_addr;
     uint16_t local_port;
-    uint32_t peer_addr;     // datagram: the sender; stream: the slot's remote end
+    uint32_t peer_addr;  // datagram: the sender; stream: the slot's remote end
     uint16_t peer_port;
 } udp_task;
 

@@ -137,7 +137,7 @@ void EM_FreeData(void* data) { free(data); }
 int EM_SocketAddUdpRemote(int value, unsigned local_addr, unsigned short local_port, unsigned remote_addr,
                           unsigned short remote_port, em_handler_t callback) {
     VSocketPool* p = pool();
-    return p != nullptr ? p->AddSocket(VSocketPool::Datagram, value, local_addr, local_port, remote_addr, remote_port,
-                                       callback)
-                        : 0;
+    return p != nullptr
+               ? p->AddSocket(VSocketPool::Datagram, value, local_addr, local_port, remote_addr, remote_port, callback)
+               : 0;
 }

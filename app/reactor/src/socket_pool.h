@@ -18,7 +18,7 @@
 
 // One occupied slot. Addresses and ports in network byte order.
 struct TSocket {
-    int type = 0;  // 1 datagram, 2 stream
+    int type = 0;   // 1 datagram, 2 stream
     int value = 0;  // delivered as word 1 of every read
     uint32_t remoteAddr = 0;
     uint16_t remotePort = 0;

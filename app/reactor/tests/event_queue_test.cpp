@@ -29,15 +29,14 @@ std::vector<std::string> takeLog() {
 }
 
 void onEvent(const _em_dest_t* e) {
-    note("event " + std::to_string(e->source) + "/" + std::to_string(e->destination) + "/" +
-         std::to_string(e->value) + "/" + std::to_string(e->flag));
+    note("event " + std::to_string(e->source) + "/" + std::to_string(e->destination) + "/" + std::to_string(e->value) +
+         "/" + std::to_string(e->flag));
 }
 void onEntry2(const _em_dest_t* e) { note("entry2 " + std::to_string(e->value)); }
 void onTimer(const _em_dest_t*) { note("timer"); }
 void onSocket(const _em_dest_t* e) {
     auto* task = static_cast<udp_task*>(e->data);
-    note("slot " + std::to_string(task->slot) + " " +
-         std::string(reinterpret_cast<char*>(task->buffer), task->length));
+    note("slot " + std::to_string(task->slot) + " " + std::string(reinterpret_cast<char*>(task->buffer), task->length));
     EM_FreeData(task->buffer);
 }
 

@@ -91,8 +91,7 @@ TEST_F(SocketTable, SendToDefaultsToTheRemoteGivenWhenAdded) {
     EXPECT_EQ(first.receive(&from), "to-default");
     EXPECT_EQ(from, local);
 
-    EXPECT_EQ(pool.SendTo(slot, static_cast<int>(rt::loopback()), static_cast<short>(second.port()), "explicit", 8),
-              1);
+    EXPECT_EQ(pool.SendTo(slot, static_cast<int>(rt::loopback()), static_cast<short>(second.port()), "explicit", 8), 1);
     EXPECT_EQ(second.receive(), "explicit");
 
     EXPECT_EQ(pool.Send(slot, "x", 1), 0);  // streams only

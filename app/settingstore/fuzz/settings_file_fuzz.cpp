@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::unique_ptr<Server_t> again(new Server_t);
     std::istringstream saved(form);
-    if (!again->loadFrom(saved, log)) abort();      // a saved form that does not load
-    if (again->rawSettings() != form) abort();      // or loads as another tree
+    if (!again->loadFrom(saved, log)) abort();  // a saved form that does not load
+    if (again->rawSettings() != form) abort();  // or loads as another tree
     return 0;
 }

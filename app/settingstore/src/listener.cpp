@@ -31,14 +31,10 @@ public:
 
     bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override {
         switch (command) {
-            case SET_GROUP:
-                return _BridgeServerSide_AuthSession(session, kModuleId, command) && setGroup(in);
-            case GET_GROUP:
-                return _BridgeServerSide_AuthSession(session, kModuleId, command) && getGroup(in, out);
-            case WRITE_FILE:
-                return _BridgeServerSide_AuthSession(session, kModuleId, command) && writeFile();
-            default:
-                return false;
+            case SET_GROUP: return _BridgeServerSide_AuthSession(session, kModuleId, command) && setGroup(in);
+            case GET_GROUP: return _BridgeServerSide_AuthSession(session, kModuleId, command) && getGroup(in, out);
+            case WRITE_FILE: return _BridgeServerSide_AuthSession(session, kModuleId, command) && writeFile();
+            default: return false;
         }
     }
 

@@ -75,10 +75,9 @@ Server_t::Server_t()
       HA(ha_),
       JK(jk_),
       ADMIN(admin_) {
-    for (Param* group : {static_cast<Param*>(&interfaces_), static_cast<Param*>(&ike_),
-                         static_cast<Param*>(&log_), static_cast<Param*>(&update_),
-                         static_cast<Param*>(&policy_), static_cast<Param*>(&ha_), static_cast<Param*>(&jk_),
-                         static_cast<Param*>(&admin_)})
+    for (Param* group : {static_cast<Param*>(&interfaces_), static_cast<Param*>(&ike_), static_cast<Param*>(&log_),
+                         static_cast<Param*>(&update_), static_cast<Param*>(&policy_), static_cast<Param*>(&ha_),
+                         static_cast<Param*>(&jk_), static_cast<Param*>(&admin_)})
         add(group);
     // The root is never sent whole: the bridge sends single groups.
     wireChildren.clear();

@@ -296,10 +296,8 @@ bool acceptWireValue(Param& param) {
             return text == nullptr || oneLine(text->getValue());
         }
         case 7:
-        case 8:
-            return static_cast<ParamGroup&>(param).acceptWireValues();
-        default:
-            return true;
+        case 8: return static_cast<ParamGroup&>(param).acceptWireValues();
+        default: return true;
     }
 }
 

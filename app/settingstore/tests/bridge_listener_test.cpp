@@ -139,8 +139,8 @@ TEST_F(Module13, SetGroupAppliesBetweenPairedCallbacksAndKeepsFileOnlyMembers) {
 
 TEST_F(Module13, NumbersOutsideTheirRangeAreClampedAsAFileLoadClampsThem) {
     IKE_t incoming;
-    incoming.EXCHANGE_TIMEOUT.setValue(1);   // below 5
-    incoming.IKE_PORT.setValue(0);           // below the port's minimum
+    incoming.EXCHANGE_TIMEOUT.setValue(1);  // below 5
+    incoming.IKE_PORT.setValue(0);          // below the port's minimum
     ASSERT_TRUE(send(0, named("IKE", formOf(incoming))));
     EXPECT_EQ(5u, LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue());
     EXPECT_EQ(LPARAMS::server.IKE.IKE_PORT.min, LPARAMS::server.IKE.IKE_PORT.getValue());

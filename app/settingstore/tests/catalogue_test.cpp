@@ -39,10 +39,18 @@ TEST_F(Catalogue, RootOrderAndTypeIds) {
         Param* param;
         int typeId;
     } ids[] = {
-        {&s.LOG.SYSLOG_ON, 0},       {&s.IKE.IKE_PORT, 1},      {&s.LOG.MAX_LOG_SIZE, 2},
-        {&s.HA.MULTICAST_GROUP, 3},  {&s.LOG.LOG_LEVEL, 4},     {&s.HA.KEY, 6},
-        {&s.IKE, 7},                 {&s.INTERFACES, 8},        {&s.HA.MULTICAST_ADDRS, 8},
-        {&s.IKE.QCD_SECRET, 10},     {&s.IKE.ANYCONNECT, 0},    {&s, 7},
+        {&s.LOG.SYSLOG_ON, 0},
+        {&s.IKE.IKE_PORT, 1},
+        {&s.LOG.MAX_LOG_SIZE, 2},
+        {&s.HA.MULTICAST_GROUP, 3},
+        {&s.LOG.LOG_LEVEL, 4},
+        {&s.HA.KEY, 6},
+        {&s.IKE, 7},
+        {&s.INTERFACES, 8},
+        {&s.HA.MULTICAST_ADDRS, 8},
+        {&s.IKE.QCD_SECRET, 10},
+        {&s.IKE.ANYCONNECT, 0},
+        {&s, 7},
     };
     for (const auto& entry : ids) EXPECT_EQ(entry.typeId, entry.param->getTypeId()) << entry.param->name;
     MaskParam mask(nullptr, "M", 1, LOG_LEVEL_VARIANTS);
@@ -52,21 +60,42 @@ TEST_F(Catalogue, RootOrderAndTypeIds) {
 TEST_F(Catalogue, PositionalMembersLeaveTheFileOnlyOnesOut) {
     Server_t& s = LPARAMS::server;
     EXPECT_EQ(38u, s.IKE.children.size());
-    EXPECT_EQ((std::vector<std::string>{
-                  "IKE1_STATUS", "IKE2_STATUS", "IKE_PORT", "NATT_PORT", "EXCHANGE_TIMEOUT",
-                  "SHORT_EXCHANGE_TIMEOUT", "MAX_HALFOPEN", "WNDSIZE_INITIATOR", "WNDSIZE_RESPONDER",
-                  "SERVERS_POLICY", "NATT_POLICY", "ERRNTF_POLICY", "IKE1_FRAGM_ENABLED", "IKE2_FRAGMENTATION",
-                  "IKE_LIFETIME_JITTER", "IPSEC_LIFETIME_JITTER", "QCD_SECRET", "NATKA_INTERVAL",
-                  "IPSEC_PROV_TRAFFIC", "IPSEC_DELAYED_DELETE_IN_SA", "IPSEC_ANTI_REPLAY_WINDOW",
-                  "IPSEC_TFC_PADDING", "SAVE_SA_ON_RELOAD_LSP", "PERSISTENT_SA", "IKECFG_MOST_UNUSED",
-                  "IKECFG_AUTO_ROUTE", "RRI", "RRI_TABLE_ID", "CRL_PROCESSING"}),
+    EXPECT_EQ((std::vector<std::string>{"IKE1_STATUS",
+                                        "IKE2_STATUS",
+                                        "IKE_PORT",
+                                        "NATT_PORT",
+                                        "EXCHANGE_TIMEOUT",
+                                        "SHORT_EXCHANGE_TIMEOUT",
+                                        "MAX_HALFOPEN",
+                                        "WNDSIZE_INITIATOR",
+                                        "WNDSIZE_RESPONDER",
+                                        "SERVERS_POLICY",
+                                        "NATT_POLICY",
+                                        "ERRNTF_POLICY",
+                                        "IKE1_FRAGM_ENABLED",
+                                        "IKE2_FRAGMENTATION",
+                                        "IKE_LIFETIME_JITTER",
+                                        "IPSEC_LIFETIME_JITTER",
+                                        "QCD_SECRET",
+                                        "NATKA_INTERVAL",
+                                        "IPSEC_PROV_TRAFFIC",
+                                        "IPSEC_DELAYED_DELETE_IN_SA",
+                                        "IPSEC_ANTI_REPLAY_WINDOW",
+                                        "IPSEC_TFC_PADDING",
+                                        "SAVE_SA_ON_RELOAD_LSP",
+                                        "PERSISTENT_SA",
+                                        "IKECFG_MOST_UNUSED",
+                                        "IKECFG_AUTO_ROUTE",
+                                        "RRI",
+                                        "RRI_TABLE_ID",
+                                        "CRL_PROCESSING"}),
               namesOf(s.IKE.wireChildren));
     EXPECT_EQ(15u, s.UPDATE.children.size());
     EXPECT_EQ(13u, s.UPDATE.wireChildren.size());
     EXPECT_EQ("VERIFY_DOWNLOADS", std::string(s.UPDATE.wireChildren.back()->name));
-    for (ParamGroup* group : {static_cast<ParamGroup*>(&s.LOG), static_cast<ParamGroup*>(&s.ADMIN),
-                              static_cast<ParamGroup*>(&s.JK), static_cast<ParamGroup*>(&s.HA),
-                              static_cast<ParamGroup*>(&s.POLICY)})
+    for (ParamGroup* group :
+         {static_cast<ParamGroup*>(&s.LOG), static_cast<ParamGroup*>(&s.ADMIN), static_cast<ParamGroup*>(&s.JK),
+          static_cast<ParamGroup*>(&s.HA), static_cast<ParamGroup*>(&s.POLICY)})
         EXPECT_EQ(namesOf(group->children), namesOf(group->wireChildren)) << group->name;
 }
 

@@ -14,9 +14,9 @@ namespace {
 
 struct SectionCase {
     const char* group;
-    const char* body;      // lines of the section, before its "end="
-    const char* param;     // the member whose line is checked afterwards
-    const char* expected;  // that member's line after the load
+    const char* body;                  // lines of the section, before its "end="
+    const char* param;                 // the member whose line is checked afterwards
+    const char* expected;              // that member's line after the load
     std::vector<std::string> reports;  // besides the missing-member count
 };
 
@@ -35,8 +35,7 @@ const SectionCase kSectionCases[] = {
     {"LOG", "MAX_LOG_SIZE= \t42", "MAX_LOG_SIZE", "MAX_LOG_SIZE=42", {}},
     // Text that is no value of the field keeps the earlier value.
     {"IKE", "IKE_PORT=70000", "IKE_PORT", "IKE_PORT=500", {"MALFORMED IKE_PORT|70000"}},
-    {"LOG", "MAX_LOG_SIZE=4294967296", "MAX_LOG_SIZE", "MAX_LOG_SIZE=104857600",
-     {"MALFORMED MAX_LOG_SIZE|4294967296"}},
+    {"LOG", "MAX_LOG_SIZE=4294967296", "MAX_LOG_SIZE", "MAX_LOG_SIZE=104857600", {"MALFORMED MAX_LOG_SIZE|4294967296"}},
     {"LOG", "MAX_LOG_SIZE=-5", "MAX_LOG_SIZE", "MAX_LOG_SIZE=104857600", {"MALFORMED MAX_LOG_SIZE|-5"}},
     {"LOG", "MAX_LOG_SIZE=abc", "MAX_LOG_SIZE", "MAX_LOG_SIZE=104857600", {"MALFORMED MAX_LOG_SIZE|abc"}},
     {"LOG", "SYSLOG_ON=yes", "SYSLOG_ON", "SYSLOG_ON=0", {"MALFORMED SYSLOG_ON|yes"}},
@@ -56,7 +55,10 @@ const SectionCase kSectionCases[] = {
     {"IKE", "IPSEC_ANTI_REPLAY_WINDOW=16*32", "IPSEC_ANTI_REPLAY_WINDOW", "IPSEC_ANTI_REPLAY_WINDOW=16*32", {}},
     {"POLICY", "PMP_IDTYPE=PMPID_KEY_ID_HEX", "PMP_IDTYPE", "PMP_IDTYPE=PMPID_KEY_ID_HEX", {}},
     {"HA", "HA_MODE=HA_MULTICAST", "HA_MODE", "HA_MODE=HA_MULTICAST", {}},
-    {"UPDATE", "SETTING=UpSrv::SOMETIMES", "SETTING", "SETTING=UpSrv::DISABLED",
+    {"UPDATE",
+     "SETTING=UpSrv::SOMETIMES",
+     "SETTING",
+     "SETTING=UpSrv::DISABLED",
      {"MALFORMED SETTING|UpSrv::SOMETIMES"}},
     // Texts take the whole rest of the line.
     {"HA", "KEY=a b=c ", "KEY", "KEY=a b=c ", {}},
@@ -66,13 +68,18 @@ const SectionCase kSectionCases[] = {
     // Unknown names and sections are reported and passed over; a known
     // parameter written as a section still loads.
     {"LOG", "NO_SUCH=1\n    FACILITY=3", "FACILITY", "FACILITY=3", {"UNKNOWN NO_SUCH|LOG"}},
-    {"LOG", "/EXTRA=\n  A=1\n  /DEEP=\n  end=\nend=\nFACILITY=4", "FACILITY", "FACILITY=4",
+    {"LOG",
+     "/EXTRA=\n  A=1\n  /DEEP=\n  end=\nend=\nFACILITY=4",
+     "FACILITY",
+     "FACILITY=4",
      {"UNKNOWN EXTRA|LOG", "UNKNOWN A|EXTRA", "UNKNOWN DEEP|EXTRA"}},
     {"LOG", "/FACILITY=5", "FACILITY", "FACILITY=5", {}},
     // List elements, one line or section each, in file order.
-    {"HA", "/MULTICAST_ADDRS=\n MULTICAST_ADDR=10.0.0.1\n MULTICAST_ADDR=eth1\n MULTICAST_ADDR=10.0.0.3\n end=",
+    {"HA",
+     "/MULTICAST_ADDRS=\n MULTICAST_ADDR=10.0.0.1\n MULTICAST_ADDR=eth1\n MULTICAST_ADDR=10.0.0.3\n end=",
      "MULTICAST_ADDRS",
-     "/MULTICAST_ADDRS=\n    MULTICAST_ADDR=10.0.0.1\n    MULTICAST_ADDR=eth1\n    MULTICAST_ADDR=10.0.0.3\nend=", {}},
+     "/MULTICAST_ADDRS=\n    MULTICAST_ADDR=10.0.0.1\n    MULTICAST_ADDR=eth1\n    MULTICAST_ADDR=10.0.0.3\nend=",
+     {}},
 };
 
 }  // namespace

@@ -17,13 +17,10 @@ void makeEtcDir() {
     mkdir(systemEtcDir(), 0755);
 }
 
-std::string legacyDocument(const std::string& modules) {
-    return "<LocalSettings>\n" + modules + "</LocalSettings>\n";
-}
+std::string legacyDocument(const std::string& modules) { return "<LocalSettings>\n" + modules + "</LocalSettings>\n"; }
 
 std::string oneParam(const char* module, const char* name, const std::string& value) {
-    return std::string("<Module Name=\"") + module + "\"><Param Name=\"" + name + "\">" + value +
-           "</Param></Module>\n";
+    return std::string("<Module Name=\"") + module + "\"><Param Name=\"" + name + "\">" + value + "</Param></Module>\n";
 }
 
 }  // namespace

@@ -107,9 +107,7 @@ protected:
         tree_.restore();
         removeProductFiles();
     }
-    static void removeProductFiles() {
-        kt::shell("rm -rf '" + kt::testRoot() + "/var' '" + kt::testRoot() + "/etc'");
-    }
+    static void removeProductFiles() { kt::shell("rm -rf '" + kt::testRoot() + "/var' '" + kt::testRoot() + "/etc'"); }
 
 private:
     settings_test::SettingsTreeGuard tree_;

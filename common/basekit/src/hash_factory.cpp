@@ -30,12 +30,9 @@ IHashFactory* createHashFactory(const std::string& hashText) {
 
 IHashFactory* createHashFactory(HashFileChecker::Alg alg) {
     switch (alg) {
-        case HashFileChecker::GOST3411_RFC4357:
-            return new GOST_RFC4357HashFactory();
-        case HashFileChecker::MD5:
-            return new MD5HashFactory();
-        case HashFileChecker::GOST3411_256_2012:
-            return new GOST_3411_2012HashFactory();
+        case HashFileChecker::GOST3411_RFC4357: return new GOST_RFC4357HashFactory();
+        case HashFileChecker::MD5: return new MD5HashFactory();
+        case HashFileChecker::GOST3411_256_2012: return new GOST_3411_2012HashFactory();
     }
     return nullptr;
 }

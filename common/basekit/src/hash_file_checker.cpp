@@ -55,8 +55,8 @@ void readLines(const char* path, const ListFormat& format, OnLine onLine) {
 }
 
 std::list<FileHashPair> LoadHashList(const char* path) {
-    static const ListFormat format = {kHashListLineMax, "Can`t open HashList file for reading.",
-                                      "HashList read error.", "HashList format error"};
+    static const ListFormat format = {kHashListLineMax, "Can`t open HashList file for reading.", "HashList read error.",
+                                      "HashList format error"};
     std::list<FileHashPair> entries;
     readLines(path, format, [&](const std::string& line) {
         if (line[0] == '[') return;
@@ -76,7 +76,8 @@ std::list<std::string> LoadFileList(const char* path) {
 }
 
 void PrintHashes(const std::list<HashPair>& hashes, std::ostream& out) {
-    for (const HashPair& pair : hashes) out << pair.entry.substr(0, pair.entry.find('=')) << "=" << pair.hash << std::endl;
+    for (const HashPair& pair : hashes)
+        out << pair.entry.substr(0, pair.entry.find('=')) << "=" << pair.hash << std::endl;
 }
 
 // The file an entry names for reading: after its first "=", else its last path component.

@@ -210,8 +210,7 @@ private:
     }
 
     lan_interface* addRecord(const char* name, std::size_t length, uint32_t mtu, uint32_t index) {
-        lan_interface* record =
-            static_cast<lan_interface*>(std::calloc(1, offsetof(lan_interface, name) + length + 1));
+        lan_interface* record = static_cast<lan_interface*>(std::calloc(1, offsetof(lan_interface, name) + length + 1));
         if (record == nullptr) return nullptr;
         std::memcpy(record->name, name, length);
         record->name[length] = '\0';

@@ -114,8 +114,8 @@ TEST(AGStr, WildcardMatching) {
         const char *pattern, *text;
         bool match;
     } cases[] = {
-        {"a*b?", "axxbz", true}, {"a*b?", "axxbzz", false}, {"", "", true},     {"**", "", true},
-        {"*", "anything", true}, {"a?c", "abc", true},        {"a?c", "ac", false}, {"A*", "abc", false},
+        {"a*b?", "axxbz", true}, {"a*b?", "axxbzz", false}, {"", "", true},       {"**", "", true},
+        {"*", "anything", true}, {"a?c", "abc", true},      {"a?c", "ac", false}, {"A*", "abc", false},
         {"*b*b", "abab", true},  {"*?", "", false},
     };
     for (const Case& c : cases) EXPECT_EQ(s.Match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;

@@ -217,8 +217,7 @@ TEST(GostDigests, EqualTheOpenSslGostEngineForWholeMessages) {
 
         Hash_Calc_GOST_34_11_2012 calc;
         feedInPieces(calc, data, 1000);
-        EXPECT_EQ(hexOf(Hash_GOST_34_11_2012(calc, true).bytes(), 32),
-                  digestFromTool(dgst + "-md_gost12_256 " + path))
+        EXPECT_EQ(hexOf(Hash_GOST_34_11_2012(calc, true).bytes(), 32), digestFromTool(dgst + "-md_gost12_256 " + path))
             << size;
 
         unsigned char out512[64];

@@ -61,10 +61,17 @@ TEST(HashFactory, TextFormsAndCheck) {
         bool upperCase;
         bool match;
     } cases[] = {
-        {"$MD5:" + lower, false, true},  {"#MD5:" + lower, false, true}, {lower, false, true},
-        {"$MD5:" + upper, false, false}, {"$MD5:" + upper, true, true},  {lower + "\r", false, false},
-        {"#MD5:", false, false},         {"#MD", false, false},          {"#GOST3411_RFC4357:" + lower, false, false},
-        {" " + lower, false, false},     {"", false, false},
+        {"$MD5:" + lower, false, true},
+        {"#MD5:" + lower, false, true},
+        {lower, false, true},
+        {"$MD5:" + upper, false, false},
+        {"$MD5:" + upper, true, true},
+        {lower + "\r", false, false},
+        {"#MD5:", false, false},
+        {"#MD", false, false},
+        {"#GOST3411_RFC4357:" + lower, false, false},
+        {" " + lower, false, false},
+        {"", false, false},
     };
     for (const Case& c : cases) EXPECT_EQ(v->Check(c.text, c.upperCase), c.match) << c.text;
 }

@@ -18,9 +18,9 @@ TEST(IniFile, LinesGroupsAndLookups) {
     struct Case {
         const char *group, *name, *value;
     } cases[] = {
-        {"g", "key", "a = b"}, {"g", "sp", "value"}, {"g", "none", ""},      {"g", "", "x"},
-        {"g", "tab\t", "t"},   {"g", "c", "1 # note"}, {"g", "k", "2"},     {"g", "cr", "yes"},
-        {" a ", "in", "1"},    {"", "top", "level"},  {"", "also", "root"}, {"g", "more", "1"},
+        {"g", "key", "a = b"}, {"g", "sp", "value"},   {"g", "none", ""},    {"g", "", "x"},
+        {"g", "tab\t", "t"},   {"g", "c", "1 # note"}, {"g", "k", "2"},      {"g", "cr", "yes"},
+        {" a ", "in", "1"},    {"", "top", "level"},   {"", "also", "root"}, {"g", "more", "1"},
     };
     for (const Case& c : cases) EXPECT_EQ(ini.get(c.group, c.name, nullptr), c.value) << c.group << "/" << c.name;
     EXPECT_EQ(ini.get("g", "absent", "dflt"), "dflt");
@@ -53,10 +53,9 @@ TEST(Base64, DecodeStateMachine) {
         int size;  // -1: null buffer
         int result;
     } cases[] = {
-        {"YWJj", -1, 3},  {" YW\nJj ", 8, 3}, {"YQ==", 1, -1}, {"YQ==", 2, 1},  {"YR==", 2, -1},
-        {"YR==", -1, 1},  {"YQ=", 8, -1},     {"YQ==x", 8, -1}, {"YQ== ", 8, 1}, {"Y", 8, -1},
-        {"Y===", 8, -1},  {"", 8, 0},         {"YW Jj", 2, -1}, {"YWI=", 2, -1}, {"YWI=", 3, 2},
-        {"Y\xC3Jj", -1, -1}, {"YW*j", -1, -1}, {"=", -1, -1},
+        {"YWJj", -1, 3},  {" YW\nJj ", 8, 3}, {"YQ==", 1, -1}, {"YQ==", 2, 1},      {"YR==", 2, -1},  {"YR==", -1, 1},
+        {"YQ=", 8, -1},   {"YQ==x", 8, -1},   {"YQ== ", 8, 1}, {"Y", 8, -1},        {"Y===", 8, -1},  {"", 8, 0},
+        {"YW Jj", 2, -1}, {"YWI=", 2, -1},    {"YWI=", 3, 2},  {"Y\xC3Jj", -1, -1}, {"YW*j", -1, -1}, {"=", -1, -1},
     };
     for (const Case& c : cases) {
         unsigned char out[8];
@@ -129,8 +128,7 @@ TEST(Pem, CertificateRoundTripThroughOpenSsl) {
     // The tool's LF text and our CR LF text both decode to the DER bytes.
     for (const std::string& pem : {kt::readFile(root + "/c.pem"), std::string(out.data())}) {
         std::vector<unsigned char> back(der.size() + 8);
-        ASSERT_EQ(base64_decode_cert(pem.data(), int(pem.size()), back.data(), unsigned(back.size())),
-                  int(der.size()));
+        ASSERT_EQ(base64_decode_cert(pem.data(), int(pem.size()), back.data(), unsigned(back.size())), int(der.size()));
         EXPECT_EQ(std::string(back.begin(), back.begin() + long(der.size())), der);
     }
 }

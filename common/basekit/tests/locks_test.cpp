@@ -62,7 +62,9 @@ public:
     bool blocked() {
         return kt::eventually([this] { return tid_ != 0; }) && kt::waitBlockedOnLock(tid_) && !got_;
     }
-    bool got() { return kt::eventually([this] { return got_.load(); }); }
+    bool got() {
+        return kt::eventually([this] { return got_.load(); });
+    }
 
 private:
     std::atomic<pid_t> tid_{0};
@@ -80,9 +82,7 @@ TEST(Locks, RecursiveLockIsFreeOnlyAfterEveryGuardEnded) {
     counter.addTwice();
     EXPECT_EQ(counter.value(), 2);
     auto outer = std::make_unique<ObjectLevelLockable::Lock>(counter);
-    {
-        ObjectLevelLockable::Lock inner(counter);
-    }
+    { ObjectLevelLockable::Lock inner(counter); }
     MutexContender other(counter);
     EXPECT_TRUE(other.blocked()) << "the outer guard still holds the lock";
     outer.reset();

@@ -45,7 +45,8 @@ TEST(XmlRead, BodiesAttributesAndReferences) {
         {"<a></a>", "<a></a>\n"},
         {"<a x=1 y='two' z=\"th&amp;ree\"/>", "<a x=\"1\" y=\"two\" z=\"th&amp;ree\"></a>\n"},
         {"<a>&#65;&#x41;&lt;&gt;&amp;&apos;&quot;</a>", "<a>AA&lt;&gt;&amp;'\"</a>\n"},
-        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding='UTF-8'?>\n<!-- c --><r><!--x--><c>1</c>\n<c>2<!-- y --></c></r>\n",
+        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding='UTF-8'?>\n<!-- c --><r><!--x--><c>1</c>\n<c>2<!-- y "
+         "--></c></r>\n",
          "<r>\n<c>1</c>\n<c>2</c>\n</r>\n"},
         {"<a>&#200;</a>", "<a>\xC8</a>\n"},
     };
@@ -259,7 +260,8 @@ TEST(XmlHex, ToAndFromHexString) {
 // A body that begins with white space (possible through a reference) keeps it
 // when written and read back; the reader skips white space before a body.
 TEST(XmlWrite, BodiesBeginningWithWhiteSpaceSurviveAReread) {
-    for (const std::string& body : {std::string(" x"), std::string("\tA<"), std::string("\n"), std::string("\r\n x ")}) {
+    for (const std::string& body :
+         {std::string(" x"), std::string("\tA<"), std::string("\n"), std::string("\r\n x ")}) {
         XMLDocument doc("r", false);
         doc.m_body = body;
         std::string text = written(doc);

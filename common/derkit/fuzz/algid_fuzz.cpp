@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             oid_map_find_sn(map, reinterpret_cast<const char*>(der), len > 8 ? 8 : len);
             oid_map_find_asn(map, der, len);
             uint8_t octets[512];
-            const uint32_t k = oid_str_to_asn_(reinterpret_cast<const char*>(der),
-                                               reinterpret_cast<const char*>(der) + n, octets);
+            const uint32_t k =
+                oid_str_to_asn_(reinterpret_cast<const char*>(der), reinterpret_cast<const char*>(der) + n, octets);
             if (k > 506) abort();
             oid_map_release(map);
             break;

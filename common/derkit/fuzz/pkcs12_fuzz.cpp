@@ -58,7 +58,9 @@ private:
     const std::string kMac = "MAC", kSalt = "SALTSALT";
 };
 
-std::string bytes(const blob_t& b) { return b.length ? std::string(reinterpret_cast<const char*>(b.data), b.length) : ""; }
+std::string bytes(const blob_t& b) {
+    return b.length ? std::string(reinterpret_cast<const char*>(b.data), b.length) : "";
+}
 
 bool sameBags(const std::vector<pkcs12_bag_t>& a, const std::vector<pkcs12_bag_t>& b) {
     if (a.size() != b.size()) return false;

@@ -12,7 +12,9 @@
 
 namespace {
 
-std::string bytes(const blob_t& b) { return b.length ? std::string(reinterpret_cast<const char*>(b.data), b.length) : ""; }
+std::string bytes(const blob_t& b) {
+    return b.length ? std::string(reinterpret_cast<const char*>(b.data), b.length) : "";
+}
 
 }  // namespace
 

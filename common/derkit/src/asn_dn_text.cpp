@@ -62,8 +62,10 @@ bool printable_dn_parse(const char* text, std::vector<RDNdescr_t>& attrs) {
                 p += 2;
                 continue;
             }
-            if (*p == '"') quoted = !quoted;
-            else if (!quoted && (*p == ',' || *p == '+')) break;
+            if (*p == '"')
+                quoted = !quoted;
+            else if (!quoted && (*p == ',' || *p == '+'))
+                break;
             ++p;
         }
         if (quoted) return false;  // the text ends inside quotes
@@ -112,8 +114,10 @@ bool printable_dn_C_before_CN(const char* text) {
     if (text == nullptr || !printable_dn_parse(text, attrs)) return false;
     bool seen_cn = false;
     for (const RDNdescr_t& a : attrs) {
-        if (attr_named(a, "CN")) seen_cn = true;
-        else if (attr_named(a, "C") && seen_cn) return false;
+        if (attr_named(a, "CN"))
+            seen_cn = true;
+        else if (attr_named(a, "C") && seen_cn)
+            return false;
     }
     return true;
 }

@@ -45,8 +45,8 @@ void add_entry(OIDmaps_t& map, const char* oid, uint32_t oid_len, const char* sn
     memcpy(p, ln, ln_len);
     p[ln_len] = '\0';
 
-    map.entries.push_back(OIDdescr_t{reinterpret_cast<const uint8_t*>(block), der_len, str, oid_len, sn_copy, sn_len,
-                                     ln_copy, ln_len});
+    map.entries.push_back(
+        OIDdescr_t{reinterpret_cast<const uint8_t*>(block), der_len, str, oid_len, sn_copy, sn_len, ln_copy, ln_len});
     const OIDdescr_t* entry = &map.entries.back();
     map.asn_index.insert(entry);
     map.str_index.insert(entry);

@@ -30,11 +30,16 @@ void append_escaped(const char* p, size_t n, std::string& out) {
             continue;
         }
         switch (c) {
-            case '"': case '#': case '+': case ',': case ';': case '<': case '=': case '>': case '\\':
-                out += '\\';
-                break;
-            default:
-                break;
+            case '"':
+            case '#':
+            case '+':
+            case ',':
+            case ';':
+            case '<':
+            case '=':
+            case '>':
+            case '\\': out += '\\'; break;
+            default: break;
         }
         out += char(c);
     }
@@ -66,9 +71,7 @@ bool append_value(const uint8_t* value, uint32_t left, std::string& out) {
     switch (value[0]) {
         case asn_tag_t::UTF8String:
         case asn_tag_t::PrintableString:
-        case asn_tag_t::IA5String:
-            text.assign(reinterpret_cast<const char*>(c), clen);
-            break;
+        case asn_tag_t::IA5String: text.assign(reinterpret_cast<const char*>(c), clen); break;
         case asn_tag_t::TeletexString:
             if (!ldap_t61s_to_utf8s(c, clen, text)) return false;
             break;
@@ -121,21 +124,34 @@ int hex_value(char c) { return hexcodec::digitValue(c); }
 
 bool is_special(char c) {
     switch (c) {
-        case '"': case '#': case '+': case ',': case ';': case '<': case '=': case '>':
-            return true;
-        default:
-            return false;
+        case '"':
+        case '#':
+        case '+':
+        case ',':
+        case ';':
+        case '<':
+        case '=':
+        case '>': return true;
+        default: return false;
     }
 }
 
 bool is_printable_string_char(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case ' ': case '\'': case '(': case ')': case '+': case ',': case '-': case '.': case '/': case ':':
-        case '=': case '?':
-            return true;
-        default:
-            return false;
+        case ' ':
+        case '\'':
+        case '(':
+        case ')':
+        case '+':
+        case ',':
+        case '-':
+        case '.':
+        case '/':
+        case ':':
+        case '=':
+        case '?': return true;
+        default: return false;
     }
 }
 
@@ -223,8 +239,10 @@ bool asn_dn_to_printable(const void* der, uint32_t len, std::string& out, Printa
         std::string rdn;
         if (!append_rdn(set, slen, map, rdn)) return false;
         rdn += ',';
-        if (order == PrintableDnOrderReverse) out.insert(start, rdn);
-        else out += rdn;
+        if (order == PrintableDnOrderReverse)
+            out.insert(start, rdn);
+        else
+            out += rdn;
         any = true;
         uint32_t used = uint32_t(set - p) + slen;
         p += used;

@@ -15,7 +15,7 @@ const uint8_t kCertBag[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A
 const uint8_t kX509Certificate[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x16, 0x01};
 const uint8_t kFriendlyName[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x14};  // 1.2.840.113549.1.9.20
 const uint8_t kLocalKeyId[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x15};    // 1.2.840.113549.1.9.21
-const uint8_t kGost3411_94[] = {0x2A, 0x85, 0x03, 0x02, 0x02, 0x09};                       // 1.2.643.2.2.9
+const uint8_t kGost3411_94[] = {0x2A, 0x85, 0x03, 0x02, 0x02, 0x09};                     // 1.2.643.2.2.9
 
 const uint8_t kImplicit0 = 0x80;
 
@@ -101,7 +101,8 @@ bool asn_read_pkcs12_bags(const blob_t& safe_contents, bool from_encryption, pkc
             if (!v.read(asn_tag_t::SEQUENCE, &cert_bag)) return false;
             Reader c(cert_bag);
             // The certificate type is not compared: any type is read as a certificate.
-            if (!c.read(asn_tag_t::OBJECT_IDENTIFIER, &cert_type) || !c.read(asn_tag_t::CONTEXT_0, &wrapped)) return false;
+            if (!c.read(asn_tag_t::OBJECT_IDENTIFIER, &cert_type) || !c.read(asn_tag_t::CONTEXT_0, &wrapped))
+                return false;
             if (!asn_read_pkcs7_data(wrapped, bag.data)) return false;
             bag.type = PKCS12_BAG_CERT;
             placed.push_back(bag);
@@ -212,8 +213,10 @@ void asn_write_pkcs12_bag(asn_tag_t_<N>& contents, const pkcs12_bag_t& bag) {
     safe_bag.append(value);
     if (bag.friendly_name.length != 0 || bag.local_key_id.length != 0) {
         asn_tag_t_<128> attrs(asn_tag_t::SET);
-        if (bag.friendly_name.length != 0) asn_write_pkcs12_attr(attrs, kFriendlyName, asn_tag_t::BMPString, bag.friendly_name);
-        if (bag.local_key_id.length != 0) asn_write_pkcs12_attr(attrs, kLocalKeyId, asn_tag_t::OCTET_STRING, bag.local_key_id);
+        if (bag.friendly_name.length != 0)
+            asn_write_pkcs12_attr(attrs, kFriendlyName, asn_tag_t::BMPString, bag.friendly_name);
+        if (bag.local_key_id.length != 0)
+            asn_write_pkcs12_attr(attrs, kLocalKeyId, asn_tag_t::OCTET_STRING, bag.local_key_id);
         safe_bag.append(attrs);
     }
     contents.append(safe_bag);
@@ -253,7 +256,8 @@ bool asn_read_pkcs12_MacData(const void* data, uint32_t len, pkcs12_mac_t& mac) 
     mac.iterations = 1;
     if (r.next_is(asn_tag_t::INTEGER)) {
         blob_t count;
-        if (!r.read(asn_tag_t::INTEGER, &count) || !asn_read_INTEGER(count.data, count.length, mac.iterations, 0xFFFFFFFF))
+        if (!r.read(asn_tag_t::INTEGER, &count) ||
+            !asn_read_INTEGER(count.data, count.length, mac.iterations, 0xFFFFFFFF))
             return false;
     }
     return true;

@@ -11,11 +11,10 @@ bool is_diacritic(uint8_t b) { return b >= 0xC1 && b <= 0xCF; }
 uint32_t compose(uint8_t diacritic, uint8_t base) {
     const T61Composition* begin = kT61Compositions;
     const T61Composition* end = kT61Compositions + sizeof kT61Compositions / sizeof kT61Compositions[0];
-    const T61Composition* it = std::lower_bound(begin, end, T61Composition{diacritic, base, 0},
-                                                [](const T61Composition& a, const T61Composition& b) {
-                                                    return a.diacritic != b.diacritic ? a.diacritic < b.diacritic
-                                                                                      : a.base < b.base;
-                                                });
+    const T61Composition* it = std::lower_bound(
+        begin, end, T61Composition{diacritic, base, 0}, [](const T61Composition& a, const T61Composition& b) {
+            return a.diacritic != b.diacritic ? a.diacritic < b.diacritic : a.base < b.base;
+        });
     return (it != end && it->diacritic == diacritic && it->base == base) ? it->composed : 0;
 }
 
@@ -29,13 +28,20 @@ void put(std::string& out, uint32_t cp) {
 
 int ldap_x_wc_to_utf8(char* out, uint32_t cp, size_t room) {
     int n;
-    if (cp < 0x80) n = 1;
-    else if (cp < 0x800) n = 2;
-    else if (cp < 0x10000) n = 3;
-    else if (cp < 0x200000) n = 4;
-    else if (cp < 0x4000000) n = 5;
-    else if (cp < 0x80000000u) n = 6;
-    else return -1;
+    if (cp < 0x80)
+        n = 1;
+    else if (cp < 0x800)
+        n = 2;
+    else if (cp < 0x10000)
+        n = 3;
+    else if (cp < 0x200000)
+        n = 4;
+    else if (cp < 0x4000000)
+        n = 5;
+    else if (cp < 0x80000000u)
+        n = 6;
+    else
+        return -1;
     if (out == nullptr) return n;
     if (room < size_t(n)) return 0;
     if (n == 1) {

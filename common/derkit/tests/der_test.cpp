@@ -15,15 +15,15 @@ TEST(DerTag, HeaderFormsAndBounds) {
         uint32_t content_len;
     } cases[] = {
         {"02 01 05", 0x02, 2, 1},
-        {"02 01 05", 0x00, 2, 1},          // any tag
-        {"02 01 05", 0x04, -1, 0},         // other tag
-        {"02", 0x02, -1, 0},               // fewer than 2 bytes
-        {"04 80 00 00", 0x04, -1, 0},      // indefinite form
+        {"02 01 05", 0x00, 2, 1},                  // any tag
+        {"02 01 05", 0x04, -1, 0},                 // other tag
+        {"02", 0x02, -1, 0},                       // fewer than 2 bytes
+        {"04 80 00 00", 0x04, -1, 0},              // indefinite form
         {"04 85 00 00 00 00 01 00", 0x04, -1, 0},  // five length octets
-        {"04 81 02 41 42", 0x04, 3, 2},    // non-minimal long form accepted
-        {"04 03 41 42", 0x04, -1, 0},      // length beyond the data
-        {"04 82 01", 0x04, -1, 0},         // length octets cut short
-        {"04 84 FF FF FF FF 00", 0x04, -1, 0},  // huge length must not wrap
+        {"04 81 02 41 42", 0x04, 3, 2},            // non-minimal long form accepted
+        {"04 03 41 42", 0x04, -1, 0},              // length beyond the data
+        {"04 82 01", 0x04, -1, 0},                 // length octets cut short
+        {"04 84 FF FF FF FF 00", 0x04, -1, 0},     // huge length must not wrap
         {"04 00", 0x04, 2, 0},
     };
     for (const Case& c : cases) {
@@ -58,7 +58,7 @@ TEST(DerInteger, ReadLimits) {
         {"80", false, 0, 0xFFFFFFFF},              // negative
         {"00 00 00 00 00 00 7F", true, 127, 0xFFFFFFFF},
         {"07 D0", true, 2000, 0xFFFFFFFF},
-        {"07 D0", false, 0, 1999},                 // above the maximum
+        {"07 D0", false, 0, 1999},  // above the maximum
     };
     for (const Case& c : cases) {
         std::string in = unhex(c.content);
@@ -80,8 +80,14 @@ TEST(DerInteger, WriteMinimalTwosComplement) {
         uint32_t value;
         const char* content;
     } cases[] = {
-        {0, "00"}, {1, "01"}, {127, "7F"}, {128, "00 80"}, {0x1234, "12 34"},
-        {65536, "01 00 00"}, {16777217, "01 00 00 01"}, {0x80000000u, "00 80 00 00 00"},
+        {0, "00"},
+        {1, "01"},
+        {127, "7F"},
+        {128, "00 80"},
+        {0x1234, "12 34"},
+        {65536, "01 00 00"},
+        {16777217, "01 00 00 01"},
+        {0x80000000u, "00 80 00 00 00"},
         {0xFFFFFFFFu, "00 FF FF FF FF"},
     };
     for (const Case& c : cases) {
@@ -99,8 +105,8 @@ TEST(DerBuilder, LengthFormsAtBoundaries) {
         uint32_t content;
         const char* header;
     } cases[] = {
-        {0, "04 00"}, {127, "04 7F"}, {128, "04 81 80"}, {255, "04 81 FF"}, {256, "04 82 01 00"},
-        {65535, "04 82 FF FF"}, {65536, "04 83 01 00 00"}, {0x1000000, "04 84 01 00 00 00"},
+        {0, "04 00"},         {127, "04 7F"},         {128, "04 81 80"},         {255, "04 81 FF"},
+        {256, "04 82 01 00"}, {65535, "04 82 FF FF"}, {65536, "04 83 01 00 00"}, {0x1000000, "04 84 01 00 00 00"},
     };
     for (const Case& c : cases) {
         asn_tag_t_<64> b(asn_tag_t::OCTET_STRING);
@@ -159,8 +165,16 @@ TEST(OidCodec, TextToDer) {
         {"0.0", "00"},
         {"2.4294967295", "90 80 80 80 4F"},
         {"1.2.4294967295", "2A 8F FF FF FF 7F"},
-        {"2", ""}, {"3.1", ""}, {"1.2.", ""}, {"1..2", ""}, {"", ""}, {".1.2", ""},
-        {"1.2a", ""}, {"1.2.4294967296", ""}, {"4294967296.1", ""}, {"1.-2", ""},
+        {"2", ""},
+        {"3.1", ""},
+        {"1.2.", ""},
+        {"1..2", ""},
+        {"", ""},
+        {".1.2", ""},
+        {"1.2a", ""},
+        {"1.2.4294967296", ""},
+        {"4294967296.1", ""},
+        {"1.-2", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(hex(toAsn(c.text)), c.der) << c.text;
 }

@@ -62,12 +62,12 @@ TEST(DnToText, ValuesByType) {
         {name(set(attr(C, "12 04 31 32 20 33"))), true, "C=12 3"},
         {name(set(attr("09 92 26 89 93 F2 2C 64 01 19", "16 03 63 6F 6D"))), true, "DC=com"},
         {name(""), true, ""},
-        {name(set(attr(C, "12 02 31 41"))), false, ""},     // NumericString with a letter
-        {name(set(attr(CN, "14 01 23"))), false, ""},       // TeletexString byte without mapping
-        {name(set(attr(CN, "1E 03 00 41 00"))), false, ""}, // odd BMPString
-        {name(set("")), false, ""},                         // empty RDN
-        {name(set(attr(CN, "0C 05 41"))), false, ""},       // value longer than the attribute
-        {name(set(attr("2A 86", "0C 01 41"))), false, ""},  // malformed OID
+        {name(set(attr(C, "12 02 31 41"))), false, ""},      // NumericString with a letter
+        {name(set(attr(CN, "14 01 23"))), false, ""},        // TeletexString byte without mapping
+        {name(set(attr(CN, "1E 03 00 41 00"))), false, ""},  // odd BMPString
+        {name(set("")), false, ""},                          // empty RDN
+        {name(set(attr(CN, "0C 05 41"))), false, ""},        // value longer than the attribute
+        {name(set(attr("2A 86", "0C 01 41"))), false, ""},   // malformed OID
         // Bytes after the value: the text would not read back as this name.
         {name(set(attr(CN, "0C 01 41 00 00"))), false, ""},
         {name(set(attr(CN, "04 01 41 05 00"))), false, ""},
@@ -124,9 +124,21 @@ TEST(TextToDn, Forms) {
         {"E=a@b", hex(name(set(attr("2A 86 48 86 F7 0D 01 09 01", "16 03 61 40 62"))))},
         {"   ", "30 00"},
         {"", "30 00"},
-        {"CN=a,", ""}, {"CN=a, ", ""}, {"CN", ""}, {"=a", ""}, {"CN x=a", ""}, {"XX=a", ""},
-        {"CN=#0401", ""}, {"CN=#04014", ""}, {"CN=#040241", ""}, {"CN=#zz00", ""},
-        {"CN=a\\", ""}, {"CN=a\\4", ""}, {"CN=a\\q", ""}, {"CN=\"abc", ""}, {"CN=a#b", ""},
+        {"CN=a,", ""},
+        {"CN=a, ", ""},
+        {"CN", ""},
+        {"=a", ""},
+        {"CN x=a", ""},
+        {"XX=a", ""},
+        {"CN=#0401", ""},
+        {"CN=#04014", ""},
+        {"CN=#040241", ""},
+        {"CN=#zz00", ""},
+        {"CN=a\\", ""},
+        {"CN=a\\4", ""},
+        {"CN=a\\q", ""},
+        {"CN=\"abc", ""},
+        {"CN=a#b", ""},
         {"CN=\"ab\\\\\"", hex(name(set(attr(CN, "16 04 61 62 5C 5C"))))},
     };
     for (const Case& c : cases) {
@@ -266,10 +278,10 @@ std::string subjectDer(const std::string& pemPath) {
 TEST(DnOracle, OpensslReqSubjects) {
     KT_REQUIRE_PROGRAM("openssl");
     std::string dir = kt::makeTempDir("req");
-    ASSERT_EQ(kt::shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + dir +
-                        "/k.pem 2>/dev/null")
-                  .status,
-              0);
+    ASSERT_EQ(
+        kt::shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + dir + "/k.pem 2>/dev/null")
+            .status,
+        0);
     // Subjects in openssl's -subj form, our text of them in DER order, and
     // openssl's RFC 2253 text where it is not our text reversed: openssl also
     // reverses the attributes inside an RDN, and it leaves '=' unescaped.
@@ -281,14 +293,15 @@ TEST(DnOracle, OpensslReqSubjects) {
         {"/C=RU/O=Org/CN=Ivanov", "C=RU,O=Org,CN=Ivanov", nullptr},
         // openssl sorts the SET, so CN comes first in the DER
         {"/C=RU/O=a, b/OU=x+CN=y", "C=RU,O=a\\, b,CN=y+OU=x", "OU=x+CN=y,O=a\\, b,C=RU"},
-        {"/CN=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD/L=Moscow/ST=Msk", "CN=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD,L=Moscow,ST=Msk", nullptr},
+        {"/CN=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD/L=Moscow/ST=Msk", "CN=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD,L=Moscow,ST=Msk",
+         nullptr},
         {"/DC=org/DC=example/UID=u1/CN=a;b", "DC=org,DC=example,UID=u1,CN=a\\;b", nullptr},
         {"/CN=x=y/O=<o>/OU=q\"r", "CN=x\\=y,O=\\<o\\>,OU=q\\\"r", "OU=q\\\"r,O=\\<o\\>,CN=x=y"},
     };
     for (const Case& c : cases) {
         std::string pem = dir + "/c.pem";
-        auto r = kt::run({"openssl", "req", "-new", "-x509", "-key", dir + "/k.pem", "-subj", c.subj,
-                          "-multivalue-rdn", "-utf8", "-days", "1", "-out", pem});
+        auto r = kt::run({"openssl", "req", "-new", "-x509", "-key", dir + "/k.pem", "-subj", c.subj, "-multivalue-rdn",
+                          "-utf8", "-days", "1", "-out", pem});
         ASSERT_EQ(r.status, 0) << c.subj;
         std::string der = subjectDer(pem);
         ASSERT_FALSE(der.empty());

@@ -41,8 +41,8 @@ private:
     const EVP_CIPHER* cipher_ = nullptr;
 };
 
-#define DK_REQUIRE_GOST_ENGINE()                                                        \
-    do {                                                                                \
+#define DK_REQUIRE_GOST_ENGINE()                                                            \
+    do {                                                                                    \
         if (!::dk::GostEngine::instance().ready()) GTEST_SKIP() << "needs the GOST engine"; \
     } while (0)
 
@@ -131,14 +131,17 @@ public:
     }
 
 private:
-    static blob_t view(const std::string& s) { return blob_t{uint32_t(s.size()), reinterpret_cast<const uint8_t*>(s.data())}; }
+    static blob_t view(const std::string& s) {
+        return blob_t{uint32_t(s.size()), reinterpret_cast<const uint8_t*>(s.data())};
+    }
 
     bool computeMac(const blob_t& salt, uint32_t iter, const blob_t& content, std::string& digest) {
         std::string keys = gostPbkdf2(pass_, salt, iter, 96);
         if (keys.empty()) return false;
         unsigned char out[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
-        if (!HMAC(GostEngine::instance().md(), keys.data() + 64, 32, content.data, content.length, out, &n)) return false;
+        if (!HMAC(GostEngine::instance().md(), keys.data() + 64, 32, content.data, content.length, out, &n))
+            return false;
         digest.assign(reinterpret_cast<const char*>(out), n);
         return true;
     }

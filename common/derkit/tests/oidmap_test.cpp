@@ -15,7 +15,9 @@ struct MapGuard {
 const OIDdescr_t* byStr(oid_map_handle_t map, const std::string& s) {
     return oid_map_find_str(map, s.data(), dk::len(s));
 }
-const OIDdescr_t* bySn(oid_map_handle_t map, const std::string& s) { return oid_map_find_sn(map, s.data(), dk::len(s)); }
+const OIDdescr_t* bySn(oid_map_handle_t map, const std::string& s) {
+    return oid_map_find_sn(map, s.data(), dk::len(s));
+}
 
 }  // namespace
 
@@ -99,8 +101,8 @@ TEST(OidMapFile, ExtendsButNeverRenamesBuiltins) {
     const std::string root = rootWithEtc();
     kt::writeFile(root + "/etc/tolvane/vpnoids.cfg",
                   "# site names\n2.5.4.3 = NAME, renamed\n1.2.643.3.131.1.1 = inn, INN\r\n2.5.4.6 = CN, taken\n");
-    EXPECT_EQ(probe(root, {"oid", "2.5.4.3", "sn", "name", "oid", "1.2.643.3.131.1.1", "sn", "INN", "sn", "cn",
-                           "oid", "2.5.4.6"}),
+    EXPECT_EQ(probe(root, {"oid", "2.5.4.3", "sn", "name", "oid", "1.2.643.3.131.1.1", "sn", "INN", "sn", "cn", "oid",
+                           "2.5.4.6"}),
               "CN\n2.5.4.3\nINN\n1.2.643.3.131.1.1\n2.5.4.3\nC\n");
 }
 

@@ -63,8 +63,8 @@ std::string safeBag(const char* oid, const std::string& value, const std::string
 std::string pfx(const std::string& items, const std::string& macData) {
     return tlv(0x30, unhex("02 01 03") + contentInfo(kDataOid, tlv(0x04, tlv(0x30, items))) + macData);
 }
-const std::string kMacNoIter = tlv(0x30, tlv(0x30, tlv(0x30, oidTlv("1.2.643.2.2.9") + unhex("05 00")) + tlv(0x04, "MAC")) +
-                                             tlv(0x04, "salt"));
+const std::string kMacNoIter =
+    tlv(0x30, tlv(0x30, tlv(0x30, oidTlv("1.2.643.2.2.9") + unhex("05 00")) + tlv(0x04, "MAC")) + tlv(0x04, "salt"));
 const std::string kPki = tlv(0x30, unhex("02 01 00") + tlv(0x30, oidTlv("1.2.643.2.2.19") + unhex("05 00")) +
                                        tlv(0x04, tlv(0x04, std::string(32, 'k'))));
 
@@ -133,7 +133,7 @@ TEST(Pkcs12, WriterShapes) {
     ASSERT_TRUE(asn_write_pkcs12_easy(empty, crypto, der));
     // PFX { 3, data { OCTET STRING { SEQUENCE {} } }, MacData }
     EXPECT_EQ(hex(der.substr(0, 24)), hex(unhex("30") + char(der.size() - 2) + unhex("02 01 03") +
-                                         contentInfo(kDataOid, tlv(0x04, unhex("30 00")))));
+                                          contentInfo(kDataOid, tlv(0x04, unhex("30 00")))));
 
     std::string data = "K";
     pkcs12_easy_t plain;
@@ -175,8 +175,9 @@ TEST(Pkcs12, ReaderEdgeCases) {
         asn_write_pkcs8_encrypted_pki_gost(k, epki);
     }
     const std::string shrouded = safeBag("1.2.840.113549.1.12.10.1.2", epki);
-    const std::string attrs = tlv(0x31, tlv(0x30, oidTlv("1.2.840.113549.1.9.20") + tlv(0x31, tlv(0x1E, unhex("00 41")))) +
-                                            tlv(0x30, oidTlv("1.2.3.4") + tlv(0x31, "")));
+    const std::string attrs =
+        tlv(0x31, tlv(0x30, oidTlv("1.2.840.113549.1.9.20") + tlv(0x31, tlv(0x1E, unhex("00 41")))) +
+                      tlv(0x30, oidTlv("1.2.3.4") + tlv(0x31, "")));
     const std::string aesAlgid = tlv(0x30, oidTlv("2.16.840.1.101.3.4.1.2") + tlv(0x04, "iv"));
     auto encItem = [](const std::string& algid, const std::string& cipher, const char* ct = "1.2.840.113549.1.7.1",
                       const std::string& version = "02 01 00") {
@@ -192,32 +193,40 @@ TEST(Pkcs12, ReaderEdgeCases) {
         size_t open, prot;
     } cases[] = {
         {"data item only", pfx(contentInfo(kDataOid, tlv(0x04, tlv(0x30, certBag))), kMacNoIter), true, 1, 0},
-        {"shrouded key in a plain item", pfx(contentInfo(kDataOid, tlv(0x04, tlv(0x30, shrouded))), kMacNoIter), true, 0, 1},
+        {"shrouded key in a plain item", pfx(contentInfo(kDataOid, tlv(0x04, tlv(0x30, shrouded))), kMacNoIter), true,
+         0, 1},
         {"attributes read, unknown ones skipped",
-         pfx(contentInfo(kDataOid, tlv(0x04, tlv(0x30, safeBag("1.2.840.113549.1.12.10.1.1", kPki, attrs)))), kMacNoIter),
+         pfx(contentInfo(kDataOid, tlv(0x04, tlv(0x30, safeBag("1.2.840.113549.1.12.10.1.1", kPki, attrs)))),
+             kMacNoIter),
          true, 1, 0},
         {"encrypted item", pfx(encItem(pbes2Algid(), protectedContents), kMacNoIter), true, 0, 1},
         {"encrypted item with AES skipped", pfx(encItem(aesAlgid, "x"), kMacNoIter), true, 0, 0},
-        {"encrypted item of another content type skipped", pfx(encItem(pbes2Algid(), "x", "1.2.3"), kMacNoIter), true, 0, 0},
+        {"encrypted item of another content type skipped", pfx(encItem(pbes2Algid(), "x", "1.2.3"), kMacNoIter), true,
+         0, 0},
         {"unknown item skipped", pfx(contentInfo("1.2.840.113549.1.7.3", tlv(0x30, "")), kMacNoIter), true, 0, 0},
         {"unknown bag skipped",
-         pfx(contentInfo(kDataOid, tlv(0x04, tlv(0x30, safeBag("1.2.840.113549.1.12.10.1.5", tlv(0x30, ""))))), kMacNoIter),
+         pfx(contentInfo(kDataOid, tlv(0x04, tlv(0x30, safeBag("1.2.840.113549.1.12.10.1.5", tlv(0x30, ""))))),
+             kMacNoIter),
          true, 0, 0},
-        {"encrypted data version 1", pfx(encItem(pbes2Algid(), protectedContents, kDataOid, "02 01 01"), kMacNoIter), false, 0, 0},
-        {"decrypted content no OCTET STRING of SafeContents", pfx(encItem(pbes2Algid(), XorCrypto::xored("\x05")), kMacNoIter),
+        {"encrypted data version 1", pfx(encItem(pbes2Algid(), protectedContents, kDataOid, "02 01 01"), kMacNoIter),
          false, 0, 0},
+        {"decrypted content no OCTET STRING of SafeContents",
+         pfx(encItem(pbes2Algid(), XorCrypto::xored("\x05")), kMacNoIter), false, 0, 0},
         {"no MacData", tlv(0x30, unhex("02 01 03") + contentInfo(kDataOid, tlv(0x04, unhex("30 00")))), false, 0, 0},
-        {"version 2", tlv(0x30, unhex("02 01 02") + contentInfo(kDataOid, tlv(0x04, unhex("30 00"))) + kMacNoIter), false, 0, 0},
-        {"authSafe not data", tlv(0x30, unhex("02 01 03") + contentInfo("1.2.3", tlv(0x04, unhex("30 00"))) + kMacNoIter), false, 0, 0},
+        {"version 2", tlv(0x30, unhex("02 01 02") + contentInfo(kDataOid, tlv(0x04, unhex("30 00"))) + kMacNoIter),
+         false, 0, 0},
+        {"authSafe not data",
+         tlv(0x30, unhex("02 01 03") + contentInfo("1.2.3", tlv(0x04, unhex("30 00"))) + kMacNoIter), false, 0, 0},
         {"friendlyName not BMPString",
          pfx(contentInfo(kDataOid, tlv(0x04, tlv(0x30, safeBag("1.2.840.113549.1.12.10.1.1", kPki,
                                                                tlv(0x31, tlv(0x30, oidTlv("1.2.840.113549.1.9.20") +
-                                                                                      tlv(0x31, tlv(0x0C, "A")))))))),
+                                                                                       tlv(0x31, tlv(0x0C, "A")))))))),
              kMacNoIter),
          false, 0, 0},
         {"certBag without OCTET STRING",
          pfx(contentInfo(kDataOid, tlv(0x04, tlv(0x30, safeBag("1.2.840.113549.1.12.10.1.3",
-                                                               tlv(0x30, oidTlv("1.2.840.113549.1.9.22.1") + tlv(0xA0, tlv(0x0C, "c"))))))),
+                                                               tlv(0x30, oidTlv("1.2.840.113549.1.9.22.1") +
+                                                                             tlv(0xA0, tlv(0x0C, "c"))))))),
              kMacNoIter),
          false, 0, 0},
     };
@@ -269,7 +278,8 @@ bool sh(const std::string& cmd) { return kt::shell(cmd + " >/dev/null 2>&1").sta
 
 // A GOST key and a self-signed certificate made by openssl with the engine.
 bool makeGostCert(const std::string& dir) {
-    return sh("cd " + dir + " && openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:TCA -out k.pem"
+    return sh("cd " + dir +
+              " && openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:TCA -out k.pem"
               " && openssl req -engine gost -new -x509 -key k.pem -subj /CN=gost -days 1 -out c.pem"
               " && openssl x509 -in c.pem -outform DER -out c.der"
               " && openssl pkey -engine gost -in k.pem -pubout -outform DER -out pub.der");
@@ -308,13 +318,15 @@ TEST(Pkcs12Oracle, OpensslReadsOurFile) {
     ASSERT_TRUE(asn_write_pkcs12_easy(p12, crypto, der));
     kt::writeFile(dir + "/ours.p12", der);
 
-    ASSERT_TRUE(sh("cd " + dir + " && openssl pkcs12 -engine gost -in ours.p12 -passin pass:secret -nokeys "
+    ASSERT_TRUE(sh("cd " + dir +
+                   " && openssl pkcs12 -engine gost -in ours.p12 -passin pass:secret -nokeys "
                    "-out outcert.pem && openssl x509 -in outcert.pem -outform DER -out outcert.der && "
                    "openssl pkcs12 -engine gost -in ours.p12 -passin pass:secret -nocerts -nodes -out outkey.pem && "
                    "openssl pkey -engine gost -in outkey.pem -pubout -outform DER -out outpub.der"));
     EXPECT_EQ(hex(kt::readFile(dir + "/outcert.der")), hex(cert));
     EXPECT_EQ(hex(kt::readFile(dir + "/outpub.der")), hex(kt::readFile(dir + "/pub.der")));
-    EXPECT_FALSE(sh("cd " + dir + " && openssl pkcs12 -engine gost -in ours.p12 -passin pass:wrong -nokeys -out x.pem"));
+    EXPECT_FALSE(
+        sh("cd " + dir + " && openssl pkcs12 -engine gost -in ours.p12 -passin pass:wrong -nokeys -out x.pem"));
 }
 
 TEST(Pkcs12Oracle, WeReadOpensslFiles) {
@@ -323,7 +335,8 @@ TEST(Pkcs12Oracle, WeReadOpensslFiles) {
     std::string dir = kt::makeTempDir("p12");
     ASSERT_TRUE(makeGostCert(dir));
     // Unencrypted bags under a GOST MAC, with a friendly name.
-    ASSERT_TRUE(sh("cd " + dir + " && openssl pkcs12 -engine gost -export -inkey k.pem -in c.pem -keypbe NONE "
+    ASSERT_TRUE(sh("cd " + dir +
+                   " && openssl pkcs12 -engine gost -export -inkey k.pem -in c.pem -keypbe NONE "
                    "-certpbe NONE -macalg md_gost94 -name Ivan -passout pass:secret -out plain.p12"));
     std::string plain = kt::readFile(dir + "/plain.p12"), cert = kt::readFile(dir + "/c.der");
     dk::GostPbeCrypto crypto("secret");
@@ -348,7 +361,8 @@ TEST(Pkcs12Oracle, WeReadOpensslFiles) {
 
     // The engine protects bags with PBES2 whose prf is HMAC GOST R 34.11-2012 512:
     // the MAC verifies, and both protected items are skipped without a decryption.
-    ASSERT_TRUE(sh("cd " + dir + " && openssl pkcs12 -engine gost -export -inkey k.pem -in c.pem -keypbe gost89 "
+    ASSERT_TRUE(sh("cd " + dir +
+                   " && openssl pkcs12 -engine gost -export -inkey k.pem -in c.pem -keypbe gost89 "
                    "-certpbe gost89 -macalg md_gost94 -passout pass:secret -out enc.p12"));
     std::string enc = kt::readFile(dir + "/enc.p12");
     pkcs12_easy_t skipped;

@@ -82,7 +82,8 @@ TEST(Pbes2, RefusedAndAcceptedForms) {
         {"key length accepted", pbes2(salt + count + unhex("02 01 20") + kPrfGost94), true},
         {"bad key length", pbes2(salt + count + unhex("02 01 80") + kPrfGost94), false},
         {"prf HMAC-SHA1", pbes2(salt + count + tlv(0x30, oidTlv("1.2.840.113549.2.7") + unhex("05 00"))), false},
-        {"prf HMAC GOST 2012-512", pbes2(salt + count + tlv(0x30, oidTlv("1.2.643.7.1.1.4.2") + unhex("05 00"))), false},
+        {"prf HMAC GOST 2012-512", pbes2(salt + count + tlv(0x30, oidTlv("1.2.643.7.1.1.4.2") + unhex("05 00"))),
+         false},
         {"prf absent", pbes2(salt + count), false},
         {"prf without parameters", pbes2(salt + count + tlv(0x30, oidTlv("1.2.643.2.2.10"))), false},
         {"cipher AES", pbes2(salt + count + kPrfGost94, "2.16.840.1.101.3.4.1.2"), false},
@@ -116,10 +117,11 @@ TEST(Pkcs8, GostKeyWriteRead) {
     in.private_key = view(key);
     std::string der;
     ASSERT_TRUE(asn_write_pkcs8_pki_gost(in, der));
-    EXPECT_EQ(hex(der), hex(tlv(0x30, unhex("02 01 00") +
-                                          tlv(0x30, oidTlv("1.2.643.7.1.1.1.2") +
-                                                        tlv(0x30, oidTlv("1.2.643.7.1.2.1.2.1") + oidTlv("1.2.643.2.2.30.1"))) +
-                                          tlv(0x04, tlv(0x04, key)))));
+    EXPECT_EQ(hex(der),
+              hex(tlv(0x30, unhex("02 01 00") +
+                                tlv(0x30, oidTlv("1.2.643.7.1.1.1.2") +
+                                              tlv(0x30, oidTlv("1.2.643.7.1.2.1.2.1") + oidTlv("1.2.643.2.2.30.1"))) +
+                                tlv(0x04, tlv(0x04, key)))));
     pkcs8_pki_gost_t out;
     ASSERT_TRUE(asn_read_pkcs8_pki_gost(der.data(), dk::len(der), out));
     EXPECT_EQ(out.key_alg, 2u);
@@ -152,8 +154,10 @@ TEST(Pkcs8, EncryptedInfoWriteRead) {
 TEST(Pkcs8, OtherKeysFromOpenssl) {
     KT_REQUIRE_PROGRAM("openssl");
     std::string dir = kt::makeTempDir("keys");
-    ASSERT_EQ(kt::shell("cd " + dir + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER "
-                        "-out trad.der 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -inform DER -in trad.der -outform DER -out rsa.der && openssl genpkey -algorithm ED25519 -outform DER -out ed.der")
+    ASSERT_EQ(kt::shell("cd " + dir +
+                        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER "
+                        "-out trad.der 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -inform DER -in trad.der -outform "
+                        "DER -out rsa.der && openssl genpkey -algorithm ED25519 -outform DER -out ed.der")
                   .status,
               0);
     std::string rsa = kt::readFile(dir + "/rsa.der"), ed = kt::readFile(dir + "/ed.der");
@@ -190,8 +194,9 @@ TEST(Pkcs8Oracle, EngineKeysInOurPrivateKeyInfo) {
     };
     for (const Case& c : cases) {
         std::string dir = kt::makeTempDir("gk");
-        ASSERT_TRUE(sh("cd " + dir + " && openssl genpkey -engine gost -algorithm " + c.alg + " -pkeyopt paramset:" +
-                       c.paramset + " -outform DER -out k.der && openssl pkey -engine gost -inform DER -in k.der "
+        ASSERT_TRUE(sh("cd " + dir + " && openssl genpkey -engine gost -algorithm " + c.alg +
+                       " -pkeyopt paramset:" + c.paramset +
+                       " -outform DER -out k.der && openssl pkey -engine gost -inform DER -in k.der "
                        "-pubout -outform DER -out pub.der"))
             << c.alg;
         std::string theirs = kt::readFile(dir + "/k.der");
@@ -207,7 +212,8 @@ TEST(Pkcs8Oracle, EngineKeysInOurPrivateKeyInfo) {
         std::string ours;
         ASSERT_TRUE(asn_write_pkcs8_pki_gost(key, ours));
         kt::writeFile(dir + "/ours.der", ours);
-        ASSERT_TRUE(sh("cd " + dir + " && openssl pkey -engine gost -inform DER -in ours.der -pubout -outform DER "
+        ASSERT_TRUE(sh("cd " + dir +
+                       " && openssl pkey -engine gost -inform DER -in ours.der -pubout -outform DER "
                        "-out ourpub.der"))
             << c.alg;
         EXPECT_EQ(hex(kt::readFile(dir + "/ourpub.der")), hex(kt::readFile(dir + "/pub.der"))) << c.alg;
@@ -218,7 +224,8 @@ TEST(Pkcs8Oracle, EncryptedKeysBothWays) {
     KT_REQUIRE_PROGRAM("openssl");
     DK_REQUIRE_GOST_ENGINE();
     std::string dir = kt::makeTempDir("ek");
-    ASSERT_TRUE(sh("cd " + dir + " && openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:TCA "
+    ASSERT_TRUE(sh("cd " + dir +
+                   " && openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:TCA "
                    "-out k.pem && openssl pkey -engine gost -in k.pem -pubout -outform DER -out pub.der && "
                    "openssl pkcs8 -engine gost -topk8 -in k.pem -v2 gost89 -v2prf id-HMACGostR3411-94 -iter 2000 "
                    "-passout pass:secret -outform DER -out enc94.der && openssl pkcs8 -engine gost -topk8 -in k.pem "
@@ -257,7 +264,8 @@ TEST(Pkcs8Oracle, EncryptedKeysBothWays) {
     std::string ourEnc;
     asn_write_pkcs8_encrypted_pki_gost(out, ourEnc);
     kt::writeFile(dir + "/ours.der", ourEnc);
-    ASSERT_TRUE(sh("cd " + dir + " && openssl pkcs8 -engine gost -inform DER -in ours.der -passin pass:secret "
+    ASSERT_TRUE(sh("cd " + dir +
+                   " && openssl pkcs8 -engine gost -inform DER -in ours.der -passin pass:secret "
                    "-out dec.pem && openssl pkey -engine gost -in dec.pem -pubout -outform DER -out ourpub.der"));
     EXPECT_EQ(hex(kt::readFile(dir + "/ourpub.der")), hex(kt::readFile(dir + "/pub.der")));
 }

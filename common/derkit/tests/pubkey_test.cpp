@@ -27,7 +27,8 @@ std::string bytes(const blob_t& b) { return std::string(reinterpret_cast<const c
 TEST(PubKey, RsaFromOpenssl) {
     KT_REQUIRE_PROGRAM("openssl");
     std::string dir = kt::makeTempDir("rsa");
-    ASSERT_EQ(kt::shell("cd " + dir + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out k.pem "
+    ASSERT_EQ(kt::shell("cd " + dir +
+                        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out k.pem "
                         "2>/dev/null && openssl pkey -in k.pem -pubout -outform DER -out pub.der")
                   .status,
               0);
@@ -84,7 +85,8 @@ TEST(PubKey, RsaModulusZeros) {
 TEST(PubKey, GostFromOpensslEngine) {
     KT_REQUIRE_PROGRAM("openssl");
     std::string dir = kt::makeTempDir("gost");
-    if (kt::shell("cd " + dir + " && openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A "
+    if (kt::shell("cd " + dir +
+                  " && openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A "
                   "-out k.pem >/dev/null 2>&1 && openssl pkey -engine gost -in k.pem -pubout -outform DER "
                   "-out pub.der 2>/dev/null")
             .status != 0)
@@ -151,7 +153,8 @@ TEST(PubKey, SpkiForms) {
 TEST(DsaSignature, FromOpenssl) {
     KT_REQUIRE_PROGRAM("openssl");
     std::string dir = kt::makeTempDir("dsa");
-    ASSERT_EQ(kt::shell("cd " + dir + " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
+    ASSERT_EQ(kt::shell("cd " + dir +
+                        " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
                         "-out p.pem 2>/dev/null && openssl genpkey -paramfile p.pem -out k.pem 2>/dev/null && "
                         "printf abc > m && openssl dgst -sha1 -sign k.pem -out s m")
                   .status,

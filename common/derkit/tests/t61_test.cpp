@@ -37,13 +37,13 @@ TEST(T61, DiacriticsAndTable) {
         {"C2 65", true, utf8(0xE9)},
         {"C8 75", true, utf8(0xFC)},
         {"C2 20", true, utf8(0xB4)},
-        {"C2 00", true, utf8(0xB4)},                // NUL ends the diacritic as a space does
-        {"C2", true, utf8(0xB4)},                   // at the end of the input
-        {"CC 61", true, "a" + utf8(0x332)},         // no composition: base, then combining mark
-        {"CC 20", true, " " + utf8(0x332)},         // 0xCC has no spacing form
+        {"C2 00", true, utf8(0xB4)},         // NUL ends the diacritic as a space does
+        {"C2", true, utf8(0xB4)},            // at the end of the input
+        {"CC 61", true, "a" + utf8(0x332)},  // no composition: base, then combining mark
+        {"CC 20", true, " " + utf8(0x332)},  // 0xCC has no spacing form
         {"C2 E1", true, utf8(0x1FC)},
         {"C7 49", true, utf8(0x130)},
-        {"C7 69", true, "i" + utf8(0x307)},         // no lower-case i with dot above
+        {"C7 69", true, "i" + utf8(0x307)},  // no lower-case i with dot above
         {"CF 6A", true, utf8(0x1F0)},
         {"C8 74", true, utf8(0x1E97)},
         {"41 A4 A6 B4 E0 FB", true, "A$#" + utf8(0xD7) + utf8(0x2126) + utf8(0xDF)},
@@ -67,8 +67,12 @@ TEST(T61, Utf8Forms) {
         int len;
         const char* bytes;
     } cases[] = {
-        {0x41, 1, "41"},           {0x7FF, 2, "DF BF"},          {0xFFFF, 3, "EF BF BF"},
-        {0x10FFFF, 4, "F4 8F BF BF"}, {0x3FFFFFF, 5, "FB BF BF BF BF"}, {0x7FFFFFFF, 6, "FD BF BF BF BF BF"},
+        {0x41, 1, "41"},
+        {0x7FF, 2, "DF BF"},
+        {0xFFFF, 3, "EF BF BF"},
+        {0x10FFFF, 4, "F4 8F BF BF"},
+        {0x3FFFFFF, 5, "FB BF BF BF BF"},
+        {0x7FFFFFFF, 6, "FD BF BF BF BF BF"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ldap_x_wc_to_utf8(nullptr, c.cp, 0), c.len);
@@ -100,8 +104,8 @@ TEST(T61, AgreesWithIconvOnCompositions) {
     int compared = 0;
     for (int d = 0xC1; d <= 0xCF; ++d) {
         if (d == 0xC9) continue;
-        for (int base : std::initializer_list<int>{'A', 'a', 'E', 'e', 'I', 'i', 'O', 'o', 'U', 'u', 'Y', 'y', 'C', 'c', 'S', 's', 'Z', 'z',
-                         'N', 'n', 'T', 't', 'W', 'w', 0xE1, 0xF1}) {
+        for (int base : std::initializer_list<int>{'A', 'a', 'E', 'e', 'I', 'i', 'O', 'o', 'U', 'u', 'Y', 'y',  'C',
+                                                   'c', 'S', 's', 'Z', 'z', 'N', 'n', 'T', 't', 'W', 'w', 0xE1, 0xF1}) {
             std::string in{char(d), char(base)}, ours;
             ASSERT_TRUE(convert(in, ours));
             std::string theirs = iconvT61(in);

@@ -18,12 +18,20 @@ inline std::string unhex(const std::string& text) {
     int hi = -1;
     for (char c : text) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (hi < 0) hi = v;
-        else { out.push_back(char(hi * 16 + v)); hi = -1; }
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
+        if (hi < 0)
+            hi = v;
+        else {
+            out.push_back(char(hi * 16 + v));
+            hi = -1;
+        }
     }
     return out;
 }
@@ -75,6 +83,8 @@ inline std::string oidTlv(const char* dotted) {
 }
 
 inline std::string bytesOf(const blob_t& b) { return std::string(reinterpret_cast<const char*>(b.data), b.length); }
-inline blob_t view(const std::string& s) { return blob_t{uint32_t(s.size()), reinterpret_cast<const uint8_t*>(s.data())}; }
+inline blob_t view(const std::string& s) {
+    return blob_t{uint32_t(s.size()), reinterpret_cast<const uint8_t*>(s.data())};
+}
 
 }  // namespace dk

@@ -25,9 +25,9 @@ extern "C" {
 #define PRODINFO_BRAND_MARKER_SIZE 16
 
 // Installation directories, derived from the running executable.
-PRODINFO_API const char* agentBinDir(void);     // directory of the executable
-PRODINFO_API const char* agentLibDir(void);     // its parent followed by "lib/"
-PRODINFO_API const char* agentEtcDir(void);     // its parent followed by "etc/"
+PRODINFO_API const char* agentBinDir(void);       // directory of the executable
+PRODINFO_API const char* agentLibDir(void);       // its parent followed by "lib/"
+PRODINFO_API const char* agentEtcDir(void);       // its parent followed by "etc/"
 PRODINFO_API const char* curproc_userName(void);  // login name of the real user, or ""
 
 // The TOLVANE_ROOT prefix without a trailing "/" ("" when unset), for names
@@ -50,10 +50,10 @@ PRODINFO_API const char* agentTmpDirForWrite(void);
 // Per-user directories (UTF-8), built on first call under $HOME/.config/, or
 // under agentEtcDir() + user name when HOME is not set. The ForWrite forms
 // create each missing level (mode 0770) on their first call.
-PRODINFO_API const char* userDataBaseDir_utf8(void);            // base/vendor/
-PRODINFO_API const char* userDataCommonDir_utf8(void);          // base/vendor/Common/
+PRODINFO_API const char* userDataBaseDir_utf8(void);    // base/vendor/
+PRODINFO_API const char* userDataCommonDir_utf8(void);  // base/vendor/Common/
 PRODINFO_API const char* userDataCommonDirForWrite_utf8(void);
-PRODINFO_API const char* userDataDir_utf8(void);                // base/vendor/product/
+PRODINFO_API const char* userDataDir_utf8(void);  // base/vendor/product/
 PRODINFO_API const char* userDataDirForWrite_utf8(void);
 
 // Identity texts.
@@ -81,8 +81,7 @@ PRODINFO_API extern const char* const PRODUCT_BUILD_DATE;
 // marker equal PRODINFO_BRAND_MARKER; otherwise does nothing. Call it at start-up,
 // before other threads use the names. Per-user directories already built keep
 // the names they were built with.
-PRODINFO_API void setProductAndVendorShortName(const char* product, const char* vendorShort,
-                                               const void* marker);
+PRODINFO_API void setProductAndVendorShortName(const char* product, const char* vendorShort, const void* marker);
 
 // Create one directory with mode 0770 (before the umask). True when it was
 // created or already existed. Under the temporary directory an existing path

@@ -21,10 +21,10 @@ const std::string& rootPrefix() {
 }
 
 // One fixed directory: a function-local static per name keeps the text alive.
-#define FIXED_DIR(function, path)                                  \
-    extern "C" const char* function(void) {                        \
-        static const std::string dir = rootPrefix() + (path);      \
-        return dir.c_str();                                        \
+#define FIXED_DIR(function, path)                             \
+    extern "C" const char* function(void) {                   \
+        static const std::string dir = rootPrefix() + (path); \
+        return dir.c_str();                                   \
     }
 
 }  // namespace
@@ -51,12 +51,10 @@ extern "C" const char* agentTmpDirForWrite(void) {
 
 static bool mkdirIfNotExist(const char* path) {
     switch (prodinfo::makeDir(path)) {
-        case prodinfo::MkdirResult::Created:
-            return true;
+        case prodinfo::MkdirResult::Created: return true;
         case prodinfo::MkdirResult::Existed:
             return !prodinfo::underSharedTmp(path, systemTmpDir()) || prodinfo::ownedRealDir(path);
-        case prodinfo::MkdirResult::Failed:
-            break;
+        case prodinfo::MkdirResult::Failed: break;
     }
     return false;
 }

@@ -29,10 +29,22 @@ struct BuildDate {
     }
 
     constexpr BuildDate(const char* d, const char* t) {
-        const char stamp[] = {d[7], d[8], d[9], d[10], '/',
-                              static_cast<char>('0' + month(d) / 10), static_cast<char>('0' + month(d) % 10), '/',
-                              d[4] == ' ' ? '0' : d[4], d[5], ' ',
-                              t[0], t[1], ':', t[3], t[4]};
+        const char stamp[] = {d[7],
+                              d[8],
+                              d[9],
+                              d[10],
+                              '/',
+                              static_cast<char>('0' + month(d) / 10),
+                              static_cast<char>('0' + month(d) % 10),
+                              '/',
+                              d[4] == ' ' ? '0' : d[4],
+                              d[5],
+                              ' ',
+                              t[0],
+                              t[1],
+                              ':',
+                              t[3],
+                              t[4]};
         for (unsigned i = 0; i < sizeof stamp; ++i) text[i] = stamp[i];
     }
 };
@@ -77,8 +89,8 @@ const char* productBuildDate(void) { return PRODUCT_BUILD_DATE; }
 const char* productSpecs(void) {
     static const std::string specs = [] {
         char line[512];
-        snprintf(line, sizeof line, "%s %s.%s %s/%s", productTarget(), productVersion(), productBuild(),
-                 productOs(), productCpu());
+        snprintf(line, sizeof line, "%s %s.%s %s/%s", productTarget(), productVersion(), productBuild(), productOs(),
+                 productCpu());
         return std::string(line);
     }();
     return specs.c_str();

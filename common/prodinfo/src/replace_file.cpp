@@ -25,8 +25,8 @@ std::string temporaryName(const std::string& path, unsigned attempt) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     char suffix[96];
-    snprintf(suffix, sizeof suffix, ".tmp.%d.%u.%lx.%u", static_cast<int>(getpid()),
-             counter.fetch_add(1), static_cast<unsigned long>(ts.tv_nsec), attempt);
+    snprintf(suffix, sizeof suffix, ".tmp.%d.%u.%lx.%u", static_cast<int>(getpid()), counter.fetch_add(1),
+             static_cast<unsigned long>(ts.tv_nsec), attempt);
     return path + suffix;
 }
 
@@ -75,8 +75,7 @@ int replaceFile(const std::string& path, std::string_view bytes, mode_t mode, co
         (options.temporary == path || directoryOf(options.temporary) != directoryOf(path)))
         return EINVAL;
     struct stat old;
-    const bool existing =
-        options.how != ReplaceMode::Exact && lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const bool existing = options.how != ReplaceMode::Exact && lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     if (existing) mode = old.st_mode & 07777;
     std::string tmp;
     int fd = openTemporary(path, options.temporary, tmp);

@@ -18,12 +18,9 @@ struct Fixed {
 };
 
 const Fixed kFixed[] = {
-    {"systemEtcDir", systemEtcDir, "/etc/tolvane/"},
-    {"systemLogDir", systemLogDir, "/var/tolvane/log/"},
-    {"systemVarDir", systemVarDir, "/var/tolvane/"},
-    {"systemVarEtcDir", systemVarEtcDir, "/var/tolvane/etc/"},
-    {"systemRunDir", systemRunDir, "/var/run/tolvane/"},
-    {"systemTmpDir", systemTmpDir, "/tmp/"},
+    {"systemEtcDir", systemEtcDir, "/etc/tolvane/"},     {"systemLogDir", systemLogDir, "/var/tolvane/log/"},
+    {"systemVarDir", systemVarDir, "/var/tolvane/"},     {"systemVarEtcDir", systemVarEtcDir, "/var/tolvane/etc/"},
+    {"systemRunDir", systemRunDir, "/var/run/tolvane/"}, {"systemTmpDir", systemTmpDir, "/tmp/"},
     {"agentTmpDir", agentTmpDir, "/tmp/tolvane/"},
 };
 

@@ -13,8 +13,12 @@ TEST(Identity, BuildTexts) {
         const char* expected;
     };
     const Case cases[] = {
-        {productVendor, "kormine"}, {productVersion, "6.4"}, {productBuild, "21371"},
-        {productTarget, "BRIM"},    {productOs, "LINUX"},    {productCpu, "x86"},
+        {productVendor, "kormine"},
+        {productVersion, "6.4"},
+        {productBuild, "21371"},
+        {productTarget, "BRIM"},
+        {productOs, "LINUX"},
+        {productCpu, "x86"},
         {productSpecs, "BRIM 6.4.21371 LINUX/x86"},
     };
     for (const Case& c : cases) EXPECT_STREQ(c.function(), c.expected);
@@ -32,8 +36,10 @@ TEST(Identity, BuildDateIsYearMonthDayHoursMinutes) {
     const std::string shape = "dddd/dd/dd dd:dd";
     ASSERT_EQ(date.size(), shape.size()) << date;
     for (size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == 'd') EXPECT_TRUE(isdigit(static_cast<unsigned char>(date[i]))) << date;
-        else EXPECT_EQ(date[i], shape[i]) << date;
+        if (shape[i] == 'd')
+            EXPECT_TRUE(isdigit(static_cast<unsigned char>(date[i]))) << date;
+        else
+            EXPECT_EQ(date[i], shape[i]) << date;
     }
     EXPECT_GE(std::stoi(date.substr(0, 4)), 2020);
     const int month = std::stoi(date.substr(5, 2)), day = std::stoi(date.substr(8, 2));
@@ -66,11 +72,11 @@ TEST(Identity, MachineIdComesFromTheIdentificationFiles) {
         if (c.uuid != nullptr) kt::writeFile(tree + "/class/dmi/id/product_uuid", c.uuid);
         if (c.serial != nullptr) kt::writeFile(tree + "/class/dmi/id/product_serial", c.serial);
         if (c.mid != nullptr) kt::writeFile(tree + "/dbus/machine-id", c.mid);
-        const kt::CommandResult r = kt::run(
-            {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-             "mount --bind \"$1/class\" /sys/class && mount --bind \"$1/dbus\" /var/lib/dbus && exec \"$2\" "
-             "agentMachineId",
-             "sh", tree, PRODINFO_PROBE});
+        const kt::CommandResult r =
+            kt::run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     "mount --bind \"$1/class\" /sys/class && mount --bind \"$1/dbus\" /var/lib/dbus && exec \"$2\" "
+                     "agentMachineId",
+                     "sh", tree, PRODINFO_PROBE});
         if (r.status != 0 && r.output.empty()) GTEST_SKIP() << "mount namespace refused";
         EXPECT_EQ(r.output, std::string("agentMachineId=") + c.expected + "\n") << c.expected;
     }

@@ -30,7 +30,8 @@ TEST(InstallDirs, FollowTheExecutablesLocation) {
 TEST(InstallDirs, LinkedExecutableResolvesToItsTarget) {
     const std::string root = kt::makeTempDir("inst");
     const std::string prog = placeProbe(root, "opt/x/bin/prog");
-    ASSERT_EQ(kt::shell("mkdir -p '" + root + "/usr/bin' && ln -s '" + prog + "' '" + root + "/usr/bin/prog'").status, 0);
+    ASSERT_EQ(kt::shell("mkdir -p '" + root + "/usr/bin' && ln -s '" + prog + "' '" + root + "/usr/bin/prog'").status,
+              0);
     const Answers a = runProbe(root + "/usr/bin/prog", {}, {"agentBinDir", "agentEtcDir"});
     EXPECT_EQ(a.at("agentBinDir"), root + "/opt/x/bin/");
     EXPECT_EQ(a.at("agentEtcDir"), root + "/opt/x/etc/");

@@ -9,8 +9,7 @@ using namespace prodinfo;
 namespace {
 
 // A missing file is written as nullptr.
-std::vector<MachineIdSource> sources(const std::string& dir, const char* uuid, const char* serial,
-                                     const char* mid) {
+std::vector<MachineIdSource> sources(const std::string& dir, const char* uuid, const char* serial, const char* mid) {
     const std::vector<std::pair<const char*, const char*>> files = {
         {"product_uuid", uuid}, {"product_serial", serial}, {"machine-id", mid}};
     const char* tags[] = {"UUID:", "SN:", "MID:"};
@@ -34,9 +33,9 @@ TEST(MachineId, FirstSourceWithALineWins) {
     };
     const Case cases[] = {
         {"4c4c-44\n", "S123\n", "abcd\n", "UUID:4c4c-44"},
-        {"", "S123\n", "abcd\n", "SN:S123"},            // empty uuid file
-        {"\nlater\n", "S123", "abcd\n", "SN:S123"},     // empty first line counts as empty
-        {nullptr, "", "abcd\n", "MID:abcd"},            // unreadable, empty, then D-Bus id
+        {"", "S123\n", "abcd\n", "SN:S123"},         // empty uuid file
+        {"\nlater\n", "S123", "abcd\n", "SN:S123"},  // empty first line counts as empty
+        {nullptr, "", "abcd\n", "MID:abcd"},         // unreadable, empty, then D-Bus id
         {nullptr, nullptr, nullptr, ""},
         {"", "", "", ""},
         {"line one\nline two\n", nullptr, nullptr, "UUID:line one"},

@@ -21,7 +21,7 @@ TEST(PathRules, SiblingDirCutsAfterTheLastInnerSlash) {
         {"/opt/x/bin", "/opt/x/lib/", "/opt/x/etc/"},  // working directory without its "/"
         {"/bin/", "/lib/", "/etc/"},
         {"//", "/lib/", "/etc/"},
-        {"/", "/lib/", "/etc/"},                        // no "/" before the final character
+        {"/", "/lib/", "/etc/"},  // no "/" before the final character
         {"bin/", "bin/lib/", "bin/etc/"},
         {"", "lib/", "etc/"},
     };

@@ -11,8 +11,8 @@ using namespace prodinfo_test;
 
 namespace {
 
-const std::vector<std::string> kUserQueries = {
-    "userDataBaseDir_utf8", "userDataCommonDir_utf8", "userDataDir_utf8", "vendorShortName", "productName"};
+const std::vector<std::string> kUserQueries = {"userDataBaseDir_utf8", "userDataCommonDir_utf8", "userDataDir_utf8",
+                                               "vendorShortName", "productName"};
 
 bool isDir(const std::string& path) {
     struct stat st;
@@ -44,9 +44,9 @@ TEST(UserDirs, WithoutHomeLieUnderEtcDirAndUserName) {
 
 TEST(UserDirs, ForWriteCreatesEachMissingLevel) {
     const std::string home = kt::makeTempDir("home");
-    const Answers a = runProbe(PRODINFO_PROBE, {"HOME=" + home},
-                               {"userDataDirForWrite_utf8", "userDataCommonDirForWrite_utf8", "productName",
-                                "vendorShortName"});
+    const Answers a =
+        runProbe(PRODINFO_PROBE, {"HOME=" + home},
+                 {"userDataDirForWrite_utf8", "userDataCommonDirForWrite_utf8", "productName", "vendorShortName"});
     const std::string vendor = home + "/.config/" + a.at("vendorShortName") + "/";
     EXPECT_EQ(a.at("userDataDirForWrite_utf8"), vendor + a.at("productName") + "/");
     EXPECT_EQ(a.at("userDataCommonDirForWrite_utf8"), vendor + "Common/");
@@ -58,7 +58,8 @@ TEST(UserDirs, ForWriteReturnsTheTextWhenCreationFails) {
     // HOME points below a file: no level can be made, the text is still given.
     const std::string dir = kt::makeTempDir("home");
     kt::writeFile(dir + "/file", "x");
-    const Answers a = runProbe(PRODINFO_PROBE, {"HOME=" + dir + "/file"}, {"userDataCommonDirForWrite_utf8", "vendorShortName"});
+    const Answers a =
+        runProbe(PRODINFO_PROBE, {"HOME=" + dir + "/file"}, {"userDataCommonDirForWrite_utf8", "vendorShortName"});
     EXPECT_EQ(a.at("userDataCommonDirForWrite_utf8"), dir + "/file/.config/" + a.at("vendorShortName") + "/Common/");
 }
 

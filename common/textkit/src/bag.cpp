@@ -135,9 +135,7 @@ char* Bag::putDataPtr(int length) { return reserve(position_, length); }
 
 char* Bag::putDataPtrAligned(int length, int align) { return reserve(alignUp(position_, align), length); }
 
-void Bag::putDataAligned(const void* src, int length, int align) {
-    copyIn(alignUp(position_, align), src, length);
-}
+void Bag::putDataAligned(const void* src, int length, int align) { copyIn(alignUp(position_, align), src, length); }
 
 void Bag::putString(const char* text) {
     if (text == nullptr) text = "";

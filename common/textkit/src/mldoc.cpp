@@ -155,42 +155,42 @@ bool MLDoc::step(Token& token) {
 
     size_t nameStart;
     switch (text_[p + 1]) {
-    case '/':
-        token.kind = ELEMENT;
-        token.opening = false;
-        token.closed = true;
-        --token.depth;
-        nameStart = p + 2;
-        break;
-    case '?': {
-        token.kind = INSTRUCTION;
-        token.opening = token.closed = false;
-        token.nameBegin = token.nameEnd = text_ + p + 2;
-        size_t gt;
-        scanToTagEnd(p + 2, gt);
-        token.tagEnd = text_ + gt + 1;
-        cursor_ = gt + 1;
-        return true;
-    }
-    case '!': {
-        token.kind = COMMENT;
-        token.opening = token.closed = false;
-        token.nameBegin = token.nameEnd = text_ + p + 2;
-        // The four bytes after "!" are passed over unread; the search stays inside the text.
-        size_t i = p + 6;
-        for (; i < size_; ++i)
-            if (text_[i] == '>' && text_[i - 1] == '-' && text_[i - 2] == '-') break;
-        if (i >= size_) erroAt(size_, MLE_UNCLOSED_COMMENT);
-        token.tagEnd = text_ + i + 1;
-        cursor_ = i + 1;
-        return true;
-    }
-    default:
-        token.kind = ELEMENT;
-        token.opening = true;
-        token.closed = false;
-        nameStart = p + 1;
-        break;
+        case '/':
+            token.kind = ELEMENT;
+            token.opening = false;
+            token.closed = true;
+            --token.depth;
+            nameStart = p + 2;
+            break;
+        case '?': {
+            token.kind = INSTRUCTION;
+            token.opening = token.closed = false;
+            token.nameBegin = token.nameEnd = text_ + p + 2;
+            size_t gt;
+            scanToTagEnd(p + 2, gt);
+            token.tagEnd = text_ + gt + 1;
+            cursor_ = gt + 1;
+            return true;
+        }
+        case '!': {
+            token.kind = COMMENT;
+            token.opening = token.closed = false;
+            token.nameBegin = token.nameEnd = text_ + p + 2;
+            // The four bytes after "!" are passed over unread; the search stays inside the text.
+            size_t i = p + 6;
+            for (; i < size_; ++i)
+                if (text_[i] == '>' && text_[i - 1] == '-' && text_[i - 2] == '-') break;
+            if (i >= size_) erroAt(size_, MLE_UNCLOSED_COMMENT);
+            token.tagEnd = text_ + i + 1;
+            cursor_ = i + 1;
+            return true;
+        }
+        default:
+            token.kind = ELEMENT;
+            token.opening = true;
+            token.closed = false;
+            nameStart = p + 1;
+            break;
     }
 
     size_t i = nameStart;
@@ -220,8 +220,8 @@ bool MLDoc::step(Token& token) {
 }
 
 bool MLDoc::attribute(Token& token, Attribute& attribute) {
-    if (text_ == nullptr || token.tagBegin == nullptr || token.tagEnd == nullptr ||
-        token.tagBegin < text_ || token.tagEnd > text_ + size_ || token.tagEnd <= token.tagBegin)
+    if (text_ == nullptr || token.tagBegin == nullptr || token.tagEnd == nullptr || token.tagBegin < text_ ||
+        token.tagEnd > text_ + size_ || token.tagEnd <= token.tagBegin)
         return false;
     const size_t begin = token.tagBegin - text_;
     const size_t end = token.tagEnd - text_;
@@ -307,8 +307,7 @@ ChPair MLDoc::getAttributeValue(Token& token, const char* name) {
 }
 
 ChPair MLDoc::content(Token& token) {
-    if (token.kind != ELEMENT || !token.opening || token.closed || token.tagEnd == nullptr)
-        erro(MLE_NO_PLAIN_CONTENT);
+    if (token.kind != ELEMENT || !token.opening || token.closed || token.tagEnd == nullptr) erro(MLE_NO_PLAIN_CONTENT);
     cursor_ = token.tagEnd - text_;
     Token next = token;
     if (!step(next) || next.kind != ELEMENT || next.opening) erro(MLE_NO_PLAIN_CONTENT);
@@ -362,8 +361,7 @@ uint32_t MLDoc::getCountOrInfinity(const ChPair& span) { return static_cast<uint
 MLDoc::ChildIterator::ChildIterator(MLDoc& document, Token& token) : token_(token), document_(document) {
     if (token.tagBegin != nullptr) {
         level_ = token.closed ? -1 : token.depth;
-        if (token.tagEnd != nullptr && document.text_ != nullptr)
-            document.cursor_ = token.tagEnd - document.text_;
+        if (token.tagEnd != nullptr && document.text_ != nullptr) document.cursor_ = token.tagEnd - document.text_;
     } else {
         level_ = 0;
         const char* at = document.text_ != nullptr ? document.text_ + document.cursor_ : nullptr;

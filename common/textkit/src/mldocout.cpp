@@ -94,12 +94,12 @@ void MLDocOut::escapeString(const ChPair& span, ChArr& out) {
     std::string escaped;
     for (const char* p = span.begin; p < span.end; ++p) {
         switch (*p) {
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&apos;"; break;
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        default: escaped += *p; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&apos;"; break;
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            default: escaped += *p; break;
         }
     }
     out = escaped.c_str();
@@ -178,8 +178,8 @@ void MLDocOut::writeDateAttr(const char* name, time_t time, bool skipZero) {
     if (gmtime_r(&time, &t) == nullptr) memset(&t, 0, sizeof t);
     attributePrefix();
     writef("%s=\"%04u-%02u-%02uT%02u:%02u:%02u\"", name, static_cast<unsigned>(t.tm_year + 1900),
-           static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday),
-           static_cast<unsigned>(t.tm_hour), static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec));
+           static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday), static_cast<unsigned>(t.tm_hour),
+           static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec));
     attributeEnd();
 }
 

@@ -110,8 +110,7 @@ const char* strfind(const char* span, int length, const char* needle, int needle
 }
 
 void strlw_ascii(char* begin, char* end) {
-    for (; begin < end; ++begin)
-        *begin = static_cast<char>(chr_lower_table_ascii[static_cast<unsigned char>(*begin)]);
+    for (; begin < end; ++begin) *begin = static_cast<char>(chr_lower_table_ascii[static_cast<unsigned char>(*begin)]);
 }
 
 void strup_ascii(char* begin, char* end) {

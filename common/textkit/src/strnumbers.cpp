@@ -41,8 +41,7 @@ bool spanToInteger(const char* begin, const char* end, uint64_t maxMagnitude, in
 bool strtouint(const char* text, uint32_t& out) {
     unsigned long long v;
     // The host's unsigned long is 64 bits: values that a 32-bit conversion could not hold fail.
-    if (!convertWhole(text, v, [](const char* t, char** r) { return strtoull(t, r, 10); }) ||
-        v > UINT32_MAX)
+    if (!convertWhole(text, v, [](const char* t, char** r) { return strtoull(t, r, 10); }) || v > UINT32_MAX)
         return false;
     out = static_cast<uint32_t>(v);
     return true;
@@ -50,8 +49,8 @@ bool strtouint(const char* text, uint32_t& out) {
 
 bool strtoint(const char* text, int32_t& out) {
     long long v;
-    if (!convertWhole(text, v, [](const char* t, char** r) { return strtoll(t, r, 10); }) ||
-        v < INT32_MIN || v > INT32_MAX)
+    if (!convertWhole(text, v, [](const char* t, char** r) { return strtoll(t, r, 10); }) || v < INT32_MIN ||
+        v > INT32_MAX)
         return false;
     out = static_cast<int32_t>(v);
     return true;
@@ -66,8 +65,7 @@ bool strtolonglong(const char* text, int64_t& out) {
 
 bool strtoqword(const char* text, uint64_t& out) {
     unsigned long long v;
-    if (!convertWhole(text, v, [](const char* t, char** r) { return strtoull(t, r, 10); }))
-        return false;
+    if (!convertWhole(text, v, [](const char* t, char** r) { return strtoull(t, r, 10); })) return false;
     out = v;
     return true;
 }
@@ -113,9 +111,7 @@ bool strtoint(const char* begin, const char* end, int32_t& out) {
     return true;
 }
 
-bool strtoint64(const char* begin, const char* end, int64_t& out) {
-    return spanToInteger(begin, end, INT64_MAX, out);
-}
+bool strtoint64(const char* begin, const char* end, int64_t& out) { return spanToInteger(begin, end, INT64_MAX, out); }
 
 // The digit limit holds the same whether the run stops at the separator or at the end;
 // a run whose value leaves 32 bits fails instead of wrapping.
@@ -173,6 +169,4 @@ bool formatLocal(time_t time, char* buffer, int size, const char* format) {
 
 bool sprintf_date(time_t time, char* buffer, int size) { return formatLocal(time, buffer, size, "%x"); }
 
-bool sprintf_date_time(time_t time, char* buffer, int size) {
-    return formatLocal(time, buffer, size, "%x %X");
-}
+bool sprintf_date_time(time_t time, char* buffer, int size) { return formatLocal(time, buffer, size, "%x %X"); }

@@ -180,8 +180,7 @@ const char* StrTag::translate(int wanted) const {
 
 int StrTag::translate(const char* wanted) const {
     for (const StrTag* entry = this; entry->text != nullptr; ++entry)
-        if (streq_i_ascii(entry->text, textLength(entry->text), wanted, textLength(wanted)))
-            return entry->value;
+        if (streq_i_ascii(entry->text, textLength(entry->text), wanted, textLength(wanted))) return entry->value;
     return -1;
 }
 
@@ -193,7 +192,6 @@ const char* StrPtrTag::translate(int wanted) const {
 
 int StrPtrTag::translate(const char* wanted) const {
     for (const StrPtrTag* entry = this; entry->text != nullptr; ++entry)
-        if (streq_i_ascii(*entry->text, textLength(*entry->text), wanted, textLength(wanted)))
-            return entry->value;
+        if (streq_i_ascii(*entry->text, textLength(*entry->text), wanted, textLength(wanted))) return entry->value;
     return -1;
 }

@@ -199,8 +199,7 @@ int strcmp_i_utf8(const char* aBegin, const char* aEnd, const char* bBegin, cons
     return aDone && bDone ? 0 : (aDone ? -1 : 1);
 }
 
-const char* strfind_i_utf8(const char* begin, const char* end, const char* needleBegin,
-                           const char* needleEnd) {
+const char* strfind_i_utf8(const char* begin, const char* end, const char* needleBegin, const char* needleEnd) {
     if (begin == nullptr || begin >= end || needleBegin == nullptr || needleBegin >= needleEnd)
         return begin != nullptr && begin < end ? end : begin;
     if (end - begin < needleEnd - needleBegin) return nullptr;
@@ -212,9 +211,8 @@ const char* strfind_i_utf8(const char* begin, const char* end, const char* needl
     for (const char* p = begin; p < limit;) {
         utf16ch_t unit;
         const char* next = getch_utf8(unit, p, end);
-        if (upper16(unit) == first &&
-            (restBytes == 0 ||
-             (end - next >= restBytes && strcmp_i_utf8(next, next + restBytes, rest, needleEnd) == 0)))
+        if (upper16(unit) == first && (restBytes == 0 || (end - next >= restBytes &&
+                                                          strcmp_i_utf8(next, next + restBytes, rest, needleEnd) == 0)))
             return p;
         p = next;
     }

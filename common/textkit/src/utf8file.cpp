@@ -236,9 +236,7 @@ bool UTF8File::exist(const char* path) {
     return path != nullptr && *path != 0 && stat(path, &st) == 0;
 }
 
-bool UTF8File::info(const char* path, Info& out) {
-    return path != nullptr && *path != 0 && stat(path, &out) == 0;
-}
+bool UTF8File::info(const char* path, Info& out) { return path != nullptr && *path != 0 && stat(path, &out) == 0; }
 
 bool UTF8File::push(const Bag& bag) {
     uint32_t size = static_cast<uint32_t>(bag.size());

@@ -26,8 +26,7 @@ bool ZFindFile::next() {
             if (lstat(full.c_str(), &st) == 0) type = IFTODT(st.st_mode);
         }
         if ((type & includeMask) == 0 || (type & excludeMask) != 0) continue;
-        if (type == DT_DIR && (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0))
-            continue;
+        if (type == DT_DIR && (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)) continue;
         type_ = type;
         name_ = entry->d_name;
         return true;

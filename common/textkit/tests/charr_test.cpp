@@ -53,7 +53,9 @@ TEST(ChArr, Windows1251) {
     ChArr a;
     const unsigned char bytes[] = {0xC0, 0x98, 0xFF, 'a'};
     a.assign1251(bytes, 4);
-    EXPECT_STREQ(a, "\xD0\x90 \xD1\x8F" "a");
+    EXPECT_STREQ(a,
+                 "\xD0\x90 \xD1\x8F"
+                 "a");
     a.assign1251(bytes, 0);
     EXPECT_FALSE(a.isNull());
     EXPECT_STREQ(a, "");

@@ -37,16 +37,13 @@ TEST(HexCodec, DecodesWholePairsOnly) {
         bool ok;
         std::string bytes;
     } cases[] = {
-        {"", true, ""},
-        {"0aFf", true, "\x0A\xFF"},
-        {"DEADbeef", true, "\xDE\xAD\xBE\xEF"},
-        {"0a1", false, ""},                    // odd length
-        {"0g", false, ""},                     // not a digit
-        {"0x0a", false, ""},                   // no prefix
-        {" 0a", false, ""},                    // no blanks
-        {"0a ", false, ""},
-        {std::string("0\0", 2), false, ""},    // a NUL is no digit
-        {"\xC3\xA9", false, ""},               // nor is a non-ASCII byte
+        {"", true, ""},          {"0aFf", true, "\x0A\xFF"},         {"DEADbeef", true, "\xDE\xAD\xBE\xEF"},
+        {"0a1", false, ""},                                           // odd length
+        {"0g", false, ""},                                            // not a digit
+        {"0x0a", false, ""},                                          // no prefix
+        {" 0a", false, ""},                                           // no blanks
+        {"0a ", false, ""},      {std::string("0\0", 2), false, ""},  // a NUL is no digit
+        {"\xC3\xA9", false, ""},                                      // nor is a non-ASCII byte
     };
     for (const auto& c : cases) {
         std::string out = "keep";
@@ -59,7 +56,7 @@ TEST(HexCodec, DecodesWholePairsOnly) {
         }
     }
     for (int c = 0; c < 256; ++c) {
-        const int expected = c >= '0' && c <= '9' ? c - '0'
+        const int expected = c >= '0' && c <= '9'   ? c - '0'
                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                     : -1;
@@ -75,9 +72,7 @@ TEST(SecretWipe, ZerosTheBytesAndEmpties) {
     EXPECT_EQ(std::string(bytes, 4), std::string(4, '\0'));  // the same (inline) storage
     std::string scoped = "secret";
     const char* kept = scoped.data();
-    {
-        secret::WipeOnExit guard(scoped);
-    }
+    { secret::WipeOnExit guard(scoped); }
     EXPECT_TRUE(scoped.empty());
     EXPECT_EQ(std::string(kept, 6), std::string(6, '\0'));
 }

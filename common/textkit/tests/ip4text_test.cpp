@@ -12,11 +12,8 @@ TEST(Ip4Text, WritesEachByteInOrder) {
         uint32_t address;
         const char* text;
     } cases[] = {
-        {0, "0.0.0.0"},
-        {0x0A000001, "10.0.0.1"},
-        {0xC0A80164, "192.168.1.100"},
-        {0x01020304, "1.2.3.4"},
-        {0xFFFFFFFF, "255.255.255.255"},
+        {0, "0.0.0.0"},          {0x0A000001, "10.0.0.1"},        {0xC0A80164, "192.168.1.100"},
+        {0x01020304, "1.2.3.4"}, {0xFFFFFFFF, "255.255.255.255"},
     };
     for (const auto& c : cases) {
         char out[ip4text::kSize + 1];

@@ -18,8 +18,8 @@ struct LngImage {
     bool swapped = false;
     uint32_t zero = 0, magic = LOC_FILE_MAGIC, version = 1, encoding = 8, stamp = kStamp;
     std::vector<std::string> texts = {"alpha", "beta", ""};
-    int32_t count = -1;      // -1: the number of texts
-    int32_t blobSize = -1;   // -1: the real size
+    int32_t count = -1;             // -1: the number of texts
+    int32_t blobSize = -1;          // -1: the real size
     std::vector<uint32_t> offsets;  // empty: the real offsets
     std::string blob;               // empty: the real blob
     size_t cut = 0;                 // bytes to drop at the end
@@ -91,15 +91,28 @@ TEST(LngLoader, ResultCodes) {
         int32_t recordCount;
         int expected;
     } cases[] = {
-        {"first word 1", [](LngImage& i) { i.zero = 1; i.magic = 0; }, 3, LOC_INVALID},
+        {"first word 1",
+         [](LngImage& i) {
+             i.zero = 1;
+             i.magic = 0;
+         },
+         3, LOC_INVALID},
         {"unknown magic", [](LngImage& i) { i.magic = 0x41424344; }, 3, LOC_INVALID},
         {"version 2", [](LngImage& i) { i.version = 2; }, 3, LOC_BAD_VERSION},
         {"encoding 7", [](LngImage& i) { i.encoding = 7; }, 3, LOC_BAD_ENCODING},
         {"stamp before count", [](LngImage& i) { i.stamp = 1; }, 4, LOC_BAD_STAMP},
         {"count differs", [](LngImage&) {}, 4, LOC_INVALID},
         {"blob size 0", [](LngImage& i) { i.blobSize = 0; }, 3, LOC_INVALID},
-        {"offset beyond blob", [](LngImage& i) { i.offsets = {0, 6, 500}; }, 3, LOC_INVALID},
-        {"offset at blob end", [](LngImage& i) { i.offsets = {0, 6, 12}; }, 3, LOC_INVALID},
+        {"offset beyond blob",
+         [](LngImage& i) {
+             i.offsets = {0, 6, 500};
+         },
+         3, LOC_INVALID},
+        {"offset at blob end",
+         [](LngImage& i) {
+             i.offsets = {0, 6, 12};
+         },
+         3, LOC_INVALID},
         {"text without NUL",
          [](LngImage& i) {
              i.blob = std::string("alpha\0betaX", 11);
@@ -181,8 +194,8 @@ TEST(LngLoader, SwapInt) {
 TEST(LngLoader, WriterOutputLoads) {
     std::string dir = kt::makeTempDir("lngbuild");
     kt::writeFile(dir + "/in.txt", "# comment\n1\tsecond\\ttab\n0\tfirst\\nline\n\n2\t%s and %d\n");
-    kt::CommandResult r = kt::run({LNGBUILD_PATH, "--stamp", "0x12345678", "--count", "3", dir + "/in.txt",
-                                   dir + "/out.lng"});
+    kt::CommandResult r =
+        kt::run({LNGBUILD_PATH, "--stamp", "0x12345678", "--count", "3", dir + "/in.txt", dir + "/out.lng"});
     ASSERT_EQ(r.status, 0);
     IDLocLoader loader;
     UTF8File file(false);
@@ -194,8 +207,7 @@ TEST(LngLoader, WriterOutputLoads) {
     EXPECT_STREQ(loader.text(2), "%s and %d");
 
     kt::writeFile(dir + "/gap.txt", "0\ta\n2\tc\n");
-    EXPECT_NE(kt::run({LNGBUILD_PATH, "--stamp", "1", "--count", "3", dir + "/gap.txt", dir + "/gap.lng"}).status,
-              0);
+    EXPECT_NE(kt::run({LNGBUILD_PATH, "--stamp", "1", "--count", "3", dir + "/gap.txt", dir + "/gap.lng"}).status, 0);
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ TEST(LocModule, LoaderStopsAtFirstFailure) {
     EXPECT_FALSE(modules.load(nullptr, &error));
     unlink(path.c_str());
     EXPECT_STREQ(error, ("Localization loading failed: Localization and executable file versions are "
-                         "different\n(file: " + path + ")").c_str());
+                         "different\n(file: " +
+                         path + ")")
+                            .c_str());
     Loc::Loader none;
     EXPECT_TRUE(none.load("eng", &error));
 }

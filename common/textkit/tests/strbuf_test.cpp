@@ -36,17 +36,63 @@ TEST(Strbuf, TypedAppends) {
         const char* expected;
     };
     const Case cases[] = {
-        {[] { strbuf_out_t<64> o; const unsigned char b[] = {1, 171}; return std::string(o.hex(b, 2).c_str()); }, "01AB"},
-        {[] { strbuf_out_t<64> o; const unsigned char b[] = {0x00, 0xF0, 0x0F}; return std::string(o.hex(b, 3).c_str()); }, "00F00F"},
-        {[] { strbuf_out_t<64> o; return std::string(o.ip(0xC0A80001u).c_str()); }, "192.168.0.1"},
-        {[] { strbuf_out_t<64> o; return std::string(o.ip(0xFFFFFFFFu).c_str()); }, "255.255.255.255"},
-        {[] { strbuf_out_t<64> o; return std::string(o.i32(-5).c_str()); }, "-5"},
-        {[] { strbuf_out_t<64> o; return std::string(o.i32(INT_MIN).c_str()); }, "-2147483648"},
-        {[] { strbuf_out_t<64> o; return std::string(o.u32(UINT_MAX).c_str()); }, "4294967295"},
-        {[] { strbuf_out_t<64> o; return std::string(o.u64(1ull << 32).c_str()); }, "4294967296"},
-        {[] { strbuf_out_t<64> o; return std::string(o.u64(ULLONG_MAX).c_str()); }, "18446744073709551615"},
-        {[] { strbuf_out_t<64> o; return std::string(o.str("id=").u32(7).str(", len ", 6).i32(0).c_str()); }, "id=7, len 0"},
-        {[] { strbuf_out_t<64> o; return std::string(o.str(nullptr).str("").hex(nullptr, 4).c_str()); }, ""},
+        {[] {
+             strbuf_out_t<64> o;
+             const unsigned char b[] = {1, 171};
+             return std::string(o.hex(b, 2).c_str());
+         },
+         "01AB"},
+        {[] {
+             strbuf_out_t<64> o;
+             const unsigned char b[] = {0x00, 0xF0, 0x0F};
+             return std::string(o.hex(b, 3).c_str());
+         },
+         "00F00F"},
+        {[] {
+             strbuf_out_t<64> o;
+             return std::string(o.ip(0xC0A80001u).c_str());
+         },
+         "192.168.0.1"},
+        {[] {
+             strbuf_out_t<64> o;
+             return std::string(o.ip(0xFFFFFFFFu).c_str());
+         },
+         "255.255.255.255"},
+        {[] {
+             strbuf_out_t<64> o;
+             return std::string(o.i32(-5).c_str());
+         },
+         "-5"},
+        {[] {
+             strbuf_out_t<64> o;
+             return std::string(o.i32(INT_MIN).c_str());
+         },
+         "-2147483648"},
+        {[] {
+             strbuf_out_t<64> o;
+             return std::string(o.u32(UINT_MAX).c_str());
+         },
+         "4294967295"},
+        {[] {
+             strbuf_out_t<64> o;
+             return std::string(o.u64(1ull << 32).c_str());
+         },
+         "4294967296"},
+        {[] {
+             strbuf_out_t<64> o;
+             return std::string(o.u64(ULLONG_MAX).c_str());
+         },
+         "18446744073709551615"},
+        {[] {
+             strbuf_out_t<64> o;
+             return std::string(o.str("id=").u32(7).str(", len ", 6).i32(0).c_str());
+         },
+         "id=7, len 0"},
+        {[] {
+             strbuf_out_t<64> o;
+             return std::string(o.str(nullptr).str("").hex(nullptr, 4).c_str());
+         },
+         ""},
     };
     for (const Case& c : cases) EXPECT_EQ(c.compose(), c.expected);
 }

@@ -22,10 +22,18 @@ TEST(StrNumbers, SpanToInt32) {
         bool ok;
         int32_t value;
     } cases[] = {
-        {"+0", true, 0},           {"-17", true, -17},        {"2147483647", true, 2147483647},
-        {"-2147483647", true, -2147483647}, {"", false, 0},   {"-", false, 0},
-        {"+", false, 0},           {"12a", false, 0},         {"2147483648", false, 0},
-        {"9999999999", false, 0},  {std::string(21, '1'), false, 0}, {" 1", false, 0},
+        {"+0", true, 0},
+        {"-17", true, -17},
+        {"2147483647", true, 2147483647},
+        {"-2147483647", true, -2147483647},
+        {"", false, 0},
+        {"-", false, 0},
+        {"+", false, 0},
+        {"12a", false, 0},
+        {"2147483648", false, 0},
+        {"9999999999", false, 0},
+        {std::string(21, '1'), false, 0},
+        {" 1", false, 0},
         {"00000000000000000007", true, 7},
     };
     for (const Case& c : cases) {
@@ -79,10 +87,9 @@ TEST(StrNumbers, HexAndBinary) {
         bool ok;
         uint32_t out;  // expected out; 99 means untouched
     } cases[] = {
-        {"1fH", true, true, 31},   {"FF", true, true, 255},  {"H", true, false, 0},
-        {"", true, false, 0},      {"1g", true, false, 99},  {"100000001", true, true, 1},
-        {"101B", false, true, 5},  {"11", false, true, 3},   {"B", false, false, 0},
-        {"12", false, false, 99},  {"", false, false, 0},
+        {"1fH", true, true, 31}, {"FF", true, true, 255},      {"H", true, false, 0},    {"", true, false, 0},
+        {"1g", true, false, 99}, {"100000001", true, true, 1}, {"101B", false, true, 5}, {"11", false, true, 3},
+        {"B", false, false, 0},  {"12", false, false, 99},     {"", false, false, 0},
     };
     for (const Case& c : cases) {
         uint32_t out = 99;
@@ -169,8 +176,8 @@ TEST(StrUtf8, Validation) {
         std::string bytes;
         int bad;  // offset of the reported byte, -1 for valid
     } cases[] = {
-        {"\xE2\x82\xAC", -1}, {"\xE2\x82", 0},   {"\xF0\x9F\x98\x80", 0}, {"\xC3\x41", 1},
-        {"a\x80", 1},         {"abc", -1},       {"\xC3\xA9z\xE2\x28\xA1", 4},
+        {"\xE2\x82\xAC", -1}, {"\xE2\x82", 0}, {"\xF0\x9F\x98\x80", 0},      {"\xC3\x41", 1},
+        {"a\x80", 1},         {"abc", -1},     {"\xC3\xA9z\xE2\x28\xA1", 4},
     };
     for (const Case& c : cases) {
         const char* r = strchk_utf8(c.bytes.data(), static_cast<int>(c.bytes.size()));
@@ -221,16 +228,22 @@ TEST(StrUtf8, LengthsAndCoding) {
         std::string bytes;
         std::vector<utf16ch_t> units;
     } malformed[] = {
-        {"\x80" "a", {0xFFFD, 'a'}},              // stray continuation byte
-        {"\xC3\xA9\xA9", {0xE9, 0xFFFD}},       // one continuation too many
-        {"\xC0\x80", {0xFFFD}},                  // overlong NUL
-        {"\xC1\xBF", {0xFFFD}},                  // overlong '\x7F'
-        {"\xE0\x80\xAF", {0xFFFD}},             // overlong '/'
-        {"\xE0\xA0\x80", {0x0800}},             // the smallest three-byte form
-        {"\xE2\x82" "a", {0xFFFD, 'a'}},         // cut short
-        {"\xE2", {0xFFFD}},                       // cut short at the end
-        {"\xF0\x9F\x98\x80" "b", {0xFFFD, 'b'}},  // beyond the 16-bit range
-        {"\xFE\xFF", {0xFFFD, 0xFFFD}},          // no lead byte at all
+        {"\x80"
+         "a",
+         {0xFFFD, 'a'}},                   // stray continuation byte
+        {"\xC3\xA9\xA9", {0xE9, 0xFFFD}},  // one continuation too many
+        {"\xC0\x80", {0xFFFD}},            // overlong NUL
+        {"\xC1\xBF", {0xFFFD}},            // overlong '\x7F'
+        {"\xE0\x80\xAF", {0xFFFD}},        // overlong '/'
+        {"\xE0\xA0\x80", {0x0800}},        // the smallest three-byte form
+        {"\xE2\x82"
+         "a",
+         {0xFFFD, 'a'}},     // cut short
+        {"\xE2", {0xFFFD}},  // cut short at the end
+        {"\xF0\x9F\x98\x80"
+         "b",
+         {0xFFFD, 'b'}},                 // beyond the 16-bit range
+        {"\xFE\xFF", {0xFFFD, 0xFFFD}},  // no lead byte at all
     };
     for (const Malformed& m : malformed) {
         std::vector<utf16ch_t> got;
@@ -272,19 +285,17 @@ TEST_F(StrUtf8Case, CompareAndFind) {
     EXPECT_LT(strcmp_i_utf8("", "", "x", "x" + 1), 0);
 
     std::string hay = "x\xD0\xB0\xD0\xB1\xD0\xB2y";  // xабвy
-    std::string needle = "\xD0\x91\xD0\x92";           // БВ
-    const char* found = strfind_i_utf8(hay.data(), hay.data() + hay.size(), needle.data(),
-                                       needle.data() + needle.size());
+    std::string needle = "\xD0\x91\xD0\x92";         // БВ
+    const char* found =
+        strfind_i_utf8(hay.data(), hay.data() + hay.size(), needle.data(), needle.data() + needle.size());
     EXPECT_EQ(found, hay.data() + 3);
     std::string miss = "\xD0\x91\xD0\x93";
-    EXPECT_EQ(strfind_i_utf8(hay.data(), hay.data() + hay.size(), miss.data(), miss.data() + miss.size()),
-              nullptr);
+    EXPECT_EQ(strfind_i_utf8(hay.data(), hay.data() + hay.size(), miss.data(), miss.data() + miss.size()), nullptr);
     EXPECT_EQ(strfind_i_utf8(hay.data(), hay.data() + 2, needle.data(), needle.data() + 4), nullptr);
     EXPECT_EQ(strfind_i_utf8(hay.data(), hay.data() + 8, "", ""), hay.data() + 8);
     // A match at the very end of the span.
     std::string tail = "\xD0\x92Y";
-    EXPECT_EQ(strfind_i_utf8(hay.data(), hay.data() + hay.size(), tail.data(), tail.data() + 3),
-              hay.data() + 5);
+    EXPECT_EQ(strfind_i_utf8(hay.data(), hay.data() + hay.size(), tail.data(), tail.data() + 3), hay.data() + 5);
 
     std::string mixed = "ab\xD0\xB0\xC3\xA9";
     strup_utf8(&mixed[0], &mixed[0] + mixed.size());

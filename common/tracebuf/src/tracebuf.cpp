@@ -22,8 +22,8 @@ extern "C" void AppendCallstackInfo(const char* message, const char* file, int l
     // A null text would put the stream in its failed state and lose every
     // later entry; it is written as empty instead.
     out << std::endl;
-    out << (message != nullptr ? message : "") << " (file: " << (file != nullptr ? file : "")
-        << ", line: " << line << ")";
+    out << (message != nullptr ? message : "") << " (file: " << (file != nullptr ? file : "") << ", line: " << line
+        << ")";
 }
 
 extern "C" const char* GetCallstackInfo(void) {

@@ -49,8 +49,7 @@ TEST_F(ErrorTrace, ReadIsASnapshotUntilTheNextRead) {
 TEST_F(ErrorTrace, MacroRecordsTheCallingLine) {
     int line = __LINE__ + 1;
     APPEND_CALLSTACK_INFO("here");
-    EXPECT_EQ("\nhere (file: " + std::string(__FILE__) + ", line: " + std::to_string(line) + ")",
-              GetCallstackInfo());
+    EXPECT_EQ("\nhere (file: " + std::string(__FILE__) + ", line: " + std::to_string(line) + ")", GetCallstackInfo());
 }
 
 TEST_F(ErrorTrace, ANullTextKeepsTheEntryAndLaterOnes) {

@@ -12,8 +12,8 @@
 
 namespace {
 
-const codepage_t kPages[] = {xlat_cp::ucs2,  xlat_cp::ucs2be, xlat_cp::ucs4,  xlat_cp::ucs4be, xlat_cp::iso8859_5,
-                             xlat_cp::utf8,  xlat_cp::koi8r,  xlat_cp::cp866, xlat_cp::cp1251, 0};
+const codepage_t kPages[] = {xlat_cp::ucs2, xlat_cp::ucs2be, xlat_cp::ucs4,  xlat_cp::ucs4be, xlat_cp::iso8859_5,
+                             xlat_cp::utf8, xlat_cp::koi8r,  xlat_cp::cp866, xlat_cp::cp1251, 0};
 
 }  // namespace
 

@@ -41,8 +41,7 @@ xlat::xlat(codepage_t from, codepage_t to) : from_(from), to_(to) {
     init(get_codepage_name(from), get_codepage_name(to));
 }
 
-xlat::xlat(const char* from, const char* to)
-    : from_(get_codepage_value(from)), to_(get_codepage_value(to)) {
+xlat::xlat(const char* from, const char* to) : from_(get_codepage_value(from)), to_(get_codepage_value(to)) {
     init(from, to);
 }
 
@@ -134,7 +133,8 @@ unsigned xlat::convert_safe(const char* text, unsigned length, char* out, unsign
         memmove(out, text, n);
         return n;
     }
-    if (from_ == kUtf8) return convertFitting(out_, get_outsize_utf8(out_, 1, text, length), text, length, out, out_size);
+    if (from_ == kUtf8)
+        return convertFitting(out_, get_outsize_utf8(out_, 1, text, length), text, length, out, out_size);
 
     const unsigned utf8Size = get_outsize_utf8(in_, 0, text, length);
     if (to_ == kUtf8) return convertFitting(in_, utf8Size, text, length, out, out_size);

@@ -96,9 +96,9 @@ TEST(Convert, ShortBufferThroughEveryRoute) {
         std::string text, expected;
     };
     const Case cases[] = {
-        {6, 1251, kPrivetUtf8, kPrivet1251},   // output handle alone
-        {1251, 6, kPrivet1251, kPrivetUtf8},   // input handle alone
-        {1251, 7, kPrivet1251, kPrivetKoi8},   // both, through a UTF-8 copy
+        {6, 1251, kPrivetUtf8, kPrivet1251},  // output handle alone
+        {1251, 6, kPrivet1251, kPrivetUtf8},  // input handle alone
+        {1251, 7, kPrivet1251, kPrivetKoi8},  // both, through a UTF-8 copy
     };
     for (const Case& c : cases) {
         xlat x(c.from, c.to);

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t block = 0;
     if (cpreg::getAllSize(&block, path.c_str()) == CP_OK) {
         cpreg::Registry reg;
-        cpreg::readToMemory(reg, path.c_str());
+        (void)cpreg::readToMemory(reg, path.c_str());  // only a crash counts here
     }
     FreeAllConf();
     return 0;

@@ -97,14 +97,14 @@ int addPlugin(PLGCFG rec, std::vector<ALGCFG> algs) {
         next->algs.push_back(a);
     }
     next->plugins.push_back(rec);
-    recalculate(*next);
+    (void)recalculate(*next);  // the plug-in and its algorithms were appended together: the ranges fit
     g_reg = std::move(next);
     int rc = CP_Conf_FlushCfg();
     return rc != CP_OK ? rc : result;
 }
 
 void undoUserLoad(PLGCFG& rec) {
-    uninstallUserPlugin(rec);
+    (void)uninstallUserPlugin(rec);  // undoing a failed install: the library goes next whatever it answers
     unloadUserLibrary(rec);
 }
 
@@ -121,7 +121,7 @@ int CP_Conf_InstallPlugin(const char* source, const char* library, void (*callba
         rec.desc.Flags = CP_FLAG_USER;
         snprintf(rec.Path, sizeof rec.Path, "%s", source);
     } else {
-        ReadConf(source);
+        (void)ReadConf(source);  // an unreadable file fails the section read below
         int rc = getPluginSection(rec, "plg", source);
         if (rc != CP_OK) return rc;
         resolveLibrary(rec, src, library);
@@ -144,8 +144,10 @@ int CP_Conf_InstallPlugin(const char* source, const char* library, void (*callba
         if (rc == CP_OK) rc = fetchUserAlgs(rec, algs);
         if (rc == CP_OK) rc = addPlugin(rec, algs);
         if (rc != CP_OK && rc != CP_TWIN_ALGORITHMS) {
-            if (rec.Lib) undoUserLoad(rec);
-            else if (auto un = reinterpret_cast<CP_UninstallPlugin_t>(dlsym(lib, "CP_UninstallPlugin"))) un();
+            if (rec.Lib)
+                undoUserLoad(rec);
+            else if (auto un = reinterpret_cast<CP_UninstallPlugin_t>(dlsym(lib, "CP_UninstallPlugin")))
+                un();
         }
         dlclose(lib);
     } else {
@@ -171,7 +173,8 @@ int CP_Conf_InstallPlugin(const char* source, const char* library, void (*callba
         if (mapParseSection("alg_map", nullptr, source) == CP_OK) {
             for (auto& e : g_map)
                 if (e.section == "alg_map") e.section = std::string(rec.desc.Name) + "_alg_map";
-            mapSave();
+            if (mapSave() != CP_OK)
+                CP_Log(0, "CP_Conf_InstallPlugin: can't save the algorithm map of %s", rec.desc.Name);
         }
     }
     if (callback) callback(&rec);
@@ -187,7 +190,7 @@ int CP_Conf_UninstallPlugin(const char* name, uint32_t* use_count) {
     PLGCFG& p = g_reg->plugins[idx];
     if (loaded(p)) {
         uint32_t left = 0;
-        finitPlugin(p, &left);
+        (void)finitPlugin(p, &left);  // what decides is the instances left
         if (left != 0) {
             if (use_count) *use_count = left;
             CP_Log(0, "%d algorithms used in plugin %s. Plugin may not be removed", (int)left, p.desc.Name);
@@ -208,8 +211,8 @@ int CP_Conf_UninstallPlugin(const char* name, uint32_t* use_count) {
     for (PLGCFG& q : g_reg->plugins)
         if (q.FirstAlg > first) q.FirstAlg -= count;
     if (use_count) *use_count = 0;
-    mapRemoveSection(removed.c_str());
-    recalculate(*g_reg);
+    if (mapRemoveSection(removed.c_str()) != CP_OK) CP_Log(0, "CP_Conf_UninstallPlugin: can't save the algorithm map");
+    (void)recalculate(*g_reg);  // the plug-in left with its own algorithms: the ranges fit
     return CP_Conf_FlushCfg();
 }
 
@@ -235,7 +238,7 @@ int CP_Conf_EnablePlugin(const char* name) {
     }
     if (!enabled) {
         p.desc.Flags |= CP_FLAG_ENABLED;
-        recalculate(*g_reg);
+        (void)recalculate(*g_reg);  // only a flag changed
         int rc = CP_Conf_FlushCfg();
         if (rc != CP_OK) {
             CP_Log(0, "CP_Conf_EnablePlugin: can't flush cfg. Status=%d", rc);
@@ -260,7 +263,7 @@ int CP_Conf_DisablePlugin(const char* name) {
     PLGCFG& p = g_reg->plugins[idx];
     if (p.desc.Flags & CP_FLAG_ENABLED) {
         p.desc.Flags &= ~(uint32_t)CP_FLAG_ENABLED;
-        recalculate(*g_reg);
+        (void)recalculate(*g_reg);  // only a flag changed
     }
     CP_Log(3, "CP_Conf_DisablePluginUnlocked: OK. (%s)", name);
     int rc = CP_Conf_FlushCfg();
@@ -295,14 +298,13 @@ int CP_Conf_EnableAlg(const char* name, const CP_ALG_INFO* alg) {
             if (CP_Conf_AlgInfoCmp(&a.info, alg) != CP_OK) continue;
             if (is_target) {
                 if (chosen) {
-                    CP_Log(0, "CP_Conf_EnableAlg: Found twin active algorithm (%s) in the same plugin (%s)",
-                           alg->Name, name);
+                    CP_Log(0, "CP_Conf_EnableAlg: Found twin active algorithm (%s) in the same plugin (%s)", alg->Name,
+                           name);
                     return CP_BAD_PARAMS;
                 }
                 chosen = &a;
             } else if (a.info.Flags & CP_FLAG_ENABLED) {
-                CP_Log(0, "CP_Conf_EnableAlg: Found twin active algorithm (%s) in plugin (%s)", alg->Name,
-                       p.desc.Name);
+                CP_Log(0, "CP_Conf_EnableAlg: Found twin active algorithm (%s) in plugin (%s)", alg->Name, p.desc.Name);
                 return CP_TWIN_ALGORITHMS;
             }
         }

@@ -73,13 +73,13 @@ bool digits(const std::string& s, size_t from, size_t n) {
 }
 
 uint32_t* algWords(CP_ALG_INFO& a, int i) {
-    uint32_t* w[13] = {&a.Id,          &a.Type,     &a.Mode,   &a.ModeSize, &a.KeylenMin, &a.KeylenMax, &a.Keylen,
-                       &a.BlocklenMin, &a.BlocklenMax, &a.Blocklen, &a.Outlen, &a.Milen, &a.Noncelen};
+    uint32_t* w[13] = {&a.Id,          &a.Type,        &a.Mode,     &a.ModeSize, &a.KeylenMin, &a.KeylenMax, &a.Keylen,
+                       &a.BlocklenMin, &a.BlocklenMax, &a.Blocklen, &a.Outlen,   &a.Milen,     &a.Noncelen};
     return w[i];
 }
-const char* const kAlgKeys[13] = {"Id",          "Type",        "Mode",     "ModeSize", "KeylenMin",
-                                  "KeylenMax",   "Keylen",      "BlocklenMin", "BlocklenMax", "Blocklen",
-                                  "Outlen",      "Milen",       "Noncelen"};
+const char* const kAlgKeys[13] = {"Id",        "Type",   "Mode",        "ModeSize",    "KeylenMin",
+                                  "KeylenMax", "Keylen", "BlocklenMin", "BlocklenMax", "Blocklen",
+                                  "Outlen",    "Milen",  "Noncelen"};
 
 int copyFile(const std::string& from, const std::string& to) {
     FILE* in = fopen(from.c_str(), "rb");
@@ -179,9 +179,11 @@ int writePlugin(const Registry& reg, size_t idx, uint32_t number, cpini::List& l
     snprintf(date, sizeof date, "%c%c.%c%c.%c%c%c%c", d[6], d[7], d[4], d[5], d[0], d[1], d[2], d[3]);
     snprintf(algs, sizeof algs, "%d", (int)p.desc.Algs);
     snprintf(active, sizeof active, "%d", (int)p.ActiveAlgs);
-    const char* kv[9][2] = {{"Name", p.desc.Name}, {"CompanyName", p.desc.CompanyName}, {"Version", version},
-                            {"Date", date},        {"Algs", algs},                    {"ActiveAlgs", active},
-                            {"Flags", flags},      {"Service", p.Service},            {"Path", p.Path}};
+    const char* kv[9][2] = {{"Name", p.desc.Name}, {"CompanyName", p.desc.CompanyName},
+                            {"Version", version},  {"Date", date},
+                            {"Algs", algs},        {"ActiveAlgs", active},
+                            {"Flags", flags},      {"Service", p.Service},
+                            {"Path", p.Path}};
     for (auto& e : kv)
         if (!CP_WritePrivateProfileStringMem(sec.c_str(), e[0], e[1], &list)) return CP_INTERNAL_ERROR;
     for (uint32_t m = 0; m < p.desc.Algs; m++) {
@@ -364,8 +366,8 @@ int getAllSize(uint32_t* size, const char* path) {
             all.push_back(a);
         }
         if (on != p.ActiveAlgs) {
-            CP_Log(0, "CP_Conf_ChkDB: plugin %s has %d algs (must be %d) and %d enabled algs (must be %d)",
-                   p.desc.Name, (int)p.desc.Algs, (int)p.desc.Algs, (int)p.ActiveAlgs, (int)on);
+            CP_Log(0, "CP_Conf_ChkDB: plugin %s has %d algs (must be %d) and %d enabled algs (must be %d)", p.desc.Name,
+                   (int)p.desc.Algs, (int)p.desc.Algs, (int)p.ActiveAlgs, (int)on);
             return CP_FAILURE;
         }
     }
@@ -452,7 +454,7 @@ int writeDb(Registry& reg) {
         CP_Log(0, "CP_Conf_WriteDB: can't prepare DB files. Status=%d", rc);
         return rc;
     }
-    CP_WritePrivateProfileString(nullptr, nullptr, nullptr);
+    (void)CP_WritePrivateProfileString(nullptr, nullptr, nullptr);  // emptying the write list cannot fail
     std::vector<cpini::List> written;
     uint32_t kernel = 0, user = 0, enabled = 0, algs = 0, active = 0, akernel = 0, auser = 0;
     for (size_t i = 0; i < reg.plugins.size(); i++) {
@@ -491,7 +493,7 @@ int writeDb(Registry& reg) {
     CP_Log(4, "CP_Conf_WriteDB_Header: OK");
     for (auto& l : written) CP_AddConf(&l);
     rc = WriteConf(path.c_str());
-    CP_WritePrivateProfileString(nullptr, nullptr, nullptr);
+    (void)CP_WritePrivateProfileString(nullptr, nullptr, nullptr);  // emptying the write list cannot fail
     if (rc != CP_OK) {
         CP_Log(0, "CP_Conf_WriteDB: WriteConf. Status=%d", rc);
         return CP_BAD_PARAMS;
@@ -522,15 +524,18 @@ int mapParseSection(const std::string& section, const char* prefix, const std::s
 int mapSave() {
     if (!g_reg) return CP_INVALID_HANDLE;
     std::string path = withExtension(g_reg->hdr.path, ".map", "CP_Conf_DMapSaveTable");
-    CP_WritePrivateProfileString(nullptr, nullptr, nullptr);
+    (void)CP_WritePrivateProfileString(nullptr, nullptr, nullptr);  // emptying the write list cannot fail
     for (const MapEntry& e : g_map) {
         if (e.section.empty()) continue;
         char id[16];
         snprintf(id, sizeof id, "0x%x", e.id);
-        CP_WritePrivateProfileString(e.section.c_str(), e.name.c_str(), id);
+        if (!CP_WritePrivateProfileString(e.section.c_str(), e.name.c_str(), id)) {
+            (void)CP_WritePrivateProfileString(nullptr, nullptr, nullptr);  // a map short of an entry is not written
+            return CP_NO_MEMORY;
+        }
     }
     int rc = WriteConf(path.c_str());
-    CP_WritePrivateProfileString(nullptr, nullptr, nullptr);
+    (void)CP_WritePrivateProfileString(nullptr, nullptr, nullptr);  // emptying the write list cannot fail
     return rc;
 }
 
@@ -549,8 +554,9 @@ int mapRemoveSection(const char* plugin) {
 void mapLoadForPlugins(const Registry& reg) {
     g_map.clear();
     std::string path = mapPath(reg.hdr.path);
-    ReadConf(path.c_str());
-    for (const PLGCFG& p : reg.plugins) mapParseSection(std::string(p.desc.Name) + "_alg_map", nullptr, path);
+    (void)ReadConf(path.c_str());  // a map file that cannot be read gives no entries
+    // A plug-in without a map section has no entries.
+    for (const PLGCFG& p : reg.plugins) (void)mapParseSection(std::string(p.desc.Name) + "_alg_map", nullptr, path);
 }
 
 }  // namespace cpreg

@@ -126,7 +126,7 @@ void unloadAll(cpreg::Registry& reg) {
     for (PLGCFG& p : reg.plugins) {
         if (!(p.desc.Flags & CP_FLAG_NOT_LOADED) && (p.Lib || p.DevFd >= 0)) {
             uint32_t left = 0;
-            cpreg::finitPlugin(p, &left);
+            (void)cpreg::finitPlugin(p, &left);  // what decides is the instances left
             if (left != 0) {
                 CP_Log(0, "%d algorithms used in plugin %s. Plugin may not be removed", (int)left, p.desc.Name);
             } else if (p.desc.Flags & CP_FLAG_KERNEL) {
@@ -170,8 +170,8 @@ int CP_Conf_Init(uint32_t level_mask, int open_device, const void* key, uint32_t
     int rc = CP_OK;
     struct stat st;
     if (stat(path, &st) != 0) {
-        reg->hdr.path = path;  // no file yet: an empty registry
-        recalculate(*reg);
+        reg->hdr.path = path;     // no file yet: an empty registry
+        (void)recalculate(*reg);  // an empty registry has no ranges to check
     } else {
         rc = getAllSize(&size, path);
         if (rc == CP_OK) rc = readToMemory(*reg, path);
@@ -209,7 +209,8 @@ int CP_Conf_Init(uint32_t level_mask, int open_device, const void* key, uint32_t
         loaded++;
         if (key && p.SetPlgCryptKey) {
             int krc = p.SetPlgCryptKey(key, key_len);
-            if (krc != CP_OK) CP_Log(2, "Conf_LoadPlugins: Error %d while set Crypt Key for Plugin %s", krc, p.desc.Name);
+            if (krc != CP_OK)
+                CP_Log(2, "Conf_LoadPlugins: Error %d while set Crypt Key for Plugin %s", krc, p.desc.Name);
         }
     }
     uint32_t enabled = (uint32_t)reg->plugins.size() - disabled;

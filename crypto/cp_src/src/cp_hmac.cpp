@@ -55,8 +55,8 @@ int hmacInit(CP_ALG_INSTANCE* inst, const CP_ATTRIBUTE* key) {
     uint8_t* digest = opad + b;
     const cp_hmac_hash_t hash = {inst, hashTransform, hashReopen};
     int step = 0;
-    if ((rc = cp_hmac_key(&hash, static_cast<const uint8_t*>(key->value), key->len, b, d, ipad, opad, digest,
-                          &step)) != CP_OK) {
+    if ((rc = cp_hmac_key(&hash, static_cast<const uint8_t*>(key->value), key->len, b, d, ipad, opad, digest, &step)) !=
+        CP_OK) {
         CP_Log(0, "CP_HmacInit: %s. Status=%d", cp_hmac_step_text(step), rc);
         inst->slots.fn.close(inst);
         return rc;

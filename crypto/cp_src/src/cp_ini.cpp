@@ -99,7 +99,7 @@ int ReadConf(const char* path) {
 void RereadConf(const char* path) {
     if (!path || !cached(path)) return;
     CP_Log(4, "RereadConf: updating %s.", path);
-    ReadConf(path);
+    (void)ReadConf(path);  // cached, so it has its place: only a null path or a full cache refuse
 }
 
 static size_t copyText(char* buf, size_t size, size_t at, const std::string& s) {
@@ -211,7 +211,7 @@ int WriteConf(const char* path) {
         return CP_FAILURE;
     }
     // The cache answers with what is now on disk.
-    if (cached(path)) ReadConf(path);
+    if (cached(path)) (void)ReadConf(path);  // cached, so it has its place: only a null path or a full cache refuse
     return CP_OK;
 }
 

@@ -33,19 +33,20 @@ constexpr basekit::IniRules kLineRules{" \t", false, 0, false, "= \t\r\n", " \t"
 }  // namespace cpini
 
 // Parses a file into the cache (forgetting an earlier read of it). 1, 0.
-int ReadConf(const char* path);
+[[nodiscard]] int ReadConf(const char* path);
 // Reads a cached file again; nothing when it is not cached.
 void RereadConf(const char* path);
 int CP_GetPrivateProfileString(const char* section, const char* key, const char* def, char* buf, size_t size,
                                const char* path);
-int CP_WritePrivateProfileStringMem(const char* section, const char* key, const char* value, cpini::List* list);
-int CP_WritePrivateProfileString(const char* section, const char* key, const char* value);
+[[nodiscard]] int CP_WritePrivateProfileStringMem(const char* section, const char* key, const char* value,
+                                                  cpini::List* list);
+[[nodiscard]] int CP_WritePrivateProfileString(const char* section, const char* key, const char* value);
 void CP_AddConfMem(cpini::List* list, cpini::List* other);
 void CP_AddConf(cpini::List* other);
 void CP_FreeConf(cpini::List* list);
 // Writes the process-wide write list to path through a temporary file and an
 // atomic rename (mode 0600): CP_OK, CP_INTERNAL_ERROR, or CP_FAILURE when writing failed.
-int WriteConf(const char* path);
+[[nodiscard]] int WriteConf(const char* path);
 void FreeAllConf();
 // The process-wide write list.
 cpini::List& CP_WriteList();

@@ -58,7 +58,7 @@ int loadKernelPlugin(PLGCFG& rec, ALGCFG* algs, uint32_t room, const char* name)
     if ((rc = kernelGetPluginConf(rec, nullptr, 0)) != CP_OK) {
         CP_Log(0, "CP_LoadKernelPlugin: fail to get kernel plugin info %s.", name);
         uint32_t left = 0;
-        kernelFinit(rec.DevFd, &left);
+        (void)kernelFinit(rec.DevFd, &left);  // undoing a failed load: the driver is closed next
         _CP_CloseKernelDriver(rec.DevFd);
         rec.DevFd = -1;
         return rc;
@@ -169,7 +169,7 @@ int loadUserPlugin(PLGCFG& rec, uint32_t level_mask, ALGCFG* algs, uint32_t room
     auto fail = [&](const char* what, int status) {
         CP_Log(0, "%s: %s. Error: %s (%u)", what, path, cp_status_text((uint32_t)status), (unsigned)status);
         uint32_t left = 0;
-        finitUserPlugin(rec, &left);
+        (void)finitUserPlugin(rec, &left);  // undoing a failed load: the library goes next
         unloadUserLibrary(rec);
         return status;
     };
@@ -212,7 +212,7 @@ int loadPlugin(Registry& reg, size_t index, uint32_t level_mask) {
     static ALGCFG none;
     ALGCFG* algs = p.desc.Algs ? &reg.algs[p.FirstAlg] : &none;
     int rc = (p.desc.Flags & CP_FLAG_KERNEL) ? loadKernelPlugin(p, algs, p.desc.Algs, p.Service)
-                                              : loadUserPlugin(p, level_mask, algs, p.desc.Algs, true);
+                                             : loadUserPlugin(p, level_mask, algs, p.desc.Algs, true);
     if (rc == CP_OK)
         p.desc.Flags &= ~(uint32_t)CP_FLAG_NOT_LOADED;
     else

@@ -26,8 +26,8 @@ int initAlg(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
     inst->hmac_pad = nullptr;
     inst->ctx = nullptr;
     if (inst->info.Flags & CP_FLAG_IN_MODULE) return CP_U2K_Open(inst, tmpl, count);
-    bool hmac_mode = inst->info.Type == CP_TYPE_MAC && inst->info.Mode == CP_MODE_HMAC &&
-                     !(inst->info.Flags & CP_FLAG_KERNEL);
+    bool hmac_mode =
+        inst->info.Type == CP_TYPE_MAC && inst->info.Mode == CP_MODE_HMAC && !(inst->info.Flags & CP_FLAG_KERNEL);
     if (hmac_mode && isProviderHmac(inst)) {
         if (!tmpl || count == 0) return CP_BAD_TEMPLATE;
         if (tmpl[0].type != CP_ATTR_WRAPPED_KEY) return cpfront::hmacInit(inst, &tmpl[0]);
@@ -191,8 +191,7 @@ int CP_Close(CP_ALG_INSTANCE* inst) {
     return CP_OK;
 }
 
-int CP_Transform(CP_ALG_INSTANCE* inst, const void* in, uint32_t in_len, void* out, uint32_t* out_len,
-                 void* extra) {
+int CP_Transform(CP_ALG_INSTANCE* inst, const void* in, uint32_t in_len, void* out, uint32_t* out_len, void* extra) {
     if (!inst) return CP_INVALID_HANDLE;
     if (inst->info.Flags & CP_FLAG_IN_MODULE) return CP_NOT_SUPPORTED;
     if (isProviderHmac(inst) && inst->hmac_pad) return cpfront::hmacTransform(inst, in, in_len, out, out_len);

@@ -40,35 +40,34 @@ uint32_t blockSize(uint32_t plugins, uint32_t algs);
 PLGCFG emptyPlugin();
 
 // Records and files.
-int getHeader(Header& h, const char* path);
-int getPluginDescription(PLGCFG& rec, uint32_t n, const char* path);
+[[nodiscard]] int getHeader(Header& h, const char* path);
+[[nodiscard]] int getPluginDescription(PLGCFG& rec, uint32_t n, const char* path);
 // A plug-in section of any name (the [plg] section of a description file).
-int getPluginSection(PLGCFG& rec, const std::string& section, const char* path);
-int getAlgDescription(ALGCFG& rec, uint32_t m, uint32_t n, const char* path);
+[[nodiscard]] int getPluginSection(PLGCFG& rec, const std::string& section, const char* path);
+[[nodiscard]] int getAlgDescription(ALGCFG& rec, uint32_t m, uint32_t n, const char* path);
 int getAllSize(uint32_t* size, const char* path);
-int readToMemory(Registry& reg, const char* path);
-int recalculate(Registry& reg);
-int writeDb(Registry& reg);
+[[nodiscard]] int readToMemory(Registry& reg, const char* path);
+[[nodiscard]] int recalculate(Registry& reg);
+[[nodiscard]] int writeDb(Registry& reg);
 std::string mapPath(const std::string& cfg);
-int mapParseSection(const std::string& section, const char* prefix, const std::string& path);
-int mapSave();
-int mapRemoveSection(const char* plugin);
+[[nodiscard]] int mapParseSection(const std::string& section, const char* prefix, const std::string& path);
+[[nodiscard]] int mapSave();
+[[nodiscard]] int mapRemoveSection(const char* plugin);
 void mapLoadForPlugins(const Registry& reg);
 
 // Loading.
 // algs: room records to fill (the plug-in must offer exactly that many), or null.
-int loadKernelPlugin(PLGCFG& rec, ALGCFG* algs, uint32_t room, const char* name);
-int kernelGetPluginConf(PLGCFG& rec, ALGCFG* algs, uint32_t room);
-int kernelFinit(int fd, uint32_t* use_count);
-int loadUserPlugin(PLGCFG& rec, uint32_t level_mask, ALGCFG* algs, uint32_t room, bool compare);
-int finitUserPlugin(PLGCFG& rec, uint32_t* remaining);
-int uninstallUserPlugin(PLGCFG& rec);
+[[nodiscard]] int loadKernelPlugin(PLGCFG& rec, ALGCFG* algs, uint32_t room, const char* name);
+[[nodiscard]] int kernelGetPluginConf(PLGCFG& rec, ALGCFG* algs, uint32_t room);
+[[nodiscard]] int kernelFinit(int fd, uint32_t* use_count);
+[[nodiscard]] int loadUserPlugin(PLGCFG& rec, uint32_t level_mask, ALGCFG* algs, uint32_t room, bool compare);
+[[nodiscard]] int finitUserPlugin(PLGCFG& rec, uint32_t* remaining);
+[[nodiscard]] int uninstallUserPlugin(PLGCFG& rec);
 void unloadUserLibrary(PLGCFG& rec);
 // Loads one registered plug-in (kernel or user) with its algorithm records.
-int loadPlugin(Registry& reg, size_t index, uint32_t level_mask);
+[[nodiscard]] int loadPlugin(Registry& reg, size_t index, uint32_t level_mask);
 // Finalises one loaded plug-in; *remaining its open instances.
-int finitPlugin(PLGCFG& rec, uint32_t* remaining);
-
+[[nodiscard]] int finitPlugin(PLGCFG& rec, uint32_t* remaining);
 
 }  // namespace cpreg
 

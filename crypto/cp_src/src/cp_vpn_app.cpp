@@ -18,25 +18,25 @@ struct NameId {
 
 // The built-in algorithm names, searched in this order.
 const NameId AprioriTblName[] = {
-    {"DES", 1},         {"DES2", 2},         {"DES3", 3},         {"IDEA", 4},         {"RC2", 5},
-    {"RC4", 6},         {"RC5", 7},          {"RC6", 8},          {"SAFER", 9},        {"BLOWFISH", 10},
-    {"TWOFISH", 11},    {"DSA", 12},         {"RSA", 13},         {"MD2", 16},         {"MD4", 17},
-    {"MD5", 18},        {"SHA", 19},         {"SHA1", 20},        {"SHA2_256", 80},    {"SHA2_384", 81},
-    {"SHA2_512", 82},   {"CAST", 21},        {"SKIPJACK", 22},    {"BSA4", 23},        {"BSA5", 24},
-    {"VESTA", 25},      {"NULL", 26},        {"SNEFRU", 27},      {"NHASH", 28},       {"HAVAL", 29},
-    {"RIPEMD", 30},     {"LOKI89", 31},      {"LOKI91", 32},      {"KHUFU", 33},       {"MDC", 34},
-    {"SEAL", 35},       {"WAKE", 36},        {"CAST256", 37},     {"CRYPTON", 38},     {"DEAL", 39},
-    {"DFC", 40},        {"E2", 41},          {"FROG", 42},        {"HPC", 43},         {"LOKI97", 44},
-    {"MAGENTA", 45},    {"MARS", 46},        {"RIJNDAEL", 47},    {"SAFERPLUS", 48},   {"SAFER+", 48},
-    {"SERPENT", 49},    {"AES", 47},         {"CAMELLIA", 79},    {"OUI", 4096},       {"DEFLATE", 4097},
-    {"LZS", 4098},      {"LZJH", 4099},      {"MODP_768", 96},    {"MODP_1024", 97},   {"MODP_1536", 98},
-    {"MODP_2048", 99},  {"MODP_3072", 100},  {"MODP_4096", 101},  {"MODP_6144", 102},  {"MODP_8192", 103},
-    {"EC2N_155", 112},  {"EC2N_185", 113},   {"ECP_192", 114},    {"ECP_224", 115},    {"ECP_256", 116},
-    {"ECP_384", 117},   {"ECP_521", 118},
+    {"DES", 1},        {"DES2", 2},        {"DES3", 3},        {"IDEA", 4},        {"RC2", 5},
+    {"RC4", 6},        {"RC5", 7},         {"RC6", 8},         {"SAFER", 9},       {"BLOWFISH", 10},
+    {"TWOFISH", 11},   {"DSA", 12},        {"RSA", 13},        {"MD2", 16},        {"MD4", 17},
+    {"MD5", 18},       {"SHA", 19},        {"SHA1", 20},       {"SHA2_256", 80},   {"SHA2_384", 81},
+    {"SHA2_512", 82},  {"CAST", 21},       {"SKIPJACK", 22},   {"BSA4", 23},       {"BSA5", 24},
+    {"VESTA", 25},     {"NULL", 26},       {"SNEFRU", 27},     {"NHASH", 28},      {"HAVAL", 29},
+    {"RIPEMD", 30},    {"LOKI89", 31},     {"LOKI91", 32},     {"KHUFU", 33},      {"MDC", 34},
+    {"SEAL", 35},      {"WAKE", 36},       {"CAST256", 37},    {"CRYPTON", 38},    {"DEAL", 39},
+    {"DFC", 40},       {"E2", 41},         {"FROG", 42},       {"HPC", 43},        {"LOKI97", 44},
+    {"MAGENTA", 45},   {"MARS", 46},       {"RIJNDAEL", 47},   {"SAFERPLUS", 48},  {"SAFER+", 48},
+    {"SERPENT", 49},   {"AES", 47},        {"CAMELLIA", 79},   {"OUI", 4096},      {"DEFLATE", 4097},
+    {"LZS", 4098},     {"LZJH", 4099},     {"MODP_768", 96},   {"MODP_1024", 97},  {"MODP_1536", 98},
+    {"MODP_2048", 99}, {"MODP_3072", 100}, {"MODP_4096", 101}, {"MODP_6144", 102}, {"MODP_8192", 103},
+    {"EC2N_155", 112}, {"EC2N_185", 113},  {"ECP_192", 114},   {"ECP_224", 115},   {"ECP_256", 116},
+    {"ECP_384", 117},  {"ECP_521", 118},
 };
 
-const NameId modenames[] = {{"CBC", 2}, {"CTR", 11}, {"GCM", 10}, {"HMAC", 6},  {"GMAC", 12}, {"CCM", 9},
-                            {"OCB", 8}, {"ECB", 3},  {"CFB", 4},  {"OFB", 5},   {"IMIT", 20}};
+const NameId modenames[] = {{"CBC", 2}, {"CTR", 11}, {"GCM", 10}, {"HMAC", 6}, {"GMAC", 12}, {"CCM", 9},
+                            {"OCB", 8}, {"ECB", 3},  {"CFB", 4},  {"OFB", 5},  {"IMIT", 20}};
 
 bool isKeyObject(CP_HANDLE h) { return h && *static_cast<const uint32_t*>(h) == 0; }
 CP_ALG_INSTANCE* asInstance(CP_HANDLE h) { return static_cast<CP_ALG_INSTANCE*>(h); }
@@ -189,7 +189,9 @@ int cp_vpn_app_open_dh(CP_ALG_INFO* request, CP_HANDLE* out) {
         request->Id = modp ? CP_ALG_MODP_DH : CP_ALG_ECP_DH;
         rc = CP_Open(&inst, request, attrs.data(), (uint32_t)attrs.size());
         request->Id = group;
-        if (rc != CP_OK) CP_Log(0, modp ? "cp_vpn_app_open_dh: CP_Open(1), error %x" : "cp_vpn_app_open_dh: CP_Open(2), error %x", rc);
+        if (rc != CP_OK)
+            CP_Log(0, modp ? "cp_vpn_app_open_dh: CP_Open(1), error %x" : "cp_vpn_app_open_dh: CP_Open(2), error %x",
+                   rc);
     } else {
         rc = CP_Open(&inst, request, nullptr, 0);
         if (rc != CP_OK) CP_Log(0, "cp_vpn_app_open_dh: CP_Open(3), error %x", rc);

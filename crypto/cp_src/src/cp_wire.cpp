@@ -29,7 +29,8 @@ void cp_plugin_desc_decode(CP_PLUGIN_DESC* d, const uint8_t* in) {
 
 void cp_kalg_record_encode(uint8_t* out, const CP_ALG_INFO* info, const uint64_t slots[6]) {
     cp_alg_info_encode(out, info);
-    for (int i = 0; i < 6; i++) Serialize2(out + CP_ALG_INFO_SIZE + 8 * i, (uint32_t)slots[i], (uint32_t)(slots[i] >> 32));
+    for (int i = 0; i < 6; i++)
+        Serialize2(out + CP_ALG_INFO_SIZE + 8 * i, (uint32_t)slots[i], (uint32_t)(slots[i] >> 32));
 }
 
 void cp_kalg_record_decode(ALGCFG* rec, const uint8_t* in) {

@@ -14,8 +14,9 @@ namespace {
 using cptest::etc;
 
 // A registry of one plug-in with two algorithms, with what a case changes.
-std::string cfgText(const std::string& header = "plg_all=1\nplg_enable=1\nplg_kernel=0\nplg_user=1\n"
-                                                "alg_all=2\nalg_enable=2\nalg_kernel=0\nalg_user=2\n",
+std::string cfgText(const std::string& header =
+                        "plg_all=1\nplg_enable=1\nplg_kernel=0\nplg_user=1\n"
+                        "alg_all=2\nalg_enable=2\nalg_kernel=0\nalg_user=2\n",
                     const std::string& plugin_name = "plugA", const std::string& date = "01.02.2013",
                     const std::string& alg2 = "Id=20\nType=8\nMode=1\nMaxinlen=16\nName=second\nFlags=user,enable\n") {
     return "[crypto_plugins]\n" + header + "[plg1]\nName=" + plugin_name +
@@ -77,8 +78,9 @@ TEST_F(Cfg, ReadsRecordsAndWritesThemBackTheSame) {
 }
 
 TEST_F(Cfg, InconsistentFilesAreRefused) {
-    const std::string good = "plg_all=1\nplg_enable=1\nplg_kernel=0\nplg_user=1\nalg_all=2\nalg_enable=2\n"
-                             "alg_kernel=0\nalg_user=2\n";
+    const std::string good =
+        "plg_all=1\nplg_enable=1\nplg_kernel=0\nplg_user=1\nalg_all=2\nalg_enable=2\n"
+        "alg_kernel=0\nalg_user=2\n";
     std::string sums = good, counts = good;
     sums.replace(sums.find("plg_all=1"), 9, "plg_all=2");
     counts.replace(counts.find("alg_enable=2"), 12, "alg_enable=1");

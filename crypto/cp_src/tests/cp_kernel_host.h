@@ -43,9 +43,8 @@ public:
             pid_ = -1;
             return false;
         }
-        return kt::eventually([] {
-            return kt::fileExists(kernelDevicePath("pktcore")) && kt::fileExists(kernelDevicePath("kmodctl"));
-        });
+        return kt::eventually(
+            [] { return kt::fileExists(kernelDevicePath("pktcore")) && kt::fileExists(kernelDevicePath("kmodctl")); });
     }
     void stop() {
         if (pid_ <= 0) return;
@@ -66,8 +65,9 @@ private:
 // installation has it) into dir and returns its path.
 inline std::string writeStdplugDescription(const std::string& dir) {
     const std::string path = dir + "/stdplug.plg";
-    kt::writeFile(path, "[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\n"
-                        "ActiveAlgs=0\nFlags=kernel,enable\nService=stdplug\nPath=\n");
+    kt::writeFile(path,
+                  "[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\n"
+                  "ActiveAlgs=0\nFlags=kernel,enable\nService=stdplug\nPath=\n");
     return path;
 }
 

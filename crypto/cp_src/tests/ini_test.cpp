@@ -41,20 +41,21 @@ std::vector<std::string> keysOf(const char* section, const std::string& file) {
 
 std::string show(const basekit::IniLine& l) {
     static const char* const kinds[] = {"blank", "comment", "section", "entry", "other"};
-    return std::string(kinds[static_cast<int>(l.kind)]) + " [" + std::string(l.name) + "] [" +
-           std::string(l.value) + "]";
+    return std::string(kinds[static_cast<int>(l.kind)]) + " [" + std::string(l.name) + "] [" + std::string(l.value) +
+           "]";
 }
 
 }  // namespace
 
 TEST_F(Ini, ReadsValuesWithTheReadersRules) {
-    kt::writeFile(path(), "[a]\n  key1=v1 ; comment\nkey2 =x\nkey3=\t spaced\n[b]\nk=1\n[a]\nkey1=again\n"
-                          "not a key line\n");
+    kt::writeFile(path(),
+                  "[a]\n  key1=v1 ; comment\nkey2 =x\nkey3=\t spaced\n[b]\nk=1\n[a]\nkey1=again\n"
+                  "not a key line\n");
     struct Case {
         const char *sec, *key, *want;
     } cases[] = {
-        {"a", "key1", "again"},          // a section named twice continues; the last value wins
-        {"a", "key2", "=x"},             // blanks are skipped only after the "="
+        {"a", "key1", "again"},  // a section named twice continues; the last value wins
+        {"a", "key2", "=x"},     // blanks are skipped only after the "="
         {"a", "key3", "spaced"},
         {"b", "k", "1"},
         {"missing", "k", "ERROR_KEY"},   // no section: the default
@@ -94,11 +95,11 @@ TEST_F(Ini, SeventeenFilesCannotBeCachedAtOnce) {
 TEST_F(Ini, WritingReplacesTheFileWholeAndLeavesNoTemporary) {
     std::string f = path("cpm.map");
     kt::writeFile(f, "[old]\nx=1\n");
-    CP_WritePrivateProfileString("s2", "b", "2");
-    CP_WritePrivateProfileString("s1", "a", "1");
-    CP_WritePrivateProfileString("s2", "b", "3");
+    EXPECT_TRUE(CP_WritePrivateProfileString("s2", "b", "2"));
+    EXPECT_TRUE(CP_WritePrivateProfileString("s1", "a", "1"));
+    EXPECT_TRUE(CP_WritePrivateProfileString("s2", "b", "3"));
     cpini::List other;
-    CP_WritePrivateProfileStringMem("s3", "c", std::string(300, 'z').c_str(), &other);
+    EXPECT_TRUE(CP_WritePrivateProfileStringMem("s3", "c", std::string(300, 'z').c_str(), &other));
     CP_AddConf(&other);
     EXPECT_TRUE(other.sections.empty());
     ASSERT_EQ(WriteConf(f.c_str()), CP_OK);
@@ -165,13 +166,13 @@ TEST_F(Ini, LinesTheReadersReadDifferently) {
         const char* line;
         Read iniFile, registry;
     } cases[] = {
-        {"key =x", {"key", "x"}, {"key", "=x"}},           // blanks are skipped only after the "="
+        {"key =x", {"key", "x"}, {"key", "=x"}},               // blanks are skipped only after the "="
         {"key=v ; note", {"key", "v ; note"}, {"key", "v "}},  // ";" starts a comment
-        {"#key=v", {nullptr, ""}, {"#key", "v"}},           // "#" starts a comment line
-        {"=x", {"", "x"}, {nullptr, ""}},                   // a key needs a name
-        {"key=v  ", {"key", "v"}, {"key", "v  "}},          // line ends are not trimmed
-        {"key=\tv", {"key", "\tv"}, {"key", "v"}},          // tabs are blanks after the "="
-        {"[t] x=1", {"[t] x", "1"}, {nullptr, ""}},         // a section ends at its "]"
+        {"#key=v", {nullptr, ""}, {"#key", "v"}},              // "#" starts a comment line
+        {"=x", {"", "x"}, {nullptr, ""}},                      // a key needs a name
+        {"key=v  ", {"key", "v"}, {"key", "v  "}},             // line ends are not trimmed
+        {"key=\tv", {"key", "\tv"}, {"key", "v"}},             // tabs are blanks after the "="
+        {"[t] x=1", {"[t] x", "1"}, {nullptr, ""}},            // a section ends at its "]"
     };
     for (const Case& c : cases) {
         const std::string text = std::string("[s]\n") + c.line + "\n";

@@ -21,9 +21,6 @@ namespace {
 
 using namespace cptest;
 
-
-
-
 CP_ATTRIBUTE keyAttr(const Bytes& k, uint16_t type = CP_ATTR_KEY) {
     CP_ATTRIBUTE a{};
     a.type = type;
@@ -170,11 +167,11 @@ TEST_F(Provider, StandardPrfsGiveTheirKnownAnswers) {
          "47f51b4564966215b8985c63055ed308"},
         {CP_ALG_AES, CP_MODE_XCBC, "00010203040506070809", "000102030405060708090a0b0c0d0e0f10111213",
          "0fa087af7d866e7653434e602fdde835"},
-        {CP_ALG_AES, CP_MODE_XCBC, "000102030405060708090a0b0c0d0e0fedcb",
-         "000102030405060708090a0b0c0d0e0f10111213", "8cd3c93ae598a9803006ffb67c40e9e4"},
+        {CP_ALG_AES, CP_MODE_XCBC, "000102030405060708090a0b0c0d0e0fedcb", "000102030405060708090a0b0c0d0e0f10111213",
+         "8cd3c93ae598a9803006ffb67c40e9e4"},
         // RFC 4615: AES-CMAC-PRF-128 with keys of 18, 16 and 10 bytes
-        {CP_ALG_AES, CP_MODE_CMAC, "000102030405060708090a0b0c0d0e0fedcb",
-         "000102030405060708090a0b0c0d0e0f10111213", "84a348a4a45d235babfffc0d2b4da09a"},
+        {CP_ALG_AES, CP_MODE_CMAC, "000102030405060708090a0b0c0d0e0fedcb", "000102030405060708090a0b0c0d0e0f10111213",
+         "84a348a4a45d235babfffc0d2b4da09a"},
         {CP_ALG_AES, CP_MODE_CMAC, "000102030405060708090a0b0c0d0e0f", "000102030405060708090a0b0c0d0e0f10111213",
          "980ae87b5f4c9c5214f5b6a8455e4c2d"},
         {CP_ALG_AES, CP_MODE_CMAC, "00010203040506070809", "000102030405060708090a0b0c0d0e0f10111213",
@@ -207,7 +204,8 @@ TEST_F(Provider, WrappedKeysOpenUnderThePluginCryptKey) {
     ASSERT_EQ(CP_Conf_SetPluginsKey("cluster secret", 14), CP_OK);
     void* lib = dlopen(STDPLUG_USER, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr);
-    auto wrap = reinterpret_cast<int (*)(const uint8_t*, uint32_t, uint8_t*, uint32_t*)>(dlsym(lib, "stdplug_wrap_key"));
+    auto wrap =
+        reinterpret_cast<int (*)(const uint8_t*, uint32_t, uint8_t*, uint32_t*)>(dlsym(lib, "stdplug_wrap_key"));
     ASSERT_NE(wrap, nullptr);
     Bytes key = randomBytes(20), blob(64), data = randomBytes(40);
     uint32_t bl = (uint32_t)blob.size();

@@ -17,7 +17,6 @@ CP_ALG_INFO request(uint32_t id, uint32_t type, uint32_t mode, uint32_t level = 
     return cptest::request(id, type, mode, 0, level);
 }
 
-
 struct Plugins : cptest::Registry {
     void SetUp() override {
         cptest::Registry::SetUp();

@@ -16,7 +16,6 @@ namespace {
 
 using namespace cptest;
 
-
 struct VpnApp : cptest::Registry {
     void start(std::initializer_list<const char*> libs) {
         ASSERT_EQ(CP_Conf_Init(3, 0, nullptr, 0), CP_OK);
@@ -48,7 +47,7 @@ TEST(Str2Algorithm, PolicyNames) {
     } cases[] = {
         {"aes-CBC-k256", CP_OK, 47, 2, 0, 32},
         {"aes-cbc", CP_BAD_PARAMS, 47, 0, 0, 0},  // mode names are case-sensitive
-        {"DES3-K168", CP_OK, 3, 1, 0, 24},         // 168 bits gain one bit in seven
+        {"DES3-K168", CP_OK, 3, 1, 0, 24},        // 168 bits gain one bit in seven
         {"SHA1", CP_OK, 20, 1, 0, 0},
         {"SHA2_256-HMAC-H128", CP_OK, 80, 6, 16, 0},
         {"AES-CBC-CTR", CP_OK, 47, 2, 0, 0},  // only the first mode counts

@@ -14,9 +14,9 @@ extern "C" int kmod_init(void);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool started = cpm_drv_init() == 1 && kmod_init() == 0;
-    static const unsigned int cmds[] = {IOCTL_CP_GETPLUGINCONF, IOCTL_CP_REMOVE_PLUGIN, IOCTL_CP_LOAD_PLUGIN,
-                                        IOCTL_CP_TEST,          IOCTL_CP_ALG_OPEN,      IOCTL_CP_ALG_PUTKEY,
-                                        IOCTL_CP_ALG_CLOSE,     0xC00C6FCBu};
+    static const unsigned int cmds[] = {
+        IOCTL_CP_GETPLUGINCONF, IOCTL_CP_REMOVE_PLUGIN, IOCTL_CP_LOAD_PLUGIN, IOCTL_CP_TEST,
+        IOCTL_CP_ALG_OPEN,      IOCTL_CP_ALG_PUTKEY,    IOCTL_CP_ALG_CLOSE,   0xC00C6FCBu};
     if (!started || size < 9) return 0;
     unsigned int cmd = cmds[data[0] % (sizeof cmds / sizeof cmds[0])];
     uint32_t inlen, outlen;

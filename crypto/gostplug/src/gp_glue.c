@@ -51,14 +51,10 @@ uint32_t gp_hmac_block(uint32_t id) {
 
 ALG_ID gp_dh_alg(uint32_t id) {
     switch (id) {
-    case 66:
-        return CALG_DH_EL_EPHEM;
-    case 322:
-        return CALG_DH_GR3410_12_256_EPHEM;
-    case 323:
-        return CALG_DH_GR3410_12_512_EPHEM;
-    default:
-        return 0;
+        case 66: return CALG_DH_EL_EPHEM;
+        case 322: return CALG_DH_GR3410_12_256_EPHEM;
+        case 323: return CALG_DH_GR3410_12_512_EPHEM;
+        default: return 0;
     }
 }
 

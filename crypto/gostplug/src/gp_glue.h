@@ -20,6 +20,8 @@ extern "C" {
 
 typedef struct gp_csp gp_csp_t;
 
+// The formatter cannot place a pointer declarator after a macro-named return type.
+// clang-format off
 typedef struct gp_csp_ops {
     /* A verify context of the provider type (and name, when given). */
     DWORD (*acquire)(const gp_csp_t* c, DWORD type, const char* name, HCRYPTPROV* ctx);
@@ -46,6 +48,7 @@ typedef struct gp_csp_ops {
     DWORD (*encrypt)(const gp_csp_t* c, HCRYPTKEY key, HCRYPTHASH hash, BYTE* data, DWORD* len, DWORD capacity);
     DWORD (*decrypt)(const gp_csp_t* c, HCRYPTKEY key, BYTE* data, DWORD* len);
 } gp_csp_ops_t;
+// clang-format on
 
 /* One side's CSP: its operations, the plug-in context (0 while there is
  * none) and its log. */

@@ -2,9 +2,11 @@
 #include "gp_table.h"
 
 /* Keylen and Blocklen stand for equal minimum, maximum and default. */
-#define ROW(name, id, type, mode, modesize, keylen, blocklen, outlen, milen, noncelen, word13, flags) \
-    {id, type, mode, modesize, keylen, keylen, keylen, blocklen, blocklen, blocklen, outlen, milen, noncelen,    \
-     word13, name, flags}
+#define ROW(name, id, type, mode, modesize, keylen, blocklen, outlen, milen, noncelen, word13, flags)            \
+    {                                                                                                            \
+        id, type, mode, modesize, keylen, keylen, keylen, blocklen, blocklen, blocklen, outlen, milen, noncelen, \
+            word13, name, flags                                                                                  \
+    }
 
 const CP_ALG_INFO gp_kernel_descs[GOSTPLUG_KERNEL_ALGS] = {
     ROW("CryptoPro-CSP GOST 28147-89 cipher CBC", 64, 2, 2, 4096, 32, 8, 0, 8, 0, 4096, 0x1),

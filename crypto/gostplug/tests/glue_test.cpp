@@ -130,10 +130,9 @@ DWORD Encrypt(const gp_csp_t* c, HCRYPTKEY, HCRYPTHASH, BYTE* data, DWORD* len, 
 }
 DWORD Decrypt(const gp_csp_t* c, HCRYPTKEY k, BYTE* data, DWORD* len) { return Encrypt(c, k, 0, data, len, *len); }
 
-const gp_csp_ops_t kOps = {Acquire,     Release,     GetProvParam,  SetProvParam, GenKey,   DeriveKey,
-                           DuplicateKey, ImportKey,  ExportKey,     DestroyKey,  GetKeyParam, SetKeyParam,
-                           CreateHash,  DuplicateHash, DestroyHash, HashData,    GetHashParam, SetHashParam,
-                           Encrypt,     Decrypt};
+const gp_csp_ops_t kOps = {Acquire,     Release,   GetProvParam, SetProvParam, GenKey,      DeriveKey,  DuplicateKey,
+                           ImportKey,   ExportKey, DestroyKey,   GetKeyParam,  SetKeyParam, CreateHash, DuplicateHash,
+                           DestroyHash, HashData,  GetHashParam, SetHashParam, Encrypt,     Decrypt};
 
 struct Glue : ::testing::Test {
     FakeCsp fake;
@@ -254,7 +253,9 @@ TEST_F(Glue, AFailureAtAnyStepLeavesNoCspObjectAndNoHandle) {
         std::function<std::pair<uintptr_t, bool>()> run;  // the handle made, and whether it is a hash
     } ops[] = {
         {"cipher key from bytes",
-         [&] { return std::pair{uintptr_t(gp_create_cipher_key(&fake.csp, bytes, CP_MODE_CTR)), false}; }},
+         [&] {
+             return std::pair{uintptr_t(gp_create_cipher_key(&fake.csp, bytes, CP_MODE_CTR)), false};
+         }},
         {"cipher key from a CSP key",
          [&] {
              HCRYPTKEY k = 0;

@@ -42,7 +42,9 @@ void OnCpu(int cpu, F f) {
     t.join();
 }
 
-uint32_t StateOf(const Bytes& iv) { return uint32_t(uint8_t(iv[0])) << 24 | uint8_t(iv[1]) << 16 | uint8_t(iv[2]) << 8 | uint8_t(iv[3]); }
+uint32_t StateOf(const Bytes& iv) {
+    return uint32_t(uint8_t(iv[0])) << 24 | uint8_t(iv[1]) << 16 | uint8_t(iv[2]) << 8 | uint8_t(iv[3]);
+}
 
 }  // namespace
 

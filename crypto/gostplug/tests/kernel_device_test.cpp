@@ -255,7 +255,8 @@ TEST_F(KernelPlugin, NoKeyHandleIsTakenFromAChannel) {
         uint32_t n = uint32_t(buf.size() - 8);
         Serialize2(B(buf), n, n);
         cp_alg_info_encode(B(buf) + 8, &gp_kalgs[index].info);
-        for (int i = 0; i < 6; i++) Serialize2(B(buf) + 8 + CP_ALG_INFO_SIZE + 8 * i, uint32_t(gp_kalgs[index].slots[i]), 0);
+        for (int i = 0; i < 6; i++)
+            Serialize2(B(buf) + 8 + CP_ALG_INFO_SIZE + 8 * i, uint32_t(gp_kalgs[index].slots[i]), 0);
         uint8_t* t = B(buf) + 8 + CP_K2U_OPEN_FIXED;
         Serialize1(t, 1);
         t[4] = uint8_t(GOSTPLUG_ATTR_CSP_KEY);

@@ -27,7 +27,6 @@ extern "C" int kmod_exit(void);
 
 namespace gptest {
 
-
 inline void Put32(Bytes& b, size_t at, uint32_t v) { Serialize1(B(b) + at, v); }
 inline uint32_t Get32(const Bytes& b, size_t at) {
     uint32_t v;
@@ -108,8 +107,8 @@ struct UserSide {
     // Completes the agreement with the kernel's public key.
     void Agree(const Bytes& kernel_pub) {
         HCRYPTKEY k = 0;
-        ASSERT_TRUE(CryptImportKey(ctx, B(kernel_pub), DWORD(kernel_pub.size()), eph, 0, &k)) << std::hex
-                                                                                              << GetLastError();
+        ASSERT_TRUE(CryptImportKey(ctx, B(kernel_pub), DWORD(kernel_pub.size()), eph, 0, &k))
+            << std::hex << GetLastError();
         DWORD alg = CALG_PRO_EXPORT;
         ASSERT_TRUE(CryptSetKeyParam(k, KP_ALGID, reinterpret_cast<const BYTE*>(&alg), 0));
         if (exch) CryptDestroyKey(exch);
@@ -244,7 +243,8 @@ struct KernelPlugin : ::testing::Test {
         Bytes buf(8 + CP_K2U_OPEN_FIXED + t, '\0');
         Serialize2(B(buf), CP_K2U_OPEN_FIXED + t, CP_K2U_OPEN_FIXED + t);
         cp_alg_info_encode(B(buf) + 8, &gp_kalgs[index].info);
-        for (int i = 0; i < 6; i++) Serialize2(B(buf) + 8 + CP_ALG_INFO_SIZE + 8 * i, uint32_t(gp_kalgs[index].slots[i]), 0);
+        for (int i = 0; i < 6; i++)
+            Serialize2(B(buf) + 8 + CP_ALG_INFO_SIZE + 8 * i, uint32_t(gp_kalgs[index].slots[i]), 0);
         uint32_t cap = t;
         EXPECT_EQ(SerializeTemplate(B(buf) + 8 + CP_K2U_OPEN_FIXED, &cap, &a, 1), CP_OK);
         if (cpm_drv_process_command(CP_K2U_OPEN, B(buf)) != 1) return nullptr;

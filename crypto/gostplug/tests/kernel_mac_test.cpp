@@ -45,7 +45,8 @@ TEST_F(KernelPlugin, HmacEqualsTheEngineForKeysShorterThanLongerThanAndAsLongAsT
 
 TEST_F(KernelPlugin, HmacStreebogMeetsRfc7836) {
     Start();
-    CP_KALG* alg = OpenInModule(GOSTPLUG_K_HMAC_2012, Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
+    CP_KALG* alg =
+        OpenInModule(GOSTPLUG_K_HMAC_2012, Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
     ASSERT_NE(alg, nullptr);
     EXPECT_EQ(ToHex(Mac(alg, Hex("0126bdb87800af214341456563780100"), 32)),
               "a1aa5f7de402d7b3d323f2991c8d4534013137010a83754fd0af6d7cd4922ed9");

@@ -134,7 +134,8 @@ TEST_F(UserAlgs, PrfOutputsStayInTheCspAsKeys) {
 TEST_F(UserAlgs, CiphersEqualTheEngineAndDecryptTheirOwnOutput) {
     CSP_REQUIRE_GOST_ENGINE();
     auto& engine = csptest::GostOracle::Instance();
-    for (auto [mode, name] : {std::pair{uint32_t(CP_MODE_CBC), "gost89-cbc"}, std::pair{uint32_t(CP_MODE_CTR), "gost89-cnt"}}) {
+    for (auto [mode, name] :
+         {std::pair{uint32_t(CP_MODE_CBC), "gost89-cbc"}, std::pair{uint32_t(CP_MODE_CTR), "gost89-cnt"}}) {
         Bytes key = RandomBytes(32), plain = RandomBytes(512), iv(8, '\0'), out(512, '\0');
         Inst c(algs[cipher(mode)]);
         ASSERT_EQ(c.Open(key), CP_OK);
@@ -184,7 +185,8 @@ TEST_F(UserAlgs, VkoAgreesWithThePeerAndWithTheEngine) {
         ASSERT_NE(theirs, nullptr);
         csp_public_blob_t mine;
         ASSERT_EQ(csp_public_blob_parse(B(pa), pa.size(), &mine), 0);
-        EVP_PKEY* ours = csptest::GostOracle::PublicLike(theirs, Bytes(reinterpret_cast<const char*>(mine.key), mine.key_length));
+        EVP_PKEY* ours =
+            csptest::GostOracle::PublicLike(theirs, Bytes(reinterpret_cast<const char*>(mine.key), mine.key_length));
         csp_public_blob_t blob{};
         blob.algid = CALG_GR3410EL;
         strcpy(blob.params.sign_oid, "1.2.643.2.2.36.0");
@@ -239,7 +241,8 @@ TEST_F(UserAlgs, KeysTravelBetweenNodesUnderTheClusterKey) {
     // Another text gives another key: the blob no longer imports.
     ASSERT_EQ(crypt_key("other", 5), CP_OK);
     Key refused(prf.p->slots.fn.inverse);
-    EXPECT_EQ(prf.p->slots.fn.inverse(nullptr, blob.data(), size, &refused.k.attr, nullptr, nullptr), CP_INTERNAL_ERROR);
+    EXPECT_EQ(prf.p->slots.fn.inverse(nullptr, blob.data(), size, &refused.k.attr, nullptr, nullptr),
+              CP_INTERNAL_ERROR);
 }
 
 TEST_F(UserAlgs, TheClusterKeyObjectIsRemadeAfter65535Uses) {

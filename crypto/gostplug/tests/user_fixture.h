@@ -29,7 +29,6 @@
 
 namespace gptest {
 
-
 // The plug-in's log, through the host's hook.
 struct PluginLog {
     static std::mutex& Lock() {
@@ -121,7 +120,7 @@ struct UserPlugin : ::testing::Test {
     std::string plugins;
     std::vector<CP_ALG_INSTANCE> algs;
     bool started = false;
-    struct rlimit core{};
+    struct rlimit core {};
 
     void SetUp() override {
         getrlimit(RLIMIT_CORE, &core);

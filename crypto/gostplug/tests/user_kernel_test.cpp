@@ -22,8 +22,8 @@ TEST_F(UserKernel, KernelEntriesOpenTheirAlgorithmInTheModule) {
     struct {
         uint32_t id, type, mode;
         bool multicore;
-    } entries[] = {{64, 2, 2, false},  {64, 2, 11, false}, {65, 2, 2, true},  {65, 2, 11, true},
-                   {50, 64, 6, true},  {306, 64, 6, true}, {64, 64, 20, true}};
+    } entries[] = {{64, 2, 2, false}, {64, 2, 11, false}, {65, 2, 2, true},  {65, 2, 11, true},
+                   {50, 64, 6, true}, {306, 64, 6, true}, {64, 64, 20, true}};
     for (const auto& e : entries) {
         SCOPED_TRACE(std::to_string(e.id) + "/" + std::to_string(e.mode));
         unsigned entry = Entry(e.id, e.type, e.mode, CP_FLAG_KERNEL);

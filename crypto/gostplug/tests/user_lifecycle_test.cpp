@@ -12,8 +12,9 @@ TEST_F(UserPlugin, StartsOverTheCspAndLoadsTheKernelPlugin) {
     Start();
     EXPECT_TRUE(PluginLog::Has("InitPlugin: Found system provider type: 75 ["));
     EXPECT_TRUE(PluginLog::Has("successfully loaded."));
-    EXPECT_TRUE(PluginLog::Has("CryptoPro info: Ver: 4.0, PKZI: 9944, SKZI: 9944, Type: RELEASE(0), Arch: AMD64(4), "
-                               "OS: LINUX(3), RNG: Hardware"));
+    EXPECT_TRUE(
+        PluginLog::Has("CryptoPro info: Ver: 4.0, PKZI: 9944, SKZI: 9944, Type: RELEASE(0), Arch: AMD64(4), "
+                       "OS: LINUX(3), RNG: Hardware"));
     EXPECT_TRUE(kt::fileExists(DevicePath())) << "the kernel plug-in is loaded";
     EXPECT_EQ(init(3, &PluginLog::Hook, 4), CP_ALREADY_EXISTS);
     EXPECT_EQ(install(nullptr), CP_ALREADY_EXISTS);
@@ -60,8 +61,9 @@ TEST_F(UserPlugin, StartsOverTheCspAndLoadsTheKernelPlugin) {
 }
 
 TEST_F(UserPlugin, TheFirstTypeWithAProviderIsThePluginsType) {
-    csptestbed::WriteSettings("[provider]\nname = Crypto-Pro GOST R 34.10-2012 KC1 CSP\ntype = 80\n"
-                              "[provider]\nname = Crypto-Pro GOST R 34.10-2012 KC1 Strong CSP\ntype = 81\n");
+    csptestbed::WriteSettings(
+        "[provider]\nname = Crypto-Pro GOST R 34.10-2012 KC1 CSP\ntype = 80\n"
+        "[provider]\nname = Crypto-Pro GOST R 34.10-2012 KC1 Strong CSP\ntype = 81\n");
     Start();
     EXPECT_TRUE(PluginLog::Has("InitPlugin: Found system provider type: 80 [Crypto-Pro GOST R 34.10-2012 KC1 CSP]"));
 }
@@ -70,8 +72,8 @@ TEST_F(UserPlugin, TheKernelModuleFollowsTheCspBuild) {
     struct {
         int build;
         const char* module;
-    } cases[] = {{6497, "gostplug-36r2"}, {7491, "gostplug-36r3"}, {7777, "gostplug-36r3"},
-                 {8500, "gostplug-40"},   {9999, "gostplug-40"},   {7000, "gostplug"}, {10000, "gostplug"}};
+    } cases[] = {{6497, "gostplug-36r2"}, {7491, "gostplug-36r3"}, {7777, "gostplug-36r3"}, {8500, "gostplug-40"},
+                 {9999, "gostplug-40"},   {7000, "gostplug"},      {10000, "gostplug"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.build);
         csptestbed::WriteSettings("[csp]\nbuild = " + std::to_string(c.build) + "\n");
@@ -145,7 +147,8 @@ TEST_F(UserPlugin, TheRandomGeneratorTakesASeed) {
     EXPECT_EQ(init_rng(RandomBytes(32).data(), 32), 24);
     EXPECT_TRUE(PluginLog::Has("InitPluginRNG: failed to set prov param PP_RANDOM (CPSetProvParam returns"));
     kt::shell("mkdir -p '" + std::string(systemEtcDir()) + "'");
-    kt::writeFile(std::string(systemEtcDir()) + "gostplug.cfg", "# the CSP's seed key\nseed_wrap_key = " + other + "\n");
+    kt::writeFile(std::string(systemEtcDir()) + "gostplug.cfg",
+                  "# the CSP's seed key\nseed_wrap_key = " + other + "\n");
     EXPECT_EQ(init_rng(RandomBytes(32).data(), 32), CP_OK);
     EXPECT_EQ(check_rng(), CP_OK);
     unlink((std::string(systemEtcDir()) + "gostplug.cfg").c_str());

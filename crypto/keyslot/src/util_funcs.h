@@ -33,7 +33,7 @@ enum { LOG_INFO = 10, LOG_WARNING = 20, LOG_ERROR = 30 };
 typedef void (*pkcs11_log_callback_t)(int level, int kind, const char* source, const char* message);
 
 void pkcs11_log(int level, int kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
-CK_RV func_not_supported(const char* name);
+[[nodiscard]] CK_RV func_not_supported(const char* name);
 
 // ---- Reference-counted CSP handles ----
 
@@ -228,12 +228,13 @@ size_t add_slot();
 void add_token_to_slot(slot_info& slot, media_type media);
 int add_container(slot_info& slot, const char* uniqueName, DWORD flags, const char* name, const char* qualifiedName,
                   DWORD provType);
-int wrap_add_container(size_t slot, DWORD flags, const char* uniqueName, const char* name, const char* qualifiedName);
+[[nodiscard]] int wrap_add_container(size_t slot, DWORD flags, const char* uniqueName, const char* name,
+                                     const char* qualifiedName);
 int read_token_private_content(size_t slot);
-int create_empty_container(size_t slot, DWORD provType);
+[[nodiscard]] int create_empty_container(size_t slot, DWORD provType);
 void remove_container(size_t slot, size_t index, bool deleteFromMedium);
-bool adjust_removed_containers(size_t slot, const std::vector<std::string>& found);
-bool check_token_containers(size_t slot, const std::vector<std::string>& found);
+[[nodiscard]] bool adjust_removed_containers(size_t slot, const std::vector<std::string>& found);
+[[nodiscard]] bool check_token_containers(size_t slot, const std::vector<std::string>& found);
 bool is_token_removed(size_t slot, const std::vector<std::string>& found);
 bool token_plugged(const char* reader, char serial[16], bool silent);
 void reset_token_info(size_t slot);
@@ -243,26 +244,29 @@ void close_session(slot_info& slot, session_state& session);
 Provider AcquireProvider(size_t slot, size_t container, DWORD flags);
 bool login(const Provider& provider, const secret::String& pin);
 Key AcquireKey(const Provider& provider, const st_object* object);
-bool ExportPublicKey(const Provider& provider, const Key& key, uint8_t* buffer, DWORD* length, const container_info& c);
+[[nodiscard]] bool ExportPublicKey(const Provider& provider, const Key& key, uint8_t* buffer, DWORD* length,
+                                   const container_info& c);
 void add_pubkey_to_prov_extension(const Provider& provider, const Key& key);
-CK_RV put_cert_on_token(size_t slot, const uint8_t* der, CK_ULONG derLen, const uint8_t* id, CK_ULONG idLen);
-CK_RV put_pubkey_on_token(size_t slot, const uint8_t* id, CK_ULONG idLen);
+[[nodiscard]] CK_RV put_cert_on_token(size_t slot, const uint8_t* der, CK_ULONG derLen, const uint8_t* id,
+                                      CK_ULONG idLen);
+[[nodiscard]] CK_RV put_pubkey_on_token(size_t slot, const uint8_t* id, CK_ULONG idLen);
 
 // ---- Objects (in the same unit) ----
 
 st_object* add_st_object(st_object::type_t type, size_t slot, int32_t container);
 void remove_st_object(size_t slot, st_object* object);
-CK_RV object_handle_to_object(size_t slot, CK_OBJECT_HANDLE handle, st_object** object);
+[[nodiscard]] CK_RV object_handle_to_object(size_t slot, CK_OBJECT_HANDLE handle, st_object** object);
 st_object* st_object_find_by_id_(const std::vector<st_object*>& table, st_object::type_t type, const uint8_t* id,
                                  CK_ULONG idLen);
 Provider obj_provider(size_t slot, const st_object* object);
 void set_id_attr(st_object* object, const Provider& provider, const uint8_t* id, CK_ULONG idLen);
-CK_RV set_attr_value(CK_ATTRIBUTE& attr, CK_ULONG length, const void* value);
-CK_RV get_CKA_VALUE(size_t slot, st_object* object, CK_ATTRIBUTE& attr);
+[[nodiscard]] CK_RV set_attr_value(CK_ATTRIBUTE& attr, CK_ULONG length, const void* value);
+[[nodiscard]] CK_RV get_CKA_VALUE(size_t slot, st_object* object, CK_ATTRIBUTE& attr);
 // A text parameter of the object's CSP key (an OID) into oid; false, logged as
 // "<place>(): failed to get <what>", when the key or the parameter is not there.
-bool object_key_oid(size_t slot, st_object* object, DWORD param, const char* place, const char* what, char (&oid)[260]);
-CK_RV get_CKA_GOSTR3411_PARAMS(size_t slot, st_object* object, CK_ATTRIBUTE& attr);
+[[nodiscard]] bool object_key_oid(size_t slot, st_object* object, DWORD param, const char* place, const char* what,
+                                  char (&oid)[260]);
+[[nodiscard]] CK_RV get_CKA_GOSTR3411_PARAMS(size_t slot, st_object* object, CK_ATTRIBUTE& attr);
 bool match_attributes_handle(CK_OBJECT_HANDLE* handle, size_t slot, st_object* object, const find_info& tmpl);
 void print_attributes(const CK_ATTRIBUTE* attrs, CK_ULONG count);
 

@@ -155,7 +155,8 @@ CK_RV get_CKA_VALUE(size_t slot, st_object* object, CK_ATTRIBUTE& attr) {
     if (object->type == st_object::PUBKEY) {
         DWORD len = 0;
         if (!CAPI.CryptExportKey(key.handle(), 0, PUBLICKEYBLOB, 0, nullptr, &len)) {
-            pkcs11_log(1, LOG_ERROR, "get_CKA_VALUE(): failed to export ZIVE key (CPExportKey returns 0x%x)", LGetLastError());
+            pkcs11_log(1, LOG_ERROR, "get_CKA_VALUE(): failed to export ZIVE key (CPExportKey returns 0x%x)",
+                       LGetLastError());
             return CKR_FUNCTION_FAILED;
         }
         std::vector<uint8_t> blob(len);
@@ -178,14 +179,16 @@ CK_RV get_CKA_VALUE(size_t slot, st_object* object, CK_ATTRIBUTE& attr) {
     }
     std::vector<uint8_t> der(len);
     if (!CAPI.CryptGetKeyParam(key.handle(), KP_CERTIFICATE, der.data(), &len, 0)) {
-        pkcs11_log(1, LOG_ERROR, "get_CKA_VALUE(): failed to get ZIVE key parameter (size = %d, CPGetKeyParam returns 0x%x)",
+        pkcs11_log(1, LOG_ERROR,
+                   "get_CKA_VALUE(): failed to get ZIVE key parameter (size = %d, CPGetKeyParam returns 0x%x)",
                    int(len), LGetLastError());
         return CKR_FUNCTION_FAILED;
     }
     return set_attr_value(attr, len, der.data());
 }
 
-bool object_key_oid(size_t slot, st_object* object, DWORD param, const char* place, const char* what, char (&oid)[260]) {
+bool object_key_oid(size_t slot, st_object* object, DWORD param, const char* place, const char* what,
+                    char (&oid)[260]) {
     const Provider p = obj_provider(slot, object);
     const Key key = AcquireKey(p, object);
     if (!key.isValid()) return false;
@@ -201,7 +204,8 @@ bool object_key_oid(size_t slot, st_object* object, DWORD param, const char* pla
 
 CK_RV get_CKA_GOSTR3411_PARAMS(size_t slot, st_object* object, CK_ATTRIBUTE& attr) {
     char oid[260];
-    if (!object_key_oid(slot, object, KP_HASHOID, "get_CKA_GOSTR3411_PARAMS", "hash OID", oid)) return CKR_FUNCTION_FAILED;
+    if (!object_key_oid(slot, object, KP_HASHOID, "get_CKA_GOSTR3411_PARAMS", "hash OID", oid))
+        return CKR_FUNCTION_FAILED;
     switch (hashOID2mechanism(oid)) {
         case CKM_GOSTR3411: return set_attr_value(attr, sizeof kOid94, kOid94);
         case CKM_GOSTR3411_12_256: return set_attr_value(attr, sizeof kOid2012_256, kOid2012_256);
@@ -320,8 +324,8 @@ void print_attributes(const CK_ATTRIBUTE* attrs, CK_ULONG count) {
                 }
                 CK_OBJECT_CLASS c;
                 memcpy(&c, a.pValue, sizeof c);
-                static const char* const names[] = {nullptr, "certificate", "public key", "private key", "secret key",
-                                                    nullptr, "domain parameters"};
+                static const char* const names[] = {nullptr,      "certificate", "public key",       "private key",
+                                                    "secret key", nullptr,       "domain parameters"};
                 if (c < 7 && names[c] != nullptr) {
                     pkcs11_log(3, LOG_INFO, "  type: class %s", names[c]);
                 } else {

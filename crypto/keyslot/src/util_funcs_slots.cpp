@@ -221,7 +221,8 @@ bool token_plugged(const char* reader, char serial[16], bool silent) {
     char unique[260] = {0};
     DWORD len = sizeof unique - 1;
     if (!CAPI.CryptGetProvParam(p.handle(), 36, reinterpret_cast<BYTE*>(unique), &len, 0)) {
-        pkcs11_log(2, LOG_WARNING, "token_plugged(): failed to get ZIVE provider parameter (CPGetProvParam returns 0x%x)",
+        pkcs11_log(2, LOG_WARNING,
+                   "token_plugged(): failed to get ZIVE provider parameter (CPGetProvParam returns 0x%x)",
                    LGetLastError());
         return false;
     }
@@ -257,7 +258,8 @@ void enum_slots(const std::atomic<bool>& running, bool machine, std::vector<std:
             for (const container_info& c : s->token.containers) {
                 if (c.hidden || c.uniqueName != unique) continue;
                 if (initial)
-                    pkcs11_log(3, LOG_INFO, "Enumerated container %s (%s) already exist", unique.c_str(), c.name.c_str());
+                    pkcs11_log(3, LOG_INFO, "Enumerated container %s (%s) already exist", unique.c_str(),
+                               c.name.c_str());
                 found.push_back(c.name);
                 known = true;
                 break;
@@ -281,7 +283,8 @@ void enum_slots(const std::atomic<bool>& running, bool machine, std::vector<std:
         if (m == MEDIA_SCARD) {
             for (size_t i = 0; i < pkcs11.slots.size() && token < 0; ++i) {
                 const slot_info& s = *pkcs11.slots[i];
-                if (s.tokenPresent && !s.token.readerName.empty() && strstr(fqcn, s.token.readerName.c_str()) != nullptr)
+                if (s.tokenPresent && !s.token.readerName.empty() &&
+                    strstr(fqcn, s.token.readerName.c_str()) != nullptr)
                     token = long(i);
             }
             char serial[16];
@@ -361,8 +364,9 @@ int wrap_add_container(size_t slot, DWORD flags, const char* uniqueName, const c
         if (!pkcs11.settings.delayed) cert->keptKey = key;
         set_id_attr(cert, p, nullptr, 0);
     } else {
-        pkcs11_log(2, LOG_WARNING, "Failed to read certificate from container %s on token %s (CPGetKeyParam returns 0x%x)",
-                   name, s.token.tokenName.c_str(), LGetLastError());
+        pkcs11_log(2, LOG_WARNING,
+                   "Failed to read certificate from container %s on token %s (CPGetKeyParam returns 0x%x)", name,
+                   s.token.tokenName.c_str(), LGetLastError());
     }
     return 0;
 }
@@ -408,7 +412,8 @@ int create_empty_container(size_t slot, DWORD provType) {
 void remove_container(size_t slot, size_t index, bool deleteFromMedium) {
     token_info& t = tokenOf(slot);
     if (index >= t.containers.size()) return;
-    pkcs11_log(3, LOG_INFO, "Removing container %s from token %s", t.containers[index].name.c_str(), t.tokenName.c_str());
+    pkcs11_log(3, LOG_INFO, "Removing container %s from token %s", t.containers[index].name.c_str(),
+               t.tokenName.c_str());
     for (st_object*& o : t.objects) {
         if (o == nullptr) continue;
         if (o->container == int32_t(index)) {
@@ -421,7 +426,8 @@ void remove_container(size_t slot, size_t index, bool deleteFromMedium) {
     if (deleteFromMedium) {
         const Provider p = AcquireProvider(slot, index, 0);
         if (p.isValid() && !CAPI.CryptSetProvParam(p.handle(), PP_DELETE_CONTAINER, nullptr, 0))
-            pkcs11_log(1, LOG_ERROR, "remove_container(): failed to set ZIVE provider parameter (CPSetProvParam returns 0x%x)",
+            pkcs11_log(1, LOG_ERROR,
+                       "remove_container(): failed to set ZIVE provider parameter (CPSetProvParam returns 0x%x)",
                        LGetLastError());
     }
     t.containers.erase(t.containers.begin() + long(index));
@@ -502,7 +508,8 @@ Provider AcquireProvider(size_t slot, size_t container, DWORD flags) {
 
 bool login(const Provider& provider, const secret::String& pin) {
     for (int attempt = 0;; ++attempt) {
-        if (CAPI.CryptSetProvParam(provider.handle(), PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin.c_str()), 0))
+        if (CAPI.CryptSetProvParam(provider.handle(), PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin.c_str()),
+                                   0))
             break;
         const DWORD error = LGetLastError();
         if (error == ERROR_BUSY && attempt < kBusyRetries) {
@@ -539,20 +546,23 @@ Key AcquireKey(const Provider& provider, const st_object* object) {
 
 // ---- Public keys of containers ----
 
-bool ExportPublicKey(const Provider& provider, const Key& key, uint8_t* buffer, DWORD* length, const container_info& c) {
+bool ExportPublicKey(const Provider& provider, const Key& key, uint8_t* buffer, DWORD* length,
+                     const container_info& c) {
     if (CAPI.CryptExportKey(key.handle(), 0, PUBLICKEYBLOB, 0, buffer, length)) return true;
     DWORD size = 0;
     if (!CAPI.CryptGetProvParam(provider.handle(), PP_ENUM_CONTAINER_EXTENSION, nullptr, &size, CRYPT_FIRST)) {
-        pkcs11_log(1, LOG_ERROR,
-                   "ExportPublicKey(): CPGetProvParam(PP_ENUM_CONTAINER_EXTENSION, CRYPT_FIRST) failed with error 0x%x, "
-                   "container fqcn: %s",
-                   LGetLastError(), c.name.c_str());
+        pkcs11_log(
+            1, LOG_ERROR,
+            "ExportPublicKey(): CPGetProvParam(PP_ENUM_CONTAINER_EXTENSION, CRYPT_FIRST) failed with error 0x%x, "
+            "container fqcn: %s",
+            LGetLastError(), c.name.c_str());
         return false;
     }
     std::vector<uint8_t> rec(size);
     for (DWORD flags = CRYPT_FIRST;; flags = 0) {
         DWORD n = size;
-        if (!CAPI.CryptGetProvParam(provider.handle(), PP_ENUM_CONTAINER_EXTENSION, rec.data(), &n, flags)) return false;
+        if (!CAPI.CryptGetProvParam(provider.handle(), PP_ENUM_CONTAINER_EXTENSION, rec.data(), &n, flags))
+            return false;
         if (n < 8 || n > rec.size()) continue;
         uint32_t dataLen;
         memcpy(&dataLen, rec.data() + 4, 4);
@@ -570,7 +580,8 @@ bool ExportPublicKey(const Provider& provider, const Key& key, uint8_t* buffer, 
 void add_pubkey_to_prov_extension(const Provider& provider, const Key& key) {
     DWORD len = 0;
     if (!CAPI.CryptExportKey(key.handle(), 0, PUBLICKEYBLOB, 0, nullptr, &len)) {
-        pkcs11_log(1, LOG_ERROR, "add_pubkey_to_prov_extension(): failed to get ZIVE key length (CPExportKey returns 0x%x)",
+        pkcs11_log(1, LOG_ERROR,
+                   "add_pubkey_to_prov_extension(): failed to get ZIVE key length (CPExportKey returns 0x%x)",
                    LGetLastError());
         return;
     }
@@ -582,9 +593,10 @@ void add_pubkey_to_prov_extension(const Provider& provider, const Key& key) {
     }
     CONTAINER_EXTENSION ext{0, len, blob.data(), CONTAINER_PUBKEY_EXTENSION_OID};
     if (!CAPI.CryptSetProvParam(provider.handle(), PP_CONTAINER_EXTENSION, reinterpret_cast<const BYTE*>(&ext), 0))
-        pkcs11_log(1, LOG_ERROR,
-                   "add_pubkey_to_prov_extension(): failed to set ZIVE provider parameter (CPSetProvParam returns 0x%x)",
-                   LGetLastError());
+        pkcs11_log(
+            1, LOG_ERROR,
+            "add_pubkey_to_prov_extension(): failed to set ZIVE provider parameter (CPSetProvParam returns 0x%x)",
+            LGetLastError());
 }
 
 // ---- Certificates and public keys stored by callers ----

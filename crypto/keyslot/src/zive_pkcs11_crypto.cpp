@@ -23,11 +23,30 @@ struct GostRow {
 };
 
 const GostRow kGost[] = {
-    {"1.2.643.2.2.30.1", {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01}, 9, CKM_GOSTR3411, 0x801e, 32, 75, 0x2e23},
-    {"1.2.643.7.1.1.2.2", {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02}, 10, CKM_GOSTR3411_12_256, 0x8021,
-     32, 80, 0x2e49},
-    {"1.2.643.7.1.1.2.3", {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03}, 10, CKM_GOSTR3411_12_512, 0x8022,
-     64, 81, 0x2e3d},
+    {"1.2.643.2.2.30.1",
+     {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01},
+     9,
+     CKM_GOSTR3411,
+     0x801e,
+     32,
+     75,
+     0x2e23},
+    {"1.2.643.7.1.1.2.2",
+     {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02},
+     10,
+     CKM_GOSTR3411_12_256,
+     0x8021,
+     32,
+     80,
+     0x2e49},
+    {"1.2.643.7.1.1.2.3",
+     {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03},
+     10,
+     CKM_GOSTR3411_12_512,
+     0x8022,
+     64,
+     81,
+     0x2e3d},
 };
 
 const GostRow* rowOfMechanism(CK_MECHANISM_TYPE m) {
@@ -209,7 +228,8 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
         pkcs11_log(3, LOG_WARNING, "C_SignInit(): invalid key type");
         return CKR_KEY_TYPE_INCONSISTENT;
     }
-    if (pMechanism == nullptr || (pMechanism->mechanism != CKM_GOSTR3410 && pMechanism->mechanism != CKM_GOSTR3410_512)) {
+    if (pMechanism == nullptr ||
+        (pMechanism->mechanism != CKM_GOSTR3410 && pMechanism->mechanism != CKM_GOSTR3410_512)) {
         pkcs11_log(2, LOG_WARNING, "C_SignInit(): unsupported mechanism %lu",
                    pMechanism != nullptr ? pMechanism->mechanism : 0UL);
         return CKR_MECHANISM_INVALID;
@@ -336,7 +356,8 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     pkcs11_log(3, LOG_INFO, "C_VerifyInit(session = 0x%08lx, key = 0x%08lx)", hSession, hKey);
     if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (pMechanism == nullptr || (pMechanism->mechanism != CKM_GOSTR3410 && pMechanism->mechanism != CKM_GOSTR3410_512)) {
+    if (pMechanism == nullptr ||
+        (pMechanism->mechanism != CKM_GOSTR3410 && pMechanism->mechanism != CKM_GOSTR3410_512)) {
         pkcs11_log(2, LOG_WARNING, "C_VerifyInit(): unsupported mechanism %lu",
                    pMechanism != nullptr ? pMechanism->mechanism : 0UL);
         return CKR_MECHANISM_INVALID;
@@ -434,8 +455,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
                         CK_OBJECT_HANDLE_PTR phPrivateKey) {
     if (!gInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (pMechanism == nullptr ||
-        (pMechanism->mechanism != CKM_GOSTR3410_KEY_PAIR_GEN && pMechanism->mechanism != CKM_GOSTR3410_512_KEY_PAIR_GEN)) {
+    if (pMechanism == nullptr || (pMechanism->mechanism != CKM_GOSTR3410_KEY_PAIR_GEN &&
+                                  pMechanism->mechanism != CKM_GOSTR3410_512_KEY_PAIR_GEN)) {
         pkcs11_log(3, LOG_WARNING, "C_GenerateKeyPair(): unsupported mechanism %lu",
                    pMechanism != nullptr ? pMechanism->mechanism : 0UL);
         return CKR_MECHANISM_INVALID;
@@ -462,7 +483,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         if (a.type == CKA_GOSTR3411_PARAMS && privParams == nullptr) privParams = &a;
     }
     if (params3411 == nullptr) params3411 = privParams;
-    const GostRow* row = params3411 != nullptr ? gost3411_oid2mechanism(params3411->pValue, params3411->ulValueLen) : nullptr;
+    const GostRow* row =
+        params3411 != nullptr ? gost3411_oid2mechanism(params3411->pValue, params3411->ulValueLen) : nullptr;
     if (row == nullptr) {
         pkcs11_log(3, LOG_WARNING, "C_GenerateKeyPair(): invalid CKA_GOSTR3411_PARAMS");
         return CKR_TEMPLATE_INCONSISTENT;
@@ -499,8 +521,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 }
 
 CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
-                  CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
-                  CK_OBJECT_HANDLE_PTR phKey) {
+                  CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                  CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
     if (pMechanism == nullptr || pMechanism->mechanism != CKM_GOST28147_KEY_WRAP) {
         pkcs11_log(3, LOG_WARNING, "C_UnwrapKey(): unsupported mechanism %lu",
                    pMechanism != nullptr ? pMechanism->mechanism : 0UL);
@@ -620,7 +642,8 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
                                  value != nullptr ? value->ulValueLen : 0, idBytes, idLen);
     }
     if (haveClass && cls == CKO_SECRET_KEY) {
-        if (category != 0 || value == nullptr || value->pValue == nullptr || onToken) return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (category != 0 || value == nullptr || value->pValue == nullptr || onToken)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
         ModuleEntry call(ModuleEntry::EXCLUSIVE);
         size_t slot;
         session_state* s;
@@ -630,7 +653,8 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
             return CKR_GENERAL_ERROR;
         }
         if (value->ulValueLen != 32) {
-            pkcs11_log(1, LOG_ERROR, "zive_pkcs11_create_cipher_key_(): unsupported key len: %u", unsigned(value->ulValueLen));
+            pkcs11_log(1, LOG_ERROR, "zive_pkcs11_create_cipher_key_(): unsupported key len: %u",
+                       unsigned(value->ulValueLen));
             return CKR_GENERAL_ERROR;
         }
         const HCRYPTPROV mp = pkcs11.moduleProvider.handle();
@@ -801,7 +825,8 @@ CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSee
             return fail("C_SeedRandom(): failed to derive key (CPDeriveKey returns 0x%x)");
         const HCRYPTHASH h = hash.h;
         hash.h = 0;
-        if (!CAPI.CryptDestroyHash(h)) return fail("C_SeedRandom(): failed to destroy hash (CPDestroyHash returns 0x%x)");
+        if (!CAPI.CryptDestroyHash(h))
+            return fail("C_SeedRandom(): failed to destroy hash (CPDestroyHash returns 0x%x)");
     }
     if (!CAPI.CryptSetKeyParam(key.h, KP_CIPHEROID, reinterpret_cast<const BYTE*>(kCipherParamSet), 0))
         return fail("C_SeedRandom(): failed to set key param KP_CIPHEROID (CPSetKeyParam returns 0x%x)");

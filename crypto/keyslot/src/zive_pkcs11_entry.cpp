@@ -44,11 +44,12 @@ CK_RV _InitializeExt(uint32_t keysetType) {
     const DWORD type = LoaderProvider::Instance().isLoaded(PROV_GOST_2012_512) ? PROV_GOST_2012_512 : PROV_GOST_2001_DH;
     pkcs11.moduleProvider = Provider(nullptr, 0xf0000040, type, 0);
     DWORD version = 0, len = sizeof version;
-    if (!CAPI.CryptGetProvParam(pkcs11.moduleProvider.handle(), PP_VERSION, reinterpret_cast<BYTE*>(&version), &len, 0)) {
+    if (!CAPI.CryptGetProvParam(pkcs11.moduleProvider.handle(), PP_VERSION, reinterpret_cast<BYTE*>(&version), &len,
+                                0)) {
         pkcs11_log(1, LOG_ERROR, "C_Initialize(): failed to get CryptoPro version (CPGetProvParam returns 0x%x)",
                    LGetLastError());
         pkcs11.moduleProvider = Provider();
-        zive_stuff_fini();
+        (void)zive_stuff_fini();  // the start failed already; a failed unload only leaves the library mapped
         return CKR_FUNCTION_FAILED;
     }
     gInitialized = true;
@@ -62,7 +63,7 @@ CK_RV _InitializeExt(uint32_t keysetType) {
         basekit::ReadWriteLockable::WriteLock guard(pkcs11.lock);
         for (auto& s : pkcs11.slots) s->pendingEvents = 0;
     }
-    start_token_poller();
+    if (!start_token_poller()) pkcs11_log(1, LOG_ERROR, "C_Initialize(): can't start the token poller, no slot events");
     return CKR_OK;
 }
 
@@ -99,7 +100,7 @@ CK_RV C_Finalize(CK_VOID_PTR) {
         pkcs11.slots.clear();
     }
     pkcs11.moduleProvider = Provider();
-    zive_stuff_fini();
+    (void)zive_stuff_fini();  // finalising: a failed unload only leaves the library mapped
     std::lock_guard<std::mutex> guard(pkcs11.logMutex);
     if (pkcs11.logFile != nullptr) {
         fclose(pkcs11.logFile);
@@ -163,7 +164,8 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
     }
     const slot_info& s = *pkcs11.slots[slot];
     const std::string description = s.tokenPresent ? labelOf(s.token) : "token not present";
-    snprintf_fill(reinterpret_cast<char*>(info->slotDescription), sizeof info->slotDescription, ' ', description.c_str());
+    snprintf_fill(reinterpret_cast<char*>(info->slotDescription), sizeof info->slotDescription, ' ',
+                  description.c_str());
     snprintf_fill(reinterpret_cast<char*>(info->manufacturerID), sizeof info->manufacturerID, ' ', kManufacturer);
     info->flags = s.tokenPresent ? CKF_TOKEN_PRESENT : 0;
     if (s.removable) info->flags |= CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;

@@ -182,7 +182,8 @@ CK_RV C_SetRandomSeed(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ul
         p = AcquireProvider(slot, size_t(temporary), 0);
     }
     CRYPT_DATA_BLOB data{DWORD(ulSeedLen), pSeed};
-    const bool ok = p.isValid() && CAPI.CryptSetProvParam(p.handle(), PP_RANDOM, reinterpret_cast<const BYTE*>(&data), 0);
+    const bool ok =
+        p.isValid() && CAPI.CryptSetProvParam(p.handle(), PP_RANDOM, reinterpret_cast<const BYTE*>(&data), 0);
     if (!ok) pkcs11_log(1, LOG_ERROR, "C_SetRandomSeed(): failed to set ZIVE parameter");
     // The temporary container never stays behind.
     if (temporary >= 0) remove_container(slot, size_t(temporary), true);

@@ -52,8 +52,9 @@ CK_RV keyNotAfter(size_t slot, st_object* object, CK_ATTRIBUTE& attr) {
     }
     SYSTEMTIME st;
     if (!LFileTimeToSystemTime(&ft, &st) || st.wMonth == 0 || st.wYear < 1900) return CKR_ATTRIBUTE_VALUE_INVALID;
-    const uint32_t words[11] = {st.wSecond, st.wMinute, st.wHour, st.wDay, uint32_t(st.wMonth - 1),
-                                uint32_t(st.wYear - 1900), st.wDayOfWeek, 0, 0, 0, 0};
+    const uint32_t words[11] = {
+        st.wSecond, st.wMinute, st.wHour, st.wDay, uint32_t(st.wMonth - 1), uint32_t(st.wYear - 1900), st.wDayOfWeek,
+        0,          0,          0,        0};
     memcpy(attr.pValue, words, sizeof words);
     return CKR_OK;
 }
@@ -381,7 +382,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                 break;
             }
             case CKA_ID:
-                rv = o->id != nullptr ? set_attr_value(a, o->id->length, o->id->value.data()) : set_attr_value(a, 0, "");
+                rv =
+                    o->id != nullptr ? set_attr_value(a, o->id->length, o->id->value.data()) : set_attr_value(a, 0, "");
                 break;
             case CKA_VALUE:
                 rv = get_CKA_VALUE(slot, o, a);

@@ -6,13 +6,20 @@
 #include <sys/resource.h>
 
 const char* const zive_stuff_capi_names[28] = {
-    "CryptEnumProvidersA", "CryptGetDefaultProvider", "CryptGetProviderDll", "CryptAcquireContextA",
-    "CryptGetUserKey",     "CryptGenKey",             "CryptDeriveKey",      "CryptExportKey",
-    "CryptImportKey",      "CryptGetKeyParam",        "CryptSetKeyParam",    "CryptCreateHash",
-    "CryptDuplicateHash",  "CryptGetHashParam",       "CryptSetHashParam",   "CryptDestroyHash",
-    "CryptHashData",       "CryptHashSessionKey",     "CryptSignHashA",      "CryptVerifySignatureA",
-    "CryptDestroyKey",     "CryptDuplicateKey",       "CryptEncrypt",        "CryptDecrypt",
-    "CryptGenRandom",      "CryptGetProvParam",       "CryptSetProvParam",   "CryptReleaseContext",
+    "CryptEnumProvidersA", "CryptGetDefaultProvider",
+    "CryptGetProviderDll", "CryptAcquireContextA",
+    "CryptGetUserKey",     "CryptGenKey",
+    "CryptDeriveKey",      "CryptExportKey",
+    "CryptImportKey",      "CryptGetKeyParam",
+    "CryptSetKeyParam",    "CryptCreateHash",
+    "CryptDuplicateHash",  "CryptGetHashParam",
+    "CryptSetHashParam",   "CryptDestroyHash",
+    "CryptHashData",       "CryptHashSessionKey",
+    "CryptSignHashA",      "CryptVerifySignatureA",
+    "CryptDestroyKey",     "CryptDuplicateKey",
+    "CryptEncrypt",        "CryptDecrypt",
+    "CryptGenRandom",      "CryptGetProvParam",
+    "CryptSetProvParam",   "CryptReleaseContext",
 };
 
 static_assert(sizeof(zive_stuff_capi_func_table_t) == 28 * sizeof(void*), "one slot per bound name");
@@ -45,7 +52,7 @@ BOOL acquire_keeping_core_limit(HCRYPTPROV* prov, const char* container, const c
 
 int zive_stuff_init(uint32_t keysetType) {
     if (capi_handle != nullptr) {
-        zive_stuff_fini();
+        (void)zive_stuff_fini();  // a second start unloads: only the mapping could stay
         return 0;
     }
     void* lib = dlopen("libcapi10.so", RTLD_NOW);
@@ -62,15 +69,17 @@ int zive_stuff_init(uint32_t keysetType) {
     }
     capi_handle = lib;
     LGetLastError = last != nullptr ? reinterpret_cast<GetLastError_t>(last) : zive_stuff_get_last_error_;
-    LFileTimeToSystemTime = time != nullptr ? reinterpret_cast<FileTimeToSystemTime_t>(time)
-                                            : zive_stuff_file_time_to_system_time_;
+    LFileTimeToSystemTime =
+        time != nullptr ? reinterpret_cast<FileTimeToSystemTime_t>(time) : zive_stuff_file_time_to_system_time_;
     memcpy(&zive_stuff_capi_func_table, slots, sizeof slots);
     if (!LoaderProvider::Instance().load(PROV_GOST_2001_DH, keysetType)) {
-        zive_stuff_fini();
+        (void)zive_stuff_fini();  // the start failed already; a failed unload only leaves the library mapped
         return 0;
     }
-    LoaderProvider::Instance().load(PROV_GOST_2012_256, keysetType);
-    LoaderProvider::Instance().load(PROV_GOST_2012_512, keysetType);
+    // Optional: without it its keys are not offered.
+    (void)LoaderProvider::Instance().load(PROV_GOST_2012_256, keysetType);
+    // Optional: without it its keys are not offered.
+    (void)LoaderProvider::Instance().load(PROV_GOST_2012_512, keysetType);
     return 1;
 }
 

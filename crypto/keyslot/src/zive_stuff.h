@@ -52,9 +52,9 @@ DWORD zive_stuff_get_last_error_();
 BOOL zive_stuff_file_time_to_system_time_(const FILETIME*, SYSTEMTIME*);
 
 // 1 when the library is loaded, bound and a type-75 provider is usable, else 0.
-int zive_stuff_init(uint32_t keysetType);
+[[nodiscard]] int zive_stuff_init(uint32_t keysetType);
 // Clears the table and unloads the library; the unload's result, 0 when nothing was loaded.
-int zive_stuff_fini();
+[[nodiscard]] int zive_stuff_fini();
 
 struct ProvDescr {
     static const uint32_t invalid_provider_type = 0xffffffff;
@@ -66,7 +66,7 @@ class LoaderProvider {
 public:
     static LoaderProvider& Instance();
     // Makes the type usable: 1 on success or when it already is, 0 otherwise.
-    int load(uint32_t provType, uint32_t keysetType);
+    [[nodiscard]] int load(uint32_t provType, uint32_t keysetType);
     bool isLoaded(uint32_t provType) const;
     // The type's description; an invalid one (type invalid_provider_type, no
     // name) for a type never loaded.

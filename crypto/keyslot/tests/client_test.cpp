@@ -64,11 +64,13 @@ TEST_F(PkcsTool, ListsSlotsMechanismsAndObjects) {
     EXPECT_NE(r.output.find("token manufacturer : DUNRO-PLUS"), std::string::npos);
     r = Tool({"-M", "--token-label", "HDIMAGE\\alpha"});
     ASSERT_EQ(r.status, 0) << r.output;
-    const std::vector<std::string> mechanisms = {
-        "GOSTR3411, digest",           "GOSTR3411-12-256, digest",
-        "GOSTR3411-12-512, digest",    "GOSTR3410, sign, verify",
-        "GOSTR3410_512, sign, verify", "GOSTR3410-KEY-PAIR-GEN, generate_key_pair",
-        "GOSTR3410-512-KEY-PAIR-GEN, generate_key_pair"};
+    const std::vector<std::string> mechanisms = {"GOSTR3411, digest",
+                                                 "GOSTR3411-12-256, digest",
+                                                 "GOSTR3411-12-512, digest",
+                                                 "GOSTR3410, sign, verify",
+                                                 "GOSTR3410_512, sign, verify",
+                                                 "GOSTR3410-KEY-PAIR-GEN, generate_key_pair",
+                                                 "GOSTR3410-512-KEY-PAIR-GEN, generate_key_pair"};
     size_t lines = 0;
     for (size_t at = r.output.find("\n  "); at != std::string::npos; at = r.output.find("\n  ", at + 1)) ++lines;
     EXPECT_EQ(lines, mechanisms.size()) << r.output;
@@ -92,8 +94,8 @@ TEST_F(PkcsTool, SignsAndVerifies) {
     const std::string hash(32, '\x5a'), other(32, '\x5b');
     kt::writeFile(dir + "/hash", hash);
     kt::writeFile(dir + "/other", other);
-    const std::vector<std::string> key = {"--token-label", "HDIMAGE\\alpha", "--login", "--pin", "1111",
-                                          "-m",            "GOSTR3410",      "--id",    ToHex(id)};
+    const std::vector<std::string> key = {"--token-label", "HDIMAGE\\alpha", "--login", "--pin", "1111", "-m",
+                                          "GOSTR3410",     "--id",           ToHex(id)};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> args = key;
         args.insert(args.end(), extra.begin(), extra.end());
@@ -119,15 +121,16 @@ TEST_F(PkcsTool, GeneratesKeyPairsOnTheKeyGenerationToken) {
     };
     size_t tokens = 2;
     for (const auto& row : rows) {
-        kt::CommandResult r = Tool({"--token-label", "HDIMAGE keygen", "--keypairgen", "--key-type", row.type, "--id",
-                                    "0102"});
+        kt::CommandResult r =
+            Tool({"--token-label", "HDIMAGE keygen", "--keypairgen", "--key-type", row.type, "--id", "0102"});
         ASSERT_EQ(r.status, 0) << row.type << r.output;
         EXPECT_NE(r.output.find("Key pair generated:"), std::string::npos);
         EXPECT_NE(r.output.find(row.object), std::string::npos) << r.output;
         // The next host finds the new container as a token of its own.
         r = Tool({"-L"});
         size_t count = 0;
-        for (size_t at = r.output.find("token label"); at != std::string::npos; at = r.output.find("token label", at + 1))
+        for (size_t at = r.output.find("token label"); at != std::string::npos;
+             at = r.output.find("token label", at + 1))
             ++count;
         EXPECT_EQ(count, ++tokens) << r.output;
     }
@@ -139,7 +142,8 @@ class TokenManager : public Clients {
 protected:
     void SetUp() override {
         Clients::SetUp();
-        kt::writeFile(etc + "pkcs11_providers.cfg", std::string("[PROVIDER]\nname=keyslot\npath=") + KEYSLOT_MODULE + "\n\n");
+        kt::writeFile(etc + "pkcs11_providers.cfg",
+                      std::string("[PROVIDER]\nname=keyslot\npath=") + KEYSLOT_MODULE + "\n\n");
         ASSERT_TRUE(csptestbed::AddReader("Card Reader 1"));
         PKCS11::Manager::SetDefaultLogger(&logger);
         // The module's event thread blocks and never stops early: no need to

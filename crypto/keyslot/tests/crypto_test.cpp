@@ -194,7 +194,9 @@ TEST_F(Crypto, ACertificateSignsWithItsContainersKey) {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_BBOOL yes = CK_TRUE;
     Bytes id = ids[0];
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, P(der), der.size()},
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_VALUE, P(der), der.size()},
                         {CKA_ID, P(id), id.size()}};
     CK_OBJECT_HANDLE none = 0;
     ASSERT_EQ(f->C_CreateObject(s, t, 4, &none), CKR_OK);
@@ -249,8 +251,8 @@ TEST_F(Crypto, KeyPairsComeInNewContainers) {
     // The public key named by its identifier is already there; by another it is not.
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
     CK_KEY_TYPE kt = CKK_GOSTR3410;
-    CK_ATTRIBUTE tok[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &kt, sizeof kt}, {CKA_TOKEN, &yes, 1},
-                          {CKA_ID, id, 4}};
+    CK_ATTRIBUTE tok[] = {
+        {CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &kt, sizeof kt}, {CKA_TOKEN, &yes, 1}, {CKA_ID, id, 4}};
     CK_OBJECT_HANDLE created = 0;
     EXPECT_EQ(f->C_CreateObject(s, tok, 4, &created), CKR_OK);
     EXPECT_EQ(created, 0u);
@@ -291,7 +293,8 @@ TEST_F(Crypto, ANewContainerPassesOverNamesTakenMeanwhile) {
     ASSERT_EQ(f->C_GenerateKeyPair(s, &mech, pubT, 2, pubT + 1, 1, &pub, &priv), CKR_OK);
     after = MachineContainers();
     added.clear();
-    std::set_difference(after.begin(), after.end(), beforeSecond.begin(), beforeSecond.end(), std::back_inserter(added));
+    std::set_difference(after.begin(), after.end(), beforeSecond.begin(), beforeSecond.end(),
+                        std::back_inserter(added));
     ASSERT_EQ(added.size(), 1u);
     unsigned n2 = 0;
     ASSERT_EQ(sscanf(added[0].c_str(), "%u-%u-%u", &t, &pid, &n2), 3);
@@ -306,8 +309,8 @@ TEST_F(Crypto, SecretKeysAreSessionObjectsOfThirtyTwoBytes) {
     CK_KEY_TYPE kt = CKK_GOST28147;
     CK_BBOOL yes = CK_TRUE;
     Bytes value = Random(16);
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &kt, sizeof kt}, {CKA_VALUE, P(value), 16},
-                        {CKA_TOKEN, &yes, 1}};
+    CK_ATTRIBUTE t[] = {
+        {CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &kt, sizeof kt}, {CKA_VALUE, P(value), 16}, {CKA_TOKEN, &yes, 1}};
     CK_OBJECT_HANDLE h = 0;
     EXPECT_EQ(f->C_CreateObject(s, t, 3, &h), CKR_GENERAL_ERROR);
     EXPECT_EQ(f->C_CreateObject(s, t, 4, &h), CKR_ATTRIBUTE_VALUE_INVALID);

@@ -180,7 +180,9 @@ namespace {
 // The seed key of the module and that of the CSP, each configured apart.
 class SeedKeys : public KeyslotTest {
 protected:
-    std::string Settings() override { return KeyslotTest::Settings() + "keygen_pin=00000000\nseed_wrap_key=" + key + "\n"; }
+    std::string Settings() override {
+        return KeyslotTest::Settings() + "keygen_pin=00000000\nseed_wrap_key=" + key + "\n";
+    }
     void Prepare() override {
         if (!cspKey.empty()) csptestbed::WriteSettings("[csp]\nseed_wrap_key = " + cspKey + "\n");
     }

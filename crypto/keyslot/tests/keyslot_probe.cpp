@@ -90,8 +90,7 @@ std::string Run(const std::string& cmd, void* module) {
         char id[] = "probe";
         CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
         CK_ATTRIBUTE pub[] = {{CKA_ID, id, 5}};
-        CK_ATTRIBUTE priv[] = {{CKA_ID, id, 5},
-                               {CKA_GOSTR3411_PARAMS, const_cast<uint8_t*>(hash256), sizeof hash256}};
+        CK_ATTRIBUTE priv[] = {{CKA_ID, id, 5}, {CKA_GOSTR3411_PARAMS, const_cast<uint8_t*>(hash256), sizeof hash256}};
         CK_OBJECT_HANDLE hp = 0, hk = 0;
         return Code(f->C_GenerateKeyPair(s, &mech, pub, 1, priv, 2, &hp, &hk));
     }

@@ -26,7 +26,7 @@ protected:
         ASSERT_EQ(ks::C_Login(session, CKU_USER, pin, sizeof pin), CKR_OK);
     }
     void TearDown() override {
-        ks::C_Finalize(nullptr);
+        (void)ks::C_Finalize(nullptr);  // a case may have finalised already
         csptestbed::Reset();
     }
     token_info& Token() { return pkcs11.slots[slot]->token; }

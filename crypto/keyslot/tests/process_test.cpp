@@ -106,7 +106,8 @@ TEST_F(Process, AProviderThatAnswersTheProbeIsPassedOver) {
 }
 
 TEST_F(Process, WithoutAType80ProviderThe256BitKeyPairsCannotBeMade) {
-    csptestbed::WriteSettings("[provider]\nname = Kormine A-75\ntype = 75\n[provider]\nname = Kormine B-81\ntype = 81\n");
+    csptestbed::WriteSettings(
+        "[provider]\nname = Kormine A-75\ntype = 75\n[provider]\nname = Kormine B-81\ntype = 81\n");
     auto r = Probe({"init", "keygen256", "fin"});
     EXPECT_EQ(r[0], "0x0");
     EXPECT_EQ(r[1], kFunctionFailed);
@@ -164,7 +165,8 @@ size_t CountStamped(const std::string& text, const std::string& prefix, const st
     size_t count = 0;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        if (line.size() != prefix.size() + shape.size() + message.size() || line.compare(0, prefix.size(), prefix) != 0 ||
+        if (line.size() != prefix.size() + shape.size() + message.size() ||
+            line.compare(0, prefix.size(), prefix) != 0 ||
             line.compare(prefix.size() + shape.size(), std::string::npos, message) != 0)
             continue;
         bool dated = true;
@@ -183,7 +185,8 @@ TEST_F(Process, TheLogFile) {
     kt::shell("mkdir -p '" + std::string(systemLogDir()) + "'");
     const std::string log = std::string(systemLogDir()) + "keyslot.log";
     const std::string missing = "C_InitToken: function not supported";
-    const std::string opened = "C_OpenSession success(slotID = 0, flags = 0x00000006 session = 0x00000001) HDIMAGE keygen";
+    const std::string opened =
+        "C_OpenSession success(slotID = 0, flags = 0x00000006 session = 0x00000001) HDIMAGE keygen";
     // Debug off: the level-3 line of the opened session is not written, the
     // level-2 line of the missing function is.
     MachineSettings("[CryptoPro]\ndelayed=0\nenum_slots_on_init=1\ndebug=0\n");

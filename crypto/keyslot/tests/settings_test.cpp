@@ -24,7 +24,8 @@ protected:
     static void Faults(const std::string& text) {
         csptestbed::WriteSettings(text);
         HCRYPTPROV h = 0;
-        if (CryptAcquireContextA(&h, nullptr, nullptr, PROV_GOST_2012_512, CRYPT_VERIFYCONTEXT)) CryptReleaseContext(h, 0);
+        if (CryptAcquireContextA(&h, nullptr, nullptr, PROV_GOST_2012_512, CRYPT_VERIFYCONTEXT))
+            CryptReleaseContext(h, 0);
     }
     std::string id;
 };
@@ -84,8 +85,9 @@ TEST_F(Settings, ThePollerReadsTheFileAgain) {
     Faults("[fault]\nfunction = CryptAcquireContextA\nparam = 75\nerror = 0x80090016\ncount = 1\n");
     CK_MECHANISM mech{CKM_GOSTR3410, nullptr, 0};
     EXPECT_EQ(f->C_SignInit(s, &mech, FindClass(s, CKO_PRIVATE_KEY).front()), CKR_GENERAL_ERROR);
-    EXPECT_TRUE(LogRecord::Get().has("Failed to acquire container \\\\.\\HDIMAGE\\later context (CPAcquireContext "
-                                     "returns 0x80090016: Ключевой контейнер не был открыт или не существует.)"));
+    EXPECT_TRUE(
+        LogRecord::Get().has("Failed to acquire container \\\\.\\HDIMAGE\\later context (CPAcquireContext "
+                             "returns 0x80090016: Ключевой контейнер не был открыт или не существует.)"));
     EXPECT_EQ(f->C_SignInit(p, &mech, FindClass(p, CKO_PRIVATE_KEY).front()), CKR_OK);
 }
 
@@ -119,8 +121,8 @@ TEST_F(Settings, TheCoreLimitIsNeverRaised) {
     const struct {
         rlim_t before, after;
     } rows[] = {
-        {0, 0},               // lower than the CSP's: kept
-        {1 << 20, 4096},      // higher: the CSP's lower value stays
+        {0, 0},                 // lower than the CSP's: kept
+        {1 << 20, 4096},        // higher: the CSP's lower value stays
         {RLIM_INFINITY, 4096},  // unlimited is never set back
     };
     for (const auto& row : rows) {
@@ -142,12 +144,13 @@ TEST_F(Settings, ABusyCspIsAskedAgainAFewTimes) {
         CK_RV rv;
     } rows[] = {{3, CKR_OK}, {-1, CKR_PIN_INCORRECT}};
     for (const auto& row : rows) {
-        Faults("[fault]\nfunction = CryptSetProvParam\nparam = 107\nerror = 170\ncount = " +
-                                  std::to_string(row.count) + "\n");
+        Faults("[fault]\nfunction = CryptSetProvParam\nparam = 107\nerror = 170\ncount = " + std::to_string(row.count) +
+               "\n");
         LogRecord::Get().clear();
         const CK_SESSION_HANDLE s = Open(CK_SLOT_ID(SlotOf("pinned")));
         EXPECT_EQ(Login(s, "2468"), row.rv) << row.count;
-        const bool gaveUp = LogRecord::Get().has("login(): failed to set ZIVE provider parameter (CPSetProvParam returns 0xaa)");
+        const bool gaveUp =
+            LogRecord::Get().has("login(): failed to set ZIVE provider parameter (CPSetProvParam returns 0xaa)");
         EXPECT_EQ(gaveUp, row.rv != CKR_OK);
         f->C_Logout(s);
         f->C_CloseSession(s);

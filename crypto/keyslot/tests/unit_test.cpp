@@ -35,12 +35,12 @@ TEST(SerialNumbers, FromUniqueNames) {
         const char* unique;
         const char* serial;
     } rows[] = {
-        {"SCARD\\rutoken_lt_1a2b3c4d\\0A00", "1a2b3c4d        "},  // word, word, serial
-        {"SCARD\\card_1a2b3c4d\\name", "1a2b3c4d        "},         // one underscore
+        {"SCARD\\rutoken_lt_1a2b3c4d\\0A00", "1a2b3c4d        "},    // word, word, serial
+        {"SCARD\\card_1a2b3c4d\\name", "1a2b3c4d        "},          // one underscore
         {"SCARD\\card_0123456789abcdefXYZ\\c", "0123456789abcdef"},  // cut to 16
-        {"HDIMAGE\\alpha", "16c6078616      "},                    // no underscore: hex of the name
-        {"HDIMAGE\\abcdefghij", "1626364656667686"},               // first eight characters
-        {"plain", "07c61696e6      "},                             // no backslash: the whole text
+        {"HDIMAGE\\alpha", "16c6078616      "},                      // no underscore: hex of the name
+        {"HDIMAGE\\abcdefghij", "1626364656667686"},                 // first eight characters
+        {"plain", "07c61696e6      "},                               // no backslash: the whole text
     };
     for (const auto& r : rows) EXPECT_EQ(Serial(extract_serial, r.unique), r.serial) << r.unique;
     EXPECT_EQ(Serial(determined_SN, "x\\AB"), "1424            ");
@@ -95,8 +95,10 @@ TEST(Settings, KeysAreReadInTheirFixedOrder) {
 }
 
 TEST(Settings, KeyGenerationPinAndSeedKey) {
-    PKCS11Params p = Load("[CryptoPro]\ndelayed=0\nenum_slots_on_init=1\ndebug=0\nread_removable=1\n"
-                          "keygen_pin=24681357\nseed_wrap_key=" + std::string(64, 'a') + "\n");
+    PKCS11Params p = Load(
+        "[CryptoPro]\ndelayed=0\nenum_slots_on_init=1\ndebug=0\nread_removable=1\n"
+        "keygen_pin=24681357\nseed_wrap_key=" +
+        std::string(64, 'a') + "\n");
     EXPECT_EQ(p.keygen_pin, "24681357");
     EXPECT_EQ(p.seed_wrap[0], 0xaa);
     EXPECT_EQ(p.seed_wrap[31], 0xaa);

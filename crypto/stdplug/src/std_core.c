@@ -83,7 +83,7 @@ static int xcbc_setup(std_state_t* s, const uint8_t* k) {
 
 static int xcbc_update(std_state_t* s, const uint8_t* in, uint32_t len) {
     while (len > 0) {
-        if (s->mac_fill == 16) {  /* a full block is only processed once more data follows */
+        if (s->mac_fill == 16) { /* a full block is only processed once more data follows */
             for (int i = 0; i < 16; i++) s->mac_state[i] ^= s->mac_buf[i];
             if (!aes_block(s->ecb, s->mac_state, s->mac_state)) return 0;
             s->mac_fill = 0;
@@ -171,39 +171,38 @@ int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_
     int ok = 1;
 
     switch (a->family) {
-    case STD_HASH: {
-        EVP_MD* md = EVP_MD_fetch(NULL, a->evp, NULL);
-        s->md = EVP_MD_CTX_new();
-        ok = md && s->md && EVP_DigestInit_ex2(s->md, md, NULL);
-        EVP_MD_free(md);
-        break;
-    }
-    case STD_HMAC:
-    case STD_CMAC:
-    case STD_XCBC:
-        if (a->family == STD_XCBC) ok = (s->ecb = EVP_CIPHER_CTX_new()) != NULL;
-        ok = ok && mac_key(s, key, key_len);
-        break;
-    case STD_CBC:
-    case STD_CTR:
-    case STD_GCM:
-    case STD_CCM:
-    case STD_GMAC: {
-        uint32_t salt = salt_len(a), k = key_len - salt;
-        memcpy(s->salt, key + k, salt);
-        if (a->family == STD_CCM) memcpy(s->ccm_key, key, k);
-        EVP_CIPHER* c = fetch_cipher(a, k);
-        s->enc = EVP_CIPHER_CTX_new();
-        s->dec = EVP_CIPHER_CTX_new();
-        ok = c && s->enc && s->dec && EVP_CipherInit_ex2(s->enc, c, key, NULL, 1, NULL) &&
-             EVP_CipherInit_ex2(s->dec, c, key, NULL, 0, NULL);
-        if (ok && (a->family == STD_CBC || a->family == STD_CTR))
-            ok = EVP_CIPHER_CTX_set_padding(s->enc, 0) && EVP_CIPHER_CTX_set_padding(s->dec, 0);
-        EVP_CIPHER_free(c);
-        break;
-    }
-    default:
-        ok = 0;
+        case STD_HASH: {
+            EVP_MD* md = EVP_MD_fetch(NULL, a->evp, NULL);
+            s->md = EVP_MD_CTX_new();
+            ok = md && s->md && EVP_DigestInit_ex2(s->md, md, NULL);
+            EVP_MD_free(md);
+            break;
+        }
+        case STD_HMAC:
+        case STD_CMAC:
+        case STD_XCBC:
+            if (a->family == STD_XCBC) ok = (s->ecb = EVP_CIPHER_CTX_new()) != NULL;
+            ok = ok && mac_key(s, key, key_len);
+            break;
+        case STD_CBC:
+        case STD_CTR:
+        case STD_GCM:
+        case STD_CCM:
+        case STD_GMAC: {
+            uint32_t salt = salt_len(a), k = key_len - salt;
+            memcpy(s->salt, key + k, salt);
+            if (a->family == STD_CCM) memcpy(s->ccm_key, key, k);
+            EVP_CIPHER* c = fetch_cipher(a, k);
+            s->enc = EVP_CIPHER_CTX_new();
+            s->dec = EVP_CIPHER_CTX_new();
+            ok = c && s->enc && s->dec && EVP_CipherInit_ex2(s->enc, c, key, NULL, 1, NULL) &&
+                 EVP_CipherInit_ex2(s->dec, c, key, NULL, 0, NULL);
+            if (ok && (a->family == STD_CBC || a->family == STD_CTR))
+                ok = EVP_CIPHER_CTX_set_padding(s->enc, 0) && EVP_CIPHER_CTX_set_padding(s->dec, 0);
+            EVP_CIPHER_free(c);
+            break;
+        }
+        default: ok = 0;
     }
     if (!ok) {
         std_state_free(s);
@@ -229,17 +228,14 @@ uint32_t std_mac_size(const std_state_t* s) { return s->alg->info.Outlen; }
 
 int std_mac_restart(std_state_t* s) {
     switch (s->alg->family) {
-    case STD_HASH:
-        return EVP_DigestInit_ex2(s->md, NULL, NULL) ? CP_OK : CP_INTERNAL_ERROR;
-    case STD_HMAC:
-    case STD_CMAC:
-        return EVP_MAC_init(s->mac, NULL, 0, NULL) ? CP_OK : CP_INTERNAL_ERROR;
-    case STD_XCBC:
-        memset(s->mac_state, 0, 16);
-        s->mac_fill = 0;
-        return CP_OK;
-    default:
-        return CP_NOT_SUPPORTED;
+        case STD_HASH: return EVP_DigestInit_ex2(s->md, NULL, NULL) ? CP_OK : CP_INTERNAL_ERROR;
+        case STD_HMAC:
+        case STD_CMAC: return EVP_MAC_init(s->mac, NULL, 0, NULL) ? CP_OK : CP_INTERNAL_ERROR;
+        case STD_XCBC:
+            memset(s->mac_state, 0, 16);
+            s->mac_fill = 0;
+            return CP_OK;
+        default: return CP_NOT_SUPPORTED;
     }
 }
 
@@ -247,18 +243,11 @@ int std_mac_update(std_state_t* s, const uint8_t* in, uint32_t len) {
     if (len == 0) return CP_OK;
     int ok;
     switch (s->alg->family) {
-    case STD_HASH:
-        ok = EVP_DigestUpdate(s->md, in, len);
-        break;
-    case STD_HMAC:
-    case STD_CMAC:
-        ok = EVP_MAC_update(s->mac, in, len);
-        break;
-    case STD_XCBC:
-        ok = xcbc_update(s, in, len);
-        break;
-    default:
-        return CP_NOT_SUPPORTED;
+        case STD_HASH: ok = EVP_DigestUpdate(s->md, in, len); break;
+        case STD_HMAC:
+        case STD_CMAC: ok = EVP_MAC_update(s->mac, in, len); break;
+        case STD_XCBC: ok = xcbc_update(s, in, len); break;
+        default: return CP_NOT_SUPPORTED;
     }
     return ok ? CP_OK : CP_INTERNAL_ERROR;
 }
@@ -268,21 +257,20 @@ int std_mac_final(std_state_t* s, uint8_t* out, uint32_t* len) {
     unsigned n = 0;
     size_t sz = 0;
     switch (s->alg->family) {
-    case STD_HASH:
-        ok = EVP_DigestFinal_ex(s->md, out, &n);
-        *len = n;
-        break;
-    case STD_HMAC:
-    case STD_CMAC:
-        ok = EVP_MAC_final(s->mac, out, &sz, 64);
-        *len = (uint32_t)sz;
-        break;
-    case STD_XCBC:
-        ok = xcbc_final(s, out);
-        *len = 16;
-        break;
-    default:
-        return CP_NOT_SUPPORTED;
+        case STD_HASH:
+            ok = EVP_DigestFinal_ex(s->md, out, &n);
+            *len = n;
+            break;
+        case STD_HMAC:
+        case STD_CMAC:
+            ok = EVP_MAC_final(s->mac, out, &sz, 64);
+            *len = (uint32_t)sz;
+            break;
+        case STD_XCBC:
+            ok = xcbc_final(s, out);
+            *len = 16;
+            break;
+        default: return CP_NOT_SUPPORTED;
     }
     return ok ? CP_OK : CP_INTERNAL_ERROR;
 }
@@ -297,7 +285,7 @@ int std_cipher_run(std_state_t* s, int encrypt, const uint8_t* iv, const uint8_t
         memcpy(block, s->salt, 4);
         memcpy(block + 4, iv, 8);
         block[12] = block[13] = block[14] = 0;
-        block[15] = 1;  /* RFC 3686: the counter starts at one */
+        block[15] = 1; /* RFC 3686: the counter starts at one */
     } else {
         return CP_NOT_SUPPORTED;
     }
@@ -317,7 +305,7 @@ int std_aead_begin(std_state_t* s, int encrypt, const uint8_t* iv, uint32_t icv_
     s->ccm_data = NULL;
     s->ccm_data_len = 0;
     s->aead_started = 1;
-    if (a->family == STD_CCM) return CP_OK;  /* set up when the data length is known */
+    if (a->family == STD_CCM) return CP_OK; /* set up when the data length is known */
     uint8_t nonce[12];
     memcpy(nonce, s->salt, 4);
     memcpy(nonce + 4, iv, 8);
@@ -350,7 +338,8 @@ static int ccm_setup(std_state_t* s, EVP_CIPHER_CTX* c, uint32_t data_len, const
     int n = 0;
     return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 11, NULL) &&
            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, (int)s->icv_len, (void*)tag) &&
-           EVP_CipherInit_ex2(c, NULL, s->ccm_key, nonce, -1, NULL) && EVP_CipherUpdate(c, NULL, &n, NULL, (int)data_len) &&
+           EVP_CipherInit_ex2(c, NULL, s->ccm_key, nonce, -1, NULL) &&
+           EVP_CipherUpdate(c, NULL, &n, NULL, (int)data_len) &&
            (s->ccm_aad_len == 0 || EVP_CipherUpdate(c, NULL, &n, s->ccm_aad, (int)s->ccm_aad_len));
 }
 
@@ -372,7 +361,7 @@ int std_aead_data(std_state_t* s, int encrypt, const uint8_t* in, uint8_t* out, 
             return CP_OK;
         }
         if (!ccm_setup(s, c, len, NULL)) return CP_INTERNAL_ERROR;
-        s->ccm_data = out;  /* the data is in: the finish only adds the ICV */
+        s->ccm_data = out; /* the data is in: the finish only adds the ICV */
     }
     if (len && !EVP_CipherUpdate(c, out, &n, in, (int)len)) return CP_INTERNAL_ERROR;
     return CP_OK;
@@ -395,12 +384,11 @@ int std_aead_final(std_state_t* s, int encrypt, uint8_t* icv, const uint8_t* exp
         if (!ccm_setup(s, c, s->ccm_data_len, expected)) return CP_INTERNAL_ERROR;
         int ok = EVP_CipherUpdate(c, s->ccm_data, &n, s->ccm_data, (int)s->ccm_data_len);
         if (!ok) {
-            std_wipe(s->ccm_data, s->ccm_data_len);  /* no unverified plaintext is left behind */
+            std_wipe(s->ccm_data, s->ccm_data_len); /* no unverified plaintext is left behind */
             return CP_NOT_EQUAL;
         }
     } else {
-        if (!EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, (int)s->icv_len, (void*)expected))
-            return CP_INTERNAL_ERROR;
+        if (!EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, (int)s->icv_len, (void*)expected)) return CP_INTERNAL_ERROR;
         if (!EVP_CipherFinal_ex(c, tail, &n)) return CP_NOT_EQUAL;
     }
     if (icv) memcpy(icv, expected, s->icv_len);
@@ -413,9 +401,9 @@ struct std_dh {
     int ec;
     uint32_t field_len;
     BN_CTX* bn;
-    BIGNUM *p, *g, *x, *y; /* MODP */
+    BIGNUM *p, *g, *x, *y;       /* MODP */
     const std_modp_base_t* base; /* g's powers, when they could be tabled */
-    EC_GROUP* group;       /* ECP */
+    EC_GROUP* group;             /* ECP */
     BIGNUM* d;
     EC_POINT* q;
 };
@@ -510,7 +498,7 @@ static int modp_public(std_dh_t* d) {
 }
 
 int std_dh_generate(std_dh_t* d) {
-    if (d->x || d->d) return CP_INTERNAL_ERROR;  /* one key pair per instance */
+    if (d->x || d->d) return CP_INTERNAL_ERROR; /* one key pair per instance */
     if (!d->ec) {
         d->x = BN_secure_new();
         d->y = BN_new();

@@ -28,10 +28,10 @@ typedef enum std_family {
 } std_family_t;
 
 typedef struct std_alg {
-    CP_ALG_INFO info;  /* the descriptor, without level bits */
+    CP_ALG_INFO info; /* the descriptor, without level bits */
     std_family_t family;
-    const char* evp;   /* libcrypto's name for the digest or the cipher (key length 16 form for AES) */
-    uint32_t iv_len;   /* cipher and combined modes: the IV the packet carries */
+    const char* evp; /* libcrypto's name for the digest or the cipher (key length 16 form for AES) */
+    uint32_t iv_len; /* cipher and combined modes: the IV the packet carries */
 } std_alg_t;
 
 /* The algorithm table; levels: CP_FLAG_USER, CP_FLAG_KERNEL or both. */
@@ -48,7 +48,7 @@ typedef struct std_state {
     EVP_MAC_CTX* mac;
     EVP_CIPHER_CTX* enc;
     EVP_CIPHER_CTX* dec;
-    EVP_CIPHER_CTX* ecb;  /* XCBC and CCM helpers */
+    EVP_CIPHER_CTX* ecb; /* XCBC and CCM helpers */
     uint8_t salt[4];
     uint8_t ccm_key[32]; /* CCM takes its key again with every nonce */
     uint8_t xcbc_k2[16], xcbc_k3[16];

@@ -2,9 +2,11 @@
  * integrity algorithm, PRF, hash and group of the IKE engine's tables. */
 #include "std_core.h"
 
-#define ALG(id, type, mode, kmin, kmax, kdef, block, out, milen, nonce, name, fam, evp, iv)                       \
-    {{(id), (type), (mode), 0, (kmin), (kmax), (kdef), 0, 0, (block), (out), (milen), (nonce), 0, name, 0}, (fam), \
-     (evp), (iv)}
+#define ALG(id, type, mode, kmin, kmax, kdef, block, out, milen, nonce, name, fam, evp, iv)                           \
+    {                                                                                                                 \
+        {(id), (type), (mode), 0, (kmin), (kmax), (kdef), 0, 0, (block), (out), (milen), (nonce), 0, name, 0}, (fam), \
+            (evp), (iv)                                                                                               \
+    }
 
 static const std_alg_t k_algs[] = {
     /* hashes: Blocklen is the HMAC block */

@@ -57,8 +57,7 @@ static const std_alg_t* alg_by_info(const CP_ALG_INFO* info) {
         return NULL;
     }
     for (unsigned i = 0; i < g_count; i++)
-        if (g_algs[i]->info.Id == info->Id && g_algs[i]->info.Type == info->Type &&
-            g_algs[i]->info.Mode == info->Mode)
+        if (g_algs[i]->info.Id == info->Id && g_algs[i]->info.Type == info->Type && g_algs[i]->info.Mode == info->Mode)
             return g_algs[i];
     return NULL;
 }
@@ -145,16 +144,12 @@ static int k_reopen(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     std_state_t* st = state_of(alg);
     if (!st) return CP_NO_MEMORY;
     switch (st->alg->family) {
-    case STD_GCM:
-    case STD_CCM:
-    case STD_GMAC:
-        st->aead_started = 0;
-        return CP_OK;
-    case STD_CBC:
-    case STD_CTR:
-        return CP_OK;
-    default:
-        return std_mac_restart(st);
+        case STD_GCM:
+        case STD_CCM:
+        case STD_GMAC: st->aead_started = 0; return CP_OK;
+        case STD_CBC:
+        case STD_CTR: return CP_OK;
+        default: return std_mac_restart(st);
     }
 }
 
@@ -249,22 +244,19 @@ static int k_aead_dec(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* ou
 static cp_kalg_entries_t entries_for(const std_alg_t* a) {
     cp_kalg_entries_t e = {k_open, k_reopen, k_close, k_mac, k_mac};
     switch (a->family) {
-    case STD_HASH:
-        e.transform = e.inverse = k_hash;
-        break;
-    case STD_CBC:
-    case STD_CTR:
-        e.transform = k_encrypt;
-        e.inverse = k_decrypt;
-        break;
-    case STD_GCM:
-    case STD_CCM:
-    case STD_GMAC:
-        e.transform = k_aead_enc;
-        e.inverse = k_aead_dec;
-        break;
-    default:
-        break;
+        case STD_HASH: e.transform = e.inverse = k_hash; break;
+        case STD_CBC:
+        case STD_CTR:
+            e.transform = k_encrypt;
+            e.inverse = k_decrypt;
+            break;
+        case STD_GCM:
+        case STD_CCM:
+        case STD_GMAC:
+            e.transform = k_aead_enc;
+            e.inverse = k_aead_dec;
+            break;
+        default: break;
     }
     return e;
 }
@@ -280,7 +272,6 @@ static void describe(CP_PLUGIN_DESC* d) {
     d->Flags = CP_FLAG_KERNEL;
     d->Algs = g_count;
 }
-
 
 /* Buffer: u32 input length, u32 output capacity, data; the answer over it. */
 static long dev_ioctl(void* file, unsigned int cmd, unsigned long arg) {
@@ -339,8 +330,8 @@ static const kdev_ioctl_layout_t k_dev_ioctls[] = {
     {IOCTL_CP_REMOVE_PLUGIN, 8, 8, 2, {0, 4}, 8 + (1u << 20)},
     {IOCTL_CP_LOAD_PLUGIN, 8, 8, 2, {0, 4}, 8 + (1u << 20)},
 };
-static const kdev_ops_t k_dev_ops = {dev_open,  dev_release, dev_ioctl, dev_read, dev_poll,
-                                     k_dev_ioctls, sizeof k_dev_ioctls / sizeof k_dev_ioctls[0]};
+static const kdev_ops_t k_dev_ops = {
+    dev_open, dev_release, dev_ioctl, dev_read, dev_poll, k_dev_ioctls, sizeof k_dev_ioctls / sizeof k_dev_ioctls[0]};
 
 static void pin(void) { KI_ATOMIC_INC(&g_module_refs); }
 static void unpin(void) { KI_ATOMIC_DEC(&g_module_refs); }

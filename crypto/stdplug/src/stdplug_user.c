@@ -127,7 +127,7 @@ static int mac_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
     const uint8_t* key = NULL;
     uint32_t len = 0;
     if (a->family == STD_HASH) {
-        if (tmpl && count) return CP_INTERNAL_ERROR;  /* a hash takes no key */
+        if (tmpl && count) return CP_INTERNAL_ERROR; /* a hash takes no key */
     } else {
         int rc = template_key(tmpl, count, buf, &key, &len);
         if (rc != CP_OK) return rc;
@@ -159,7 +159,7 @@ static int mac_transform(void* h, const void* in, uint32_t in_len, void* out, ui
     if (!st) return CP_INVALID_HANDLE;
     int rc = CP_OK;
     if (in && in_len == 0) {
-        const CP_ATTRIBUTE* a = in;  /* a key attribute whose bytes are fed */
+        const CP_ATTRIBUTE* a = in; /* a key attribute whose bytes are fed */
         if (a->type != CP_ATTR_KEY) return CP_BAD_PARAMS;
         rc = std_mac_update(st, a->value, a->len);
     } else if (in) {
@@ -334,45 +334,44 @@ static int dh_transform(void* h, const void* in, uint32_t in_len, void* out, uin
 static void fill_slots(const std_alg_t* a, CP_ALG_SLOTS* s) {
     memset(s, 0, sizeof *s);
     switch (a->family) {
-    case STD_HASH:
-    case STD_HMAC:
-    case STD_XCBC:
-    case STD_CMAC:
-        s->fn.open = mac_open;
-        s->fn.reopen = mac_reopen;
-        s->fn.close = state_close;
-        s->fn.transform = mac_transform;
-        s->fn.inverse = std_keytransform;
-        break;
-    case STD_CBC:
-    case STD_CTR:
-        s->fn.open = cipher_open;
-        s->fn.reopen = cipher_reopen;
-        s->fn.close = cipher_close;
-        s->fn.transform = cipher_encrypt;
-        s->fn.inverse = cipher_decrypt;
-        break;
-    case STD_GCM:
-    case STD_CCM:
-    case STD_GMAC:
-        s->fn.open = cipher_open;
-        s->fn.reopen = aead_reopen;
-        s->fn.close = cipher_close;
-        s->fn.transform = aead_encrypt;
-        s->fn.inverse = aead_decrypt;
-        break;
-    case STD_MODP:
-    case STD_ECP:
-        s->fn.open = dh_open;
-        s->fn.reopen = cipher_reopen;
-        s->fn.close = dh_close;
-        s->fn.transform = dh_transform;
-        s->fn.inverse = std_keytransform;
-        break;
+        case STD_HASH:
+        case STD_HMAC:
+        case STD_XCBC:
+        case STD_CMAC:
+            s->fn.open = mac_open;
+            s->fn.reopen = mac_reopen;
+            s->fn.close = state_close;
+            s->fn.transform = mac_transform;
+            s->fn.inverse = std_keytransform;
+            break;
+        case STD_CBC:
+        case STD_CTR:
+            s->fn.open = cipher_open;
+            s->fn.reopen = cipher_reopen;
+            s->fn.close = cipher_close;
+            s->fn.transform = cipher_encrypt;
+            s->fn.inverse = cipher_decrypt;
+            break;
+        case STD_GCM:
+        case STD_CCM:
+        case STD_GMAC:
+            s->fn.open = cipher_open;
+            s->fn.reopen = aead_reopen;
+            s->fn.close = cipher_close;
+            s->fn.transform = aead_encrypt;
+            s->fn.inverse = aead_decrypt;
+            break;
+        case STD_MODP:
+        case STD_ECP:
+            s->fn.open = dh_open;
+            s->fn.reopen = cipher_reopen;
+            s->fn.close = dh_close;
+            s->fn.transform = dh_transform;
+            s->fn.inverse = std_keytransform;
+            break;
     }
     s->fn.owner = &g_ident;
 }
-
 
 EXPORT int CP_InitPlugin(uint32_t level_mask, cp_log_hooks_t hook, int log_level) {
     (void)level_mask;

@@ -30,7 +30,6 @@ using cptest::Bytes;
 using cptest::hex;
 using cptest::randomBytes;
 
-
 using AlgKey = std::tuple<uint32_t, uint32_t, uint32_t>;
 
 struct KernelPlugin : ::testing::Test {
@@ -87,8 +86,7 @@ struct KernelPlugin : ::testing::Test {
         Bytes buf(180 + t);
         Serialize2(buf.data(), 172 + t, (uint32_t)buf.size() - 8);
         cp_alg_info_encode(buf.data() + 8, &info);
-        for (int i = 0; i < 6; i++)
-            Serialize2(buf.data() + 132 + 8 * i, (uint32_t)it->second.slots.id[i], 0);
+        for (int i = 0; i < 6; i++) Serialize2(buf.data() + 132 + 8 * i, (uint32_t)it->second.slots.id[i], 0);
         if (t) {
             uint32_t cap = t;
             EXPECT_EQ(SerializeTemplate(buf.data() + 180, &cap, &a, 1), CP_OK);
@@ -120,7 +118,6 @@ Bytes oracleAead(const char* cipher, const Bytes& key, const Bytes& nonce, const
     EVP_CIPHER_CTX_free(c);
     return out;
 }
-
 
 }  // namespace
 
@@ -237,7 +234,8 @@ TEST_F(KernelPlugin, MacsGiveTheirKnownAnswersAndVerify) {
         {CP_ALG_SHA2_384, CP_MODE_HMAC, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "4869205468657265",
          "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
         {CP_ALG_SHA2_512, CP_MODE_HMAC, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "4869205468657265",
-         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
+         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f"
+         "1702e696c203a126854"},
         // RFC 3566 test cases 1 to 3
         {CP_ALG_AES, CP_MODE_XCBC, "000102030405060708090a0b0c0d0e0f", "", "75f0251d528ac01c4573dfd584d79f29"},
         {CP_ALG_AES, CP_MODE_XCBC, "000102030405060708090a0b0c0d0e0f", "000102", "5b376580ae2f19afe7219ceef172756f"},
@@ -261,8 +259,7 @@ TEST_F(KernelPlugin, MacsGiveTheirKnownAnswersAndVerify) {
         uint32_t icv = 12;
         EXPECT_EQ(alg->fn.transform(alg, data.data(), (uint32_t)data.size(), nullptr, &icv, want.data()), CP_OK);
         want[11] ^= 0x80;
-        EXPECT_EQ(alg->fn.transform(alg, data.data(), (uint32_t)data.size(), nullptr, &icv, want.data()),
-                  CP_NOT_EQUAL);
+        EXPECT_EQ(alg->fn.transform(alg, data.data(), (uint32_t)data.size(), nullptr, &icv, want.data()), CP_NOT_EQUAL);
         want[11] ^= 0x80;
         want[12] ^= 0x80;  // beyond the ICV length: not compared
         EXPECT_EQ(alg->fn.transform(alg, data.data(), (uint32_t)data.size(), nullptr, &icv, want.data()), CP_OK);
@@ -274,7 +271,9 @@ TEST_F(KernelPlugin, HmacKeysShorterEqualAndLongerThanTheBlockMatchOpenssl) {
     const struct {
         uint32_t id;
         const EVP_MD* md;
-    } mds[] = {{CP_ALG_MD5, EVP_md5()}, {CP_ALG_SHA1, EVP_sha1()}, {CP_ALG_SHA2_512, EVP_sha512()},
+    } mds[] = {{CP_ALG_MD5, EVP_md5()},
+               {CP_ALG_SHA1, EVP_sha1()},
+               {CP_ALG_SHA2_512, EVP_sha512()},
                {CP_ALG_SHA3_256, EVP_sha3_256()}};
     for (auto m : mds) {
         int block = EVP_MD_get_block_size(m.md);
@@ -400,7 +399,7 @@ TEST_F(KernelPlugin, ProviderHmacOverTheKernelHashes) {
     rec.info.Flags |= CP_FLAG_PROVIDER_HMAC;
     algs[{CP_ALG_SHA2_256, CP_TYPE_MAC, 77}] = rec;
     Bytes key = randomBytes(80), data = randomBytes(33);
-    CP_KALG*   alg = open(CP_ALG_SHA2_256, CP_TYPE_MAC, 77, key);
+    CP_KALG* alg = open(CP_ALG_SHA2_256, CP_TYPE_MAC, 77, key);
     ASSERT_NE(alg, nullptr);
     Bytes mac(32), want(32);
     uint32_t n = 32;

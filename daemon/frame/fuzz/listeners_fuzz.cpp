@@ -28,13 +28,13 @@ bool excluded(ModuleIdType module, long command) {
 }
 
 bool start() {
-    timers_init();
+    (void)timers_init();  // only a crash counts here
     InitReactor();
     AdminAuth_init();
-    snmp::init();
+    (void)snmp::init();  // only a crash counts here
     // The registry with user plug-ins only: no packet module device here.
     static const unsigned char zero = 0;
-    CP_Conf_Init(2, 0, &zero, 1);
+    (void)CP_Conf_Init(2, 0, &zero, 1);  // only a crash counts here
     CPListenerInit();
     ALGCmdListener_init();
     TokenhubListenerInit();

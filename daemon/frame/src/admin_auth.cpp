@@ -60,8 +60,7 @@ public:
                 CommandStreamOut(out) << ok;
                 return true;
             }
-            default:
-                return false;
+            default: return false;
         }
     }
 
@@ -163,8 +162,8 @@ private:
         if (!peer.known) return nullptr;
         for (const auto& entry : sessions_) {
             const bridge::PeerCredentials& other = entry.first->Credentials();
-            if (entry.second->authenticated && now < entry.second->expires && other.known &&
-                other.pid == peer.pid && other.uid == peer.uid)
+            if (entry.second->authenticated && now < entry.second->expires && other.known && other.pid == peer.pid &&
+                other.uid == peer.uid)
                 return entry.second.get();
         }
         return nullptr;
@@ -178,7 +177,8 @@ private:
                 earliest = entry.second->expires;
         if (earliest == 0) return;
         const int64_t delay = earliest > now ? earliest - now : 0;
-        EM_SetTimer(0, static_cast<int>(delay), expsession_timer_proc, 0);
+        // EM_SetTimer fails only for a null callback or an unknown mode
+        (void)EM_SetTimer(0, static_cast<int>(delay), expsession_timer_proc, 0);
     }
 
     basekit::ObjectLevelLockable lock_;

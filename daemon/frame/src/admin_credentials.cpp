@@ -37,9 +37,9 @@ bool lookup(Lookup call, Entry& entry, std::vector<char>& buffer) {
 bool find_user(const std::string& user, std::string& storedHash, gid_t& gid) {
     std::vector<char> buffer(buffer_size(_SC_GETPW_R_SIZE_MAX));
     struct spwd shadow;
-    const bool haveShadow = lookup(
-        [&](struct spwd* e, char* b, size_t n, struct spwd** r) { return getspnam_r(user.c_str(), e, b, n, r); },
-        shadow, buffer);
+    const bool haveShadow =
+        lookup([&](struct spwd* e, char* b, size_t n, struct spwd** r) { return getspnam_r(user.c_str(), e, b, n, r); },
+               shadow, buffer);
     if (haveShadow && shadow.sp_pwdp != nullptr) storedHash = shadow.sp_pwdp;
     endspent();
 
@@ -61,12 +61,11 @@ bool is_member_of_(const std::string& user, unsigned primaryGid, const std::stri
     std::vector<char> buffer(buffer_size(_SC_GETGR_R_SIZE_MAX));
     struct group entry;
     bool member = false;
-    if (lookup([&](struct group* e, char* b, size_t n,
-                   struct group** r) { return getgrnam_r(group.c_str(), e, b, n, r); },
-               entry, buffer)) {
+    if (lookup(
+            [&](struct group* e, char* b, size_t n, struct group** r) { return getgrnam_r(group.c_str(), e, b, n, r); },
+            entry, buffer)) {
         member = entry.gr_gid == primaryGid;
-        for (char** name = entry.gr_mem; !member && name != nullptr && *name != nullptr; ++name)
-            member = user == *name;
+        for (char** name = entry.gr_mem; !member && name != nullptr && *name != nullptr; ++name) member = user == *name;
     }
     endgrent();
     return member;
@@ -89,14 +88,13 @@ bool IsAdminCredentials(const std::string& user, const std::string& password, co
 bool IsAdminSocketPeer(int fd, const std::string& group) {
     struct ucred cred;
     socklen_t length = sizeof cred;
-    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
-        return false;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return false;
     if (cred.uid == 0) return true;
     std::vector<char> buffer(buffer_size(_SC_GETPW_R_SIZE_MAX));
     struct passwd pw;
-    bool found = lookup(
-        [&](struct passwd* e, char* b, size_t n, struct passwd** r) { return getpwuid_r(cred.uid, e, b, n, r); },
-        pw, buffer);
+    bool found =
+        lookup([&](struct passwd* e, char* b, size_t n, struct passwd** r) { return getpwuid_r(cred.uid, e, b, n, r); },
+               pw, buffer);
     std::string name = found && pw.pw_name != nullptr ? pw.pw_name : "";
     const gid_t gid = found ? pw.pw_gid : 0;
     endpwent();

@@ -25,7 +25,6 @@ int no_management_protocol(AlgPolicyRequest_t& request) {
 
 std::atomic<alg_policy_fetch_t> g_fetch{no_management_protocol};
 
-
 class ALGProxyCmdListener : public RegisteredListener {
 public:
     ALGProxyCmdListener() : RegisteredListener(kModule) {}
@@ -123,9 +122,7 @@ int AlgPolicyRequest_t::Result() {
     return result_;
 }
 
-void ALGCmdListener_SetFetch(alg_policy_fetch_t fetch) {
-    g_fetch = fetch != nullptr ? fetch : no_management_protocol;
-}
+void ALGCmdListener_SetFetch(alg_policy_fetch_t fetch) { g_fetch = fetch != nullptr ? fetch : no_management_protocol; }
 
 void ALGCmdListener_init() {
     std::unique_ptr<ALGProxyCmdListener> listener(new ALGProxyCmdListener);

@@ -25,8 +25,8 @@ struct ProxyInfo {
 
     template <class S>
     void sync(S& s) {
-        for (std::string& text : texts) s & text;
-        s & value & lastMessage;
+        for (std::string& text : texts) s& text;
+        s& value& lastMessage;
     }
 };
 
@@ -34,7 +34,6 @@ struct ProxyEntry {
     ProxyInfo info;
     BridgeSession* session = nullptr;  // the registering session while it is open
 };
-
 
 class ALGProxyControlListener : public RegisteredListener {
 public:
@@ -79,8 +78,7 @@ public:
                 reply << found->second.info << static_cast<uint8_t>(found->second.session != nullptr);
                 return true;
             }
-            default:
-                return false;
+            default: return false;
         }
     }
 

@@ -58,7 +58,7 @@ void copy_text(uint8_t* at, const char* text, size_t room) {
 void set_plugins_key() {
     std::string key = LPARAMS::server.HA.KEY.getValue();
     const secret::WipeOnExit wipeKey(key);
-    CP_Conf_SetPluginsKey(key.data(), static_cast<uint32_t>(key.size()));
+    (void)CP_Conf_SetPluginsKey(key.data(), static_cast<uint32_t>(key.size()));  // the registry logs a refusal
 }
 
 class CPListener : public RegisteredListener {
@@ -97,8 +97,8 @@ public:
             case DISABLE_PLUGIN: {
                 // The whole payload is the name, without a length.
                 const std::string name(in.data(), in.size());
-                const int status = command == ENABLE_PLUGIN ? CP_Conf_EnablePlugin(name.c_str())
-                                                            : CP_Conf_DisablePlugin(name.c_str());
+                const int status =
+                    command == ENABLE_PLUGIN ? CP_Conf_EnablePlugin(name.c_str()) : CP_Conf_DisablePlugin(name.c_str());
                 if (status == CP_OK) cp_put_reload_event_();
                 reply << static_cast<uint32_t>(status);
                 TLogMessage(command == ENABLE_PLUGIN ? LOG_MSG_CP_REQUEST_ENABLE_CP_PLUGIN
@@ -137,9 +137,9 @@ public:
             case INSTALL_PLUGIN: {
                 std::string source, library;
                 request >> source >> library;
-                const int status = CP_Conf_InstallPlugin(source.empty() ? nullptr : source.c_str(),
-                                                         library.empty() ? nullptr : library.c_str(),
-                                                         CPListener_OnPluginInsert_);
+                const int status =
+                    CP_Conf_InstallPlugin(source.empty() ? nullptr : source.c_str(),
+                                          library.empty() ? nullptr : library.c_str(), CPListener_OnPluginInsert_);
                 if (status == CP_OK) {
                     cp_put_reload_event_();
                     set_plugins_key();
@@ -162,8 +162,7 @@ public:
                 addU32(message.addStr(name).addStr(status_text(status)), open);
                 return true;
             }
-            default:
-                return false;
+            default: return false;
         }
     }
 
@@ -178,7 +177,8 @@ std::unique_ptr<CPListener> g_cpListener;
 
 }  // namespace
 
-void cp_put_reload_event_() { EM_SetTimer(0, kReloadDelay, cp_reload_timer_proc, 0); }
+// EM_SetTimer fails only for a null callback or an unknown mode
+void cp_put_reload_event_() { (void)EM_SetTimer(0, kReloadDelay, cp_reload_timer_proc, 0); }
 
 void CPListener_SetReloadHandler(cp_reload_handler_t handler) { g_reloadHandler = handler; }
 

@@ -15,7 +15,7 @@ MRV_STATUS x_CP_Init() {
     if (CP_Init(&kZeroKey, 1, x_CP_Log_hook) != CP_OK) return MRV_START_FAILED;
     std::string key = LPARAMS::server.HA.KEY.getValue();
     const secret::WipeOnExit wipeKey(key);
-    CP_Conf_SetPluginsKey(key.data(), static_cast<uint32_t>(key.size()));
+    (void)CP_Conf_SetPluginsKey(key.data(), static_cast<uint32_t>(key.size()));  // the registry logs a refusal
     CPListenerInit();
     return MRV_OK;
 }

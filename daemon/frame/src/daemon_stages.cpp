@@ -77,7 +77,7 @@ void reload_policy_algorithms() { LPCFG::cp_reload_event_handler(nullptr); }
 MRV_STATUS x_initLP() {
     LPCFG::init();
     CPListener_SetReloadHandler(reload_policy_algorithms);
-    LPSADB::init();
+    (void)LPSADB::init();  // see above: the activation tries again
     return MRV_OK;
 }
 void x_finiLP() {

@@ -21,14 +21,9 @@ public:
     bool ExecCommand(BridgeSession&, long command, const std::string&, std::string& out) override {
         CommandStreamOut reply(out);
         switch (command) {
-            case PRODUCT:
-                reply << productName() << productVersion() << productSpecs();
-                return true;
-            case START_TIME:
-                reply << startTime_;
-                return true;
-            default:
-                return false;
+            case PRODUCT: reply << productName() << productVersion() << productSpecs(); return true;
+            case START_TIME: reply << startTime_; return true;
+            default: return false;
         }
     }
 

@@ -22,27 +22,27 @@ struct counter_row {
 };
 // Commands 0 to 20 as rows of counters to add (modulo 2^64); -1 ends a row.
 const counter_row kCounters[21][4] = {
-    {{OUT, 0}, {OUT, -1}},                      // 0
-    {{IN, 0}, {OUT, -1}},                       // 1
-    {{OUT, 1}, {OUT, -1}},                      // 2
-    {{IN, 1}, {OUT, -1}},                       // 3
-    {{OUT, 2}, {OUT, -1}},                      // 4
-    {{IN, 2}, {OUT, -1}},                       // 5
-    {{OUT, 5}, {OUT, -1}},                      // 6
-    {{IN, 5}, {OUT, -1}},                       // 7
-    {{OUT, 3}, {OUT, -1}},                      // 8
-    {{IN, 3}, {OUT, -1}},                       // 9
-    {{IN, 4}, {IN, 8}, {IN, 9}, {OUT, -1}},     // 10
-    {{OUT, 4}, {OUT, -1}},                      // 11
-    {{IN, 4}, {IN, 8}, {IN, 9}, {OUT, 4}},      // 12
-    {{IN, 6}, {OUT, -1}},                       // 13
-    {{OUT, 6}, {OUT, -1}},                      // 14
-    {{OUT, 7}, {OUT, -1}},                      // 15
-    {{OUT, 8}, {OUT, -1}},                      // 16
-    {{IN, 8}, {OUT, -1}},                       // 17
-    {{IN, 9}, {OUT, -1}},                       // 18
-    {{IN, 7}, {OUT, -1}},                       // 19
-    {{OUT, 9}, {OUT, -1}},                      // 20
+    {{OUT, 0}, {OUT, -1}},                   // 0
+    {{IN, 0}, {OUT, -1}},                    // 1
+    {{OUT, 1}, {OUT, -1}},                   // 2
+    {{IN, 1}, {OUT, -1}},                    // 3
+    {{OUT, 2}, {OUT, -1}},                   // 4
+    {{IN, 2}, {OUT, -1}},                    // 5
+    {{OUT, 5}, {OUT, -1}},                   // 6
+    {{IN, 5}, {OUT, -1}},                    // 7
+    {{OUT, 3}, {OUT, -1}},                   // 8
+    {{IN, 3}, {OUT, -1}},                    // 9
+    {{IN, 4}, {IN, 8}, {IN, 9}, {OUT, -1}},  // 10
+    {{OUT, 4}, {OUT, -1}},                   // 11
+    {{IN, 4}, {IN, 8}, {IN, 9}, {OUT, 4}},   // 12
+    {{IN, 6}, {OUT, -1}},                    // 13
+    {{OUT, 6}, {OUT, -1}},                   // 14
+    {{OUT, 7}, {OUT, -1}},                   // 15
+    {{OUT, 8}, {OUT, -1}},                   // 16
+    {{IN, 8}, {OUT, -1}},                    // 17
+    {{IN, 9}, {OUT, -1}},                    // 18
+    {{IN, 7}, {OUT, -1}},                    // 19
+    {{OUT, 9}, {OUT, -1}},                   // 20
 };
 enum IdentityCommand { PRODUCT_NAME = 21, ONE = 22, THREE = 23, MAJOR = 24, MINOR = 25, BUILD = 26, ZERO = 27 };
 

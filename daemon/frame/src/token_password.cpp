@@ -40,8 +40,7 @@ std::string pin_warning_text(const PKCS11::TokenInfo& token, bool so) {
            token.label + " (" + token.serialNumber + ")";
 }
 
-bool TokenPasswordListener::EnterTokenPassword(const PKCS11::TokenInfo& token, bool so, std::string& pin,
-                                               bool& save) {
+bool TokenPasswordListener::EnterTokenPassword(const PKCS11::TokenInfo& token, bool so, std::string& pin, bool& save) {
     const std::string text = PKCS11::token_text(token);
     TLogMessage request(so ? LOG_MSG_PKCS11_REQUEST_SO_PASSWORD_TOKEN : LOG_MSG_PKCS11_REQUEST_USER_PASSWORD_TOKEN,
                         no_log_ident());

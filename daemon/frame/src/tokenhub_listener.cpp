@@ -54,10 +54,8 @@ bool needs_admin(long command) {
         case DELETE_PROVIDER:
         case RAISE_PROVIDER:
         case RANDOM_SEED:
-        case SEED_TOKEN:
-            return true;
-        default:
-            return false;
+        case SEED_TOKEN: return true;
+        default: return false;
     }
 }
 
@@ -155,9 +153,7 @@ public:
                 return true;
             }
             case RANDOM_SEED: return randomSeed(request, reply);
-            case RELOAD_TOKENS:
-                manager().ReloadTokensContent(PKCS11::Manager::ReloadWait);
-                return true;
+            case RELOAD_TOKENS: manager().ReloadTokensContent(PKCS11::Manager::ReloadWait); return true;
             case SEED_TOKEN: {
                 PKCS11::TokenInfo token;
                 std::string seed;
@@ -173,8 +169,7 @@ public:
                 reply << static_cast<uint8_t>(ok);
                 return true;
             }
-            default:
-                return false;
+            default: return false;
         }
     }
 
@@ -256,9 +251,9 @@ private:
         }
         // Room for the whole encoding and its terminator, whatever the length.
         std::vector<char> text(4 * ((bytes.size() + 2) / 3) + 1);
-        const int encoded = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                          static_cast<unsigned>(bytes.size()), text.data(),
-                                          static_cast<unsigned>(text.size()));
+        const int encoded =
+            base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
+                          text.data(), static_cast<unsigned>(text.size()));
         secret::wipe(bytes.data(), bytes.size());  // the size still goes into the log
         if (encoded < 0) {
             TLogMessage message(LOG_MSG_PKCS11_REQUEST_GENERATE_RANDOM_SEED_BASE64_ENCODE_ERROR, no_log_ident());
@@ -295,7 +290,7 @@ void TokenhubListener_OnTokenInsert_(const PKCS11::TokenInfo& token) {
     for (uint32_t index = 0; CP_Conf_GetPluginInfo(index, &plugin) == CP_OK; ++index) {
         std::string seed;
         if (!TokenhubListener_GenerateRandom(token, seed, kPluginSeedBytes)) return;
-        CP_Conf_InitPluginRNG(plugin.desc.Name, seed.data(), kPluginSeedBytes, source.c_str());
+        (void)CP_Conf_InitPluginRNG(plugin.desc.Name, seed.data(), kPluginSeedBytes, source.c_str());
         secret::wipe(seed);
     }
 }

@@ -101,7 +101,7 @@ void vpn_run_fini(const vpn_init_row* rows, size_t count) {
         if (g_logRunning) TLogMessage(LOG_MSG_SYSTEM_FINALIZING_MODULE, no_log_ident()).addStr(row.name);
         if (isLogStage(row)) {
             // Changed parameters reach the file while the log can still say so.
-            if (LPARAMS::server.isChanged()) x_lparams_manager_save("VPN_Fini");
+            if (LPARAMS::server.isChanged()) (void)x_lparams_manager_save("VPN_Fini");  // it logs the outcome
             TLogMessage(LOG_MSG_SYSTEM_VPN_SERVICE_STOPPED_NORMALLY, no_log_ident()).addStr(productSpecs());
             g_logRunning = false;
         }

@@ -116,11 +116,11 @@ TEST_F(CryptoListener, ManagesPluginsOverTheBridge) {
     EXPECT_EQ(uint32_t(CP_NOT_FOUND), command(4, ft::payload(uint32_t(0))));
 
     const std::string expected[] = {std::string("CP\tRequest to install CP plugin: ") + STDPLUG_USER + " . STATUS: ",
-                              "CP\tRequest to disable CP plugin: stdplug_user. STATUS: ",
-                              "CP\tRequest to enable CP plugin: stdplug_user. STATUS: ",
-                              "CP\tRequest to disable CP algorithm: stdplug_user. STATUS: ",
-                              "CP\tRequest to enable CP algorithm: stdplug_user. STATUS: ",
-                              "CP\tRequest to uninstall CP plugin: stdplug_user. STATUS: "};
+                                    "CP\tRequest to disable CP plugin: stdplug_user. STATUS: ",
+                                    "CP\tRequest to enable CP plugin: stdplug_user. STATUS: ",
+                                    "CP\tRequest to disable CP algorithm: stdplug_user. STATUS: ",
+                                    "CP\tRequest to enable CP algorithm: stdplug_user. STATUS: ",
+                                    "CP\tRequest to uninstall CP plugin: stdplug_user. STATUS: "};
     for (const std::string& line : expected) EXPECT_TRUE(events.waitFor(line)) << line;
     EXPECT_TRUE(events.has(". Not closed algorithms: 0\n"));
 }
@@ -141,9 +141,9 @@ TEST_F(CryptoListener, PluginsAreSeededFromTokens) {
     const std::string hsm = kt::makeTempDir("softhsm");
     kt::writeFile(hsm + "/softhsm2.conf", "directories.tokendir = " + hsm + "\nobjectstore.backend = file\n");
     setenv("SOFTHSM2_CONF", (hsm + "/softhsm2.conf").c_str(), 1);
-    ASSERT_EQ(0, kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Seed", "--so-pin", "5678", "--pin",
-                          "1234"})
-                     .status);
+    ASSERT_EQ(
+        0, kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Seed", "--so-pin", "5678", "--pin", "1234"})
+               .status);
     kt::writeFile(std::string(systemEtcDir()) + "pkcs11_providers.cfg",
                   "[PROVIDER]\nname=SoftHSM\npath=" + std::string(module) + "\n\n");
     TokenhubListenerInit();

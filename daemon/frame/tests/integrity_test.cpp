@@ -18,7 +18,8 @@ public:
     void SetUp() override {
         ASSERT_TRUE(events.start());
         dir = kt::makeTempDir("installed");
-        for (const char* name : {"a.bin", "b.bin", "c.bin"}) kt::writeFile(dir + "/" + name, std::string("content of ") + name);
+        for (const char* name : {"a.bin", "b.bin", "c.bin"})
+            kt::writeFile(dir + "/" + name, std::string("content of ") + name);
     }
     void TearDown() override { events.stop(); }
 
@@ -64,8 +65,7 @@ TEST_F(FileCheck, EveryProblemStopsTheStart) {
              return t.dir + "/filelist.hash";
          },
          "The hash list names no file: "},
-        {"no list",
-         [](FileCheck& t) { return t.dir + "/nothing.hash"; },
+        {"no list", [](FileCheck& t) { return t.dir + "/nothing.hash"; },
          "FileIO Error: Can`t open HashList file for reading. File-["},
         {"a line over the limit",
          [](FileCheck& t) {

@@ -107,9 +107,26 @@ TEST_F(Listeners, SnmpCountersWithoutAndWithTheKernel) {
     const struct {
         long command;
         uint64_t value;
-    } counters[] = {{0, 100}, {1, 200}, {2, 101}, {3, 201}, {4, 102}, {5, 202}, {6, 105}, {7, 205},
-                    {8, 103}, {9, 203}, {10, 204 + 209 - 1}, {11, 104}, {12, 204 + 209 - 1 + 104},
-                    {13, 206}, {14, 106}, {15, 107}, {16, 108}, {17, ~uint64_t(0)}, {18, 209}, {19, 207},
+    } counters[] = {{0, 100},
+                    {1, 200},
+                    {2, 101},
+                    {3, 201},
+                    {4, 102},
+                    {5, 202},
+                    {6, 105},
+                    {7, 205},
+                    {8, 103},
+                    {9, 203},
+                    {10, 204 + 209 - 1},
+                    {11, 104},
+                    {12, 204 + 209 - 1 + 104},
+                    {13, 206},
+                    {14, 106},
+                    {15, 107},
+                    {16, 108},
+                    {17, ~uint64_t(0)},
+                    {18, 209},
+                    {19, 207},
                     {20, 109}};
     for (const auto& row : counters) EXPECT_EQ(row.value, counter(bridge, row.command)) << row.command;
     g_statsReadable = false;
@@ -147,10 +164,27 @@ TEST_F(Listeners, SnmpCountersComeFromTheKernelLinkWhileItIsUp) {
     const struct {
         long command;
         uint64_t value;
-    } counters[] = {{0, o}, {1, i}, {2, o + 1}, {3, i + 1}, {4, o + 2}, {5, i + 2}, {6, o + 5}, {7, i + 5},
-                    {8, o + 3}, {9, i + 3}, {10, (i + 4) + (i + 8) + (i + 9)}, {11, o + 4},
-                    {12, (i + 4) + (i + 8) + (i + 9) + (o + 4)}, {13, i + 6}, {14, o + 6}, {15, o + 7},
-                    {16, o + 8}, {17, i + 8}, {18, i + 9}, {19, i + 7}, {20, o + 9}};
+    } counters[] = {{0, o},
+                    {1, i},
+                    {2, o + 1},
+                    {3, i + 1},
+                    {4, o + 2},
+                    {5, i + 2},
+                    {6, o + 5},
+                    {7, i + 5},
+                    {8, o + 3},
+                    {9, i + 3},
+                    {10, (i + 4) + (i + 8) + (i + 9)},
+                    {11, o + 4},
+                    {12, (i + 4) + (i + 8) + (i + 9) + (o + 4)},
+                    {13, i + 6},
+                    {14, o + 6},
+                    {15, o + 7},
+                    {16, o + 8},
+                    {17, i + 8},
+                    {18, i + 9},
+                    {19, i + 7},
+                    {20, o + 9}};
     for (const auto& row : counters) EXPECT_EQ(row.value, counter(bridge, row.command)) << row.command;
     EXPECT_EQ(module.callsOf(module.wordOf("disp_stat", "disp_stat_get_wrapper")), 21u) << "a fresh record each";
     deliver = false;
@@ -208,8 +242,8 @@ TEST_F(Listeners, AlgProxyLogLinesByKind) {
     for (const auto& row : kinds)
         ASSERT_EQ(0, bridge.call(23, 5, ft::payload(row.kind, "proxy" + std::to_string(row.kind), "says hello")));
     for (const auto& row : kinds)
-        EXPECT_TRUE(events.waitFor(std::string(row.level) + "\tALG\tproxy" + std::to_string(row.kind) +
-                                   ": says hello\n"))
+        EXPECT_TRUE(
+            events.waitFor(std::string(row.level) + "\tALG\tproxy" + std::to_string(row.kind) + ": says hello\n"))
             << row.kind;
 }
 

@@ -62,11 +62,12 @@ protected:
         if (!kt::fileExists(kSoftHsm)) GTEST_SKIP() << "needs softhsm2";
         KT_REQUIRE_PROGRAM("softhsm2-util");
         const std::string hsm = kt::makeTempDir("softhsm");
-        kt::writeFile(hsm + "/softhsm2.conf", "directories.tokendir = " + hsm + "\nobjectstore.backend = file\n"
-                                              "log.level = ERROR\n");
+        kt::writeFile(hsm + "/softhsm2.conf", "directories.tokendir = " + hsm +
+                                                  "\nobjectstore.backend = file\n"
+                                                  "log.level = ERROR\n");
         setenv("SOFTHSM2_CONF", (hsm + "/softhsm2.conf").c_str(), 1);
-        ASSERT_EQ(0, kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Main", "--so-pin", "5678",
-                              "--pin", "1234"})
+        ASSERT_EQ(0, kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Main", "--so-pin", "5678", "--pin",
+                              "1234"})
                          .status);
         const std::string etc = systemEtcDir();
         kt::shell("mkdir -p '" + etc + "'");
@@ -231,7 +232,8 @@ TEST_F(TokenListener, RandomSeedAnswers) {
 
     // Seeding the token's generator.
     EXPECT_EQ(1, byteAnswer(15, ft::payload(token, std::string("some seed bytes"))));
-    EXPECT_TRUE(events.waitFor("Random Number Generator successfully initialized. Token: Main / " + token.serialNumber));
+    EXPECT_TRUE(
+        events.waitFor("Random Number Generator successfully initialized. Token: Main / " + token.serialNumber));
 }
 
 TEST_F(TokenListener, PinRequestsGoToTheConsole) {
@@ -258,8 +260,7 @@ TEST_F(TokenListener, PinRequestsGoToTheConsole) {
         ASSERT_EQ(1, byteAnswer(2, ft::payload(token, std::string("1234"), false)));
         ASSERT_EQ(0, bridge.call(6, 3, ft::payload(token)));
         console.answer = answer;
-        EXPECT_EQ(std::make_pair(uint8_t(0), std::string("no tokens to generate random seed")),
-                  seed("RSA", &count));
+        EXPECT_EQ(std::make_pair(uint8_t(0), std::string("no tokens to generate random seed")), seed("RSA", &count));
     }
     EXPECT_TRUE(events.waitFor("Request for password canceled by user. Token: " + text));
     EXPECT_EQ(0, console.count(NOTIFY_PIN_NOT_ANSWERED));

@@ -157,9 +157,8 @@ TEST_F(StartTable, EventsOfTheStartOnceTheLogRuns) {
     const std::string events = kt::readFile(ft::logFile());
     EXPECT_NE(std::string::npos, events.find("SYSTEM\tInitializing module: a\n"));
     EXPECT_NE(std::string::npos, events.find("SYSTEM\tInitializing module: b\n"));
-    EXPECT_NE(std::string::npos,
-              events.find("VPN service (" + std::string(productSpecs()) +
-                          ") not started. Initialization failed for module: b, error 9\n"));
+    EXPECT_NE(std::string::npos, events.find("VPN service (" + std::string(productSpecs()) +
+                                             ") not started. Initialization failed for module: b, error 9\n"));
     EXPECT_EQ(std::string::npos, events.find("Initializing module: lparams"));
     EXPECT_EQ(std::string::npos, events.find("Initializing module: log subsystem"));
     EXPECT_EQ(std::string::npos, events.find("started normally"));

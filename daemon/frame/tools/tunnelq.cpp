@@ -45,8 +45,7 @@ public:
         std::getline(std::cin, password);
         CommandStreamOut(payload) << user_ << password;
         std::string reply;
-        if (!session->__SendCommand(kAdminAuth, kLogin, payload.data(), static_cast<unsigned>(payload.size()),
-                                    &reply))
+        if (!session->__SendCommand(kAdminAuth, kLogin, payload.data(), static_cast<unsigned>(payload.size()), &reply))
             return false;
         uint32_t ok = 0;
         try {

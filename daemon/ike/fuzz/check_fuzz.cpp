@@ -23,14 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data, data + size);
     for (uint16_t port : {500, 4500}) {
         Datagram m(bytes.data(), bytes.size(), port);
-        m.checkReceived();
+        (void)m.checkReceived();  // only a crash counts here
         IkeLogBuffer out(3);
         m.describeError(out);
         m.describeWarnings(nullptr);
         if (size > 32) {
             Datagram d(bytes.data(), bytes.size(), 500);
             d.setState(IKE_MSG_ENCRYPTED);
-            d.checkStructure(bytes[16], IkePayload(bytes.data() + 28), (uint32_t)size - 28, IKE_CHECK_DECRYPTED, nullptr);
+            (void)d.checkStructure(bytes[16], IkePayload(bytes.data() + 28), (uint32_t)size - 28, IKE_CHECK_DECRYPTED,
+                                   nullptr);
         }
     }
     return 0;

@@ -44,8 +44,7 @@ bool printDN(const uint8_t* der, uint32_t length, std::string& out) {
 bool lpIkeCfgProvideParams(const IKE_RULE_ID& rule, const IkeId& peer, const IkeTrSel&, const TLogIdent& ident) {
     return LPCFG::lpIkeCfgProvideParams(rule, peer, ident);
 }
-bool lpIkeCfgRequestParams(const FILTER_ID&, const IPSEC_RULE_ID&, const IKE_RULE_ID&, const IkeId&,
-                           const TLogIdent&) {
+bool lpIkeCfgRequestParams(const FILTER_ID&, const IPSEC_RULE_ID&, const IKE_RULE_ID&, const IkeId&, const TLogIdent&) {
     return false;
 }
 void lpIkeCfgReleaseParams(const IkeId& peer, const TLogIdent& ident) {
@@ -80,9 +79,9 @@ bool lpCheckIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, c
                            const IkeSimpleTrSel& sel, bool flag, const TLogIdent&) {
     return LPCFG::lpCheckIke1IPsecTrSel(filter, rule, peer.idref(), sel, flag);
 }
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b,
-                                 IkeTrSel& sel, bool& narrowed, bool, FILTER_ID& filter,
-                                 IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident) {
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b, IkeTrSel& sel,
+                                 bool& narrowed, bool, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+                                 const TLogIdent& ident) {
     return LPCFG::lpGetIke2FilterAndIPsecRule(rule, peer, a, b, sel, narrowed, filter, ipsecRule, ident) > 1;
 }
 bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& sel, bool, bool flag,
@@ -117,10 +116,10 @@ uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumb
 }
 uint32_t sadbReserveSPI(IkeProtocolNumber protocol) {
     switch (protocol) {
-    case IKE_PROTO_AH: return LPSADB::generateNewSPI_AH();
-    case IKE_PROTO_ESP: return LPSADB::generateNewSPI_ESP();
-    case IKE_PROTO_IPCOMP: return LPSADB::generateNewSPI_PCP();
-    default: return 0;
+        case IKE_PROTO_AH: return LPSADB::generateNewSPI_AH();
+        case IKE_PROTO_ESP: return LPSADB::generateNewSPI_ESP();
+        case IKE_PROTO_IPCOMP: return LPSADB::generateNewSPI_PCP();
+        default: return 0;
     }
 }
 void sadbReleaseSPI(IkeProtocolNumber protocol, uint32_t spi) {

@@ -87,12 +87,12 @@ bool has(uint32_t vids, unsigned id) { return (vids & ikeVidBit(id)) != 0; }
 // Whether the attribute counts as known (its printer used) for the version.
 bool known(const CfgRow& r, uint32_t vids, unsigned major) {
     switch (r.condition) {
-    case ALWAYS:
-    case PRINT_ONLY: return true;
-    case V1_ONLY: return major == 1;
-    case XAUTH_V1: return has(vids, IKE_VID_XAUTH) && major == 1;
-    case PMPV2: return has(vids, IKE_VID_PMPV2);
-    case LSP: return has(vids, IKE_VID_PMPV2) || has(vids, IKE_VID_MRV);
+        case ALWAYS:
+        case PRINT_ONLY: return true;
+        case V1_ONLY: return major == 1;
+        case XAUTH_V1: return has(vids, IKE_VID_XAUTH) && major == 1;
+        case PMPV2: return has(vids, IKE_VID_PMPV2);
+        case LSP: return has(vids, IKE_VID_PMPV2) || has(vids, IKE_VID_MRV);
     }
     return false;
 }
@@ -107,12 +107,12 @@ const char* shownName(const CfgRow& r, uint32_t vids, unsigned major) {
 // Whether addCfgAttribute may form it.
 bool formable(const CfgRow& r, uint32_t vids, unsigned major) {
     switch (r.condition) {
-    case ALWAYS: return true;
-    case V1_ONLY: return major == 1;
-    case PRINT_ONLY: return false;
-    case XAUTH_V1: return has(vids, IKE_VID_XAUTH) && major == 1;
-    case PMPV2: return has(vids, IKE_VID_PMPV2);
-    case LSP: return has(vids, IKE_VID_PMPV2) || (has(vids, IKE_VID_MRV) && major == 1);
+        case ALWAYS: return true;
+        case V1_ONLY: return major == 1;
+        case PRINT_ONLY: return false;
+        case XAUTH_V1: return has(vids, IKE_VID_XAUTH) && major == 1;
+        case PMPV2: return has(vids, IKE_VID_PMPV2);
+        case LSP: return has(vids, IKE_VID_PMPV2) || (has(vids, IKE_VID_MRV) && major == 1);
     }
     return false;
 }
@@ -287,7 +287,8 @@ void printCfgAttributeRun(const uint8_t* data, uint32_t length, IkeLogBuffer& ou
     }
 }
 
-void processRcvdCfgAttributes(IkeExchange* x, uint32_t cfgType, const IkeAttrList& list, uint32_t vids, uint8_t version) {
+void processRcvdCfgAttributes(IkeExchange* x, uint32_t cfgType, const IkeAttrList& list, uint32_t vids,
+                              uint8_t version) {
     IkeLogBuffer& out = x->resultLog;
     if (cfgType == 1) {
         out << "\tRequested by client:\t";
@@ -313,16 +314,16 @@ bool addCfgAttribute(IkeExchange* x, IkeQueryParam, uint16_t group, int index, c
         return false;
     }
     switch (r->form) {
-    case ADDR4:
-        if (length != 4 && length != 0) return false;
-        break;
-    case SUBNET8:
-        if (length != 8 && length != 0) return false;
-        break;
-    case SHORT2:
-        if (length != 2) return false;
-        break;
-    case ANY: break;
+        case ADDR4:
+            if (length != 4 && length != 0) return false;
+            break;
+        case SUBNET8:
+            if (length != 8 && length != 0) return false;
+            break;
+        case SHORT2:
+            if (length != 2) return false;
+            break;
+        case ANY: break;
     }
     if (length > 0xFFFF) {
         x->error(0x510001, 0);

@@ -18,11 +18,21 @@ struct Encoding {
     IkeValuePrinter printer;
 };
 const Encoding kEncodings[] = {
-    {"None", printDataAsHex},           {"PKCS7", printDataAsHex},       {"PGP", printDataAsHex},
-    {"DNS Signed Key", printDataAsHex}, {"X.509 Cert", printDataAsHex},  {"X.509 KE Cert", printDataAsHex},
-    {"Kerberos Token", printDataAsHex}, {"X.509 CRL", printDataAsHex},   {"X.509 ARL", printDataAsHex},
-    {"SPKI Cert", printDataAsHex},      {"X.509 Attr Cert", printDataAsHex}, {"Raw RSA Key", printDataAsHex},
-    {"Cert Hash & URL", printDataAsHashAndUrl}, {"Bundle Hash & URL", printDataAsHashAndUrl}, {"OCSP", printDataAsHex},
+    {"None", printDataAsHex},
+    {"PKCS7", printDataAsHex},
+    {"PGP", printDataAsHex},
+    {"DNS Signed Key", printDataAsHex},
+    {"X.509 Cert", printDataAsHex},
+    {"X.509 KE Cert", printDataAsHex},
+    {"Kerberos Token", printDataAsHex},
+    {"X.509 CRL", printDataAsHex},
+    {"X.509 ARL", printDataAsHex},
+    {"SPKI Cert", printDataAsHex},
+    {"X.509 Attr Cert", printDataAsHex},
+    {"Raw RSA Key", printDataAsHex},
+    {"Cert Hash & URL", printDataAsHashAndUrl},
+    {"Bundle Hash & URL", printDataAsHashAndUrl},
+    {"OCSP", printDataAsHex},
 };
 const int kKindEncoding[] = {0, 1, 4, 7, 12, 13, 14};
 
@@ -47,7 +57,9 @@ int ikeCertEncodingToKind(int encoding) {
 
 bool checkPldCERT(IkeInMessage*, IkePayload pld) { return pld.length() >= 5; }
 bool checkPldCERTREQ1(IkeInMessage*, IkePayload pld) { return pld.length() >= 5; }
-bool checkPldCERTREQ2(IkeInMessage*, IkePayload pld) { return pld.length() >= 5 && (pld.length() - 5) % kHashLength == 0; }
+bool checkPldCERTREQ2(IkeInMessage*, IkePayload pld) {
+    return pld.length() >= 5 && (pld.length() - 5) % kHashLength == 0;
+}
 
 void printCertPayload(IkePayload pld, IkeLogBuffer& out, uint32_t, IkeValuePrinter printer) {
     if (!out.on() || pld.length() < 5) return;
@@ -59,14 +71,16 @@ void printCertPayload(IkePayload pld, IkeLogBuffer& out, uint32_t, IkeValuePrint
         out.format("%u", encoding);
     out << ")";
     out << "{";
-    IkeValuePrinter p = printer != nullptr ? printer
+    IkeValuePrinter p = printer != nullptr                                    ? printer
                         : encoding < sizeof kEncodings / sizeof kEncodings[0] ? kEncodings[encoding].printer
-                                                                             : printDataAsHex;
+                                                                              : printDataAsHex;
     p(pld.body() + 1, pld.length() - 5u, out, 0);
     out << "}";
 }
 
-void printPldCERT(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa*) { printCertPayload(pld, out, vids, nullptr); }
+void printPldCERT(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa*) {
+    printCertPayload(pld, out, vids, nullptr);
+}
 void printPldCERTREQ1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa*) {
     printCertPayload(pld, out, vids, printDataAsDN);
 }
@@ -107,7 +121,8 @@ bool processCertPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint1
     if (!request) {
         list.entries.push_back({(uint16_t)n, (uint16_t)kind, data});
     } else {
-        for (uint32_t at = 0; at < n; at += kHashLength) list.entries.push_back({kHashLength, (uint16_t)kind, data + at});
+        for (uint32_t at = 0; at < n; at += kHashLength)
+            list.entries.push_back({kHashLength, (uint16_t)kind, data + at});
     }
     return true;
 }

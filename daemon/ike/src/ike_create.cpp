@@ -55,7 +55,8 @@ bool IkeRequestGetIkeSa::nextVersion(const IPSEC_RULE_ID& ipsecRule) {
         const unsigned status = (unsigned)(cursor == 1 ? ike.IKE1_STATUS.getValue() : ike.IKE2_STATUS.getValue());
         if (status != IKE_STATUS_ENABLED) continue;  // disabled, or responder only
         IKE_RULE_ID rule = IKE_RULE_ID_INVALID;
-        if (ikeHost().lpGetIkeRuleAsInitiator(versionAt(cursor), (IkeSaGoal)goal, ipsecRule, rule) && rule != IKE_RULE_ID_INVALID) {
+        if (ikeHost().lpGetIkeRuleAsInitiator(versionAt(cursor), (IkeSaGoal)goal, ipsecRule, rule) &&
+            rule != IKE_RULE_ID_INVALID) {
             rules[cursor] = rule;
             exchangeType = firstExchange(cursor);
             return true;
@@ -67,7 +68,7 @@ bool IkeRequestGetIkeSa::nextVersion(const IPSEC_RULE_ID& ipsecRule) {
 IkeSa* IkeRequestGetIkeSa::getIkeSa(IkeRequestCreateSa* request, uint32_t redirect) {
     if (redirect != 0) {
         IkePartner partner;
-        partner.address = IkeIpPort(redirect, 500);
+        partner.address = IkeIpPort(redirect, IKE_UDP_PORT);
         const IKE_RULE_ID rule = cursor >= 1 && cursor <= 2 ? rules[cursor] : IKE_RULE_ID_INVALID;
         IkeSa* sa = ikeSaList.getSa(partner, false, versionAt(cursor), (IkeSaGoal)goal, rule);
         if (sa != nullptr) setExchangeType(sa);
@@ -78,7 +79,7 @@ IkeSa* IkeRequestGetIkeSa::getIkeSa(IkeRequestCreateSa* request, uint32_t redire
             IkeIpPort local, remote;
             if (!ikeHost().lpGetIkeAddrs(request->ipsecRule, rules[cursor], i, local, remote)) break;
             if (remote.address == 0) remote.address = request->dstIp();
-            if (remote.port == 0) remote.port = 500;
+            if (remote.port == 0) remote.port = IKE_UDP_PORT;
             IkePartner partner;
             partner.address = remote;
             IkeSa* sa = ikeSaList.getSa(partner, false, versionAt(cursor), (IkeSaGoal)goal, rules[cursor]);
@@ -248,9 +249,8 @@ bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeS
     if (failed != nullptr) {
         {
             Lock saLock(*failed);
-            remote = ikeSaPhase(failed->state) == IKE_STATE_WAITING && failed->indexed
-                         ? failed->indexedRemote
-                         : failed->remote;
+            remote = ikeSaPhase(failed->state) == IKE_STATE_WAITING && failed->indexed ? failed->indexedRemote
+                                                                                       : failed->remote;
             local = failed->local;
         }
         if ((failed->getDeleteWord() >> 16) == 113)
@@ -278,8 +278,7 @@ bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeS
             if (remote.address == 0 && first != nullptr) remote.address = first->dstIp();
             if (remote.address == 0) {
                 if (ikeLogger->level > 0)
-                    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE,
-                                        "Internal error (LP, 301, 0)");
+                    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE, "Internal error (LP, 301, 0)");
                 return false;
             }
             next = ASK;
@@ -290,8 +289,7 @@ bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeS
             if (redirect != 0) return false;
             if (!nextVersion(ipsecRule)) {
                 if (noneFound && ikeLogger->level > 0)
-                    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE,
-                                        "Internal error (LP, 300, 0)");
+                    ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE, "Internal error (LP, 300, 0)");
                 return false;
             }
             addressCursor = 0;
@@ -301,7 +299,7 @@ bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeS
                 next = POLICY;
                 continue;
             }
-            if (remote.port == 0) remote.port = 500;
+            if (remote.port == 0) remote.port = IKE_UDP_PORT;
             if (local.address == 0) ikeHost().getLocalAddr(remote, local);
             if (local.port == 0) local.port = LPARAMS::server.IKE.IKE_PORT.getValue();
             next = CREATE;
@@ -495,7 +493,7 @@ bool IkeCreateIkeSaReqList::processRequest(IkeRequestCreateSa* request, IkeReque
         if (postOn == nullptr) {
             nodes_.emplace_back(*get, redirect);
             fresh = &nodes_.back();
-            fresh->processRequest(request);
+            (void)fresh->processRequest(request);  // a creation made here is not stopped and has its versions left
         }
     }
     if (postOn != nullptr) {

@@ -15,7 +15,9 @@ namespace {
 int ret(int status) { return status == CP_OK ? 0 : status; }
 
 // The open flags the provider reads (bits 29, 28, 27).
-uint32_t openFlags(uint32_t flags) { return flags & (CP_VPN_APP_WRAPPED | CP_VPN_APP_KEYMAT_REUSE | CP_VPN_APP_MULTICORE); }
+uint32_t openFlags(uint32_t flags) {
+    return flags & (CP_VPN_APP_WRAPPED | CP_VPN_APP_KEYMAT_REUSE | CP_VPN_APP_MULTICORE);
+}
 
 CP_ALG_INSTANCE* instance(IkeCryptoHandle h) {
     // A key object's first word is 0; an instance's algorithm id never is.
@@ -91,7 +93,9 @@ int cryptoHash(IkeCryptoHandle handle, const uint8_t* data, uint32_t length) {
     return ret(CP_Transform(inst, data, length, nullptr, nullptr, nullptr));
 }
 
-int cryptoAuth(IkeCryptoHandle handle, const uint8_t* data, uint32_t length) { return cryptoHash(handle, data, length); }
+int cryptoAuth(IkeCryptoHandle handle, const uint8_t* data, uint32_t length) {
+    return cryptoHash(handle, data, length);
+}
 
 int cryptoFini(IkeCryptoHandle handle, uint8_t* out, uint32_t length) {
     CP_ALG_INSTANCE* inst = instance(handle);
@@ -159,6 +163,10 @@ int cryptoGetRandomData(IkeCryptoHandle source, uint8_t* buffer, uint32_t length
     return ret(inst->slots.fn.transform(inst, nullptr, 0, nullptr, &n, buffer));
 }
 
-int cryptoComputeSHA1(const uint8_t* data, uint32_t length, uint8_t out[20]) { return digest(EVP_sha1(), data, length, out); }
+int cryptoComputeSHA1(const uint8_t* data, uint32_t length, uint8_t out[20]) {
+    return digest(EVP_sha1(), data, length, out);
+}
 
-int cryptoComputeMD5(const uint8_t* data, uint32_t length, uint8_t out[16]) { return digest(EVP_md5(), data, length, out); }
+int cryptoComputeMD5(const uint8_t* data, uint32_t length, uint8_t out[16]) {
+    return digest(EVP_md5(), data, length, out);
+}

@@ -43,48 +43,48 @@ void notifyName(const IkeExchange* x, uint16_t type, IkeLogBuffer& out) {
 
 // The reason text of a non-zero result.
 void reasonText(uint32_t result, uint32_t value, IkeLogBuffer& out) {
-    static const char* const kQueries[] = {"CANCEL", "OPEN_MY_CREDENTIAL", "OPEN_PEER_CREDENTIAL", "MAKE_AUTH",
-                                           "VERIFY_AUTH", "FORM_CERT_LIST", "FORM_CERTREQ_LIST", "PROCESS_PMP",
-                                           "REQUEST_CFG_PARAMS", "SET_CFG_PARAMS", "GET_CFG_PARAMS",
-                                           "CONFIRM_CFG_PARAMS", "CLIENT_XAUTH", "SERVER_XAUTH", "CLIENT_EAP",
-                                           "SERVER_EAP"};
+    static const char* const kQueries[] = {
+        "CANCEL",         "OPEN_MY_CREDENTIAL", "OPEN_PEER_CREDENTIAL", "MAKE_AUTH",          "VERIFY_AUTH",
+        "FORM_CERT_LIST", "FORM_CERTREQ_LIST",  "PROCESS_PMP",          "REQUEST_CFG_PARAMS", "SET_CFG_PARAMS",
+        "GET_CFG_PARAMS", "CONFIRM_CFG_PARAMS", "CLIENT_XAUTH",         "SERVER_XAUTH",       "CLIENT_EAP",
+        "SERVER_EAP"};
     const unsigned reason = result >> 16, detail = result & 0xFFFF;
     const char* prefix = nullptr;
     switch (reason) {
-    case 78: out << "IKE SA deleted"; return;
-    case 79: out << "Cannot create IKE SA"; return;
-    case 80: out << "Node become passive"; return;
-    case 81: prefix = ""; break;
-    case 82: prefix = "LP, "; break;
-    case 83: prefix = "CFG, "; break;
-    case 84: prefix = "CRD, "; break;
-    case 85:
-        if (detail >= 1 && detail <= 16) {
-            out.format("Internal error (%s%s, %d)", "QUERY, ", kQueries[detail - 1], (int)value);
+        case 78: out << "IKE SA deleted"; return;
+        case 79: out << "Cannot create IKE SA"; return;
+        case 80: out << "Node become passive"; return;
+        case 81: prefix = ""; break;
+        case 82: prefix = "LP, "; break;
+        case 83: prefix = "CFG, "; break;
+        case 84: prefix = "CRD, "; break;
+        case 85:
+            if (detail >= 1 && detail <= 16) {
+                out.format("Internal error (%s%s, %d)", "QUERY, ", kQueries[detail - 1], (int)value);
+                return;
+            }
+            prefix = "QUERY, ";
+            break;
+        case 86: prefix = "CRYPTO, "; break;
+        case 87: out << "Cannot create proposal"; return;
+        case 88: out << "Exchange timeout"; return;
+        case 90: out << "Peer reported error"; return;
+        case 91: out << "Cancelled by user"; return;
+        case 92: out << "Message ID synchronization"; return;
+        case 93: out << "Collision"; return;
+        case 94: out << "Assign network parameters to peer"; return;
+        case 96: out << "Cannot allocate IP address for peer"; return;
+        case 97: out << "Peer incorrectly guessed preferred DH Group"; return;
+        case 98:
+        case 99: out << "No proposal chosen"; return;
+        case 100:
+        case 101: out << "Authentication failed"; return;
+        default:
+            if (reason >= 103)
+                out << "Invalid message from peer";
+            else
+                out.format("Exchange error (%u)", reason);
             return;
-        }
-        prefix = "QUERY, ";
-        break;
-    case 86: prefix = "CRYPTO, "; break;
-    case 87: out << "Cannot create proposal"; return;
-    case 88: out << "Exchange timeout"; return;
-    case 90: out << "Peer reported error"; return;
-    case 91: out << "Cancelled by user"; return;
-    case 92: out << "Message ID synchronization"; return;
-    case 93: out << "Collision"; return;
-    case 94: out << "Assign network parameters to peer"; return;
-    case 96: out << "Cannot allocate IP address for peer"; return;
-    case 97: out << "Peer incorrectly guessed preferred DH Group"; return;
-    case 98:
-    case 99: out << "No proposal chosen"; return;
-    case 100:
-    case 101: out << "Authentication failed"; return;
-    default:
-        if (reason >= 103)
-            out << "Invalid message from peer";
-        else
-            out.format("Exchange error (%u)", reason);
-        return;
     }
     out.format("Internal error (%s%u, %08X)", prefix, detail, value);
 }
@@ -98,16 +98,16 @@ unsigned pairWord(unsigned base, const IkeExchange* x) {
 
 const char* ikeExchangeTypeName(unsigned type) {
     switch (type) {
-    case 1: return "Main Mode";
-    case 2: return "Aggressive Mode";
-    case 3: return "Quick Mode";
-    case 4: return "Informational";
-    case 5: return "Transaction";
-    case 7: return "IKE SA Init";
-    case 8: return "IKE SA Auth";
-    case 9: return "Create Child SA";
-    case 10: return "Informational";
-    default: return "Unknown";
+        case 1: return "Main Mode";
+        case 2: return "Aggressive Mode";
+        case 3: return "Quick Mode";
+        case 4: return "Informational";
+        case 5: return "Transaction";
+        case 7: return "IKE SA Init";
+        case 8: return "IKE SA Auth";
+        case 9: return "Create Child SA";
+        case 10: return "Informational";
+        default: return "Unknown";
     }
 }
 
@@ -299,7 +299,8 @@ void IkeExchange::completed() {
     IkeLogBuffer text(3);
     logCommon(text);
     if (errNotify[0] != 0) {
-        text << kLine << ((flags & IKE_XF_NOTIFY_SENT) ? "Error notification sent to peer:" : "Error notification(s) from peer:")
+        text << kLine
+             << ((flags & IKE_XF_NOTIFY_SENT) ? "Error notification sent to peer:" : "Error notification(s) from peer:")
              << "\t";
         const unsigned n = result != 0 ? 1 : 4;
         for (unsigned i = 0; i < n && errNotify[i] != 0; ++i) {

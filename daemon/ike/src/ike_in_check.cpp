@@ -99,32 +99,32 @@ bool IkeInMessage::checkHeader() {
 
     auto& ike = LPARAMS::server.IKE;
     switch (h.major()) {
-    case 1:
-        if (ike.IKE1_STATUS.getValue() == 0) {
-            setError(114, IKE_MSG_N_INVALID_MAJOR_VERSION);
+        case 1:
+            if (ike.IKE1_STATUS.getValue() == 0) {
+                setError(114, IKE_MSG_N_INVALID_MAJOR_VERSION);
+                return false;
+            }
+            msgFlags = (msgFlags & ~3u) | (h.flags() & 3u);
+            if (h.flags() & IKE1_FLAG_ENCRYPTION)
+                setState(IKE_MSG_ENCRYPTED);
+            else
+                lookupVids(IKE1_PLD_VID);
+            if (h.flags() & IKE1_FLAGS_RESERVED) warnings |= IKE_WARN_RESERVED;
+            return true;
+        case 2:
+            if (ike.IKE2_STATUS.getValue() == 0) {
+                setError(114, IKE_MSG_N_INVALID_MAJOR_VERSION);
+                return false;
+            }
+            if (h.flags() & IKE2_FLAGS_RESERVED) warnings |= IKE_WARN_RESERVED;
+            lookupVids(IKE2_PLD_VID);
+            return true;
+        default:
+            if (h.major() >= 3 && !(h.flags() & IKE2_FLAG_RESPONSE) && ike.IKE2_STATUS.getValue() != 0 &&
+                ikeProtocol.notifyPeer != nullptr)
+                ikeProtocol.notifyPeer(this, IKE_MSG_N_INVALID_MAJOR_VERSION);
+            setError(113, IKE_MSG_N_INVALID_MAJOR_VERSION);
             return false;
-        }
-        msgFlags = (msgFlags & ~3u) | (h.flags() & 3u);
-        if (h.flags() & IKE1_FLAG_ENCRYPTION)
-            setState(IKE_MSG_ENCRYPTED);
-        else
-            lookupVids(IKE1_PLD_VID);
-        if (h.flags() > 7) warnings |= IKE_WARN_RESERVED;
-        return true;
-    case 2:
-        if (ike.IKE2_STATUS.getValue() == 0) {
-            setError(114, IKE_MSG_N_INVALID_MAJOR_VERSION);
-            return false;
-        }
-        if (h.flags() & 0xC7) warnings |= IKE_WARN_RESERVED;
-        lookupVids(IKE2_PLD_VID);
-        return true;
-    default:
-        if (h.major() >= 3 && !(h.flags() & IKE2_FLAG_RESPONSE) && ike.IKE2_STATUS.getValue() != 0 &&
-            ikeProtocol.notifyPeer != nullptr)
-            ikeProtocol.notifyPeer(this, IKE_MSG_N_INVALID_MAJOR_VERSION);
-        setError(113, IKE_MSG_N_INVALID_MAJOR_VERSION);
-        return false;
     }
 }
 
@@ -143,7 +143,7 @@ void IkeInMessage::lookupVids(uint8_t vidType) {
     uint32_t left = length - IKE_HEADER_SIZE;
     IkePayload p = firstPayload();
     while (left >= IKE_PAYLOAD_HEADER_SIZE && p.length() > 4 && p.length() <= left) {
-        if (type == vidType) procVID(nullptr, this, p, 0);
+        if (type == vidType) (void)procVID(nullptr, this, p, 0);  // with id 0 it only records the vendor id
         left -= p.length();
         type = p.next();
         if (left <= 4 || type == 0) break;
@@ -214,7 +214,8 @@ bool IkeInMessage::checkStructure(uint8_t t, IkePayload p, uint32_t bytes, IkeCh
                     if (h->check != nullptr && !h->check(this, p)) return chainError(127, IKE_MSG_N_INVALID_SYNTAX);
                     if (hasError()) return chainError(127, IKE_MSG_N_INVALID_SYNTAX);
                     if (fragment && stage != IKE_CHECK_ARRIVAL) return chainError(136, IKE_MSG_N_INVALID_SYNTAX);
-                    if (major >= 2 ? (p.flags() & 0x7F) != 0 : p.flags() != 0) warnings |= IKE_WARN_RESERVED;
+                    if (major >= 2 ? (p.flags() & ~IKE_PAYLOAD_CRITICAL) != 0 : p.flags() != 0)
+                        warnings |= IKE_WARN_RESERVED;
                     if (log.on() && h->print != nullptr) h->print(p, log, condVids, sa);
                 }
                 ends = encrypted || fragment || fragm1;

@@ -28,7 +28,8 @@ int IkeInit() {
 
 void IkeFini() {
     ikeSaList.setMode(IKE_MODE_OFF);
-    ikeSaList.clear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);
+    // Refused only while a clear runs, which empties it too.
+    (void)ikeSaList.clear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);
     IkeNatKaList* keepalives = ikeNatKaList;
     ikeNatKaList = nullptr;
     delete keepalives;
@@ -55,7 +56,7 @@ MRV_STATUS IKE_Init(VNetworkInterfacesManager* interfaces) {
         ikeHost().policyStop();
         return 9;
     }
-    EM_SetTimer(EM_TIMER_PERIODIC, 1, IkeTimerFunc_, 0);
+    (void)EM_SetTimer(EM_TIMER_PERIODIC, 1, IkeTimerFunc_, 0);  // fails only for a null callback or an unknown mode
     ikeCommandListener = new IkeCommandListener;
     ikeCommandListener->Register();
     ikeSnmpListener = new IkeSnmpListener;

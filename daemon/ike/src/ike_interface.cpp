@@ -26,7 +26,7 @@ constexpr unsigned kSyncCluster = 50;  // deletion reason "Sync cluster"
 // ---- the interface: forwards, with the callers' argument orders ----
 
 void LpIkeRequests::IkeClear(IkeClearMode mode, void (*callback)(unsigned)) {
-    ::IkeClear(mode, callback, IKE_RULE_ID_INVALID);
+    (void)::IkeClear(mode, callback, IKE_RULE_ID_INVALID);  // refused only while a clear runs, which clears them too
 }
 bool LpIkeRequests::IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule) {
     return ::IkeCreateSa(selector, filter, rule);
@@ -216,10 +216,11 @@ void IkeRebindIkeSaListRules(std::map<uint64_t, std::vector<IKE_RULE_ID>>& rules
                 ikeHost().lpRebindIke2SaRule(record.info, record.myId.view(), record.peerId.view(), candidates);
         }
         if (candidates.empty()) {
-            IkeDeleteIkeSa(ref);
+            (void)IkeDeleteIkeSa(ref);  // an SA already gone needs no delete
             uint8_t spi[8];
             memcpy(spi, &ref, sizeof spi);
-            ikeHost().sadbDeleteSaGroup(ref, IKE_DELSA_IKE_SA_DELETED, ikeLogIdent(spi, 0, (uint16_t)ikeLogger->level, 1, 3));
+            ikeHost().sadbDeleteSaGroup(ref, IKE_DELSA_IKE_SA_DELETED,
+                                        ikeLogIdent(spi, 0, (uint16_t)ikeLogger->level, 1, 3));
             continue;
         }
         IkeUpdateIkeRule(ref, candidates.front());

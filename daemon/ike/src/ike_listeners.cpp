@@ -50,10 +50,10 @@ void writeIkeSaStats(const IkeSaStats& s, CommandStreamOut& out) {
 void GetIke(IkeExchangeType type, IkeRole role, int kind, std::string& out) {
     unsigned base;
     switch (kind) {
-    case 0: base = IKE_STAT_RUNNING; break;
-    case 1: base = IKE_STAT_FAILED_EXCHANGES; break;
-    case 2: base = IKE_STAT_STARTED; break;
-    default: return;
+        case 0: base = IKE_STAT_RUNNING; break;
+        case 1: base = IKE_STAT_FAILED_EXCHANGES; break;
+        case 2: base = IKE_STAT_STARTED; break;
+        default: return;
     }
     IkeInfo info;
     IkeGetInfo(info);
@@ -139,38 +139,39 @@ bool IkeCommandListener::ExecCommand(BridgeSession& session, long command, const
     CommandStreamIn reader(in);
     CommandStreamOut writer(out);
     switch (command) {
-    case CMD_INFO: {
-        IkeInfo info;
-        IkeGetInfo(info);
-        writeIkeInfo(info, writer);
-        return true;
-    }
-    case CMD_DELETE: {
-        if (!_BridgeServerSide_AuthSession(session, MODULE, command)) return false;
-        uint64_t ref;
-        reader >> ref;
-        return IkeDeleteIkeSa(ref);
-    }
-    case CMD_CLEAR: {
-        if (!_BridgeServerSide_AuthSession(session, MODULE, command)) return false;
-        uint8_t keepPmp;
-        reader >> keepPmp;
-        IkeClear(keepPmp == 1 ? IKE_CLEAR_KEEP_PMP : IKE_CLEAR_ALL, nullptr, IKE_RULE_ID_INVALID);
-        return true;
-    }
-    case CMD_CHANGES: return changeList(session, out);
-    case CMD_SA_RECORD: {
-        uint64_t ref;
-        reader >> ref;
-        return saRecord(ref, out);
-    }
-    case CMD_REKEY: {
-        if (!_BridgeServerSide_AuthSession(session, MODULE, command)) return false;
-        uint64_t ref;
-        reader >> ref;
-        return IkeRekeyIkeSa(ref);
-    }
-    default: return false;
+        case CMD_INFO: {
+            IkeInfo info;
+            IkeGetInfo(info);
+            writeIkeInfo(info, writer);
+            return true;
+        }
+        case CMD_DELETE: {
+            if (!_BridgeServerSide_AuthSession(session, MODULE, command)) return false;
+            uint64_t ref;
+            reader >> ref;
+            return IkeDeleteIkeSa(ref);
+        }
+        case CMD_CLEAR: {
+            if (!_BridgeServerSide_AuthSession(session, MODULE, command)) return false;
+            uint8_t keepPmp;
+            reader >> keepPmp;
+            // Refused only while a clear runs, which clears them too.
+            (void)IkeClear(keepPmp == 1 ? IKE_CLEAR_KEEP_PMP : IKE_CLEAR_ALL, nullptr, IKE_RULE_ID_INVALID);
+            return true;
+        }
+        case CMD_CHANGES: return changeList(session, out);
+        case CMD_SA_RECORD: {
+            uint64_t ref;
+            reader >> ref;
+            return saRecord(ref, out);
+        }
+        case CMD_REKEY: {
+            if (!_BridgeServerSide_AuthSession(session, MODULE, command)) return false;
+            uint64_t ref;
+            reader >> ref;
+            return IkeRekeyIkeSa(ref);
+        }
+        default: return false;
     }
 }
 
@@ -282,7 +283,9 @@ size_t IkeCommandListener::sessions() const {
 
 // ---- module 16 ----
 
-IkeSnmpListener::IkeSnmpListener() : RegisteredListener(MODULE), snapshotTime_(time(nullptr)) { IkeGetSaList(snapshot_); }
+IkeSnmpListener::IkeSnmpListener() : RegisteredListener(MODULE), snapshotTime_(time(nullptr)) {
+    IkeGetSaList(snapshot_);
+}
 
 IkeSnmpListener::~IkeSnmpListener() { Unregister(); }
 
@@ -371,14 +374,13 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
         const IkeSaInfo& i = record.info;
         const IkeSaStats& s = record.stats;
         const uint32_t words[] = {i.role, i.major, i.minor, i.goal, i.state, i.peerType, i.exchangeType, i.startTime};
-        const uint32_t words130[] = {i.mySigAlg, i.peerSigAlg, i.myAuthClass, i.peerAuthClass, i.myAuthDetail,
-                                     i.peerAuthDetail, i.natt, i.redirectIp, i.stateFlags, i.features};
-        const uint32_t stats155[] = {s.messagesSent,     s.messagesReceived,    s.encMessagesSent,
-                                     s.encMessagesReceived, s.fragmentsSent,    s.fragmentsReceived,
-                                     s.exchangesInitiated, s.exchangesResponded, s.failedInitiated,
-                                     s.failedResponded,  s.ipsecInitiated,      s.ipsecResponded,
-                                     s.retransmitted,    s.oldReceived,         s.invalidReceived,
-                                     s.addressChanges};
+        const uint32_t words130[] = {i.mySigAlg,       i.peerSigAlg, i.myAuthClass, i.peerAuthClass, i.myAuthDetail,
+                                     i.peerAuthDetail, i.natt,       i.redirectIp,  i.stateFlags,    i.features};
+        const uint32_t stats155[] = {
+            s.messagesSent,    s.messagesReceived,  s.encMessagesSent,    s.encMessagesReceived,
+            s.fragmentsSent,   s.fragmentsReceived, s.exchangesInitiated, s.exchangesResponded,
+            s.failedInitiated, s.failedResponded,   s.ipsecInitiated,     s.ipsecResponded,
+            s.retransmitted,   s.oldReceived,       s.invalidReceived,    s.addressChanges};
         const uint64_t bytes151[] = {s.bytesSent, s.bytesReceived, s.encBytesSent, s.encBytesReceived};
         if (command <= 122) {
             value = word4(words[command - 115]);

@@ -43,30 +43,30 @@ void IkeLogger::logEvent(const TLogIdent& ident, uint32_t types, unsigned id, ..
     va_start(args, id);
     for (uint32_t list = types; (list & 0xF) != 0; list >>= 4) {
         switch (list & 0xF) {
-        case IKE_ARG_U32: {
-            const uint32_t v = va_arg(args, uint32_t);
-            message.append_attr(attr::i32, &v, sizeof v);
-            break;
-        }
-        case IKE_ARG_I32: {
-            const int32_t v = va_arg(args, int32_t);
-            message.append_attr(attr::u32, &v, sizeof v);
-            break;
-        }
-        case IKE_ARG_U64: {
-            const uint64_t v = va_arg(args, uint64_t);
-            message.append_attr(attr::u64, &v, sizeof v);
-            break;
-        }
-        case IKE_ARG_STR: {
-            const char* text = va_arg(args, const char*);
-            message.addStr(text != nullptr ? text : "");
-            break;
-        }
-        case IKE_ARG_IKE_RULE: ikeHost().lpLogIkeRuleName(*va_arg(args, const IKE_RULE_ID*), message); break;
-        case IKE_ARG_IPSEC_RULE: ikeHost().lpLogIPsecRuleName(*va_arg(args, const IPSEC_RULE_ID*), message); break;
-        case IKE_ARG_FILTER: ikeHost().lpLogFilterName(*va_arg(args, const FILTER_ID*), message); break;
-        default: break;  // codes 8 to 15 take nothing
+            case IKE_ARG_U32: {
+                const uint32_t v = va_arg(args, uint32_t);
+                message.append_attr(attr::i32, &v, sizeof v);
+                break;
+            }
+            case IKE_ARG_I32: {
+                const int32_t v = va_arg(args, int32_t);
+                message.append_attr(attr::u32, &v, sizeof v);
+                break;
+            }
+            case IKE_ARG_U64: {
+                const uint64_t v = va_arg(args, uint64_t);
+                message.append_attr(attr::u64, &v, sizeof v);
+                break;
+            }
+            case IKE_ARG_STR: {
+                const char* text = va_arg(args, const char*);
+                message.addStr(text != nullptr ? text : "");
+                break;
+            }
+            case IKE_ARG_IKE_RULE: ikeHost().lpLogIkeRuleName(*va_arg(args, const IKE_RULE_ID*), message); break;
+            case IKE_ARG_IPSEC_RULE: ikeHost().lpLogIPsecRuleName(*va_arg(args, const IPSEC_RULE_ID*), message); break;
+            case IKE_ARG_FILTER: ikeHost().lpLogFilterName(*va_arg(args, const FILTER_ID*), message); break;
+            default: break;  // codes 8 to 15 take nothing
         }
     }
     va_end(args);

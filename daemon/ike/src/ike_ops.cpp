@@ -120,10 +120,9 @@ bool postOn(IkeSa* sa, IkeEvent* event) {
 
 bool createOnNewIkeSa(IkeRequestCreateSa* request, IkeSaGoal goal) {
     IkeRequestGetIkeSa get(goal);
-    createIkeSaReqList.processRequest(request, &get);
+    (void)createIkeSaReqList.processRequest(request, &get);  // a request nothing can serve has failed already
     return true;
 }
-
 
 }  // namespace
 

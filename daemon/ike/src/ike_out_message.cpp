@@ -172,7 +172,8 @@ bool IkeOutMessage::form(IkeExchange* x, IkeEvent* event, uint16_t start, IkeFor
             if (row->vid != 0 && !(formVids & ikeVidBit(row->vid))) continue;
             if (!conditionHolds(*row, x->condBytes, x->flags & IKE_XF_CONDITIONS)) continue;
             const uint32_t before = used_;
-            if (!row->form(x, this, 0, event, row->param, marker == start ? 0 : marker)) fs.save(k);
+            if (!row->form(x, this, 0, event, row->param, marker == start ? 0 : marker))
+                (void)fs.save(k);  // no script defers more than the eight rows kept
             if (x->aborted()) return false;
             if (event != nullptr && x->pendingQuery != nullptr) return false;
             if (used_ > before) {
@@ -181,7 +182,8 @@ bool IkeOutMessage::form(IkeExchange* x, IkeEvent* event, uint16_t start, IkeFor
                 uint32_t o = before, last = before;
                 while (o + IKE_PAYLOAD_HEADER_SIZE <= used_) {
                     IkePayload p(data_ + o);
-                    p.setFlags((uint8_t)((p.flags() & 0x7F) | ((row->flags & IKE_ROW_CRITICAL) ? 0x80 : 0)));
+                    const uint8_t critical = (row->flags & IKE_ROW_CRITICAL) ? IKE_PAYLOAD_CRITICAL : 0;
+                    p.setFlags((uint8_t)((p.flags() & ~IKE_PAYLOAD_CRITICAL) | critical));
                     p.setNext(row->pld);
                     last = o;
                     if (p.length() < IKE_PAYLOAD_HEADER_SIZE) break;
@@ -214,7 +216,8 @@ bool IkeOutMessage::form(IkeExchange* x, IkeEvent* event, uint16_t start, IkeFor
             if (used_ > before && currentPld != 0) {
                 const uint32_t added = used_ - before;
                 IkePayload p(data_ + currentPld);
-                p.setFlags((uint8_t)((p.flags() & 0x7F) | ((r.flags & IKE_ROW_CRITICAL) ? 0x80 : 0)));
+                const uint8_t critical = (r.flags & IKE_ROW_CRITICAL) ? IKE_PAYLOAD_CRITICAL : 0;
+                p.setFlags((uint8_t)((p.flags() & ~IKE_PAYLOAD_CRITICAL) | critical));
                 for (unsigned j = 0; j < fs.count; ++j)
                     if (j != i && fs.deferred[j].at >= currentPld) fs.deferred[j].at += added;
                 fs.end += added;
@@ -273,11 +276,13 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
         const bool using_ = (saFlags & IKE_SA_FRAGMENTING) != 0;
         bool made = false;
         if (major == 1 && ikeProtocol.fragment1 != nullptr) {
-            if ((using_ && fragmentCount == 0) || (!using_ && sent > 3 && (peerVids & ikeVidBit(IKE_VID_FRAGMENTATION)))) {
+            if ((using_ && fragmentCount == 0) ||
+                (!using_ && sent > 3 && (peerVids & ikeVidBit(IKE_VID_FRAGMENTATION)))) {
                 ikeProtocol.fragment1(*this, false);
                 made = fragmentCount != 0;
             }
-        } else if (major == 2 && ikeProtocol.fragment2 != nullptr && (saFlags & (IKE_SA_V2_FRAG_A | IKE_SA_V2_FRAG_B))) {
+        } else if (major == 2 && ikeProtocol.fragment2 != nullptr &&
+                   (saFlags & (IKE_SA_V2_FRAG_A | IKE_SA_V2_FRAG_B))) {
             if ((using_ && fragmentCount == 0) || (!using_ && x != nullptr && !x->isResponder() && sent > 3))
                 made = ikeProtocol.fragment2(*this, sa);
         }
@@ -308,8 +313,8 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
     auto headerLine = [&](const uint8_t* gram) {
         std::string s(address, an);
         char line[128];
-        s.append(line, IkeHeader(gram + (IKE_NON_ESP_MARKER_SIZE - skip)).print(line, skip == 0 ? 4 : 0, peerVids | ownVids,
-                                                                               IKE_SENT, 0));
+        s.append(line, IkeHeader(gram + (IKE_NON_ESP_MARKER_SIZE - skip))
+                           .print(line, skip == 0 ? 4 : 0, peerVids | ownVids, IKE_SENT, 0));
         return s;
     };
     if (fragmented && first && level >= 2)

@@ -19,9 +19,7 @@ namespace {
 
 const char kArrows[] = "<-><=>";
 const char kRoles[] = "IR";
-void hexInto(std::string& s, const uint8_t* data, uint32_t n) {
-    s += hexcodec::encode(data, n);
-}
+void hexInto(std::string& s, const uint8_t* data, uint32_t n) { s += hexcodec::encode(data, n); }
 
 }  // namespace
 
@@ -44,22 +42,22 @@ namespace {
 
 const char* ike1ExchangeName(uint8_t type) {
     switch (type) {
-    case 2: return "Main Mode";
-    case 4: return "Aggressive Mode";
-    case 5: return "Informational";
-    case 6: return "Transaction";
-    case 32: return "Quick Mode";
-    default: return nullptr;
+        case IKE1_IDENTITY_PROTECTION: return "Main Mode";
+        case IKE1_AGGRESSIVE: return "Aggressive Mode";
+        case IKE1_INFORMATIONAL: return "Informational";
+        case IKE1_TRANSACTION: return "Transaction";
+        case IKE1_QUICK_MODE: return "Quick Mode";
+        default: return nullptr;
     }
 }
 
 const char* ike2ExchangeName(uint8_t type) {
     switch (type) {
-    case 34: return "IKE SA Init";
-    case 35: return "IKE SA Auth";
-    case 36: return "Create Child SA";
-    case 37: return "Informational";
-    default: return nullptr;
+        case IKE2_SA_INIT: return "IKE SA Init";
+        case IKE2_AUTH: return "IKE SA Auth";
+        case IKE2_CREATE_CHILD_SA: return "Create Child SA";
+        case IKE2_INFORMATIONAL: return "Informational";
+        default: return nullptr;
     }
 }
 
@@ -132,7 +130,7 @@ void IkePayload::printHdr(const char* name, IkeLogBuffer& out, uint32_t major) c
     out << name;
     if (major >= 2) {
         if (critical()) out << "!";
-        if (flags() & 0x7F) out << ".";
+        if (flags() & ~IKE_PAYLOAD_CRITICAL) out << ".";
     } else if (flags() != 0) {
         out << ".";
     }
@@ -311,26 +309,26 @@ void printPldDataAsHex(const uint8_t* data, uint32_t length, IkeLogBuffer& out, 
 void IkeSingleTrSel::print(IkeLogBuffer& out) const {
     if (!out.on()) return;
     switch (kind) {
-    case SINGLE: printIp(first, out); break;
-    case RANGE:
-        printIp(first, out);
-        out << "-";
-        printIp(second, out);
-        break;
-    case SUBNET:
-        printIp(first, out);
-        out << "/";
-        printIp(second, out);
-        break;
-    default: return;
+        case SINGLE: printIp(first, out); break;
+        case RANGE:
+            printIp(first, out);
+            out << "-";
+            printIp(second, out);
+            break;
+        case SUBNET:
+            printIp(first, out);
+            out << "/";
+            printIp(second, out);
+            break;
+        default: return;
     }
     switch (protocol) {
-    case 0: return;
-    case 1: out << ":icmp"; break;
-    case 6: out << ":tcp"; break;
-    case 17: out << ":udp"; break;
-    case 132: out << ":sctp"; break;
-    default: out.format(":%u", protocol); return;
+        case 0: return;
+        case 1: out << ":icmp"; break;
+        case 6: out << ":tcp"; break;
+        case 17: out << ":udp"; break;
+        case 132: out << ":sctp"; break;
+        default: out.format(":%u", protocol); return;
     }
     if (protocol == 1) {
         if (portFrom == 0 && portTo == 0xFFFF) return;
@@ -351,25 +349,25 @@ void IkeIdPtr::print(IkeLogBuffer& out) const {
     if (!out.on()) return;
     static const char* const kLabels[] = {nullptr, nullptr, "KeyID", "IP4", "IP6", "FQDN", "E-Mail", "DN", "GN"};
     switch (type) {
-    case IKE_ID_NAME: printDataAsText(data, length, out, 0); return;
-    case IKE_ID_ANONYMOUS: out << "<anonymous> "; return;
-    case IKE_ID_KEY_ID:
-    case IKE_ID_IPV4:
-    case IKE_ID_IPV6:
-    case IKE_ID_FQDN:
-    case IKE_ID_EMAIL:
-    case IKE_ID_DN:
-    case IKE_ID_GN: break;
-    default: out << "?"; return;
+        case IKE_ID_NAME: printDataAsText(data, length, out, 0); return;
+        case IKE_ID_ANONYMOUS: out << "<anonymous> "; return;
+        case IKE_ID_KEY_ID:
+        case IKE_ID_IPV4:
+        case IKE_ID_IPV6:
+        case IKE_ID_FQDN:
+        case IKE_ID_EMAIL:
+        case IKE_ID_DN:
+        case IKE_ID_GN: break;
+        default: out << "?"; return;
     }
     out << "(" << kLabels[type] << ") ";
     switch (type) {
-    case IKE_ID_KEY_ID: printDataAsKeyID(data, length, out, 0); break;
-    case IKE_ID_IPV4:
-    case IKE_ID_IPV6: printDataAsIP(data, length, out, 0); break;
-    case IKE_ID_FQDN:
-    case IKE_ID_EMAIL: printDataAsText(data, length, out, 0); break;
-    default: printDataAsDN(data, length, out, 0); break;
+        case IKE_ID_KEY_ID: printDataAsKeyID(data, length, out, 0); break;
+        case IKE_ID_IPV4:
+        case IKE_ID_IPV6: printDataAsIP(data, length, out, 0); break;
+        case IKE_ID_FQDN:
+        case IKE_ID_EMAIL: printDataAsText(data, length, out, 0); break;
+        default: printDataAsDN(data, length, out, 0); break;
     }
 }
 
@@ -381,10 +379,17 @@ void IkePrintPmpAttribute(const IkeDataPtr& item, IkeLogBuffer& out) {
     };
     static const Row kRows[] = {
         {nullptr, nullptr},
-        {"LSP.Body", printDataAsHex},      {"LSP.Body.Last", printDataAsHex}, {"LSP.Position", printDataAsInt},
-        {"LSP.Hash", printDataAsText},     {"LSP.Code", printDataAsHex},      {"LSP.Message", printDataAsText},
-        {"Status", printDataAsHex},        {"JK.Cookie", printDataAsPwd},    {"PMP.Version", printDataAsInt},
-        {"PMP.Agent", printDataAsText},    {"JK.Header", printDataAsText},
+        {"LSP.Body", printDataAsHex},
+        {"LSP.Body.Last", printDataAsHex},
+        {"LSP.Position", printDataAsInt},
+        {"LSP.Hash", printDataAsText},
+        {"LSP.Code", printDataAsHex},
+        {"LSP.Message", printDataAsText},
+        {"Status", printDataAsHex},
+        {"JK.Cookie", printDataAsPwd},
+        {"PMP.Version", printDataAsInt},
+        {"PMP.Agent", printDataAsText},
+        {"JK.Header", printDataAsText},
     };
     if (item.type == 0 || item.type >= sizeof kRows / sizeof kRows[0]) return;
     const Row& r = kRows[item.type];

@@ -6,11 +6,11 @@
 
 int IkeSaSingleProposal::slotOf(uint32_t protocol) {
     switch (protocol) {
-    case 1:
-    case 256: return 0;
-    case 2: return 1;
-    case 4: return 2;
-    default: return -1;
+        case 1:
+        case 256: return 0;
+        case 2: return 1;
+        case 4: return 2;
+        default: return -1;
     }
 }
 

@@ -98,7 +98,9 @@ void IkeSyncQuery::done(uint16_t code, int error) {
 
 void* IkeSyncQuery::getParam(IkeQueryParam kind, uint32_t index) { return exchange->getQueryParam(kind, slot, index); }
 
-bool IkeSyncQuery::setParam(IkeQueryParam kind, const uint8_t* data) { return exchange->setQueryParam(kind, slot, data); }
+bool IkeSyncQuery::setParam(IkeQueryParam kind, const uint8_t* data) {
+    return exchange->setQueryParam(kind, slot, data);
+}
 
 bool IkeSyncQuery::addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) {
     if (addFn != nullptr) return addFn(exchange, kind, slot, item, data, length);

@@ -249,7 +249,7 @@ bool IkeInMessage::processPayloads(IkeExchange* x, const IkeScript* stepRow) {
             slots[i] = 0;
             continue;
         }
-        if (major == 1 || (pl[i].flags() & 0x80)) {
+        if (major == 1 || pl[i].critical()) {
             setError(143, 1, types[i]);
             if (level > 0) {
                 IkeLogBuffer name(3);
@@ -352,7 +352,7 @@ void IkeInMessage::receive(IkeSa* sa) {
             break;
         }
         // 9, 10. The payload rows.
-        processPayloads(x, stepRow);
+        (void)processPayloads(x, stepRow);  // a stop is the exchange's: its error is recorded there
     } while (false);
 
     // 11. A message that broke the script: the exchange judges it.

@@ -68,14 +68,14 @@ IkeSa* IkeRequest::getSa(uint64_t ref) {
 
 const char* describeError(uint16_t code) {
     switch (code) {
-    case 10: return "IKE is clearing";
-    case 70: return "IKE Peer reported fatal error";
-    case 78: return "IKE SA deleted";
-    case 88: return "IKE Connection timeout";
-    case 90: return "IKE Peer reported error";
-    case 100:
-    case 101: return "IKE Authentication failed";
-    default: return "IKE Error";
+        case 10: return "IKE is clearing";
+        case 70: return "IKE Peer reported fatal error";
+        case 78: return "IKE SA deleted";
+        case 88: return "IKE Connection timeout";
+        case 90: return "IKE Peer reported error";
+        case 100:
+        case 101: return "IKE Authentication failed";
+        default: return "IKE Error";
     }
 }
 
@@ -100,7 +100,8 @@ void clusterRecord(IkeSa* sa, unsigned short section) {
     if (!(cf & IKE_SA_HA_ACTIVE) || rule == IKE_RULE_ID_PMP || !ikeSaReached(s, IKE_STATE_ESTABLISHED) ||
         ikeSaList.haMode() != IKE_HA_ACTIVE)
         return;
-    IkeSaStorageExport* out = section == 1 ? ikeHost().haExportIkeSa(sa->mySpi, expiry) : ikeHost().haUpdateIkeSa(sa->mySpi);
+    IkeSaStorageExport* out =
+        section == 1 ? ikeHost().haExportIkeSa(sa->mySpi, expiry) : ikeHost().haUpdateIkeSa(sa->mySpi);
     if (out != nullptr) out->commit(sa->exportSa(section, *out));
 }
 
@@ -193,17 +194,17 @@ IkeBitRequest& reqAccessSaInfo = g_access;
 
 IkeBitRequest* ikeMarker(unsigned bit) {
     switch (bit) {
-    case IKE_MARK_NODE_PASSIVE: return &g_nodePassive;
-    case IKE_MARK_SA_CREATED: return &g_saCreated;
-    case IKE_MARK_START_NEXT: return &g_startNext;
-    case IKE_MARK_PAUSE: return &g_pause;
-    case IKE_MARK_CONTINUE: return &g_continue;
-    case IKE_MARK_EXPORT: return &g_export;
-    case IKE_MARK_UPDATE_COUNTERS: return &g_counters;
-    case IKE_MARK_UPDATE_ADDRESS: return &g_address;
-    case IKE_MARK_UPDATE_LIFETIME: return &g_lifetime;
-    case IKE_MARK_ACCESS_INFO: return &g_access;
-    default: return nullptr;
+        case IKE_MARK_NODE_PASSIVE: return &g_nodePassive;
+        case IKE_MARK_SA_CREATED: return &g_saCreated;
+        case IKE_MARK_START_NEXT: return &g_startNext;
+        case IKE_MARK_PAUSE: return &g_pause;
+        case IKE_MARK_CONTINUE: return &g_continue;
+        case IKE_MARK_EXPORT: return &g_export;
+        case IKE_MARK_UPDATE_COUNTERS: return &g_counters;
+        case IKE_MARK_UPDATE_ADDRESS: return &g_address;
+        case IKE_MARK_UPDATE_LIFETIME: return &g_lifetime;
+        case IKE_MARK_ACCESS_INFO: return &g_access;
+        default: return nullptr;
     }
 }
 
@@ -246,10 +247,12 @@ bool IkeRequestCreateIPsecSa::done(const IkeExchange* x) {
 }
 
 void IkeRequestRekeyIPsecSa::process(IkeSa* sa) {
+    // Nothing to rekey when the SA is gone, the peer is rekeying or deleting
+    // it, or the peer's rekey replaced it already (its deletion follows).
     for (unsigned p = 0; p < 3; ++p) {
         if (oldSpi[p] == 0) continue;
         if (ikeHost().sadbInSaStatus((IkeProtocolNumber)p, oldSpi[p]) != 2 ||
-            sa->operationInProgress(IKE_ROLE_RESPONDER, 0x600, p, oldSpi[p], true))
+            sa->operationInProgress(IKE_ROLE_RESPONDER, 0x600, p, oldSpi[p], true) || sa->isChildReplaced(p, oldSpi[p]))
             return;
     }
     processCreateIPsecSaRequest(sa, nullptr);

@@ -20,8 +20,7 @@ bool restoreSa(const uint64_t& ref, IkeSaStorageImport& in) {
     uint8_t version = 0, exchange = 0;
     uint32_t error = 0;
     const bool header = in.getUint((uint16_t)0x0001, backupType, error) &&
-                        in.getUint((uint16_t)0x8001, version, error) &&
-                        in.getUint((uint16_t)0x8002, exchange, error) &&
+                        in.getUint((uint16_t)0x8001, version, error) && in.getUint((uint16_t)0x8002, exchange, error) &&
                         in.getUint((uint16_t)0x8003, constFlags, error);
     if (!header || error != 0) {
         syncFailed("Invalid sync message");

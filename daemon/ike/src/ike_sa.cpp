@@ -185,7 +185,8 @@ uint8_t IkeSa::status(uint8_t value) {
             else if (ikeSaList.isTheOnlySa(id, this))
                 setFlags(IKE_SA_INITIAL_CONTACT);
         }
-        if (predecessor != 0 && !isResumed() && ikeHost().sadbExistsAnySa(predecessor, ident)) movesFrom[moves++] = predecessor;
+        if (predecessor != 0 && !isResumed() && ikeHost().sadbExistsAnySa(predecessor, ident))
+            movesFrom[moves++] = predecessor;
         if (goal > IKE_GOAL_IPSEC) moves = 0;
         if (moves != 0) value = IKE_STATE_WITH_IPSEC;
     }
@@ -512,7 +513,6 @@ void IkeSa::clear() {
     if (ka != nullptr) ka->release();
     if (session != nullptr) ikeHost().deletePmpSessionInfo(session, mySpi);
 }
-
 
 // ---- counters of the codec ----
 

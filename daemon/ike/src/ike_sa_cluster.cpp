@@ -316,9 +316,9 @@ bool IkeSa::importNegotiated(Importer& im, IkeSaStorageImport& in, IkeIpPort* or
     using R = Importer::Result;
     uint32_t age = 0;
     switch (im.read(TAG_AGE, age, "Creation time")) {
-    case R::PRESENT: creationTime = ikeNow() - (time_t)age; break;
-    case R::MALFORMED: return im.fail("Creation time");
-    case R::ABSENT: break;
+        case R::PRESENT: creationTime = ikeNow() - (time_t)age; break;
+        case R::MALFORMED: return im.fail("Creation time");
+        case R::ABSENT: break;
     }
     if (im.read(TAG_GOAL, goal, "Goal") == R::MALFORMED) return im.fail("Goal");
     uint32_t length = 0;
@@ -333,33 +333,28 @@ bool IkeSa::importNegotiated(Importer& im, IkeSaStorageImport& in, IkeIpPort* or
     if (im.read(TAG_VIDS, vids, "VIDs") == R::MALFORMED) return im.fail("VIDs");
     if (im.read(TAG_PEER, peerVendors, "Peer") == R::MALFORMED) return im.fail("Peer");
     switch (im.read(TAG_MY_AUTH, myAuth, "Auth Method")) {
-    case R::MALFORMED: return im.fail("Auth Method");
-    case R::PRESENT:
-        if (im.read(TAG_PEER_AUTH, peerAuth, "Auth Method") == R::MALFORMED) return im.fail("");
-        break;
-    case R::ABSENT: break;
+        case R::MALFORMED: return im.fail("Auth Method");
+        case R::PRESENT:
+            if (im.read(TAG_PEER_AUTH, peerAuth, "Auth Method") == R::MALFORMED) return im.fail("");
+            break;
+        case R::ABSENT: break;
     }
     uint64_t spi = 0;
     switch (im.read(TAG_PEER_SPI, spi, "Peer SPI")) {
-    case R::PRESENT:
-        if (spi == 0) return im.fail("Peer SPI");
-        peerSpi = spi;
-        break;
-    case R::MALFORMED: return im.fail("Peer SPI");
-    case R::ABSENT: break;
+        case R::PRESENT:
+            if (spi == 0) return im.fail("Peer SPI");
+            peerSpi = spi;
+            break;
+        case R::MALFORMED: return im.fail("Peer SPI");
+        case R::ABSENT: break;
     }
-    if (im.read(TAG_LOCAL_IP, local.address, "Local IP & Port") == R::MALFORMED)
-        return im.fail("Local IP & Port");
+    if (im.read(TAG_LOCAL_IP, local.address, "Local IP & Port") == R::MALFORMED) return im.fail("Local IP & Port");
     if (im.read(TAG_LOCAL_PORT, local.port, "Local IP & Port") == R::MALFORMED) return im.fail("");
-    if (im.read(TAG_REMOTE_IP, remote.address, "Remote IP & Port") == R::MALFORMED)
-        return im.fail("Remote IP & Port");
+    if (im.read(TAG_REMOTE_IP, remote.address, "Remote IP & Port") == R::MALFORMED) return im.fail("Remote IP & Port");
     if (im.read(TAG_REMOTE_PORT, remote.port, "Remote IP & Port") == R::MALFORMED) return im.fail("");
-    if (im.read(TAG_REDIRECTED, redirectIp, "Redirected From IP") == R::MALFORMED)
-        return im.fail("Redirected From IP");
-    if (!im.identity(TAG_MY_ID, myIdent, "My ID") || !im.identity(TAG_PEER_ID, peerIdent, "Peer ID"))
-        return false;
-    if (im.read(TAG_EXPIRE_TRAFFIC, expireTraffic, "Expire traffic") == R::MALFORMED)
-        return im.fail("Expire traffic");
+    if (im.read(TAG_REDIRECTED, redirectIp, "Redirected From IP") == R::MALFORMED) return im.fail("Redirected From IP");
+    if (!im.identity(TAG_MY_ID, myIdent, "My ID") || !im.identity(TAG_PEER_ID, peerIdent, "Peer ID")) return false;
+    if (im.read(TAG_EXPIRE_TRAFFIC, expireTraffic, "Expire traffic") == R::MALFORMED) return im.fail("Expire traffic");
     if (im.read(TAG_EXPIRE_TIME, expireTime, "Expire time") == R::MALFORMED) return im.fail("Expire time");
     if (im.read(TAG_EXPIRE_CHILDREN, expireChildren, "Expire children") == R::MALFORMED)
         return im.fail("Expire children");
@@ -370,13 +365,11 @@ bool IkeSa::importNegotiated(Importer& im, IkeSaStorageImport& in, IkeIpPort* or
     if (!im.identity(TAG_MY_EAP_ID, myEapIdent, "My EAP ID") ||
         !im.identity(TAG_PEER_EAP_ID, peerEapIdent, "Peer EAP ID"))
         return false;
-    if (im.read(TAG_MAX_SENT, maxSentMsgLen, "Max Sent Msg Len") == R::MALFORMED)
-        return im.fail("Max Sent Msg Len");
+    if (im.read(TAG_MAX_SENT, maxSentMsgLen, "Max Sent Msg Len") == R::MALFORMED) return im.fail("Max Sent Msg Len");
     IkeIpPort orig;
     if (im.read(TAG_ORIGINAL_IP, orig.address, "Original Remote IP & Port") == R::MALFORMED)
         return im.fail("Original Remote IP & Port");
-    if (im.read(TAG_ORIGINAL_PORT, orig.port, "Original Remote IP & Port") == R::MALFORMED)
-        return im.fail("");
+    if (im.read(TAG_ORIGINAL_PORT, orig.port, "Original Remote IP & Port") == R::MALFORMED) return im.fail("");
     if (original != nullptr) *original = orig;
     return true;
 }
@@ -413,12 +406,12 @@ bool IkeSa::importProgress(Importer& im) {
     using R = Importer::Result;
     uint8_t st = 0;
     switch (im.read(TAG_STATE, st, "State")) {
-    case R::MALFORMED: return im.done();
-    case R::PRESENT:
-        state = st;
-        if (st <= IKE_STATE_USER_AUTH) return im.done();  // not established: no flags nor counters yet
-        break;
-    case R::ABSENT: break;
+        case R::MALFORMED: return im.done();
+        case R::PRESENT:
+            state = st;
+            if (st <= IKE_STATE_USER_AUTH) return im.done();  // not established: no flags nor counters yet
+            break;
+        case R::ABSENT: break;
     }
     if (im.read(TAG_FLAGS, flags, "Flags") == R::MALFORMED) return im.done();
     IkeSaStats block;
@@ -470,7 +463,6 @@ bool IkeSa::importLifetime(Importer& im) {
     using R = Importer::Result;
     if (im.read(TAG_FLAGS, flags, "Flags") == R::MALFORMED) return im.fail("Flags");
     if (im.read(TAG_EXPIRE_TIME, expireTime, "Expire time") == R::MALFORMED) return im.fail("Expire time");
-    if (im.read(TAG_EXPIRE_TRAFFIC, expireTraffic, "Expire traffic") == R::MALFORMED)
-        return im.fail("Expire traffic");
+    if (im.read(TAG_EXPIRE_TRAFFIC, expireTraffic, "Expire traffic") == R::MALFORMED) return im.fail("Expire traffic");
     return true;
 }

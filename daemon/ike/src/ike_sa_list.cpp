@@ -26,9 +26,7 @@ unsigned roleIndex(const IkeSa* sa) { return sa->isResponder() ? 1 : 0; }
 
 }  // namespace
 
-IkeSaList::IkeSaList() {
-    memset(&stats_, 0, sizeof stats_);
-}
+IkeSaList::IkeSaList() { memset(&stats_, 0, sizeof stats_); }
 
 IkeSaList::~IkeSaList() = default;
 
@@ -118,10 +116,10 @@ bool IkeSaList::initiatePrivate() const {
 void IkeSaList::setMode(IkeMode mode) {
     WriteLock lock(lock_);
     switch (mode) {
-    case IKE_MODE_OFF: mode_ &= (uint8_t)~(MODE_ON | MODE_RESPOND); break;
-    case IKE_MODE_INITIATE: mode_ = (uint8_t)((mode_ | MODE_ON) & ~MODE_RESPOND); break;
-    case IKE_MODE_ON: mode_ |= MODE_ON | MODE_RESPOND; break;
-    default: break;
+        case IKE_MODE_OFF: mode_ &= (uint8_t) ~(MODE_ON | MODE_RESPOND); break;
+        case IKE_MODE_INITIATE: mode_ = (uint8_t)((mode_ | MODE_ON) & ~MODE_RESPOND); break;
+        case IKE_MODE_ON: mode_ |= MODE_ON | MODE_RESPOND; break;
+        default: break;
     }
 }
 
@@ -185,7 +183,7 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
             if (predecessor != nullptr) {
                 Lock predLock(*predecessor);
                 key = ikeSaAlive(predecessor->state) && predecessor->indexed ? predecessor->indexedRemote
-                                                                                 : predecessor->remote;
+                                                                             : predecessor->remote;
             }
             uint64_t idKey = 0;
             if (sa->isRekeyHeir()) idKey = sa->peerKeyIdent().idref();
@@ -211,8 +209,7 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
             }
             // Every half-open SA leaves in its time, whatever its first
             // message does; armed before any other thread can reach the SA.
-            if (sa->countedHalfOpen)
-                sa->armHalfOpenTimer((unsigned)LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue());
+            if (sa->countedHalfOpen) sa->armHalfOpenTimer((unsigned)LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue());
         }
     }
     if (duplicate) {
@@ -367,8 +364,10 @@ void IkeSaList::unindex(IkeSa* sa) {
     Lock saLock(*sa);
     if (!sa->indexed) return;
     byAddress_.remove(sa->indexedRemote.address, sa->addressPlace);
-    if (sa->indexedPeerSpi != 0) byPeerSpi_.remove(sa->indexedPeerSpi, sa->peerSpiPlace);
-    else unkeyed_.remove(sa->indexedRemote.address, sa->peerSpiPlace);
+    if (sa->indexedPeerSpi != 0)
+        byPeerSpi_.remove(sa->indexedPeerSpi, sa->peerSpiPlace);
+    else
+        unkeyed_.remove(sa->indexedRemote.address, sa->peerSpiPlace);
     sa->indexedPeerSpi = 0;
     bySpi_.erase(sa->spiNode);
     spiIndex_.erase(sa->mySpi);
@@ -585,9 +584,8 @@ unsigned IkeSaList::killById(const IkeSa* sa, const uint64_t& key, unsigned reas
                 {
                     Lock cLock(*c);
                     if (!ikeSaAlive(c->state) || !ikeSaReached(c->state, IKE_STATE_AUTHENTICATED)) continue;
-                    if (spared != nullptr &&
-                        (c->local != ownLocal || c->creationTime + ageLimit >= now ||
-                         ((c->peerVendors & 0x4000) && (ownVendors & 0x4000)))) {
+                    if (spared != nullptr && (c->local != ownLocal || c->creationTime + ageLimit >= now ||
+                                              ((c->peerVendors & 0x4000) && (ownVendors & 0x4000)))) {
                         *spared = true;
                         continue;
                     }
@@ -861,7 +859,7 @@ void IkeSaList::setHaMode(IkeHaMode mode) {
                 Lock saLock(*sa);
                 return (sa->constFlags & IKE_SA_HA_ACTIVE) && sa->ikeRule != IKE_RULE_ID_PMP;
             },
-             [](IkeSa* sa) { sa->processEventNR(&reqNodePassive, false); });
+            [](IkeSa* sa) { sa->processEventNR(&reqNodePassive, false); });
         return;
     }
     walk([](IkeSa* sa) { return (sa->constFlags & IKE_SA_FROM_CLUSTER) != 0; },

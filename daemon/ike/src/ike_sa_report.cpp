@@ -36,8 +36,9 @@ const ReasonText kReasons[] = {
     {IKE_DEL_CLUSTER_SYNC, "Sync cluster"},
     {IKE_DEL_NO_ACTIVITY, "No expected activity from initiator"},
     {IKE_DEL_TOO_MESHED, "IKE state got too meshed"},
-    {IKE_DEL_QCD_NO_SA, "Peer reported no IKE SA found presenting valid QCD token (peer either was restarted or "
-                        "unilaterally deleted IKE SA)."},
+    {IKE_DEL_QCD_NO_SA,
+     "Peer reported no IKE SA found presenting valid QCD token (peer either was restarted or "
+     "unilaterally deleted IKE SA)."},
     {IKE_DEL_PEER_FATAL, "Peer reported fatal error"},
     {IKE_DEL_TIMEOUT, "Exchange timeout"},
     {IKE_DEL_PEER_ERROR, "Peer reported error"},
@@ -57,29 +58,48 @@ struct EapName {
     const char* name;
 };
 const EapName kEapNames[] = {
-    {4, "EAP (MD5-Challenge)"},   {5, "EAP (One-Time Password)"}, {6, "EAP (Generic Token Card)"},
-    {13, "EAP (EAP-TLS)"},        {15, "EAP (RSA Security SecurID)"}, {18, "EAP (EAP-SIM)"},
-    {21, "EAP (EAP-TTLS)"},       {23, "EAP (EAP-AKA)"},          {25, "EAP (PEAP)"},
-    {26, "EAP (MS-EAP)"},         {29, "EAP (EAP-MSCHAP-V2)"},    {47, "EAP (EAP-PSK)"},
-    {48, "EAP (EAP-SAKE)"},       {49, "EAP (EAP-IKEv2)"},        {50, "EAP (EAP-AKA')"},
-    {51, "EAP (EAP-GPSK)"},       {52, "EAP (EAP-PWD)"},          {53, "EAP (EAP-EKEv1)"},
+    {4, "EAP (MD5-Challenge)"},
+    {5, "EAP (One-Time Password)"},
+    {6, "EAP (Generic Token Card)"},
+    {13, "EAP (EAP-TLS)"},
+    {15, "EAP (RSA Security SecurID)"},
+    {18, "EAP (EAP-SIM)"},
+    {21, "EAP (EAP-TTLS)"},
+    {23, "EAP (EAP-AKA)"},
+    {25, "EAP (PEAP)"},
+    {26, "EAP (MS-EAP)"},
+    {29, "EAP (EAP-MSCHAP-V2)"},
+    {47, "EAP (EAP-PSK)"},
+    {48, "EAP (EAP-SAKE)"},
+    {49, "EAP (EAP-IKEv2)"},
+    {50, "EAP (EAP-AKA')"},
+    {51, "EAP (EAP-GPSK)"},
+    {52, "EAP (EAP-PWD)"},
+    {53, "EAP (EAP-EKEv1)"},
 };
 
-const char* const kSigNames[] = {nullptr, nullptr, "RSA", "DSA", nullptr, "GOST3410.94", "GOST3410.2001",
-                                 "GOST3410.2012 (256)", "GOST3410.2012 (512)"};
+const char* const kSigNames[] = {nullptr,
+                                 nullptr,
+                                 "RSA",
+                                 "DSA",
+                                 nullptr,
+                                 "GOST3410.94",
+                                 "GOST3410.2001",
+                                 "GOST3410.2012 (256)",
+                                 "GOST3410.2012 (512)"};
 
 // Monitor state code of a state byte.
 uint32_t stateCode(uint8_t s) {
     switch (ikeSaPhase(s)) {
-    case IKE_STATE_DEAD: return 0;
-    case IKE_STATE_DELETED:
-    case IKE_STATE_DELETING:
-    case IKE_STATE_DELETE_WAITING: return 10;
-    case IKE_STATE_WAITING: return 1;
-    case IKE_STATE_REKEY_RUNNING:
-    case IKE_STATE_REKEYING: return 9;
-    case IKE_STATE_LIVE: break;
-    default: return 0;
+        case IKE_STATE_DEAD: return 0;
+        case IKE_STATE_DELETED:
+        case IKE_STATE_DELETING:
+        case IKE_STATE_DELETE_WAITING: return 10;
+        case IKE_STATE_WAITING: return 1;
+        case IKE_STATE_REKEY_RUNNING:
+        case IKE_STATE_REKEYING: return 9;
+        case IKE_STATE_LIVE: break;
+        default: return 0;
     }
     static const uint8_t kLive[] = {2, 4, 3, 4, 4, 5, 6, 8, 7, 8, 8};
     const unsigned p = s & 0x0F;
@@ -90,13 +110,13 @@ uint32_t stateCode(uint8_t s) {
 unsigned nattCode(uint8_t kind, uint32_t flags) {
     const bool forced = (flags & IKE_SA_FORCED_NATT) != 0, behind = (flags & IKE_SA_BEHIND_NAT) != 0;
     switch (kind) {
-    case 1: return 3;
-    case 2: return 2;
-    case 3: return 1;
-    case 0x81: return forced ? 11 : 10;
-    case 0x82: return forced ? 9 : behind ? 8 : 7;
-    case 0x83: return forced ? 6 : behind ? 5 : 4;
-    default: return 0;
+        case 1: return 3;
+        case 2: return 2;
+        case 3: return 1;
+        case 0x81: return forced ? 11 : 10;
+        case 0x82: return forced ? 9 : behind ? 8 : 7;
+        case 0x83: return forced ? 6 : behind ? 5 : 4;
+        default: return 0;
     }
 }
 
@@ -117,11 +137,11 @@ const char* nattText(unsigned code, bool v2) {
     };
     if (v2) {
         switch (code) {
-        case 1: return "Supported, no NAT detected";
-        case 4: return "Supported, NAT detected";
-        case 5: return "Supported, NAT detected (host is behind NAT)";
-        case 6: return "Supported, forced";
-        default: break;
+            case 1: return "Supported, no NAT detected";
+            case 4: return "Supported, NAT detected";
+            case 5: return "Supported, NAT detected (host is behind NAT)";
+            case 6: return "Supported, forced";
+            default: break;
         }
     }
     return code < 12 ? kTexts[code] : "Unknown";
@@ -232,8 +252,7 @@ void IkeSa::started(uint64_t predecessorRef, bool redirected) {
 }
 
 void IkeSa::created(uint64_t twin, bool redirected) {
-    if (twin == 0 || twin == mySpi)
-        ikeSaList.count(IKE_STAT_CREATED + majorVersion() * 2 + (isResponder() ? 1 : 0), 1);
+    if (twin == 0 || twin == mySpi) ikeSaList.count(IKE_STAT_CREATED + majorVersion() * 2 + (isResponder() ? 1 : 0), 1);
     if (logger.level <= 0) return;
     IkeLogBuffer out((uint32_t)logger.level);
     logCommon(out, twin, redirected, false);

@@ -1,5 +1,6 @@
 // The IKE SA's run slot and its two queues: events waiting to run and
 // requests parked until the SA is ready for them.
+#include <algorithm>
 #include <vector>
 
 #include "ike/ike_requests.h"
@@ -208,6 +209,30 @@ void IkeSa::transferRequests(IkeSa* heir) {
     for (IkeRequest* r : satisfied) r->finish(nullptr);
 }
 
+void IkeSa::childReplaced(unsigned protocol, uint32_t inSpi) {
+    std::vector<std::pair<unsigned, uint32_t>> marks;
+    {
+        Lock lock(*this);
+        marks = replacedChildren;
+    }
+    // Asked without the SA's lock, which is never held over the SA database's.
+    std::vector<std::pair<unsigned, uint32_t>> gone;
+    for (const auto& m : marks)
+        if (ikeHost().sadbInSaStatus((IkeProtocolNumber)m.first, m.second) == 0) gone.push_back(m);
+    Lock lock(*this);
+    for (const auto& m : gone) {
+        auto it = std::find(replacedChildren.begin(), replacedChildren.end(), m);
+        if (it != replacedChildren.end()) replacedChildren.erase(it);
+    }
+    if (!isChildReplaced(protocol, inSpi)) replacedChildren.emplace_back(protocol, inSpi);
+}
+
+bool IkeSa::isChildReplaced(unsigned protocol, uint32_t inSpi) const {
+    Lock lock(*this);
+    return std::find(replacedChildren.begin(), replacedChildren.end(), std::make_pair(protocol, inSpi)) !=
+           replacedChildren.end();
+}
+
 void IkeSa::failCreateIPsecSaRequests() {
     std::vector<IkeRequest*> failed;
     {
@@ -243,8 +268,8 @@ bool IkeSa::waitingRequest(unsigned kindBits, unsigned protocol, unsigned spi, b
         if ((r->reqBit() & kindBits) && concerns(r, r->reqType(), protocol, spi, reason12Only)) return true;
     for (const IkeEvent* e : eventQueue) {
         const unsigned t = e->reqType();
-        const bool kindWanted = (t == IKE_REQ_REKEY_IPSEC_SA && (kindBits & 0x200)) ||
-                                (t == IKE_REQ_DELETE_IPSEC_SA && (kindBits & 0x400));
+        const bool kindWanted =
+            (t == IKE_REQ_REKEY_IPSEC_SA && (kindBits & 0x200)) || (t == IKE_REQ_DELETE_IPSEC_SA && (kindBits & 0x400));
         if (kindWanted && concerns(e, t, protocol, spi, reason12Only)) return true;
     }
     return false;

@@ -51,7 +51,8 @@ void requestRebind(int policyChange) {
     basekit::ObjectLevelLockable::Lock lock(moduleLock);
     if (!initialised) return;
     // A pending request is replaced: the timer is keyed by its callback.
-    EM_SetTimer(0, 0, IKE_RebindUDPsockets_timer_, policyChange);
+    // EM_SetTimer fails only for a null callback or an unknown mode
+    (void)EM_SetTimer(0, 0, IKE_RebindUDPsockets_timer_, policyChange);
 }
 
 }  // namespace
@@ -110,14 +111,15 @@ bool IkeSocketManager::SendMessage(const IkeIpPort& remote, const IkeIpPort& loc
         ReadLock lock(*this);
         auto it = map_.find(local);
         if (it != map_.end()) {
-            EM_SocketSendTo(it->second, (int)htonl(remote.address), (short)htons(remote.port), data, length);
+            // A datagram the socket refuses is lost as one on the wire: retransmission covers both.
+            (void)EM_SocketSendTo(it->second, (int)htonl(remote.address), (short)htons(remote.port), data, length);
             return true;
         }
     }
     // A local address or port that appeared since the last rebind.
     const int slot = openSocket(local, IKE_IncomMessage, ikeSocketValue);
     if (slot <= 0) return false;
-    EM_SocketSendTo(slot, (int)htonl(remote.address), (short)htons(remote.port), data, length);
+    (void)EM_SocketSendTo(slot, (int)htonl(remote.address), (short)htons(remote.port), data, length);  // as above
     WriteLock lock(*this);
     auto it = map_.find(local);
     if (it != map_.end()) EM_SocketDel(it->second);  // bound meanwhile by another sender
@@ -157,7 +159,8 @@ void IkeSocketManager::rebindUDPsockets(bool compare) {
     fini();
     init(wanted);
     // Their sockets are gone; in a cluster the active node's SAs move on.
-    if (!IkeClusterMode()) IkeClear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);
+    // A clear refused is one already running.
+    if (!IkeClusterMode()) (void)IkeClear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);
 }
 
 std::map<IkeIpPort, int> IkeSocketManager::sockets() const {

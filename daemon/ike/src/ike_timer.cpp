@@ -163,9 +163,7 @@ void IkeTimerList::tickTimer() {
 
 // ---- the timers of exchange slots ----
 
-void IkeExchangeStub::addTimer(uint32_t seconds) const {
-    timer = timerService.addTimer(seconds, IKE_TIMER_SLOT, this);
-}
+void IkeExchangeStub::addTimer(uint32_t seconds) const { timer = timerService.addTimer(seconds, IKE_TIMER_SLOT, this); }
 
 void IkeExchangeStub::adjustTimer(int seconds) const { timerService.adjustTimer(timer, seconds, IKE_TIMER_SLOT, this); }
 

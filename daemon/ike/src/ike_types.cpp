@@ -5,15 +5,23 @@
 
 namespace {
 
-uint32_t le32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint32_t le32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 // The address span of a selector; false for a kind that selects nothing.
 bool span(const IkeSingleTrSel& s, uint32_t& lo, uint32_t& hi) {
     switch (s.kind) {
-    case IkeSingleTrSel::SINGLE: lo = hi = s.first; return true;
-    case IkeSingleTrSel::RANGE: lo = s.first; hi = s.second; return true;
-    case IkeSingleTrSel::SUBNET: lo = s.first; hi = s.first | ~s.second; return true;
-    default: return false;
+        case IkeSingleTrSel::SINGLE: lo = hi = s.first; return true;
+        case IkeSingleTrSel::RANGE:
+            lo = s.first;
+            hi = s.second;
+            return true;
+        case IkeSingleTrSel::SUBNET:
+            lo = s.first;
+            hi = s.first | ~s.second;
+            return true;
+        default: return false;
     }
 }
 
@@ -36,7 +44,7 @@ void IkeId::setidref() {
         idref_lo = le32(b) | 1;
         idref_hi = le32(b + 4);
     } else {
-        cryptoComputeMD5(data(), length(), b);
+        (void)cryptoComputeMD5(data(), length(), b);  // fails only without memory; b stays zero, still a valid ref
         idref_lo = (le32(b) ^ type2) | 1;
         idref_hi = le32(b + 4);
     }
@@ -46,36 +54,36 @@ bool IkeSingleTrSel::encompass(const IkeSingleTrSel& other) const {
     uint32_t lo, hi;
     if (!span(other, lo, hi)) return false;
     switch (kind) {
-    case RANGE:
-        if (!(first <= lo && hi <= second)) return false;
-        break;
-    case SUBNET:
-        if (!(first <= lo && hi <= (first | ~second))) return false;
-        break;
-    case SINGLE:
-        if (!(lo == first && hi == first)) return false;
-        break;
-    default: return false;
+        case RANGE:
+            if (!(first <= lo && hi <= second)) return false;
+            break;
+        case SUBNET:
+            if (!(first <= lo && hi <= (first | ~second))) return false;
+            break;
+        case SINGLE:
+            if (!(lo == first && hi == first)) return false;
+            break;
+        default: return false;
     }
     if (protocol == 0) return true;
     if (protocol != other.protocol) return false;
     switch (protocol) {
-    case 6:
-    case 17:
-    case 132: return other.portFrom >= portFrom && other.portTo <= portTo;
-    case 1:
-        return (other.portFrom >> 8) >= (portFrom >> 8) && (other.portTo >> 8) <= (portTo >> 8) &&
-               (other.portFrom & 0xFF) >= (portFrom & 0xFF) && (other.portTo & 0xFF) <= (portTo & 0xFF);
-    default: return true;
+        case 6:
+        case 17:
+        case 132: return other.portFrom >= portFrom && other.portTo <= portTo;
+        case 1:
+            return (other.portFrom >> 8) >= (portFrom >> 8) && (other.portTo >> 8) <= (portTo >> 8) &&
+                   (other.portFrom & 0xFF) >= (portFrom & 0xFF) && (other.portTo & 0xFF) <= (portTo & 0xFF);
+        default: return true;
     }
 }
 
 bool IkeSingleTrSel::encompass(uint32_t address) const {
     switch (kind) {
-    case SINGLE: return address == first;
-    case RANGE: return first <= address && address <= second;
-    case SUBNET: return first <= address && address <= (first | ~second);
-    default: return false;
+        case SINGLE: return address == first;
+        case RANGE: return first <= address && address <= second;
+        case SUBNET: return first <= address && address <= (first | ~second);
+        default: return false;
     }
 }
 

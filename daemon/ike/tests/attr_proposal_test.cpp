@@ -82,7 +82,8 @@ TEST(Attributes, ConfigurationNamesByVersionAndVendor) {
         {"LSP with PMPv2 in IKEv2", hex("75300002ABCD"), pmp, 0x20, "LSP.Body=ABCD"},
         {"JK.Cookie hidden", hex("752E0002AAAA"), pmp, 0x20, "JK.Cookie=<hidden>"},
         {"PMP version", hex("F52F0002"), pmp, 0x20, "PMP.Version=2"},
-        {"supported attributes", hex("000E000600010002752F"), pmp, 0x10, "Supported.Attrs=IP4.Address, IP4.Netmask, PMP.Version"},
+        {"supported attributes", hex("000E000600010002752F"), pmp, 0x10,
+         "Supported.Attrs=IP4.Address, IP4.Netmask, PMP.Version"},
         {"unknown type", hex("1234000101"), 0, 0x10, "4660=01"},
     };
     for (const Case& c : cases) {
@@ -131,7 +132,10 @@ TEST(Attributes, ReceivedRequestsAndAcknowledgements) {
     host().reset();
     Bound b(IKE_VERSION_1);
     b.x.resultLog.setLevel(2);
-    const Bytes attrs = hex("00010000" "00020000" "00070003312E30");
+    const Bytes attrs =
+        hex("00010000"
+            "00020000"
+            "00070003312E30");
     IkeAttrList list;
     list.add(1, attrs.data() + 4, 0);
     list.add(2, attrs.data() + 8, 0);

@@ -130,7 +130,7 @@ TEST(Nonce, ChecksPairsAndForming) {
     EXPECT_EQ(fresh.length(0), 0);
     EXPECT_EQ(ikeGet16(out.data() + 32 + 2), 36);
     IkeNonces other;
-    other.fresh(0, 1);
+    ASSERT_EQ(other.fresh(0, 1), 0);
     EXPECT_NE(memcmp(other.responder(), fresh.responder(), 32), 0) << "fresh bytes each time";
 
     // A random source that cannot be opened fails the exchange, forming nothing.

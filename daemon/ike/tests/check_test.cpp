@@ -122,7 +122,10 @@ TEST_F(Check, DisabledVersionsAndTheMajorVersionNotification) {
         uint8_t version, flags;
         int ike2;
         bool notified;
-    } cases[] = {{0x30, 0x08, 2, true}, {0xF0, 0x00, 1, true}, {0x30, 0x20, 2, false}, {0x30, 0x08, 0, false},
+    } cases[] = {{0x30, 0x08, 2, true},
+                 {0xF0, 0x00, 1, true},
+                 {0x30, 0x20, 2, false},
+                 {0x30, 0x08, 0, false},
                  {0x00, 0x08, 2, false}};
     for (const Case& c : cases) {
         g_notified = 0;
@@ -154,18 +157,23 @@ TEST_F(Check, FirstErrorWins) {
     EXPECT_EQ(m.errorNotify(), 1);
     EXPECT_EQ(m.errorDetail, 49u);
     // A handler that records its own error keeps it over the generic 127.
-    ikeSetPayloadHandlers(2, 33, [](IkeInMessage* msg, IkePayload) {
-        msg->setError(133, 16, 9);
-        return false;
-    }, nullptr);
+    ASSERT_TRUE(ikeSetPayloadHandlers(
+        2, 33,
+        [](IkeInMessage* msg, IkePayload) {
+            msg->setError(133, 16, 9);
+            return false;
+        },
+        nullptr));
     Message sa(Builder().payload(33, Bytes(8, 0)).done());
     EXPECT_FALSE(sa.checkReceived());
     EXPECT_EQ(sa.error(), "Invalid Number of Transforms (9) in one of Proposals");
     // The fakes of the protocol code: one that accepts, one that refuses.
-    ikeSetPayloadHandlers(2, 33, [](IkeInMessage*, IkePayload) { return true; }, nullptr);
+    ASSERT_TRUE(ikeSetPayloadHandlers(
+        2, 33, [](IkeInMessage*, IkePayload) { return true; }, nullptr));
     Message fine(Builder().payload(33, Bytes(8, 0)).done());
     EXPECT_TRUE(fine.checkReceived());
-    ikeSetPayloadHandlers(2, 33, [](IkeInMessage*, IkePayload) { return false; }, nullptr);
+    ASSERT_TRUE(ikeSetPayloadHandlers(
+        2, 33, [](IkeInMessage*, IkePayload) { return false; }, nullptr));
     Message refused(Builder().payload(33, Bytes(8, 0)).done());
     EXPECT_FALSE(refused.checkReceived());
     EXPECT_EQ(refused.error(), "Invalid payload length");
@@ -180,7 +188,8 @@ TEST_F(Check, Warnings) {
         uint32_t bits;
         const char* text;
     } cases[] = {
-        {"longer than the header says", [] {
+        {"longer than the header says",
+         [] {
              Bytes b = Builder().payload(40, kNonce).done();
              b.resize(b.size() + 5, 0);
              return b;
@@ -188,7 +197,8 @@ TEST_F(Check, Warnings) {
          IKE_WARN_LONGER, " \\\n\tMessage is 5 bytes longer than indicated in IKE Header"},
         {"reserved flag bits", Builder(0x20, 34, 0x09).payload(40, kNonce, 0x01).done(), IKE_WARN_RESERVED,
          " \\\n\tSome reserved fields are non-zero"},
-        {"unknown non-critical", Builder().payload(49, kNonce).done(), IKE_WARN_UNKNOWN_PLD, " \\\n\tUnknown Payload(s)"},
+        {"unknown non-critical", Builder().payload(49, kNonce).done(), IKE_WARN_UNKNOWN_PLD,
+         " \\\n\tUnknown Payload(s)"},
         {"IKEv1 unknown critical", Builder(0x10, 2, 0).payload(49, kNonce, 0x80).done(), IKE_WARN_UNKNOWN_PLD,
          " \\\n\tUnknown Payload(s)"},
     };
@@ -246,8 +256,9 @@ TEST_F(Check, DecryptedContentsPaddingAndDamage) {
     w.condBytes[1] = 2;
     ASSERT_TRUE(w.checkReceived());
     EXPECT_FALSE(w.checkStructure(10, IkePayload(garbage.data() + 28), 20, IKE_CHECK_NORMAL, nullptr));
-    EXPECT_EQ(w.error(), "Multiple violations of Message structure after decryption (probably caused by Preshared Key "
-                         "mismatch)");
+    EXPECT_EQ(w.error(),
+              "Multiple violations of Message structure after decryption (probably caused by Preshared Key "
+              "mismatch)");
 }
 
 TEST_F(Check, NatDetectionAndFragmentTypesNeedTheirVendorIds) {
@@ -312,7 +323,7 @@ TEST_F(Check, ScapyBuiltDatagrams) {
     ASSERT_EQ(r.status, 0);
     std::istringstream lines(r.output);
     unsigned n = 0;
-    for (std::string name, hexText; ;) {
+    for (std::string name, hexText;;) {
         unsigned error = 0, port = 0;
         if (!(lines >> name >> error >> port >> hexText)) break;
         ++n;

@@ -63,8 +63,8 @@ struct Cluster : SaCore {
     }
     // A cluster copy of the passive node, not in the table.
     static std::unique_ptr<FakeSa> copyOf(uint64_t ref) {
-        return std::unique_ptr<FakeSa>(new FakeSa(FakeSa::ClusterCopy{}, IKE_VERSION_2, ref, IKE_XCHG_SA_INIT,
-                                                  IKE_SA_FROM_CLUSTER));
+        return std::unique_ptr<FakeSa>(
+            new FakeSa(FakeSa::ClusterCopy{}, IKE_VERSION_2, ref, IKE_XCHG_SA_INIT, IKE_SA_FROM_CLUSTER));
     }
     static MemoryRecord exported(IkeSa* sa, unsigned short type) {
         MemoryRecord r;
@@ -205,8 +205,7 @@ TEST_F(Cluster, MalformedFullRecordsFailWithTheFieldsName) {
         auto copy = copyOf(sa->mySpi);
         LogCapture logs(3);
         EXPECT_FALSE(copy->importSa(1, r, nullptr)) << c.what;
-        EXPECT_TRUE(logs.has(std::string("SA synchronization failed: Invalid sync message ") + c.text))
-            << c.what;
+        EXPECT_TRUE(logs.has(std::string("SA synchronization failed: Invalid sync message ") + c.text)) << c.what;
     }
     {
         MemoryRecord r = good;

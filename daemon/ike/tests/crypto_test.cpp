@@ -196,9 +196,9 @@ TEST_F(Binding, Ikev2KeyScheduleEqualsThePythonReference) {
             EXPECT_EQ(cryptoKeymatLen(keymat), before + ikeCryptoOutLen(c.prf)) << "one output longer";
         }
         const unsigned total = c.rounds * ikeCryptoOutLen(c.prf);
-        const std::string ref = python(script, {c.name, toHex(ni.data(), 32), toHex(nr.data(), 32),
-                                                toHex(gir.data(), gir.size()), toHex(spis.data(), 16),
-                                                std::to_string(total)});
+        const std::string ref =
+            python(script, {c.name, toHex(ni.data(), 32), toHex(nr.data(), 32), toHex(gir.data(), gir.size()),
+                            toHex(spis.data(), 16), std::to_string(total)});
         std::istringstream words(ref);
         std::string seedHex, plusHex;
         words >> seedHex >> plusHex;
@@ -242,7 +242,9 @@ TEST_F(Binding, DiffieHellmanAgreesWithPythonCryptography) {
         "else:\n"
         "  k=ec.derive_private_key(x,ec.SECP256R1()); n=k.public_key().public_numbers()\n"
         "  pub=n.x.to_bytes(32,'big')+n.y.to_bytes(32,'big')\n"
-        "  peer=lambda b: ec.EllipticCurvePublicNumbers(int.from_bytes(b[:32],'big'),int.from_bytes(b[32:],'big'),ec.SECP256R1()).public_key()\n"
+        "  peer=lambda b: "
+        "ec.EllipticCurvePublicNumbers(int.from_bytes(b[:32],'big'),int.from_bytes(b[32:],'big'),ec.SECP256R1())."
+        "public_key()\n"
         "if len(sys.argv)>3:\n"
         "  o=peer(bytes.fromhex(sys.argv[3]))\n"
         "  print(k.exchange(o).hex() if g=='modp2048' else k.exchange(ec.ECDH(),o).hex())\n"

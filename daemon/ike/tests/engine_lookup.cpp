@@ -11,4 +11,3 @@ IkeSa* messageSa(IkeInMessage*) {
 }
 const bool g_lookupSet = (ikt::fakeVersion1.getSa = messageSa, ikt::fakeVersion2.getSa = messageSa, true);
 }  // namespace
-

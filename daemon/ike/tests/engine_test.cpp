@@ -168,9 +168,9 @@ TEST_F(Engine, TwoMessageExchangeRunsBetweenTwoSas) {
     EXPECT_EQ(1u, p.init.stats.exchangesInitiated);
     EXPECT_EQ(1u, p.resp.stats.exchangesResponded);
 
-    const std::vector<std::string> expected = {"form1", "form2", "form16390", "later0", "later1",   // initiator forms
-                                               "proc3", "proc1", "proc2", "proc16390",            // responder: pass 3, then 0
-                                               "form4", "form5",                                  // reply
+    const std::vector<std::string> expected = {"form1", "form2", "form16390", "later0",    "later1",  // initiator forms
+                                               "proc3", "proc1", "proc2",     "proc16390",  // responder: pass 3, then 0
+                                               "form4", "form5",                            // reply
                                                "proc4", "proc5"};
     EXPECT_EQ(expected, g_seen);
     const std::vector<unsigned> ids = logs.ids();
@@ -209,11 +209,11 @@ bool formMark(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* e, uint
 }
 
 const IkeScript kVariants[] = {
-    ikeStepRow(0x3002, init_, resp_),  // variants 1 and 2
-    ikePldRow(40, 0, 0xF000, 0, 1, formMark, proc_),     // every variant
-    ikePldRow(40, 0, 0x2000, 0, 2, formMark, proc_),     // variant 2 only
-    ikePldRow(40, 0, 0x1000, 0, 3, formNever, proc_),    // order 0, returns false
-    ikePldRow(40, 6, 0x1000, 0, 4, formMark, proc_),     // NAT traversal vendor id 6
+    ikeStepRow(0x3002, init_, resp_),                      // variants 1 and 2
+    ikePldRow(40, 0, 0xF000, 0, 1, formMark, proc_),       // every variant
+    ikePldRow(40, 0, 0x2000, 0, 2, formMark, proc_),       // variant 2 only
+    ikePldRow(40, 0, 0x1000, 0, 3, formNever, proc_),      // order 0, returns false
+    ikePldRow(40, 6, 0x1000, 0, 4, formMark, proc_),       // NAT traversal vendor id 6
     ikePldRow(40, 0, 0x1008, 0x0100, 5, formMark, proc_),  // inverted condition bit 8
     ikePldRow(40, 0, 0x1000, ikeCondByte(4, 3), 6, formMark, proc_),
     ikeStepRow(0x1002, init_, resp_),
@@ -291,33 +291,48 @@ TEST_F(Engine, MsgScriptAtTheLastStepGivesTheFinalRow) {
 
 // Processing rules at a responder: each case a one-message script and a message.
 const IkeScript kMandatory[] = {
-    ikeStepRow(0x1002, init_, resp_), ikePldRow(40, 0, 0x1000, 0, 1, form_, procNote),
-    ikeStepRow(0xF002, init_, resp_), ikeEndRow(),
+    ikeStepRow(0x1002, init_, resp_),
+    ikePldRow(40, 0, 0x1000, 0, 1, form_, procNote),
+    ikeStepRow(0xF002, init_, resp_),
+    ikeEndRow(),
 };
 const IkeScript kMandatoryNotify[] = {
-    ikeStepRow(0x1002, init_, resp_), ikePldRow(41, 0, 0x1000, 0, 0x4006, form_, procNote),
-    ikeStepRow(0xF002, init_, resp_), ikeEndRow(),
+    ikeStepRow(0x1002, init_, resp_),
+    ikePldRow(41, 0, 0x1000, 0, 0x4006, form_, procNote),
+    ikeStepRow(0xF002, init_, resp_),
+    ikeEndRow(),
 };
 const IkeScript kCallIfAbsent[] = {
-    ikeStepRow(0x1002, init_, resp_), ikePldRow(40, 0, 0x1040, 0, 1, form_, procNote),
-    ikeStepRow(0xF002, init_, resp_), ikeEndRow(),
+    ikeStepRow(0x1002, init_, resp_),
+    ikePldRow(40, 0, 0x1040, 0, 1, form_, procNote),
+    ikeStepRow(0xF002, init_, resp_),
+    ikeEndRow(),
 };
 const IkeScript kOptionalRefused[] = {
-    ikeStepRow(0x1002, init_, resp_), ikePldRow(40, 0, 0x1030, 0, 1, form_, procRefuse),
-    ikeStepRow(0xF002, init_, resp_), ikeEndRow(),
+    ikeStepRow(0x1002, init_, resp_),
+    ikePldRow(40, 0, 0x1030, 0, 1, form_, procRefuse),
+    ikeStepRow(0xF002, init_, resp_),
+    ikeEndRow(),
 };
 const IkeScript kCerts[] = {
-    ikeStepRow(0x1002, init_, resp_), ikePldRow(37, 0, 0x1200, 0, 9, form_, procNote),
-    ikeStepRow(0xF002, init_, resp_), ikeEndRow(),
+    ikeStepRow(0x1002, init_, resp_),
+    ikePldRow(37, 0, 0x1200, 0, 9, form_, procNote),
+    ikeStepRow(0xF002, init_, resp_),
+    ikeEndRow(),
 };
 const IkeScript kVariant2Row[] = {
-    ikeStepRow(0x1002, init_, resp_), ikePldRow(40, 0, 0x2000, 0, 2, form_, procNote),
-    ikePldRow(40, 0, 0x1030, 0, 1, form_, procNote), ikeStepRow(0xF002, init_, resp_), ikeEndRow(),
+    ikeStepRow(0x1002, init_, resp_),
+    ikePldRow(40, 0, 0x2000, 0, 2, form_, procNote),
+    ikePldRow(40, 0, 0x1030, 0, 1, form_, procNote),
+    ikeStepRow(0xF002, init_, resp_),
+    ikeEndRow(),
 };
 
 const IkeScript kMandatoryV1[] = {
-    ikeStepRow(0x1002, init_, resp_), ikePldRow(10, 0, 0x1000, 0, 1, form_, procNote),
-    ikeStepRow(0xF002, init_, resp_), ikeEndRow(),
+    ikeStepRow(0x1002, init_, resp_),
+    ikePldRow(10, 0, 0x1000, 0, 1, form_, procNote),
+    ikeStepRow(0xF002, init_, resp_),
+    ikeEndRow(),
 };
 
 Bytes nonce() { return Bytes(16, 0x44); }
@@ -338,11 +353,35 @@ TEST_F(Engine, ProcessingRulesOfPayloadRows) {
         {"mandatory missing", kMandatory, IKE_VERSION_2, {}, 142, {}, "No mandatory Payload (NONCE)"},
         {"notify row names its notify", kMandatoryNotify, IKE_VERSION_2, {}, 142, {}, "No mandatory Payload (N:16390)"},
         {"call if absent", kCallIfAbsent, IKE_VERSION_2, {}, 0, {"absent1"}, nullptr},
-        {"optional refused stays unclaimed", kOptionalRefused, IKE_VERSION_2, {{40, 0}}, 0, {}, "Unexpected Payload(s) (NONCE)"},
-        {"IKEv2 unexpected non-critical", kMandatory, IKE_VERSION_2, {{40, 0}, {43, 0}}, 0, {"proc1"}, "Unexpected Payload(s) ("},
-        {"IKEv2 unexpected critical", kMandatory, IKE_VERSION_2, {{40, 0}, {43, 0x80}}, 143, {"proc1"}, "Unexpected Payload (V)"},
+        {"optional refused stays unclaimed",
+         kOptionalRefused,
+         IKE_VERSION_2,
+         {{40, 0}},
+         0,
+         {},
+         "Unexpected Payload(s) (NONCE)"},
+        {"IKEv2 unexpected non-critical",
+         kMandatory,
+         IKE_VERSION_2,
+         {{40, 0}, {43, 0}},
+         0,
+         {"proc1"},
+         "Unexpected Payload(s) ("},
+        {"IKEv2 unexpected critical",
+         kMandatory,
+         IKE_VERSION_2,
+         {{40, 0}, {43, 0x80}},
+         143,
+         {"proc1"},
+         "Unexpected Payload (V)"},
         {"IKEv1 unexpected", kMandatoryV1, IKE_VERSION_1, {{10, 0}, {13, 0}}, 143, {"proc1"}, "Unexpected Payload ("},
-        {"repeat takes every CERT", kCerts, IKE_VERSION_2, {{37, 0}, {37, 0}, {37, 0}}, 0, {"proc9", "proc9", "proc9"}, nullptr},
+        {"repeat takes every CERT",
+         kCerts,
+         IKE_VERSION_2,
+         {{37, 0}, {37, 0}, {37, 0}},
+         0,
+         {"proc9", "proc9", "proc9"},
+         nullptr},
         {"variant-2 row skipped in variant 1", kVariant2Row, IKE_VERSION_2, {{40, 0}}, 0, {"proc1"}, nullptr},
     };
     for (const Case& c : cases) {
@@ -545,12 +584,9 @@ void initAsk(IkeExchange* x, IkeEvent* e, uint16_t code) {
 }
 
 const IkeScript kAskFirst[] = {
-    ikeStepRow(0x1002, initAsk, resp_),
-    ikePldRow(40, 0, 0x1000, 0, 1, formBody, procNote),
-    ikeStepRow(0x1002, init_, resp_),
-    ikePldRow(40, 0, 0x1000, 0, 4, formBody, procNote),
-    ikeStepRow(0xF002, init_, resp_),
-    ikeEndRow(),
+    ikeStepRow(0x1002, initAsk, resp_), ikePldRow(40, 0, 0x1000, 0, 1, formBody, procNote),
+    ikeStepRow(0x1002, init_, resp_),   ikePldRow(40, 0, 0x1000, 0, 4, formBody, procNote),
+    ikeStepRow(0xF002, init_, resp_),   ikeEndRow(),
 };
 
 struct Queries : Engine {

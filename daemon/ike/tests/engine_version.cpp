@@ -49,7 +49,7 @@ uint32_t deliver(IkeSa* sa, const Bytes& bytes, uint16_t localPort) {
     }
     to.port = localPort;
     IkeRcvdMessage m(from, to, bytes.data(), (uint32_t)bytes.size());
-    m.checkReceived(sa);
+    (void)m.checkReceived(sa);  // the SA reads the outcome from the message
     sa->processEventNR(&m, false);
     return m.errorReason();
 }

@@ -34,8 +34,7 @@ struct TestExchange : IkeExchange {
 
 struct TestSa : FakeSa {
     TestSa(bool responder, const IkeScript* script, uint64_t peerSpi = 0, uint8_t version = IKE_VERSION_2)
-        : FakeSa(version, responder, IkeIpPort(responder ? 0x7F000001 : 0x7F000002, 500), peerSpi),
-          script(script) {
+        : FakeSa(version, responder, IkeIpPort(responder ? 0x7F000001 : 0x7F000002, 500), peerSpi), script(script) {
         local = IkeIpPort(responder ? 0x7F000002 : 0x7F000001, 500);
         logger.level = 2;
     }

@@ -128,8 +128,7 @@ uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t a, uint32_t 
     seen("lpRateIPsecSaTransform " + str(rule) + " " + str(a) + " " + str(b) + " " + str(flag) + " " + str(c));
     return calls().number;
 }
-bool lpGetIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeIPsecSaProposal&, uint32_t a,
-                        const TLogIdent&) {
+bool lpGetIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeIPsecSaProposal&, uint32_t a, const TLogIdent&) {
     return seen("lpGetIPsecProposal " + str(rule) + " " + str(index) + " " + str(a));
 }
 bool lpClarifyIke1RuleAsResponder(IkeSaGoal g, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&,
@@ -149,8 +148,8 @@ bool lpValidateIke1SaTransform(const IKE_RULE_ID& rule, const Ike1IkeSaTransform
     rating = 7;
     return seen("validate1 " + str(rule) + " " + str(t.tag));
 }
-bool lpRateIke1SaTransform(const IKE_RULE_ID& rule, IkeExchangeType type, const Ike1IkeSaTransform& t,
-                           uint32_t& rating, const TLogIdent&) {
+bool lpRateIke1SaTransform(const IKE_RULE_ID& rule, IkeExchangeType type, const Ike1IkeSaTransform& t, uint32_t& rating,
+                           const TLogIdent&) {
     rating = 9;
     return seen("rate1 " + str(rule) + " " + str(type) + " " + str(t.tag));
 }
@@ -159,8 +158,7 @@ bool lpValidateIke2SaTransform(const IKE_RULE_ID& rule, const Ike2IkeSaTransform
     rating = 17;
     return seen("validate2 " + str(rule) + " " + str(t.tag));
 }
-bool lpRateIke2SaTransform(const IKE_RULE_ID& rule, const Ike2IkeSaTransform& t, uint32_t& rating,
-                           const TLogIdent&) {
+bool lpRateIke2SaTransform(const IKE_RULE_ID& rule, const Ike2IkeSaTransform& t, uint32_t& rating, const TLogIdent&) {
     rating = 19;
     return seen("rate2 " + str(rule) + " " + str(t.tag));
 }
@@ -175,8 +173,8 @@ bool lpGetIke1IPsecTrSel(const FILTER_ID& f, const IPSEC_RULE_ID& r, uint64_t pe
                          IkeSimpleTrSel&, bool flag, const TLogIdent&) {
     return seen("lpGetIke1IPsecTrSel " + str(f) + " " + str(r) + " " + str(peer) + " " + str(flag));
 }
-bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId&, uint32_t a, const IkeSimpleTrSel&,
-                                 FILTER_ID& f, IPSEC_RULE_ID& r, const TLogIdent&) {
+bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId&, uint32_t a, const IkeSimpleTrSel&, FILTER_ID& f,
+                                 IPSEC_RULE_ID& r, const TLogIdent&) {
     f = FILTER_ID(5);
     r = IPSEC_RULE_ID(6);
     return seen("lpGetIke1FilterAndIPsecRule " + str(rule) + " " + str(a));
@@ -246,8 +244,8 @@ void sadbUpdateSaRef(const uint64_t& a, const uint64_t& b, const TLogIdent&) {
 }
 void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber p, uint32_t spi, bool flag,
                      IkeDeleteSaReason reason) {
-    seen("sadbDeleteOutSa " + str(ref) + " " + str(peer.port) + " " + str(p) + " " + str(spi) + " " + str(flag) +
-         " " + str(reason));
+    seen("sadbDeleteOutSa " + str(ref) + " " + str(peer.port) + " " + str(p) + " " + str(spi) + " " + str(flag) + " " +
+         str(reason));
 }
 void sadbDeleteInSa(IkeProtocolNumber p, uint32_t spi, bool flag, IkeDeleteSaReason reason) {
     seen("sadbDeleteInSa " + str(p) + " " + str(spi) + " " + str(flag) + " " + str(reason));
@@ -328,14 +326,15 @@ void finit() {}
 void endPmpSession(void* s, const uint64_t& ref, const char* error) {
     seen("endPmpSession " + str(s != nullptr) + " " + str(ref) + " " + (error != nullptr ? error : "(none)"));
 }
-void deletePmpSessionInfo(void* s, const uint64_t& ref) { seen("deletePmpSessionInfo " + str(s != nullptr) + " " + str(ref)); }
+void deletePmpSessionInfo(void* s, const uint64_t& ref) {
+    seen("deletePmpSessionInfo " + str(s != nullptr) + " " + str(ref));
+}
 void queryProcessPMP(IkeQueryProcessPmp& q) { seen("queryProcessPMP " + str((uintptr_t)&q)); }
 }  // namespace PMP
 
 namespace CM {
 bool GetPresharedKeyByName(const std::string&, std::string&) { return false; }
 }  // namespace CM
-
 
 namespace {
 
@@ -378,47 +377,69 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
     };
     const std::vector<Row> rows = {
         {[&] { return ikeDaemonHost.lpValidIkeRule(IKE_RULE_ID(3)); }, "lpValidIkeRule 3", true},
-        {[&] { return ikeDaemonHost.lpGetIkeRuleAsResponder(IKE_VERSION_2, IKE_GOAL_PMP, IkeIpPort(0, 500), IkeIpPort(0, 4500),
-                                              view, rule, ident); },
+        {[&] {
+             return ikeDaemonHost.lpGetIkeRuleAsResponder(IKE_VERSION_2, IKE_GOAL_PMP, IkeIpPort(0, 500),
+                                                          IkeIpPort(0, 4500), view, rule, ident);
+         },
          "lpGetIkeRuleAsResponder 32 2 500 4500 4", true},
         {[&] { return ikeDaemonHost.lpGetIkeRuleAsInitiator(IKE_VERSION_1, IKE_GOAL_IPSEC, IPSEC_RULE_ID(8), rule); },
          "lpGetIkeRuleAsInitiator 16 1 8", true},
-        {[&] { return ikeDaemonHost.lpGetIkeAddrs(IPSEC_RULE_ID(8), IKE_RULE_ID(9), 2, l, r); }, "lpGetIkeAddrs 8 9 2", true},
+        {[&] { return ikeDaemonHost.lpGetIkeAddrs(IPSEC_RULE_ID(8), IKE_RULE_ID(9), 2, l, r); }, "lpGetIkeAddrs 8 9 2",
+         true},
         {[&] { return ikeDaemonHost.lpIkeCfgProvideParams(IKE_RULE_ID(9), peer, sel, ident); },
          "lpIkeCfgProvideParams 9 " + peerRef, true},
-        {[&] { return ikeDaemonHost.lpIkeCfgForceParams(IKE_RULE_ID(9), peer, &simple, ident); }, "lpIkeCfgForceParams 9 sel", true},
+        {[&] { return ikeDaemonHost.lpIkeCfgForceParams(IKE_RULE_ID(9), peer, &simple, ident); },
+         "lpIkeCfgForceParams 9 sel", true},
         {[&] { return ikeDaemonHost.lpIkeCfgServerSyncParams(peer, IkeIpPort(77, 0), IKE_RULE_ID(9), 600, ident); },
          "lpIkeCfgServerSyncParams 77 9 600", true},
-        {[&] { return ikeDaemonHost.lpGetIPsecProposal(IPSEC_RULE_ID(8), 3, ipsecP, 5, ident); }, "lpGetIPsecProposal 8 3 5", true},
+        {[&] { return ikeDaemonHost.lpGetIPsecProposal(IPSEC_RULE_ID(8), 3, ipsecP, 5, ident); },
+         "lpGetIPsecProposal 8 3 5", true},
         {[&] {
              IKE_RULE_ID refined(44);
              return ikeDaemonHost.lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, l, r, view, t1, refined, ident);
          },
          "lpClarifyIke1RuleAsResponder 1 1 44", true},
-        {[&] { return ikeDaemonHost.lpGetIke1Proposal(IKE_RULE_ID(9), IKE_XCHG_MAIN, 4, p1, ident); }, "lpGetIke1Proposal 9 1 4",
-         true},
+        {[&] { return ikeDaemonHost.lpGetIke1Proposal(IKE_RULE_ID(9), IKE_XCHG_MAIN, 4, p1, ident); },
+         "lpGetIke1Proposal 9 1 4", true},
         {[&] { return ikeDaemonHost.lpGetIke2Proposal(IKE_RULE_ID(9), 4, p2, ident); }, "lpGetIke2Proposal 9 4", true},
-        {[&] { return ikeDaemonHost.lpGetIke1IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), peer, simple, simple, true, ident); },
+        {[&] {
+             return ikeDaemonHost.lpGetIke1IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), peer, simple, simple, true,
+                                                      ident);
+         },
          "lpGetIke1IPsecTrSel 5 6 " + peerRef + " 1", true},
-        {[&] { return ikeDaemonHost.lpGetIke1FilterAndIPsecRule(IKE_RULE_ID(9), peer, 3, simple, filter, ipsec, ident); },
+        {[&] {
+             return ikeDaemonHost.lpGetIke1FilterAndIPsecRule(IKE_RULE_ID(9), peer, 3, simple, filter, ipsec, ident);
+         },
          "lpGetIke1FilterAndIPsecRule 9 3", true},
-        {[&] { return ikeDaemonHost.lpCheckIke1IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), peer, simple, false, ident); },
+        {[&] {
+             return ikeDaemonHost.lpCheckIke1IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), peer, simple, false, ident);
+         },
          "lpCheckIke1IPsecTrSel 5 6 " + peerRef + " 0", true},
         {[&] {
              IKE_RULE_ID refined(44);
-             return ikeDaemonHost.lpClarifyIke2RuleAsResponder(IKE_GOAL_IPSEC, l, r, view, view, t2, 3, 2, refined, ident);
+             return ikeDaemonHost.lpClarifyIke2RuleAsResponder(IKE_GOAL_IPSEC, l, r, view, view, t2, 3, 2, refined,
+                                                               ident);
          },
          "lpClarifyIke2RuleAsResponder 1 2 3 2 44", true},
-        {[&] { return ikeDaemonHost.lpGetIke2IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), peer, true, false, sel, ident); },
+        {[&] {
+             return ikeDaemonHost.lpGetIke2IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), peer, true, false, sel, ident);
+         },
          "lpGetIke2IPsecTrSel 5 6 1 0", true},
-        {[&] { return ikeDaemonHost.lpGetIke2FilterAndIPsecRule(IKE_RULE_ID(9), peer, 1, 2, sel, narrowed, true, filter, ipsec,
-                                                  ident); },
+        {[&] {
+             return ikeDaemonHost.lpGetIke2FilterAndIPsecRule(IKE_RULE_ID(9), peer, 1, 2, sel, narrowed, true, filter,
+                                                              ipsec, ident);
+         },
          "lpGetIke2FilterAndIPsecRule 9 1 2", true},
-        {[&] { return ikeDaemonHost.lpNarrowIke2IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), sel, false, true, sel, ident); },
+        {[&] {
+             return ikeDaemonHost.lpNarrowIke2IPsecTrSel(FILTER_ID(5), IPSEC_RULE_ID(6), sel, false, true, sel, ident);
+         },
          "lpNarrowIke2IPsecTrSel 5 6 1", true},
         {[&] { return ikeDaemonHost.lpIPsecRuleProtoMulticore(IPSEC_RULE_ID(6), 6, IKE_PROTOCOL_ESP); },
          "lpIPsecRuleProtoMulticore 6 6 4", true},
-        {[&] { return ikeDaemonHost.sadbCreateSaBundle(FILTER_ID(5), IPSEC_RULE_ID(6), peer, 0x77, encap, sel, sas, ident); },
+        {[&] {
+             return ikeDaemonHost.sadbCreateSaBundle(FILTER_ID(5), IPSEC_RULE_ID(6), peer, 0x77, encap, sel, sas,
+                                                     ident);
+         },
          "sadbCreateSaBundle 5 6 119 2", true},
         {[&] { return ikeDaemonHost.sadbExistsAnySa(0x77, ident); }, "sadbExistsAnySa 119", true},
         {[&] {
@@ -430,26 +451,73 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
          "sadbCheckForOutTraffic 4500 4501", true},
         {[&] { return ikeDaemonHost.sadbPeerAlive(0x77, ident); }, "sadbPeerAlive 119", true},
         {[&] { return ikeDaemonHost.sadbGetSaList(0x77, ah, esp, pcp, ident); }, "sadbGetSaList 119", true},
-        {[&] { ikeDaemonHost.sadbErrorCreateSaBundle(FILTER_ID(5), simple, true, ident); return true; },
+        {[&] {
+             ikeDaemonHost.sadbErrorCreateSaBundle(FILTER_ID(5), simple, true, ident);
+             return true;
+         },
          "sadbErrorCreateSaBundle 5 1", false},
-        {[&] { ikeDaemonHost.sadbUpdateSaRef(1, 2, ident); return true; }, "sadbUpdateSaRef 1 2", false},
-        {[&] { ikeDaemonHost.sadbDeleteOutSa(0x77, IkeIpPort(0, 500), IKE_PROTO_ESP, 0x99, true, IKE_DELSA_REKEYED); return true; },
+        {[&] {
+             ikeDaemonHost.sadbUpdateSaRef(1, 2, ident);
+             return true;
+         },
+         "sadbUpdateSaRef 1 2", false},
+        {[&] {
+             ikeDaemonHost.sadbDeleteOutSa(0x77, IkeIpPort(0, 500), IKE_PROTO_ESP, 0x99, true, IKE_DELSA_REKEYED);
+             return true;
+         },
          "sadbDeleteOutSa 119 500 1 153 1 12", false},
-        {[&] { ikeDaemonHost.sadbDeleteInSa(IKE_PROTO_AH, 0x99, false, IKE_DELSA_BY_PEER); return true; }, "sadbDeleteInSa 0 153 0 8",
-         false},
-        {[&] { ikeDaemonHost.sadbDeleteSaGroup(0x77, IKE_DELSA_IKE_SA_DELETED, ident); return true; }, "sadbDeleteSaGroup 119 7",
-         false},
-        {[&] { ikeDaemonHost.sadbUpdateRemoteIpPort(0x77, IkeIpPort(0, 4600), ident); return true; },
+        {[&] {
+             ikeDaemonHost.sadbDeleteInSa(IKE_PROTO_AH, 0x99, false, IKE_DELSA_BY_PEER);
+             return true;
+         },
+         "sadbDeleteInSa 0 153 0 8", false},
+        {[&] {
+             ikeDaemonHost.sadbDeleteSaGroup(0x77, IKE_DELSA_IKE_SA_DELETED, ident);
+             return true;
+         },
+         "sadbDeleteSaGroup 119 7", false},
+        {[&] {
+             ikeDaemonHost.sadbUpdateRemoteIpPort(0x77, IkeIpPort(0, 4600), ident);
+             return true;
+         },
          "sadbUpdateRemoteIpPort 119 4600", false},
         {[&] { return ikeDaemonHost.haExportIkeSa(0x77, 1234) == nullptr; }, "haExportIkeSa 119 1234", false},
         {[&] { return ikeDaemonHost.haUpdateIkeSa(0x77) == nullptr; }, "haUpdateIkeSa 119", false},
-        {[&] { ikeDaemonHost.haDeleteIkeSa(0x77); return true; }, "haDeleteIkeSa 119", false},
-        {[&] { ikeDaemonHost.endPmpSession(&calls(), 0x77, "refused"); return true; }, "endPmpSession 1 119 refused", false},
-        {[&] { ikeDaemonHost.deletePmpSessionInfo(&calls(), 0x77); return true; }, "deletePmpSessionInfo 1 119", false},
-        {[&] { ikeDaemonHost.lpLogIkeRuleName(IKE_RULE_ID(9), message); return true; }, "lpLogIkeRuleName 9", false},
-        {[&] { ikeDaemonHost.lpLogIPsecRuleName(IPSEC_RULE_ID(8), message); return true; }, "lpLogIPsecRuleName 8", false},
-        {[&] { ikeDaemonHost.lpLogFilterName(FILTER_ID(5), message); return true; }, "lpLogFilterName 5", false},
-        {[&] { ikeDaemonHost.lpCreatePermanentSa(); return true; }, "create_permanent_sa", false},
+        {[&] {
+             ikeDaemonHost.haDeleteIkeSa(0x77);
+             return true;
+         },
+         "haDeleteIkeSa 119", false},
+        {[&] {
+             ikeDaemonHost.endPmpSession(&calls(), 0x77, "refused");
+             return true;
+         },
+         "endPmpSession 1 119 refused", false},
+        {[&] {
+             ikeDaemonHost.deletePmpSessionInfo(&calls(), 0x77);
+             return true;
+         },
+         "deletePmpSessionInfo 1 119", false},
+        {[&] {
+             ikeDaemonHost.lpLogIkeRuleName(IKE_RULE_ID(9), message);
+             return true;
+         },
+         "lpLogIkeRuleName 9", false},
+        {[&] {
+             ikeDaemonHost.lpLogIPsecRuleName(IPSEC_RULE_ID(8), message);
+             return true;
+         },
+         "lpLogIPsecRuleName 8", false},
+        {[&] {
+             ikeDaemonHost.lpLogFilterName(FILTER_ID(5), message);
+             return true;
+         },
+         "lpLogFilterName 5", false},
+        {[&] {
+             ikeDaemonHost.lpCreatePermanentSa();
+             return true;
+         },
+         "create_permanent_sa", false},
     };
     for (bool answer : {true, false}) {
         for (const Row& row : rows) {
@@ -478,10 +546,10 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
     EXPECT_EQ(0x1234567890ull, ikeDaemonHost.sadbGetSaref(IkeIpPort(0, 500), IKE_PROTO_ESP, 7));
     EXPECT_EQ(0xC0DEu, ikeDaemonHost.sadbGetInSa(0x77, IkeIpPort(0, 4500), IKE_PROTO_IPCOMP, 8));
     EXPECT_EQ(0xC0DEu, ikeDaemonHost.sadbGetOutSa(IKE_PROTO_ESP, 9));
-    EXPECT_EQ((std::vector<std::string>{"lpGetLogLevel 3", "lpRateIPsecProtoSet 8 6",
-                                        "lpRateIPsecSaTransform 8 1 2 1 3", "lpRateIke1Exchange 9 2", "lpRateIke1ProtoSet 9 3 6",
-                                        "lpRateIke2ProtoSet 9 4", "sadbInSaStatus 1 5", "sadbOutSaStatus 0 6",
-                                        "sadbGetSaref 500 1 7", "sadbGetInSa 119 4500 2 8", "sadbGetOutSa 1 9"}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "lpGetLogLevel 3", "lpRateIPsecProtoSet 8 6", "lpRateIPsecSaTransform 8 1 2 1 3",
+                  "lpRateIke1Exchange 9 2", "lpRateIke1ProtoSet 9 3 6", "lpRateIke2ProtoSet 9 4", "sadbInSaStatus 1 5",
+                  "sadbOutSaStatus 0 6", "sadbGetSaref 500 1 7", "sadbGetInSa 119 4500 2 8", "sadbGetOutSa 1 9"}),
               calls().lines);
     EXPECT_EQ((std::vector<uint32_t>{0xAA, 0xAA}), ah) << "the out vectors are the caller's, once per round";
     EXPECT_TRUE(narrowed);
@@ -525,13 +593,16 @@ TEST_F(HostBindings, TransformRatingsByIndexRuleAndExchangeType) {
     }
     calls().answer = false;
     uint32_t rating = 0;
-    EXPECT_FALSE(ikeDaemonHost.lpRateIke1SaTransform(IKE_RULE_ID(9), IKE_XCHG_MAIN, 0, 3, t1, rating, ident)) << "refused";
+    EXPECT_FALSE(ikeDaemonHost.lpRateIke1SaTransform(IKE_RULE_ID(9), IKE_XCHG_MAIN, 0, 3, t1, rating, ident))
+        << "refused";
 
     const struct {
         uint32_t rule, index;
         const char* line;
         uint32_t rating;
-    } v2[] = {{9, 1, nullptr, 4095}, {9, 0, "rate2 9 2", 19}, {9, ~0u, "validate2 9 2", 17},
+    } v2[] = {{9, 1, nullptr, 4095},
+              {9, 0, "rate2 9 2", 19},
+              {9, ~0u, "validate2 9 2", 17},
               {0xFFFFFFFFu, 0, "validate2 4294967295 2", 17}};
     for (const auto& c : v2) {
         calls().reset();
@@ -566,13 +637,13 @@ TEST_F(HostBindings, CredentialQueriesOfBothVersionsReachThePolicyWithTheEngines
     ikeDaemonHost.queryProcessPMP(pmp);
     ikeDaemonHost.closeCredential(credential);
     auto at = [](const void* p) { return str((uintptr_t)p); };
-    EXPECT_EQ((std::vector<std::string>{"queryOpenMyCredential " + at(&own2), "queryOpenPeerCredential " + at(&peer2),
-                                        "queryOpenMyCredential " + at(&own1), "queryOpenPeerCredential " + at(&peer1),
-                                        "queryVerifyAuth " + at(&verify), "queryMakeAuth " + at(&make),
-                                        "queryFormCertList", "queryFormCertRequestList",
-                                        "queryGetIkeCfgParams " + at(&cfg), "queryProcessPMP " + at(&pmp),
-                                        "closeCredential " + at(&credential)}),
-              calls().lines);
+    EXPECT_EQ(
+        (std::vector<std::string>{"queryOpenMyCredential " + at(&own2), "queryOpenPeerCredential " + at(&peer2),
+                                  "queryOpenMyCredential " + at(&own1), "queryOpenPeerCredential " + at(&peer1),
+                                  "queryVerifyAuth " + at(&verify), "queryMakeAuth " + at(&make), "queryFormCertList",
+                                  "queryFormCertRequestList", "queryGetIkeCfgParams " + at(&cfg),
+                                  "queryProcessPMP " + at(&pmp), "closeCredential " + at(&credential)}),
+        calls().lines);
 }
 
 TEST_F(HostBindings, SpisLeasesAndWhatNeverHappens) {
@@ -597,7 +668,8 @@ TEST_F(HostBindings, SpisLeasesAndWhatNeverHappens) {
               calls().lines);
 
     calls().reset();
-    EXPECT_FALSE(ikeDaemonHost.lpIkeCfgRequestParams(FILTER_ID(1), IPSEC_RULE_ID(2), IKE_RULE_ID(3), peer, TLogIdent{}));
+    EXPECT_FALSE(
+        ikeDaemonHost.lpIkeCfgRequestParams(FILTER_ID(1), IPSEC_RULE_ID(2), IKE_RULE_ID(3), peer, TLogIdent{}));
     EXPECT_TRUE(calls().lines.empty());
 }
 
@@ -608,8 +680,7 @@ TEST_F(HostBindings, RandomBytesNamesAndRuleBytes) {
     EXPECT_NE(0, memcmp(a, b, sizeof a)) << "two draws of 256 bits differ";
 
     // SEQUENCE { SET { SEQUENCE { OID 2.5.4.3, UTF8String "gw" } } }
-    const uint8_t der[] = {0x30, 0x0D, 0x31, 0x0B, 0x30, 0x09, 0x06, 0x03, 0x55,
-                           0x04, 0x03, 0x0C, 0x02, 0x67, 0x77};
+    const uint8_t der[] = {0x30, 0x0D, 0x31, 0x0B, 0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x02, 0x67, 0x77};
     std::string name;
     EXPECT_TRUE(ikeDaemonHost.printDN(der, sizeof der, name));
     EXPECT_NE(std::string::npos, name.find("gw")) << name;

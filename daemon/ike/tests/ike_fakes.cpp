@@ -378,8 +378,7 @@ bool lpGetIkeRuleAsResponder(IkeVersion version, IkeSaGoal, const IkeIpPort&, co
     rule = it->second;
     return true;
 }
-bool lpGetIkeAddrs(const IPSEC_RULE_ID&, const IKE_RULE_ID& rule, uint32_t index, IkeIpPort& local,
-                   IkeIpPort& remote) {
+bool lpGetIkeAddrs(const IPSEC_RULE_ID&, const IKE_RULE_ID& rule, uint32_t index, IkeIpPort& local, IkeIpPort& remote) {
     for (auto& byVersion : host().initiatorRules) {
         if (byVersion.second != rule) continue;
         auto& list = host().addresses[byVersion.first];
@@ -400,8 +399,7 @@ bool lpClarifyIke2RuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&,
     return !host().clarify || host().clarify(peer, method, rule);
 }
 // An initiator asks for its configuration when the test says so.
-bool lpIkeCfgRequestParams(const FILTER_ID&, const IPSEC_RULE_ID&, const IKE_RULE_ID&, const IkeId&,
-                           const TLogIdent&) {
+bool lpIkeCfgRequestParams(const FILTER_ID&, const IPSEC_RULE_ID&, const IKE_RULE_ID&, const IkeId&, const TLogIdent&) {
     return host().requestCfg;
 }
 __attribute__((weak)) bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId& peer, const IkeTrSel&,

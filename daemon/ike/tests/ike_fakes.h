@@ -131,7 +131,7 @@ struct FakeSa : IkeSa {
     bool clusterSync = false;
     std::string features;
     // What the core asked, in order (only the SA's runner writes them).
-    std::vector<unsigned> requests;       // reqType of each getExchange(request)
+    std::vector<unsigned> requests;         // reqType of each getExchange(request)
     std::vector<unsigned> deleteSpiCounts;  // SPIs of each delete-IPsec-SA request served
     std::vector<bool> expiredCalls;
     int saTimerSets = 0;
@@ -232,8 +232,8 @@ struct Host {
 
     // Policy.
     int ruleLogLevel = 0;
-    std::map<unsigned, IKE_RULE_ID> initiatorRules;  // by major version
-    std::map<unsigned, IKE_RULE_ID> responderRules;  // by major version (none: no rule)
+    std::map<unsigned, IKE_RULE_ID> initiatorRules;                              // by major version
+    std::map<unsigned, IKE_RULE_ID> responderRules;                              // by major version (none: no rule)
     std::map<unsigned, std::vector<std::pair<IkeIpPort, IkeIpPort>>> addresses;  // (local, remote) by major
     std::set<IKE_RULE_ID> invalidRules;
     std::vector<uint64_t> releasedParams;  // identity references
@@ -255,12 +255,12 @@ struct Host {
     std::map<uint32_t, unsigned> inSaStatus;  // by SPI; others answer inSaDefault
     unsigned inSaDefault = 2;
     std::vector<uint32_t> saList[3];
-    std::vector<uint64_t> peerAlive;  // refs reported alive
+    std::vector<uint64_t> peerAlive;                           // refs reported alive
     std::map<std::pair<unsigned, uint32_t>, uint64_t> saRefs;  // (protocol, SPI) -> owning IKE SA
-    std::vector<IkeIpPort> saRefQueries;  // the peer of each owner query
+    std::vector<IkeIpPort> saRefQueries;                       // the peer of each owner query
 
     // Cluster, listeners, management.
-    bool clusterWriter = false;  // the ha* bindings hand out a writer
+    bool clusterWriter = false;            // the ha* bindings hand out a writer
     std::vector<unsigned> clusterRecords;  // 1 full, 129 update
     std::vector<bool> commits;
     std::vector<uint64_t> clusterDeletes;

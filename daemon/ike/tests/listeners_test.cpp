@@ -42,8 +42,8 @@ struct RawClient {
             fd = -1;
             return;
         }
-        const std::string hello = str("1.0") + u32(0) + str("ike test") + str("/usr/bin/iketest") + str("77") +
-                                  str("tester");
+        const std::string hello =
+            str("1.0") + u32(0) + str("ike test") + str("/usr/bin/iketest") + str("77") + str("tester");
         int32_t code = -1;
         std::string reply;
         if (!call(0, 0, hello, code, reply) || code != 0) {
@@ -469,8 +469,8 @@ TEST_F(Listeners, SnmpCountersReadTheirWords) {
     IkeInfo info;
     IkeGetInfo(info);
     // The counter's offset in the block for every command.
-    std::map<int, unsigned> offsets = {{19, 8}, {20, 12}, {31, 116}, {32, 132}, {33, 136}, {34, 156},
-                                       {35, 160}, {56, 352}, {57, 364}, {58, 16}, {59, 20}, {70, 120},
+    std::map<int, unsigned> offsets = {{19, 8},   {20, 12},  {31, 116}, {32, 132}, {33, 136}, {34, 156},
+                                       {35, 160}, {56, 352}, {57, 364}, {58, 16},  {59, 20},  {70, 120},
                                        {71, 140}, {72, 144}, {73, 164}, {74, 168}, {95, 356}};
     for (int e = 1; e <= 5; ++e) {
         offsets[20 + e] = 24 + 8 * e;

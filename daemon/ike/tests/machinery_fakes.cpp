@@ -36,9 +36,7 @@ namespace LPCFG {
 void ike_init() { ++ikt::neighbours().policyInits; }
 void ike_finit() { ++ikt::neighbours().policyFinits; }
 void lpGetIkeRuleName(const IKE_RULE_ID& id, std::string& name) { name = ikt::ruleName(id.value); }
-void getAlgName(uint32_t id, alg_type_t type, alg_level_t, std::string& name) {
-    name += ikt::providerName(id, type);
-}
+void getAlgName(uint32_t id, alg_type_t type, alg_level_t, std::string& name) { name += ikt::providerName(id, type); }
 }  // namespace LPCFG
 
 namespace {

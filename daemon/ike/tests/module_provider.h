@@ -43,8 +43,9 @@ struct ModuleProvider {
         }
         if (!kernelPlugin) return true;
         const std::string desc = kt::testRoot() + "/stdplug.plg";
-        kt::writeFile(desc, "[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\n"
-                            "ActiveAlgs=0\nFlags=kernel,enable\nService=stdplug\nPath=\n");
+        kt::writeFile(desc,
+                      "[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\n"
+                      "ActiveAlgs=0\nFlags=kernel,enable\nService=stdplug\nPath=\n");
         status = CP_Conf_InstallPlugin(desc.c_str(), nullptr, nullptr);
         if (status != CP_OK) {
             why = "kernel plug-in: " + std::to_string(status) + "\n" + host->log();

@@ -107,10 +107,10 @@ TEST_F(Ops, FloodOfMalformedAndDuplicateDatagramsChangesOnlyCounters) {
     for (int i = 0; i < 4000; ++i) {
         Bytes b = good;
         switch (i % 4) {
-        case 0: b.resize(rng() % good.size()); break;                        // truncated
-        case 1: b[rng() % b.size()] ^= (uint8_t)(1 + rng() % 255); break;     // one byte changed
-        case 2: b[16 + rng() % 12] = (uint8_t)rng(); break;                   // header fields
-        default: break;                                                       // duplicate
+            case 0: b.resize(rng() % good.size()); break;                      // truncated
+            case 1: b[rng() % b.size()] ^= (uint8_t)(1 + rng() % 255); break;  // one byte changed
+            case 2: b[16 + rng() % 12] = (uint8_t)rng(); break;                // header fields
+            default: break;                                                    // duplicate
         }
         ++sent;
         IkeProcessInMessage(kLocal, kRemote, b.data(), (uint32_t)b.size());
@@ -197,11 +197,11 @@ TEST_F(Ops, BundleDeletesAndRekeysGoToTheirIkeSa) {
         bool posted;
     };
     const Case cases[] = {
-        {0xF9, IKE_DELSA_SYSTEM, {0, 0x10, 0}, false, false},  // not established far enough
-        {0x0A, IKE_DELSA_SYSTEM, {0, 0x10, 0}, false, false},  // phase 0: dead
+        {0xF9, IKE_DELSA_SYSTEM, {0, 0x10, 0}, false, false},   // not established far enough
+        {0x0A, IKE_DELSA_SYSTEM, {0, 0x10, 0}, false, false},   // phase 0: dead
         {0xFA, IKE_DELSA_FORCED, {0, 0x10, 0}, false, false},   // expired SAs: the version's flag is needed
         {0xFA, IKE_DELSA_EXPIRED, {0, 0x10, 0}, false, false},  // (the SA database then kills them itself)
-        {0xFA, IKE_DELSA_SYSTEM, {0, 0, 0}, true, false},      // accepted, nothing to post
+        {0xFA, IKE_DELSA_SYSTEM, {0, 0, 0}, true, false},       // accepted, nothing to post
         {0xFA, IKE_DELSA_SYSTEM, {0x20, 0x10, 0x30}, true, true},
     };
     for (const Case& c : cases) {

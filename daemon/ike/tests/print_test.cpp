@@ -37,8 +37,7 @@ TEST(Print, ValuePrinters) {
         {"IPv6 prefix", printDataAsIP, hex("20010DB800000000000000000000000040"), "2001:DB8:0:0:0:0:0:0/64"},
         {"IP odd length", printDataAsIP, hex("0A0000"), "0A0000"},
         {"IPv4 subnet", printDataAsIPSubnet, hex("0A000000FFFFFF00"), "10.0.0.0:255.255.255.0"},
-        {"IPv6 subnet", printDataAsIPSubnet,
-         hex("20010DB8000000000000000000000000FFFFFFFFFFFFFFFF0000000000000000"),
+        {"IPv6 subnet", printDataAsIPSubnet, hex("20010DB8000000000000000000000000FFFFFFFFFFFFFFFF0000000000000000"),
          "2001:DB8:0:0:0:0:0:0:FFFF:FFFF:FFFF:FFFF:0:0:0:0"},
         {"IPv4 range", printDataAsIPRange, hex("0A0000010A000009"), "10.0.0.1-10.0.0.9"},
         {"xauth type", printDataAsXauthType, hex("0001"), "RADIUS-CHAP"},
@@ -152,8 +151,11 @@ TEST(Print, SelectorsIdentitiesAndManagementItems) {
         Bytes data;
         const char* text;
     } pmp[] = {
-        {1, hex("0102"), "LSP.Body[2]=0102"}, {9, hex("0002"), "PMP.Version=2"}, {8, {'c', 'k'}, "JK.Cookie[2]=<hidden>"},
-        {6, {}, "LSP.Message[0]"},          {12, hex("00"), ""},
+        {1, hex("0102"), "LSP.Body[2]=0102"},
+        {9, hex("0002"), "PMP.Version=2"},
+        {8, {'c', 'k'}, "JK.Cookie[2]=<hidden>"},
+        {6, {}, "LSP.Message[0]"},
+        {12, hex("00"), ""},
     };
     for (const PmpCase& c : pmp) {
         IkeLogBuffer out(1);

@@ -61,8 +61,7 @@ TEST_F(Reports, FailedCreationByRoleReasonAndAttempts) {
         {true, 0x360000, 82,
          "IKE\tFailed to create IKEv2 SA: \\\n\tReason:\tNo expected activity from initiator" + kResponderTail},
         {true, 0x580000, 81, "IKE\tFailed to create IKEv2 SA: \\\n\tReason:\tExchange timeout" + kResponderTail},
-        {true, 0x640000, 81,
-         "IKE\tFailed to create IKEv2 SA: \\\n\tReason:\tAuthentication failed" + kResponderTail},
+        {true, 0x640000, 81, "IKE\tFailed to create IKEv2 SA: \\\n\tReason:\tAuthentication failed" + kResponderTail},
     };
     for (const Row& r : rows) {
         LogCapture log;
@@ -128,9 +127,9 @@ TEST_F(Reports, RekeyHeirThatGotKeyedReportsItsSuccessor) {
     s->state = ikeSaInPhase(IKE_STATE_KEYED_ACKED, IKE_STATE_DEAD);
     s->deleteWord = ikeReason(IKE_DEL_TIMEOUT);
     s->deleted();
-    EXPECT_EQ(std::vector<std::string>{"IKE\tIKEv2 SA deleted: \\\n\tReason:\t" + kInitiatorTail +
-                                       " \\\n\tSuccessor:\tNone"},
-              plainLines(log));
+    EXPECT_EQ(
+        std::vector<std::string>{"IKE\tIKEv2 SA deleted: \\\n\tReason:\t" + kInitiatorTail + " \\\n\tSuccessor:\tNone"},
+        plainLines(log));
 }
 
 TEST_F(Reports, StartOfACreationOrRekey) {
@@ -272,8 +271,8 @@ TEST_F(Reports, InformationRecord) {
     struct Row {
         uint8_t state;
         uint32_t code;
-    } codes[] = {{0xF0, 2}, {0xF1, 4}, {0xF2, 3}, {0xF5, 5}, {0xF6, 6}, {0xF8, 7}, {0xFA, 8},
-                 {0xE7, 9}, {0xC7, 9}, {0x40, 1}, {0x37, 10}, {0x17, 10}};
+    } codes[] = {{0xF0, 2}, {0xF1, 4}, {0xF2, 3}, {0xF5, 5}, {0xF6, 6},  {0xF8, 7},
+                 {0xFA, 8}, {0xE7, 9}, {0xC7, 9}, {0x40, 1}, {0x37, 10}, {0x17, 10}};
     for (const Row& r : codes) {
         s->state = r.state;
         s->getInfo(info);

@@ -195,7 +195,7 @@ TEST_F(Requests, HandingOverEndsTheParkedRekeyOfTheSaItself) {
     std::vector<uint64_t> moved;
     for (IkeRequest* r : heir->requestQueue)
         moved.push_back(r->reqType() == IKE_REQ_REKEY_IKE_SA ? static_cast<IkeRequestRekeyIkeSa*>(r)->oldRef
-                                                              : r->reqType());
+                                                             : r->reqType());
     EXPECT_EQ((std::vector<uint64_t>{IKE_REQ_CREATE_IPSEC_SA, other.mySpi}), moved) << "order kept";
     ikeSaList.releaseSa(heir);
     ikeSaList.releaseSa(sa);
@@ -291,10 +291,14 @@ TEST_F(Requests, ManagementFailureTexts) {
     struct Row {
         uint16_t code;
         const char* text;
-    } rows[] = {{10, "IKE is clearing"},          {70, "IKE Peer reported fatal error"},
-                {78, "IKE SA deleted"},           {88, "IKE Connection timeout"},
-                {90, "IKE Peer reported error"},  {100, "IKE Authentication failed"},
-                {101, "IKE Authentication failed"}, {5, "IKE Error"},
+    } rows[] = {{10, "IKE is clearing"},
+                {70, "IKE Peer reported fatal error"},
+                {78, "IKE SA deleted"},
+                {88, "IKE Connection timeout"},
+                {90, "IKE Peer reported error"},
+                {100, "IKE Authentication failed"},
+                {101, "IKE Authentication failed"},
+                {5, "IKE Error"},
                 {0, "IKE Error"}};
     for (const Row& r : rows) EXPECT_STREQ(r.text, describeError(r.code)) << r.code;
 
@@ -324,8 +328,8 @@ TEST_F(Requests, LivenessCheckRunsOnlyWhenAgreedIdleAndNotRunning) {
         {IKE_VERSION_2, 0, false, 0, 30, false},  // heard from within DPD_IDLE_TIME
         {IKE_VERSION_1, 0, false, 0, 31, false},  // IKEv1 peer did not agree to dead-peer detection
         {IKE_VERSION_1, IKE_VIDS_DPD, false, 0, 31, true},
-        {IKE_VERSION_2, 0, true, 0, 31, false},   // a check is running
-        {IKE_VERSION_2, 0, true, 1, 31, true},    // unless forced
+        {IKE_VERSION_2, 0, true, 0, 31, false},  // a check is running
+        {IKE_VERSION_2, 0, true, 1, 31, true},   // unless forced
     };
     for (const Row& r : rows) {
         FakeSa* sa = add(r.version);

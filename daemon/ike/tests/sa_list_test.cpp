@@ -192,8 +192,10 @@ TEST_F(SaTable, IndexesHoldAsManySasOfOnePeerLeaveInMixedOrder) {
         const bool responder = i % 3 != 0;
         const uint64_t peerSpi = 0x7000 + (uint64_t)i;
         FakeSa* sa = add(IKE_VERSION_2, responder, peer, responder ? peerSpi : 0);
-        if (responder) ikeSaList.releaseSa(ikeSaList.getSa(IkeIpPort(), sa->mySpi, 0, false));  // acknowledged
-        else sa->peerSpi = peerSpi;  // learnt from the response
+        if (responder)
+            ikeSaList.releaseSa(ikeSaList.getSa(IkeIpPort(), sa->mySpi, 0, false));  // acknowledged
+        else
+            sa->peerSpi = peerSpi;  // learnt from the response
         sa->peerId(IKE_ID_FQDN, id, sizeof id - 1);
         const bool isMoved = i % 7 == 0;
         if (isMoved) sa->peerId(IKE_ID_FQDN, moved, sizeof moved - 1);
@@ -304,7 +306,7 @@ TEST_F(SaTable, PartnerLookupTakesTheHighestStateThenTheNewest) {
     withState(0xFA, 100001, IKE_GOAL_IPSEC, peer);
     FakeSa* newest = withState(0xFA, 100002, IKE_GOAL_IPSEC, peer);
     withState(0xF4, 100003, IKE_GOAL_IPSEC, peer);  // not authenticated
-    withState(0xFF, 100004, IKE_GOAL_PMP, peer);     // another goal
+    withState(0xFF, 100004, IKE_GOAL_PMP, peer);    // another goal
 
     IkePartner byId;
     byId.idRef = newest->peerIdent.idref();
@@ -369,10 +371,10 @@ TEST_F(SaTable, KillByIdentitySparesWhatItMust) {
         ident.set(IKE_ID_FQDN, id, sizeof id - 1);
         return ident.idref();
     }();
-    make(1000, 500, 0);                         // old, same local end: destroyed
-    make(1000, 4500, 0);                        // another local port: spared
-    make(100000, 500, 0);                       // created just now: spared
-    make(1000, 500, 0x4000);                    // both of this vendor family: spared
+    make(1000, 500, 0);       // old, same local end: destroyed
+    make(1000, 4500, 0);      // another local port: spared
+    make(100000, 500, 0);     // created just now: spared
+    make(1000, 500, 0x4000);  // both of this vendor family: spared
     g_now = 100000;
     FakeSa* current = make(100000, 500, 0x4000);
     ASSERT_TRUE(ikeSaList.addRef(current));
@@ -507,7 +509,7 @@ TEST_F(SaTable, PauseWaitsForRunningNegotiations) {
 
 TEST_F(SaTable, ResumeEndsAWaitingPause) {
     FakeSa* sa = add();
-    kt::BackgroundCall pause([] { ikeSaList.pause(nullptr); });
+    kt::BackgroundCall pause([] { (void)ikeSaList.pause(nullptr); });
     EXPECT_TRUE(pause.waitsOnLock());
     ikeSaList.resume();
     pause.join();

@@ -17,19 +17,16 @@ TEST_F(SaState, StatusCombinesPhaseAndProgress) {
         uint8_t from, value, expected;
         int timerSets;  // the establishment step ran
     } rows[] = {
-        {0xF0, 243, 0xF1, 0},  // keyed, not yet acknowledged
-        {0xF2, 243, 0xF3, 0},  // keyed after the peer acknowledged
-        {0x40, 243, 0xF1, 0},  // a waiting heir counts as new
-        {0xF4, 245, 0xF7, 1},  // 245 acts as 247
-        {0xF4, 247, 0xF7, 1},
-        {0x40, 247, 0xF7, 1},  // the heir becomes live
-        {0xF6, 249, 0xF9, 1},
-        {0xF7, 0xF5, 0xF7, 0},  // progress never goes back
-        {0xF7, 247, 0xF7, 0},   // already established: no second establishment
-        {0xF7, 0xE0, 0xE7, 0},  // a phase keeps the progress
-        {0x35, 0xF7, 0x37, 0},  // a progress keeps the phase
-        {0xF7, 0x20, 0x27, 0},
-        {0x07, 0xE0, 0x07, 0},  // dead stays dead
+        {0xF0, 243, 0xF1, 0},                          // keyed, not yet acknowledged
+        {0xF2, 243, 0xF3, 0},                          // keyed after the peer acknowledged
+        {0x40, 243, 0xF1, 0},                          // a waiting heir counts as new
+        {0xF4, 245, 0xF7, 1},                          // 245 acts as 247
+        {0xF4, 247, 0xF7, 1},  {0x40, 247, 0xF7, 1},   // the heir becomes live
+        {0xF6, 249, 0xF9, 1},  {0xF7, 0xF5, 0xF7, 0},  // progress never goes back
+        {0xF7, 247, 0xF7, 0},                          // already established: no second establishment
+        {0xF7, 0xE0, 0xE7, 0},                         // a phase keeps the progress
+        {0x35, 0xF7, 0x37, 0},                         // a progress keeps the phase
+        {0xF7, 0x20, 0x27, 0}, {0x07, 0xE0, 0x07, 0},  // dead stays dead
     };
     for (const Row& r : rows) {
         FakeSa sa(IKE_VERSION_2, false, IkeIpPort(0x0A000002, 500));
@@ -192,7 +189,10 @@ TEST_F(SaState, PeerAddressChangesOnlyBehindPeerNat) {
         uint8_t natKind;
         uint32_t flags;
         bool changes;
-    } rows[] = {{0x83, 0, true}, {0x82, 0, true}, {0x81, 0, false}, {0x83, IKE_SA_BEHIND_NAT, false},
+    } rows[] = {{0x83, 0, true},
+                {0x82, 0, true},
+                {0x81, 0, false},
+                {0x83, IKE_SA_BEHIND_NAT, false},
                 {0x83, IKE_SA_BEHIND_NAT_A, false}};
     for (const Row& r : rows) {
         FakeSa* sa = add(IKE_VERSION_2);
@@ -279,9 +279,7 @@ TEST_F(SaState, SaTimerByState) {
     } rows[] = {
         {0x45, true, false, false, false},  // a waiting heir that never got going
         {0x47, false, false, false, true},  // a waiting established one: deleted by exchange
-        {0xF5, true, false, false, false},
-        {0xF7, false, true, false, false},
-        {0xFA, false, true, true, false},
+        {0xF5, true, false, false, false}, {0xF7, false, true, false, false}, {0xFA, false, true, true, false},
     };
     for (const Row& r : rows) {
         FakeSa* sa = add(IKE_VERSION_2);

@@ -313,8 +313,10 @@ TEST_F(Sending, SentMessagesAreLoggedByLevel) {
     out.send(&b.stub, b.sa.local, b.sa.remote, 1);  // level 2 does not log resends
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("IKE\tSent message: 127.0.0.2:500<-127.0.0.1:500  0102030405060708.8877665544332211.00000000 "
-                             "IKEv2 I<-R(IKE SA Init)[0]", 0),
-              0u)
+    EXPECT_EQ(
+        lines[0].rfind("IKE\tSent message: 127.0.0.2:500<-127.0.0.1:500  0102030405060708.8877665544332211.00000000 "
+                       "IKEv2 I<-R(IKE SA Init)[0]",
+                       0),
+        0u)
         << lines[0];
 }

@@ -34,10 +34,10 @@ bool config(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, u
     memset(p, 0, 4 + Fixed);
     p[4] = 2;  // reply
     const Bytes addr = hex("0A0A0001"), mask = hex("FFFFFF00"), dns = hex("0A0A0035"), app = {'k', 'r', 'm'};
-    addCfgAttribute(x, 0, 1, 1, addr.data(), 4);
-    addCfgAttribute(x, 0, 1, 2, mask.data(), 4);
-    addCfgAttribute(x, 0, 1, 3, dns.data(), 4);
-    addCfgAttribute(x, 0, 1, 0xFFF, app.data(), 3);
+    EXPECT_TRUE(addCfgAttribute(x, 0, 1, 1, addr.data(), 4));
+    EXPECT_TRUE(addCfgAttribute(x, 0, 1, 2, mask.data(), 4));
+    EXPECT_TRUE(addCfgAttribute(x, 0, 1, 3, dns.data(), 4));
+    EXPECT_TRUE(addCfgAttribute(x, 0, 1, 0xFFF, app.data(), 3));
     return true;
 }
 
@@ -69,8 +69,9 @@ struct NoEvent : IkeEvent {
 
 // tshark's fields of each frame, tab-separated, all occurrences joined by ",".
 std::vector<std::vector<std::string>> decode(const std::string& path, const std::vector<std::string>& fields) {
-    std::vector<std::string> argv = {"tshark", "-r", path, "-d", "udp.port==500,isakmp", "-T", "fields",
-                                     "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"};
+    std::vector<std::string> argv = {"tshark",       "-r",     path,          "-d",           "udp.port==500,isakmp",
+                                     "-T",           "fields", "-E",          "separator=/t", "-E",
+                                     "occurrence=a", "-E",     "aggregator=,"};
     return tsharkColumns(argv, fields);
 }
 
@@ -104,7 +105,9 @@ TEST(Tshark, DecodesEveryFormedMessageAsFormed) {
               0);
     const std::string der = kt::readFile(dir + "/cert.der");
     host().certs = {{IKE_CERT_X509, Bytes(der.begin(), der.end())}};
-    const Bytes dn = hex("3017311530130603550403" "0C0C6B6F726D696E652D74657374");
+    const Bytes dn =
+        hex("3017311530130603550403"
+            "0C0C6B6F726D696E652D74657374");
     std::vector<Bytes> grams;
     NoEvent e;
     struct Form {
@@ -119,10 +122,10 @@ TEST(Tshark, DecodesEveryFormedMessageAsFormed) {
     };
     for (const Form& f : forms) {
         // IKEv2 requests carry CA key hashes, IKEv1 requests a CA's name.
-        host().certRequests = f.version == IKE_VERSION_2
-                                  ? std::vector<std::pair<int, Bytes>>{{IKE_CERT_X509, Bytes(20, 0x11)},
-                                                                       {IKE_CERT_X509, Bytes(20, 0x22)}}
-                                  : std::vector<std::pair<int, Bytes>>{{IKE_CERT_X509, dn}};
+        host().certRequests =
+            f.version == IKE_VERSION_2
+                ? std::vector<std::pair<int, Bytes>>{{IKE_CERT_X509, Bytes(20, 0x11)}, {IKE_CERT_X509, Bytes(20, 0x22)}}
+                : std::vector<std::pair<int, Bytes>>{{IKE_CERT_X509, dn}};
         Bound b(f.version);
         b.x.type = f.exchange;
         b.x.script = f.script;
@@ -137,10 +140,10 @@ TEST(Tshark, DecodesEveryFormedMessageAsFormed) {
     }
     const std::string path = dir + "/formed.pcap";
     writePcap(path, grams);
-    const auto rows = decode(path, {"_ws.malformed", "_ws.expert.severity", "isakmp.version", "isakmp.exchangetype",
-                                    "isakmp.length", "isakmp.nextpayload", "isakmp.payloadlength", "isakmp.vid_string",
-                                    "isakmp.cfg.attr.type", "isakmp.cert.encoding", "isakmp.nonce",
-                                    "isakmp.certreq.type"});
+    const auto rows =
+        decode(path, {"_ws.malformed", "_ws.expert.severity", "isakmp.version", "isakmp.exchangetype", "isakmp.length",
+                      "isakmp.nextpayload", "isakmp.payloadlength", "isakmp.vid_string", "isakmp.cfg.attr.type",
+                      "isakmp.cert.encoding", "isakmp.nonce", "isakmp.certreq.type"});
     ASSERT_EQ(rows.size(), grams.size());
     const char* versions[] = {"0x20", "0x10"};
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -160,7 +163,8 @@ TEST(Tshark, DecodesEveryFormedMessageAsFormed) {
     // Vendor ids by the names tshark gives them, in the order formed (the own id is ours alone).
     EXPECT_EQ(rows[0][7], "Unknown Vendor ID,Cisco Fragmentation");
     // XAUTH, Cisco Unity, IKE Fragmentation, StrongSwan 4.5.1, DPD, Cisco AnyConnect.
-    EXPECT_EQ(rows[1][7], "XAUTH,CISCO-UNITY,Cisco Fragmentation,strongSwan,RFC 3706 DPD (Dead Peer Detection),Cisco Copyright");
+    EXPECT_EQ(rows[1][7],
+              "XAUTH,CISCO-UNITY,Cisco Fragmentation,strongSwan,RFC 3706 DPD (Dead Peer Detection),Cisco Copyright");
     // Configuration attributes: address, netmask, DNS, application version.
     EXPECT_EQ(rows[0][8], "1,2,3,7");
     EXPECT_EQ(rows[1][8], "1,2,3,7");

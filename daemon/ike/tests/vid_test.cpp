@@ -47,7 +47,8 @@ TEST(Vid, RecognitionAndBits) {
         {"20-byte fragmentation", stored(12, 20), 9, "{IKE Fragmentation (Cisco)}"},
         {"16-byte fragmentation", stored(12, 16), 9, "{IKE Fragmentation}"},
         {"Cisco Unity always entry 3", stored(4), 3, "{Cisco Unity}"},
-        {"CheckPoint 40 bytes", [] {
+        {"CheckPoint 40 bytes",
+         [] {
              Bytes b = stored(37);
              ikePut32(&b[20], 1);
              ikePut32(&b[24], 5005);
@@ -56,19 +57,22 @@ TEST(Vid, RecognitionAndBits) {
          }(),
          24, "{CheckPoint Firewall-1 NGX R60}"},
         {"CheckPoint 36 bytes", stored(37, 36), 0, nullptr},
-        {"Microsoft 7", [] {
+        {"Microsoft 7",
+         [] {
              Bytes b = stored(6);
              ikePut32(&b[16], 7);
              return b;
          }(),
          4, "{Microsoft Windows 7}"},
-        {"own id with version 6.4", [] {
+        {"own id with version 6.4",
+         [] {
              Bytes b = stored(1);
              b[20] = 0x64;
              return b;
          }(),
          1, "{Kormine 6.4}"},
-        {"own id, version and build", [] {
+        {"own id, version and build",
+         [] {
              Bytes b = stored(1);
              b[20] = 0x54;
              b[21] = 3;
@@ -76,7 +80,8 @@ TEST(Vid, RecognitionAndBits) {
              return b;
          }(),
          1, "{Kormine 5.4 (3)}"},
-        {"OpenSwan", Bytes{'O', 'E', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J'}, 13, "{OpenSwan (OEABCDEFGHIJ)}"},
+        {"OpenSwan", Bytes{'O', 'E', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J'}, 13,
+         "{OpenSwan (OEABCDEFGHIJ)}"},
         {"OpenSwan out of range", Bytes{'O', 'E', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 0x10}, 0, nullptr},
         {"printable unknown", Bytes{'z', 'o', 'o'}, 0, "{Unknown: 7A6F6F (\"zoo\")}"},
     };

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IkeLogBuffer out(3);
     printPldATTR(pld, out, vids, nullptr);
     IkeAttrList list;
-    ike1ReadAttributes(bytes.data() + 8, (uint32_t)bytes.size() - 8, vids, list, Ike1AttrRead());
+    (void)ike1ReadAttributes(bytes.data() + 8, (uint32_t)bytes.size() - 8, vids, list, Ike1AttrRead());
     const uint8_t* end = bytes.data() + bytes.size();
     for (const IkeAttrList::Entry& e : list.entries)
         if (e.value < bytes.data() + 8 || e.value + e.length > end) abort();

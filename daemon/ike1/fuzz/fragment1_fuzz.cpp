@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!checkPldFRAGM(&m, first)) continue;
         IkeLogBuffer out(3);
         printPldFRAGM(first, out, 0, nullptr);
-        if (store.newFragment(&m, first.bytes()[6]) == 1) roundTrip(m.bytes() + m.headerOffset, m.size() - m.headerOffset);
+        if (store.newFragment(&m, first.bytes()[6]) == 1)
+            roundTrip(m.bytes() + m.headerOffset, m.size() - m.headerOffset);
     }
     return 0;
 }

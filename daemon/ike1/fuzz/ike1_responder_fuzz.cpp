@@ -69,19 +69,19 @@ struct LivePolicy : Ike1Policy {
     bool getIke1Proposal(const IKE_RULE_ID&, IkeExchangeType, uint32_t index, IkeSaSingleProposal& p,
                          const TLogIdent&) override {
         if (index != 0) return true;
-        p.addParam(IKE1_PB_ISAKMP, 0, 0x2000100, false);
-        p.addParam(IKE1_PB_ISAKMP, 1, 0x1005000, false);
-        p.addParam(IKE1_PB_ISAKMP, 2, 0x2002F10, false);
-        p.addParam(IKE1_PB_ISAKMP, 5, 0x1006300, false);
-        p.addParam(IKE1_PB_ISAKMP, 6, 28800, false);
+        (void)p.addParam(IKE1_PB_ISAKMP, 0, 0x2000100, false);  // only a crash counts here
+        (void)p.addParam(IKE1_PB_ISAKMP, 1, 0x1005000, false);  // only a crash counts here
+        (void)p.addParam(IKE1_PB_ISAKMP, 2, 0x2002F10, false);  // only a crash counts here
+        (void)p.addParam(IKE1_PB_ISAKMP, 5, 0x1006300, false);  // only a crash counts here
+        (void)p.addParam(IKE1_PB_ISAKMP, 6, 28800, false);      // only a crash counts here
         return true;
     }
     bool getIPsecProposal(const IPSEC_RULE_ID&, uint32_t index, IkeSaSingleProposal& p, uint32_t,
                           const TLogIdent&) override {
         if (index != 0) return true;
-        p.addParam(IKE1_PB_ESP, 0, 1, false);
-        p.addParam(IKE1_PB_ESP, 1, 0x66005000, false);
-        p.addParam(IKE1_PB_ESP, 2, 0x2002F10, false);
+        (void)p.addParam(IKE1_PB_ESP, 0, 1, false);           // only a crash counts here
+        (void)p.addParam(IKE1_PB_ESP, 1, 0x66005000, false);  // only a crash counts here
+        (void)p.addParam(IKE1_PB_ESP, 2, 0x2002F10, false);   // only a crash counts here
         return true;
     }
     bool getIkeRuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&, IKE_RULE_ID& rule,
@@ -89,8 +89,8 @@ struct LivePolicy : Ike1Policy {
         rule = IKE_RULE_ID(1);
         return true;
     }
-    bool clarifyIke1RuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&,
-                                    const IkeSaParams&, IKE_RULE_ID& rule, const TLogIdent&) override {
+    bool clarifyIke1RuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&, const IkeSaParams&,
+                                    IKE_RULE_ID& rule, const TLogIdent&) override {
         rule = IKE_RULE_ID(1);
         return true;
     }
@@ -99,8 +99,8 @@ struct LivePolicy : Ike1Policy {
         proposed = requested;
         return true;
     }
-    bool getIke1FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, const IkeSimpleTrSel&,
-                                   FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) override {
+    bool getIke1FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, const IkeSimpleTrSel&, FILTER_ID& filter,
+                                   IPSEC_RULE_ID& rule, const TLogIdent&) override {
         filter = FILTER_ID(3);
         rule = IPSEC_RULE_ID(4);
         return true;
@@ -357,15 +357,9 @@ size_t run(const uint8_t* data, size_t size) {
     peer.fixHash = !(data[0] & 4);
     forEachRecord(data, size, [&](uint8_t tag, const Bytes& body) {
         switch (tag & 3) {
-        case 0:
-            sendRaw(body, peer.port, peer.rawMarker);
-            break;
-        case 1:
-            peer.plain(body.data(), body.size());
-            break;
-        default:
-            peer.encrypted(tag, body.data(), body.size());
-            break;
+            case 0: sendRaw(body, peer.port, peer.rawMarker); break;
+            case 1: peer.plain(body.data(), body.size()); break;
+            default: peer.encrypted(tag, body.data(), body.size()); break;
         }
     });
     const size_t bundles = ike1Host().bundles.size();
@@ -385,9 +379,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
     services.prepare = prepareSa;
     // The harness still gets through: charon's Main Mode of the seeds (in
     // fragments) and its two Quick Modes install both bundles.
-    startChecked(*argv, services, "ike1_responder_fuzz", SELF_CHECK_SEED,
-                 [](const Bytes& seed) { return run(seed.data(), seed.size()) == 2; },
-                 "the responder does not install the Quick Modes of");
+    startChecked(
+        *argv, services, "ike1_responder_fuzz", SELF_CHECK_SEED,
+        [](const Bytes& seed) { return run(seed.data(), seed.size()) == 2; },
+        "the responder does not install the Quick Modes of");
     return 0;
 }
 

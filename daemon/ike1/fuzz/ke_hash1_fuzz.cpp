@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             printPldNATD(p, out, 0, nullptr);
         // The dump reads only what the check passed, but must survive any body.
         if (type == IKE1_PLD_NATOA || type == IKE1_PLD_NATOA_DRAFT) {
-            checkPldOA(&m, p);
+            (void)checkPldOA(&m, p);  // only a crash counts here
             printPldOA(p, out, 0, nullptr);
         }
         type = p.next();

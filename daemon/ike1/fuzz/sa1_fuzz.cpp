@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes[3] = (uint8_t)size;
     Datagram msg;
     IkePayload pld(bytes.data());
-    const uint32_t vidSets[] = {0, IKE1_VB_OWN | IKE1_VB_XAUTH | IKE1_VB_MRV | IKE1_VB_RFC | IKE1_VB_DRAFT |
-                                       IKE1_VB_HUTT, IKE1_VB_MRV};
+    const uint32_t vidSets[] = {
+        0, IKE1_VB_OWN | IKE1_VB_XAUTH | IKE1_VB_MRV | IKE1_VB_RFC | IKE1_VB_DRAFT | IKE1_VB_HUTT, IKE1_VB_MRV};
     // The dump's walks bound themselves: they run whether the check passes or not.
     for (uint32_t vids : vidSets) {
         IkeLogBuffer dump(3);
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 IkeSaParams params;
                 reader(&tr, vids, deps, &params);
                 IkeLogBuffer out(1);
-                describeParseError(out, &prop, tr.number(), deps);
+                (void)describeParseError(out, &prop, tr.number(), deps);  // only a crash counts here
             }
             t += tr.length();
         }

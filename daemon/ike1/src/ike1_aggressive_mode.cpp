@@ -221,8 +221,7 @@ void Ike1ExchangeAM::init(IkeSa* s, IkeRequest* r) {
 }
 
 unsigned Ike1ExchangeAM::numQueryParams(IkeQueryParam kind, uint16_t slot) {
-    if (algs[0] == 0 && kind >= 2 && kind <= 5)
-        return kind <= 3 ? (firstMethod >> 8) & 0xFFFF : classOf(firstMethod);
+    if (algs[0] == 0 && kind >= 2 && kind <= 5) return kind <= 3 ? (firstMethod >> 8) & 0xFFFF : classOf(firstMethod);
     return Ike1ExchangePh1::numQueryParams(kind, slot);
 }
 
@@ -248,7 +247,8 @@ const char* Ike1ExchangeAM::saParamsInconsistent(uint16_t protocols, IkeSaParams
     // Once preshared keys and signatures are mixed, a third class is still
     // refused: message 1's rows carry only those two.
     if (c == kPskClass || c == kSigClass || firstMethod == kMixedMethods) {
-        if (own != kPskClass && own != kSigClass) return "Mutually exclusive Authentication Methods for use in Aggressive Mode";
+        if (own != kPskClass && own != kSigClass)
+            return "Mutually exclusive Authentication Methods for use in Aggressive Mode";
         if (own != c) firstMethod = kMixedMethods;
     }
     return group == firstGroup ? nullptr : "Multiple DH Groups";

@@ -221,7 +221,8 @@ bool processAttrPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeAt
         switch (list.group) {
             case IKE_CFG_NETWORK:
                 x->stub->goal = kGoalNetwork;
-                x->resultLog << "Network parameters: " << " \\\n\t";
+                x->resultLog << "Network parameters: "
+                             << " \\\n\t";
                 break;
             case IKE_CFG_XAUTH: x->stub->goal = kGoalXauth; break;
             case IKE_CFG_PMP: x->stub->goal = kGoalGetLsp; break;

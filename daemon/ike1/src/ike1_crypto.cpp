@@ -181,8 +181,8 @@ int Ike1Crypto::openIPsecCrypto(IkeIPsecSa* sa, void* secret, const IkeNonces& n
             if ((mask & (1u << index)) == 0) continue;
             IkeIPsecSa::Slot& slot = sa->slots[index];
             const uint32_t alg = slot.words[cls];
-            const uint32_t flags = ikeHost().lpIPsecRuleProtoMulticore(rule, mask, (IkeProtocol)(1u << index)) ? 0x88000000u
-                                                                                                    : 0x80000000u;
+            const uint32_t flags =
+                ikeHost().lpIPsecRuleProtoMulticore(rule, mask, (IkeProtocol)(1u << index)) ? 0x88000000u : 0x80000000u;
             const uint32_t open = flags & childFlagMask;
             IkeCryptoHandle keymat = nullptr;
             status = ipsecKeymat((uint8_t)(index + 2), slot.spi[pass], secret, nonces, ikeCryptoKeyLen(alg), keymat);
@@ -230,7 +230,8 @@ int Ike1Crypto::computePh2Hash(unsigned short mode, unsigned int mid, IkeNonces*
 }
 
 void Ike1Crypto::saveLastBlock(const Ike1CryptoProtect& protect) {
-    phase1Block.assign(protect.lastBlock.data(), blockLen <= protect.lastBlock.size() ? blockLen : protect.lastBlock.size());
+    phase1Block.assign(protect.lastBlock.data(),
+                       blockLen <= protect.lastBlock.size() ? blockLen : protect.lastBlock.size());
 }
 
 int Ike1CryptoProtect::initIV(Ike1Crypto& keys, const IkeDataPtr* ke) {

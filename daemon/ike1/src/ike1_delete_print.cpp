@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ike/ike1_informational.h"
+#include "ike/ike1_notify.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
 #include "ike/ike_payloads.h"
@@ -12,7 +13,6 @@
 namespace {
 constexpr uint32_t kDeleteHeader = 12;
 constexpr uint32_t kDoiNotSupportedClass = 140;
-constexpr uint16_t kDoiNotSupported = 2;
 }  // namespace
 
 bool checkPldDEL1(IkeInMessage* msg, IkePayload pld) {
@@ -23,7 +23,7 @@ bool checkPldDEL1(IkeInMessage* msg, IkePayload pld) {
     if (spiSize > 16 || n != kDeleteHeader + (uint32_t)spiSize * ikeGet16(p + 10)) return false;
     const uint32_t doi = ikeGet32(p + 4);
     if (doi > 1) {
-        if (msg != nullptr) msg->setError(kDoiNotSupportedClass, kDoiNotSupported, doi);
+        if (msg != nullptr) msg->setError(kDoiNotSupportedClass, IKE1_NTF_DOI_NOT_SUPPORTED, doi);
         return false;
     }
     return true;
@@ -49,4 +49,3 @@ void printPldDEL1(IkePayload pld, IkeLogBuffer& out, uint32_t, IkeSa*) {
 }
 
 void ike1SetDeleteHandlers() { ikeSetPayloadHandlers(1, IKE1_PLD_D, checkPldDEL1, printPldDEL1); }
-

@@ -134,8 +134,10 @@ bool Ike1Exchange::preprocess(IkeInMessage* m) {
     auto inappropriate = [&](const char* reason) {
         if (level < 2) return;
         IkeLogBuffer why(3);
-        if (reason != nullptr) why << reason;
-        else m->describeError(why);
+        if (reason != nullptr)
+            why << reason;
+        else
+            m->describeError(why);
         ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
                             LOG_MSG_IKE_RCVD_INAPPROPRIATE_MESSAGE_REASON, m->addressText, m->log.c_str(), why.c_str());
     };
@@ -375,8 +377,10 @@ void Ike1Exchange::selectVids(IkeInMessage* m) {
     uint32_t sel = has & (vb(15) | vb(1));
     if ((has & kNatMask) && (approvedVids & kNatMask) == 0) {
         int start = -1;
-        if (nattPolicy == 1 || nattPolicy == 2 || nattPolicy == 4) start = 0;
-        else if (nattPolicy == 3) start = 4;
+        if (nattPolicy == 1 || nattPolicy == 2 || nattPolicy == 4)
+            start = 0;
+        else if (nattPolicy == 3)
+            start = 4;
         for (int i = 0; start >= 0 && i < 5; ++i) {
             const int at = (start + i) % 5;
             if (has & vb(ike1NatVids[at])) {

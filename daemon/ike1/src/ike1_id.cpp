@@ -22,8 +22,8 @@ constexpr uint32_t kPolicy = ikeReason(IKE_DEL_POLICY);
 const uint8_t kIdTypes[] = {0, 0, 11, 1, 5, 2, 3, 9, 10};
 
 const char* idLabel(uint8_t t) {
-    static const char* const kLabels[] = {nullptr, "IP4", "FQDN", "E-Mail", "IP4 Subnet", "IP6", "IP6 Subnet",
-                                          "IP4 Range", "IP6 Range", "DN", "GN", "KeyID"};
+    static const char* const kLabels[] = {nullptr,      "IP4",       "FQDN",      "E-Mail", "IP4 Subnet", "IP6",
+                                          "IP6 Subnet", "IP4 Range", "IP6 Range", "DN",     "GN",         "KeyID"};
     return t >= 1 && t <= 11 ? kLabels[t] : nullptr;
 }
 
@@ -40,9 +40,7 @@ void printProtocol(uint8_t protocol, IkeLogBuffer& out) {
 
 }  // namespace
 
-uint8_t ike1IdType(uint16_t identityType) {
-    return identityType < sizeof kIdTypes ? kIdTypes[identityType] : 0;
-}
+uint8_t ike1IdType(uint16_t identityType) { return identityType < sizeof kIdTypes ? kIdTypes[identityType] : 0; }
 
 uint16_t ike1IdentityType(uint8_t idType) {
     for (uint16_t t = 2; t < sizeof kIdTypes; ++t)
@@ -155,10 +153,10 @@ bool procPldID1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, Ike1IdBody& b
         goal = (IkeSaGoal)s->goal;
     }
     const TLogIdent ident = s->logIdent();
-    const bool aggressive = x->exchange() == 4;
-    const bool found = aggressive ? ike1Policy().getIkeRuleAsResponder(goal, local, remote, body.peer, rule, ident)
-                                  : ike1Policy().clarifyIke1RuleAsResponder(goal, local, remote, body.peer, chosen,
-                                                                            rule, ident);
+    const bool aggressive = x->exchange() == IKE1_AGGRESSIVE;
+    const bool found =
+        aggressive ? ike1Policy().getIkeRuleAsResponder(goal, local, remote, body.peer, rule, ident)
+                   : ike1Policy().clarifyIke1RuleAsResponder(goal, local, remote, body.peer, chosen, rule, ident);
     if (!found) {
         x->error(kPolicy | 310u, 0);
         return true;
@@ -188,7 +186,6 @@ bool procPldID1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, Ike1IdBody& b
 // Quick Mode: client identities (traffic selectors).
 namespace {
 
-constexpr uint16_t kInvalidIdQm = 18, kMalformedQm = 16, kBadSelector = 38;
 constexpr uint8_t kIcmp = 1;
 
 bool portedProtocol(uint8_t p) { return p == 6 || p == 17 || p == 132; }
@@ -202,7 +199,7 @@ bool sameSelector(const IkeSingleTrSel& a, const IkeSingleTrSel& b) {
 // set when the payload cannot be one.
 bool selectorOf(IkeInMessage* msg, IkePayload pld, IkeSingleTrSel& sel) {
     if (pld.length() < 8) {
-        msg->setError(127, kMalformedQm);
+        msg->setError(127, IKE1_NTF_PAYLOAD_MALFORMED);
         return false;
     }
     const uint8_t* b = pld.body();
@@ -215,10 +212,10 @@ bool selectorOf(IkeInMessage* msg, IkePayload pld, IkeSingleTrSel& sel) {
         case 5: sel.kind = IkeSingleTrSel::SINGLE, need = 16; break;
         case 6: sel.kind = IkeSingleTrSel::SUBNET, need = 32; break;
         case 8: sel.kind = IkeSingleTrSel::RANGE, need = 32; break;
-        default: msg->setError(145, kInvalidIdQm, b[0]); return false;
+        default: msg->setError(145, IKE1_NTF_INVALID_ID_INFORMATION, b[0]); return false;
     }
     if (n != need) {
-        msg->setError(127, kMalformedQm);
+        msg->setError(127, IKE1_NTF_PAYLOAD_MALFORMED);
         return false;
     }
     sel.protocol = b[1];
@@ -227,14 +224,14 @@ bool selectorOf(IkeInMessage* msg, IkePayload pld, IkeSingleTrSel& sel) {
         sel.portFrom = port;
         sel.portTo = port != 0 ? port : 0xFFFF;
     } else if (port != 0) {
-        msg->setError(153, kBadSelector, sel.protocol == kIcmp ? 1u : sel.protocol);
+        msg->setError(153, IKE_MSG_N_TS_UNACCEPTABLE, sel.protocol == kIcmp ? 1u : sel.protocol);
         return false;
     } else {
         sel.portFrom = 0;
         sel.portTo = sel.protocol == kIcmp ? 0xFFFF : 0;
     }
     if (need > 8) {
-        msg->setError(150, kBadSelector);
+        msg->setError(150, IKE_MSG_N_TS_UNACCEPTABLE);
         return false;
     }
     sel.first = ikeGet32(b + 4);
@@ -328,7 +325,7 @@ bool procPldIDQM(IkeExchange* x, IkeInMessage* msg, const uint8_t* pld, uint16_t
         IkeSingleTrSel sel;
         if (!selectorOf(msg, p, sel)) return true;
         if (!responder) {
-            if (!sameSelector(sel, ids.negotiated.side[index])) msg->setError(147, kInvalidIdQm);
+            if (!sameSelector(sel, ids.negotiated.side[index])) msg->setError(147, IKE1_NTF_INVALID_ID_INFORMATION);
             return true;
         }
         ids.received[index].assign(pld, pld + p.length());
@@ -341,7 +338,7 @@ bool procPldIDQM(IkeExchange* x, IkeInMessage* msg, const uint8_t* pld, uint16_t
         if ((a == 0) != (b == 0)) {
             msg->warnings |= 0x400;
         } else if (a != b) {
-            msg->setError(152, kBadSelector);
+            msg->setError(152, IKE_MSG_N_TS_UNACCEPTABLE);
             return true;
         }
     } else if (responder) {
@@ -383,11 +380,11 @@ bool procPldIDQM(IkeExchange* x, IkeInMessage* msg, const uint8_t* pld, uint16_t
         }
         s->status(IKE_STATE_CONFIGURED);
     }
-    if (!ike1Policy().getIke1FilterAndIPsecRule(rule, peer, x->localIpPort().address, ids.negotiated, filter,
-                                                ipsecRule, s->logIdent())) {
+    if (!ike1Policy().getIke1FilterAndIPsecRule(rule, peer, x->localIpPort().address, ids.negotiated, filter, ipsecRule,
+                                                s->logIdent())) {
         x->error(kPolicy | 313u, 0);
         return true;
     }
-    if (ipsecRule == IPSEC_RULE_ID_INVALID) msg->setError(144, kInvalidIdQm);
+    if (ipsecRule == IPSEC_RULE_ID_INVALID) msg->setError(144, IKE1_NTF_INVALID_ID_INFORMATION);
     return true;
 }

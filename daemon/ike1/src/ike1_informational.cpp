@@ -26,7 +26,6 @@ constexpr uint32_t kProtected = 0x11;  // condition bits 0 (encrypted) and 4 (HA
 constexpr uint32_t kDeleteHeader = 12;
 constexpr unsigned kDeletedByPeer = 17;  // deletion reason class "DELETE Payload from peer"
 constexpr uint32_t kDoiNotSupportedClass = 140;
-constexpr uint16_t kDoiNotSupported = 2, kInvalidSpi = 11;
 constexpr IkeProtocolNumber kProtocols[] = {IKE_PROTO_AH, IKE_PROTO_ESP, IKE_PROTO_IPCOMP};
 
 // HASH(1) over the payloads after it, without nonces.
@@ -234,7 +233,7 @@ bool processPldDEL1(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeReque
         return true;
     }
     if (doi != 1) {
-        msg->setError(kDoiNotSupportedClass, kDoiNotSupported, doi);
+        msg->setError(kDoiNotSupportedClass, IKE1_NTF_DOI_NOT_SUPPORTED, doi);
         return true;
     }
     IkeSa* s = x->sa();
@@ -291,7 +290,7 @@ void Ike1ExchangeIX::init(IkeSa* s, IkeRequest* request) {
             case IKE_REQ_NOTIFY_PEER:
                 // A peer of that make takes no INVALID-SPI notify but a deletion
                 // (unless it is one of ours).
-                if (static_cast<IkeRequestNotifyPeer*>(request)->type == kInvalidSpi && sa1 != nullptr &&
+                if (static_cast<IkeRequestNotifyPeer*>(request)->type == IKE1_NTF_INVALID_SPI && sa1 != nullptr &&
                     (peerVendors(sa1) & (IKE1_VB_MRV | IKE1_VB_OWN)) == IKE1_VB_MRV) {
                     goal = kGoalDeleteIPsecSa;
                     condBytes[4] = kDeletions;
@@ -306,7 +305,8 @@ void Ike1ExchangeIX::init(IkeSa* s, IkeRequest* request) {
         // Protected: HASH(1) and encryption under this message ID's IV,
         // derived from the last block of phase 1.
         flags |= kProtected;
-        protect.initIV(sa1->keys, MID(), sa1->keys.phase1Block);
+        // A hash failure leaves an IV the peer does not share: its check then fails the exchange.
+        (void)protect.initIV(sa1->keys, MID(), sa1->keys.phase1Block);
     }
     // Sent once: no retransmission, no responder timer.
     flags &= ~(IKE_XF_REQUESTER | IKE_XF_DEADLINE_TIMER);

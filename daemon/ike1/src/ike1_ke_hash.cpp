@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint32_t kCrypto = ikeReason(IKE_DEL_CRYPTO);
-constexpr uint16_t kInvalidHash = 23;
 
 // Appends an empty-bodied payload of 4 + n bytes at the end; its offset.
 uint32_t appendPayload(IkeOutMessage* out, uint32_t n) {
@@ -195,7 +194,7 @@ bool processPldHASH(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeNonce
         return true;
     }
     if (memcmp(computed, pld.body(), L) != 0) {
-        msg->setError(111, kInvalidHash);
+        msg->setError(111, IKE1_NTF_INVALID_HASH_INFORMATION);
         return true;
     }
     msg->setState(IKE1_MSG_AUTHENTICATED);

@@ -54,7 +54,9 @@ bool procresplt(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
     return true;
 }
 
-void init3(IkeExchange* x, IkeEvent* event, uint16_t code) { approve(x, messageOf(event, code)); }
+void init3(IkeExchange* x, IkeEvent* event, uint16_t code) {
+    (void)approve(x, messageOf(event, code));  // a refusal marks the message malformed itself
+}
 
 void init5(IkeExchange* x, IkeEvent* event, uint16_t code) {
     Ike1ExchangePh1* p = ph1(x);
@@ -81,7 +83,7 @@ void initF(IkeExchange* x, IkeEvent* event, uint16_t code) {
     if (code == 0) {
         IkeInMessage* msg = messageOf(event, code);
         if (!approve(x, msg)) return;
-        if (m->respLifetime && msg != nullptr) procNTF1(x, msg, m->respLifetime, 0);
+        if (m->respLifetime && msg != nullptr) (void)procNTF1(x, msg, m->respLifetime, 0);  // errors go to the message
     }
     if (!peerChecked(m, 158, 168, code)) return;
     applyPeer(m);

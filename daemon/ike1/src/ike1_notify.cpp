@@ -36,7 +36,7 @@ uint32_t agreedVids(IkeExchange* x) {
     return v;
 }
 
-bool informational(IkeExchange* x) { return x->exchange() == 5; }
+bool informational(IkeExchange* x) { return x->exchange() == IKE1_INFORMATIONAL; }
 
 void logSent(IkeExchange* x, uint16_t type) {
     if (!informational(x) || !x->resultLog.on()) return;
@@ -83,7 +83,9 @@ uint32_t formIke1Ntf(IkeExchange* x, IkeOutMessage* out, uint16_t type, uint16_t
 void formIke1Ntf(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol, uint32_t spi, uint16_t type) {
     (void)x;
     const uint8_t id = Ike1ProtoNum2Proto(protocol);
-    const uint8_t size = protocol == IKE_PROTO_AH || protocol == IKE_PROTO_ESP ? 4 : protocol == IKE_PROTO_IPCOMP ? 2 : 0;
+    const uint8_t size = protocol == IKE_PROTO_AH || protocol == IKE_PROTO_ESP ? 4
+                         : protocol == IKE_PROTO_IPCOMP                        ? 2
+                                                                               : 0;
     const uint32_t at = ike1AppendDoiPayload(out, kHeader + size, 1, id, size, type);
     if (size == 4) ikePutChildSpi(out->data() + at, spi);
     if (size == 2) ikePutCpi(out->data() + at, spi);
@@ -190,8 +192,8 @@ bool formNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, IkeProtocolNu
     const bool mrv = (vendors & IKE1_VB_MRV_PEER) != 0;
     const uint8_t size = protocol == IKE_PROTO_IPCOMP ? 2 : 4;
     const uint32_t start = out->size();
-    const uint32_t at = ike1AppendDoiPayload(out, kHeader + size, 1, Ike1ProtoNum2Proto(protocol), size,
-                                     IKE1_NTF_RESPONDER_LIFETIME);
+    const uint32_t at =
+        ike1AppendDoiPayload(out, kHeader + size, 1, Ike1ProtoNum2Proto(protocol), size, IKE1_NTF_RESPONDER_LIFETIME);
     const uint32_t spi = mrv || (vendors & IKE1_VB_MICROSOFT) ? slot.spi[0] : slot.spi[1];
     memcpy(out->data() + at, &spi, size);
     // An MRV peer reads the ISAKMP attribute numbers.

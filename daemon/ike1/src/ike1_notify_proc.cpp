@@ -26,7 +26,6 @@ namespace {
 using Lock = basekit::ObjectLevelLockable::Lock;
 
 constexpr uint8_t kGoalCheckLiveness = 11;
-constexpr uint16_t kDoiNotSupported = 2;
 
 // The fields of a notify payload, read only when its head and SPI fit the
 // payload's length (valid); otherwise all stay empty.
@@ -59,7 +58,7 @@ struct Ntf {
 };
 
 bool authenticated(const IkeInMessage* msg) { return msg->state() == IKE1_MSG_AUTHENTICATED; }
-bool informational(const IkeExchange* x) { return x->exchange() == 5; }
+bool informational(const IkeExchange* x) { return x->exchange() == IKE1_INFORMATIONAL; }
 
 uint32_t peerVendorsOf(IkeSa* s) {
     if (s == nullptr) return 0;
@@ -114,8 +113,8 @@ void recordNotify(IkeExchange* x, uint16_t type) {
 IkeIpPort ike1IpsecPeer(IkeSa* s) {
     Lock lock(*s);
     IkeIpPort peer = s->remote;
-    const bool natt = (s->getFlags() & IKE_SA_NATT_PORT) != 0 ||
-                      s->local.port == (uint16_t)LPARAMS::server.IKE.NATT_PORT.getValue();
+    const bool natt =
+        (s->getFlags() & IKE_SA_NATT_PORT) != 0 || s->local.port == (uint16_t)LPARAMS::server.IKE.NATT_PORT.getValue();
     if (!natt) peer.port = 0;
     return peer;
 }
@@ -138,7 +137,7 @@ bool procNTF1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t filter
     if (filter == IKE1_NTF_ANY_ERROR ? n.type > IKE1_NTF_ANY_ERROR : filter != 0 && n.type != filter) return false;
     IkeSa* s = x->sa();
     if (n.doi > 1) {
-        if (!(peerVendorsOf(s) & IKE1_VB_MRV_PEER)) msg->setError(140, kDoiNotSupported, n.doi);
+        if (!(peerVendorsOf(s) & IKE1_VB_MRV_PEER)) msg->setError(140, IKE1_NTF_DOI_NOT_SUPPORTED, n.doi);
         return true;
     }
     const uint8_t protocol = Ike1getProtoNum(msg, n.protocol, n.spiSize);
@@ -225,10 +224,8 @@ void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
                 const uint32_t spi = p != 255 ? n.childSpi(p) : 0;
                 // A responder that refuses a Quick Mode before choosing a
                 // proposal names no SPI (0): it means the exchange under way.
-                if (p != 255)
-                    concerned = spi != 0 ? s->findExchange((IkeProtocolNumber)p, spi) : unnamedExchange(s, x);
-            } else if (n.spiSize == 0 ||
-                       (n.spiSize == 16 && memcmp(n.spi, msg->header().initiatorSpi(), 16) == 0)) {
+                if (p != 255) concerned = spi != 0 ? s->findExchange((IkeProtocolNumber)p, spi) : unnamedExchange(s, x);
+            } else if (n.spiSize == 0 || (n.spiSize == 16 && memcmp(n.spi, msg->header().initiatorSpi(), 16) == 0)) {
                 // Another SA's cookies concern no exchange of this one.
                 concerned = unnamedExchange(s, x);
             }
@@ -368,7 +365,7 @@ void procNtf1_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     IkeSa* s = x->sa();
     if (!n.valid || s == nullptr) return;
     const bool protectedMsg = (informational(x) && authenticated(msg)) ||
-                              (x->exchange() == 2 && (msg->msgFlags & IKE_MF_DECRYPT_COPY) != 0);
+                              (x->exchange() == IKE1_IDENTITY_PROTECTION && (msg->msgFlags & IKE_MF_DECRYPT_COPY) != 0);
     if (!protectedMsg || s->isResponder() || n.protocol != 1) {
         ignored(x, ":RESPONDER-LIFETIME", "misplaced request to change SA Life Duration");
         return;

@@ -96,7 +96,7 @@ bool procauth(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
     return true;
 }
 bool procerrntf(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
-    if (!pld || msg->header().exchange() != 5 || !procNTF1(x, msg, pld, 0)) return false;
+    if (!pld || msg->header().exchange() != IKE1_INFORMATIONAL || !procNTF1(x, msg, pld, 0)) return false;
     msg->setState(5);
     x->flags &= ~IKE_XF_VARIANT_MASK;
     return true;
@@ -223,8 +223,10 @@ bool Ike1ExchangePh1::processInvMsg(IkeInMessage* msg) {
 unsigned Ike1ExchangePh1::numQueryParams(IkeQueryParam kind, uint16_t slot) {
     const uint32_t method = authMethod();
     switch (kind) {
-        case 2: case 3: return (method >> 8) & 0xFFFF;
-        case 4: case 5: return (method >> 24) & 0x1F;
+        case 2:
+        case 3: return (method >> 8) & 0xFFFF;
+        case 4:
+        case 5: return (method >> 24) & 0x1F;
         case 6: return method == 0x3000D00u ? 1u : (((method >> 24) & 0x1F) == kSigClass ? 3u : 0u);
         case 7: return ((method >> 8) & 0xFFFF) == 12 ? 1u : 0u;
         case 15: return certs.count();
@@ -270,7 +272,8 @@ bool Ike1ExchangePh1::setQueryParam(IkeQueryParam kind, uint16_t slot, const uin
             if (data != nullptr) memcpy(&c, data, sizeof c);
             return true;
         }
-        case 33: case 34: {
+        case 33:
+        case 34: {
             if (data == nullptr) return false;
             uint32_t v;
             memcpy(&v, data, 4);
@@ -280,8 +283,7 @@ bool Ike1ExchangePh1::setQueryParam(IkeQueryParam kind, uint16_t slot, const uin
     }
 }
 
-bool Ike1ExchangePh1::addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data,
-                                    uint32_t length) {
+bool Ike1ExchangePh1::addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) {
     if (kind != IKE1_QP_MY_ID) return Ike1Exchange::addQueryParam(kind, slot, item, data, length);
     if (data == nullptr || length > 0xFFFF) return false;
     IkeSa* s = sa();
@@ -404,7 +406,8 @@ bool Ike1ExchangePh1::isConsistent(IkeInMessage* msg) {
     const bool noCookie = !isResponder() && s != nullptr && s->getPeerSpi() == 0;
     // A lone notify: its next-payload byte is read only when the message holds it.
     const bool holdsPayload = msg->messageLength() > IKE_HEADER_SIZE;
-    if (noCookie && h.exchange() == 5 && h.nextPayload() == 11 && holdsPayload && msg->firstPayload().next() == 0)
+    if (noCookie && h.exchange() == IKE1_INFORMATIONAL && h.nextPayload() == 11 && holdsPayload &&
+        msg->firstPayload().next() == 0)
         return Ike1Exchange::isConsistent(msg);
     if (!msg->hasError()) msg->setError(120, IKE1_NTF_INVALID_EXCHANGE_TYPE);
     return false;

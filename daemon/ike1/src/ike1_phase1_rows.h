@@ -30,29 +30,37 @@ inline IkeInMessage* messageOf(IkeEvent* event, uint16_t code) {
 
 // The vendor IDs of a received phase-1 message; contradicting NAT-T ids
 // make it malformed (false).
-bool approve(IkeExchange* x, IkeInMessage* msg);
+[[nodiscard]] bool approve(IkeExchange* x, IkeInMessage* msg);
 // The peer is authenticated: its identity and lifetime apply, and the
 // other SAs of its identity go when it announced a restart.
 void applyPeer(Ike1ExchangePh1* p);
 
-bool formsa(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
-bool procsa(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
-bool formke(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
-bool procke(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
-bool formnonce(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
-bool procnonce(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
-bool formcr(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
-bool proccr(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
-bool formcrt(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
-bool proccrt(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
-bool formid1(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
-bool procid1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
-bool formhash1(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
-bool formsign(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
+[[nodiscard]] bool formsa(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                          uint16_t resume);
+[[nodiscard]] bool procsa(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool formke(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                          uint16_t resume);
+[[nodiscard]] bool procke(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool formnonce(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                             uint16_t resume);
+[[nodiscard]] bool procnonce(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool formcr(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                          uint16_t resume);
+[[nodiscard]] bool proccr(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool formcrt(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                           uint16_t resume);
+[[nodiscard]] bool proccrt(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool formid1(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                           uint16_t resume);
+[[nodiscard]] bool procid1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool formhash1(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                             uint16_t resume);
+[[nodiscard]] bool formsign(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                            uint16_t resume);
 // HASH or SIG: a view of the data for the step that checks it.
-bool procauth(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
-bool procerrntf(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
-bool procicont(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool procauth(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool procerrntf(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool procicont(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
 
 // At a step that checks the peer's HASH or SIG, after its own work of the
 // first call (code 0): the check, or its resume with r1 or r2 (the
@@ -75,9 +83,8 @@ constexpr uint16_t kAlways = 0;
 constexpr uint16_t kPsk = ikeCondByte(1, kPskClass), kSig = ikeCondByte(1, kSigClass);
 
 // The two NAT-D rows (the peer's hash, then ours, repeated) of a message.
-#define NATD_PAIR(pld, vid, param)                                                              \
-    ikePldRow(pld, vid, kVar1 | kMand, kAlways, param, formNATDR, procNATDR),                   \
+#define NATD_PAIR(pld, vid, param)                                            \
+    ikePldRow(pld, vid, kVar1 | kMand, kAlways, param, formNATDR, procNATDR), \
         ikePldRow(pld, vid, kVar1 | kMand | kRep, kAlways, param, formNATDL, procNATDL)
-
 
 }  // namespace ike1ph1

@@ -10,8 +10,8 @@
 
 int Ike1Policy::rateIke1ProtoSet(const IKE_RULE_ID&, IkeExchangeType, uint32_t, const TLogIdent&) { return -1; }
 int Ike1Policy::rateIPsecProtoSet(const IPSEC_RULE_ID&, uint32_t, const TLogIdent&) { return -1; }
-int Ike1Policy::rateIke1SaTransform(const IKE_RULE_ID&, IkeExchangeType, uint32_t, uint32_t, IkeSaParams&,
-                                    uint32_t&, const TLogIdent&) {
+int Ike1Policy::rateIke1SaTransform(const IKE_RULE_ID&, IkeExchangeType, uint32_t, uint32_t, IkeSaParams&, uint32_t&,
+                                    const TLogIdent&) {
     return -1;
 }
 int Ike1Policy::rateIPsecSaTransform(const IPSEC_RULE_ID&, uint32_t, uint32_t, IkeSaParams&, bool, uint32_t,

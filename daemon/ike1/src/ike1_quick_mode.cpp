@@ -28,7 +28,6 @@ constexpr unsigned kStatQuickModeInstalled = 91;
 constexpr uint32_t kSaIPsecCreated = 0x20000;
 constexpr uint32_t kVidDpd = 0x100000;
 constexpr uint8_t kStateDoneWithIPsec = 0xFA;
-constexpr uint16_t kConnected = 16384;
 
 Ike1ExchangeQM* qm(IkeExchange* x) { return static_cast<Ike1ExchangeQM*>(x); }
 IkeInMessage* messageOf(IkeEvent* event, uint16_t code) {
@@ -106,7 +105,8 @@ bool formresplt(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_
             e.words[8] = (uint32_t)(policy.respLifeKbytes >> 32);
             shortened = true;
         }
-        if (shortened) formNtf1_QM_RESP_LIFETIME(x, out, (IkeProtocolNumber)p, e);
+        // A failure aborts: checked next.
+        if (shortened) (void)formNtf1_QM_RESP_LIFETIME(x, out, (IkeProtocolNumber)p, e);
         if (x->aborted()) return true;
     }
     return true;
@@ -124,7 +124,7 @@ bool formconn(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t,
     for (int p = 0; p < 3; ++p) {
         if (!(q->info.chosen & (1u << p))) continue;
         uint32_t spi = q->ipsec.slots[p].spi[0];
-        formIke1Ntf(x, out, (IkeProtocolNumber)p, spi, kConnected);
+        formIke1Ntf(x, out, (IkeProtocolNumber)p, spi, IKE1_NTF_CONNECTED);
         break;
     }
     return true;
@@ -160,7 +160,7 @@ void init3(IkeExchange* x, IkeEvent* event, uint16_t code) {
 }
 
 void initF(IkeExchange* x, IkeEvent*, uint16_t) {
-    if (!x->aborted()) qm(x)->loadBundle();
+    if (!x->aborted()) (void)qm(x)->loadBundle();  // a failure is recorded as the exchange's result
 }
 
 void resp1(IkeExchange* x, IkeEvent*, uint16_t) {
@@ -183,7 +183,7 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
     IkeSa* s = x->sa();
     // The policy's binding answers yes or no; a refusal has no further value.
     if (!ikeHost().lpCheckIke1IPsecTrSel(q->filter, q->ipsecRule, s->peerIdent, q->ids.negotiated, q->ids.transport,
-                               x->logIdent())) {
+                                         x->logIdent())) {
         x->error(kPolicy | 603u, 0);
         return;
     }
@@ -217,8 +217,7 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
 
 void resp3(IkeExchange* x, IkeEvent* event, uint16_t code) {
     IkeInMessage* msg = messageOf(event, code);
-    if (msg == nullptr || !(x->flags & Ike1ExchangeQM::kCommit) ||
-        !(msg->header().flags() & Ike1ExchangeQM::kCommit))
+    if (msg == nullptr || !(x->flags & Ike1ExchangeQM::kCommit) || !(msg->header().flags() & Ike1ExchangeQM::kCommit))
         return;
     // Message 4 is sent once, not retransmitted.
     x->flags = (x->flags & ~kVariantMask) | kVariant2;
@@ -234,7 +233,7 @@ void resp4(IkeExchange* x, IkeEvent* event, uint16_t code) {
     IkeInMessage* msg = messageOf(event, code);
     if (msg != nullptr && msg->state() != IKE1_MSG_AUTHENTICATED) return;
     x->flags |= Ike1ExchangeQM::kCommit;
-    qm(x)->loadBundle();
+    (void)qm(x)->loadBundle();  // a failure is recorded as the exchange's result
 }
 
 // Variant 1 responder: message 3 is in; its HASH(3) has verified.
@@ -243,7 +242,7 @@ void respF(IkeExchange* x, IkeEvent* event, uint16_t code) {
     if (q->installed()) return;
     IkeInMessage* msg = messageOf(event, code);
     if (msg != nullptr && msg->state() != IKE1_MSG_AUTHENTICATED) return;
-    q->loadBundle();
+    (void)q->loadBundle();  // a failure is recorded as the exchange's result
 }
 
 constexpr uint16_t kVarF = 0xF000, kVar1 = 0x1000, kVar2 = 0x2000, kVar3 = 0x3000;
@@ -324,14 +323,15 @@ void Ike1ExchangeQM::init(IkeSa* s, IkeRequest* request) {
         }
     }
     auto* sa1 = static_cast<Ike1Sa*>(s);
-    protect.initIV(sa1->keys, MID(), sa1->keys.phase1Block);
+    // A hash failure leaves an IV the peer does not share: its check then fails the exchange.
+    (void)protect.initIV(sa1->keys, MID(), sa1->keys.phase1Block);
     saStatus = kStateDoneWithIPsec;
     flags |= IKE_XF_REQUESTER;
     pfsGroup = 0xFFFFFFFFu;
 }
 
 bool Ike1ExchangeQM::isConsistent(IkeInMessage* msg) {
-    if (msg->header().exchange() != 32) {
+    if (msg->header().exchange() != IKE1_QUICK_MODE) {
         if (!msg->hasError()) msg->setError(120, 7);
         return false;
     }
@@ -447,9 +447,8 @@ bool Ike1ExchangeQM::loadBundle() {
         encap.localPort = localPort;
         encap.remote = IkeIpPort(remote.address, remotePort);
     }
-    const int status =
-        static_cast<Ike1Sa*>(s)->keys.openIPsecCrypto(&ipsec, pfsGroup != 0 ? ke.dhContext : nullptr, nonces,
-                                                      ipsecRule);
+    const int status = static_cast<Ike1Sa*>(s)->keys.openIPsecCrypto(&ipsec, pfsGroup != 0 ? ke.dhContext : nullptr,
+                                                                     nonces, ipsecRule);
     bool ok = false;
     if (status != 0) {
         error(kCrypto | 209u, (uint32_t)status);
@@ -459,8 +458,10 @@ bool Ike1ExchangeQM::loadBundle() {
         sel.first[1] = ids.negotiated.side[1];
         const std::vector<IkeIPsecSa> sas{ipsec};
         ok = ikeHost().sadbCreateSaBundle(filter, ipsecRule, peer, s->mySpi, encap, sel, sas, logIdent());
-        if (ok) flags |= kInstalled;
-        else error(kSadb | 904u, 0);
+        if (ok)
+            flags |= kInstalled;
+        else
+            error(kSadb | 904u, 0);
     }
     closeIPsecCrypto(&ipsec);
     return ok;

@@ -55,8 +55,8 @@ uint32_t Ike1DPD::next(bool peerVerified) {
         limit = peerVerified ? (uint32_t)LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue()
                              : (uint32_t)LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.getValue();
     }
-    const uint32_t w = ikeBackoffInitiator.waits[count < ikeBackoffInitiator.lastIndex ? count
-                                                                                         : ikeBackoffInitiator.lastIndex];
+    const uint32_t w =
+        ikeBackoffInitiator.waits[count < ikeBackoffInitiator.lastIndex ? count : ikeBackoffInitiator.lastIndex];
     if (count < ikeBackoffInitiator.lastIndex) ++count;
     const time_t end = seriesStart + (time_t)limit;
     const uint32_t left = end > now ? (uint32_t)(end - now) : 0;
@@ -142,8 +142,7 @@ IkeExchange* Ike1Sa::findExchange(IkeProtocolNumber protocol, uint32_t spi) {
 
 bool Ike1Sa::delExchange(const IkeExchangeStub* slot) {
     // Slots removed earlier go now, unless an exchange still points at one.
-    for (auto it = retired.begin(); it != retired.end();)
-        it = (*it)->exchange == nullptr ? retired.erase(it) : it + 1;
+    for (auto it = retired.begin(); it != retired.end();) it = (*it)->exchange == nullptr ? retired.erase(it) : it + 1;
     slot->delTimer();
     auto it = exchanges.find(slot->mid);
     if (it != exchanges.end() && it->second.get() == slot) {
@@ -238,23 +237,23 @@ IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
     Ike1Exchange* x = nullptr;
     bool allowed = false;
     switch (h.exchange()) {
-        case 2:
+        case IKE1_IDENTITY_PROTECTION:
             allowed = prog == IKE_STATE_NEW;
             if (allowed) x = newIke1ExchangeMM(nullptr, this);
             break;
-        case 4:
+        case IKE1_AGGRESSIVE:
             allowed = prog == IKE_STATE_NEW;
             if (allowed) x = newIke1ExchangeAM(nullptr, this);
             break;
-        case 5:
+        case IKE1_INFORMATIONAL:
             allowed = !dead();
             if (allowed) x = newIke1ExchangeIX(nullptr, this);
             break;
-        case 6:
+        case IKE1_TRANSACTION:
             allowed = s >= IKE_STATE_REKEY_RUNNING && prog >= IKE_STATE_AUTHENTICATED;
             if (allowed) x = newIke1ExchangeTX(nullptr, this);
             break;
-        case 32:
+        case IKE1_QUICK_MODE:
             // Not while the SA's network parameters are being configured.
             allowed = s >= IKE_STATE_REKEY_RUNNING && prog >= IKE_STATE_ESTABLISHED && prog != IKE_STATE_CONFIGURING;
             if (allowed) x = newIke1ExchangeQM(nullptr, this);
@@ -262,7 +261,7 @@ IkeExchange* Ike1Sa::getExchange(IkeInMessage* m) {
         default: break;
     }
     if (!allowed) {
-        if (h.exchange() == 32 && prog == IKE_STATE_CONFIGURING) {
+        if (h.exchange() == IKE1_QUICK_MODE && prog == IKE_STATE_CONFIGURING) {
             if (detail)
                 ikeLogger->logEvent(logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4,
                                     LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_2ARGS, m->addressText,
@@ -526,8 +525,10 @@ bool Ike1Sa::importKeys(IkeSaStorageImport& in, bool& missing) {
         // A last block is one cipher block; a key value fits its buffer's length field.
         if ((i == 0 && n > 16) || n > 0xFFFF) return invalidField(*this, kKeyRows[i].name);
         IkeData<32u>* d = keyField(keys, i);
-        if (i == 0) keys.phase1Block.assign(bytes, (uint16_t)n, type);
-        else d->assign(bytes, (uint16_t)n, type);
+        if (i == 0)
+            keys.phase1Block.assign(bytes, (uint16_t)n, type);
+        else
+            d->assign(bytes, (uint16_t)n, type);
         if (!reopenKey(i, bytes, n)) return false;
     }
     return true;
@@ -606,9 +607,12 @@ IkeSa* getSA1(IkeInMessage* m) {
         return nullptr;
     }
     IkeExchangeType type = IKE_XCHG_NONE;
-    if (h.exchange() == 2) type = IKE_XCHG_MAIN;
-    else if (h.exchange() == 4) type = IKE_XCHG_AGGRESSIVE;
-    else if (!m->hasError()) m->setError(120, IKE1_NTF_INVALID_EXCHANGE_TYPE);
+    if (h.exchange() == IKE1_IDENTITY_PROTECTION)
+        type = IKE_XCHG_MAIN;
+    else if (h.exchange() == IKE1_AGGRESSIVE)
+        type = IKE_XCHG_AGGRESSIVE;
+    else if (!m->hasError())
+        m->setError(120, IKE1_NTF_INVALID_EXCHANGE_TYPE);
     if (m->state() == 2) {
         if (!m->hasError()) m->setError(123, IKE1_NTF_INVALID_FLAGS);
     } else if (!m->hasError()) {
@@ -641,11 +645,16 @@ bool setExchangeType1(IkeRequest* r, IkeSa*) {
     if (r->exchangeType != IKE_XCHG_NONE) return true;
     const uint32_t b = r->reqBit() & 0x7FFFFFFFu;
     auto within = [b](uint32_t mask) { return (b & ~mask) == 0; };
-    if (within(0x40002804)) r->exchangeType = IKE_XCHG_TRANSACTION;
-    else if (within(0x40000300)) r->exchangeType = IKE_XCHG_QUICK;
-    else if (within(0x4000C402)) r->exchangeType = IKE_XCHG_INFO1;
-    else if (within(0x60000000)) r->exchangeType = IKE_XCHG_MAIN;
-    else return false;
+    if (within(0x40002804))
+        r->exchangeType = IKE_XCHG_TRANSACTION;
+    else if (within(0x40000300))
+        r->exchangeType = IKE_XCHG_QUICK;
+    else if (within(0x4000C402))
+        r->exchangeType = IKE_XCHG_INFO1;
+    else if (within(0x60000000))
+        r->exchangeType = IKE_XCHG_MAIN;
+    else
+        return false;
     return true;
 }
 
@@ -658,8 +667,8 @@ bool rateExchanges(IkeRequestCreateIkeSa* request, IkeSaTrial* trial, const IkeI
     for (IkeExchangeType t : {IKE_XCHG_MAIN, IKE_XCHG_AGGRESSIVE}) {
         if (t == excluded) continue;
         const unsigned r = ikeHost().lpRateIke1Exchange(request->rules[1], t);
-        const bool ok = t == IKE_XCHG_MAIN ? allowedIke1ExchangeMM(request, local)
-                                           : allowedIke1ExchangeAM(request, local);
+        const bool ok =
+            t == IKE_XCHG_MAIN ? allowedIke1ExchangeMM(request, local) : allowedIke1ExchangeAM(request, local);
         if (r < best && ok) {
             best = r;
             chosen = t;

@@ -38,9 +38,18 @@ class Choice {
 public:
     Choice(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, Ike1SaInfo& info, const IPSEC_RULE_ID* rule,
            IkeIPsecSa* ipsec)
-        : x_(x), msg_(msg), pld_(pld), info_(info), rule_(rule), ipsec_(ipsec), sa_(x->sa()),
-          level_(sa_ != nullptr ? sa_->logLevel() : 0), vids_(msg->vids | x->approvedVids),
-          initiator_(!x->isResponder()), phase1_(info.protocols == IKE1_PB_ISAKMP), counter_(initiator_ ? ~0u : 0u) {
+        : x_(x),
+          msg_(msg),
+          pld_(pld),
+          info_(info),
+          rule_(rule),
+          ipsec_(ipsec),
+          sa_(x->sa()),
+          level_(sa_ != nullptr ? sa_->logLevel() : 0),
+          vids_(msg->vids | x->approvedVids),
+          initiator_(!x->isResponder()),
+          phase1_(info.protocols == IKE1_PB_ISAKMP),
+          counter_(initiator_ ? ~0u : 0u) {
         keys_ = sa_ != nullptr ? dynamic_cast<Ike1Crypto*>(sa_->crypto()) : nullptr;
         ident_ = x->logIdent();
     }
@@ -256,8 +265,10 @@ void Choice::record(uint8_t number, uint32_t setRating) {
         }
         info_.params[i] = s.takenParams;
         Ike1PayloadTRANSFORM tr(s.taken);
-        if (echo) info_.transform[i].assign(tr.bytes(), tr.length(), 0);
-        else info_.transform[i].assign(nullptr, 0, tr.number());
+        if (echo)
+            info_.transform[i].assign(tr.bytes(), tr.length(), 0);
+        else
+            info_.transform[i].assign(nullptr, 0, tr.number());
         if (!phase1_ && ipsec_ != nullptr) {
             Ike1PayloadPROPOSAL p(s.proposal);
             IkeIPsecSa::Slot& r = ipsec_->slots[i];
@@ -268,8 +279,10 @@ void Choice::record(uint8_t number, uint32_t setRating) {
         if (phase1_ && keys_ != nullptr) keys_->policyRef = s.takenValue;
     }
     chosen_ = true;
-    if (setRating == 0) stop_ = true;
-    else bestSet_ = setRating;
+    if (setRating == 0)
+        stop_ = true;
+    else
+        bestSet_ = setRating;
 }
 
 void Choice::finish() {

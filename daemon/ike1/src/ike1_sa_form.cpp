@@ -10,74 +10,29 @@
 
 namespace {
 
-constexpr uint32_t MRV = IKE1_VB_MRV, OWN = IKE1_VB_OWN;
+constexpr uint32_t OWN = IKE1_VB_OWN;
 
-struct Pair {
-    uint32_t id;    // engine id (compared as the table says)
-    uint16_t wire;  // value written
-    uint32_t needs; // vendor-ID bits of which one must be present
-};
+// The algorithm table's row of an engine id in a class (ciphers without
+// their key code) when it has an IKEv1 code in column for this peer.
+const IkeAlgRow* rowOf(uint32_t id, uint32_t cls, uint16_t IkeAlgRow::*column, uint32_t vids) {
+    const IkeAlgRow* r = ikeAlgRow(id, cls);
+    return r != nullptr && r->*column != 0 && ike1AlgForPeer(*r, vids) ? r : nullptr;
+}
 
-const Pair* find(const Pair* t, size_t n, uint32_t id, uint32_t vids) {
-    for (size_t i = 0; i < n; ++i)
-        if (t[i].id == id && (t[i].needs == 0 || (t[i].needs & vids) != 0)) return &t[i];
+// AH by word 1's low 24 bits: a hash or an integrity algorithm of the same
+// provider algorithm and key names the transform.
+const IkeAlgRow* ahRowOf(uint32_t id, uint32_t vids) {
+    unsigned n = 0;
+    const IkeAlgRow* rows = ikeAlgTable(&n);
+    for (unsigned i = 0; i < n; ++i)
+        if (rows[i].v1Ah != 0 && (rows[i].id & 0xFFFFFFu) == (id & 0xFFFFFFu) && ike1AlgForPeer(rows[i], vids))
+            return &rows[i];
     return nullptr;
 }
-template <size_t N>
-const Pair* find(const Pair (&t)[N], uint32_t id, uint32_t vids) {
-    return find(t, N, id, vids);
-}
-
-const Pair kGroups[] = {
-    {0x1006000, 1, 0},  {0x1006100, 2, 0},  {0x1006200, 5, 0},  {0x1006300, 14, 0},       {0x1006400, 15, 0},
-    {0x1006500, 16, 0}, {0x1006600, 17, 0}, {0x1006700, 18, 0}, {0x1007400, 19, 0},       {0x1007500, 20, 0},
-    {0x1007600, 21, 0}, {0x1007200, 25, 0}, {0x1007300, 26, 0}, {0x1004200, 65295, MRV}, {0x1014200, 65342, OWN},
-    {0x1014300, 65345, OWN},
-};
-const Pair kMethods[] = {
-    {0x2000100, 1, 0},       {0x3000300, 2, 0},       {0x3000200, 3, 0},       {0x3000500, 63401, MRV},
-    {0x3000600, 63402, MRV}, {0x3000700, 65342, OWN}, {0x3000800, 65345, OWN},
-};
-// Ciphers compared without their key length code. GOST goes out as 65535:
-// a value of the private range 0xFF00-0xFFFF that readers (ours too) take
-// for it; 255 would be refused as an unknown cipher.
-const Pair kIkeCiphers[] = {
-    {0x2000100, 1, 0}, {0x2000300, 5, 0}, {0x2002F00, 7, 0}, {0x2004F00, 8, 0}, {0x2004000, 65535, MRV}};
-const Pair kIkeHashes[] = {
-    {0x1001200, 1, 0},       {0x1001400, 2, 0},       {0x1005000, 4, 0},       {0x1005100, 5, 0},
-    {0x1005200, 6, 0},       {0x1003200, 65535, MRV}, {0x1013200, 65342, OWN}, {0x1013300, 65345, OWN},
-};
-// ESP by the cipher without its key code: the id and what it does to the sets.
-enum : uint8_t { PLAIN, NULLC, KEYLEN, CAMELLIA, COMBINED };
-struct EspRow {
-    uint32_t cipher;
-    uint8_t id;
-    uint32_t needs;
-    uint8_t rule;
-};
-const EspRow kEsp[] = {
-    {0x1001A00, 11, 0, NULLC},     {0x2000100, 2, 0, PLAIN},       {0x2000300, 3, 0, PLAIN},
-    {0x2002F00, 12, 0, KEYLEN},    {0xB002F00, 13, 0, KEYLEN},     {0x2004F00, 22, 0, CAMELLIA},
-    {0x29002F00, 14, 0, COMBINED}, {0x49002F00, 15, 0, COMBINED},  {0x69002F00, 16, 0, COMBINED},
-    {0x2A002F00, 18, 0, COMBINED}, {0x4A002F00, 19, 0, COMBINED},  {0x6A002F00, 20, 0, COMBINED},
-    {0x6C002F00, 23, 0, COMBINED}, {0x2004000, 255, MRV, PLAIN},   {0x2004100, 250, MRV, PLAIN},
-    {0xB004000, 251, OWN, PLAIN},  {0xB004100, 252, OWN, PLAIN},
-};
-// AH by word 1's low 24 bits.
-const Pair kAh[] = {
-    {0x001200, 2, 0},  {0x001400, 3, 0},  {0x005000, 5, 0},  {0x005100, 6, 0},     {0x005200, 7, 0},
-    {0x002F10, 11, 0}, {0x002F18, 12, 0}, {0x002F20, 13, 0}, {0x003200, 255, MRV}, {0x004000, 250, MRV},
-};
-const Pair kIpcomp[] = {{0x1100100, 2, 0}, {0x1100200, 3, 0}};
-const Pair kAuthAlgs[] = {
-    {0x46001200, 1, 0},  {0x46001400, 2, 0},  {0x66005000, 5, 0},       {0xA6005100, 6, 0},
-    {0xC6005200, 7, 0},  {0x6C002F10, 11, 0}, {0x6C002F18, 12, 0},      {0x6C002F20, 13, 0},
-    {0x66013200, 65342, OWN}, {0xC6013300, 65345, OWN},
-};
 
 constexpr uint32_t kDurations = IKE1_AB_SECONDS | IKE1_AB_KBYTES;
-constexpr uint32_t kIpsecAllowed = IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_AUTHALG | IPS1_AB_ESN |
-                                   kDurations;
+constexpr uint32_t kIpsecAllowed =
+    IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_AUTHALG | IPS1_AB_ESN | kDurations;
 
 // The message being formed; null in a check.
 IkeOutMessage* message(IkeExchange* x, unsigned number) {
@@ -115,11 +70,18 @@ bool keyLength(IkeOutMessage* out, CrossDeps& d, uint32_t bit, uint16_t type, ui
     return true;
 }
 
+// A cipher's Key Length attribute: always when required, and when
+// optional only for a key other than the one its code implies.
+void keySets(const IkeAlgRow& cipher, uint32_t id, CrossDeps& d, uint32_t bit) {
+    if (cipher.keyAttr == IKE_KEYATTR_REQUIRED) d.permitted |= bit, d.required |= bit;
+    if (cipher.keyAttr == IKE_KEYATTR_OPTIONAL && ikeAlgKeyCode(id) != cipher.wireKey) d.permitted |= bit;
+}
+
 bool group(IkeOutMessage* out, CrossDeps& d, uint32_t bit, uint16_t type, uint32_t id, uint32_t vids) {
     if (id == 0) return true;
-    const Pair* g = find(kGroups, id, vids);
+    const IkeAlgRow* g = rowOf(id, IKE_CLASS_DH, &IkeAlgRow::v1Ike, vids);
     if (g == nullptr) return refuse(d, IKE1_FE_GROUP, id, IKE1_CK_GROUP);
-    shortAttr(out, d, bit, type, g->wire);
+    shortAttr(out, d, bit, type, g->v1Ike);
     return true;
 }
 
@@ -154,23 +116,22 @@ bool attrIKE(IkeExchange* x, IkeOutMessage* out, CrossDeps& d, IkeSaParams* p) {
     const uint32_t* w = p->transform;
     if (d.permitted & IKE1_AB_AUTH) {
         if (w[0] != 0) {
-            const Pair* m = find(kMethods, w[0] & ~0xFFu, vids);
-            if (m == nullptr) return refuse(d, IKE1_FE_METHOD, w[0], IKE1_CK_METHOD);
-            shortAttr(out, d, IKE1_AB_AUTH, 3, m->wire);
+            const uint16_t method = ike1MethodCode(w[0], vids);
+            if (method == 0) return refuse(d, IKE1_FE_METHOD, w[0], IKE1_CK_METHOD);
+            shortAttr(out, d, IKE1_AB_AUTH, 3, method);
         }
     }
     if ((d.permitted & IKE1_AB_ENCR) && w[2] >= 256) {
-        const Pair* c = find(kIkeCiphers, ikeAlgNoKey(w[2]), vids);
+        const IkeAlgRow* c = rowOf(w[2], IKE_CLASS_CIPHER, &IkeAlgRow::v1Ike, vids);
         if (c == nullptr) return refuse(d, IKE1_FE_CIPHER, w[2], IKE1_CK_CIPHER);
-        if (c->wire == 7) d.permitted |= IKE1_AB_KEYLEN, d.required |= IKE1_AB_KEYLEN;
-        if (c->wire == 8 && algKeyLen(w[2]) != 16) d.permitted |= IKE1_AB_KEYLEN;
-        shortAttr(out, d, IKE1_AB_ENCR, 1, c->wire);
+        keySets(*c, w[2], d, IKE1_AB_KEYLEN);
+        shortAttr(out, d, IKE1_AB_ENCR, 1, c->v1Ike);
     }
     if (!keyLength(out, d, IKE1_AB_KEYLEN, 14, w[2])) return false;
     if ((d.permitted & IKE1_AB_HASH) && w[1] != 0) {
-        const Pair* h = find(kIkeHashes, w[1], vids);
+        const IkeAlgRow* h = rowOf(w[1], IKE_CLASS_HASH, &IkeAlgRow::v1Ike, vids);
         if (h == nullptr) return refuse(d, IKE1_FE_INTEGRITY, w[1], IKE1_CK_INTEGRITY);
-        shortAttr(out, d, IKE1_AB_HASH, 2, h->wire);
+        shortAttr(out, d, IKE1_AB_HASH, 2, h->v1Ike);
     }
     if ((d.permitted & IKE1_AB_GROUP) && !group(out, d, IKE1_AB_GROUP, 4, w[5], vids)) return false;
     if (d.permitted & IKE1_AB_DURATION) formAttrValueDURATION(out == nullptr ? nullptr : x, 12, d, w);
@@ -190,8 +151,10 @@ bool attrIPSEC(IkeExchange* x, IkeOutMessage* out, CrossDeps& d, IkeSaParams* p)
             case 2: v = (uint16_t)w[0]; break;
             case 17:
             case 18:
-                if (approved & IKE1_VB_RFC) v = (uint16_t)(w[0] - 14);
-                else if (approved & IKE1_VB_DRAFT) v = (uint16_t)(61443 + w[0] - 17);
+                if (approved & IKE1_VB_RFC)
+                    v = (uint16_t)(w[0] - 14);
+                else if (approved & IKE1_VB_DRAFT)
+                    v = (uint16_t)(61443 + w[0] - 17);
                 break;
             case 33:
             case 34:
@@ -204,20 +167,20 @@ bool attrIPSEC(IkeExchange* x, IkeOutMessage* out, CrossDeps& d, IkeSaParams* p)
     }
     if ((d.permitted & IPS1_AB_AUTHALG) && w[1] != 0) {
         uint16_t v = 0;
-        const Pair* a = find(kAuthAlgs, w[1], vids);
+        const IkeAlgRow* a = rowOf(w[1], IKE_CLASS_INTEGRITY, &IkeAlgRow::v1Ipsec, vids);
         if (a != nullptr) {
-            v = a->wire;
-        } else if ((w[1] == 0x46003200 || w[1] == 0x14004000) && (vids & MRV)) {
             // AH to a peer that speaks MRV but not ours takes its own numbers.
             const bool ahPrivate = d.kind == 1 && !(vids & OWN);
-            v = w[1] == 0x46003200 ? (ahPrivate ? 255 : 65535) : (ahPrivate ? 250 : 65530);
+            v = ahPrivate && a->v1AhMrv != 0 ? a->v1AhMrv : a->v1Ipsec;
         }
         if (v == 0) return refuse(d, IKE1_FE_INTEGRITY, w[1], IKE1_CK_INTEGRITY);
         shortAttr(out, d, IPS1_AB_AUTHALG, 5, v);
     }
     if (!keyLength(out, d, IPS1_AB_KEYLEN, 6, w[2])) return false;
-    if (w[4] == 2) shortAttr(out, d, IPS1_AB_ESN, 11, 1);
-    else if (w[4] != 0) return refuse(d, IKE1_FE_PRF, w[4], IKE1_CK_PRF);
+    if (w[4] == 2)
+        shortAttr(out, d, IPS1_AB_ESN, 11, 1);
+    else if (w[4] != 0)
+        return refuse(d, IKE1_FE_PRF, w[4], IKE1_CK_PRF);
     return true;
 }
 
@@ -242,8 +205,10 @@ bool formAttrValueDURATION(IkeExchange* x, unsigned short type, CrossDeps& d, co
         ikePut32(v + 4, w[7]);
         if (out != nullptr) {
             formShortAttr(*out, lifeType, 2);
-            if (w[8] != 0) formLongAttr(*out, type, v, 8);
-            else formLongAttr(*out, type, v + 4, 4);
+            if (w[8] != 0)
+                formLongAttr(*out, type, v, 8);
+            else
+                formLongAttr(*out, type, v + 4, 4);
         }
         d.seen |= durationBit | IKE1_AB_KBYTES;
     }
@@ -261,8 +226,8 @@ bool formAttrIPSEC(IkeExchange* x, CrossDeps& d, IkeSaParams* p) {
 bool formTransformIKE(IkeExchange* x, IkeSaParams* p, unsigned int number, CrossDeps& d) {
     IkeOutMessage* out = message(x, number);
     if (number != IKE1_CHECK_ONLY && out == nullptr) return refuse(d, IKE1_FE_MISSING, 0, IKE1_CK_NONE);
-    start(d, 0, IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP | IKE1_AB_DURATION | IKE1_AB_PRF |
-                    kDurations,
+    start(d, 0,
+          IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP | IKE1_AB_DURATION | IKE1_AB_PRF | kDurations,
           IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP);
     header(out, number, 1);
     if (!attrIKE(x, out, d, p)) return false;
@@ -274,23 +239,16 @@ bool formTransformESP(IkeExchange* x, IkeSaParams* p, unsigned int number, Cross
     if (number != IKE1_CHECK_ONLY && out == nullptr) return refuse(d, IKE1_FE_MISSING, 0, IKE1_CK_NONE);
     start(d, 2, kIpsecAllowed, IPS1_AB_ENCAP);
     const uint32_t vids = formVids(x);
-    const EspRow* row = nullptr;
-    for (const EspRow& e : kEsp)
-        if (e.cipher == ikeAlgNoKey(p->transform[2]) && (e.needs == 0 || (e.needs & vids) != 0)) row = &e;
+    const IkeAlgRow* row = rowOf(p->transform[2], IKE_CLASS_CIPHER, &IkeAlgRow::v1Ipsec, vids);
     if (row == nullptr) return refuse(d, IKE1_FE_CIPHER, p->transform[2], IKE1_CK_CIPHER);
-    switch (row->rule) {
-        case NULLC: d.required |= IPS1_AB_AUTHALG; break;
-        case KEYLEN: d.permitted |= IPS1_AB_KEYLEN, d.required |= IPS1_AB_KEYLEN; break;
-        case CAMELLIA:
-            if (algKeyLen(p->transform[2]) != 16) d.permitted |= IPS1_AB_KEYLEN;
-            break;
-        case COMBINED:
-            d.permitted = (d.permitted | IPS1_AB_KEYLEN) & ~IPS1_AB_AUTHALG;
-            d.required |= IPS1_AB_KEYLEN;
-            break;
-        default: break;
+    if (row->combined) {
+        d.permitted = (d.permitted | IPS1_AB_KEYLEN) & ~IPS1_AB_AUTHALG;
+        d.required |= IPS1_AB_KEYLEN;
+    } else {
+        if (row->id == IKE_ALG_NULL_CIPHER) d.required |= IPS1_AB_AUTHALG;
+        keySets(*row, p->transform[2], d, IPS1_AB_KEYLEN);
     }
-    header(out, number, row->id);
+    header(out, number, (uint8_t)row->v1Ipsec);
     if (!attrIPSEC(x, out, d, p)) return false;
     return out == nullptr || finish(d);
 }
@@ -299,9 +257,9 @@ bool formTransformAH(IkeExchange* x, IkeSaParams* p, unsigned int number, CrossD
     IkeOutMessage* out = message(x, number);
     if (number != IKE1_CHECK_ONLY && out == nullptr) return refuse(d, IKE1_FE_MISSING, 0, IKE1_CK_NONE);
     start(d, 1, kIpsecAllowed, IPS1_AB_ENCAP | IPS1_AB_AUTHALG);
-    const Pair* row = find(kAh, p->transform[1] & 0xFFFFFFu, formVids(x));
+    const IkeAlgRow* row = ahRowOf(p->transform[1], formVids(x));
     if (row == nullptr) return refuse(d, IKE1_FE_INTEGRITY, p->transform[1], IKE1_CK_INTEGRITY);
-    header(out, number, (uint8_t)row->wire);
+    header(out, number, (uint8_t)row->v1Ah);
     if (!attrIPSEC(x, out, d, p)) return false;
     return out == nullptr || finish(d);
 }
@@ -310,9 +268,9 @@ bool formTransformIPCOMP(IkeExchange* x, IkeSaParams* p, unsigned int number, Cr
     IkeOutMessage* out = message(x, number);
     if (number != IKE1_CHECK_ONLY && out == nullptr) return refuse(d, IKE1_FE_MISSING, 0, IKE1_CK_NONE);
     start(d, 3, IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_ESN | kDurations, IPS1_AB_ENCAP);
-    const Pair* row = find(kIpcomp, p->transform[3], formVids(x));
+    const IkeAlgRow* row = rowOf(p->transform[3], IKE_CLASS_COMPRESSION, &IkeAlgRow::v1Ipsec, formVids(x));
     if (row == nullptr) return refuse(d, IKE1_FE_COMPRESSION, p->transform[3], IKE1_CK_COMPRESSION);
-    header(out, number, (uint8_t)row->wire);
+    header(out, number, (uint8_t)row->v1Ipsec);
     if (!attrIPSEC(x, out, d, p)) return false;
     return out == nullptr || finish(d);
 }

@@ -2,13 +2,11 @@
 // parse-error texts and protocol numbers.
 #include "ike/ike1_sa_payload.h"
 
+#include "ike/ike1_notify.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_in_message.h"
 
 namespace {
-
-// Notify types of the message errors recorded here.
-constexpr uint16_t kDoiNotSupported = 2, kSituationNotSupported = 3, kPayloadMalformed = 16;
 
 void record(IkeInMessage* msg, uint32_t reason, uint16_t notify, uint32_t value) {
     if (msg != nullptr && !msg->hasError()) msg->setError(reason, notify, value);
@@ -31,70 +29,83 @@ bool take(CrossDeps& d, uint32_t bit) {
     return true;
 }
 
-// A value table row: the wire value, the engine id (0: unsupported with
-// the name), and the vendor-ID bits of which one must be present (0 none).
-struct Value {
+// A code the protocol defines but the engine lacks, by name (the engine's
+// own codes are the algorithm table's IKEv1 columns), and the vendor-ID
+// bits of which one must be present (0 none).
+struct Unsupported {
+    uint32_t wire;
+    const char* name;
+    uint32_t needs;
+};
+
+// The row of a value under the vendor-ID set; null when none applies.
+template <size_t N>
+const Unsupported* lookup(const Unsupported (&table)[N], uint32_t wire, uint32_t vids) {
+    for (const Unsupported& u : table)
+        if (u.wire == wire && (u.needs == 0 || (u.needs & vids) != 0)) return &u;
+    return nullptr;
+}
+
+// An engine row sets the word; an unsupported code records error us (15
+// or 6) with its name; neither records the invalid error with the value.
+bool apply(const IkeAlgRow* row, const Unsupported* other, uint32_t wire, uint32_t& word, CrossDeps& d,
+           uint32_t invalid, uint32_t us) {
+    if (row != nullptr) {
+        word = ikeAlgWireId(*row);
+        return true;
+    }
+    if (other == nullptr) return fail(d, invalid, wire);
+    return fail(d, us, wire, other->name);
+}
+
+constexpr uint32_t MRV = IKE1_VB_MRV, XA = IKE1_VB_XAUTH;
+
+const Unsupported kGroups[] = {
+    {65294, "GOST3410.94", MRV},
+    {3, "EC2N-155", 0},
+    {4, "EC2N-185", 0},
+    {6, "EC2N-GF163", 0},
+    {7, "EC2N-GF163", 0},
+    {8, "EC2N-GF283", 0},
+    {9, "EC2N-GF283", 0},
+    {10, "EC2N-GF409", 0},
+    {11, "EC2N-GF409", 0},
+    {12, "EC2N-GF571", 0},
+    {13, "EC2N-GF571", 0},
+    {22, "MODP-1024-Subgrp-160", 0},
+    {23, "MODP-2048-Subgrp-224", 0},
+    {24, "MODP-2048-Subgrp-256", 0},
+};
+
+const Unsupported kIkeCiphers[] = {{2, "IDEA", 0}, {3, "Blowfish", 0}, {4, "RC5", 0}, {6, "CAST", 0}};
+
+const Unsupported kIkeHashes[] = {{3, "Tiger", 0}};
+
+// Authentication methods, read and formed: the wire value, the engine's
+// method id (0: unsupported with the name), the vendor-ID bits of which one
+// must be present.
+struct Method {
     uint32_t wire;
     uint32_t id;
     const char* name;
     uint32_t needs;
 };
 
-// The row of a value under the vendor-ID set; null when none applies.
-const Value* lookup(const Value* table, size_t n, uint32_t wire, uint32_t vids) {
-    for (size_t i = 0; i < n; ++i)
-        if (table[i].wire == wire && (table[i].needs == 0 || (table[i].needs & vids) != 0)) return &table[i];
+template <size_t N>
+const Method* lookup(const Method (&table)[N], uint32_t wire, uint32_t vids) {
+    for (const Method& m : table)
+        if (m.wire == wire && (m.needs == 0 || (m.needs & vids) != 0)) return &m;
     return nullptr;
 }
-template <size_t N>
-const Value* lookup(const Value (&table)[N], uint32_t wire, uint32_t vids) {
-    return lookup(table, N, wire, vids);
-}
 
-// A valid row sets the word; an unsupported one records error us (15 or 6)
-// with its name; no row records the invalid error with the value.
-bool apply(const Value* v, uint32_t wire, uint32_t& word, CrossDeps& d, uint32_t invalid, uint32_t us) {
-    if (v == nullptr) return fail(d, invalid, wire);
-    if (v->id == 0) return fail(d, us, wire, v->name);
-    word = v->id;
-    return true;
-}
-
-constexpr uint32_t MRV = IKE1_VB_MRV, OWN = IKE1_VB_OWN, XA = IKE1_VB_XAUTH;
-
-const Value kGroups[] = {
-    {1, 0x1006000, nullptr, 0},  {2, 0x1006100, nullptr, 0},  {5, 0x1006200, nullptr, 0},
-    {14, 0x1006300, nullptr, 0}, {15, 0x1006400, nullptr, 0}, {16, 0x1006500, nullptr, 0},
-    {17, 0x1006600, nullptr, 0}, {18, 0x1006700, nullptr, 0}, {19, 0x1007400, nullptr, 0},
-    {20, 0x1007500, nullptr, 0}, {21, 0x1007600, nullptr, 0}, {25, 0x1007200, nullptr, 0},
-    {26, 0x1007300, nullptr, 0}, {65295, 0x1004200, nullptr, MRV}, {65294, 0, "GOST3410.94", MRV},
-    {65342, 0x1014200, nullptr, OWN}, {65345, 0x1014300, nullptr, OWN}, {3, 0, "EC2N-155", 0},
-    {4, 0, "EC2N-185", 0}, {6, 0, "EC2N-GF163", 0}, {7, 0, "EC2N-GF163", 0}, {8, 0, "EC2N-GF283", 0},
-    {9, 0, "EC2N-GF283", 0}, {10, 0, "EC2N-GF409", 0}, {11, 0, "EC2N-GF409", 0}, {12, 0, "EC2N-GF571", 0},
-    {13, 0, "EC2N-GF571", 0}, {22, 0, "MODP-1024-Subgrp-160", 0}, {23, 0, "MODP-2048-Subgrp-224", 0},
-    {24, 0, "MODP-2048-Subgrp-256", 0},
-};
-
-const Value kIkeCiphers[] = {
-    {1, 0x2000108, nullptr, 0}, {5, 0x2000318, nullptr, 0}, {7, 0x2002F00, nullptr, 0},
-    {8, 0x2004F10, nullptr, 0}, {2, 0, "IDEA", 0},          {3, 0, "Blowfish", 0},
-    {4, 0, "RC5", 0},           {6, 0, "CAST", 0},
-};
-
-const Value kIkeHashes[] = {
-    {1, 0x1001200, nullptr, 0},     {2, 0x1001400, nullptr, 0},     {4, 0x1005000, nullptr, 0},
-    {5, 0x1005100, nullptr, 0},     {6, 0x1005200, nullptr, 0},     {65342, 0x1013200, nullptr, OWN},
-    {65345, 0x1013300, nullptr, OWN}, {65535, 0x1003200, nullptr, MRV}, {3, 0, "Tiger", 0},
-};
-
-const Value kIkeAuth[] = {
+const Method kIkeAuth[] = {
     {1, 0x2000100, nullptr, 0},
     {2, 0x3000300, nullptr, 0},
     {3, 0x3000200, nullptr, 0},
     {63401, 0x3000500, nullptr, MRV},
     {63402, 0x3000600, nullptr, MRV},
-    {65342, 0x3000700, nullptr, OWN},
-    {65345, 0x3000800, nullptr, OWN},
+    {65342, 0x3000700, nullptr, IKE1_VB_OWN},
+    {65345, 0x3000800, nullptr, IKE1_VB_OWN},
     {4, 0, "RSA-Encryprion", 0},
     {5, 0, "Revised-RSA-Encryprion", 0},
     {6, 0, "ElGamal-Encryprion", 0},
@@ -115,62 +126,32 @@ const Value kIkeAuth[] = {
     {65010, 0, "XAUTH-Revised-RSA-Encryprion-R", XA},
 };
 // Both MRV and XAUTH.
-const Value kIkeAuthGostXauth[] = {
+const Method kIkeAuthGostXauth[] = {
     {65020, 0, "XAUTH-GOST3410.94-Sig-I", 0},
     {65021, 0, "XAUTH-GOST3410.94-Sig-R", 0},
     {65022, 0, "XAUTH-GOST3410.2001-Sig-I", 0},
     {65023, 0, "XAUTH-GOST3410.2001-Sig-R", 0},
 };
 
-// ESP transform ids: the cipher, and what the id changes in the sets.
-enum : uint8_t { ESP_PLAIN = 0, ESP_NULL = 1, ESP_KEYLEN = 2, ESP_CAMELLIA = 3, ESP_COMBINED = 4 };
-struct EspId {
-    uint8_t id;
-    uint32_t cipher;
-    const char* unsupported;
-    uint32_t needs;
-    uint8_t rule;
-};
-const EspId kEspIds[] = {
-    {1, 0, "DES.IV64-CBC", 0, ESP_PLAIN},   {2, 0x2000108, nullptr, 0, ESP_PLAIN},
-    {3, 0x2000318, nullptr, 0, ESP_PLAIN},  {4, 0, "RC5-CBC", 0, ESP_PLAIN},
-    {5, 0, "IDEA-CBC", 0, ESP_PLAIN},       {6, 0, "CAST-CBC", 0, ESP_PLAIN},
-    {7, 0, "Blowfish-CBC", 0, ESP_PLAIN},   {8, 0, "3IDEA-CBC", 0, ESP_PLAIN},
-    {9, 0, "DES.IV32-CBC", 0, ESP_PLAIN},   {10, 0, "RC4", 0, ESP_PLAIN},
-    {11, 0x1001A00, nullptr, 0, ESP_NULL},  {12, 0x2002F00, nullptr, 0, ESP_KEYLEN},
-    {13, 0xB002F00, nullptr, 0, ESP_KEYLEN}, {14, 0x29002F00, nullptr, 0, ESP_COMBINED},
-    {15, 0x49002F00, nullptr, 0, ESP_COMBINED}, {16, 0x69002F00, nullptr, 0, ESP_COMBINED},
-    {18, 0x2A002F00, nullptr, 0, ESP_COMBINED}, {19, 0x4A002F00, nullptr, 0, ESP_COMBINED},
-    {20, 0x6A002F00, nullptr, 0, ESP_COMBINED}, {22, 0x2004F10, nullptr, 0, ESP_CAMELLIA},
-    {23, 0x6C002F00, nullptr, 0, ESP_COMBINED}, {250, 0x2004120, nullptr, MRV, ESP_PLAIN},
-    {251, 0xB004020, nullptr, OWN, ESP_PLAIN}, {252, 0xB004120, nullptr, OWN, ESP_PLAIN},
-    {255, 0x2004020, nullptr, MRV, ESP_PLAIN},
+const Unsupported kEspIds[] = {
+    {1, "DES.IV64-CBC", 0}, {4, "RC5-CBC", 0},   {5, "IDEA-CBC", 0},     {6, "CAST-CBC", 0},
+    {7, "Blowfish-CBC", 0}, {8, "3IDEA-CBC", 0}, {9, "DES.IV32-CBC", 0}, {10, "RC4", 0},
 };
 
-const Value kAhIds[] = {
-    {2, 0x1001200, nullptr, 0},    {3, 0x1001400, nullptr, 0},     {4, 0, "DES", 0},
-    {8, 0, "RIPEMD", 0},           {9, 0, "AES-XCBC-MAC", 0},      {5, 0x1005000, nullptr, 0},
-    {6, 0x1005100, nullptr, 0},    {7, 0x1005200, nullptr, 0},     {11, 0x6C002F10, nullptr, 0},
-    {12, 0x6C002F18, nullptr, 0},  {13, 0x6C002F20, nullptr, 0},   {250, 0x14004000, nullptr, MRV},
-    {255, 0x1003200, nullptr, MRV},
-};
+const Unsupported kAhIds[] = {{4, "DES", 0}, {8, "RIPEMD", 0}, {9, "AES-XCBC-MAC", 0}};
 
-const Value kIpcompIds[] = {
-    {1, 0, "OUI", 0}, {2, 0x1100100, nullptr, 0}, {3, 0x1100200, nullptr, 0}, {4, 0, "LZJH", 0}};
+const Unsupported kIpcompIds[] = {{1, "OUI", 0}, {4, "LZJH", 0}};
 
-const Value kAuthAlgs[] = {
-    {1, 0x46001200, nullptr, 0},      {2, 0x46001400, nullptr, 0},      {5, 0x66005000, nullptr, 0},
-    {6, 0xA6005100, nullptr, 0},      {7, 0xC6005200, nullptr, 0},      {11, 0x6C002F10, nullptr, 0},
-    {12, 0x6C002F18, nullptr, 0},     {13, 0x6C002F20, nullptr, 0},     {3, 0, "DES-MAC", 0},
-    {4, 0, "MD5-KPDK", 0},            {8, 0, "RIPEMD-HMAC", 0},         {9, 0, "AES-XCBC", 0},
-    {65535, 0x46003200, nullptr, MRV}, {65530, 0x14004000, nullptr, MRV}, {65342, 0x66013200, nullptr, OWN},
-    {65345, 0xC6013300, nullptr, OWN},
-};
+const Unsupported kAuthAlgs[] = {{3, "DES-MAC", 0}, {4, "MD5-KPDK", 0}, {8, "RIPEMD-HMAC", 0}, {9, "AES-XCBC", 0}};
 
-const char* const kIkeAttrNames[] = {"Auth", "Encryption", "Key.Len", "Hash", "Group", "Life.Type", "Life.Duration",
-                                     "PRF"};
-const char* const kIpsecAttrNames[] = {"Life.Type", "Life.Duration", "Group", "Encapsulation", "Auth.Alg", "Key.Len",
-                                       "ESN"};
+// MRV peers send GOST in phase 1 as any value of the private range
+// 0xFF00-0xFFFF; the table holds the one we send.
+constexpr uint32_t kGostPrivateFirst = 0xFF00, kGostPrivateSent = 0xFFFF;
+
+const char* const kIkeAttrNames[] = {"Auth",  "Encryption", "Key.Len",       "Hash",
+                                     "Group", "Life.Type",  "Life.Duration", "PRF"};
+const char* const kIpsecAttrNames[] = {"Life.Type", "Life.Duration", "Group", "Encapsulation",
+                                       "Auth.Alg",  "Key.Len",       "ESN"};
 
 // A short attribute's value; a long one counts as 0.
 uint32_t shortValue(IkeAttribute a) { return a.isShort() ? a.word() : 0; }
@@ -226,8 +207,8 @@ bool group(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p, uint32_t
     if (!take(d, bit)) return false;
     // A long form is never a group of the table.
     if (!a.isShort()) return fail(d, IKE1_PE_INVALID_VALUE, 0);
-    return apply(lookup(kGroups, a.word(), vids), a.word(), p->transform[5], d, IKE1_PE_INVALID_VALUE,
-                 IKE1_PE_UNSUPPORTED_VALUE);
+    return apply(ike1AlgByCode(&IkeAlgRow::v1Ike, IKE_CLASS_DH, a.word(), vids), lookup(kGroups, a.word(), vids),
+                 a.word(), p->transform[5], d, IKE1_PE_INVALID_VALUE, IKE1_PE_UNSUPPORTED_VALUE);
 }
 
 // Resets the state for one transform of a kind.
@@ -246,8 +227,8 @@ void reset(CrossDeps& d, IkeSaParams* p, uint8_t kind, uint32_t allowed, uint32_
 }
 
 constexpr uint32_t kDurations = IKE1_AB_SECONDS | IKE1_AB_KBYTES;
-constexpr uint32_t kIpsecAllowed = IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_AUTHALG | IPS1_AB_ESN |
-                                   kDurations;
+constexpr uint32_t kIpsecAllowed =
+    IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_AUTHALG | IPS1_AB_ESN | kDurations;
 
 bool attributes(const Ike1PayloadTRANSFORM* t, uint32_t vids, CrossDeps& d, IkeSaParams* p, IkeAttrHandler h) {
     if (!processAttributes(t->attributes(), t->attributesLength(), d, 0xFFFFFFFFu, vids, p, h)) {
@@ -260,17 +241,52 @@ bool attributes(const Ike1PayloadTRANSFORM* t, uint32_t vids, CrossDeps& d, IkeS
 
 }  // namespace
 
+bool ike1AlgForPeer(const IkeAlgRow& row, uint32_t vids) {
+    switch (row.v1Peers) {
+        case IKE_V1_MRV_PEER: return (vids & IKE1_VB_MRV) != 0;
+        case IKE_V1_OWN_PEER: return (vids & IKE1_VB_OWN) != 0;
+        default: return true;
+    }
+}
+
+const IkeAlgRow* ike1AlgByCode(uint16_t IkeAlgRow::*column, uint32_t cls, uint32_t code, uint32_t vids) {
+    if (code == 0) return nullptr;
+    unsigned n = 0;
+    const IkeAlgRow* rows = ikeAlgTable(&n);
+    for (unsigned i = 0; i < n; ++i)
+        if (rows[i].cls == cls && rows[i].*column == code && ike1AlgForPeer(rows[i], vids)) return &rows[i];
+    return nullptr;
+}
+
+uint16_t ike1MethodCode(uint32_t method, uint32_t vids) {
+    for (const Method& m : kIkeAuth)
+        if (m.id != 0 && m.id == (method & ~0xFFu) && (m.needs == 0 || (m.needs & vids) != 0)) return (uint16_t)m.wire;
+    return 0;
+}
+
+// What an ESP cipher does to the attribute sets of its transform.
+static void ike1EspSets(const IkeAlgRow& cipher, CrossDeps& d) {
+    if (cipher.combined) {
+        d.permitted = (d.permitted | IPS1_AB_KEYLEN) & ~IPS1_AB_AUTHALG;
+        d.required |= IPS1_AB_KEYLEN;
+        return;
+    }
+    if (cipher.id == IKE_ALG_NULL_CIPHER) d.required |= IPS1_AB_AUTHALG;
+    if (cipher.keyAttr != IKE_KEYATTR_NONE) d.permitted |= IPS1_AB_KEYLEN;
+    if (cipher.keyAttr == IKE_KEYATTR_REQUIRED) d.required |= IPS1_AB_KEYLEN;
+}
+
 bool checkPldSA1(IkeInMessage* msg, IkePayload pld) {
     const uint32_t total = pld.length();
     if (total <= 12) return false;
     const uint8_t* b = pld.bytes();
     const uint32_t doi = ikeGet32(b + 4), situation = ikeGet32(b + 8);
     if (doi > 1) {
-        record(msg, 140, kDoiNotSupported, doi);
+        record(msg, 140, IKE1_NTF_DOI_NOT_SUPPORTED, doi);
         return false;
     }
     if (situation != 1) {
-        record(msg, 141, kSituationNotSupported, situation);
+        record(msg, 141, IKE1_NTF_SITUATION_NOT_SUPPORTED, situation);
         return false;
     }
     unsigned previous = 0;
@@ -280,21 +296,21 @@ bool checkPldSA1(IkeInMessage* msg, IkePayload pld) {
         const Ike1PayloadPROPOSAL prop(b + at);
         if (prop.length() < 8 || prop.length() > left) return false;
         if (prop.next() != 2 && prop.next() != 0) {
-            record(msg, 129, kPayloadMalformed, prop.next());
+            record(msg, 129, IKE1_NTF_PAYLOAD_MALFORMED, prop.next());
             return false;
         }
         if (prop.spiSize() > 16) {
-            record(msg, 130, kPayloadMalformed, prop.spiSize());
+            record(msg, 130, IKE1_NTF_PAYLOAD_MALFORMED, prop.spiSize());
             return false;
         }
         if (prop.length() < prop.spiSize() + 8u) return false;
         if (prop.number() < previous) {
-            record(msg, 132, kPayloadMalformed, previous * 256u + prop.number());
+            record(msg, 132, IKE1_NTF_PAYLOAD_MALFORMED, previous * 256u + prop.number());
             return false;
         }
         previous = prop.number();
         if (prop.transforms() == 0) {
-            record(msg, 133, kPayloadMalformed, 0);
+            record(msg, 133, IKE1_NTF_PAYLOAD_MALFORMED, 0);
             return false;
         }
         // The transforms fill the proposal after its SPI exactly.
@@ -308,16 +324,16 @@ bool checkPldSA1(IkeInMessage* msg, IkePayload pld) {
             if (t.length() < 8 || t.length() > tleft) return false;
             ++count;
             if ((t.next() != 3 && t.next() != 0) || (t.next() == 3 && count >= prop.transforms())) {
-                record(msg, 129, kPayloadMalformed, t.next() + 256u);
+                record(msg, 129, IKE1_NTF_PAYLOAD_MALFORMED, t.next() + 256u);
                 return false;
             }
             if (count > 1 && t.number() <= lastNumber) {
-                record(msg, 134, kPayloadMalformed, t.number() | (lastNumber > 1 ? lastNumber << 8 : 0));
+                record(msg, 134, IKE1_NTF_PAYLOAD_MALFORMED, t.number() | (lastNumber > 1 ? lastNumber << 8 : 0));
                 return false;
             }
             lastNumber = t.number();
             if (!checkAttrList(t.attributes(), t.attributesLength(), false)) {
-                record(msg, 135, kPayloadMalformed, t.length());
+                record(msg, 135, IKE1_NTF_PAYLOAD_MALFORMED, t.length());
                 return false;
             }
             tat += t.length();
@@ -338,43 +354,40 @@ bool processAttrIKE(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p)
         case 1:
             d.name = "Encryption";
             if (!take(d, IKE1_AB_ENCR)) return false;
-            if ((vids & MRV) && v >= 0xFF00 && v <= 0xFFFF) {
-                p->transform[2] = 0x2004020;
+            {
+                const uint32_t code = (vids & MRV) && v >= kGostPrivateFirst && v <= 0xFFFF ? kGostPrivateSent : v;
+                const IkeAlgRow* row = ike1AlgByCode(&IkeAlgRow::v1Ike, IKE_CLASS_CIPHER, code, vids);
+                if (!apply(row, lookup(kIkeCiphers, v, vids), v, p->transform[2], d, IKE1_PE_INVALID_VALUE,
+                           IKE1_PE_UNSUPPORTED_VALUE))
+                    return false;
+                if (row->keyAttr != IKE_KEYATTR_NONE) d.permitted |= IKE1_AB_KEYLEN;
+                if (row->keyAttr == IKE_KEYATTR_REQUIRED) d.required |= IKE1_AB_KEYLEN;
                 return true;
             }
-            if (!apply(lookup(kIkeCiphers, v, vids), v, p->transform[2], d, IKE1_PE_INVALID_VALUE,
-                       IKE1_PE_UNSUPPORTED_VALUE))
-                return false;
-            if (v == 7) d.permitted |= IKE1_AB_KEYLEN, d.required |= IKE1_AB_KEYLEN;
-            if (v == 8) d.permitted |= IKE1_AB_KEYLEN;
-            return true;
         case 2:
             d.name = "Hash";
             if (!take(d, IKE1_AB_HASH)) return false;
-            return apply(lookup(kIkeHashes, v, vids), v, p->transform[1], d, IKE1_PE_INVALID_VALUE,
-                         IKE1_PE_UNSUPPORTED_VALUE);
+            return apply(ike1AlgByCode(&IkeAlgRow::v1Ike, IKE_CLASS_HASH, v, vids), lookup(kIkeHashes, v, vids), v,
+                         p->transform[1], d, IKE1_PE_INVALID_VALUE, IKE1_PE_UNSUPPORTED_VALUE);
         case 3: {
             d.name = "Auth";
             if (!take(d, IKE1_AB_AUTH)) return false;
-            const Value* row = lookup(kIkeAuth, v, vids);
+            const Method* row = lookup(kIkeAuth, v, vids);
             if (row == nullptr && (vids & MRV) && (vids & XA)) row = lookup(kIkeAuthGostXauth, v, vids);
-            return apply(row, v, p->transform[0], d, IKE1_PE_INVALID_VALUE, IKE1_PE_UNSUPPORTED_VALUE);
+            if (row == nullptr) return fail(d, IKE1_PE_INVALID_VALUE, v);
+            if (row->id == 0) return fail(d, IKE1_PE_UNSUPPORTED_VALUE, v, row->name);
+            p->transform[0] = row->id;
+            return true;
         }
-        case 4:
-            d.name = "Group";
-            return group(a, vids, d, p, IKE1_AB_GROUP);
+        case 4: d.name = "Group"; return group(a, vids, d, p, IKE1_AB_GROUP);
         case 5: d.name = "Group.Type"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
         case 6: d.name = "Group.Prime"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
         case 7: d.name = "Group.Generator.1"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
         case 8: d.name = "Group.Generator.2"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
         case 9: d.name = "Group.Curve.A"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
         case 10: d.name = "Group.Curve.B"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
-        case 11:
-            d.name = "Life.Type";
-            return lifeType(a, d, IKE1_AB_LIFETYPE);
-        case 12:
-            d.name = "Life.Duration";
-            return lifeDuration(a, d, p, IKE1_AB_LIFETYPE, IKE1_AB_DURATION);
+        case 11: d.name = "Life.Type"; return lifeType(a, d, IKE1_AB_LIFETYPE);
+        case 12: d.name = "Life.Duration"; return lifeDuration(a, d, p, IKE1_AB_LIFETYPE, IKE1_AB_DURATION);
         case 13:
             d.name = "PRF";
             if (!take(d, IKE1_AB_PRF)) return false;
@@ -385,9 +398,7 @@ bool processAttrIKE(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p)
             return keyLength(a, d, p);
         case 15: d.name = "Field.Size"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
         case 16: d.name = "Group.Order"; return fail(d, IKE1_PE_UNEXPECTED_ATTR, type);
-        default:
-            d.name = nullptr;
-            return fail(d, IKE1_PE_INVALID_ATTR, type);
+        default: d.name = nullptr; return fail(d, IKE1_PE_INVALID_ATTR, type);
     }
 }
 
@@ -395,23 +406,21 @@ bool processAttrIPSEC(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* 
     const uint16_t type = a.type();
     const uint32_t v = shortValue(a);
     switch (type) {
-        case 1:
-            d.name = "Life.Type";
-            return lifeType(a, d, IPS1_AB_LIFETYPE);
-        case 2:
-            d.name = "Life.Duration";
-            return lifeDuration(a, d, p, IPS1_AB_LIFETYPE, IPS1_AB_DURATION);
-        case 3:
-            d.name = "Group";
-            return group(a, vids, d, p, IPS1_AB_GROUP);
+        case 1: d.name = "Life.Type"; return lifeType(a, d, IPS1_AB_LIFETYPE);
+        case 2: d.name = "Life.Duration"; return lifeDuration(a, d, p, IPS1_AB_LIFETYPE, IPS1_AB_DURATION);
+        case 3: d.name = "Group"; return group(a, vids, d, p, IPS1_AB_GROUP);
         case 4: {
             d.name = "Encapsulation";
             if (!take(d, IPS1_AB_ENCAP)) return false;
             uint32_t mode = 0;
-            if (v == 1 || v == 2) mode = v;
-            else if ((v == 3 || v == 4) && (vids & IKE1_VB_RFC)) mode = v + 14;
-            else if ((v == 61443 || v == 61444) && (vids & IKE1_VB_DRAFT)) mode = v - 61443 + 17;
-            else if ((v == 61440 || v == 61441) && (vids & IKE1_VB_HUTT)) mode = v - 61440 + 33;
+            if (v == 1 || v == 2)
+                mode = v;
+            else if ((v == 3 || v == 4) && (vids & IKE1_VB_RFC))
+                mode = v + 14;
+            else if ((v == 61443 || v == 61444) && (vids & IKE1_VB_DRAFT))
+                mode = v - 61443 + 17;
+            else if ((v == 61440 || v == 61441) && (vids & IKE1_VB_HUTT))
+                mode = v - 61440 + 33;
             if (mode == 0) return fail(d, IKE1_PE_INVALID_VALUE, v);
             p->transform[0] = mode;
             return true;
@@ -419,12 +428,13 @@ bool processAttrIPSEC(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* 
         case 5: {
             d.name = "Auth.Alg";
             if (!take(d, IPS1_AB_AUTHALG)) return false;
-            const Value* row = lookup(kAuthAlgs, v, vids);
+            const IkeAlgRow* row = ike1AlgByCode(&IkeAlgRow::v1Ipsec, IKE_CLASS_INTEGRITY, v, vids);
+            const Unsupported* other = row == nullptr ? lookup(kAuthAlgs, v, vids) : nullptr;
             // The AH-only private values of peers that speak MRV but not ours.
-            static const Value kAhPrivate[] = {{255, 0x46003200, nullptr, 0}, {250, 0x14004000, nullptr, 0}};
-            if (row == nullptr && d.kind == 1 && (vids & MRV) && !(vids & OWN)) row = lookup(kAhPrivate, v, vids);
-            if (row == nullptr) return fail(d, IKE1_PE_INVALID_VALUE, v);
-            if (row->id == 0) return fail(d, IKE1_PE_UNSUPPORTED_VALUE, v, row->name);
+            if (row == nullptr && other == nullptr && d.kind == 1 && (vids & MRV) && !(vids & IKE1_VB_OWN))
+                row = ike1AlgByCode(&IkeAlgRow::v1AhMrv, IKE_CLASS_INTEGRITY, v, vids);
+            if (row == nullptr && other == nullptr) return fail(d, IKE1_PE_INVALID_VALUE, v);
+            if (row == nullptr) return fail(d, IKE1_PE_UNSUPPORTED_VALUE, v, other->name);
             if (d.kind == 1 && ikeAlgProviderId(p->transform[1]) != ikeAlgProviderId(row->id))
                 return fail(d, IKE1_PE_CONFLICT, v);
             p->transform[1] = row->id;
@@ -444,15 +454,13 @@ bool processAttrIPSEC(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* 
             if (!a.isShort() || v != 1) return fail(d, IKE1_PE_INVALID_VALUE, v);
             p->transform[4] = 2;
             return true;
-        default:
-            d.name = nullptr;
-            return fail(d, IKE1_PE_INVALID_ATTR, type);
+        default: d.name = nullptr; return fail(d, IKE1_PE_INVALID_ATTR, type);
     }
 }
 
 bool processTransformIKE(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
-    reset(d, p, 0, IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP | IKE1_AB_DURATION | IKE1_AB_PRF |
-                       kDurations,
+    reset(d, p, 0,
+          IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP | IKE1_AB_DURATION | IKE1_AB_PRF | kDurations,
           IKE1_AB_AUTH | IKE1_AB_ENCR | IKE1_AB_HASH | IKE1_AB_GROUP);
     if (t->id() != 1) return fail(d, IKE1_PE_TRANSFORM_ID, t->id());
     return attributes(t, vids, d, p, processAttrIKE);
@@ -460,36 +468,29 @@ bool processTransformIKE(const Ike1PayloadTRANSFORM* t, unsigned int vids, Cross
 
 bool processTransformESP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
     reset(d, p, 2, kIpsecAllowed, IPS1_AB_ENCAP);
-    const EspId* row = nullptr;
-    for (const EspId& e : kEspIds)
-        if (e.id == t->id() && (e.needs == 0 || (e.needs & vids) != 0)) row = &e;
-    if (row == nullptr) return fail(d, IKE1_PE_TRANSFORM_ID, t->id());
-    if (row->cipher == 0) return fail(d, IKE1_PE_UNSUPPORTED_ID, t->id(), row->unsupported);
-    p->transform[2] = row->cipher;
-    switch (row->rule) {
-        case ESP_NULL: d.required |= IPS1_AB_AUTHALG; break;
-        case ESP_KEYLEN: d.permitted |= IPS1_AB_KEYLEN, d.required |= IPS1_AB_KEYLEN; break;
-        case ESP_CAMELLIA: d.permitted |= IPS1_AB_KEYLEN; break;
-        case ESP_COMBINED:
-            d.permitted = (d.permitted | IPS1_AB_KEYLEN) & ~IPS1_AB_AUTHALG;
-            d.required |= IPS1_AB_KEYLEN;
-            break;
-        default: break;
-    }
+    const IkeAlgRow* row = ike1AlgByCode(&IkeAlgRow::v1Ipsec, IKE_CLASS_CIPHER, t->id(), vids);
+    if (!apply(row, lookup(kEspIds, t->id(), vids), t->id(), p->transform[2], d, IKE1_PE_TRANSFORM_ID,
+               IKE1_PE_UNSUPPORTED_ID))
+        return false;
+    ike1EspSets(*row, d);
     return attributes(t, vids, d, p, processAttrIPSEC);
 }
 
 bool processTransformAH(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
     reset(d, p, 1, kIpsecAllowed, IPS1_AB_ENCAP | IPS1_AB_AUTHALG);
     d.name = nullptr;
-    if (!apply(lookup(kAhIds, t->id(), vids), t->id(), p->transform[1], d, IKE1_PE_TRANSFORM_ID, IKE1_PE_UNSUPPORTED_ID))
+    const IkeAlgRow* row = ike1AlgByCode(&IkeAlgRow::v1Ah, IKE_CLASS_HASH, t->id(), vids);
+    if (row == nullptr) row = ike1AlgByCode(&IkeAlgRow::v1Ah, IKE_CLASS_INTEGRITY, t->id(), vids);
+    if (!apply(row, lookup(kAhIds, t->id(), vids), t->id(), p->transform[1], d, IKE1_PE_TRANSFORM_ID,
+               IKE1_PE_UNSUPPORTED_ID))
         return false;
     return attributes(t, vids, d, p, processAttrIPSEC);
 }
 
 bool processTransformIPCOMP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
     reset(d, p, 3, IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_ESN | kDurations, IPS1_AB_ENCAP);
-    if (!apply(lookup(kIpcompIds, t->id(), vids), t->id(), p->transform[3], d, IKE1_PE_TRANSFORM_ID,
+    if (!apply(ike1AlgByCode(&IkeAlgRow::v1Ipsec, IKE_CLASS_COMPRESSION, t->id(), vids),
+               lookup(kIpcompIds, t->id(), vids), t->id(), p->transform[3], d, IKE1_PE_TRANSFORM_ID,
                IKE1_PE_UNSUPPORTED_ID))
         return false;
     return attributes(t, vids, d, p, processAttrIPSEC);
@@ -505,8 +506,7 @@ const char* attrBit2Name(unsigned table, uint32_t bits) {
     return "?";
 }
 
-bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, unsigned int transform,
-                        CrossDeps& d) {
+bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, unsigned int transform, CrossDeps& d) {
     if (d.error == 0) return false;
     const uint32_t code = d.error;
     d.error = 0;
@@ -520,15 +520,20 @@ bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, 
         case 4: out << " (IPcomp)"; break;
         default: out.format(" (%u)", proposal->protocol()); break;
     }
-    if (code <= 11) out << ": ";
-    else out.format(", Transform %u: ", transform);
+    if (code <= 11)
+        out << ": ";
+    else
+        out.format(", Transform %u: ", transform);
     static const char* const kProto[] = {nullptr, "ISAKMP", "AH", "ESP", "IPcomp"};
     const char* proto = proposal->protocol() >= 1 && proposal->protocol() <= 4 ? kProto[proposal->protocol()] : "?";
     const char* attr = d.name != nullptr ? d.name : "?";
     switch (code) {
         case 1: out.format("Invalid Protocol (%u). Proposal", d.value); break;
         case 2: out << "Inappropriate or duplicated Protocol <" << proto << ">. Proposal"; break;
-        case 3: out.format("Invalid SPI Size (%u) for Protocol <", d.value); out << proto << ">. Proposal"; break;
+        case 3:
+            out.format("Invalid SPI Size (%u) for Protocol <", d.value);
+            out << proto << ">. Proposal";
+            break;
         case 5: out.format("Invalid Transform ID (%u). Transform", d.value); break;
         case 6: out << "Unsupported Transform ID <" << static_cast<const char*>(d.ref) << ">. Transform"; break;
         case 12: out << "Unexpected Attribute Type <" << attr << ">. Transform"; break;
@@ -538,7 +543,10 @@ bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, 
             out << "Unsupported Value (" << static_cast<const char*>(d.ref) << ") for Attribute Type <" << attr
                 << ">. Transform";
             break;
-        case 16: out.format("Invalid Value (%u) for Attribute Type <", d.value); out << attr << ">. Transform"; break;
+        case 16:
+            out.format("Invalid Value (%u) for Attribute Type <", d.value);
+            out << attr << ">. Transform";
+            break;
         case 17:
             out << "Mandatory Attribute of Type <" << attrBit2Name(d.table, d.errorBits) << "> is not found. Transform";
             break;
@@ -556,8 +564,15 @@ bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, 
 }
 
 bool algnameAuth(unsigned int method, const char*& name, const char*& suffix, const char*& prefix) {
-    static const char* const kNames[] = {nullptr, "Preshared-Key", "RSA", "DSA", "ECDSA", "GOST3410.94",
-                                         "GOST3410.2001", "GOST3410.2012(256)", "GOST3410.2012(512)"};
+    static const char* const kNames[] = {nullptr,
+                                         "Preshared-Key",
+                                         "RSA",
+                                         "DSA",
+                                         "ECDSA",
+                                         "GOST3410.94",
+                                         "GOST3410.2001",
+                                         "GOST3410.2012(256)",
+                                         "GOST3410.2012(512)"};
     static const char* const kSuffixes[] = {nullptr, "-EAP", "", "-Sig", "-PKE", "-RPKE", "-SPF"};
     const unsigned alg = (method >> 8) & 0xFFFF, cls = (method >> 24) & 0x1F, low = method & 0xFF;
     name = alg >= 1 && alg <= 8 ? kNames[alg] : nullptr;
@@ -568,14 +583,14 @@ bool algnameAuth(unsigned int method, const char*& name, const char*& suffix, co
 
 uint8_t Ike1getProtoNum(IkeInMessage* msg, uint8_t protocol, uint8_t spiSize) {
     if (protocol >= 5) {
-        record(msg, 137, kPayloadMalformed, protocol);
+        record(msg, 137, IKE1_NTF_PAYLOAD_MALFORMED, protocol);
         return 255;
     }
     if (protocol == 2 && spiSize == 4) return IKE_PROTO_AH;
     if (protocol == 3 && spiSize == 4) return IKE_PROTO_ESP;
     if (protocol == 4 && (spiSize == 4 || spiSize == 2)) return IKE_PROTO_IPCOMP;
     if (protocol <= 1 && spiSize <= 16) return IKE_PROTO_IKE;
-    record(msg, 130, kPayloadMalformed, spiSize);
+    record(msg, 130, IKE1_NTF_PAYLOAD_MALFORMED, spiSize);
     return 255;
 }
 

@@ -19,19 +19,38 @@ using namespace ike1sa;
 namespace {
 
 const char* ikeAttrName(uint16_t type) {
-    static const char* const kNames[] = {nullptr,        "Encryption",        "Hash",
-                                         "Auth",         "Group",             "Group.Type",
-                                         "Group.Prime",  "Group.Generator.1", "Group.Generator.2",
-                                         "Group.Curve.A", "Group.Curve.B",    "Life.Type",
-                                         "Life.Duration", "PRF",              "Key.Len",
-                                         "Field.Size",   "Group.Order"};
+    static const char* const kNames[] = {nullptr,
+                                         "Encryption",
+                                         "Hash",
+                                         "Auth",
+                                         "Group",
+                                         "Group.Type",
+                                         "Group.Prime",
+                                         "Group.Generator.1",
+                                         "Group.Generator.2",
+                                         "Group.Curve.A",
+                                         "Group.Curve.B",
+                                         "Life.Type",
+                                         "Life.Duration",
+                                         "PRF",
+                                         "Key.Len",
+                                         "Field.Size",
+                                         "Group.Order"};
     return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : nullptr;
 }
 const char* ipsecAttrName(uint16_t type) {
-    static const char* const kNames[] = {nullptr,       "Life.Type",      "Life.Duration",
-                                         "Group",       "Encapsulation",  "Auth.Alg",
-                                         "Key.Len",     "Key.Rounds",     "Compress.Dictionary.Size",
-                                         "Compress.Private.Alg", "ECN.Tunnel", "ESN"};
+    static const char* const kNames[] = {nullptr,
+                                         "Life.Type",
+                                         "Life.Duration",
+                                         "Group",
+                                         "Encapsulation",
+                                         "Auth.Alg",
+                                         "Key.Len",
+                                         "Key.Rounds",
+                                         "Compress.Dictionary.Size",
+                                         "Compress.Private.Alg",
+                                         "ECN.Tunnel",
+                                         "ESN"};
     return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : nullptr;
 }
 
@@ -103,8 +122,12 @@ void transformName(uint8_t protocol, const Ike1PayloadTRANSFORM& t, uint32_t vid
     const char* name = nullptr;
     bool ok = false;
     switch (protocol) {
-        case 2: ok = processTransformAH(&t, vids, d, &p), name = ok ? algnameIntegrity(p.transform[1], nullptr) : nullptr; break;
-        case 3: ok = processTransformESP(&t, vids, d, &p), name = ok ? algnameCipher(p.transform[2], nullptr) : nullptr; break;
+        case 2:
+            ok = processTransformAH(&t, vids, d, &p), name = ok ? algnameIntegrity(p.transform[1], nullptr) : nullptr;
+            break;
+        case 3:
+            ok = processTransformESP(&t, vids, d, &p), name = ok ? algnameCipher(p.transform[2], nullptr) : nullptr;
+            break;
         case 4:
             ok = processTransformIPCOMP(&t, vids, d, &p);
             name = ok ? algnameCompression(p.transform[3], nullptr) : nullptr;

@@ -36,9 +36,14 @@ const ProtocolRow kProtocols[] = {
 class Former {
 public:
     Former(Ike1Exchange* x, Ike1SaInfo& info, const IPSEC_RULE_ID* rule, IkeIPsecSa* ipsec)
-        : x_(x), info_(info), rule_(rule), ipsec_(ipsec), sa_(x->sa()),
+        : x_(x),
+          info_(info),
+          rule_(rule),
+          ipsec_(ipsec),
+          sa_(x->sa()),
           out_(static_cast<IkeOutMessage*>(x->getQueryParam(IKE_QP_OUT_MESSAGE, 1))),
-          level_(sa_ != nullptr ? sa_->logLevel() : 0), initiator_(!x->isResponder()),
+          level_(sa_ != nullptr ? sa_->logLevel() : 0),
+          initiator_(!x->isResponder()),
           phase1_(info.protocols == IKE1_PB_ISAKMP) {
         keys_ = sa_ != nullptr ? dynamic_cast<Ike1Crypto*>(sa_->crypto()) : nullptr;
         ident_ = x->logIdent();
@@ -70,7 +75,7 @@ private:
     int level_;
     bool initiator_, phase1_;
     bool failed_ = false;
-    uint32_t lastProposal_ = 0;  // offset of the last proposal payload formed
+    uint32_t lastProposal_ = 0;   // offset of the last proposal payload formed
     uint32_t prevTransform_ = 0;  // offset of the proposal's last transform
     uint32_t lastLoggedSet_ = ~0u;
 };
@@ -78,7 +83,8 @@ private:
 bool Former::lookup(uint32_t index, IkeSaSingleProposal& proposal) {
     proposal.clear();
     if (phase1_)
-        return sa_ != nullptr && ike1Policy().getIke1Proposal(sa_->ikeRule, x_->exchangeType(), index, proposal, ident_);
+        return sa_ != nullptr &&
+               ike1Policy().getIke1Proposal(sa_->ikeRule, x_->exchangeType(), index, proposal, ident_);
     return rule_ != nullptr &&
            ike1Policy().getIPsecProposal(*rule_, index, proposal, keys_ != nullptr ? keys_->policyRef : 0, ident_);
 }
@@ -103,7 +109,7 @@ void Former::logRefusal(const CrossDeps& d, uint32_t set) {
     if (level_ < 2 || ikeLogger == nullptr) return;
     if (phase1_ && d.table == IKE1_CK_METHOD) {
         const char *name = nullptr, *suffix = nullptr, *prefix = nullptr;
-        algnameAuth(d.value, name, suffix, prefix);
+        (void)algnameAuth(d.value, name, suffix, prefix);  // a part without a name is logged empty
         ikeLogger->logEvent(ident_, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8,
                             LOG_MSG_IKE_AUTH_METHOD_CANNOT_USED, prefix, name, suffix);
         return;
@@ -217,7 +223,8 @@ void Former::formProposal(const ProtocolRow& row, uint8_t number, const IkeSaSin
                 }
                 if (failed_) break;
                 unsigned k = 0;
-                while (k < IkeSaSingleProposal::kKinds && proposal->lastParam(row.bit, k, set, index[k])) index[k++] = 0;
+                while (k < IkeSaSingleProposal::kKinds && proposal->lastParam(row.bit, k, set, index[k]))
+                    index[k++] = 0;
                 if (k == IkeSaSingleProposal::kKinds) break;
                 ++index[k];
             }

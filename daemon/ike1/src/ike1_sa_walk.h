@@ -53,8 +53,10 @@ inline ProposalWalk proposals(IkePayload pld) {
     const uint32_t n = pld.bodyLength();
     // DOI and situation come before the first proposal.
     ProposalWalk w{n > 8 ? body + 8 : nullptr, body + n};
-    if (w.at != nullptr) w.fit();
-    else w.broken = true;
+    if (w.at != nullptr)
+        w.fit();
+    else
+        w.broken = true;
     return w;
 }
 // A walk from a proposal whose place was found by another walk.

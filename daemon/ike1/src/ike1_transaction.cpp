@@ -214,8 +214,8 @@ bool Ike1ExchangeTX::openSecondMessage(uint8_t type) {
     IkeFormOutMessageHelper& fs = next.form;
     m.newMessage(this, fs);
     const uint32_t hash = m.size();
-    formPldHASH(this, &m, 0, nullptr, 1);  // room for it, filled later
-    fs.save(1);
+    (void)formPldHASH(this, &m, 0, nullptr, 1);  // room for it, filled later (this pass answers false)
+    (void)fs.save(1);                            // the first row kept: there is room
     const uint32_t at = m.size();
     uint8_t* p = m.allocate(kAttrHeader);
     memset(p, 0, kAttrHeader);
@@ -231,7 +231,7 @@ bool Ike1ExchangeTX::openSecondMessage(uint8_t type) {
 }
 
 bool Ike1ExchangeTX::isConsistent(IkeInMessage* msg) {
-    if (msg->header().exchange() != 6) {
+    if (msg->header().exchange() != IKE1_TRANSACTION) {
         if (!msg->hasError()) msg->setError(120, 7);
         return false;
     }
@@ -267,9 +267,10 @@ void Ike1ExchangeTX::init(IkeSa* s, IkeRequest* request) {
             }
             case IKE_REQ_IKE_CFG: {
                 attrs.group = IKE_CFG_NETWORK;
-                attrs.awaitedType = (uint8_t)static_cast<IkeRequestIkeCfg*>(request)->mode;
+                attrs.awaitedType = (uint8_t) static_cast<IkeRequestIkeCfg*>(request)->mode;
                 goal = kGoalNetwork;
-                resultLog << "Network parameters: " << " \\\n\t";
+                resultLog << "Network parameters: "
+                          << " \\\n\t";
                 // That peer gives up on our request soon; so do we.
                 if ((vidsOf(this) & ikeVidBit(IKE_VID_STRONGSWAN)) && attrs.awaitedType == IKE1_ATTR_REQUEST)
                     deadline = ikeNow() + LPARAMS::server.IKE.SHORT_EXCHANGE_TIMEOUT.getValue();
@@ -290,7 +291,8 @@ void Ike1ExchangeTX::init(IkeSa* s, IkeRequest* request) {
         // derived from the last block of phase 1.
         auto* sa1 = static_cast<Ike1Sa*>(s);
         flags |= kProtected;
-        protect.initIV(sa1->keys, MID(), sa1->keys.phase1Block);
+        // A hash failure leaves an IV the peer does not share: its check then fails the exchange.
+        (void)protect.initIV(sa1->keys, MID(), sa1->keys.phase1Block);
     }
 }
 
@@ -330,9 +332,7 @@ bool Ike1ExchangeTX::setQueryParam(IkeQueryParam kind, uint16_t slot, const uint
             if (xauthResult == 0 && resultLog.level() > 0 && ikeLogger != nullptr)
                 ikeLogger->logEvent(logIdent(), 0, LOG_MSG_IKE_USER_AUTHENTICATION_FAILED);
             return true;
-        case IKE_QP_PMP_SESSION:
-            session = const_cast<uint8_t*>(data);
-            return true;
+        case IKE_QP_PMP_SESSION: session = const_cast<uint8_t*>(data); return true;
         default: return Ike1Exchange::setQueryParam(kind, slot, data);
     }
 }

@@ -42,7 +42,7 @@ const Bytes kAddr = {10, 1, 2, 3};
 
 // A transaction message of the SA's with one Attribute payload.
 struct Rcvd : Message {
-    explicit Rcvd(const Bytes& body) : Message(make(body)) { checkHeader(); }
+    explicit Rcvd(const Bytes& body) : Message(make(body)) { (void)checkHeader(); }
     static Bytes make(const Bytes& body) {
         Builder b(0x10, 6, 0, 0x01020304);
         b.payload(IKE1_PLD_ATTR, body);
@@ -144,8 +144,8 @@ TEST_F(Attr1, VendorBoundTypes) {
 
 TEST_F(Attr1, OneClassPerPayload) {
     IkeAttrList list;
-    EXPECT_FALSE(read(attrBody(IKE1_ATTR_SET, 1, {longAttr(1, kAddr), shortAttr(16527, 1)}),
-                      ikeVidBit(IKE_VID_XAUTH), list));
+    EXPECT_FALSE(
+        read(attrBody(IKE1_ATTR_SET, 1, {longAttr(1, kAddr), shortAttr(16527, 1)}), ikeVidBit(IKE_VID_XAUTH), list));
     EXPECT_EQ(IKE_CFG_NETWORK, list.group);
     EXPECT_EQ(1u, list.entries.size());
 }
@@ -166,10 +166,9 @@ TEST_F(Attr1, TypeRoleAndIdentifier) {
         {"request to the initiator", false, IKE1_ATTR_REQUEST, IKE1_ATTR_REQUEST, 7, 7, 0, false},
         {"reply to our request", false, IKE1_ATTR_REQUEST, IKE1_ATTR_REPLY, 7, 7, 0, true},
         {"reply, other identifier", false, IKE1_ATTR_REQUEST, IKE1_ATTR_REPLY, 7, 8, 0, false},
-        {"reply, other identifier, Unity peer", false, IKE1_ATTR_REQUEST, IKE1_ATTR_REPLY, 7, 8,
-         IKE1_VB_CISCO_UNITY, true},
-        {"reply, other identifier, MRV peer", false, IKE1_ATTR_REQUEST, IKE1_ATTR_REPLY, 7, 8, IKE1_VB_MRV_PEER,
+        {"reply, other identifier, Unity peer", false, IKE1_ATTR_REQUEST, IKE1_ATTR_REPLY, 7, 8, IKE1_VB_CISCO_UNITY,
          true},
+        {"reply, other identifier, MRV peer", false, IKE1_ATTR_REQUEST, IKE1_ATTR_REPLY, 7, 8, IKE1_VB_MRV_PEER, true},
         {"reply to the responder", true, 0, IKE1_ATTR_REPLY, 0, 7, 0, false},
         {"ack to our set", false, IKE1_ATTR_SET, IKE1_ATTR_ACK, 9, 9, 0, true},
         {"ack to our request", false, IKE1_ATTR_REQUEST, IKE1_ATTR_ACK, 9, 9, 0, false},

@@ -74,8 +74,8 @@ struct Bounds1 : SaCore {
         SaCore::SetUp();
         ike1Host().reset();
         ikeLogger->level = 3;
-        sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                            IkeIpPort(0x0A000002, 500)));
+        sa = static_cast<Ike1Sa*>(
+            createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
         ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
         setState(sa, IKE_STATE_WITH_IPSEC);
         sa->logger.level = 2;
@@ -88,7 +88,7 @@ struct Bounds1 : SaCore {
     // reader given a payload in a buffer apart.
     std::unique_ptr<Message> recorder(uint8_t exchange) {
         std::unique_ptr<Message> m(new Message(datagram(sa, exchange, 0, {})));
-        m->checkHeader();
+        (void)m->checkHeader();  // the case reads the recorded outcome itself
         return m;
     }
     Ike1Sa* sa = nullptr;
@@ -199,7 +199,7 @@ TEST_F(Bounds1, AggressiveModeFirstTransformWithinTheMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Message msg(datagram(sa, 4, IKE1_PLD_SA, c.sa));
-        msg.checkHeader();
+        (void)msg.checkHeader();  // the case reads the recorded outcome itself
         Ike1ExchangeAM x(nullptr, sa);
         resp1(&x, &msg, 0);
         EXPECT_EQ(c.reason, msg.errorReason());
@@ -371,10 +371,8 @@ TEST_F(Bounds1, FragmentWithinTheDatagram) {
         Bytes pld;
         int result;  // of newFragment
     } cases[] = {
-        {"a last fragment with 28 bytes", fragm(28, 0), 1},
-        {"a length one past the datagram", fragm(28, 1), 4},
-        {"the largest length", fragm(28, 0xFFFF - 36), 4},
-        {"no data", fragm(0, 0), 4},
+        {"a last fragment with 28 bytes", fragm(28, 0), 1},        {"a length one past the datagram", fragm(28, 1), 4},
+        {"the largest length", fragm(28, 0xFFFF - 36), 4},         {"no data", fragm(0, 0), 4},
         {"a length below the fragment's head", fragm(28, -33), 4},
     };
     for (const Case& c : cases) {
@@ -409,7 +407,7 @@ TEST_F(Bounds1, LoneNotifyReadOnlyWhenHeld) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Message msg(datagram(initiator, 5, IKE1_PLD_N, c.payloads));
-        msg.checkHeader();
+        (void)msg.checkHeader();  // the case reads the recorded outcome itself
         Ike1ExchangeMM x(nullptr, initiator);
         x.flags &= ~IKE_XF_RESPONDER;
         ASSERT_EQ(0u, initiator->getPeerSpi());

@@ -121,11 +121,11 @@ TEST_F(Ike1Keys, ScheduleEqualsTheRfc2409Reference) {
     if (!havePythonCryptography()) GTEST_SKIP() << "needs /usr/bin/python3 with python3-cryptography";
     struct Case {
         const char* name;
-        uint32_t auth;       // word 0
-        uint32_t hash;       // word 1
-        uint32_t cipher;     // word 2
-        uint32_t prfWord;    // word 4 (0: the hash's HMAC)
-        const char* prf;     // the reference's names
+        uint32_t auth;     // word 0
+        uint32_t hash;     // word 1
+        uint32_t cipher;   // word 2
+        uint32_t prfWord;  // word 4 (0: the hash's HMAC)
+        const char* prf;   // the reference's names
         const char* authPrf;
         const char* refHash;
         const char* refCipher;
@@ -136,8 +136,8 @@ TEST_F(Ike1Keys, ScheduleEqualsTheRfc2409Reference) {
         {"psk sha1 aes256 expanded", method(2, 1), 0x1001400, 0x2002F20, 0, "sha1", "sha1", "sha1", "aes", 32, 16},
         {"rsa sha256 3des", method(3, 2), 0x1005000, 0x2000318, 0, "sha256", "sha256", "sha256", "3des", 24, 8},
         {"dsa md5 3des expanded", method(3, 3), 0x1001200, 0x2000318, 0, "md5", "sha1", "md5", "3des", 24, 8},
-        {"psk sha1 with sha256 prf", method(2, 1), 0x1001400, 0x2002F20, 0x6005000, "sha256", "sha256", "sha1",
-         "aes", 32, 16},
+        {"psk sha1 with sha256 prf", method(2, 1), 0x1001400, 0x2002F20, 0x6005000, "sha256", "sha256", "sha1", "aes",
+         32, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,15 +163,34 @@ TEST_F(Ike1Keys, ScheduleEqualsTheRfc2409Reference) {
         idiFull.insert(idiFull.end(), idi.begin(), idi.end());
         idrFull.insert(idrFull.end(), idr.begin(), idr.end());
 
-        auto ref = reference({{"prf", c.prf}, {"authprf", c.authPrf}, {"hash", c.refHash},
-                              {"auth", ((c.auth >> 24) == 2) ? "psk" : "sig"}, {"cipher", c.refCipher},
-                              {"keylen", "#" + std::to_string(c.keyLen)}, {"block", "#" + std::to_string(c.block)},
-                              {"kmlen", "#" + std::to_string(kmLen)}, {"psk_", hx((const uint8_t*)"shared secret 1", 15)},
-                              {"ni_", hx(ni)}, {"nr_", hx(nr)}, {"g_", hx(dh.g)}, {"cki_", hx(cki)}, {"ckr_", hx(ckr)},
-                              {"gxi_", hx(dh.gxi)}, {"gxr_", hx(dh.gxr)}, {"m1_", hx(m1)}, {"m2_", hx(m2)},
-                              {"sai_", hx(sai)}, {"idi_", hx(idiFull)}, {"idr_", hx(idrFull)}, {"mid_", hx(midb)},
-                              {"n2i_", hx(n2i)}, {"n2r_", hx(n2r)}, {"data_", hx(data)}, {"spi_out_", hx(spiOutb)},
-                              {"spi_in_", hx(spiInb)}, {"gqm_", hx(qm.g)}});
+        auto ref = reference({{"prf", c.prf},
+                              {"authprf", c.authPrf},
+                              {"hash", c.refHash},
+                              {"auth", ((c.auth >> 24) == 2) ? "psk" : "sig"},
+                              {"cipher", c.refCipher},
+                              {"keylen", "#" + std::to_string(c.keyLen)},
+                              {"block", "#" + std::to_string(c.block)},
+                              {"kmlen", "#" + std::to_string(kmLen)},
+                              {"psk_", hx((const uint8_t*)"shared secret 1", 15)},
+                              {"ni_", hx(ni)},
+                              {"nr_", hx(nr)},
+                              {"g_", hx(dh.g)},
+                              {"cki_", hx(cki)},
+                              {"ckr_", hx(ckr)},
+                              {"gxi_", hx(dh.gxi)},
+                              {"gxr_", hx(dh.gxr)},
+                              {"m1_", hx(m1)},
+                              {"m2_", hx(m2)},
+                              {"sai_", hx(sai)},
+                              {"idi_", hx(idiFull)},
+                              {"idr_", hx(idrFull)},
+                              {"mid_", hx(midb)},
+                              {"n2i_", hx(n2i)},
+                              {"n2r_", hx(n2r)},
+                              {"data_", hx(data)},
+                              {"spi_out_", hx(spiOutb)},
+                              {"spi_in_", hx(spiInb)},
+                              {"gqm_", hx(qm.g)}});
         ASSERT_FALSE(ref["key"].empty());
 
         std::string hashI[2], hashR[2], ivs[2];
@@ -205,7 +224,8 @@ TEST_F(Ike1Keys, ScheduleEqualsTheRfc2409Reference) {
             EXPECT_EQ(hx(keys.phase1Block.data(), keys.phase1Block.size()), std::string(c.block * 2, '0'));
 
             // Phase-1 IV and the chain: the second message continues from the first.
-            IkeDataPtr ke[2] = {{(uint16_t)dh.gxi.size(), 0, dh.gxi.data()}, {(uint16_t)dh.gxr.size(), 0, dh.gxr.data()}};
+            IkeDataPtr ke[2] = {{(uint16_t)dh.gxi.size(), 0, dh.gxi.data()},
+                                {(uint16_t)dh.gxr.size(), 0, dh.gxr.data()}};
             Ike1CryptoProtect p;
             ASSERT_EQ(p.initIV(keys, ke), 0);
             EXPECT_EQ(hx(p.iv.data(), p.iv.size()), ref["iv"]);
@@ -219,7 +239,8 @@ TEST_F(Ike1Keys, ScheduleEqualsTheRfc2409Reference) {
 
             // HASH_I and HASH_R: the own one with side = role, the peer's with the other.
             IkeDataPtr body{(uint16_t)sai.size(), 0, sai.data()};
-            IkeIdPtr idI{(uint16_t)idi.size(), IKE_ID_IPV4, idi.data()}, idR{(uint16_t)idr.size(), IKE_ID_IPV4, idr.data()};
+            IkeIdPtr idI{(uint16_t)idi.size(), IKE_ID_IPV4, idi.data()},
+                idR{(uint16_t)idr.size(), IKE_ID_IPV4, idr.data()};
             uint8_t out[64];
             ASSERT_EQ(auth.computePh1Hash(x, 0, ke, body, idHeader, idI, out), 0);
             hashI[role] = hx(out, auth.outLen);
@@ -243,7 +264,8 @@ TEST_F(Ike1Keys, ScheduleEqualsTheRfc2409Reference) {
             ASSERT_EQ(keys.computePh2Hash(2, mid, &qn, d.data(), (uint32_t)d.size(), h), 0);
             EXPECT_EQ(hx(h, keys.hashLen), ref["h2"].substr(0, keys.hashLen * 2u));
             ASSERT_EQ(keys.computePh2Hash(3, mid, &qn, d.data(), (uint32_t)d.size(), h), 0);
-            EXPECT_EQ(hx(h, keys.hashLen), ref["h3"].substr(0, keys.hashLen * 2u)) << "a zero byte, M-ID and both nonces, no data";
+            EXPECT_EQ(hx(h, keys.hashLen), ref["h3"].substr(0, keys.hashLen * 2u))
+                << "a zero byte, M-ID and both nonces, no data";
 
             // KEYMAT per direction (only the SPI differs) and with PFS.
             for (const auto& k : std::vector<std::pair<const char*, std::pair<uint32_t, void*>>>{
@@ -379,10 +401,10 @@ TEST_F(Ike1Keys, IPsecKeysOpenPerSlotAndCloseOnFailure) {
     sa.slots[IKE_PROTO_AH].words[1] = 0x46001400;  // SHA1-HMAC96
     sa.slots[IKE_PROTO_ESP].spi[0] = htonl(0x2001);
     sa.slots[IKE_PROTO_ESP].spi[1] = htonl(0x2002);
-    sa.slots[IKE_PROTO_ESP].words[2] = 0x2002F20;    // AES-256
-    sa.slots[IKE_PROTO_ESP].words[1] = 0x66005000;   // SHA2.256-HMAC128
-    sa.slots[IKE_PROTO_IPCOMP].words[3] = 0x1100100; // negotiated, but no SPIs
-    ike1Host().multicore = 2;                        // ESP on several cores
+    sa.slots[IKE_PROTO_ESP].words[2] = 0x2002F20;     // AES-256
+    sa.slots[IKE_PROTO_ESP].words[1] = 0x66005000;    // SHA2.256-HMAC128
+    sa.slots[IKE_PROTO_IPCOMP].words[3] = 0x1100100;  // negotiated, but no SPIs
+    ike1Host().multicore = 2;                         // ESP on several cores
     const int status = p.keys.openIPsecCrypto(&sa, nullptr, n, IPSEC_RULE_ID{7});
     if (status != 0 && cptest::logged("can't find")) {
         // IPsec keys are opened at kernel level; without the packet
@@ -424,9 +446,8 @@ TEST_F(Ike1Keys, SignatureAlgorithmsFixThePhase1Prf) {
     } cases[] = {
         {method(3, 3), 0x6001400},  // DSA: SHA1-HMAC
         {method(3, 2), 0x6005000},  // RSA: the transform's
-        {method(3, 5), 0x6003200},  {method(3, 6), 0x6003200},
-        {method(3, 7), 0x6013200},  {method(3, 8), 0x6013300},
-        {method(2, 3), 0x6005000},  // a preshared key never
+        {method(3, 5), 0x6003200}, {method(3, 6), 0x6003200}, {method(3, 7), 0x6013200},
+        {method(3, 8), 0x6013300}, {method(2, 3), 0x6005000},  // a preshared key never
     };
     for (const Case& c : cases) {
         words[0] = c.auth;

@@ -170,9 +170,9 @@ TEST_F(Exchange1, EncryptionPadsToTheBlockAndTheReceiverDecrypts) {
     Bound1 a(kEither, false), b(kEither);
     key(a, ke);
     key(b, ke);
-    a.x.flags |= 1;  // condition bit 0: encrypt
+    a.x.flags |= 1;                                  // condition bit 0: encrypt
     std::vector<Bytes> bodies = {rnd(20), rnd(28)};  // 8 + 20 pads to 32; 8 + 28 = 36 pads to 48
-    bodies.push_back(rnd(24));                      // 8 + 24 = 32: no padding
+    bodies.push_back(rnd(24));                       // 8 + 24 = 32: no padding
     for (const Bytes& body : bodies) {
         SCOPED_TRACE(body.size());
         IkeOutMessage& out = a.stub.lastMessage;

@@ -115,8 +115,7 @@ TEST_F(Fragment1Charon, OurFifthSendingGoesInFragments) {
     EXPECT_NE(0u, ours->getFlags() & IKE_SA_FRAGMENTING);
     const std::string log = kt::readFile(charon.log);
     EXPECT_NE(std::string::npos, log.find("reassembled fragmented IKE message")) << charonSays();
-    EXPECT_TRUE(kt::eventually([&] { return charon.sas().find("ESTABLISHED") != std::string::npos; }))
-        << charon.sas();
+    EXPECT_TRUE(kt::eventually([&] { return charon.sas().find("ESTABLISHED") != std::string::npos; })) << charon.sas();
 }
 
 }  // namespace

@@ -112,11 +112,9 @@ TEST(Fragment1, TsharkReadsTheFragments) {
     ASSERT_EQ(3u, grams.size());
     const std::string dir = kt::makeTempDir("kfrag1");
     writePcap(dir + "/f.pcap", grams);
-    const auto rows = tsharkColumns({"tshark", "-r", dir + "/f.pcap", "-T", "fields",
-                                     "-E", "separator=/t"},
+    const auto rows = tsharkColumns({"tshark", "-r", dir + "/f.pcap", "-T", "fields", "-E", "separator=/t"},
                                     {"isakmp.frag.packetid", "isakmp.frag.seq", "isakmp.frag.last",
-                                     "isakmp.fragment.count", "isakmp.nonce", "_ws.malformed",
-                                     "_ws.expert.severity"});
+                                     "isakmp.fragment.count", "isakmp.nonce", "_ws.malformed", "_ws.expert.severity"});
     ASSERT_EQ(3u, rows.size());
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i + 1);
@@ -288,8 +286,8 @@ struct X1 : Ike1Exchange {
     IkeExchangeType exchangeType() const override { return IKE_XCHG_MAIN; }
     static const IkeScript kRows[];
 };
-const IkeScript X1::kRows[] = {ikeStepRow(0x1000 | IKE_ROW_PROT_PLAIN, init_, resp_),
-                               ikeStepRow(0xF000, init_, resp_), ikeEndRow()};
+const IkeScript X1::kRows[] = {ikeStepRow(0x1000 | IKE_ROW_PROT_PLAIN, init_, resp_), ikeStepRow(0xF000, init_, resp_),
+                               ikeEndRow()};
 
 TEST(Fragment1, ReceivePath) {
     ike1Host().reset();
@@ -336,4 +334,3 @@ TEST(Fragment1, ReceivePath) {
 }
 
 }  // namespace
-

@@ -25,7 +25,7 @@ struct HalfOpen1 : SaCore {
 
 // A first message of that exchange type with its initiator cookie.
 struct First : Message {
-    First(uint64_t icookie, uint8_t exchange) : Message(bytesOf(icookie, exchange)) { checkHeader(); }
+    First(uint64_t icookie, uint8_t exchange) : Message(bytesOf(icookie, exchange)) { (void)checkHeader(); }
     static Bytes bytesOf(uint64_t icookie, uint8_t exchange) {
         Bytes d = Builder(0x10, exchange, 0, 0).payload(1, Bytes(48, 0)).done();
         memcpy(&d[0], &icookie, 8);

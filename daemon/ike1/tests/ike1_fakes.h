@@ -16,13 +16,13 @@ struct IkeQueryOpenPeerCredential;
 struct IkeQueryVerifyAuth;
 
 struct Ike1Host {
-    unsigned multicore = 0;  // protocol bits the policy runs on several cores
+    unsigned multicore = 0;                                     // protocol bits the policy runs on several cores
     std::vector<std::pair<unsigned, unsigned>> multicoreAsked;  // (negotiated set, protocol)
     // The exchange factories: made exchanges by kind ('M', 'A', 'Q', 'I', 'T').
     bool makeExchanges = true;
     std::vector<char> made;
     std::vector<uint32_t> livenessSequences;  // of the liveness requests the exchanges serve
-    uint32_t exchangeResult = 0;  // not 0: the made exchanges fail with it
+    uint32_t exchangeResult = 0;              // not 0: the made exchanges fail with it
     // The policy's ratings and the phase-1 permissions.
     unsigned rateMM = 10, rateAM = 10;
     bool allowMM = true, allowAM = true;

@@ -48,8 +48,8 @@ struct Delete1 : SaCore {
     }
     // An established responder SA towards that peer with that identity.
     Ike1Sa* established(uint32_t peer, const char* identity) {
-        auto* s = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                                 IkeIpPort(peer, 500)));
+        auto* s = static_cast<Ike1Sa*>(
+            createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(peer, 500)));
         EXPECT_EQ(ikeSaList.addSa(s, nullptr, nullptr), s);
         setState(s, IKE_STATE_WITH_IPSEC);
         s->peerIdent.set(IKE_ID_FQDN, identity, (uint16_t)strlen(identity));
@@ -76,7 +76,7 @@ struct Ix : Ike1ExchangeIX {
 struct Rcvd : Message {
     Rcvd(const Ike1Sa* sa, const std::vector<std::pair<uint8_t, Bytes>>& payloads, bool authentic)
         : Message(make(sa, payloads)) {
-        checkHeader();
+        (void)checkHeader();  // the case reads the recorded outcome itself
         if (authentic) setState(IKE1_MSG_AUTHENTICATED);
     }
     static Bytes make(const Ike1Sa* sa, const std::vector<std::pair<uint8_t, Bytes>>& payloads) {
@@ -162,16 +162,33 @@ TEST_F(Delete1, ReceivedDeletesOfIPsecSas) {
         uint32_t reason;            // message error
         const char* log;
     } cases[] = {
-        {"ESP, two SPIs, one with a partner", delBody(1, 3, 4, 2, spis32({0xE0000001, 0xE0000009})), true,
-         {{IKE_PROTO_ESP, 0xE0000001}, {IKE_PROTO_ESP, 0xE0000009}}, {{IKE_PROTO_ESP, 0x1E000001}}, 0,
+        {"ESP, two SPIs, one with a partner",
+         delBody(1, 3, 4, 2, spis32({0xE0000001, 0xE0000009})),
+         true,
+         {{IKE_PROTO_ESP, 0xE0000001}, {IKE_PROTO_ESP, 0xE0000009}},
+         {{IKE_PROTO_ESP, 0x1E000001}},
+         0,
          "SA(s) deleted: \\\n\tESP with SPI (out):\tE0000001, E0000009"},
-        {"AH", delBody(1, 2, 4, 1, spis32({0xA0000001})), true, {{IKE_PROTO_AH, 0xA0000001}},
-         {{IKE_PROTO_AH, 0x1A000001}}, 0, "SA(s) deleted: \\\n\tAH with SPI (out):\tA0000001"},
-        {"IPComp with 16-bit CPIs", delBody(1, 4, 2, 2, {0xC1, 0x01, 0xC1, 0x02}), true,
-         {{IKE_PROTO_IPCOMP, 0xC1010000}, {IKE_PROTO_IPCOMP, 0xC1020000}}, {{IKE_PROTO_IPCOMP, 0x1C010000}}, 0,
+        {"AH",
+         delBody(1, 2, 4, 1, spis32({0xA0000001})),
+         true,
+         {{IKE_PROTO_AH, 0xA0000001}},
+         {{IKE_PROTO_AH, 0x1A000001}},
+         0,
+         "SA(s) deleted: \\\n\tAH with SPI (out):\tA0000001"},
+        {"IPComp with 16-bit CPIs",
+         delBody(1, 4, 2, 2, {0xC1, 0x01, 0xC1, 0x02}),
+         true,
+         {{IKE_PROTO_IPCOMP, 0xC1010000}, {IKE_PROTO_IPCOMP, 0xC1020000}},
+         {{IKE_PROTO_IPCOMP, 0x1C010000}},
+         0,
          "SA(s) deleted: \\\n\tIPcomp with SPI (out):\tC101, C102"},
-        {"IPComp with a CPI in four bytes", delBody(1, 4, 4, 1, {0, 0, 0xC1, 0x01}), true,
-         {{IKE_PROTO_IPCOMP, 0xC1010000}}, {{IKE_PROTO_IPCOMP, 0x1C010000}}, 0,
+        {"IPComp with a CPI in four bytes",
+         delBody(1, 4, 4, 1, {0, 0, 0xC1, 0x01}),
+         true,
+         {{IKE_PROTO_IPCOMP, 0xC1010000}},
+         {{IKE_PROTO_IPCOMP, 0x1C010000}},
+         0,
          "SA(s) deleted: \\\n\tIPcomp with SPI (out):\tC101"},
         {"zero SPIs", delBody(1, 3, 4, 0, {}), true, {}, {}, 0, "SA(s) deleted: \\\n\tESP with SPI (out):\t"},
         {"unauthenticated", delBody(1, 3, 4, 1, spis32({0xE0000001})), false, {}, {}, 0, ""},
@@ -366,7 +383,8 @@ TEST_F(Delete1, FormedDeletes) {
         ASSERT_EQ(c.deleted.empty() ? 0u : 1u, d.size());
         if (!d.empty()) {
             EXPECT_EQ(c.deleted, d[0].spis);
-            EXPECT_TRUE(logs.has("Peer advised to delete non-existing IPsec SA")) << ::testing::PrintToString(logs.lines());
+            EXPECT_TRUE(logs.has("Peer advised to delete non-existing IPsec SA"))
+                << ::testing::PrintToString(logs.lines());
         }
     }
     sa->peerVendors = 0;
@@ -415,9 +433,8 @@ struct Informational1Charon : QuickMode1Charon {
         const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," +
                                 (ref.count("key") ? ref.at("key") : std::string());
         auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
-                                  {"isakmp.exchangetype", "isakmp.hash", "isakmp.delete.doi",
-                                   "isakmp.delete.protoid", "isakmp.delete.spi", "_ws.malformed",
-                                   "_ws.expert.severity"});
+                                  {"isakmp.exchangetype", "isakmp.hash", "isakmp.delete.doi", "isakmp.delete.protoid",
+                                   "isakmp.delete.spi", "_ws.malformed", "_ws.expert.severity"});
         rows.erase(rows.begin(), rows.begin() + (long)std::min(rows.size(), wire.size() + qm.size()));
         return rows;
     }
@@ -497,11 +514,13 @@ TEST_F(Informational1Charon, OurDeleteRemovesCharonsChild) {
         << listed;
     EXPECT_NE(std::string::npos, listed.find("ESTABLISHED")) << "the IKE SA stays: " << listed;
     const std::string text = quickModeLines(logs);
-    EXPECT_NE(std::string::npos, text.find("ESP with SPI (in/out):\\x09" + [&] {
-        std::string s = inSpi() + "/" + outSpi();
-        for (char& c : s) c = (char)toupper((unsigned char)c);
-        return s;
-    }())) << text;
+    EXPECT_NE(std::string::npos, text.find("ESP with SPI (in/out):\\x09" +
+                                           [&] {
+                                               std::string s = inSpi() + "/" + outSpi();
+                                               for (char& c : s) c = (char)toupper((unsigned char)c);
+                                               return s;
+                                           }()))
+        << text;
 }
 
 // charon ends the IKE SA: its informational messages, the child's Delete
@@ -547,7 +566,8 @@ struct Informational1CharonEnds : Informational1Charon {
         EXPECT_TRUE(kt::eventually([this] {
             timerService.tickTimer();
             return ours->dead();
-        })) << "state " << std::hex << (unsigned)ours->getState();
+        })) << "state "
+            << std::hex << (unsigned)ours->getState();
         EXPECT_EQ(17u, ours->getDeleteWord() >> 16) << "DELETE Payload from peer";
     }
 };
@@ -557,4 +577,3 @@ TEST_F(Informational1CharonEnds, InCharonsOrder) { endsEitherOrder(false); }
 TEST_F(Informational1CharonEnds, TheIkeSasDeleteReadFirst) { endsEitherOrder(true); }
 
 }  // namespace
-

@@ -57,7 +57,7 @@ constexpr const char* kSecret = "kormine test";
 // One ISAKMP proposal of the given words, every transform rated best.
 struct OnePolicy : Ike1Policy {
     uint32_t cipher = 0x2002F10, hash = 0x1005000, group = 0x1006300, method = 0x2000100;
-    uint32_t respLifetime = 0;  // the policy's shorter lifetime (seconds), 0 none
+    uint32_t respLifetime = 0;                      // the policy's shorter lifetime (seconds), 0 none
     std::vector<uint32_t> moreMethods, moreGroups;  // further values offered
     int rateIke1ProtoSet(const IKE_RULE_ID&, IkeExchangeType, uint32_t, const TLogIdent&) override { return 0; }
     // The rating of a received transform (0 best, 0xFFF unacceptable).
@@ -85,8 +85,8 @@ struct OnePolicy : Ike1Policy {
         rule = IKE_RULE_ID(1);
         return true;
     }
-    bool clarifyIke1RuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&,
-                                    const IkeSaParams&, IKE_RULE_ID& rule, const TLogIdent&) override {
+    bool clarifyIke1RuleAsResponder(IkeSaGoal, const IkeIpPort&, const IkeIpPort&, const IkeIdPtr&, const IkeSaParams&,
+                                    IKE_RULE_ID& rule, const TLogIdent&) override {
         rule = IKE_RULE_ID(1);
         return true;
     }
@@ -110,10 +110,12 @@ struct Charon : CharonPeer {
         if (libipsec) ikePort = 1500;
         if (!CharonPeer::start("kmm37",
                                std::string("random nonce aes sha1 sha2 md5 hmac modp gmp openssl ") +
-                                   (libipsec ? "kernel-libipsec " : "") + "kernel-netlink socket-default vici kdf x509 pem pkcs1 pkcs8 pubkey constraints",
-                               "  filelog { k { path = " + log + "\n ike = 4\n chd = 4\n default = 1\n flush_line = yes } }\n"
-                                   "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n" + extra +
-                                   (libipsec ? "  port = 1500\n  port_nat_t = 5500\n" : "")))
+                                   (libipsec ? "kernel-libipsec " : "") +
+                                   "kernel-netlink socket-default vici kdf x509 pem pkcs1 pkcs8 pubkey constraints",
+                               "  filelog { k { path = " + log +
+                                   "\n ike = 4\n chd = 4\n default = 1\n flush_line = yes } }\n"
+                                   "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n" +
+                                   extra + (libipsec ? "  port = 1500\n  port_nat_t = 5500\n" : "")))
             return false;
         std::thread([this, libipsec, ourPort] {
             const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
@@ -157,10 +159,10 @@ struct Charon : CharonPeer {
         return ntohs(a.sin_port);
     }
     // With a port: an initiator's connection that starts at once toward it.
-    std::string remoteId;  // the peer's identity charon asks for (empty: any)
-    std::string connExtra;  // further lines of the connection
+    std::string remoteId;                      // the peer's identity charon asks for (empty: any)
+    std::string connExtra;                     // further lines of the connection
     std::string espProposals = "aes128-sha1";  // the child's
-    std::string childExtra;  // further lines of the child
+    std::string childExtra;                    // further lines of the child
     bool load(const std::string& proposals, const std::string& secret, unsigned remotePort = 0,
               bool aggressive = false) {
         std::ostringstream f;
@@ -169,10 +171,12 @@ struct Charon : CharonPeer {
         f << connExtra;
         if (remotePort != 0) f << " remote_addrs = 127.0.0.1\n remote_port = " << remotePort << "\n";
         f << " local { auth = psk\n id = 127.0.0.1 }\n remote { auth = psk"
-          << (remoteId.empty() ? "" : "\n id = " + remoteId) << " }\n"
-             " children { c { esp_proposals = " << espProposals << "\n" << childExtra
-          << (remotePort != 0 ? " start_action = start\n" : "") << " } } } }\nsecrets { ike-1 { secret = \""
-          << secret << "\" } }\n";
+          << (remoteId.empty() ? "" : "\n id = " + remoteId)
+          << " }\n"
+             " children { c { esp_proposals = "
+          << espProposals << "\n"
+          << childExtra << (remotePort != 0 ? " start_action = start\n" : "")
+          << " } } } }\nsecrets { ike-1 { secret = \"" << secret << "\" } }\n";
         return loadConf(f.str());
     }
     // A connection authenticated by RSA signatures: charon's certificate
@@ -183,8 +187,8 @@ struct Charon : CharonPeer {
         if (remotePort != 0) f << " remote_addrs = 127.0.0.1\n remote_port = " << remotePort << "\n";
         f << " local { auth = pubkey\n id = charon.test\n certs = " << pki << "/" << name << ".pem }\n"
           << " remote { auth = pubkey\n id = kormine.test\n cacerts = " << pki << "/ca.pem }\n"
-          << " children { c { esp_proposals = aes128-sha1\n" << (remotePort != 0 ? " start_action = start\n" : "")
-          << " } } } }\n";
+          << " children { c { esp_proposals = aes128-sha1\n"
+          << (remotePort != 0 ? " start_action = start\n" : "") << " } } } }\n";
         // swanctl takes private keys from its directories beside the file.
         mkdir((dir + "/rsa").c_str(), 0700);
         if (kt::run({"cp", pki + "/" + name + ".rsa", dir + "/rsa/"}).status != 0) return false;
@@ -270,7 +274,7 @@ inline void aesCbc(const std::string& keyHex, const uint8_t* iv, uint8_t* data, 
 // Our initiator's SA from local to remote, started by a creation request
 // (kept in create) with this SA as its only trial.
 inline IkeSa* startInitiator(IkeExchangeType type, const IkeIpPort& local, const IkeIpPort& remote, uint8_t nattPolicy,
-                      std::unique_ptr<IkeRequestCreateIkeSa>& create) {
+                             std::unique_ptr<IkeRequestCreateIkeSa>& create) {
     IkeSa* sa = ikeSaList.addSa(createSA1(IKE_GOAL_IPSEC, type, IKE_RULE_ID(1), local, remote), nullptr, "test");
     create.reset(new IkeRequestCreateIkeSa(IkeRequestGetIkeSa(), 0));
     create->exchangeType = type;
@@ -389,16 +393,15 @@ struct MainMode1 : StdProviderCase {
         if (secrets.empty()) return out;
         const Bytes& m3 = wire[first];
         const Bytes& m4 = wire[first + 1];
-        const std::string json = "{\"prf\":\"" + std::string(prf) + "\",\"hash\":\"" + prf + "\",\"auth\":\"" +
-                                 (signatures ? "sig" : "psk") + "\"," +
-                                 "\"psk_\":\"" + toHex((const uint8_t*)kSecret, strlen(kSecret)) + "\"," +
-                                 "\"ni_\":\"" + toHex(body(m3, 10).data(), body(m3, 10).size()) + "\"," +
-                                 "\"nr_\":\"" + toHex(body(m4, 10).data(), body(m4, 10).size()) + "\"," +
-                                 "\"gxi_\":\"" + toHex(body(m3, 4).data(), body(m3, 4).size()) + "\"," +
-                                 "\"gxr_\":\"" + toHex(body(m4, 4).data(), body(m4, 4).size()) + "\"," +
-                                 "\"cki_\":\"" + toHex(m4.data(), 8) + "\",\"ckr_\":\"" + toHex(m4.data() + 8, 8) +
-                                 "\",\"g_\":\"" + secrets.back() + "\",\"keylen\":" + std::to_string(keyLength) +
-                                 ",\"block\":" + std::to_string(block) + "}";
+        const std::string json =
+            "{\"prf\":\"" + std::string(prf) + "\",\"hash\":\"" + prf + "\",\"auth\":\"" +
+            (signatures ? "sig" : "psk") + "\"," + "\"psk_\":\"" + toHex((const uint8_t*)kSecret, strlen(kSecret)) +
+            "\"," + "\"ni_\":\"" + toHex(body(m3, 10).data(), body(m3, 10).size()) + "\"," + "\"nr_\":\"" +
+            toHex(body(m4, 10).data(), body(m4, 10).size()) + "\"," + "\"gxi_\":\"" +
+            toHex(body(m3, 4).data(), body(m3, 4).size()) + "\"," + "\"gxr_\":\"" +
+            toHex(body(m4, 4).data(), body(m4, 4).size()) + "\"," + "\"cki_\":\"" + toHex(m4.data(), 8) +
+            "\",\"ckr_\":\"" + toHex(m4.data() + 8, 8) + "\",\"g_\":\"" + secrets.back() +
+            "\",\"keylen\":" + std::to_string(keyLength) + ",\"block\":" + std::to_string(block) + "}";
         const kt::CommandResult r = kt::run({"/usr/bin/python3", RFC2409_REF, json});
         EXPECT_EQ(0, r.status) << r.output;
         std::istringstream lines(r.output);
@@ -412,8 +415,8 @@ struct MainMode1 : StdProviderCase {
     // equal charon's and the reference's; tshark decodes every message.
     void established(const char* prf, unsigned keyLength, unsigned block, LogCapture& logs) {
         ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
-        EXPECT_EQ(IKE_STATE_ESTABLISHED, ours->getState()) << std::hex << (int)ours->getState() << " "
-                                          << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(IKE_STATE_ESTABLISHED, ours->getState())
+            << std::hex << (int)ours->getState() << " " << ::testing::PrintToString(logs.lines());
         const std::string listed = charon.sas();
         EXPECT_NE(std::string::npos, listed.find("ESTABLISHED")) << listed;
         EXPECT_NE(std::string::npos, listed.find(spiText())) << listed << " " << spiText();
@@ -463,9 +466,9 @@ struct MainMode1 : StdProviderCase {
         // Hex fields of this table go unquoted.
         const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," +
                                 (ref.count("key") ? ref.at("key") : std::string());
-        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
-                                        {"isakmp.exchangetype", "isakmp.id.type", "isakmp.hash", "_ws.malformed",
-                                         "_ws.expert.severity"});
+        const auto rows = tsharkColumns(
+            {"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+            {"isakmp.exchangetype", "isakmp.id.type", "isakmp.hash", "_ws.malformed", "_ws.expert.severity"});
         ASSERT_EQ(n, rows.size());
         for (size_t i = 0; i < n; ++i) {
             SCOPED_TRACE("message " + std::to_string(i + 1));
@@ -484,8 +487,15 @@ struct MainMode1 : StdProviderCase {
     // arguments: its first message goes to our responder and our answer (if
     // any) back; ours is our SA of it.
     kt::CommandResult ikeScan(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"ip",       "netns",     "exec", charon.ns, "ike-scan", "--sport=0",
-                                         "--dport=" + std::to_string(charon.port()), "--retry=1", "--timeout=3000",
+        std::vector<std::string> argv = {"ip",
+                                         "netns",
+                                         "exec",
+                                         charon.ns,
+                                         "ike-scan",
+                                         "--sport=0",
+                                         "--dport=" + std::to_string(charon.port()),
+                                         "--retry=1",
+                                         "--timeout=3000",
                                          "--verbose"};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("127.0.0.1");

@@ -115,11 +115,14 @@ TEST_F(MainMode1, AggressiveModeResponderResendsMessageTwoUntilMessageThree) {
         Bytes joined;
         for (size_t i = seen; i < host().sent.size(); ++i) {
             const Bytes& g = host().sent[i].bytes;
-            if (resent.size() < 4) joined = g;
-            else if (g.size() > 36 && g[16] == IKE1_PLD_FRAGM) joined.insert(joined.end(), g.begin() + 36, g.end());
+            if (resent.size() < 4)
+                joined = g;
+            else if (g.size() > 36 && g[16] == IKE1_PLD_FRAGM)
+                joined.insert(joined.end(), g.begin() + 36, g.end());
         }
         EXPECT_EQ(resent.size() < 4 ? 1u : 2u, host().sent.size() - seen) << "sending " << resent.size() + 1;
-        EXPECT_EQ(resent.size() >= 4, (host().sent.back().bytes[19] & 1) == 0 && host().sent.back().bytes[16] == IKE1_PLD_FRAGM);
+        EXPECT_EQ(resent.size() >= 4,
+                  (host().sent.back().bytes[19] & 1) == 0 && host().sent.back().bytes[16] == IKE1_PLD_FRAGM);
         seen = host().sent.size();
         EXPECT_EQ(wire[1], joined) << "the same message 2";
     }
@@ -151,9 +154,9 @@ TEST_F(MainMode1, AggressiveModeOfferKeepsOneGroupAndBothClasses) {
         ASSERT_FALSE(wire.empty());
         const std::string pcap = charon.dir + "/am1.pcap";
         writePcap(pcap, {wire[0]}, {false});
-        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-T", "fields", "-E", "separator=/t"},
-                                        {"isakmp.prop.transforms", "isakmp.ike.attr.group_description",
-                                         "isakmp.ike.attr.authentication_method"});
+        const auto rows = tsharkColumns(
+            {"tshark", "-r", pcap, "-T", "fields", "-E", "separator=/t"},
+            {"isakmp.prop.transforms", "isakmp.ike.attr.group_description", "isakmp.ike.attr.authentication_method"});
         ASSERT_EQ(1u, rows.size());
         EXPECT_EQ(groups ? "1" : "2", rows[0][0]) << rows[0][1] << " " << rows[0][2];
         EXPECT_EQ(std::string::npos, rows[0][1].find("5")) << "no transform of group 5";
@@ -285,14 +288,18 @@ TEST_F(MainMode1, IkeScanGetsTheChosenTransformAndOurVendorIds) {
         const char* sa;  // ike-scan's text of the chosen transform
         bool dpdBack;
     } cases[] = {
-        {{"--trans=(1=7,14=128,2=4,3=1,4=14)"}, "SA=(Auth=PSK Enc=AES KeyLength=128 Hash=SHA2-256 Group=14:modp2048)",
+        {{"--trans=(1=7,14=128,2=4,3=1,4=14)"},
+         "SA=(Auth=PSK Enc=AES KeyLength=128 Hash=SHA2-256 Group=14:modp2048)",
          false},
         {{"--trans=(1=7,14=256,2=2,3=1,4=5)", "--trans=(1=7,14=128,2=4,3=1,4=14)", "--trans=(1=5,2=2,3=1,4=2)"},
-         "SA=(Auth=PSK Enc=AES KeyLength=128 Hash=SHA2-256 Group=14:modp2048)", false},
-        {{"--trans=(1=7,14=256,2=2,3=1,4=5)", "--trans=(1=5,2=2,3=1,4=2)"}, "SA=(Auth=PSK Enc=3DES Hash=SHA1 Group=2:modp1024)",
+         "SA=(Auth=PSK Enc=AES KeyLength=128 Hash=SHA2-256 Group=14:modp2048)",
+         false},
+        {{"--trans=(1=7,14=256,2=2,3=1,4=5)", "--trans=(1=5,2=2,3=1,4=2)"},
+         "SA=(Auth=PSK Enc=3DES Hash=SHA1 Group=2:modp1024)",
          false},
         {{"--trans=(1=7,14=128,2=4,3=1,4=14)", "--vendor=" + unknown, "--vendor=" + dpd},
-         "SA=(Auth=PSK Enc=AES KeyLength=128 Hash=SHA2-256 Group=14:modp2048)", true},
+         "SA=(Auth=PSK Enc=AES KeyLength=128 Hash=SHA2-256 Group=14:modp2048)",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
@@ -315,9 +322,9 @@ TEST_F(MainMode1, AggressiveModeFirstTransformWithoutMethodIsNoProposalChosen) {
     KT_REQUIRE_PROGRAM("ike-scan");
     ike1Host().realInformational = true;
     LogCapture logs(3);
-    const kt::CommandResult scan = ikeScan({"--aggressive", "--dhgroup=14", "--id=scan@example.org",
-                                            "--trans=(1=7,14=128,2=4,4=14)", "--trans=(1=7,14=128,2=4,3=1,4=14)",
-                                            "--timeout=2000"});
+    const kt::CommandResult scan =
+        ikeScan({"--aggressive", "--dhgroup=14", "--id=scan@example.org", "--trans=(1=7,14=128,2=4,4=14)",
+                 "--trans=(1=7,14=128,2=4,3=1,4=14)", "--timeout=2000"});
     ASSERT_EQ(1u, host().sent.size()) << ::testing::PrintToString(logs.lines()) << scan.output;
     const Bytes& info = host().sent[0].bytes;
     ASSERT_GE(info.size(), 40u);
@@ -342,9 +349,9 @@ TEST_F(MainMode1, AggressiveModeSecondDhGroupIsIgnored) {
     // Rated acceptable, not best: the choice goes on to the later transforms.
     policy.rate = [](const IkeSaParams&) { return 5; };
     LogCapture logs(3);
-    const kt::CommandResult scan = ikeScan({"--aggressive", "--dhgroup=14", "--id=scan@example.org",
-                                            "--trans=(1=7,14=128,2=4,3=1,4=14)", "--trans=(1=7,14=128,2=4,3=1,4=5)",
-                                            "--trans=(1=5,2=2,3=1,4=2)"});
+    const kt::CommandResult scan =
+        ikeScan({"--aggressive", "--dhgroup=14", "--id=scan@example.org", "--trans=(1=7,14=128,2=4,3=1,4=14)",
+                 "--trans=(1=7,14=128,2=4,3=1,4=5)", "--trans=(1=5,2=2,3=1,4=2)"});
     ASSERT_FALSE(host().sent.empty()) << ::testing::PrintToString(logs.lines()) << scan.output;
     const std::vector<unsigned> ids = logs.ids();
     EXPECT_EQ(2, std::count(ids.begin(), ids.end(), 87u)) << ::testing::PrintToString(logs.lines());
@@ -395,8 +402,9 @@ TEST_F(MainMode1, WrongPresharedKeyLeavesMessageFiveUnreadable) {
     ASSERT_NE(nullptr, ours);
     EXPECT_FALSE(ours->reached(IKE_STATE_ESTABLISHED)) << "not established";
     // Reason 108, with the hint for preshared keys.
-    EXPECT_TRUE(logs.has("Multiple violations of Message structure after decryption (probably caused by Preshared "
-                         "Key mismatch)"))
+    EXPECT_TRUE(
+        logs.has("Multiple violations of Message structure after decryption (probably caused by Preshared "
+                 "Key mismatch)"))
         << ::testing::PrintToString(logs.lines());
     EXPECT_EQ(std::string::npos, charon.sas().find("ESTABLISHED"));
 }
@@ -412,8 +420,8 @@ TEST_F(MainMode1Natt, ForcedEncapsulationMovesTheSaToTheNatPort) {
         ASSERT_TRUE(charon.load("aes128-sha256-modp2048", kSecret, initiator ? 0 : charon.port()));
         run(initiator);
         ASSERT_NE(nullptr, ours) << ::testing::PrintToString(logs.lines());
-        EXPECT_EQ(IKE_STATE_ESTABLISHED, ours->getState()) << std::hex << (int)ours->getState() << " "
-                                          << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(IKE_STATE_ESTABLISHED, ours->getState())
+            << std::hex << (int)ours->getState() << " " << ::testing::PrintToString(logs.lines());
         EXPECT_EQ(charon.nattPort(), ours->local.port);
         EXPECT_EQ(5500, ours->remote.port) << "charon's NAT traversal port";
         EXPECT_EQ(1u, nattSent) << "messages from the NAT traversal port";
@@ -611,8 +619,7 @@ TEST_F(MainMode1, OurDeleteEndsCharonsSa) {
     ASSERT_EQ(before + 1, host().sent.size()) << ::testing::PrintToString(logs.lines());
     const Bytes info = host().sent[before].bytes;
     charon.send(info, false, charon.ikePort);
-    EXPECT_TRUE(kt::eventually([&] { return charon.sas().find("ESTABLISHED") == std::string::npos; }))
-        << charon.sas();
+    EXPECT_TRUE(kt::eventually([&] { return charon.sas().find("ESTABLISHED") == std::string::npos; })) << charon.sas();
     EXPECT_NE(0, ours->dead());
     EXPECT_TRUE(logs.has("IKE SA deleted (peer notified)")) << ::testing::PrintToString(logs.lines());
 
@@ -655,7 +662,6 @@ TEST_F(MainMode1Sig, FailedSignatureEndsTheInitiatorBeforeMessageFive) {
     EXPECT_EQ(85u, ours->getDeleteWord() >> 16) << std::hex << ours->getDeleteWord();
     EXPECT_EQ(4u, wire.size()) << "no message 5";
 }
-
 
 // The Huttunen NAT traversal variant (policy "old" at both ends): agreed
 // without NAT our initiator records kind 1 (the responder's SA gets a kind

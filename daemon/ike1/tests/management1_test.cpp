@@ -133,10 +133,13 @@ TEST_F(Management1, RequestAnsweredAndASecondMessageChained) {
     };
 
     const Bytes mid1 = {0x11, 0x22, 0x33, 0x44};
-    const Bytes request = craft(mid1, [] {
-        Bytes b = {IKE1_ATTR_REQUEST, 0, 0x12, 0x34};
-        return cat(b, lspAttr(30000, "get"));
-    }(), ivFor(mid1));
+    const Bytes request = craft(
+        mid1,
+        [] {
+            Bytes b = {IKE1_ATTR_REQUEST, 0, 0x12, 0x34};
+            return cat(b, lspAttr(30000, "get"));
+        }(),
+        ivFor(mid1));
     deliver(request);
     EXPECT_EQ("get", asked);
     std::vector<Bytes> sent = ours_();

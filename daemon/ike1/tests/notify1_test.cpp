@@ -25,8 +25,8 @@ struct Ntf1 : SaCore {
         ike1Host().reset();
         host().ruleLogLevel = 3;
         ikeLogger->level = 3;
-        sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                            IkeIpPort(0x0A000002, 500)));
+        sa = static_cast<Ike1Sa*>(
+            createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
         ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
         setState(sa, IKE_STATE_WITH_IPSEC);  // established
         sa->logger.level = 2;
@@ -76,9 +76,8 @@ Bytes be32(uint32_t v) {
 
 // An informational message of the SA's cookies that carries the notify.
 struct Rcvd : Message {
-    Rcvd(const Ike1Sa* sa, const Bytes& body, bool authentic, uint32_t vids = IKE1_VB_DPD)
-        : Message(make(sa, body)) {
-        checkHeader();
+    Rcvd(const Ike1Sa* sa, const Bytes& body, bool authentic, uint32_t vids = IKE1_VB_DPD) : Message(make(sa, body)) {
+        (void)checkHeader();  // the case reads the recorded outcome itself
         if (authentic) setState(IKE1_MSG_AUTHENTICATED);
         this->vids = vids;
     }
@@ -377,7 +376,12 @@ TEST_F(Ntf1, InvalidSpi) {
 // initiator and only in a protected message; a longer one is refused with
 // event 72, a second one is "repeated", anything else "misplaced".
 TEST_F(Ntf1, ResponderLifetime) {
-    auto seconds = [](uint32_t v) { Bytes b{0x80, 11, 0, 1, 0, 12, 0, 4}; Bytes w = be32(v); b.insert(b.end(), w.begin(), w.end()); return b; };
+    auto seconds = [](uint32_t v) {
+        Bytes b{0x80, 11, 0, 1, 0, 12, 0, 4};
+        Bytes w = be32(v);
+        b.insert(b.end(), w.begin(), w.end());
+        return b;
+    };
     struct Case {
         const char* name;
         uint8_t protocol;
@@ -406,7 +410,9 @@ TEST_F(Ntf1, ResponderLifetime) {
         const uint32_t applied = IKE1_SA_RESP_LIFETIME_APPLIED;
         sa->setFlags(c.applied ? applied : 0u, c.applied ? 0u : applied);
         X1 info(sa, 5);
-        Rcvd m(sa, ntfBody(0, c.protocol, c.protocol == 1 ? Bytes(16, 0x66) : be32(0x1234), IKE1_NTF_RESPONDER_LIFETIME, c.data),
+        Rcvd m(sa,
+               ntfBody(0, c.protocol, c.protocol == 1 ? Bytes(16, 0x66) : be32(0x1234), IKE1_NTF_RESPONDER_LIFETIME,
+                       c.data),
                c.authentic);
         EXPECT_TRUE(procNTF1(&info, &m, m.ntf(), 0));
         EXPECT_EQ(m.errorReason(), 0u);
@@ -431,8 +437,8 @@ TEST_F(Ntf1, ResponderLifetime) {
 // a young twin is spared; an unprotected one does nothing.
 TEST_F(Ntf1, InitialContact) {
     auto other = [&](time_t age) {
-        auto* o = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                                 IkeIpPort(0x0A000002, 500)));
+        auto* o = static_cast<Ike1Sa*>(
+            createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
         EXPECT_EQ(ikeSaList.addSa(o, nullptr, nullptr), o);
         setState(o, IKE_STATE_WITH_IPSEC);
         basekit::ObjectLevelLockable::Lock lock(*o);

@@ -98,7 +98,8 @@ struct OwnPeers : StdProviderCase {
             std::vector<Datagram> got;
             while (receive(fds[1], 10000, got)) {
                 if (responder == nullptr) {
-                    responder = ikeSaList.getSa(got[0].local, 0, IkeHeader(got[0].bytes.data()).initiatorSpi64(), false);
+                    responder =
+                        ikeSaList.getSa(got[0].local, 0, IkeHeader(got[0].bytes.data()).initiatorSpi64(), false);
                     // User-level instances for the bundles' keys (unless a case has a module).
                     if (responder != nullptr) static_cast<Ike1Sa*>(responder)->keys.childFlagMask = childFlagMask;
                 }

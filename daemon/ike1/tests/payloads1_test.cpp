@@ -159,8 +159,8 @@ TEST_F(KeHash1, ChecksAndDumps) {
     EXPECT_EQ(high.text(), "{010203...060708}");
     EXPECT_EQ(low.text(), "");
     ike1SetPayloadHandlers();
-    for (uint8_t t : {IKE1_PLD_KE, IKE1_PLD_ID, IKE1_PLD_N, IKE1_PLD_HASH, IKE1_PLD_SIG, IKE1_PLD_NATD, IKE1_PLD_NATD_DRAFT, IKE1_PLD_NATOA,
-                      IKE1_PLD_NATOA_DRAFT}) {
+    for (uint8_t t : {IKE1_PLD_KE, IKE1_PLD_ID, IKE1_PLD_N, IKE1_PLD_HASH, IKE1_PLD_SIG, IKE1_PLD_NATD,
+                      IKE1_PLD_NATD_DRAFT, IKE1_PLD_NATOA, IKE1_PLD_NATOA_DRAFT}) {
         const IkePayloadHandlers* h = ikePayloadHandlers(1, t);
         ASSERT_NE(h, nullptr);
         EXPECT_NE(h->check, nullptr) << (int)t;
@@ -223,7 +223,8 @@ TEST_F(KeHash1, KeFormedOnceAndAgreedByBothEnds) {
 // prf(SKEYID, g^x | g^y | CKY | CKY | SAi_b | IDx_b) computed here, with
 // SKEYID = prf(psk, Ni | Nr) and each end's own ID payload body.
 TEST_F(KeHash1, PhaseOneHashesOfBothRoles) {
-    const Bytes gxi = rnd(128), gxr = rnd(128), ni = rnd(32), nr = rnd(24), sab = rnd(52), psk = {'s', 'e', 'c', 'r', 'e', 't'};
+    const Bytes gxi = rnd(128), gxr = rnd(128), ni = rnd(32), nr = rnd(24), sab = rnd(52),
+                psk = {'s', 'e', 'c', 'r', 'e', 't'};
     IkeNonces n;
     n.set(0, ni.data(), (uint16_t)ni.size());
     n.set(1, nr.data(), (uint16_t)nr.size());
@@ -248,9 +249,10 @@ TEST_F(KeHash1, PhaseOneHashesOfBothRoles) {
         const uint32_t at = out.size();
         ASSERT_TRUE(formHashPayloadPh1(&e.x, &out, 0, e.auth, e.k, info, ids));
         EXPECT_EQ(e.x.result, IKE_RESULT_NOT_STARTED);
-        const Bytes expected = responder
-            ? hmac(EVP_sha1(), skeyid, cat({gxr, gxi, spiBytes(End::kCkyR), spiBytes(End::kCkyI), sab, head, id}))
-            : hmac(EVP_sha1(), skeyid, cat({gxi, gxr, spiBytes(End::kCkyI), spiBytes(End::kCkyR), sab, head, id}));
+        const Bytes expected =
+            responder
+                ? hmac(EVP_sha1(), skeyid, cat({gxr, gxi, spiBytes(End::kCkyR), spiBytes(End::kCkyI), sab, head, id}))
+                : hmac(EVP_sha1(), skeyid, cat({gxi, gxr, spiBytes(End::kCkyI), spiBytes(End::kCkyR), sab, head, id}));
         EXPECT_EQ(toHex(body(out, at).data(), body(out, at).size()), toHex(expected.data(), expected.size()));
         EXPECT_EQ(IkePayload(out.data() + at).length(), 24u);
     }
@@ -313,10 +315,8 @@ TEST_F(KeHash1, ReceivedPhaseTwoHash) {
         uint32_t reason;
         uint16_t notify;
     } cases[] = {
-        {"SHA-1 verified", 0x1001400, 0, 0, 0},
-        {"SHA2-512 verified", 0x1005200, 0, 0, 0},
-        {"SHA-1 one wrong byte", 0x1001400, 1, 111, 23},
-        {"SHA2-512 one wrong byte", 0x1005200, 1, 111, 23},
+        {"SHA-1 verified", 0x1001400, 0, 0, 0},          {"SHA2-512 verified", 0x1005200, 0, 0, 0},
+        {"SHA-1 one wrong byte", 0x1001400, 1, 111, 23}, {"SHA2-512 one wrong byte", 0x1005200, 1, 111, 23},
         {"SHA-1 too short", 0x1001400, 2, 127, 16},
     };
     for (const Case& c : cases) {
@@ -329,17 +329,17 @@ TEST_F(KeHash1, ReceivedPhaseTwoHash) {
         // Both ends from one secret: the same SKEYID_a and IV.
         key(a, ke, n, c.hash, pub);
         key(b, ke, n, c.hash, pub);
-        a.x.flags |= 1;  // encrypt
+        a.x.flags |= 1;             // encrypt
         b.sa.conditions[3] = 0x82;  // NAT traversal: the address may move
         const unsigned L = a.sa.keys.hashLen;
         IkeOutMessage& out = a.stub.lastMessage;
         out.newMessage(&a.x, a.x.formState);
         out.header().setNextPayload(IKE1_PLD_HASH);
         const uint32_t at = out.size();
-        formPldHASH(&a.x, &out, 0, nullptr, 1);
+        (void)formPldHASH(&a.x, &out, 0, nullptr, 1);  // the first pass only places it
         out.payloadAt(at).setNext(IKE1_PLD_N);
         append(out, rnd(13));  // pads to the block
-        formPldHASH(&a.x, &out, at, nullptr, 1);
+        EXPECT_TRUE(formPldHASH(&a.x, &out, at, nullptr, 1));
         if (c.damage == 1) out.data()[at + 4 + L - 1] ^= 0x40;
         if (c.damage == 2) {
             // The payload one byte shorter: the body's last byte joins the next header.
@@ -546,7 +546,13 @@ TEST_F(KeHash1, NatOriginalAddresses) {
     } checks[] = {
         {{1, 0, 0, 0, 10, 0, 0, 1}, true, "(IP4){10.0.0.1}"},
         {{1, 0, 0, 0, 10, 0, 0, 1, 0}, false, nullptr},
-        {[] { Bytes b(20, 0); b[0] = 5; b[19] = 1; return b; }(), true, nullptr},
+        {[] {
+             Bytes b(20, 0);
+             b[0] = 5;
+             b[19] = 1;
+             return b;
+         }(),
+         true, nullptr},
         {{5, 0, 0, 0, 10, 0, 0, 1}, false, nullptr},
         {{7, 0, 0, 0, 10, 0, 0, 1}, false, "(7)"},
     };
@@ -781,7 +787,9 @@ TEST_F(KeHash1, ResponderRuleByThePeersIdentity) {
         stub.sa = &sa;
         stub.exchange = x.get();
         x->stub = &stub;
-        Message m(Builder(0x10, c.aggressive ? 4 : 2, 1, 0).payload(IKE1_PLD_ID, Bytes{2, 0, 0, 0, 'g', 'w', '.', 'e', 'x'}).done());
+        Message m(Builder(0x10, c.aggressive ? 4 : 2, 1, 0)
+                      .payload(IKE1_PLD_ID, Bytes{2, 0, 0, 0, 'g', 'w', '.', 'e', 'x'})
+                      .done());
         ASSERT_TRUE(m.checkHeader());
         m.log << "received";
         Ike1IdBody ids;
@@ -839,8 +847,18 @@ TEST_F(KeHash1, NotifyChecksNamesAndDumps) {
         {Bytes{0, 0, 0, 11, 0, 0, 0, 0, 1, 0, 0}, false},
         {ntf(0, 1, {}, 14), true},
         {ntf(0, 1, cookies, 24), true},
-        {[&] { Bytes b = ntf(0, 1, cookies, 24); b[9] = 17; return b; }(), false},
-        {[&] { Bytes b = ntf(0, 1, cookies, 24); ikePut16(&b[2], 27); return b; }(), false},
+        {[&] {
+             Bytes b = ntf(0, 1, cookies, 24);
+             b[9] = 17;
+             return b;
+         }(),
+         false},
+        {[&] {
+             Bytes b = ntf(0, 1, cookies, 24);
+             ikePut16(&b[2], 27);
+             return b;
+         }(),
+         false},
     };
     for (const Check& c : checks) EXPECT_EQ(checkPldNTF1(nullptr, IkePayload(c.pld.data())), c.ok);
 
@@ -898,13 +916,24 @@ TEST_F(KeHash1, NotifiesFormed) {
          [](const Bytes& c) { return ntf(1, 1, c, 14); }},
         {"requested error about the IKE SA", 0, &ike, 0, 0, 0, [](const Bytes& c) { return ntf(0, 1, c, 14); }},
         {"requested error about an ESP SA", 0x3FFF, &esp, 0, 0, 0,
-         [](const Bytes&) { return ntf(1, 3, {0x11, 0x22, 0x33, 0x44}, 14); }},
-        {"INVALID-SPI", 0, &invSpi, 0, 0, 0, [](const Bytes&) { return ntf(1, 3, {0x11, 0x22, 0x33, 0x44}, 11); }},
-        {"INVALID-SPI of a CPI", 0, &invCpi, 0, 0, 0, [](const Bytes&) { return ntf(1, 4, {0x44, 0x55}, 11); }},
+         [](const Bytes&) {
+             return ntf(1, 3, {0x11, 0x22, 0x33, 0x44}, 14);
+         }},
+        {"INVALID-SPI", 0, &invSpi, 0, 0, 0,
+         [](const Bytes&) {
+             return ntf(1, 3, {0x11, 0x22, 0x33, 0x44}, 11);
+         }},
+        {"INVALID-SPI of a CPI", 0, &invCpi, 0, 0, 0,
+         [](const Bytes&) {
+             return ntf(1, 4, {0x44, 0x55}, 11);
+         }},
         {"INITIAL-CONTACT asked", 0x6002, nullptr, IKE1_VB_MICROSOFT, 0, IKE1_SA_SEND_INITIAL_CONTACT,
          [](const Bytes& c) { return ntf(1, 1, c, 0x6002); }},
         {"INITIAL-CONTACT not asked", 0x6002, nullptr, 0, 0, 0, [](const Bytes&) { return Bytes(); }},
-        {"R-U-THERE-ACK", 0, &ack, 0, IKE1_VB_DPD, 0, [](const Bytes& c) { return ntf(0, 1, c, 0x8D29, {0, 0, 0, 77}); }},
+        {"R-U-THERE-ACK", 0, &ack, 0, IKE1_VB_DPD, 0,
+         [](const Bytes& c) {
+             return ntf(0, 1, c, 0x8D29, {0, 0, 0, 77});
+         }},
         {"R-U-THERE-ACK without DPD", 0, &ack, 0, 0, 0, [](const Bytes& c) { return ntf(0, 1, c, 0x8D29); }},
         {"REPLAY-STATUS", 0x6001, nullptr, 0, 0, 0, [](const Bytes& c) { return ntf(0, 1, c, 0x6001); }},
     };
@@ -919,7 +948,10 @@ TEST_F(KeHash1, NotifiesFormed) {
         const uint32_t at = out.size();
         EXPECT_TRUE(formNTF1(&e.x, &out, 0, c.event, c.row, 0));
         const Bytes cookies(out.data() + 4, out.data() + 20);
-        EXPECT_EQ(toHex(out.data() + at, out.size() - at), [&] { Bytes b = c.expect(cookies); return toHex(b.data(), b.size()); }());
+        EXPECT_EQ(toHex(out.data() + at, out.size() - at), [&] {
+            Bytes b = c.expect(cookies);
+            return toHex(b.data(), b.size());
+        }());
         EXPECT_EQ(e.sa.flags & IKE1_SA_SEND_INITIAL_CONTACT, 0u) << "consumed";
         EXPECT_EQ(e.x.result, IKE_RESULT_NOT_STARTED);
     }
@@ -932,7 +964,8 @@ TEST_F(KeHash1, NotifiesFormed) {
     EXPECT_TRUE(formNtf1_RESP_LIFETIME(&e.x, &out, 3600, 0x100000000ull));
     const Bytes cookies(out.data() + 4, out.data() + 20);
     EXPECT_EQ(Bytes(out.data() + at, out.data() + out.size()),
-              ntf(0, 1, cookies, 0x6000, {0x80, 11, 0, 1, 0, 12, 0, 4, 0, 0, 0x0E, 0x10, 0x80, 11, 0, 2, 0, 12, 0, 8, 0, 0, 0, 1, 0, 0, 0, 0}));
+              ntf(0, 1, cookies, 0x6000, {0x80, 11, 0, 1,  0, 12, 0, 4, 0, 0, 0x0E, 0x10, 0x80, 11,
+                                          0,    2,  0, 12, 0, 8,  0, 0, 0, 1, 0,    0,    0,    0}));
     e.sa.peerVendors = IKE1_VB_MRV_PEER;
     at = out.size();
     EXPECT_TRUE(formNtf1_RESP_LIFETIME(&e.x, &out, 0, 5000));
@@ -995,44 +1028,44 @@ TEST_F(KeHash1, TsharkDecodesFormedPayloads) {
     e.x.approvedVids = IKE1_VB_DPD;
     IkeRequestNotifyPeer esp{14, 0x11223344, IKE_PROTO_ESP};
     IkeRequestCheckLiveness ask, ack{0, 77};
-    static const IkeScript kMsg3[] = {
-        ikeStepRow(0x1000 | IKE_ROW_PROT_PLAIN, init_, resp_),
-        ikePldRow(IKE1_PLD_KE, 0, 0x1000, 0, 0,
-                  [](IkeExchange* x, IkeOutMessage* o, uint32_t, IkeEvent*, uint16_t, uint16_t) {
-                      return formPld_KE1(x, o, *ke, kModp2048);
-                  },
-                  proc_),
-        ikePldRow(IKE1_PLD_NONCE, 0, 0x1000, 0, 0,
-                  [](IkeExchange* x, IkeOutMessage* o, uint32_t, IkeEvent*, uint16_t, uint16_t) {
-                      return formPld_NONCE(x, o, *nonces, 0);
-                  },
-                  proc_),
-        ikePldRow(IKE1_PLD_NATD, 0, 0x1000, 0, 0x83, formNATDR, proc_),
-        ikePldRow(IKE1_PLD_NATD, 0, 0x1000, 0, 0x83, formNATDL, proc_),
-        ikeEndRow()};
+    static const IkeScript kMsg3[] = {ikeStepRow(0x1000 | IKE_ROW_PROT_PLAIN, init_, resp_),
+                                      ikePldRow(
+                                          IKE1_PLD_KE, 0, 0x1000, 0, 0,
+                                          [](IkeExchange* x, IkeOutMessage* o, uint32_t, IkeEvent*, uint16_t,
+                                             uint16_t) { return formPld_KE1(x, o, *ke, kModp2048); },
+                                          proc_),
+                                      ikePldRow(
+                                          IKE1_PLD_NONCE, 0, 0x1000, 0, 0,
+                                          [](IkeExchange* x, IkeOutMessage* o, uint32_t, IkeEvent*, uint16_t,
+                                             uint16_t) { return formPld_NONCE(x, o, *nonces, 0); },
+                                          proc_),
+                                      ikePldRow(IKE1_PLD_NATD, 0, 0x1000, 0, 0x83, formNATDR, proc_),
+                                      ikePldRow(IKE1_PLD_NATD, 0, 0x1000, 0, 0x83, formNATDL, proc_),
+                                      ikeEndRow()};
     static const IkeScript kMsg5[] = {
         ikeStepRow(0x1000 | IKE_ROW_PROT_PLAIN, init_, resp_),
-        ikePldRow(IKE1_PLD_ID, 0, 0x1000, 0, 0,
-                  [](IkeExchange* x, IkeOutMessage* o, uint32_t at, IkeEvent*, uint16_t, uint16_t) {
-                      return formPldID1(x, o, at, *ids);
-                  },
-                  proc_),
-        ikePldRow(IKE1_PLD_HASH, 0, 0x1000, 0, 0,
-                  [](IkeExchange* x, IkeOutMessage* o, uint32_t at, IkeEvent*, uint16_t, uint16_t) {
-                      return formHashPayloadPh1(x, o, at, *auth, *ke, *info, *ids);
-                  },
-                  proc_),
-        ikePldRow(IKE1_PLD_N, 0, 0x1000, 0, 0x6002, formNTF1, proc_),
-        ikeEndRow()};
+        ikePldRow(
+            IKE1_PLD_ID, 0, 0x1000, 0, 0,
+            [](IkeExchange* x, IkeOutMessage* o, uint32_t at, IkeEvent*, uint16_t, uint16_t) {
+                return formPldID1(x, o, at, *ids);
+            },
+            proc_),
+        ikePldRow(
+            IKE1_PLD_HASH, 0, 0x1000, 0, 0,
+            [](IkeExchange* x, IkeOutMessage* o, uint32_t at, IkeEvent*, uint16_t, uint16_t) {
+                return formHashPayloadPh1(x, o, at, *auth, *ke, *info, *ids);
+            },
+            proc_),
+        ikePldRow(IKE1_PLD_N, 0, 0x1000, 0, 0x6002, formNTF1, proc_), ikeEndRow()};
     static const IkeScript kInfo[] = {
         ikeStepRow(0x1000 | IKE_ROW_PROT_PLAIN, init_, resp_),
-        ikePldRow(IKE1_PLD_HASH, 0, 0x1000 | 6, 0, 1,
-                  [](IkeExchange* x, IkeOutMessage* o, uint32_t at, IkeEvent*, uint16_t param, uint16_t) {
-                      return formPldHASH(static_cast<Ike1Exchange*>(x), o, at, nullptr, param);
-                  },
-                  proc_),
-        ikePldRow(IKE1_PLD_N, 0, 0x1000, 0, 0, formNTF1, proc_),
-        ikeEndRow()};
+        ikePldRow(
+            IKE1_PLD_HASH, 0, 0x1000 | 6, 0, 1,
+            [](IkeExchange* x, IkeOutMessage* o, uint32_t at, IkeEvent*, uint16_t param, uint16_t) {
+                return formPldHASH(static_cast<Ike1Exchange*>(x), o, at, nullptr, param);
+            },
+            proc_),
+        ikePldRow(IKE1_PLD_N, 0, 0x1000, 0, 0, formNTF1, proc_), ikeEndRow()};
     struct Msg {
         const IkeScript* rows;
         IkeEvent* event;
@@ -1054,7 +1087,7 @@ TEST_F(KeHash1, TsharkDecodesFormedPayloads) {
         out.clear();
         out.newMessage(&e.x, e.x.formState);
         out.header().setNextPayload(IKE1_PLD_N);
-        formNtf1_RESP_LIFETIME(&e.x, &out, 3600, 0);
+        EXPECT_TRUE(formNtf1_RESP_LIFETIME(&e.x, &out, 3600, 0));
         out.header().setLength(out.size() - IKE_NON_ESP_MARKER_SIZE);
         grams.emplace_back(out.data() + IKE_NON_ESP_MARKER_SIZE, out.data() + out.size());
     }
@@ -1143,10 +1176,8 @@ TEST_F(KeHash1, QuickModeIdsFormed) {
         {"subnet icmp", trSel(3, 1, kNetB & kMask24, kMask24, 0, 0xFFFF), 1,
          idPayload(4, 1, 0, {192, 168, 0, 0, 255, 255, 255, 0}), 0, 0},
         {"tcp 1000-2000", trSel(1, 6, kNetA, kNetA, 1000, 2000), 0, {}, 82u << 16 | 704u, 2000u << 16 | 1000u},
-        {"tcp 1000-2000 IDcr", trSel(1, 6, kNetA, kNetA, 1000, 2000), 1, {}, 82u << 16 | 705u,
-         2000u << 16 | 1000u},
-        {"icmp echo only", trSel(1, 1, kNetA, kNetA, 0x0800, 0x0800), 0, {}, 82u << 16 | 706u,
-         0x0800u << 16 | 0x0800u},
+        {"tcp 1000-2000 IDcr", trSel(1, 6, kNetA, kNetA, 1000, 2000), 1, {}, 82u << 16 | 705u, 2000u << 16 | 1000u},
+        {"icmp echo only", trSel(1, 1, kNetA, kNetA, 0x0800, 0x0800), 0, {}, 82u << 16 | 706u, 0x0800u << 16 | 0x0800u},
         {"gre with ports", trSel(1, 47, kNetA, kNetA, 1, 1), 1, {}, 82u << 16 | 708u, 0},
         {"single with two addresses", trSel(1, 6, kNetA, kNetB), 1, {}, 82u << 16 | 701u, 0},
         {"ports without protocol", trSel(1, 0, kNetA, kNetA, 80, 80), 0, {}, 82u << 16 | 700u, 0},
@@ -1245,14 +1276,21 @@ TEST_F(KeHash1, QuickModeIdsTaken) {
         uint32_t detail, warnings;
         IkeSingleTrSel own, peer;  // what the lookup sees (reason 0)
     } cases[] = {
-        {"udp port 0 is all ports", idPayload(1, 17, 0, {10, 0, 0, 1}), idPayload(1, 17, 53, {10, 0, 0, 2}), 0, 0, 0,
-         0, trSel(1, 17, kNetA + 1, kNetA + 1, 53, 53), trSel(1, 17, kNetA, kNetA, 0, 65535)},
+        {"udp port 0 is all ports", idPayload(1, 17, 0, {10, 0, 0, 1}), idPayload(1, 17, 53, {10, 0, 0, 2}), 0, 0, 0, 0,
+         trSel(1, 17, kNetA + 1, kNetA + 1, 53, 53), trSel(1, 17, kNetA, kNetA, 0, 65535)},
         {"subnet and range (any against icmp: warning)", idPayload(4, 0, 0, {10, 0, 0, 0, 255, 255, 255, 0}),
          idPayload(7, 1, 0, {10, 0, 0, 1, 10, 0, 0, 9}), 0, 0, 0, 0x400, trSel(2, 1, kNetA, kNetA + 8, 0, 0xFFFF),
          trSel(3, 0, kNetA - 1, kMask24)},
         {"tcp against any: warning", idPayload(1, 0, 0, {10, 0, 0, 1}), idPayload(1, 6, 0, {10, 0, 0, 2}), 0, 0, 0,
          0x400, trSel(1, 6, kNetA + 1, kNetA + 1, 0, 65535), trSel(1, 0, kNetA, kNetA)},
-        {"tcp against udp", idPayload(1, 17, 0, {10, 0, 0, 1}), idPayload(1, 6, 0, {10, 0, 0, 2}), 152, 38, 0, 0, {},
+        {"tcp against udp",
+         idPayload(1, 17, 0, {10, 0, 0, 1}),
+         idPayload(1, 6, 0, {10, 0, 0, 2}),
+         152,
+         38,
+         0,
+         0,
+         {},
          {}},
         {"icmp with port 8", idPayload(1, 1, 8, {10, 0, 0, 1}), {}, 153, 38, 1, 0, {}, {}},
         {"port without protocol", idPayload(1, 0, 80, {10, 0, 0, 1}), {}, 153, 38, 0, 0, {}, {}},
@@ -1261,7 +1299,14 @@ TEST_F(KeHash1, QuickModeIdsTaken) {
         {"short subnet", idPayload(4, 0, 0, {10, 0, 0, 0, 255, 255, 255}), {}, 127, 16, 0, 0, {}, {}},
         {"ipv6 address", idPayload(5, 0, 0, Bytes(16, 0xFE)), {}, 150, 38, 0, 0, {}, {}},
         {"ipv6 range", idPayload(8, 0, 0, Bytes(32, 0xFE)), {}, 150, 38, 0, 0, {}, {}},
-        {"no ids: the peers", {}, {}, 0, 0, 0, 0, trSel(1, 0, 0x7F000001, 0x7F000001),
+        {"no ids: the peers",
+         {},
+         {},
+         0,
+         0,
+         0,
+         0,
+         trSel(1, 0, 0x7F000001, 0x7F000001),
          trSel(1, 0, 0x7F000002, 0x7F000002)},
     };
     for (const Case& c : cases) {
@@ -1309,7 +1354,10 @@ TEST_F(KeHash1, QuickModeIdsTaken) {
         End e(true);
         policy.found = found != 0;
         policy.answer = IPSEC_RULE_ID_INVALID;
-        Message m(Builder(0x10, 2, 1, 0).payload(IKE1_PLD_ID, Bytes(ci.begin() + 4, ci.end())).payload(IKE1_PLD_ID, Bytes(cr.begin() + 4, cr.end())).done());
+        Message m(Builder(0x10, 2, 1, 0)
+                      .payload(IKE1_PLD_ID, Bytes(ci.begin() + 4, ci.end()))
+                      .payload(IKE1_PLD_ID, Bytes(cr.begin() + 4, cr.end()))
+                      .done());
         ASSERT_TRUE(m.checkHeader());
         Ike1IdQM ids;
         FILTER_ID filter = FILTER_ID_INVALID;

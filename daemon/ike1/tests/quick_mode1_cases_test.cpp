@@ -68,7 +68,8 @@ struct QuickMode1Cases : QuickMode1Peers {
     }
     // A run per encapsulation (tunnel, then transport) with our
     // initiator's trial NAT policy; check sees each run where both are up.
-    void eachMode(uint8_t trialNattPolicy, const std::function<void(uint32_t, const ResponderEnd&, LogCapture&)>& check) {
+    void eachMode(uint8_t trialNattPolicy,
+                  const std::function<void(uint32_t, const ResponderEnd&, LogCapture&)>& check) {
         for (const uint32_t mode : {1u, 2u}) {
             SCOPED_TRACE(mode == 1 ? "tunnel" : "transport");
             nextRun();
@@ -165,16 +166,19 @@ TEST_F(QuickMode1Cases, RefusedBundleGivesItsSpisBack) {
     LogCapture logs(3);
     ResponderEnd end;
     // Only our initiator's SA database refuses (the responder was forked before).
-    run(0, end, IKE_XCHG_MAIN, nullptr, [this] {
-        ike1Host().bundleTaken = false;
-        requestBundle();
-    }, [] { return !ike1Host().bundles.empty(); });
+    run(
+        0, end, IKE_XCHG_MAIN, nullptr,
+        [this] {
+            ike1Host().bundleTaken = false;
+            requestBundle();
+        },
+        [] { return !ike1Host().bundles.empty(); });
     ASSERT_EQ(1u, ike1Host().bundles.size()) << quickModeLines(logs);
     EXPECT_EQ(1u, end.bundles) << "our responder installed";
     EXPECT_TRUE(logs.has("Internal error (904, 00000000)")) << quickModeLines(logs);
     const IkeIPsecSa& sa = ike1Host().bundles[0].sa;
-    const std::vector<std::pair<IkeProtocolNumber, uint32_t>> back{
-        {IKE_PROTO_AH, sa.slots[IKE_PROTO_AH].spi[1]}, {IKE_PROTO_ESP, sa.slots[IKE_PROTO_ESP].spi[1]}};
+    const std::vector<std::pair<IkeProtocolNumber, uint32_t>> back{{IKE_PROTO_AH, sa.slots[IKE_PROTO_AH].spi[1]},
+                                                                   {IKE_PROTO_ESP, sa.slots[IKE_PROTO_ESP].spi[1]}};
     EXPECT_NE(0u, back[0].second);
     EXPECT_EQ(back, ike1Host().releasedSpis) << quickModeLines(logs);
     EXPECT_TRUE(ike1Host().deletedIn.empty());
@@ -199,8 +203,10 @@ bool dropPayloads(Ike1Sa& sa, Bytes& m, uint8_t type) {
         if (at + 4 > plain.size()) return false;
         const size_t n = ikeGet16(&plain[at + 2]);
         if (n < 4 || at + n > plain.size()) return false;
-        if (next == type) dropped = true;
-        else kept.emplace_back(next, Bytes(plain.begin() + (long)at, plain.begin() + (long)(at + n)));
+        if (next == type)
+            dropped = true;
+        else
+            kept.emplace_back(next, Bytes(plain.begin() + (long)at, plain.begin() + (long)(at + n)));
         next = plain[at];
         at += n;
     }
@@ -243,10 +249,12 @@ TEST_F(QuickMode1Cases, MissingKeOrIdsGetNoProposalChosen) {
         ResponderEnd end;
         bool cut = false;
         auto change = [&](size_t, Bytes& m) {
-            if (!cut && m.size() >= 28 && m[18] == 32) cut = dropPayloads(*static_cast<Ike1Sa*>(initiator), m, c.dropped);
+            if (!cut && m.size() >= 28 && m[18] == 32)
+                cut = dropPayloads(*static_cast<Ike1Sa*>(initiator), m, c.dropped);
         };
         // Until the responder's informational exchange came in.
-        run(0, end, IKE_XCHG_MAIN, change, [this] { requestBundle(); },
+        run(
+            0, end, IKE_XCHG_MAIN, change, [this] { requestBundle(); },
             [this] { return !wire.empty() && wire.back().bytes.size() >= 28 && wire.back().bytes[18] == 5; });
         std::string lines;
         for (const std::string& l : logs.lines()) lines += l + "\n";
@@ -285,7 +293,8 @@ TEST_F(QuickMode1Cases, FailureAfterInstallingDeletesTheInstalledSas) {
     LogCapture logs(3);
     ResponderEnd end;
     // Until message 3 is out: no message 4 will come.
-    run(0, end, IKE_XCHG_MAIN, count, [this] { requestBundle(); }, [&qmSent] { return qmSent >= 2; });
+    run(
+        0, end, IKE_XCHG_MAIN, count, [this] { requestBundle(); }, [&qmSent] { return qmSent >= 2; });
     ASSERT_EQ(2u, qmSent) << quickModeLines(logs);
     EXPECT_EQ(1u, end.bundles) << "installed on message 3";
     ASSERT_EQ(2u, end.deleted);

@@ -54,8 +54,8 @@ struct QmPolicy : OnePolicy {
         proposed = requested;
         return true;
     }
-    bool getIke1FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, const IkeSimpleTrSel&,
-                                   FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) override {
+    bool getIke1FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, const IkeSimpleTrSel&, FILTER_ID& filter,
+                                   IPSEC_RULE_ID& rule, const TLogIdent&) override {
         filter = FILTER_ID(3);
         rule = IPSEC_RULE_ID(4);
         return true;
@@ -197,7 +197,7 @@ struct QuickMode1Charon : MainMode1Natt {
         HMAC(md, key.data(), (int)key.size(), (const uint8_t*)"abc", 3, out, &len);
         return toHex(out, n);
     }
-    unsigned block = 16, mac = 16;  // the row's, for onBundle
+    unsigned block = 16, mac = 16;        // the row's, for onBundle
     std::string cipherOut[2], macOut[2];  // outbound, inbound
     QmPolicy qmPolicy;
     std::vector<Bytes> qm;

@@ -97,7 +97,8 @@ TEST_P(QuickMode1IpcompCases, CompressorsInTheModuleCpisCrosswiseNoLifetimes) {
     ResponderEnd end;
     // Our initiator's SPIs apart from our responder's (same counter until
     // the fork), so that crosswise means something.
-    run(0, end, IKE_XCHG_MAIN, nullptr,
+    run(
+        0, end, IKE_XCHG_MAIN, nullptr,
         [this] {
             ike1Host().reservedSpis.resize(ike1Host().reservedSpis.size() + 16, IKE_PROTO_AH);
             requestBundle();
@@ -120,8 +121,8 @@ TEST_P(QuickMode1IpcompCases, CompressorsInTheModuleCpisCrosswiseNoLifetimes) {
     EXPECT_EQ(c.encap, (uint32_t)ike1Host().bundles[0].encap.mode);
     EXPECT_EQ(c.encap, (uint32_t)end.encap.mode);
     const std::string module = std::to_string(c.moduleId) + " module" + (c.multicore ? " multicore" : "");
-    const std::string expected = "ipcomp " + std::to_string(c.transform) + " [" + module + ", " + module +
-                                 "] lifetimes 0/0/0 esp 28800s";
+    const std::string expected =
+        "ipcomp " + std::to_string(c.transform) + " [" + module + ", " + module + "] lifetimes 0/0/0 esp 28800s";
     EXPECT_EQ(expected, kt::readFile(kt::testRoot() + "/bundle-" + std::to_string(getpid())));
     EXPECT_EQ(expected, responderBundle());
 }

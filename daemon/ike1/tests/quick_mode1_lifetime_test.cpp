@@ -103,7 +103,7 @@ Bytes respLifetime(uint32_t doi, uint8_t protocol, uint32_t spiWire, std::vector
 
 struct Msg2 : Message {
     Msg2(const Ike1Sa* sa, const Bytes& body) : Message(make(sa, body)) {
-        checkHeader();
+        (void)checkHeader();  // the case reads the recorded outcome itself
         setState(IKE1_MSG_AUTHENTICATED);
     }
     static Bytes make(const Ike1Sa* sa, const Bytes& body) {
@@ -135,11 +135,23 @@ TEST_F(Lifetime1, InitiatorTakesOnlyShorterLifetimes) {
     } cases[] = {
         {"1800 s taken", 1, 3, 0x33333333, {{1, 1800}}, 1800, nullptr, 0},
         {"by the peer's SPI too", 1, 3, 0x22222222, {{1, 1800}}, 1800, nullptr, 0},
-        {"7200 s refused", 1, 3, 0x33333333, {{1, 7200}}, 3600,
-         "Attribute LifeDuration/Sec ignored: Life Time extending not permitted", 0},
+        {"7200 s refused",
+         1,
+         3,
+         0x33333333,
+         {{1, 7200}},
+         3600,
+         "Attribute LifeDuration/Sec ignored: Life Time extending not permitted",
+         0},
         {"0 s refused", 1, 3, 0x33333333, {{1, 0}}, 3600, "Life Time extending not permitted", 0},
         {"kilobytes only: seconds kept", 1, 3, 0x33333333, {{2, 5000}}, 3600, nullptr, 0},
-        {"the AH slot's SPI", 1, 3, 0x11111111, {{1, 1800}}, 3600, "RESPONDER-LIFETIME Payload ignored: invalid SPI",
+        {"the AH slot's SPI",
+         1,
+         3,
+         0x11111111,
+         {{1, 1800}},
+         3600,
+         "RESPONDER-LIFETIME Payload ignored: invalid SPI",
          0},
         {"DOI 2", 2, 3, 0x33333333, {{1, 1800}}, 3600, nullptr, 140},
     };
@@ -214,9 +226,10 @@ TEST_F(Lifetime1Charon, ResponderLifetime) {
         writePcap(pcap, all, {false, true, false, true, false, true, true, false, true});
         const std::string uat = "uat:ikev1_decryption_table:" + toHex(wire[0].data(), 8) + "," +
                                 (ref.count("key") ? ref.at("key") : std::string());
-        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
-                                        {"isakmp.notify.msgtype", "isakmp.notify.protoid", "isakmp.spi",
-                                         "isakmp.ipsec.attr.life_duration", "isakmp.notify.data", "_ws.malformed", "_ws.expert.severity"});
+        const auto rows = tsharkColumns(
+            {"tshark", "-r", pcap, "-o", uat, "-T", "fields", "-E", "separator=/t"},
+            {"isakmp.notify.msgtype", "isakmp.notify.protoid", "isakmp.spi", "isakmp.ipsec.attr.life_duration",
+             "isakmp.notify.data", "_ws.malformed", "_ws.expert.severity"});
         ASSERT_EQ(9u, rows.size());
         const std::vector<std::string>& m2 = rows[7];
         EXPECT_EQ(c.notify, m2[0].find("24576") != std::string::npos) << m2[0];

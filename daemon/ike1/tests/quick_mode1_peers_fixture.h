@@ -37,7 +37,8 @@ struct QuickMode1Peers : OwnPeers {
         auto change = [this](size_t, Bytes& m) {
             if (m.size() >= 28 && m[18] == 32) qm.push_back({m[19], ike1Host().bundles.size()});
         };
-        run(trialNattPolicy, end, IKE_XCHG_MAIN, change, [this] { requestBundle(); },
+        run(
+            trialNattPolicy, end, IKE_XCHG_MAIN, change, [this] { requestBundle(); },
             [] { return !ike1Host().bundles.empty(); });
     }
     struct Sent {

@@ -15,8 +15,8 @@ struct Phase1Done : ikt::SaCore {
     void SetUp() override {
         SaCore::SetUp();
         ike1Host().reset();
-        sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                            IkeIpPort(0x0A000002, 500)));
+        sa = static_cast<Ike1Sa*>(
+            createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
         ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
         setState(sa, IKE_STATE_WITH_IPSEC);
     }

@@ -38,9 +38,9 @@ TEST_F(QuickMode1, OfferedBundlesNeedOneGroupAndOneEncapsulation) {
         uint32_t encapAh, groupAh, encapEsp, groupEsp;
         uint8_t natt;  // the IKE SA's NAT traversal kind
         const char* reason;
-        uint32_t pfs;           // the PFS group fixed by the offer
-        uint32_t flags;         // exchange conditions set (PFS 0x8, NAT-OA 0x20)
-        uint32_t espEncapOut;   // ESP's encapsulation word after the test
+        uint32_t pfs;          // the PFS group fixed by the offer
+        uint32_t flags;        // exchange conditions set (PFS 0x8, NAT-OA 0x20)
+        uint32_t espEncapOut;  // ESP's encapsulation word after the test
     };
     const Case cases[] = {
         {"ESP tunnel, no PFS", 2, 0, 0, 1, 0, 0, nullptr, 0, 0, 1},
@@ -96,27 +96,26 @@ TEST_F(QuickMode1, ABundleWithoutKeysInstallsNothingAndGivesTheSpisBack) {
 // ways, ESP tunnel in UDP between the NAT traversal ports.
 // One child of a transform table row, with our end in the row's role.
 struct ChildRow {
-    const char* esp;     // charon's proposal
+    const char* esp;                // charon's proposal
     uint32_t cipher, integ, group;  // our policy's words (0: none)
     bool initiator;
-    const char* listed;  // how charon lists the child's algorithms
+    const char* listed;          // how charon lists the child's algorithms
     const EVP_CIPHER* (*evp)();  // CBC ciphers: the OpenSSL cipher of the key; null for AEAD
     const EVP_MD* (*md)();       // the HMAC's digest; null for AEAD
     unsigned block, mac;         // cipher block and MAC length
 };
 
 const ChildRow kRows[] = {
-    {"aes128-sha256", 0x2002F10, 0x66005000, 0, true, "AES_CBC-128/HMAC_SHA2_256_128", EVP_aes_128_cbc,
-     EVP_sha256, 16, 16},
-    {"aes128-sha256", 0x2002F10, 0x66005000, 0, false, "AES_CBC-128/HMAC_SHA2_256_128", EVP_aes_128_cbc,
-     EVP_sha256, 16, 16},
-    {"aes256-sha1", 0x2002F20, 0x46001400, 0, false, "AES_CBC-256/HMAC_SHA1_96", EVP_aes_256_cbc, EVP_sha1, 16,
-     12},
+    {"aes128-sha256", 0x2002F10, 0x66005000, 0, true, "AES_CBC-128/HMAC_SHA2_256_128", EVP_aes_128_cbc, EVP_sha256, 16,
+     16},
+    {"aes128-sha256", 0x2002F10, 0x66005000, 0, false, "AES_CBC-128/HMAC_SHA2_256_128", EVP_aes_128_cbc, EVP_sha256, 16,
+     16},
+    {"aes256-sha1", 0x2002F20, 0x46001400, 0, false, "AES_CBC-256/HMAC_SHA1_96", EVP_aes_256_cbc, EVP_sha1, 16, 12},
     {"aes256-sha1-modp2048", 0x2002F20, 0x46001400, 0x1006300, true, "AES_CBC-256/HMAC_SHA1_96/MODP_2048",
      EVP_aes_256_cbc, EVP_sha1, 16, 12},
     {"3des-md5", 0x2000300, 0x46001200, 0, true, "3DES_CBC/HMAC_MD5_96", EVP_des_ede3_cbc, EVP_md5, 8, 12},
-    {"3des-md5-modp2048", 0x2000300, 0x46001200, 0x1006300, false, "3DES_CBC/HMAC_MD5_96/MODP_2048",
-     EVP_des_ede3_cbc, EVP_md5, 8, 12},
+    {"3des-md5-modp2048", 0x2000300, 0x46001200, 0x1006300, false, "3DES_CBC/HMAC_MD5_96/MODP_2048", EVP_des_ede3_cbc,
+     EVP_md5, 8, 12},
     {"aes128gcm16", 0x6A002F10, 0, 0, false, "AES_GCM_16-128", nullptr, nullptr, 0, 0},
     {"aes128gcm16-modp2048", 0x6A002F10, 0, 0x1006300, true, "AES_GCM_16-128/MODP_2048", nullptr, nullptr, 0, 0},
 };
@@ -260,4 +259,3 @@ TEST_F(QuickMode1Charon, ResponderInstallsNothingWhenHashThreeFails) {
 }
 
 }  // namespace
-

@@ -51,7 +51,7 @@ inline Bytes mkTransform(unsigned number, unsigned id, const Bytes& attrs, bool 
 // A proposal payload; count -1: the number of transforms given is counted
 // by the caller through ntrans.
 inline Bytes mkProposal(unsigned number, unsigned protocol, const Bytes& spi, unsigned ntrans, const Bytes& transforms,
-                      bool last = true, int length = -1) {
+                        bool last = true, int length = -1) {
     Bytes b = {(uint8_t)(last ? 0 : 2), 0};
     put16(b, length >= 0 ? (unsigned)length : 8 + (unsigned)(spi.size() + transforms.size()));
     b.push_back((uint8_t)number);

@@ -313,8 +313,8 @@ TEST_F(Choice1, ResponderRefusalsAndTheirEvents) {
         {"AES without Key Length is explained and skipped",
          mkSa(mkProposal(1, 3, kSpiEsp, 2, cat({mkTransform(1, 12, cat({tv(4, 1), tv(5, 2)}), false), esp(2, 3, 2)}))),
          1, 1, 0, 85, "Proposal 1 (ESP), Transform 1: Mandatory Attribute of Type <Key.Len> is not found", 0, 0},
-        {"an AH proposal where only ESP may come",
-         mkSa(mkProposal(1, 2, kSpiAh, 1, ah(1))), 1, 1, 0, 85, "Inappropriate or duplicated Protocol <AH>", 99, 0},
+        {"an AH proposal where only ESP may come", mkSa(mkProposal(1, 2, kSpiAh, 1, ah(1))), 1, 1, 0, 85,
+         "Inappropriate or duplicated Protocol <AH>", 99, 0},
         {"an ESP SPI of 8 bytes", mkSa(mkProposal(1, 3, Bytes(8, 0xE5), 1, esp(1, 3, 2))), 1, 1, 0, 85,
          "Proposal 1 (ESP): Invalid SPI Size (8) for Protocol <ESP>", 99, 0},
         {"an inconsistent transform", mkSa(mkProposal(1, 3, kSpiEsp, 1, esp(1, 3, 2))), 1, 1, k3des, 87,
@@ -380,8 +380,8 @@ TEST_F(Choice1, InitiatorChecksTheReply) {
         {"AH and ESP of one number",
          mkSa(cat({mkProposal(1, 2, kSpiAh, 1, ah(2), false), mkProposal(1, 3, kSpiEsp, 1, esp(4, 12, 2))})), 1, 0},
         {"two proposal numbers",
-         mkSa(cat({mkProposal(1, 3, kSpiEsp, 1, esp(1, 12, 2), false), mkProposal(2, 3, kSpiEsp, 1, esp(1, 3, 2))})),
-         1, 139},
+         mkSa(cat({mkProposal(1, 3, kSpiEsp, 1, esp(1, 12, 2), false), mkProposal(2, 3, kSpiEsp, 1, esp(1, 3, 2))})), 1,
+         139},
         {"two transforms", mkSa(mkProposal(1, 3, kSpiEsp, 2, cat({esp(1, 12, 2, false), esp(2, 3, 2)}))), 1, 139},
         {"not what was offered", mkSa(mkProposal(1, 3, kSpiEsp, 1, esp(1, 12, 2))), 0xFFF, 98},
     };
@@ -487,7 +487,7 @@ TEST_F(Choice1, InitiatorOffersEveryCombination) {
             EXPECT_EQ(tr.number(), n + 1);
             CrossDeps d;
             IkeSaParams read;
-            const bool ok = p.protocol() == 3 ? processTransformESP(&tr, 0, d, &read)
+            const bool ok = p.protocol() == 3   ? processTransformESP(&tr, 0, d, &read)
                             : p.protocol() == 2 ? processTransformAH(&tr, 0, d, &read)
                                                 : processTransformIPCOMP(&tr, 0, d, &read);
             EXPECT_TRUE(ok) << "transform " << n + 1 << " error " << d.error;
@@ -598,13 +598,12 @@ TEST_F(Choice1, OfferFailures) {
     }
     // ISAKMP beside IPsec, both forming: 401 with the united bits.
     policy = TablePolicy();
-    policy.proposals = {
-        [](IkeSaSingleProposal& p) {
-            p.addParam(IKE1_PB_ESP, 0, 1, false);
-            p.addParam(IKE1_PB_ESP, 1, kSha1, false);
-            p.addParam(IKE1_PB_ESP, 2, kAes128, false);
-        },
-        isakmp};
+    policy.proposals = {[](IkeSaSingleProposal& p) {
+                            p.addParam(IKE1_PB_ESP, 0, 1, false);
+                            p.addParam(IKE1_PB_ESP, 1, kSha1, false);
+                            p.addParam(IKE1_PB_ESP, 2, kAes128, false);
+                        },
+                        isakmp};
     Side i(false, false);
     i.form();
     EXPECT_EQ(i.failure(), 82u << 16 | 401);
@@ -683,14 +682,14 @@ TEST_F(Choice1, TsharkDecodesOfferAndAnswer) {
     }
     const std::string path = kt::makeTempDir("sa1choice") + "/sa.pcap";
     writePcap(path, grams);
-    const auto rows = tsharkColumns({"tshark", "-r", path, "-d", "udp.port==500,isakmp", "-T", "fields", "-E",
-                                     "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"},
-                                    {"_ws.malformed", "_ws.expert.severity", "isakmp.prop.number",
-                                     "isakmp.prop.protoid", "isakmp.prop.transforms", "isakmp.trans.number",
-                                     "isakmp.trans.id"});
+    const auto rows =
+        tsharkColumns({"tshark", "-r", path, "-d", "udp.port==500,isakmp", "-T", "fields", "-E", "separator=/t", "-E",
+                       "occurrence=a", "-E", "aggregator=,"},
+                      {"_ws.malformed", "_ws.expert.severity", "isakmp.prop.number", "isakmp.prop.protoid",
+                       "isakmp.prop.transforms", "isakmp.trans.number", "isakmp.trans.id"});
     ASSERT_EQ(rows.size(), 2u);
-    const std::vector<std::string> expectOffer = {"", "", "1,2,2,3,3", "3,2,3,3,4", "4,1,1,1,1", "1,2,3,4,1,1,1,1",
-                                                  "12,12,3,3,3,12,3,2"};
+    const std::vector<std::string> expectOffer = {
+        "", "", "1,2,2,3,3", "3,2,3,3,4", "4,1,1,1,1", "1,2,3,4,1,1,1,1", "12,12,3,3,3,12,3,2"};
     EXPECT_EQ(rows[0], expectOffer);
     // Every set is rated alike: the last one is chosen, its transforms answered.
     const std::vector<std::string> expectAnswer = {"", "", "3,3", "3,4", "1,1", "1,1", "3,2"};
@@ -705,14 +704,14 @@ TEST_F(Choice1, InstalledHandlersCheckReceivedSaPayloads) {
     ikeResetPayloadHandlers();
     {
         Message m(datagram);
-        m.checkHeader();
+        (void)m.checkHeader();  // the case reads the recorded outcome itself
         EXPECT_TRUE(m.checkStructure(1, m.firstPayload(), (uint32_t)datagram.size() - 28, IKE_CHECK_NORMAL, nullptr))
             << "without the handlers nothing checks the SA payload";
     }
     ike1SetPayloadHandlers();
     EXPECT_EQ(ikePayloadHandlers(1, IKE1_PLD_SA)->print, printPldSA1);
     Message m(datagram);
-    m.checkHeader();
+    (void)m.checkHeader();  // the case reads the recorded outcome itself
     EXPECT_FALSE(m.checkStructure(1, m.firstPayload(), (uint32_t)datagram.size() - 28, IKE_CHECK_NORMAL, nullptr));
     EXPECT_EQ(m.errorReason(), 140u);
     ikeResetPayloadHandlers();
@@ -740,8 +739,7 @@ TEST_F(Choice1, ChoosesFromIkeScanFirstMessages) {
         {{"--trans=7/256,1,1,5"}, 0x2000100, 0x1001200, 0x2002F20, 0x1006200, 0},
         {{"--trans=(1=7,14=128,2=4,3=3,4=14)"}, 0x3000200, 0x1005000, kAes128, 0x1006300, 0},
         {{"--trans=(1=5,2=1,3=1,4=1,11=1,12=0x00007080)"}, 0x2000100, 0x1001200, k3des, 0x1006000, 28800},
-        {{"-A", "--trans=5,2,1,2", "--dhgroup=2", "--id=scan@example.org"}, 0x2000100, 0x1001400, k3des, 0x1006100,
-         0},
+        {{"-A", "--trans=5,2,1,2", "--dhgroup=2", "--id=scan@example.org"}, 0x2000100, 0x1001400, k3des, 0x1006100, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -779,8 +777,9 @@ namespace {
 // charon as IKEv1 peer.
 struct Charon : CharonPeer {
     bool start() {
-        return CharonPeer::start("kmi36", "random nonce aes sha1 sha2 md5 hmac modp gmp openssl kernel-netlink "
-                                          "socket-default vici kdf");
+        return CharonPeer::start("kmi36",
+                                 "random nonce aes sha1 sha2 md5 hmac modp gmp openssl kernel-netlink "
+                                 "socket-default vici kdf");
     }
     // A responder connection with those proposals; with a port, an
     // initiator's that starts at once towards that port of 127.0.0.1.

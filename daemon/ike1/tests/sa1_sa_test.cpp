@@ -34,7 +34,7 @@ struct Sa1 : SaCore {
 
 // An IKEv1 datagram with its cookies, header checked.
 struct Rcvd : Message {
-    explicit Rcvd(const Bytes& b) : Message(b) { checkHeader(); }
+    explicit Rcvd(const Bytes& b) : Message(b) { (void)checkHeader(); }
 };
 
 Bytes datagram(uint64_t icookie, uint64_t rcookie, uint8_t exchange, uint8_t flags, uint32_t mid) {
@@ -126,8 +126,10 @@ TEST_F(Sa1, CreationTrials) {
         bool allowMM, allowAM;
         bool ok;
         uint8_t type;
-    } rates[] = {{10, 10, true, true, true, IKE_XCHG_MAIN},   {10, 5, true, true, true, IKE_XCHG_AGGRESSIVE},
-                 {4095, 4095, true, true, false, 0},           {5, 10, false, true, true, IKE_XCHG_AGGRESSIVE},
+    } rates[] = {{10, 10, true, true, true, IKE_XCHG_MAIN},
+                 {10, 5, true, true, true, IKE_XCHG_AGGRESSIVE},
+                 {4095, 4095, true, true, false, 0},
+                 {5, 10, false, true, true, IKE_XCHG_AGGRESSIVE},
                  {5, 10, false, false, false, 0}};
     for (const Rate& r : rates) {
         ike1Host().rateMM = r.mm;
@@ -248,8 +250,8 @@ TEST_F(Sa1, RetryAfterTheNatTraversalPortsWentUnansweredReturnsToTheIkePorts) {
 // a finished exchange and a full responder window.
 TEST_F(Sa1, ExchangesOfReceivedMessages) {
     LogCapture log;
-    Ike1Sa* sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                                 IkeIpPort(0x0A000002, 500)));
+    Ike1Sa* sa = static_cast<Ike1Sa*>(
+        createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
     ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
     sa->logger.level = 2;
     const uint64_t ic = 0x5555555555555555ull;
@@ -305,7 +307,10 @@ TEST_F(Sa1, SaTimerDueTimes) {
         uint32_t lifetime;
         time_t age;
         uint32_t wait;
-    } cases[] = {{false, 3600, 0, 3540}, {true, 3600, 0, 3601}, {false, 100, 0, 51}, {false, 3600, 3000, 540},
+    } cases[] = {{false, 3600, 0, 3540},
+                 {true, 3600, 0, 3601},
+                 {false, 100, 0, 51},
+                 {false, 3600, 3000, 540},
                  {false, 3600, 3600, 1}};
     for (const Case& c : cases) {
         Ike1Sa sa(1, IKE_XCHG_MAIN, 0x99, IkeIpPort(1, 500), IkeIpPort(2, 500), 0);
@@ -365,14 +370,14 @@ TEST_F(Sa1, DeadPeerDetectionSeries) {
             g_now += w;
             if (w == 0) break;
         }
-        const std::vector<uint32_t> want =
-            verified ? std::vector<uint32_t>{1, 1, 1, 1, 2, 2, 2, 3, 3, 5, 5, 5, 5, 5, 5, 5}
-                     : std::vector<uint32_t>{1, 1, 1, 1, 1, 0};
+        const std::vector<uint32_t> want = verified
+                                               ? std::vector<uint32_t>{1, 1, 1, 1, 2, 2, 2, 3, 3, 5, 5, 5, 5, 5, 5, 5}
+                                               : std::vector<uint32_t>{1, 1, 1, 1, 1, 0};
         EXPECT_EQ(waits, want) << verified;
         g_now = start;
     }
-    Ike1Sa* sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                                 IkeIpPort(0x0A000004, 500)));
+    Ike1Sa* sa = static_cast<Ike1Sa*>(
+        createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000004, 500)));
     ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
     setState(sa, IKE_STATE_ESTABLISHED);
     sa->addDpdTimer(1);
@@ -403,8 +408,8 @@ struct Related1 : Ike1Exchange {
 // The exchange an error notification concerns: phase 1 while it runs,
 // else the other of exactly two; and the exchange of an IPsec SPI.
 TEST_F(Sa1, FindExchange) {
-    Ike1Sa* sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                                 IkeIpPort(0x0A000002, 500)));
+    Ike1Sa* sa = static_cast<Ike1Sa*>(
+        createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
     ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
     auto* a = new Related1(sa, 0xA1);
     auto* b = new Related1(sa, 0xB2);
@@ -436,8 +441,8 @@ TEST_F(Sa1, RekeyHandsOverToTheHeir) {
         SCOPED_TRACE(succeeds ? "phase 1 succeeds" : "phase 1 fails");
         ike1Host().reset();
         ike1Host().exchangeResult = succeeds ? 0 : ikeReason(82) | 1;
-        Ike1Sa* sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                                     IkeIpPort(0x0A000003, 500)));
+        Ike1Sa* sa = static_cast<Ike1Sa*>(
+            createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000003, 500)));
         ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
         setState(sa, IKE_STATE_ESTABLISHED);
         sa->rekeySa(ikeReason(21), false);
@@ -462,8 +467,8 @@ TEST_F(Sa1, RekeyHandsOverToTheHeir) {
 // after the pause it is served again.
 TEST_F(Sa1, PausedIgnoresNewExchangesOfThePeer) {
     LogCapture log;
-    Ike1Sa* sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500),
-                                                 IkeIpPort(0x0A000002, 500)));
+    Ike1Sa* sa = static_cast<Ike1Sa*>(
+        createSA1(IKE_GOAL_IPSEC, IKE_XCHG_MAIN, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
     ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
     sa->logger.level = 2;
     sa->status(IKE_STATE_ESTABLISHED);  // established: no longer a negotiation
@@ -508,12 +513,14 @@ TEST_F(Sa1, AggressiveModeTransformRestrictions) {
         {"both classes mix", {{psk, g14, nullptr}, {rsa, g14, nullptr}, {psk, g14, nullptr}}, 0xFF000000u},
         {"EAP next to preshared keys", {{psk, g14, nullptr}, {eap, g14, exclusive}}, psk},
         {"EAP next to both classes", {{rsa, g14, nullptr}, {psk, g14, nullptr}, {eap, g14, exclusive}}, 0xFF000000u},
-        {"a second group", {{psk, g14, nullptr}, {psk, g5, groups}, {rsa, g5, groups}, {rsa, g14, nullptr}}, 0xFF000000u},
+        {"a second group",
+         {{psk, g14, nullptr}, {psk, g5, groups}, {rsa, g5, groups}, {rsa, g14, nullptr}},
+         0xFF000000u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Ike1Sa* sa = static_cast<Ike1Sa*>(
-            createSA1(IKE_GOAL_GENERIC, IKE_XCHG_AGGRESSIVE, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
+        Ike1Sa* sa = static_cast<Ike1Sa*>(createSA1(IKE_GOAL_GENERIC, IKE_XCHG_AGGRESSIVE, 7,
+                                                    IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
         // In the list, so that its release frees it.
         ASSERT_EQ(ikeSaList.addSa(sa, nullptr, nullptr), sa);
         {

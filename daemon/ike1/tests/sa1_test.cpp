@@ -50,8 +50,8 @@ TEST(Sa1Structure, ReceivedPayloadsAsATable) {
         {"proposal next payload 5", mkSa(mkProposal(1, 1, {}, 1, t1, true) /* patched below */), false, 129, 16, 5},
         {"SPI of 17 bytes", mkSa(mkProposal(1, 3, Bytes(17, 1), 1, t1)), false, 130, 16, 17},
         {"proposals numbered 2 then 1",
-         mkSa(cat({mkProposal(2, 3, kSpi4, 1, mkTransform(1, 3, espAttrs()), false), mkProposal(1, 3, kSpi4, 1, t1)})), false,
-         132, 16, 0x201},
+         mkSa(cat({mkProposal(2, 3, kSpi4, 1, mkTransform(1, 3, espAttrs()), false), mkProposal(1, 3, kSpi4, 1, t1)})),
+         false, 132, 16, 0x201},
         {"no transforms counted", mkSa(mkProposal(1, 1, {}, 0, t1)), false, 133, 16, 0},
         {"transforms 1, 3, 2",
          mkSa(mkProposal(1, 1, {}, 3, cat({ikeTransform(1, false), ikeTransform(3, false), ikeTransform(2)}))), false,
@@ -59,23 +59,23 @@ TEST(Sa1Structure, ReceivedPayloadsAsATable) {
         {"transforms 1, 1", mkSa(mkProposal(1, 1, {}, 2, cat({ikeTransform(1, false), ikeTransform(1)}))), false, 134,
          16, 1},
         {"count 2, one transform", mkSa(mkProposal(1, 1, {}, 2, t1)), false, 0, 0, 0},
-        {"count 1, two transforms", mkSa(mkProposal(1, 1, {}, 1, cat({ikeTransform(1, false), ikeTransform(2)}))), false,
-         129, 16, 0x103},
+        {"count 1, two transforms", mkSa(mkProposal(1, 1, {}, 1, cat({ikeTransform(1, false), ikeTransform(2)}))),
+         false, 129, 16, 0x103},
         {"transform next payload 7", mkSa(mkProposal(1, 1, {}, 1, mkTransform(1, 1, ikeAttrs()) /* patched */)), false,
          129, 16, 0x107},
-        {"attributes end one byte past the payload", mkSa(mkProposal(1, 1, {}, 1, t1), 1, 1, 12 + 8 + (int)t1.size() - 1),
-         false, 0, 0, 0},
+        {"attributes end one byte past the payload",
+         mkSa(mkProposal(1, 1, {}, 1, t1), 1, 1, 12 + 8 + (int)t1.size() - 1), false, 0, 0, 0},
         {"a long attribute overruns its transform",
          mkSa(mkProposal(1, 1, {}, 1, mkTransform(1, 1, cat({ikeAttrs(), Bytes{0x00, 0x0C, 0x00, 0x09, 1, 2, 3, 4}})))),
          false, 135, 16, 8 + (unsigned)ikeAttrs().size() + 8},
-        {"bytes after the last proposal", cat({mkSa(mkProposal(1, 1, {}, 1, t1), 1, 1, 12 + 8 + (int)t1.size() + 4),
-                                                Bytes{0, 0, 0, 0}}),
-         false, 0, 0, 0},
+        {"bytes after the last proposal",
+         cat({mkSa(mkProposal(1, 1, {}, 1, t1), 1, 1, 12 + 8 + (int)t1.size() + 4), Bytes{0, 0, 0, 0}}), false, 0, 0,
+         0},
         {"a bundle of AH and ESP, then ESP alone",
          mkSa(cat({mkProposal(1, 2, kSpi4, 1, mkTransform(1, 3, espAttrs()), false),
-                 mkProposal(1, 3, kSpi4, 2, cat({mkTransform(1, 12, espAttrs(), false), mkTransform(2, 3, espAttrs())}),
-                          false),
-                 mkProposal(2, 3, kSpi4, 1, mkTransform(1, 3, espAttrs()))})),
+                   mkProposal(1, 3, kSpi4, 2,
+                              cat({mkTransform(1, 12, espAttrs(), false), mkTransform(2, 3, espAttrs())}), false),
+                   mkProposal(2, 3, kSpi4, 1, mkTransform(1, 3, espAttrs()))})),
          true, 0, 0, 0},
     };
     // The two patched cases: a wrong next-payload byte.
@@ -111,7 +111,7 @@ Read read(Reader reader, unsigned protocol, unsigned id, const Bytes& attrs, uin
     const Ike1PayloadPROPOSAL prop(p.data());
     IkeLogBuffer out(1);
     CrossDeps copy = r.deps;
-    describeParseError(out, &prop, 2, copy);
+    (void)describeParseError(out, &prop, 2, copy);  // false when nothing was recorded: the text is compared
     EXPECT_EQ(copy.error, 0u) << "the text clears the error";
     r.text = out.text();
     return r;
@@ -184,8 +184,8 @@ TEST(Sa1Transforms, LifetimesAsATable) {
         uint64_t kbytes;
         const char* text;
     } cases[] = {
-        {"seconds then kilobytes", cat({tv(11, 1), tv(12, 3600), tv(11, 2), tlv(12, {0, 1, 0, 0})}), true, 3600,
-         65536, ""},
+        {"seconds then kilobytes", cat({tv(11, 1), tv(12, 3600), tv(11, 2), tlv(12, {0, 1, 0, 0})}), true, 3600, 65536,
+         ""},
         {"an 8-byte kilobyte value", cat({tv(11, 2), tlv(12, {0, 0, 0, 1, 0, 0, 0, 2})}), true, 0, 0x100000002ull, ""},
         {"a duration without a type", cat({tv(12, 3600)}), false, 0, 0,
          "Proposal 1 (ISAKMP), Transform 2: Unexpected Attribute Type <Life.Duration>. Transform"},
@@ -256,16 +256,15 @@ TEST(Sa1Transforms, IpsecTransformsAsATable) {
         {"ESP ESN", processTransformESP, 3, 3, cat({tunnel, tv(11, 1)}), 0, true, 4, 2, ""},
         {"ESP ESN 0", processTransformESP, 3, 3, cat({tunnel, tv(11, 0)}), 0, false, 0, 0,
          "Proposal 1 (ESP), Transform 2: Invalid Value (0) for Attribute Type <ESN>. Transform"},
-        {"encapsulation 3 without the RFC ID", processTransformESP, 3, 3, tv(4, 3), IKE1_VB_DRAFT | IKE1_VB_HUTT,
-         false, 0, 0, "Proposal 1 (ESP), Transform 2: Invalid Value (3) for Attribute Type <Encapsulation>. Transform"},
+        {"encapsulation 3 without the RFC ID", processTransformESP, 3, 3, tv(4, 3), IKE1_VB_DRAFT | IKE1_VB_HUTT, false,
+         0, 0, "Proposal 1 (ESP), Transform 2: Invalid Value (3) for Attribute Type <Encapsulation>. Transform"},
         {"encapsulation 3 with it", processTransformESP, 3, 3, tv(4, 3), IKE1_VB_RFC, true, 0, 17, ""},
         {"encapsulation 61443 with a draft", processTransformESP, 3, 3, tv(4, 61443), 1u << 19, true, 0, 17, ""},
         {"encapsulation 61443 with the RFC only", processTransformESP, 3, 3, tv(4, 61443), IKE1_VB_RFC, false, 0, 0,
          "Proposal 1 (ESP), Transform 2: Invalid Value (61443) for Attribute Type <Encapsulation>. Transform"},
         {"encapsulation 61441 with Huttunen", processTransformESP, 3, 3, tv(4, 61441), IKE1_VB_HUTT, true, 0, 34, ""},
-        {"encapsulation 61440 without it", processTransformESP, 3, 3, tv(4, 61440), IKE1_VB_RFC | IKE1_VB_DRAFT,
-         false, 0, 0,
-         "Proposal 1 (ESP), Transform 2: Invalid Value (61440) for Attribute Type <Encapsulation>. Transform"},
+        {"encapsulation 61440 without it", processTransformESP, 3, 3, tv(4, 61440), IKE1_VB_RFC | IKE1_VB_DRAFT, false,
+         0, 0, "Proposal 1 (ESP), Transform 2: Invalid Value (61440) for Attribute Type <Encapsulation>. Transform"},
         {"AH SHA1", processTransformAH, 2, 3, cat({tunnel, tv(5, 2)}), 0, true, 1, 0x46001400, ""},
         {"AH MD5 with Auth.Alg 2", processTransformAH, 2, 2, cat({tunnel, tv(5, 2)}), 0, false, 0, 0,
          "Proposal 1 (AH), Transform 2: Value for Attribte of Type <Auth.Alg> (2) conflicts with Transform ID. "
@@ -274,8 +273,8 @@ TEST(Sa1Transforms, IpsecTransformsAsATable) {
          "Proposal 1 (AH), Transform 2: Mandatory Attribute of Type <Auth.Alg> is not found. Transform"},
         {"AH GMAC 256 by any GMAC value", processTransformAH, 2, 13, cat({tunnel, tv(5, 11)}), 0, true, 1, 0x6C002F10,
          ""},
-        {"AH private 255 from an MRV peer", processTransformAH, 2, 255, cat({tunnel, tv(5, 255)}), IKE1_VB_MRV, true,
-         1, 0x46003200, ""},
+        {"AH private 255 from an MRV peer", processTransformAH, 2, 255, cat({tunnel, tv(5, 255)}), IKE1_VB_MRV, true, 1,
+         0x46003200, ""},
         {"AH private 255 from a peer that is also ours", processTransformAH, 2, 255, cat({tunnel, tv(5, 255)}),
          IKE1_VB_MRV | IKE1_VB_OWN, false, 0, 0,
          "Proposal 1 (AH), Transform 2: Invalid Value (255) for Attribute Type <Auth.Alg>. Transform"},
@@ -296,7 +295,7 @@ TEST(Sa1Transforms, IpsecTransformsAsATable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Read r = c.reader == processTransformESP ? read(c.reader, c.protocol, c.id, c.attrs, c.vids)
-                                                        : read(c.reader, c.protocol, c.id, c.attrs, c.vids);
+                                                       : read(c.reader, c.protocol, c.id, c.attrs, c.vids);
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.text, c.text);
         if (c.ok) {
@@ -310,9 +309,15 @@ TEST(Sa1Helpers, ProtocolNumbersAndMethodNames) {
         uint8_t protocol, spiSize, number;
         uint32_t reason, detail;
     } cases[] = {
-        {2, 4, IKE_PROTO_AH, 0, 0},   {3, 4, IKE_PROTO_ESP, 0, 0},     {4, 2, IKE_PROTO_IPCOMP, 0, 0},
-        {4, 4, IKE_PROTO_IPCOMP, 0, 0}, {1, 16, IKE_PROTO_IKE, 0, 0},  {0, 0, IKE_PROTO_IKE, 0, 0},
-        {3, 2, 255, 130, 2},          {1, 17, 255, 130, 17},          {5, 4, 255, 137, 5},
+        {2, 4, IKE_PROTO_AH, 0, 0},
+        {3, 4, IKE_PROTO_ESP, 0, 0},
+        {4, 2, IKE_PROTO_IPCOMP, 0, 0},
+        {4, 4, IKE_PROTO_IPCOMP, 0, 0},
+        {1, 16, IKE_PROTO_IKE, 0, 0},
+        {0, 0, IKE_PROTO_IKE, 0, 0},
+        {3, 2, 255, 130, 2},
+        {1, 17, 255, 130, 17},
+        {5, 4, 255, 137, 5},
     };
     for (const Case& c : cases) {
         ikt::Message msg(Bytes(28, 0));

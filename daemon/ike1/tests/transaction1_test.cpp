@@ -182,8 +182,8 @@ TEST_F(Transaction1Charon, PulledAddressComesFromThePool) {
     EXPECT_TRUE(kt::eventually([&] { return (listed = charon.sas()).find("INSTALLED") != std::string::npos; }));
     EXPECT_NE(std::string::npos, listed.find("[" + dotted(kPoolFirst) + "]")) << listed;
     const std::string text = joined(logs);
-    EXPECT_NE(std::string::npos, text.find("Requested by client:\\x09IP4.Address \\")) << "asked by a zero length: "
-                                                                                        << text;
+    EXPECT_NE(std::string::npos, text.find("Requested by client:\\x09IP4.Address \\"))
+        << "asked by a zero length: " << text;
     EXPECT_NE(std::string::npos, text.find("Assigned to client:\\x09IP4.Address=10.77.0.1, IP4.Netmask=")) << text;
 
     ASSERT_EQ(2u, tx.size());
@@ -287,7 +287,11 @@ TEST_F(Transaction1Charon, RecraftedAcknowledgements) {
     } cases[] = {
         {"other identifier", false, 1, {0, 1, 0, 0}, false, "Payload malformed (ATTR)"},
         {"other identifier, Unity peer", true, 1, {0, 1, 0, 0}, true, nullptr},
-        {"6-byte IP4.Address", false, 0, {0, 1, 0, 6, 10, 77, 0, 1, 0, 0}, true,
+        {"6-byte IP4.Address",
+         false,
+         0,
+         {0, 1, 0, 6, 10, 77, 0, 1, 0, 0},
+         true,
          "Attribute IP4.Address ignored: invalid data length (6, expected 4)"},
     };
     for (const Case& c : cases) {
@@ -327,4 +331,3 @@ TEST_F(Transaction1Charon, RecraftedAcknowledgements) {
 }
 
 }  // namespace
-

@@ -45,7 +45,8 @@ struct UnityLifetime1 : MainMode1 {
             if (d.empty()) return;
             Bytes kept = d;
             if (natt) kept.erase(kept.begin(), kept.begin() + std::min<size_t>(4, kept.size()));
-            if (kept.size() >= 28 && kept[18] == phase1Type() && std::find(wire.begin(), wire.end(), kept) == wire.end())
+            if (kept.size() >= 28 && kept[18] == phase1Type() &&
+                std::find(wire.begin(), wire.end(), kept) == wire.end())
                 wire.push_back(kept);
             const IkeIpPort to(kLo, natt ? (uint16_t)charon.nattPort() : local.port);
             IkeProcessInMessage(to, IkeIpPort(kLo, from), d.data(), (uint32_t)d.size());

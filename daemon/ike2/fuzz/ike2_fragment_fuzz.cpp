@@ -85,7 +85,7 @@ void receive(const uint8_t* p, size_t n, unsigned shape, bool natt) {
             if (checkPldEF(&m, f)) printPldEF(f, out, 0, nullptr);
             m.errorWord &= 0x0F;
         }
-        newFragment(&x, &m);
+        (void)newFragment(&x, &m);  // only a crash counts here
         Datagram answer(gram.data(), gram.size(), natt ? 4500 : 500);
         if (answer.checkHeader()) verifyQcdToken(&qcdSa(), &answer);
         Datagram sync(gram.data(), gram.size(), natt ? 4500 : 500);
@@ -98,7 +98,7 @@ void receive(const uint8_t* p, size_t n, unsigned shape, bool natt) {
         Datagram single(gram.data(), gram.size(), natt ? 4500 : 500);
         if (single.checkHeader()) {
             const IkePayload s = lookupFragmPld(&single);
-            if (s) decryptSingleFragment(&sa, &single, s, plain, room);
+            if (s) (void)decryptSingleFragment(&sa, &single, s, plain, room);  // only a crash counts here
         }
     }
     x.stub = nullptr;
@@ -147,7 +147,7 @@ void rebuild(const uint8_t* p, size_t n, unsigned shape) {
     m.setState(IKE_MSG_REASSEMBLED);
     const uint32_t hl = m.header().length();
     if (hl < 28 || hl > m.size()) return;
-    m.checkStructure(m.header().nextPayload(), m.firstPayload(), hl - 28, IKE_CHECK_REASSEMBLED, nullptr);
+    (void)m.checkStructure(m.header().nextPayload(), m.firstPayload(), hl - 28, IKE_CHECK_REASSEMBLED, nullptr);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (bytes.size() < m.headerOffset + 28u) continue;
             ike2CookieCheck(&m, 10);
             uint8_t cookie[IKE2_COOKIE_LENGTH] = {0};
-            ikeCookie.verify(&m, cookie);
+            (void)ikeCookie.verify(&m, cookie);  // only a crash counts here
         }
     } else if (mode == 1) {
         Ike2Crypto keys;
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t enc : {28u, 32u}) {
             if (bytes.size() < enc) continue;
             Ike2Opened o;
-            ike2OpenEncrypted(keys, bytes.data(), out.data(), (uint32_t)bytes.size(), enc, o);
+            (void)ike2OpenEncrypted(keys, bytes.data(), out.data(), (uint32_t)bytes.size(), enc, o);
         }
     } else if (mode == 3) {
         static const bool on = (ikeSaList.setMode(IKE_MODE_ON), true);
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Ike2Exchanges initiator(&sa, false), responder(&sa, true);
         Ike2ClusterFields f{&dh, &reauth, &qcd, &sa.keys, &initiator, &responder};
         Record rec(bytes.data(), bytes.size());
-        ike2ImportFields(shape == 0 ? IKE2_SYNC_MID : IKE2_SYNC_WHOLE, rec, f, &sa);
+        (void)ike2ImportFields(shape == 0 ? IKE2_SYNC_MID : IKE2_SYNC_WHOLE, rec, f, &sa);  // only a crash counts here
     }
     return 0;
 }

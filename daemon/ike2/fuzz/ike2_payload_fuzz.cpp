@@ -95,7 +95,7 @@ void saPayload(uint8_t mode, const uint8_t* p, size_t n) {
 void notifyMessage(uint8_t mode, const uint8_t* p, size_t n) {
     if (n < 4 || n > 65535) return;
     std::vector<uint8_t> m = message(p, n, mode & 1);
-    m[16] = IKE2_PLD_NOTIFY;
+    m[16] = IKE2_PLD_N;
     ikePut32(m.data() + 24, (uint32_t)m.size());
     Datagram msg(m.data(), m.size());
     IkePayload pld(m.data() + 28);
@@ -107,7 +107,7 @@ void notifyMessage(uint8_t mode, const uint8_t* p, size_t n) {
             }
         const uint16_t type = Ike2Notify(pld).type();
         if (type == IKE2_N_NATD_SOURCE || type == IKE2_N_NATD_DESTINATION) {
-            ike2ProcNatd(&msg, pld, IkeLogger::lid, 0);
+            (void)ike2ProcNatd(&msg, pld, IkeLogger::lid, 0);  // only a crash counts here
         } else if (type == IKE2_N_IPCOMP_SUPPORTED) {
             uint16_t cpi = 0;
             uint32_t alg = 0;
@@ -116,15 +116,15 @@ void notifyMessage(uint8_t mode, const uint8_t* p, size_t n) {
                 __builtin_trap();  // what was read must form again
         } else if (type == IKE2_N_SET_WINDOW_SIZE) {
             uint32_t peer = 1;
-            ike2ProcSetWindowSize(&msg, pld, 4, peer);
+            (void)ike2ProcSetWindowSize(&msg, pld, 4, peer);  // only a crash counts here
         } else if (type == IKE2_N_INVALID_KE_PAYLOAD) {
             IkeKe2 ke;
             ke.candidates = {14, 19};
             ke.algorithm = 0x1007400;
             bool retry = false;
-            ike2ProcInvalidKe(&msg, pld, ke, retry, IkeLogger::lid, 0);
+            (void)ike2ProcInvalidKe(&msg, pld, ke, retry, IkeLogger::lid, 0);  // only a crash counts here
         } else {
-            checkIke2Ntf(&msg, pld);
+            (void)checkIke2Ntf(&msg, pld);  // only a crash counts here
         }
     }
     for (IkePayload at = lookupNotification(&msg, (uint16_t)(mode & 2 ? IKE2_N_COOKIE : IKE2_N_NATD_SOURCE)); at;
@@ -160,7 +160,7 @@ void idKeAuth(uint8_t mode, const uint8_t* p, size_t n) {
             const bool checked = checkPldKE2(&msg, pld);
             IkeKe2 ke;
             ke.algorithm = 0x1006300;
-            ike2ProcKe(&msg, pld, ke, mode & 1, IkeLogger::lid, 0);
+            (void)ike2ProcKe(&msg, pld, ke, mode & 1, IkeLogger::lid, 0);  // only a crash counts here
             if (checked) printPldKE2(pld, out, msg.condVids, nullptr);
             break;
         }
@@ -168,10 +168,10 @@ void idKeAuth(uint8_t mode, const uint8_t* p, size_t n) {
             const bool checked = checkPldAUTH(&msg, pld);
             uint32_t code = 0, length = 0;
             const uint8_t* data = nullptr;
-            ike2ProcAuth(&msg, pld, code, data, length, 32);
+            (void)ike2ProcAuth(&msg, pld, code, data, length, 32);  // only a crash counts here
             Ike2SignedAuth view;
             code = 0;
-            ike2ProcAuthSign(&msg, pld, code, view, std::vector<uint32_t>{0x40000});
+            (void)ike2ProcAuthSign(&msg, pld, code, view, std::vector<uint32_t>{0x40000});  // only a crash counts here
             if (checked) printPldAUTH(pld, out, msg.condVids, nullptr);
             break;
         }
@@ -200,7 +200,7 @@ void trafficSelectors(uint8_t mode, const uint8_t* p, size_t n) {
     own.first[0].kind = own.first[1].kind = IkeSingleTrSel::RANGE;
     own.first[0].second = own.first[1].second = 0xFFFFFFFF;
     own.first[0].portTo = own.first[1].portTo = 65535;
-    ike2CheckTsAnswer(&msg, own, peer, mode & 4, 0x0A000001, 0x0A000002);
+    (void)ike2CheckTsAnswer(&msg, own, peer, mode & 4, 0x0A000001, 0x0A000002);  // only a crash counts here
     std::vector<uint8_t> body;
     uint32_t value = 0;
     ike2FormTsBody(peer, (mode >> 1) & 1, body, &value);
@@ -222,7 +222,7 @@ void cfgEap(uint8_t mode, const uint8_t* p, size_t n) {
     if (checkPldCFG(&msg, pld)) printPldCFG(pld, out, msg.condVids, nullptr);
     IkeAttrList list;
     list.awaitedType = (mode & 8) ? 3 : 1;
-    ike2ProcCfg(&msg, pld, !(mode & 1), msg.condVids, list, IkeLogger::lid, 0);
+    (void)ike2ProcCfg(&msg, pld, !(mode & 1), msg.condVids, list, IkeLogger::lid, 0);  // only a crash counts here
 }
 
 // A Delete payload: check, rendering, the SPIs taken (bit 1: after a
@@ -237,7 +237,7 @@ void deletePayload(uint8_t mode, const uint8_t* p, size_t n) {
     if (checkPldDEL2(&msg, pld)) printPldDEL2(pld, out, 0, nullptr);
     IkeIPsecSPIs lists[3];
     bool deleteIkeSa = (mode & 2) != 0;
-    processPldDEL2(nullptr, &msg, pld, lists, deleteIkeSa);
+    (void)processPldDEL2(nullptr, &msg, pld, lists, deleteIkeSa);  // only a crash counts here
 }
 
 }  // namespace

@@ -344,26 +344,24 @@ bool run(const uint8_t* data, size_t size) {
     if (data[0] & 16) LPARAMS::server.IKE.MAX_HALFOPEN.setValue(0);
     forEachRecord(data, size, [&](uint8_t tag, const Bytes& body) {
         switch (tag & 3) {
-        case 0:
-            if (body.empty()) {
-                const std::vector<Bytes> sent = advance(30);
-                trace({}, sent);
-                peer.note(sent);
-            } else {
-                sendRaw(body, peer.port, peer.rawMarker);
-            }
-            break;
-        case 1:
-            peer.spis[7] = (uint8_t)(0x31 + (tag >> 2 & 7));
-            if (!(tag & 0x20)) {
-                if (!body.empty()) peer.init(kSaInit, body[0], body.data() + 1, body.size() - 1);
-            } else if (body.size() >= 2) {
-                peer.init(body[0], body[1], body.data() + 2, body.size() - 2);
-            }
-            break;
-        default:
-            peer.request(tag, body.data(), body.size());
-            break;
+            case 0:
+                if (body.empty()) {
+                    const std::vector<Bytes> sent = advance(30);
+                    trace({}, sent);
+                    peer.note(sent);
+                } else {
+                    sendRaw(body, peer.port, peer.rawMarker);
+                }
+                break;
+            case 1:
+                peer.spis[7] = (uint8_t)(0x31 + (tag >> 2 & 7));
+                if (!(tag & 0x20)) {
+                    if (!body.empty()) peer.init(kSaInit, body[0], body.data() + 1, body.size() - 1);
+                } else if (body.size() >= 2) {
+                    peer.init(body[0], body[1], body.data() + 2, body.size() - 2);
+                }
+                break;
+            default: peer.request(tag, body.data(), body.size()); break;
         }
     });
     finish();
@@ -379,9 +377,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
     services.prepare = prepareSa;
     // The harness still gets through: charon's IKE_SA_INIT and IKE_AUTH of
     // the seeds authenticate.
-    startChecked(*argv, services, "ike2_responder_fuzz", SELF_CHECK_SEED,
-                 [](const Bytes& seed) { return run(seed.data(), seed.size()); },
-                 "the responder does not take the harness's IKE_AUTH of");
+    startChecked(
+        *argv, services, "ike2_responder_fuzz", SELF_CHECK_SEED,
+        [](const Bytes& seed) { return run(seed.data(), seed.size()); },
+        "the responder does not take the harness's IKE_AUTH of");
     return 0;
 }
 

@@ -124,8 +124,7 @@ bool formPldAUTH_Sign(IkeExchange* x, IkeOutMessage* out, uint32_t code, const u
     return true;
 }
 
-bool formSignature(IkeExchange* x, IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data,
-                   uint32_t length) {
+bool formSignature(IkeExchange* x, IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) {
     (void)kind;
     (void)slot;
     (void)item;

@@ -19,11 +19,11 @@ namespace {
 constexpr uint32_t kStagedCp = 4, kStagedAttrs = kStagedCp + 8;
 }  // namespace
 
-Ike2CfgAnswer::Outcome Ike2CfgAnswer::fetch(IkeExchange* x, const IkeTrSel& selectors, uint16_t resume,
-                                            bool resumed) {
+Ike2CfgAnswer::Outcome Ike2CfgAnswer::fetch(IkeExchange* x, const IkeTrSel& selectors, uint16_t resume, bool resumed) {
     IkeSa* sa = x->sa();
     if (!resumed) {
-        if (!ikeHost().lpIkeCfgProvideParams(sa->ikeRule, sa->peerKeyIdent(), selectors, x->logIdent())) return CFG_NOT_PROVIDED;
+        if (!ikeHost().lpIkeCfgProvideParams(sa->ikeRule, sa->peerKeyIdent(), selectors, x->logIdent()))
+            return CFG_NOT_PROVIDED;
         staged_.clear();
         memset(staged_.allocate(kStagedAttrs), 0, kStagedAttrs);
         staged_.currentPld = kStagedCp;
@@ -54,7 +54,8 @@ void* Ike2CfgAnswer::queryParam(uint16_t index) {
 
 bool Ike2CfgAnswer::form(IkeExchange* x, IkeOutMessage* out, uint16_t resume) {
     std::vector<uint8_t> attributes;
-    if (staged_.size() > kStagedAttrs) attributes.assign(staged_.data() + kStagedAttrs, staged_.data() + staged_.size());
+    if (staged_.size() > kStagedAttrs)
+        attributes.assign(staged_.data() + kStagedAttrs, staged_.data() + staged_.size());
     return formCfgPayload(x, out, resume, list, &attributes, x->resultLog);
 }
 

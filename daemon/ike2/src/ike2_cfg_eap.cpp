@@ -12,13 +12,13 @@ namespace {
 constexpr uint8_t kNet = 1, kPmp = 3;
 
 const Ike2CfgAttr kAttrs[] = {
-    {1, "IP4.Address", kNet, 1, 4},     {2, "IP4.Netmask", kNet, 2, 4},  {3, "IP4.DNS", kNet, 3, 4},
-    {4, "IP4.NBNS", kNet, 4, 4},        {6, "IP4.DHCP", kNet, 6, 4},     {7, "App.Version", kNet, 4095, 0},
-    {13, "IP4.Subnet", kNet, 7, 8},     {14, "Supported.Attrs", kNet, 8, 0},
-    {29996, "JK.Header", kPmp, 11, 0},  {29997, "PMP.Agent", kPmp, 10, 0}, {29998, "JK.Cookie", kPmp, 8, 0},
-    {29999, "PMP.Version", kPmp, 9, 2}, {30000, "LSP.Body", kPmp, 1, 0},   {30001, "LSP.Body.Last", kPmp, 2, 0},
-    {30002, "LSP.Position", kPmp, 3, 0}, {30003, "LSP.Hash", kPmp, 4, 0},  {30004, "LSP.Code", kPmp, 5, 0},
-    {30005, "LSP.Message", kPmp, 6, 0}, {30006, "Status", kPmp, 7, 0},
+    {1, "IP4.Address", kNet, 1, 4},    {2, "IP4.Netmask", kNet, 2, 4},       {3, "IP4.DNS", kNet, 3, 4},
+    {4, "IP4.NBNS", kNet, 4, 4},       {6, "IP4.DHCP", kNet, 6, 4},          {7, "App.Version", kNet, 4095, 0},
+    {13, "IP4.Subnet", kNet, 7, 8},    {14, "Supported.Attrs", kNet, 8, 0},  {29996, "JK.Header", kPmp, 11, 0},
+    {29997, "PMP.Agent", kPmp, 10, 0}, {29998, "JK.Cookie", kPmp, 8, 0},     {29999, "PMP.Version", kPmp, 9, 2},
+    {30000, "LSP.Body", kPmp, 1, 0},   {30001, "LSP.Body.Last", kPmp, 2, 0}, {30002, "LSP.Position", kPmp, 3, 0},
+    {30003, "LSP.Hash", kPmp, 4, 0},   {30004, "LSP.Code", kPmp, 5, 0},      {30005, "LSP.Message", kPmp, 6, 0},
+    {30006, "Status", kPmp, 7, 0},
 };
 const char* unsupportedName(uint16_t type) {
     switch (type) {

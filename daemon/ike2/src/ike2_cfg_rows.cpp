@@ -27,7 +27,8 @@ bool processCfgPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeAtt
     if (setGoal && x->stub != nullptr && list.group != 0)
         x->stub->goal = list.group == kConfiguration ? IKE2_GOAL_CONFIGURE : IKE2_GOAL_GET_LSP;
     if (list.group == kConfiguration) {
-        log << "Network parameters: " << "\\\n\t";
+        log << "Network parameters: "
+            << "\\\n\t";
         processRcvdCfgAttributes(x, list.receivedType, list, vidsOf(x), IKE_VERSION_2);
     } else if (list.group == kManagement) {
         IkeSa* s = x->sa();
@@ -50,7 +51,7 @@ bool formCfgPayload(IkeExchange* x, IkeOutMessage* out, uint16_t resume, IkeAttr
                 return false;
             }
             memcpy(out->allocate((uint32_t)prepared->size()), prepared->data(), prepared->size());
-            out->updatePldLen();
+            (void)out->updatePldLen();  // the size was checked above
         }
     } else if (list.group == kManagement) {
         IkeQueryProcessPmp query(x, kManagement, resume, x->logIdent(), addCfgAttribute);

@@ -17,16 +17,16 @@ struct KeyField {
     const char* name;
     unsigned kind;  // Ike2Crypto::importKey's
 };
-const KeyField kKeys[] = {{0xA082, "SK_d", 0}, {0xA083, "SK_a0", 1}, {0xA084, "SK_a1", 2},
-                          {0xA085, "SK_e0", 3}, {0xA086, "SK_e1", 4}};
+const KeyField kKeys[] = {
+    {0xA082, "SK_d", 0}, {0xA083, "SK_a0", 1}, {0xA084, "SK_a1", 2}, {0xA085, "SK_e0", 3}, {0xA086, "SK_e1", 4}};
 
 Ike2KeyCopy& copyOf(Ike2Crypto& k, unsigned kind) {
     switch (kind) {
-    case 0: return k.rawD;
-    case 1: return k.rawA[0];
-    case 2: return k.rawA[1];
-    case 3: return k.rawE[0];
-    default: return k.rawE[1];
+        case 0: return k.rawD;
+        case 1: return k.rawA[0];
+        case 2: return k.rawA[1];
+        case 3: return k.rawE[0];
+        default: return k.rawE[1];
     }
 }
 
@@ -42,9 +42,9 @@ void writeData(IkeSaStorageExport& out, uint16_t tag, const Ike2KeyCopy& d, cons
     out.setData(tag, d.bytes.data(), (uint32_t)d.bytes.size(), name);
 }
 
-const char* const kMidNames[6] = {"Left MID margin (initiator)", "Left MID margin (responder)",
+const char* const kMidNames[6] = {"Left MID margin (initiator)",  "Left MID margin (responder)",
                                   "Right MID margin (initiator)", "Right MID margin (responder)",
-                                  "MID window size (initiator)", "MID window size (responder)"};
+                                  "MID window size (initiator)",  "MID window size (responder)"};
 
 void failed(IkeSa* sa, const char* text) {
     if (sa->logLevel() >= 1 && ikeLogger != nullptr)

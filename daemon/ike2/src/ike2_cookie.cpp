@@ -11,6 +11,7 @@
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
+#include "ike/ike_payloads.h"
 #include "ike/ike_sa_list.h"
 #include "secret_wipe.h"
 #include "journal/log_ids.h"
@@ -20,8 +21,6 @@ IkeCookie ikeCookie;
 
 namespace {
 
-constexpr uint8_t kNoncePayload = 40;
-constexpr uint8_t kNotifyPayload = 41;
 constexpr unsigned kCookieRequestsWord = 92;  // statistics word: COOKIE requests sent
 
 const uint8_t* ikeHeaderOf(IkeInMessage* msg) { return msg->bytes() + msg->headerOffset; }
@@ -55,7 +54,7 @@ IkePayload IkeCookie::lookupNonce(IkeInMessage* msg) {
         while (type != 0 && remain > 4) {
             const uint16_t n = ikeGet16(p + 2);
             if (n < 5 || n > remain) break;
-            if (type == kNoncePayload) {
+            if (type == IKE2_PLD_NONCE) {
                 if (!found)
                     found = IkePayload(p);
                 else
@@ -100,7 +99,8 @@ bool IkeCookie::generate(IkeInMessage* msg, uint8_t out[IKE2_COOKIE_LENGTH]) {
         if (now > secrets_[current_].expiry) {
             // The other secret has expired by now: it becomes the new one.
             Secret fresh;
-            if (!ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&fresh.id), 4) || !ikeHost().getRandomData(fresh.bytes, 20)) {
+            if (!ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&fresh.id), 4) ||
+                !ikeHost().getRandomData(fresh.bytes, 20)) {
                 secret::wipe(&fresh, sizeof fresh);
                 return false;
             }
@@ -148,8 +148,8 @@ uint32_t ike2FormCookieRequest(IkeInMessage* msg, uint8_t* out) {
     const uint32_t marker = msg->headerOffset;
     memcpy(out, msg->bytes(), marker + IKE_HEADER_SIZE);  // the non-ESP marker and the header as received
     IkeHeader h(out + marker);
-    h.setNextPayload(kNotifyPayload);
-    h.setFlags(0x20);
+    h.setNextPayload(IKE2_PLD_N);
+    h.setFlags(IKE2_FLAG_RESPONSE);
     h.setLength(60);
     uint8_t* n = out + marker + IKE_HEADER_SIZE;
     n[0] = 0;
@@ -167,7 +167,7 @@ Ike2CookieVerdict ike2CookieCheck(IkeInMessage* msg, uint32_t halfOpen) {
     bool hadCookie = false;
     const uint32_t length = messageLength(msg);
     const uint8_t* h = ikeHeaderOf(msg);
-    if (IkeHeader(h).nextPayload() == kNotifyPayload && length >= IKE_HEADER_SIZE + 8) {
+    if (IkeHeader(h).nextPayload() == IKE2_PLD_N && length >= IKE_HEADER_SIZE + 8) {
         const uint8_t* p = h + IKE_HEADER_SIZE;
         const uint16_t n = ikeGet16(p + 2);
         const uint8_t spiSize = p[5];
@@ -206,11 +206,12 @@ Ike2CookieVerdict ike2CookieCheck(IkeInMessage* msg, uint32_t halfOpen) {
         }
     }
     if (level > 1) {
-        const char* why = hadCookie ? (n != 0 ? "Message contains invalid or stale COOKIE, make new COOKIE request"
-                                              : "Message contains invalid or stale COOKIE, cannot make COOKIE request "
-                                                "(internal error)")
-                                    : (n != 0 ? "Message contains no COOKIE, make COOKIE request"
-                                              : "Message contains no COOKIE, cannot make COOKIE request (internal error)");
+        const char* why = hadCookie
+                              ? (n != 0 ? "Message contains invalid or stale COOKIE, make new COOKIE request"
+                                        : "Message contains invalid or stale COOKIE, cannot make COOKIE request "
+                                          "(internal error)")
+                              : (n != 0 ? "Message contains no COOKIE, make COOKIE request"
+                                        : "Message contains no COOKIE, cannot make COOKIE request (internal error)");
         ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_U32 << 8 | IKE_ARG_STR << 12,
                             LOG_MSG_IKE_IGNORED_MESSAGE_REQUESTING_NEW_4ARGS, msg->addressText, "", halfOpen, why);
     }

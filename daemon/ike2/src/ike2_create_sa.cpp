@@ -37,11 +37,16 @@ uint64_t softLimit(uint64_t h, uint64_t m, uint16_t r) {
 
 // One address, one protocol and one port (any port only for protocols without ports).
 bool singlePoint(const IkeSingleTrSel& s) {
-    const bool oneAddress = s.kind == IkeSingleTrSel::SINGLE || (s.kind == IkeSingleTrSel::RANGE && s.first == s.second);
+    const bool oneAddress =
+        s.kind == IkeSingleTrSel::SINGLE || (s.kind == IkeSingleTrSel::RANGE && s.first == s.second);
     if (!oneAddress || s.protocol == 0 || s.portFrom != s.portTo) return false;
     if (s.portFrom != 0) return true;
     switch (s.protocol) {
-        case 1: case 6: case 17: case 132: case 135: return false;
+        case 1:
+        case 6:
+        case 17:
+        case 132:
+        case 135: return false;
         default: return true;
     }
 }
@@ -128,8 +133,8 @@ uint32_t Ike2ExchangeCreateSa::processTrSel() {
     // selectors): the answer is narrowed from what it chose, peerSel stays
     // as received.
     IkeTrSel chosen = peerSel;
-    if (!ikeHost().lpGetIke2FilterAndIPsecRule(rule, s->peerKeyIdent(), local.address, remote.address, chosen, transport,
-                                     ikeConfig, filter, ipsecRule, logIdent()))
+    if (!ikeHost().lpGetIke2FilterAndIPsecRule(rule, s->peerKeyIdent(), local.address, remote.address, chosen,
+                                               transport, ikeConfig, filter, ipsecRule, logIdent()))
         return IKE2_TS_UNACCEPTABLE;
     if (!transport) encap.mode = 1;
     ownSel = IkeTrSel();
@@ -158,7 +163,8 @@ void Ike2ExchangeCreateSa::loadBundle(const uint8_t* peerKe, uint32_t peerKeLeng
     for (int i = 0; i < 3; ++i) {
         IkeIPsecSa::Slot& e = entries.slots[i];
         if (!negotiated[i]) {
-            if (e.spi[1] != 0 && !(i == IKE_PROTO_IPCOMP && cpiBorrowed)) ikeHost().sadbReleaseSPI(kProtocols[i], e.spi[1]);
+            if (e.spi[1] != 0 && !(i == IKE_PROTO_IPCOMP && cpiBorrowed))
+                ikeHost().sadbReleaseSPI(kProtocols[i], e.spi[1]);
             e.spi[1] = 0;
             continue;
         }
@@ -176,7 +182,8 @@ void Ike2ExchangeCreateSa::loadBundle(const uint8_t* peerKe, uint32_t peerKeLeng
         if (e.hard.seconds != 0)
             e.soft.seconds = (uint32_t)softLimit(e.hard.seconds, timeMargin, jitter ? random16() : 0);
         if (e.hard.bytes != 0) e.soft.bytes = softLimit(e.hard.bytes, traffic, jitter ? random16() : 0);
-        if (e.hard.packets != 0) e.soft.packets = softLimit(e.hard.packets, traffic * 1024 / 100, jitter ? random16() : 0);
+        if (e.hard.packets != 0)
+            e.soft.packets = softLimit(e.hard.packets, traffic * 1024 / 100, jitter ? random16() : 0);
     }
     IkeCryptoHandle secret = nullptr;
     if (peerKe != nullptr) {
@@ -221,8 +228,8 @@ void Ike2ExchangeCreateSa::loadBundle(const uint8_t* peerKe, uint32_t peerKeLeng
     }
     if (encap.mode == 17 || encap.mode == 18) encap.flags |= (saFlags & IKE_SA_BEHIND_NAT) ? 0x08 : 0x04;
     const std::vector<IkeIPsecSa> bundle{entries};
-    if (ikeHost().sadbCreateSaBundle(filter, ipsecRule, s->peerKeyIdent(), s->mySpi, encap, isResponder() ? ownSel : peerSel,
-                           bundle, logIdent())) {
+    if (ikeHost().sadbCreateSaBundle(filter, ipsecRule, s->peerKeyIdent(), s->mySpi, encap,
+                                     isResponder() ? ownSel : peerSel, bundle, logIdent())) {
         flags |= IKE2_XF_BUNDLE_LOADED;
         s->setFlags(kSaHasBundle);
     } else {

@@ -202,24 +202,24 @@ int Ike2Crypto::computeSKs(IkeCryptoHandle skeyseed, IkeSa* sa, bool responder, 
             if (s != 0) break;
         }
         switch (k) {
-        case 1:
-            cryptoClose(skD);
-            s = cryptoOpen(prf, IKE_CLASS_PRF, 0, keymat, skD);
-            break;
-        case 2:
-        case 3:
-            cryptoClose(skA[index]);
-            s = cryptoOpen(integrity, IKE_CLASS_INTEGRITY, 0, keymat, skA[index]);
-            break;
-        case 4:
-        case 5:
-            cryptoClose(skE[index]);
-            s = cryptoOpen(cipher, cipherType, 0, keymat, skE[index]);
-            break;
-        default:
-            cryptoClose(parts[index].skP);
-            s = cryptoOpen(prf, IKE_CLASS_INTEGRITY, 0, keymat, parts[index].skP);
-            break;
+            case 1:
+                cryptoClose(skD);
+                s = cryptoOpen(prf, IKE_CLASS_PRF, 0, keymat, skD);
+                break;
+            case 2:
+            case 3:
+                cryptoClose(skA[index]);
+                s = cryptoOpen(integrity, IKE_CLASS_INTEGRITY, 0, keymat, skA[index]);
+                break;
+            case 4:
+            case 5:
+                cryptoClose(skE[index]);
+                s = cryptoOpen(cipher, cipherType, 0, keymat, skE[index]);
+                break;
+            default:
+                cryptoClose(parts[index].skP);
+                s = cryptoOpen(prf, IKE_CLASS_INTEGRITY, 0, keymat, parts[index].skP);
+                break;
         }
     }
     ike2CloseKeymat(keymat);
@@ -322,26 +322,25 @@ int Ike2Crypto::decrypt(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsi
 
 int Ike2Crypto::importKey(unsigned kind, const uint8_t* key, uint32_t length) {
     switch (kind) {
-    case 0:
-        rawD.assign(key, length);
-        cryptoClose(skD);
-        return cryptoOpen(prf, IKE_CLASS_PRF, 0, key, length, skD);
-    case 1:
-    case 2:
-        rawA[kind - 1].assign(key, length);
-        cryptoClose(skA[kind - 1]);
-        return cryptoOpen(integrity, IKE_CLASS_INTEGRITY, 0, key, length, skA[kind - 1]);
-    case 3:
-    case 4:
-        // An imported key set was never derived: its cipher's lengths come here.
-        ivLen = (uint8_t)ikeCryptoIVLen(cipher);
-        blockLen = (uint8_t)ikeCryptoBlockLen(cipher);
-        rawE[kind - 3].assign(key, length);
-        cryptoClose(skE[kind - 3]);
-        return cryptoOpen(cipher, isCombined(cipher) ? IKE_CLASS_COMBINED : IKE_CLASS_CIPHER, 0, key, length,
-                          skE[kind - 3]);
-    default:
-        return CP_BAD_PARAMS;
+        case 0:
+            rawD.assign(key, length);
+            cryptoClose(skD);
+            return cryptoOpen(prf, IKE_CLASS_PRF, 0, key, length, skD);
+        case 1:
+        case 2:
+            rawA[kind - 1].assign(key, length);
+            cryptoClose(skA[kind - 1]);
+            return cryptoOpen(integrity, IKE_CLASS_INTEGRITY, 0, key, length, skA[kind - 1]);
+        case 3:
+        case 4:
+            // An imported key set was never derived: its cipher's lengths come here.
+            ivLen = (uint8_t)ikeCryptoIVLen(cipher);
+            blockLen = (uint8_t)ikeCryptoBlockLen(cipher);
+            rawE[kind - 3].assign(key, length);
+            cryptoClose(skE[kind - 3]);
+            return cryptoOpen(cipher, isCombined(cipher) ? IKE_CLASS_COMBINED : IKE_CLASS_CIPHER, 0, key, length,
+                              skE[kind - 3]);
+        default: return CP_BAD_PARAMS;
     }
 }
 
@@ -359,7 +358,8 @@ void Ike2CryptoAuth::macId(const Ike2Crypto& keys, uint32_t idHeader, const uint
     if (skP == nullptr) return;
     if (cryptoAuth(skP, head, 4) != 0) return;
     if (length != 0 && cryptoAuth(skP, identity, length) != 0) return;
-    cryptoFini(skP, macedId.data(), (uint32_t)macedId.size());
+    // As the steps above: a failure is not reported here.
+    (void)cryptoFini(skP, macedId.data(), (uint32_t)macedId.size());
 }
 
 void Ike2PadKey::drop() {
@@ -422,13 +422,15 @@ int Ike2CryptoAuth::createAuthSK(const Ike2Crypto& keys, uint8_t* out, unsigned 
         s = cryptoFini(mac, full.data(), length);
         if (s == 0) memcpy(out, full.data(), length);
     }
-    if (!kept) cryptoClose(mac);
-    else if (s != 0) padKey->drop();  // a MAC left midway serves no other AUTH
+    if (!kept)
+        cryptoClose(mac);
+    else if (s != 0)
+        padKey->drop();  // a MAC left midway serves no other AUTH
     return s;
 }
 
-int Ike2CryptoAuth::verifyAuthSK(const Ike2Crypto& keys, const uint8_t* received, unsigned length,
-                                 unsigned methodCode, bool* verified) {
+int Ike2CryptoAuth::verifyAuthSK(const Ike2Crypto& keys, const uint8_t* received, unsigned length, unsigned methodCode,
+                                 bool* verified) {
     *verified = false;
     std::vector<uint8_t> mine(length);
     const int s = createAuthSK(keys, mine.data(), length, methodCode);

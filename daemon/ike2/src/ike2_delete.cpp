@@ -16,7 +16,6 @@
 
 namespace {
 constexpr uint32_t kInvalidLength = 127;
-constexpr uint16_t kInvalidSyntax = 16;
 }  // namespace
 
 uint32_t IkeIPsecSPIs::at(unsigned i) const {
@@ -61,9 +60,7 @@ void printPldDEL2(IkePayload pld, IkeLogBuffer& out, uint32_t, IkeSa*) {
         case 1: out << "IKE"; break;
         case 2: out << "AH"; break;
         case 3: out << "ESP"; break;
-        default:
-            snprintf(text, sizeof text, "%u", protocol);
-            out << text;
+        default: snprintf(text, sizeof text, "%u", protocol); out << text;
     }
     if (count != 0) {
         snprintf(text, sizeof text, ":#%u", count);
@@ -84,7 +81,7 @@ bool processPldDEL2(IkeExchange*, IkeInMessage* msg, IkePayload pld, IkeIPsecSPI
     if (!pld) return false;
     // Refused as the structure check refuses it, whether or not that ran.
     auto tooShort = [&] {
-        if (msg != nullptr && !msg->hasError()) msg->setError(kInvalidLength, kInvalidSyntax, pld.length());
+        if (msg != nullptr && !msg->hasError()) msg->setError(kInvalidLength, IKE_MSG_N_INVALID_SYNTAX, pld.length());
         return true;  // the message error stands
     };
     if (pld.length() < 8) return tooShort();

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "cp/cryptofront.h"
+#include "ike/ike_payloads.h"
 #include "ike/ike_sa.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_exchange.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr uint8_t kVidPayload = 43;
 constexpr uint32_t kStatusUnverified = 0x4C0000;
 constexpr uint32_t kStatusCreated = 0x4D0000;
 constexpr uint8_t kStageAuthenticated = 6;
@@ -183,7 +183,7 @@ bool procENC(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) 
         Ike2Exchange* x2 = dynamic_cast<Ike2Exchange*>(x);
         if (x->isResponder() && x2 != nullptr && x2->window != nullptr) x2->window->approveExchange(x2);
     }
-    msg->lookupVids(kVidPayload);
+    msg->lookupVids(IKE2_PLD_VID);
     msg->setState(kStageAuthenticated);
     sa->setFlags(IKE_SA_VERIFIED);
     if (x->result == kStatusUnverified) x->result = kStatusCreated;

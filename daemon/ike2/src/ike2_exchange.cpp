@@ -10,14 +10,13 @@
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
 #include "ike2/ike2_neighbours.h"
+#include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
 #include "journal/log_ids.h"
 #include "settingstore/server.h"
 
 namespace {
 
-constexpr uint8_t kNotifyPayload = 41;
-constexpr uint16_t kNtfInvalidIkeSpi = 4;
 // Reasons the end of a failed exchange gives its IKE SA.
 constexpr uint32_t kReasonBadPeer = 0x880010, kReasonAuthFailed = 0x640018, kReasonQcd = 0x420000;
 
@@ -34,7 +33,7 @@ IkePayload ike2FindNotify(IkeInMessage* msg, uint16_t type) {
         const uint16_t n = ikeGet16(p + 2);
         if (n < IKE_PAYLOAD_HEADER_SIZE || n > remain) break;
         // Notify body: protocol, SPI size, type.
-        if (next == kNotifyPayload && n >= 8 && ikeGet16(p + 6) == type) return IkePayload(p);
+        if (next == IKE2_PLD_N && n >= 8 && ikeGet16(p + 6) == type) return IkePayload(p);
         next = p[0];
         p += n;
         remain -= n;
@@ -52,22 +51,22 @@ Ike2Exchange::~Ike2Exchange() {
             s->lastLiveness = ikeNow();
         }
         const uint8_t st = s->getState();
-        const bool deleting = st <= 0xF0 && (st & 0xF0) < 0x20;
-        if ((st & 0x0F) >= 10 && !deleting) ikeHost().sadbPeerAlive(s->mySpi, s->logIdent());
+        const bool deleting = ikeSaPhase(st) < IKE_STATE_DELETING;
+        if (ikeSaReached(st, IKE_STATE_WITH_IPSEC) && !deleting) ikeHost().sadbPeerAlive(s->mySpi, s->logIdent());
         s->initiatorWnd.wndSize(peerWndSize);
         return;
     }
     const uint32_t code = result >> 16;
-    if (errNotify[0] == 1 || errNotify[0] == 16)
+    if (errNotify[0] == IKE_MSG_N_UNSUPPORTED_CRITICAL || errNotify[0] == IKE_MSG_N_INVALID_SYNTAX)
         s->destroy(kReasonBadPeer);
-    else if (errNotify[0] == 24)
+    else if (errNotify[0] == IKE_MSG_N_AUTHENTICATION_FAILED)
         s->destroy(kReasonAuthFailed);
     else if (code >= 78 && code <= 88 && !stub->lastMessage.empty())
         s->destroy(result);
 }
 
 bool Ike2Exchange::preprocess(IkeInMessage* msg) {
-    if (!isResponder() && ike2FindNotify(msg, kNtfInvalidIkeSpi)) {
+    if (!isResponder() && ike2FindNotify(msg, IKE2_N_INVALID_IKE_SPI)) {
         // The peer has no IKE SA of ours: unprotected, so only a valid QCD
         // token makes it believable.
         const IkeHeader h = msg->header();

@@ -24,7 +24,6 @@ constexpr uint32_t kFragmentHeader = 8;  // generic header, number, total
 constexpr uint32_t kMarkerAndHeader = IKE_NON_ESP_MARKER_SIZE + IKE_HEADER_SIZE;
 constexpr uint32_t kFragmentingMask = IKE_SA_V2_FRAG_A | IKE_SA_V2_FRAG_B;
 constexpr uint8_t kStageAccepted = 6;
-constexpr uint16_t kNtfBadLength = 16;  // the notify a refused rebuilt message is answered with
 constexpr uint32_t kMaxReassembled = 0xFFFF;
 
 Ike2Crypto* keysOf(IkeSa* sa) { return sa != nullptr ? dynamic_cast<Ike2Crypto*>(sa->crypto()) : nullptr; }
@@ -86,13 +85,21 @@ uint32_t namingByte(const uint8_t* d, uint32_t headerOffset, uint32_t pldOffset)
 // synchronisation and QCD token renewal.
 bool isUnsplitGoal(unsigned goal) {
     switch (goal) {
-    case 11: case 12: case 13: case 17: case 18: case 20: case 21: return true;
-    default: return false;
+        case 11:
+        case 12:
+        case 13:
+        case 17:
+        case 18:
+        case 20:
+        case 21: return true;
+        default: return false;
     }
 }
 
 // The send path's offer: a message kept for splitting is split now.
-bool fragmentOnSend(IkeOutMessage& out, IkeSa* sa) { return fragmentMessage(&out, sa, nullptr, IkePayload(), 0, nullptr); }
+bool fragmentOnSend(IkeOutMessage& out, IkeSa* sa) {
+    return fragmentMessage(&out, sa, nullptr, IkePayload(), 0, nullptr);
+}
 
 }  // namespace
 
@@ -351,8 +358,8 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
     }
     const uint32_t ho = m->headerOffset;
     const uint32_t hlen = m->header().length();
-    if (!m->checkStructure(m->header().nextPayload(), m->firstPayload(), hlen > IKE_HEADER_SIZE ? hlen - IKE_HEADER_SIZE : 0,
-                           IKE_CHECK_ARRIVAL, sa)) {
+    if (!m->checkStructure(m->header().nextPayload(), m->firstPayload(),
+                           hlen > IKE_HEADER_SIZE ? hlen - IKE_HEADER_SIZE : 0, IKE_CHECK_ARRIVAL, sa)) {
         logInvalid(sa, m);
         return false;
     }
@@ -415,7 +422,7 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
     ikePut16(copy + pldOffset + 2, shortened);
     st.runningTotal += shortened;
     if (st.runningTotal > kMaxReassembled) {
-        m->setError(IKE2_ERR_REASSEMBLED_TOO_LARGE, kNtfBadLength);
+        m->setError(IKE2_ERR_REASSEMBLED_TOO_LARGE, IKE_MSG_N_INVALID_SYNTAX);
         logInvalid(sa, m);
         st.release();
         return false;
@@ -434,7 +441,7 @@ bool newFragment(Ike2Exchange* x, IkeInMessage* m) {
         x->error(IKE2_RESULT_DECRYPT, CP_NO_MEMORY);
         return false;
     }
-    m->checkHeader();
+    (void)m->checkHeader();  // a refusal sets the message's error
     m->setState(IKE_MSG_REASSEMBLED);
     return false;
 }

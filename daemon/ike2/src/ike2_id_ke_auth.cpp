@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint16_t kInvalidSyntax = 16, kNoProposalChosen = 14;
-
 void record(IkeInMessage* msg, uint32_t reason, uint16_t notify, uint32_t value = 0) {
     if (msg != nullptr && !msg->hasError()) msg->setError(reason, notify, value);
 }
@@ -25,7 +23,7 @@ struct IdRow {
     const char* name;
 };
 const IdRow kIds[] = {
-    {1, IKE_ID_IPV4, "IP4"}, {2, IKE_ID_FQDN, "FQDN"}, {3, IKE_ID_EMAIL, "E-Mail"}, {5, IKE_ID_IPV6, "IP6"},
+    {1, IKE_ID_IPV4, "IP4"}, {2, IKE_ID_FQDN, "FQDN"}, {3, IKE_ID_EMAIL, "E-Mail"},  {5, IKE_ID_IPV6, "IP6"},
     {9, IKE_ID_DN, "DN"},    {10, IKE_ID_GN, "GN"},    {11, IKE_ID_KEY_ID, "KeyID"},
 };
 const IdRow* idByWire(uint8_t t) {
@@ -110,18 +108,18 @@ bool checkPldAUTH(IkeInMessage*, IkePayload pld) { return pld.length() > 8; }
 uint16_t ike2ProcId(IkeInMessage* msg, IkePayload pld, IkeId& id) {
     // The fixed fields are read only when the payload holds them, whatever check ran before.
     if (!checkPldID2(msg, pld)) {
-        record(msg, 127, kInvalidSyntax, pld.length());
+        record(msg, 127, IKE_MSG_N_INVALID_SYNTAX, pld.length());
         return 0;
     }
     const uint8_t type = pld.bytes()[4];
     const IdRow* r = idByWire(type);
     if (r == nullptr) {
-        record(msg, 146, kInvalidSyntax, type);
+        record(msg, 146, IKE_MSG_N_INVALID_SYNTAX, type);
         return 0;
     }
     const uint32_t n = pld.length() - 8u;
     if ((r->kind == IKE_ID_IPV4 && n != 4) || (r->kind == IKE_ID_IPV6 && n != 16)) {
-        record(msg, 127, kInvalidSyntax, pld.length());
+        record(msg, 127, IKE_MSG_N_INVALID_SYNTAX, pld.length());
         return 0;
     }
     id.set(r->kind, pld.bytes() + 8, (uint16_t)n);
@@ -148,17 +146,17 @@ uint32_t ike2FormIdBody(const IkeId& id, std::vector<uint8_t>& out, uint32_t* va
 bool ike2ProcKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool initiator, const TLogIdent& ident,
                 unsigned logLevel) {
     if (!checkPldKE2(msg, pld)) {
-        record(msg, 127, kInvalidSyntax, pld.length());
+        record(msg, 127, IKE_MSG_N_INVALID_SYNTAX, pld.length());
         return false;
     }
     const uint16_t group = ikeGet16(pld.bytes() + 4);
     if (group == 0) {
-        record(msg, 156, kInvalidSyntax);
+        record(msg, 156, IKE_MSG_N_INVALID_SYNTAX);
         return false;
     }
     uint32_t id = dhConvertI2L(group, vidsOf(msg));
     if (initiator && id != ke.algorithm) {
-        record(msg, 98, kNoProposalChosen);
+        record(msg, 98, IKE_MSG_N_NO_PROPOSAL_CHOSEN);
         if (logLevel >= 1 && ikeLogger != nullptr)
             ikeLogger->logEvent(ident, IKE_ARG_STR, LOG_MSG_IKE_RETURNED_PARAMETERS_DONT_MATCH, " (DH Group)");
         return false;
@@ -232,24 +230,24 @@ uint8_t ike2AuthMethod(uint32_t code, uint32_t vids) {
 bool ike2ProcAuth(IkeInMessage* msg, IkePayload pld, uint32_t& code, const uint8_t*& data, uint32_t& length,
                   uint32_t prfLength) {
     if (!checkPldAUTH(msg, pld)) {
-        record(msg, 127, kInvalidSyntax, pld.length());
+        record(msg, 127, IKE_MSG_N_INVALID_SYNTAX, pld.length());
         return false;
     }
     const uint8_t* b = pld.bytes();
     if ((b[5] | b[6] | b[7]) != 0 && msg != nullptr) msg->warnings |= IKE_WARN_RESERVED;
     const uint32_t mapped = ike2AuthCode(b[4], vidsOf(msg));
     if (mapped == 0) {
-        record(msg, 157, kInvalidSyntax, b[4]);
+        record(msg, 157, IKE_MSG_N_INVALID_SYNTAX, b[4]);
         return false;
     }
     if (b[4] == 2 && pld.length() != prfLength + 8u) {
-        record(msg, 127, kInvalidSyntax, pld.length());
+        record(msg, 127, IKE_MSG_N_INVALID_SYNTAX, pld.length());
         return false;
     }
     // A MAC keyed from an EAP exchange travels as a shared-key MAC too.
     const bool eapMac = (code >> 24 & 0x1F) == 1 && b[4] == 2;
     if (code != 0 && !eapMac && ((code ^ mapped) & ~0xFFu) != 0) {
-        record(msg, 157, kInvalidSyntax, b[4]);
+        record(msg, 157, IKE_MSG_N_INVALID_SYNTAX, b[4]);
         return false;
     }
     if (!eapMac) code = mapped;
@@ -276,13 +274,13 @@ unsigned ike2SignatureAlgorithm(const uint8_t* der, uint32_t length) {
 bool ike2ProcAuthSign(IkeInMessage* msg, IkePayload pld, uint32_t& code, Ike2SignedAuth& out,
                       const std::vector<uint32_t>& peerHashes) {
     if (peerHashes.empty() || (code != 0 && (code >> 24 & 0x1F) != 3)) {
-        record(msg, 157, kInvalidSyntax, 14);
+        record(msg, 157, IKE_MSG_N_INVALID_SYNTAX, 14);
         return false;
     }
     const uint8_t* b = pld.bytes();
     const uint32_t dataLength = pld.length() > 8 ? pld.length() - 8u : 0u;
     if (dataLength == 0 || b[8] >= dataLength - 1) {
-        record(msg, 136, kInvalidSyntax);
+        record(msg, 136, IKE_MSG_N_INVALID_SYNTAX);
         return false;
     }
     if ((b[5] | b[6] | b[7]) != 0 && msg != nullptr) msg->warnings |= IKE_WARN_RESERVED;

@@ -47,8 +47,7 @@ bool formHashAlgs(IkeExchange* x, IkeOutMessage* out, const std::vector<uint32_t
     p[4] = 0;  // protocol
     p[5] = 0;  // SPI size
     ikePut16(p + 6, IKE2_SIGNATURE_HASH_ALGORITHMS);
-    for (size_t i = 0; i < numbers.size(); ++i)
-        ikePut16(p + 8 + 2 * i, numbers[i]);
+    for (size_t i = 0; i < numbers.size(); ++i) ikePut16(p + 8 + 2 * i, numbers[i]);
     return true;
 }
 

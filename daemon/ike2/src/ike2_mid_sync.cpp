@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint8_t kInformational = 37, kPldEncrypted = 46, kEncHeader = 4;
+constexpr uint8_t kEncHeader = 4;
 constexpr uint32_t kMidSyncData = 12, kSnSyncSize = 12, kSnSyncLongSize = 16, kNotifyHeader = 8;
 constexpr uint32_t kMinPlain = 8;
 constexpr uint32_t kBadLength = 127, kBadExchange = 136, kNonceMismatch = 161, kOldSync = 162;
@@ -34,9 +34,9 @@ Ike2Sa* sa2Of(IkeExchange* x) {
 
 bool ike2IsSyncPlaintext(const uint8_t* p, uint32_t length) {
     unsigned midSync = 0, snSync = 0;
-    uint8_t type = IKE2_PLD_NOTIFY;
+    uint8_t type = IKE2_PLD_N;
     while (type != 0) {
-        if (type != IKE2_PLD_NOTIFY || midSync + snSync == 2 || length < kNotifyHeader) return false;
+        if (type != IKE2_PLD_N || midSync + snSync == 2 || length < kNotifyHeader) return false;
         const uint16_t n = ikeGet16(p + 2);
         if (n < kNotifyHeader || n > length || p[5] != 0) return false;
         const uint16_t ntf = ikeGet16(p + 6);
@@ -136,13 +136,13 @@ bool isHaSyncMessage(Ike2Sa* sa, IkeInMessage* m) {
     const uint32_t ho = m->headerOffset;
     if (m->size() < ho + IKE_HEADER_SIZE + kEncHeader) return false;
     const IkeHeader h = m->header();
-    if (h.messageId() != 0 || h.exchange() != kInformational) return false;
+    if (h.messageId() != 0 || h.exchange() != IKE2_INFORMATIONAL) return false;
     const uint8_t* first = m->bytes() + ho + IKE_HEADER_SIZE;
-    if (first[0] != IKE2_PLD_NOTIFY) return false;
+    if (first[0] != IKE2_PLD_N) return false;
     uint8_t plain[IKE2_MID_SYNC_MAX_PLAIN];
     unsigned int length = sizeof plain;
     bool opened;
-    if (h.nextPayload() == kPldEncrypted) {
+    if (h.nextPayload() == IKE2_PLD_E) {
         uint32_t n = length;
         opened = decryptWhole(sa, m, plain, n);
         length = n;

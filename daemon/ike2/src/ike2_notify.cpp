@@ -18,12 +18,11 @@
 
 namespace {
 
-constexpr uint16_t kInvalidSyntax = 16;
 constexpr uint32_t kQcdNotifySize = 28;
 constexpr uint32_t kInvalidLength = 127;
 
 void record(IkeInMessage* msg, uint32_t reason, uint32_t value) {
-    if (msg != nullptr && !msg->hasError()) msg->setError(reason, kInvalidSyntax, value);
+    if (msg != nullptr && !msg->hasError()) msg->setError(reason, IKE_MSG_N_INVALID_SYNTAX, value);
 }
 
 struct Name {
@@ -31,19 +30,45 @@ struct Name {
     const char* name;
 };
 const Name kNames[] = {
-    {1, "UNSUPPORTED_CRITICAL_PAYLOAD"}, {4, "INVALID_IKE_SPI"}, {5, "INVALID_MAJOR_VERSION"},
-    {7, "INVALID_SYNTAX"}, {9, "INVALID_MESSAGE_ID"}, {11, "INVALID_SPI"}, {14, "NO_PROPOSAL_CHOSEN"},
-    {17, "INVALID_KE_PAYLOAD"}, {24, "AUTHENTICATION_FAILED"}, {34, "SINGLE_PAIR_REQUIRED"},
-    {35, "NO_ADDITIONAL_SAS"}, {36, "INTERNAL_ADDRESS_FAILURE"}, {37, "FAILED_CP_REQUIRED"},
-    {38, "TS_UNACCEPTABLE"}, {39, "INVALID_SELECTORS"}, {43, "TEMPORARY_FAILURE"}, {44, "CHILD_SA_NOT_FOUND"},
-    {16384, "INITIAL_CONTACT"}, {16385, "SET_WINDOW_SIZE"}, {16386, "ADDITIONAL_TS_POSSIBLE"},
-    {16387, "IPCOMP_SUPPORTED"}, {16388, "NAT_DETECTION_SOURCE_IP"}, {16389, "NAT_DETECTION_DESTINATION_IP"},
-    {16390, "COOKIE"}, {16391, "USE_TRANSPORT_MODE"}, {16392, "HTTP_CERT_LOOKUP_SUPPORTED"}, {16393, "REKEY_SA"},
-    {16394, "ESP_TFC_PADDING_NOT_SUPPORTED"}, {16395, "NON_FIRST_FRAGMENTS_ALSO"}, {16403, "AUTH_LIFETIME"},
-    {16404, "MULTIPLE_AUTH_SUPPORTED"}, {16405, "ANOTHER_AUTH_FOLLOWS"}, {16418, "CHILDLESS_IKEV2_SUPPORTED"},
-    {16419, "QCD_TOKEN"}, {16420, "IKEV2_MESSAGE_ID_SYNC_SUPPORTED"},
-    {16421, "IPSEC_REPLAY_COUNTER_SYNC_SUPPORTED"}, {16422, "IKEV2_MESSAGE_ID_SYNC"},
-    {16423, "IPSEC_REPLAY_COUNTER_SYNC"}, {16430, "IKEV2_FRAGMENTATION_SUPPORTED"},
+    {1, "UNSUPPORTED_CRITICAL_PAYLOAD"},
+    {4, "INVALID_IKE_SPI"},
+    {5, "INVALID_MAJOR_VERSION"},
+    {7, "INVALID_SYNTAX"},
+    {9, "INVALID_MESSAGE_ID"},
+    {11, "INVALID_SPI"},
+    {14, "NO_PROPOSAL_CHOSEN"},
+    {17, "INVALID_KE_PAYLOAD"},
+    {24, "AUTHENTICATION_FAILED"},
+    {34, "SINGLE_PAIR_REQUIRED"},
+    {35, "NO_ADDITIONAL_SAS"},
+    {36, "INTERNAL_ADDRESS_FAILURE"},
+    {37, "FAILED_CP_REQUIRED"},
+    {38, "TS_UNACCEPTABLE"},
+    {39, "INVALID_SELECTORS"},
+    {43, "TEMPORARY_FAILURE"},
+    {44, "CHILD_SA_NOT_FOUND"},
+    {16384, "INITIAL_CONTACT"},
+    {16385, "SET_WINDOW_SIZE"},
+    {16386, "ADDITIONAL_TS_POSSIBLE"},
+    {16387, "IPCOMP_SUPPORTED"},
+    {16388, "NAT_DETECTION_SOURCE_IP"},
+    {16389, "NAT_DETECTION_DESTINATION_IP"},
+    {16390, "COOKIE"},
+    {16391, "USE_TRANSPORT_MODE"},
+    {16392, "HTTP_CERT_LOOKUP_SUPPORTED"},
+    {16393, "REKEY_SA"},
+    {16394, "ESP_TFC_PADDING_NOT_SUPPORTED"},
+    {16395, "NON_FIRST_FRAGMENTS_ALSO"},
+    {16403, "AUTH_LIFETIME"},
+    {16404, "MULTIPLE_AUTH_SUPPORTED"},
+    {16405, "ANOTHER_AUTH_FOLLOWS"},
+    {16418, "CHILDLESS_IKEV2_SUPPORTED"},
+    {16419, "QCD_TOKEN"},
+    {16420, "IKEV2_MESSAGE_ID_SYNC_SUPPORTED"},
+    {16421, "IPSEC_REPLAY_COUNTER_SYNC_SUPPORTED"},
+    {16422, "IKEV2_MESSAGE_ID_SYNC"},
+    {16423, "IPSEC_REPLAY_COUNTER_SYNC"},
+    {16430, "IKEV2_FRAGMENTATION_SUPPORTED"},
     {16431, "SIGNATURE_HASH_ALGORITHMS"},
 };
 
@@ -238,7 +263,7 @@ IkePayload lookupNotification(const IkeInMessage* msg, uint16_t type, IkePayload
         if (total - at < 4) return IkePayload();
         const IkePayload p(h + at);
         if (p.length() < 5 || p.length() > total - at) return IkePayload();
-        if (t == IKE2_PLD_NOTIFY && passed && p.length() >= 8) {
+        if (t == IKE2_PLD_N && passed && p.length() >= 8) {
             const Ike2Notify n(p);
             if (n.spiSize() == 0 && n.type() == type) return p;
         }
@@ -329,7 +354,7 @@ bool ike2ProcInvalidKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool& retr
     const uint32_t vids = msg != nullptr ? msg->condVids : 0;
     const uint32_t id = dhConvertI2L(group, vids);
     if (id == 0 || group == 0) {
-        if (msg != nullptr && !msg->hasError()) msg->setError(156, kInvalidSyntax);
+        if (msg != nullptr && !msg->hasError()) msg->setError(156, IKE_MSG_N_INVALID_SYNTAX);
         return true;
     }
     bool offered = false;
@@ -417,7 +442,7 @@ uint32_t ike2FormNotifyAnswer(const IkeInMessage* msg, uint16_t type, uint8_t* o
     if (lengthFrom(msg) < IKE_HEADER_SIZE) return 0;
     memcpy(out, msg->bytes(), marker + IKE_HEADER_SIZE);
     IkeHeader h(out + marker);
-    h.setNextPayload(IKE2_PLD_NOTIFY);
+    h.setNextPayload(IKE2_PLD_N);
     h.setFlags((uint8_t)((h.flags() ^ IKE2_FLAG_INITIATOR) | IKE2_FLAG_RESPONSE));
     uint8_t* n = out + marker + IKE_HEADER_SIZE;
     const bool critical = type == IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD;
@@ -435,9 +460,10 @@ uint32_t ike2FormNotifyAnswer(const IkeInMessage* msg, uint16_t type, uint8_t* o
         // own SPI is the one of the side that did not send the message first.
         const uint8_t* spis = msg->bytes() + marker;
         const bool fromInitiator = (msg->bytes()[marker + 19] & IKE2_FLAG_INITIATOR) != 0;
-        const uint32_t tokens = fillQcdTokenNtf(fromInitiator ? spis + 8 : spis, fromInitiator ? spis : spis + 8, n + length);
+        const uint32_t tokens =
+            fillQcdTokenNtf(fromInitiator ? spis + 8 : spis, fromInitiator ? spis : spis + 8, n + length);
         for (uint32_t at = 0; at < tokens; at += kQcdNotifySize) {
-            n[at == 0 ? 0 : length + at - kQcdNotifySize] = IKE2_PLD_NOTIFY;
+            n[at == 0 ? 0 : length + at - kQcdNotifySize] = IKE2_PLD_N;
             n[length + at] = 0;
             n[length + at + 1] = 0;
         }
@@ -465,9 +491,9 @@ uint32_t ike2FormInvalidSpi(bool marker, IkeProtocolNumber protocol, uint32_t sp
     uint8_t* h = out + m;
     memset(h, 0xFF, 16);
     IkeHeader hdr(h);
-    hdr.setNextPayload(IKE2_PLD_NOTIFY);
+    hdr.setNextPayload(IKE2_PLD_N);
     hdr.setVersion(0x20);
-    hdr.setExchange(37);
+    hdr.setExchange(IKE2_INFORMATIONAL);
     hdr.setFlags(IKE2_FLAG_INITIATOR);
     hdr.setMessageId(0);
     hdr.setLength(40);

@@ -24,34 +24,52 @@
 #include "settingstore/server.h"
 
 using ike2rows::ipsecPeer;
+using ike2rows::levelOf;
 using ike2rows::slotCpi;
 using ike2rows::wireCpi;
-using ike2rows::levelOf;
 
 namespace {
 
-enum : uint16_t {
-    kSetWindowSize = 16385, kIpComp = 16387, kTransport = 16391, kChildless = 16418, kStatusTypes = 16384, kPrivateStatus = 50050,
-};
 constexpr uint32_t kBadLength = 127;
-constexpr uint16_t kInvalidSyntax = 7;
 
 bool knownError(uint16_t t) {
     switch (t) {
-    case 1: case 4: case 5: case 7: case 14: case 17: case 24: case 34: case 35: case 36: case 37: case 38:
-        return true;
-    default:
-        return false;
+        case 1:
+        case 4:
+        case 5:
+        case 7:
+        case 14:
+        case 17:
+        case 24:
+        case 34:
+        case 35:
+        case 36:
+        case 37:
+        case 38: return true;
+        default: return false;
     }
 }
 // Types whose receipt is the generic check only.
 bool checkOnly(uint16_t t) {
     switch (t) {
-    case 43: case 44: case 16384: case 16386: case 16390: case 16392: case 16393: case 16394: case 16395:
-    case 16403: case 16404: case 16405: case 16420: case 16421: case 16430: case 16431: case kPrivateStatus:
-        return true;
-    default:
-        return false;
+        case 43:
+        case 44:
+        case 16384:
+        case 16386:
+        case 16390:
+        case 16392:
+        case 16393:
+        case 16394:
+        case 16395:
+        case 16403:
+        case 16404:
+        case 16405:
+        case 16420:
+        case 16421:
+        case 16430:
+        case 16431:
+        case IKE2_N_PRIVATE_FRAGMENTATION: return true;
+        default: return false;
     }
 }
 
@@ -59,7 +77,7 @@ bool authenticated(const IkeInMessage* msg) { return msg->state() == 6; }
 
 // A received error type joins the exchange's error notifications (newest first, once).
 void recordError(IkeExchange* x, uint16_t type) {
-    if (type == kInvalidSyntax) type = 16;
+    if (type == IKE2_N_INVALID_SYNTAX) type = IKE_MSG_N_INVALID_SYNTAX;
     for (uint16_t n : x->errNotify)
         if (n == type) return;
     for (int i = 3; i > 0; --i) x->errNotify[i] = x->errNotify[i - 1];
@@ -85,10 +103,10 @@ void procError(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type,
 
 const char* protoName(uint32_t protocol) {
     switch (protocol) {
-    case IKE_PROTO_AH: return "AH";
-    case IKE_PROTO_ESP: return "ESP";
-    case IKE_PROTO_IPCOMP: return "IPcomp";
-    default: return "?";
+        case IKE_PROTO_AH: return "AH";
+        case IKE_PROTO_ESP: return "ESP";
+        case IKE_PROTO_IPCOMP: return "IPcomp";
+        default: return "?";
     }
 }
 
@@ -130,7 +148,7 @@ void logIgnoredIpComp(IkeExchange* x, const char* why) {
 void procIpComp(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x);
     if (cs == nullptr) {
-        checkIke2Ntf(msg, pld);
+        (void)checkIke2Ntf(msg, pld);  // a refusal records its error on the message
         return;
     }
     if (!x->isResponder() && cs->ipcomp.size() == 0) {
@@ -191,56 +209,52 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
     auto* x2 = static_cast<Ike2Exchange*>(x);
     if (knownError(type)) return procError(x, msg, pld, type, false);
     if (checkOnly(type)) {
-        checkIke2Ntf(msg, pld);
+        (void)checkIke2Ntf(msg, pld);  // a refusal records its error on the message
         return;
     }
     switch (type) {
-    case IKE2_N_INVALID_MESSAGE_ID:
-        if (checkIke2Ntf(msg, pld) && x->exchangeType() == IKE_XCHG_INFO2 && Ike2Notify(pld).dataLength() != 4)
-            msg->setError(kBadLength, 16);
-        return;
-    case IKE2_N_INVALID_SPI:
-        procInvalidSpi(x, msg, pld);
-        return;
-    case 39:  // INVALID_SELECTORS: nothing to do
-        return;
-    case kSetWindowSize: {
-        if (!checkIke2Ntf(msg, pld)) return;
-        IkeSa* s = x->sa();
-        const uint32_t current =
-            s != nullptr && s->version == IKE_VERSION_2 ? static_cast<Ike2Sa*>(s)->initiatorWnd.size() : 0;
-        ike2ProcSetWindowSize(msg, pld, current, x2->peerWndSize);
-        return;
-    }
-    case IKE2_N_NATD_SOURCE:
-    case IKE2_N_NATD_DESTINATION:
-        if (checkIke2Ntf(msg, pld)) ike2ProcNatd(msg, pld, x->logIdent(), levelOf(x));
-        return;
-    case kTransport:
-        if (checkIke2Ntf(msg, pld) && noData(msg, pld)) {
-            if (auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x)) cs->encap.mode = 2;
+        case IKE2_N_INVALID_MESSAGE_ID:
+            if (checkIke2Ntf(msg, pld) && x->exchangeType() == IKE_XCHG_INFO2 && Ike2Notify(pld).dataLength() != 4)
+                msg->setError(kBadLength, 16);
+            return;
+        case IKE2_N_INVALID_SPI: procInvalidSpi(x, msg, pld); return;
+        case 39:  // INVALID_SELECTORS: nothing to do
+            return;
+        case IKE2_N_SET_WINDOW_SIZE: {
+            if (!checkIke2Ntf(msg, pld)) return;
+            IkeSa* s = x->sa();
+            const uint32_t current =
+                s != nullptr && s->version == IKE_VERSION_2 ? static_cast<Ike2Sa*>(s)->initiatorWnd.size() : 0;
+            (void)ike2ProcSetWindowSize(msg, pld, current, x2->peerWndSize);  // a refusal records its error
+            return;
         }
-        return;
-    case kChildless:
-        if (checkIke2Ntf(msg, pld) && noData(msg, pld)) x->flags |= IKE2_XF_CHILDLESS_PEER;
-        return;
-    case kIpComp:
-        procIpComp(x, msg, pld);
-        return;
-    case IKE2_N_QCD_TOKEN:
-        if (checkIke2Ntf(msg, pld)) procNtf2_QCD(x, msg, pld);
-        return;
-    case IKE2_N_MESSAGE_ID_SYNC:
-        // The zero-slot check comes before the generic ones.
-        procNtf2_MID_SYNC(x, msg, pld);
-        return;
-    case IKE2_N_REPLAY_COUNTER_SYNC:
-        if (checkIke2Ntf(msg, pld)) procNtf2_SN_SYNC(x, msg, pld);
-        return;
-    default:
-        break;
+        case IKE2_N_NATD_SOURCE:
+        case IKE2_N_NATD_DESTINATION:
+            // A refusal records its error.
+            if (checkIke2Ntf(msg, pld)) (void)ike2ProcNatd(msg, pld, x->logIdent(), levelOf(x));
+            return;
+        case IKE2_N_USE_TRANSPORT_MODE:
+            if (checkIke2Ntf(msg, pld) && noData(msg, pld)) {
+                if (auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x)) cs->encap.mode = 2;
+            }
+            return;
+        case IKE2_N_CHILDLESS_IKEV2_SUPPORTED:
+            if (checkIke2Ntf(msg, pld) && noData(msg, pld)) x->flags |= IKE2_XF_CHILDLESS_PEER;
+            return;
+        case IKE2_N_IPCOMP_SUPPORTED: procIpComp(x, msg, pld); return;
+        case IKE2_N_QCD_TOKEN:
+            if (checkIke2Ntf(msg, pld)) procNtf2_QCD(x, msg, pld);
+            return;
+        case IKE2_N_MESSAGE_ID_SYNC:
+            // The zero-slot check comes before the generic ones.
+            procNtf2_MID_SYNC(x, msg, pld);
+            return;
+        case IKE2_N_REPLAY_COUNTER_SYNC:
+            if (checkIke2Ntf(msg, pld)) procNtf2_SN_SYNC(x, msg, pld);
+            return;
+        default: break;
     }
-    if (type < kStatusTypes) return procError(x, msg, pld, type, true);
+    if (type < IKE2_N_FIRST_STATUS) return procError(x, msg, pld, type, true);
     if (levelOf(x) > 1 && ikeLogger != nullptr)
         ikeLogger->logEvent(x->logIdent(), IKE_ARG_U32, LOG_MSG_IKE_RECEIVED_UNKNOWN_STATUS_NOTIFICATION,
                             (uint32_t)type);
@@ -256,57 +270,54 @@ IkeRequestNotifyPeer* notifyRequest(IkeExchange* x, IkeEvent* event) {
 bool formByType(IkeExchange* x, IkeOutMessage* out, IkeRequestNotifyPeer* request, uint16_t type) {
     auto* x2 = static_cast<Ike2Exchange*>(x);
     IkeSa* s = x->sa();
-    if (type == 16) type = kInvalidSyntax;
+    if (type == IKE_MSG_N_INVALID_SYNTAX) type = IKE2_N_INVALID_SYNTAX;
     switch (type) {
-    case IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD:
-        formIke2Ntf(x, out, type, 1)[0] = (uint8_t)x->resultValue;
-        return true;
-    case IKE2_N_INVALID_MESSAGE_ID:
-        if (request != nullptr) ikePut32(formIke2Ntf(x, out, type, 4), request->spi);
-        return true;
-    case IKE2_N_INVALID_SPI:
-        if (request == nullptr) return true;
-        ikePutSpiField(formIke2Ntf(x, out, type, 4), request->spi, request->protocol == IKE_PROTO_IPCOMP);
-        if (x->resultLog.on()) {
-            x->resultLog << "Send Notification INVALID_SPI for " << protoName(request->protocol) << " with SPI ";
-            printSPI(request->spi, request->protocol, x->resultLog);
+        case IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD:
+            formIke2Ntf(x, out, type, 1)[0] = (uint8_t)x->resultValue;
+            return true;
+        case IKE2_N_INVALID_MESSAGE_ID:
+            if (request != nullptr) ikePut32(formIke2Ntf(x, out, type, 4), request->spi);
+            return true;
+        case IKE2_N_INVALID_SPI:
+            if (request == nullptr) return true;
+            ikePutSpiField(formIke2Ntf(x, out, type, 4), request->spi, request->protocol == IKE_PROTO_IPCOMP);
+            if (x->resultLog.on()) {
+                x->resultLog << "Send Notification INVALID_SPI for " << protoName(request->protocol) << " with SPI ";
+                printSPI(request->spi, request->protocol, x->resultLog);
+            }
+            return true;
+        case 39:
+            if (request != nullptr && (request->protocol == IKE_PROTO_AH || request->protocol == IKE_PROTO_ESP)) {
+                uint8_t* d = formIke2Ntf(x, out, request->protocol, request->spi, type, (uint16_t)request->data.size());
+                if (request->data.size() != 0) memcpy(d, request->data.data(), request->data.size());
+            }
+            return true;
+        case IKE2_N_SET_WINDOW_SIZE:
+            if (x2->localWndSize != 0) ikePut32(formIke2Ntf(x, out, type, 4), x2->localWndSize);
+            return true;
+        case IKE2_N_NATD_SOURCE:
+        case IKE2_N_NATD_DESTINATION: {
+            const bool source = type == IKE2_N_NATD_SOURCE;
+            const bool forced = source && s != nullptr && (s->flags & IKE_SA_FORCED_NATT) != 0;
+            const IkeIpPort a = source ? x->localIpPort() : x->remoteIpPort();
+            uint8_t* p = ike2rows::appendRaw(out, 28);
+            formNatdPld(p, out->data() + IKE_NON_ESP_MARKER_SIZE, a.address, forced ? 0 : a.port, type);
+            if (forced) x->condBytes[3] = IKE2_NATT_DETECTED;
+            return true;
         }
-        return true;
-    case 39:
-        if (request != nullptr && (request->protocol == IKE_PROTO_AH || request->protocol == IKE_PROTO_ESP)) {
-            uint8_t* d = formIke2Ntf(x, out, request->protocol, request->spi, type, (uint16_t)request->data.size());
-            if (request->data.size() != 0) memcpy(d, request->data.data(), request->data.size());
+        case IKE2_N_USE_TRANSPORT_MODE: {
+            auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x);
+            if (cs == nullptr || cs->encap.mode != 2) return true;
+            formIke2Ntf(x, out, type, 0);
+            // The initiator uses transport mode only when the answer repeats it.
+            if (!x->isResponder()) cs->encap.mode = 1;
+            return true;
         }
-        return true;
-    case kSetWindowSize:
-        if (x2->localWndSize != 0) ikePut32(formIke2Ntf(x, out, type, 4), x2->localWndSize);
-        return true;
-    case IKE2_N_NATD_SOURCE:
-    case IKE2_N_NATD_DESTINATION: {
-        const bool source = type == IKE2_N_NATD_SOURCE;
-        const bool forced = source && s != nullptr && (s->flags & IKE_SA_FORCED_NATT) != 0;
-        const IkeIpPort a = source ? x->localIpPort() : x->remoteIpPort();
-        uint8_t* p = ike2rows::appendRaw(out, 28);
-        formNatdPld(p, out->data() + IKE_NON_ESP_MARKER_SIZE, a.address, forced ? 0 : a.port, type);
-        if (forced) x->condBytes[3] = IKE2_NATT_DETECTED;
-        return true;
-    }
-    case kTransport: {
-        auto* cs = dynamic_cast<Ike2ExchangeCreateSa*>(x);
-        if (cs == nullptr || cs->encap.mode != 2) return true;
-        formIke2Ntf(x, out, type, 0);
-        // The initiator uses transport mode only when the answer repeats it.
-        if (!x->isResponder()) cs->encap.mode = 1;
-        return true;
-    }
-    case kChildless:
-        if (s != nullptr && s->goal <= 1) formIke2Ntf(x, out, type, 0);
-        return true;
-    case kIpComp:
-        return formIpComp(x, out);
-    default:
-        formIke2Ntf(x, out, type, 0);
-        return true;
+        case IKE2_N_CHILDLESS_IKEV2_SUPPORTED:
+            if (s != nullptr && s->goal <= 1) formIke2Ntf(x, out, type, 0);
+            return true;
+        case IKE2_N_IPCOMP_SUPPORTED: return formIpComp(x, out);
+        default: formIke2Ntf(x, out, type, 0); return true;
     }
 }
 
@@ -366,7 +377,7 @@ bool procNTF2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param)
     if (Ike2getProtoNum(msg, n.protocol(), n.spiSize()) == 255) return false;
     const uint16_t type = n.type();
     if (param == IKE2_NTF_ERRORS) {
-        if (type >= kStatusTypes) return false;
+        if (type >= IKE2_N_FIRST_STATUS) return false;
     } else if (param != IKE2_NTF_ANY) {
         if (type != param) return false;
     } else if (knownError(type)) {
@@ -401,7 +412,8 @@ bool formNTF2(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, 
     if (param == IKE2_N_QCD_TOKEN) return formNtf2_QCD(x, out, event);
     if (param == IKE2_N_MESSAGE_ID_SYNC) return formNtf2_MID_SYNC(x, out);
     if (param == IKE2_N_REPLAY_COUNTER_SYNC) return true;
-    if (param == kIpComp || param == kTransport) return formAtPlace(x, out, at, request, param);
+    if (param == IKE2_N_IPCOMP_SUPPORTED || param == IKE2_N_USE_TRANSPORT_MODE)
+        return formAtPlace(x, out, at, request, param);
     return formByType(x, out, request, param);
 }
 

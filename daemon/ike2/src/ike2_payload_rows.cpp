@@ -50,7 +50,7 @@ bool formPld_NTFKE(IkeExchange* x, IkeOutMessage* out, IkeKe2& ke, const Ike2SaI
 }
 
 bool procPld_KE2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeKe2& ke) {
-    if (pld) ike2ProcKe(msg, pld, ke, !x->isResponder(), x->logIdent(), levelOf(x));
+    if (pld) (void)ike2ProcKe(msg, pld, ke, !x->isResponder(), x->logIdent(), levelOf(x));  // errors: the message's
     return true;
 }
 
@@ -72,7 +72,7 @@ bool formPld_TS(IkeExchange* x, IkeOutMessage* out, uint16_t which, bool fetch) 
     if (which == 0 && fetch) {
         IkeSa* s = x->sa();
         if (s == nullptr || !ikeHost().lpGetIke2IPsecTrSel(cs->filter, cs->ipsecRule, s->peerIdent, cs->encap.mode == 2,
-                                                 false, cs->ownSel, x->logIdent())) {
+                                                           false, cs->ownSel, x->logIdent())) {
             x->error(IKE2_LP_NO_SELECTORS, 0);
             return true;
         }
@@ -100,8 +100,9 @@ bool procPld_TS(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t whic
     if (!ike2ProcTs(msg, pld, side, cs->peerSel)) return true;
     if (which == 1 && !x->isResponder()) {
         IkeSa* s = x->sa();
-        ike2CheckTsAnswer(msg, cs->ownSel, cs->peerSel, cs->encap.mode == 2, s != nullptr ? s->local.address : 0,
-                          s != nullptr ? s->remote.address : 0);
+        // A refusal records its error (148, 149) on the message.
+        (void)ike2CheckTsAnswer(msg, cs->ownSel, cs->peerSel, cs->encap.mode == 2, s != nullptr ? s->local.address : 0,
+                                s != nullptr ? s->remote.address : 0);
     }
     return true;
 }

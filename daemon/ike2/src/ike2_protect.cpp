@@ -30,8 +30,7 @@ int ike2PadEncrypted(const Ike2Crypto& keys, uint8_t* msg, uint32_t& length, uin
     return 0;
 }
 
-int ike2SealEncrypted(Ike2Crypto& keys, uint8_t* msg, uint32_t& length, uint32_t room, uint32_t encOffset,
-                      IkeSa* sa) {
+int ike2SealEncrypted(Ike2Crypto& keys, uint8_t* msg, uint32_t& length, uint32_t room, uint32_t encOffset, IkeSa* sa) {
     const int s = ike2PadEncrypted(keys, msg, length, room, encOffset);
     if (s != 0) return s;
     const unsigned ivOffset = encOffset + IKE_PAYLOAD_HEADER_SIZE, icvOffset = length - keys.icvLen;
@@ -110,4 +109,3 @@ void printPldENC(IkePayload pld, IkeLogBuffer& out, const Ike2Crypto* keys, uint
         out << ")";
     }
 }
-

@@ -147,7 +147,7 @@ bool verifyQcdToken(Ike2Sa* sa, IkeInMessage* m) {
     while (next != 0 && remain >= IKE_PAYLOAD_HEADER_SIZE && !match) {
         const uint16_t n = ikeGet16(p + 2);
         if (n < IKE_PAYLOAD_HEADER_SIZE || n > remain) break;
-        if (next == IKE2_PLD_NOTIFY && n >= 8 && ikeGet16(p + 6) == IKE2_N_QCD_TOKEN) {
+        if (next == IKE2_PLD_N && n >= 8 && ikeGet16(p + 6) == IKE2_N_QCD_TOKEN) {
             const uint32_t data = n - 8u - p[5];  // behind the SPI field
             match = n >= 8u + p[5] && data == token.size() && memcmp(p + 8 + p[5], token.data(), data) == 0;
         }

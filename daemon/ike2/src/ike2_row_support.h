@@ -49,8 +49,8 @@ inline void appendPayload(IkeOutMessage* out, const uint8_t* body, size_t n) {
 inline IkeIpPort ipsecPeer(IkeSa* s) {
     basekit::ObjectLevelLockable::Lock lock(*s);
     IkeIpPort peer = s->remote;
-    const bool natt = (s->flags & IKE_SA_NATT_PORT) != 0 ||
-                      s->local.port == (uint16_t)LPARAMS::server.IKE.NATT_PORT.getValue();
+    const bool natt =
+        (s->flags & IKE_SA_NATT_PORT) != 0 || s->local.port == (uint16_t)LPARAMS::server.IKE.NATT_PORT.getValue();
     if (!natt) peer.port = 0;
     return peer;
 }

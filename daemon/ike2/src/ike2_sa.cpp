@@ -28,7 +28,6 @@ namespace {
 
 typedef basekit::ObjectLevelLockable::Lock Lock;
 
-constexpr uint8_t kFlagI = 0x08, kFlagR = 0x20;
 constexpr unsigned kErrNtfInvalidMid = 3;
 // Exchange goals of the responder's IPsec SA operations.
 constexpr unsigned kGoalRekeyIPsec = 6, kGoalDeleteIPsec = 14;
@@ -71,7 +70,7 @@ bool initRequestValid(IkeInMessage* m, const TLogIdent& ident, bool detail) {
             ikeProtocol.notifyPeer(m, IKE2_N_UNSUPPORTED_CRITICAL_PAYLOAD);
         return false;
     }
-    if ((m->header().flags() & (kFlagI | kFlagR)) != kFlagI) {
+    if ((m->header().flags() & (IKE2_FLAG_INITIATOR | IKE2_FLAG_RESPONSE)) != IKE2_FLAG_INITIATOR) {
         m->setError(125);
         if (detail) logMessage(ident, LOG_MSG_IKE_RCVD_INVALID_MESSAGE_REQUESTING, m);
         return false;
@@ -84,7 +83,7 @@ bool initRequestValid(IkeInMessage* m, const TLogIdent& ident, bool detail) {
 // when the message is not such a report (it goes on as any other).
 bool unprotectedInvalidSpi(IkeInMessage* m) {
     const IkeHeader h = m->header();
-    if (h.exchange() != IKE2_INFORMATIONAL || h.flags() != kFlagI) return false;
+    if (h.exchange() != IKE2_INFORMATIONAL || h.flags() != IKE2_FLAG_INITIATOR) return false;
     const IkePayload ntf = ike2FindNotify(m, IKE2_N_INVALID_SPI);
     if (!ntf) return false;
     const bool detail = logging(2);
@@ -123,9 +122,8 @@ bool unprotectedInvalidSpi(IkeInMessage* m) {
 
 // ---- construction ----
 
-Ike2Sa::Ike2Sa(uint8_t version, IkeSaGoal goal, IkeExchangeType exchangeType, uint64_t peerSpi,
-               const IkeIpPort& local, const IkeIpPort& remote, const IKE_RULE_ID& rule, uint16_t constFlags,
-               uint32_t conditionFlags)
+Ike2Sa::Ike2Sa(uint8_t version, IkeSaGoal goal, IkeExchangeType exchangeType, uint64_t peerSpi, const IkeIpPort& local,
+               const IkeIpPort& remote, const IKE_RULE_ID& rule, uint16_t constFlags, uint32_t conditionFlags)
     : IkeSa(version, goal, exchangeType, peerSpi, local, remote, rule, constFlags | IKE_SA_V2_A | IKE_SA_V2_B,
             conditionFlags),
       initiatorWnd(this, false),
@@ -139,7 +137,9 @@ Ike2Sa::Ike2Sa(uint8_t version, uint64_t mySpi, IkeExchangeType exchangeType, ui
       timers(this) {}
 
 Ike2Sa::Ike2Sa(Ike2Sa* parent, uint64_t peerSpi, IkeExchangeType exchangeType, uint16_t constFlags)
-    : IkeSa(parent, peerSpi, exchangeType, constFlags), initiatorWnd(this, false), responderWnd(this, true),
+    : IkeSa(parent, peerSpi, exchangeType, constFlags),
+      initiatorWnd(this, false),
+      responderWnd(this, true),
       timers(this) {
     preferredDh = parent->preferredDh;
     const uint32_t reauth = parent->timers.reauthTime;
@@ -229,7 +229,7 @@ IkeExchange* Ike2Sa::getExchange(IkeRequest* request) {
         internalError(request->exchangeType == IKE_XCHG_NONE ? kNoTypeLimit : kAnsweredLimit);
         return nullptr;
     }
-    initiatorWnd.addExchange(x);
+    (void)initiatorWnd.addExchange(x);  // probed in mayInitExchange: the slot is free
     x->init(this, request);
     return x;
 }
@@ -237,7 +237,7 @@ IkeExchange* Ike2Sa::getExchange(IkeRequest* request) {
 IkeExchangeStub* Ike2Sa::getExchangeStub(IkeInMessage* m) {
     const IkeHeader h = m->header();
     const uint32_t mid = h.messageId();
-    if (h.flags() & kFlagR) return initiatorWnd.getExchangeStub(mid);
+    if (h.flags() & IKE2_FLAG_RESPONSE) return initiatorWnd.getExchangeStub(mid);
     IkeExchangeStub* s = responderWnd.getExchangeStub(mid);
     if (s != nullptr) return s;
     // The IKE_AUTH request reaches the IKE_SA_INIT exchange that answered.
@@ -251,7 +251,7 @@ IkeExchangeStub* Ike2Sa::getExchangeStub(IkeInMessage* m) {
 IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
     const IkeHeader h = m->header();
     const uint32_t mid = h.messageId();
-    const bool response = (h.flags() & kFlagR) != 0;
+    const bool response = (h.flags() & IKE2_FLAG_RESPONSE) != 0;
     const bool detail = logLevel() >= 2;
     auto old = [&](const IkeExchangeStub* slot) {
         {
@@ -352,7 +352,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
     if (x == nullptr) return refuse(m);
     x->requestLocal = m->local;
     x->requestRemote = m->remote;
-    responderWnd.addExchange(x, mid);
+    (void)responderWnd.addExchange(x, mid);  // probed above: the request fits
     x->init(this, nullptr);
     return x;
 }
@@ -411,8 +411,7 @@ bool Ike2Sa::operationInProgress(IkeRole role, unsigned mask, unsigned protocol,
         auto* x = static_cast<Ike2Exchange*>(s->exchange);
         if (x == nullptr) continue;
         const unsigned goal = s->goal != 0 ? s->goal : x->exchangeGoal();
-        const bool kind = (goal == kGoalRekeyIPsec && (mask & 0x200)) ||
-                          (goal == kGoalDeleteIPsec && (mask & 0x400));
+        const bool kind = (goal == kGoalRekeyIPsec && (mask & 0x200)) || (goal == kGoalDeleteIPsec && (mask & 0x400));
         if (kind && x->related(protocol, out, flag)) return true;
     }
     return false;
@@ -490,22 +489,24 @@ bool Ike2Sa::importSa(unsigned short section, IkeSaStorageImport& in, IkeIpPort*
 IkeSa* getSA2(IkeInMessage* m) {
     const IkeHeader h = m->header();
     const uint64_t spiI = h.initiatorSpi64(), spiR = h.responderSpi64();
-    const bool fromInitiator = (h.flags() & kFlagI) != 0;
+    const bool fromInitiator = (h.flags() & IKE2_FLAG_INITIATOR) != 0;
     const uint64_t own = fromInitiator ? spiR : spiI, peer = fromInitiator ? spiI : spiR;
     const bool detail = logging(2);
 
     if (IkeSa* sa = ikeSaList.getSa(m->remote, own, peer, false)) {
         const uint8_t s = sa->getState();
-        if (s == 0x40) {
+        if (s == ikeSaInPhase(IKE_STATE_NEW, IKE_STATE_WAITING)) {
             // A waiting SA (a rekey heir) keeps a few datagrams for later.
             {
                 Lock lock(*sa);
-                if (sa->eventQueue.size() < 16 && ikeSaAlive(sa->state)) sa->scheduleEventNL(m, -1);
+                // Fewer than 16 queued: taken.
+                if (sa->eventQueue.size() < 16 && ikeSaAlive(sa->state)) (void)sa->scheduleEventNL(m, -1);
             }
             ikeSaList.releaseSa(sa);
             return nullptr;
         }
-        if (s >= 0x41 && s <= 0x46) {
+        if (s >= ikeSaInPhase(IKE_STATE_KEYED, IKE_STATE_WAITING) &&
+            s <= ikeSaInPhase(IKE_STATE_USER_AUTH, IKE_STATE_WAITING)) {
             if (detail)
                 ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m->addressText);
             ikeSaList.releaseSa(sa);
@@ -523,8 +524,9 @@ IkeSa* getSA2(IkeInMessage* m) {
         return nullptr;
     }
     if (spiR != 0) {
-        if (detail) ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m->addressText);
-        if (!(h.flags() & kFlagR) && ikeProtocol.notifyPeer != nullptr)
+        if (detail)
+            ikeLogger->logEvent(IkeLogger::lid, IKE_ARG_STR, LOG_MSG_IKE_RCVD_MESSAGE_OUTSIDE_ANY, m->addressText);
+        if (!(h.flags() & IKE2_FLAG_RESPONSE) && ikeProtocol.notifyPeer != nullptr)
             ikeProtocol.notifyPeer(m, IKE2_N_INVALID_IKE_SPI);
         return nullptr;
     }

@@ -30,8 +30,7 @@ public:
     PolicyRater(Ike2Exchange* x, const IPSEC_RULE_ID* rule, bool noPfs, uint16_t extra)
         : x_(x), rule_(rule), noPfs_(noPfs), extra_(extra) {}
     int32_t rateProtoSet(uint16_t protocols) override {
-        return gPolicy != nullptr ? gPolicy->rateProtoSet(x_, rule_, protocols | extra_)
-                                  : (int32_t)IKE2_RATING_REFUSED;
+        return gPolicy != nullptr ? gPolicy->rateProtoSet(x_, rule_, protocols | extra_) : (int32_t)IKE2_RATING_REFUSED;
     }
     int32_t rateTransform(int index, uint16_t protocols, const IkeSaParams& params) override {
         return gPolicy != nullptr ? gPolicy->rateTransform(x_, rule_, index, protocols | extra_, params, noPfs_)
@@ -97,8 +96,8 @@ bool chooseIpComp(Ike2Exchange* x, const IPSEC_RULE_ID* rule, Ike2ExchangeCreate
 // The initiator's IPComp offer: one CPI for the exchange (the rekeyed SA's
 // when given) listed with every algorithm of the proposals, all under one
 // mode, which becomes the exchange's. 0 or the result to record.
-uint32_t offerIpComp(Ike2ExchangeCreateSa* cs, const std::vector<const IkeSaSingleProposal*>& list,
-                     uint16_t joined, const unsigned* oldSpis, uint32_t* value) {
+uint32_t offerIpComp(Ike2ExchangeCreateSa* cs, const std::vector<const IkeSaSingleProposal*>& list, uint16_t joined,
+                     const unsigned* oldSpis, uint32_t* value) {
     if ((joined & (IKE2_PB_AH | IKE2_PB_ESP)) == 0) {
         *value = IKE2_PB_IPCOMP;
         return IKE2_LP_IPCOMP_PROTOCOLS;
@@ -143,7 +142,8 @@ void answerCpi(Ike2Exchange* x, Ike2ExchangeCreateSa* cs) {
     IkeIPsecSa::Slot& slot = cs->entries.slots[IKE_PROTO_IPCOMP];
     if (slot.spi[1] != 0) return;
     IkeSa* s = x->sa();
-    if (s != nullptr) slot.spi[1] = ikeHost().sadbGetInSa(s->mySpi, ike2rows::ipsecPeer(s), IKE_PROTO_IPCOMP, slot.spi[0]);
+    if (s != nullptr)
+        slot.spi[1] = ikeHost().sadbGetInSa(s->mySpi, ike2rows::ipsecPeer(s), IKE_PROTO_IPCOMP, slot.spi[0]);
     cs->cpiBorrowed = slot.spi[1] != 0;
     if (slot.spi[1] == 0) slot.spi[1] = ikeHost().sadbReserveSPI(IKE_PROTO_IPCOMP);
 }

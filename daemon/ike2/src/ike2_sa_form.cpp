@@ -9,8 +9,16 @@ namespace {
 
 constexpr uint32_t kLp = ikeReason(IKE_DEL_POLICY);
 enum : uint32_t {
-    kPayloadTooLong = 1, kProposalTooLong = 2, kTransformTooLong = 3, kNumberOverflow = 4, kTooManyTransforms = 5,
-    kMissingType = 6, kNoneInIke = 7, kBadKeyLength = 110, kNoProposal = 314, kMixedProtocols = 401,
+    kPayloadTooLong = 1,
+    kProposalTooLong = 2,
+    kTransformTooLong = 3,
+    kNumberOverflow = 4,
+    kTooManyTransforms = 5,
+    kMissingType = 6,
+    kNoneInIke = 7,
+    kBadKeyLength = 110,
+    kNoProposal = 314,
+    kMixedProtocols = 401,
 };
 
 // Kinds of IkeSaSingleProposal per transform type.
@@ -245,8 +253,8 @@ uint32_t ike2FormSaOffer(const std::vector<const IkeSaSingleProposal*>& proposal
                 Fail f{0, 0};
                 if (first) {
                     lastProposal = out.size();
-                    if (!writeProposal((uint8_t)number, (uint16_t)first, alternatives(*p, first, a.set, a.kind), in, out,
-                                       f)) {
+                    if (!writeProposal((uint8_t)number, (uint16_t)first, alternatives(*p, first, a.set, a.kind), in,
+                                       out, f)) {
                         if (value) *value = f.value;
                         return kLp | f.code;
                     }
@@ -282,8 +290,10 @@ uint32_t ike2FormSaAnswer(const Ike2SaChoice& c, const Ike2SaFormInput& in, std:
             // A received NONE (integrity or DH id 0) is answered with no transform.
             if (v != 0) alt.of[t].push_back(v);
         }
-        if (protocol != IKE2_PB_IKE) alt.of[1].clear();
-        else alt.of[4].clear();
+        if (protocol != IKE2_PB_IKE)
+            alt.of[1].clear();
+        else
+            alt.of[4].clear();
         Fail f{0, 0};
         lastProposal = out.size();
         if (!writeProposal(c.proposalNumber, protocol, alt, in, out, f)) {

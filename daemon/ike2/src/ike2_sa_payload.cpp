@@ -5,16 +5,16 @@
 
 #include <stdio.h>
 
+#include <vector>
+
 #include "ike/ike_alg.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_print.h"
 
 namespace {
 
-constexpr uint16_t kInvalidSyntax = 16;
-
 void record(IkeInMessage* msg, uint32_t reason, uint32_t value) {
-    if (msg != nullptr && !msg->hasError()) msg->setError(reason, kInvalidSyntax, value);
+    if (msg != nullptr && !msg->hasError()) msg->setError(reason, IKE_MSG_N_INVALID_SYNTAX, value);
 }
 
 // The first error wins.
@@ -27,123 +27,84 @@ bool fail(CrossDeps& d, uint32_t code, uint32_t value, const char* alg = nullptr
     return false;
 }
 
-constexpr uint8_t P = IKE2_TF_PRIVATE, NI = IKE2_TF_NOT_IKE, KL = IKE2_TF_KEYLEN, KO = IKE2_TF_KEYLEN_OPT,
-                  CM = IKE2_TF_COMBINED;
+constexpr uint8_t P = IKE2_TF_PRIVATE;
 
-const Ike2TransformRow kEncr[] = {
-    {1, 0, "DES.IV64-CBC", 0},
-    {2, 0x2000108, "DES-CBC", 0},
-    {3, 0x2000318, "3DES-CBC", 0},
-    {4, 0, "RC5-CBC", 0},
-    {5, 0, "IDEA-CBC", 0},
-    {6, 0, "CAST-CBC", 0},
-    {7, 0, "Blowfish-CBC", 0},
-    {8, 0, "3IDEA-CBC", 0},
-    {9, 0, "DES.IV32-CBC", 0},
-    {11, 0x1001a00, "NULL", NI},
-    {12, 0x2002f00, "AES-CBC", KL},
-    {13, 0xb002f00, "AES-CTR", KL},
-    {14, 0x29002f00, "AES-CCM64", CM | KL},
-    {15, 0x49002f00, "AES-CCM96", CM | KL},
-    {16, 0x69002f00, "AES-CCM128", CM | KL},
-    {18, 0x2a002f00, "AES-GCM64", CM | KL},
-    {19, 0x4a002f00, "AES-GCM96", CM | KL},
-    {20, 0x6a002f00, "AES-GCM128", CM | KL},
-    {21, 0x6c002f00, "NULL/AES-GMAC", CM | KL | NI},
-    {22, 0, "AES-XTS", 0},
-    {23, 0x2004f10, "Camellia-CBC", KO},
-    {24, 0xb004f10, "Camellia-CTR", KO},
-    {25, 0x29004f10, "Camellia-CCM64", CM | KO},
-    {26, 0x49004f10, "Camellia-CCM96", CM | KO},
-    {27, 0x69004f10, "Camellia-CCM128", CM | KO},
-    {28, 0, "Chacha20-Poly1305", 0},
-    {65535, 0x2004020, "GOST28147.89-CBC", P},
-    {65530, 0x2004120, "GOST28147.89DIVER-CBC", P | NI},
-    {65531, 0xb004020, "GOST28147.89-CTR", P},
-    {65532, 0xb004120, "GOST28147.89DIVER-CTR", P | NI},
-    {65500, 0xb040020, "GOST28147.89-DUMMY-CTR", P | NI},
+// Transform ids the protocol defines but the engine lacks, by name (engine
+// 0); the engine's own are the algorithm table's IKEv2 column.
+const Ike2TransformRow kEncrUnsupported[] = {
+    {1, 0, "DES.IV64-CBC", 0}, {4, 0, "RC5-CBC", 0},      {5, 0, "IDEA-CBC", 0},
+    {6, 0, "CAST-CBC", 0},     {7, 0, "Blowfish-CBC", 0}, {8, 0, "3IDEA-CBC", 0},
+    {9, 0, "DES.IV32-CBC", 0}, {22, 0, "AES-XTS", 0},     {28, 0, "Chacha20-Poly1305", 0},
 };
 
-const Ike2TransformRow kPrf[] = {
-    {1, 0x6001200, "MD5-HMAC", 0},
-    {2, 0x6001400, "SHA1-HMAC", 0},
-    {3, 0, "Tiger-HMAC", 0},
-    {4, 0, "AES128-XCBC", 0},
-    {5, 0x6005000, "SHA2.256-HMAC", 0},
-    {6, 0x6005100, "SHA2.384-HMAC", 0},
-    {7, 0x6005200, "SHA2.512-HMAC", 0},
-    {8, 0, "AES128-CMAC", 0},
-    {65535, 0x6003200, "GOST3411.94-HMAC", P},
-    {65342, 0x6013200, "GOST3411.2012.256-HMAC", P},
-    {65345, 0x6013300, "GOST3411.2012.512-HMAC", P},
-};
+const Ike2TransformRow kPrfUnsupported[] = {
+    {3, 0, "Tiger-HMAC", 0}, {4, 0, "AES128-XCBC", 0}, {8, 0, "AES128-CMAC", 0}};
 
 // Integrity id 0 is handled by its reader (engine id 0 when received).
-const Ike2TransformRow kInteg[] = {
-    {1, 0x46001200, "MD5-HMAC96", 0},
-    {2, 0x46001400, "SHA1-HMAC96", 0},
-    {3, 0, "DES-MAC", 0},
-    {4, 0, "MD5-KPDK", 0},
-    {5, 0, "AES-XCBC96", 0},
-    {6, 0x66001200, "MD5-HMAC128", 0},
-    {7, 0x86001400, "SHA1-HMAC160", 0},
-    {8, 0, "AES-CMAC96", 0},
-    {9, 0, "AES128-GMAC", 0},
-    {10, 0, "AES192-GMAC", 0},
-    {11, 0, "AES256-GMAC", 0},
-    {12, 0x66005000, "SHA2.256-HMAC128", 0},
-    {13, 0xa6005100, "SHA2.384-HMAC192", 0},
-    {14, 0xc6005200, "SHA2.512-HMAC256", 0},
-    {65535, 0x46003200, "GOST3411.94-HMAC96", P},
-    {65342, 0x66013200, "GOST3411.12.256-HMAC128", P},
-    {65345, 0xc6013300, "GOST3411.12.512-HMAC256", P},
-    {65400, 0x14020000, "EP-FAST-MAC", P},
-    {65500, 0x14040000, "GOST28147.89-DUMMY-IMIT", P},
-    {65530, 0x14004000, "GOST28147.89-IMIT", P},
+const Ike2TransformRow kIntegUnsupported[] = {
+    {3, 0, "DES-MAC", 0},     {4, 0, "MD5-KPDK", 0},     {5, 0, "AES-XCBC96", 0},   {8, 0, "AES-CMAC96", 0},
+    {9, 0, "AES128-GMAC", 0}, {10, 0, "AES192-GMAC", 0}, {11, 0, "AES256-GMAC", 0},
 };
 
-const Ike2TransformRow kDh[] = {
-    {1, 0x1006000, "MODP-768", 0},
-    {2, 0x1006100, "MODP-1024", 0},
-    {5, 0x1006200, "MODP-1536", 0},
-    {14, 0x1006300, "MODP-2048", 0},
-    {15, 0x1006400, "MODP-3072", 0},
-    {16, 0x1006500, "MODP-4096", 0},
-    {17, 0x1006600, "MODP-6144", 0},
-    {18, 0x1006700, "MODP-8192", 0},
-    {19, 0x1007400, "ECP-256", 0},
-    {20, 0x1007500, "ECP-384", 0},
-    {21, 0x1007600, "ECP-521", 0},
-    {22, 0, "MODP-1024-Subgrp-160", 0},
-    {23, 0, "MODP-2048-Subgrp-224", 0},
-    {24, 0, "MODP-2048-Subgrp-256", 0},
-    {25, 0x1007200, "ECP-192", 0},
-    {26, 0x1007300, "ECP-224", 0},
-    {27, 0, "brainpoolP224r1", 0},
-    {28, 0, "brainpoolP256r1", 0},
-    {29, 0, "brainpoolP384r1", 0},
-    {30, 0, "brainpoolP512r1", 0},
-    {65294, 0, "GOST3410.94", P},
-    {65295, 0x1004200, "GOST3410.2001VKO", P},
-    {65342, 0x1014200, "GOST3410.2012.256VKO", P},
-    {65345, 0x1014300, "GOST3410.2012.512VKO", P},
+const Ike2TransformRow kDhUnsupported[] = {
+    {22, 0, "MODP-1024-Subgrp-160", 0}, {23, 0, "MODP-2048-Subgrp-224", 0}, {24, 0, "MODP-2048-Subgrp-256", 0},
+    {27, 0, "brainpoolP224r1", 0},      {28, 0, "brainpoolP256r1", 0},      {29, 0, "brainpoolP384r1", 0},
+    {30, 0, "brainpoolP512r1", 0},      {65294, 0, "GOST3410.94", P},
 };
 
-template <size_t N>
-const Ike2TransformRow* find(const Ike2TransformRow (&t)[N], uint16_t id) {
-    for (const Ike2TransformRow& r : t)
-        if (r.id == id) return &r;
-    return nullptr;
+// The engine class of a transform type with a table.
+uint32_t classOf(uint8_t type) {
+    switch (type) {
+        case IKE2_TT_ENCR: return IKE_CLASS_CIPHER;
+        case IKE2_TT_PRF: return IKE_CLASS_PRF;
+        case IKE2_TT_INTEG: return IKE_CLASS_INTEGRITY;
+        case IKE2_TT_DH: return IKE_CLASS_DH;
+        default: return 0;
+    }
+}
+
+// The row the algorithm table gives an engine algorithm of IKEv2 id v2Id.
+Ike2TransformRow rowFrom(const IkeAlgRow& a) {
+    uint8_t flags = 0;
+    if (a.v2Flags & IKE_V2_PRIVATE) flags |= IKE2_TF_PRIVATE;
+    if (a.v2Flags & IKE_V2_NOT_IKE) flags |= IKE2_TF_NOT_IKE;
+    if (a.keyAttr == IKE_KEYATTR_REQUIRED) flags |= IKE2_TF_KEYLEN;
+    if (a.keyAttr == IKE_KEYATTR_OPTIONAL) flags |= IKE2_TF_KEYLEN_OPT;
+    if (a.cls == IKE_CLASS_CIPHER && a.combined) flags |= IKE2_TF_COMBINED;
+    return Ike2TransformRow{a.v2Id, ikeAlgWireId(a), a.name, flags};
+}
+
+// One type's rows: the engine's from the algorithm table, then the ids it lacks.
+struct TypeRows {
+    std::vector<Ike2TransformRow> rows;
+    template <size_t N>
+    TypeRows(uint32_t cls, const Ike2TransformRow (&unsupported)[N]) {
+        unsigned n = 0;
+        const IkeAlgRow* table = ikeAlgTable(&n);
+        for (unsigned i = 0; i < n; ++i)
+            if (table[i].cls == cls && table[i].v2Id != 0) rows.push_back(rowFrom(table[i]));
+        rows.insert(rows.end(), unsupported, unsupported + N);
+    }
+};
+
+const std::vector<Ike2TransformRow>* rowsOf(uint8_t type) {
+    static const TypeRows kEncr(IKE_CLASS_CIPHER, kEncrUnsupported), kPrf(IKE_CLASS_PRF, kPrfUnsupported),
+        kInteg(IKE_CLASS_INTEGRITY, kIntegUnsupported), kDh(IKE_CLASS_DH, kDhUnsupported);
+    switch (classOf(type)) {
+        case IKE_CLASS_CIPHER: return &kEncr.rows;
+        case IKE_CLASS_PRF: return &kPrf.rows;
+        case IKE_CLASS_INTEGRITY: return &kInteg.rows;
+        case IKE_CLASS_DH: return &kDh.rows;
+        default: return nullptr;
+    }
 }
 
 const Ike2TransformRow* tableFind(uint8_t type, uint16_t id) {
-    switch (type) {
-        case IKE2_TT_ENCR: return find(kEncr, id);
-        case IKE2_TT_PRF: return find(kPrf, id);
-        case IKE2_TT_INTEG: return find(kInteg, id);
-        case IKE2_TT_DH: return find(kDh, id);
-        default: return nullptr;
-    }
+    const std::vector<Ike2TransformRow>* rows = rowsOf(type);
+    if (rows == nullptr) return nullptr;
+    for (const Ike2TransformRow& r : *rows)
+        if (r.id == id) return &r;
+    return nullptr;
 }
 
 // The usable row of an id under the flags, with errors 5 and 6 recorded.
@@ -210,17 +171,9 @@ const Ike2TransformRow* ike2TransformRow(uint8_t type, uint16_t id) { return tab
 int ike2TransformIdOf(uint8_t type, uint32_t engine, uint32_t vids) {
     if (type == IKE2_TT_ESN) return engine == 1 ? 0 : engine == 2 ? 1 : -1;
     if ((type == IKE2_TT_INTEG || type == IKE2_TT_DH) && engine == 1) return 0;
-    const Ike2TransformRow* rows = nullptr;
-    size_t n = 0;
-    switch (type) {
-        case IKE2_TT_ENCR: rows = kEncr; n = sizeof kEncr / sizeof *kEncr; break;
-        case IKE2_TT_PRF: rows = kPrf; n = sizeof kPrf / sizeof *kPrf; break;
-        case IKE2_TT_INTEG: rows = kInteg; n = sizeof kInteg / sizeof *kInteg; break;
-        case IKE2_TT_DH: rows = kDh; n = sizeof kDh / sizeof *kDh; break;
-        default: return -1;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const Ike2TransformRow& r = rows[i];
+    const std::vector<Ike2TransformRow>* rows = rowsOf(type);
+    if (rows == nullptr) return -1;
+    for (const Ike2TransformRow& r : *rows) {
         if (r.engine == 0) continue;
         const bool keyed = type == IKE2_TT_ENCR && (r.flags & (IKE2_TF_KEYLEN | IKE2_TF_KEYLEN_OPT));
         const bool match = keyed ? ikeAlgNoKey(r.engine) == ikeAlgNoKey(engine) : r.engine == engine;
@@ -233,7 +186,7 @@ int ike2TransformIdOf(uint8_t type, uint32_t engine, uint32_t vids) {
 
 uint32_t dhConvertI2L(uint16_t group, uint32_t vids) {
     if (group == 0) return 1;
-    const Ike2TransformRow* r = find(kDh, group);
+    const Ike2TransformRow* r = tableFind(IKE2_TT_DH, group);
     if (r == nullptr || ((r->flags & IKE2_TF_PRIVATE) && !(vids & IKE2_VB_OWN))) return 0;
     return r->engine;
 }
@@ -364,7 +317,7 @@ bool processTransformENCRYPTION(const Ike2Transform* t, unsigned flags, CrossDep
     if (r->flags & IKE2_TF_KEYLEN) d.required |= IKE2_TB_KEYLEN;
     if (r->flags & (IKE2_TF_KEYLEN | IKE2_TF_KEYLEN_OPT)) d.permitted |= IKE2_TB_KEYLEN;
     if (r->flags & IKE2_TF_COMBINED) d.permitted &= ~IKE2_TB_INTEG;
-    if (t->id() == 11) d.required |= IKE2_TB_INTEG;  // NULL needs an integrity algorithm
+    if (r->engine == IKE_ALG_NULL_CIPHER) d.required |= IKE2_TB_INTEG;  // NULL needs an integrity algorithm
     const bool keyed = (r->flags & (IKE2_TF_KEYLEN | IKE2_TF_KEYLEN_OPT)) != 0;
     return attributes(t, flags, d, p, keyed ? processAttrENCRYPTION : processAttr0);
 }
@@ -441,9 +394,14 @@ bool describeParseError(unsigned flags, const Ike2Proposal* proposal, CrossDeps&
             out << (proto ? proto : "?") << ">. Proposal";
             break;
         case 4: out.format("Invalid Transform Type (%u). Transform", d.value); break;
-        case 5: out.format("Invalid Transform ID (%u) for Transform Type <", d.value); out << type << ">. Transform"; break;
+        case 5:
+            out.format("Invalid Transform ID (%u) for Transform Type <", d.value);
+            out << type << ">. Transform";
+            break;
         case 6: out << "Unsupported Transform ID <" << alg << "> for Transform Type <" << type << ">. Transform"; break;
-        case 7: out << "Transform ID <" << alg << "> is prohibited for Transform Type <" << type << "> here. Transform"; break;
+        case 7:
+            out << "Transform ID <" << alg << "> is prohibited for Transform Type <" << type << "> here. Transform";
+            break;
         case 8: out << "Proposed DH Groups differ in bundled Proposals. Proposal"; break;
         case 9: out << "Both Encryption and AEAD algorithms are mixed in one Proposal."; break;
         case 10: {
@@ -502,7 +460,8 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
     // The protocol and its transform sets.
     switch (p.protocol()) {
         case 1:
-            if (!(in.protocols & IKE2_PB_IKE) || (met & IKE2_PB_IKE) || !in.dh) return endWith(fail(d, IKE2_PE_DUP_PROTOCOL, 0));
+            if (!(in.protocols & IKE2_PB_IKE) || (met & IKE2_PB_IKE) || !in.dh)
+                return endWith(fail(d, IKE2_PE_DUP_PROTOCOL, 0));
             if (p.spiSize() != (in.rekey ? 8 : 0)) return endWith(fail(d, IKE2_PE_SPI_SIZE, p.spiSize()));
             s.protocol = IKE2_PB_IKE;
             d.kind = 0;
@@ -652,8 +611,7 @@ uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::func
         std::vector<const uint8_t*> transforms;
         for (uint32_t at = 4; at + 8 <= total;) {
             const Ike2Proposal p(b + at);
-            if (p.length() > total - at || !ike2ProposalTransforms(p, transforms))
-                return IKE2_SA_MALFORMED;
+            if (p.length() > total - at || !ike2ProposalTransforms(p, transforms)) return IKE2_SA_MALFORMED;
             if (p.number() == previous) {
                 if (!(in.flags & IKE2_VB_OWN)) return IKE2_SA_SAME_NUMBER;
             } else {
@@ -732,8 +690,8 @@ void printPldSA2(IkePayload pld, IkeLogBuffer& out, uint32_t flags, IkeSa*) {
                 out << ", ";
             }
             char scratch[24];
-            const char* name = tr.type() >= 1 && tr.type() <= 5 ? ike2TransformName(tr.type(), tr.id(), flags, scratch)
-                                                                 : nullptr;
+            const char* name =
+                tr.type() >= 1 && tr.type() <= 5 ? ike2TransformName(tr.type(), tr.id(), flags, scratch) : nullptr;
             if (tr.type() < 1 || tr.type() > 5)
                 out.format("%u:%u", tr.type(), tr.id());
             else if (name != nullptr)

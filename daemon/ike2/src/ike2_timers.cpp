@@ -27,13 +27,14 @@ uint32_t exchangeTimeout() { return (uint32_t)LPARAMS::server.IKE.EXCHANGE_TIMEO
 }  // namespace
 
 uint32_t ike2RekeyPoint(uint32_t lifetime, uint32_t timeout, uint16_t r) {
-    if ((uint64_t)lifetime > 3ull * timeout)
-        return lifetime - timeout - (uint32_t)(((uint64_t)r * timeout) >> 16);
+    if ((uint64_t)lifetime > 3ull * timeout) return lifetime - timeout - (uint32_t)(((uint64_t)r * timeout) >> 16);
     const uint32_t q = lifetime / 3;
     return 2 * q + 1 - (uint32_t)(((uint64_t)r * q) >> 16);
 }
 
-unsigned ike2DeferDelay(unsigned retries, bool immediate) { return immediate ? 1 : kBackoff[retries < 9 ? retries : 9]; }
+unsigned ike2DeferDelay(unsigned retries, bool immediate) {
+    return immediate ? 1 : kBackoff[retries < 9 ? retries : 9];
+}
 
 Ike2SaTimers::Ike2SaTimers(IkeSa* sa) : jitter(8192), sa_(sa) {
     if (jitterOn()) jitter = 8192 + (random16() >> 3);
@@ -66,7 +67,7 @@ void Ike2SaTimers::expired(bool force) {
     if (hard == 0) return;  // no lifetime: nothing expires
     if (now >= hard) {
         IkeRequestDeleteIkeSa del(IKE2_REASON_LIFETIME);
-        sa_->scheduleEvent(&del, false);
+        (void)sa_->scheduleEvent(&del, false);  // refused only by a dead SA, which needs no delete
     } else {
         sa_->addTimer((unsigned)(hard - now));
     }

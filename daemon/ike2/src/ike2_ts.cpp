@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint16_t kTsUnacceptable = 38, kInvalidSyntax = 16;
 constexpr uint8_t kIcmp = 1, kTcp = 6, kUdp = 17, kSctp = 132, kMh = 135;
 
 void record(IkeInMessage* msg, uint32_t reason, uint16_t notify, uint32_t value = 0) {
@@ -19,7 +18,6 @@ bool hasPorts(uint8_t p) { return p == kTcp || p == kUdp || p == kSctp; }
 void putAddr(std::vector<uint8_t>& out, uint32_t a) {
     out.insert(out.end(), {(uint8_t)(a >> 24), (uint8_t)(a >> 16), (uint8_t)(a >> 8), (uint8_t)a});
 }
-
 
 void printUnknown(const uint8_t* s, uint16_t length, IkeLogBuffer& out) {
     out.format("(%u:%u)[%u]", s[0], s[1], length);
@@ -74,7 +72,8 @@ uint32_t ike2FormTsBody(const IkeTrSel& own, unsigned side, std::vector<uint8_t>
             }
             to = 65535;
         }
-        out.insert(out.end(), {7, s.protocol, 0, 16, (uint8_t)(from >> 8), (uint8_t)from, (uint8_t)(to >> 8), (uint8_t)to});
+        out.insert(out.end(),
+                   {7, s.protocol, 0, 16, (uint8_t)(from >> 8), (uint8_t)from, (uint8_t)(to >> 8), (uint8_t)to});
         putAddr(out, start);
         putAddr(out, end);
     }
@@ -84,7 +83,7 @@ uint32_t ike2FormTsBody(const IkeTrSel& own, unsigned side, std::vector<uint8_t>
 bool ike2ProcTs(IkeInMessage* msg, IkePayload pld, unsigned side, IkeTrSel& peer) {
     // Every selector is read inside the payload's length, whatever check ran before.
     if (pld.length() < 8) {
-        record(msg, 127, kInvalidSyntax, pld.length());
+        record(msg, 127, IKE_MSG_N_INVALID_SYNTAX, pld.length());
         return false;
     }
     const uint8_t* b = pld.bytes();
@@ -95,17 +94,17 @@ bool ike2ProcTs(IkeInMessage* msg, IkePayload pld, unsigned side, IkeTrSel& peer
     bool stored = false;
     for (unsigned i = 0; i < count; s += ikeGet16(s + 2), ++i) {
         if (end - s < 4) {
-            record(msg, 127, kInvalidSyntax, pld.length());
+            record(msg, 127, IKE_MSG_N_INVALID_SYNTAX, pld.length());
             return false;
         }
         const uint8_t type = s[0];
         const uint16_t len = ikeGet16(s + 2);
         if (type != 7 && type != 8) {
-            record(msg, 151, kTsUnacceptable, type);
+            record(msg, 151, IKE_MSG_N_TS_UNACCEPTABLE, type);
             return false;
         }
         if (len != (type == 7 ? 16 : 40) || len > end - s) {
-            record(msg, 127, kInvalidSyntax, len);
+            record(msg, 127, IKE_MSG_N_INVALID_SYNTAX, len);
             return false;
         }
         if (type == 8) continue;
@@ -119,7 +118,7 @@ bool ike2ProcTs(IkeInMessage* msg, IkePayload pld, unsigned side, IkeTrSel& peer
         t.portTo = ikeGet16(s + 6);
         if (!hasPorts(t.protocol) && t.protocol != kIcmp) {
             if (t.portFrom != 0 || t.portTo != 65535) {
-                record(msg, 153, kTsUnacceptable, t.protocol);
+                record(msg, 153, IKE_MSG_N_TS_UNACCEPTABLE, t.protocol);
                 return false;
             }
             t.portFrom = t.portTo = 0;
@@ -131,7 +130,7 @@ bool ike2ProcTs(IkeInMessage* msg, IkePayload pld, unsigned side, IkeTrSel& peer
         stored = true;
     }
     if (!stored) {
-        record(msg, 150, kTsUnacceptable);
+        record(msg, 150, IKE_MSG_N_TS_UNACCEPTABLE);
         return false;
     }
     return true;
@@ -144,7 +143,7 @@ bool ike2CheckTsAnswer(IkeInMessage* msg, const IkeTrSel& own, IkeTrSel& peer, b
         peer.singleIP(1, peerAddress);
     }
     if (!own.encompass(peer)) {
-        record(msg, 148, kTsUnacceptable);
+        record(msg, 148, IKE_MSG_N_TS_UNACCEPTABLE);
         return false;
     }
     // The first selectors name the packet that started the exchange when
@@ -161,7 +160,7 @@ bool ike2CheckTsAnswer(IkeInMessage* msg, const IkeTrSel& own, IkeTrSel& peer, b
         pair.side[0] = own.first[0];
         pair.side[1] = own.first[1];
         if (!peer.encompass(pair)) {
-            record(msg, 149, kTsUnacceptable);
+            record(msg, 149, IKE_MSG_N_TS_UNACCEPTABLE);
             return false;
         }
     }

@@ -158,7 +158,8 @@ void Ike2Exchanges::moveSlot(IkeExchangeStub& from, IkeExchangeStub& to) {
     // The slot's timer and a timer event already queued follow the slot.
     if (from.timer != 0) {
         to.timer = from.timer;
-        timerService.editTimer(from.timer, IKE_TIMER_SLOT, &from, &to);
+        // A timer that fired has no entry to move.
+        (void)timerService.editTimer(from.timer, IKE_TIMER_SLOT, &from, &to);
         from.timer = 0;
     }
     if (sa_ != nullptr) sa_->editEvent(&from, &to);

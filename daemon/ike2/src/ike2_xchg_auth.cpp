@@ -36,13 +36,17 @@ typedef basekit::ObjectLevelLockable::Lock Lock;
 constexpr uint16_t kF = 0xF000, kV1 = 0x1000, kV2 = 0x2000, kV4 = 0x4000;
 constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOptUnder = IKE_ROW_OPTIONAL_CLEARS,
                    kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
-constexpr uint16_t kInitialContact = 16384, kWindow = 16385, kAdditionalTs = 16386, kIpcomp = 16387,
-                   kTransport = 16391, kHttpCert = 16392, kNoTfc = 16394, kNonFirst = 16395, kMidSync = 16420,
-                   kReplaySync = 16421, kQcd = 16419;
+constexpr uint16_t kInitialContact = IKE2_N_INITIAL_CONTACT, kWindow = IKE2_N_SET_WINDOW_SIZE,
+                   kAdditionalTs = IKE2_N_ADDITIONAL_TS_POSSIBLE, kIpcomp = IKE2_N_IPCOMP_SUPPORTED,
+                   kTransport = IKE2_N_USE_TRANSPORT_MODE, kHttpCert = IKE2_N_HTTP_CERT_LOOKUP_SUPPORTED,
+                   kNoTfc = IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED, kNonFirst = IKE2_N_NON_FIRST_FRAGMENTS_ALSO,
+                   kMidSyncSupported = IKE2_N_MESSAGE_ID_SYNC_SUPPORTED,
+                   kReplaySyncSupported = IKE2_N_REPLAY_COUNTER_SYNC_SUPPORTED, kQcd = IKE2_N_QCD_TOKEN;
 constexpr uint32_t kChildSa = 0x10;
 constexpr uint8_t kCfgAsked = 4;  // condition byte 4: a configuration request
 constexpr uint16_t kCfgResume = 742;
-constexpr uint16_t kInternalAddressFailure = 36, kFailedCpRequired = 37;
+constexpr uint16_t kInternalAddressFailure = IKE2_N_INTERNAL_ADDRESS_FAILURE,
+                   kFailedCpRequired = IKE2_N_FAILED_CP_REQUIRED;
 
 Ike2ExchangeAUTH* self(IkeExchange* x) { return static_cast<Ike2ExchangeAUTH*>(x); }
 unsigned classOf(uint32_t code) { return code >> 24 & 0x1F; }
@@ -106,8 +110,9 @@ bool clarifyRule(Ike2ExchangeAUTH* e, IkeInMessage* msg) {
         local = sa->local;
         remote = sa->remote;
     }
-    if (!ikeHost().lpClarifyIke2RuleAsResponder((IkeSaGoal)sa->goal, local, remote, e->idr.view(), e->peerIdentity.view(), t,
-                                      (peerAuth >> 8) & 0xFFFF, classOf(peerAuth), rule, e->logIdent())) {
+    if (!ikeHost().lpClarifyIke2RuleAsResponder((IkeSaGoal)sa->goal, local, remote, e->idr.view(),
+                                                e->peerIdentity.view(), t, (peerAuth >> 8) & 0xFFFF, classOf(peerAuth),
+                                                rule, e->logIdent())) {
         e->error(IKE2_LP_NO_CLARIFIED_RULE, 0);
         return false;
     }
@@ -170,9 +175,7 @@ bool procscript(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
     return !pld;
 }
 
-bool formcrt(IkeExchange* x, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t, uint16_t) {
-    return formCertPayload(x, 1);
-}
+bool formcrt(IkeExchange* x, IkeOutMessage*, uint32_t, IkeEvent*, uint16_t, uint16_t) { return formCertPayload(x, 1); }
 bool proccrt(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return !pld || processCertPayload(x, msg, pld, 0, self(x)->peerCerts);
 }
@@ -206,7 +209,7 @@ bool procntfcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
 bool proccfgcc(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     if (!pld || (x->flags & IKE2_XF_CHILD_ERRORS)) return true;
     Ike2ExchangeAUTH* e = self(x);
-    e->cfg.process(x, msg, pld);
+    (void)e->cfg.process(x, msg, pld);  // refusals are the message's: checkChild reads them
     e->checkChild(msg, IKE2_PLD_CP);
     return true;
 }
@@ -262,8 +265,8 @@ bool verifyPeer(Ike2ExchangeAUTH* e, uint16_t code, uint16_t opened, uint16_t ch
         verified = e->receivedAuth.type == 1;
     } else if (cls == 2) {
         e->peer.credential = e->peerCredential;
-        const int st = e->peer.verifyAuthSK(sa->keys, e->receivedAuth.data, e->receivedAuth.length, sa->peerAuth,
-                                            &verified);
+        const int st =
+            e->peer.verifyAuthSK(sa->keys, e->receivedAuth.data, e->receivedAuth.length, sa->peerAuth, &verified);
         if (st != 0) {
             e->error(IKE2_AUTH_MAC_FAILED, 0);
             e->resultValue = (uint32_t)st;
@@ -366,12 +369,12 @@ void resp21(IkeExchange* x, IkeEvent* event, uint16_t code) {
     if (code == 0 || code == kPeerOpened || code == kPeerChecked) {
         if (x->result != 0 || x->variant() == 0) return;
         if (!authenticatePeer(e, event, code)) return;
-        if (x->result != 0 || x->errNotify[0] == 24) return;
+        if (x->result != 0 || x->errNotify[0] == IKE_MSG_N_AUTHENTICATION_FAILED) return;
     }
     // Nothing is installed or established without a verified AUTH, whatever
     // answer resumed the step.
     if (e->receivedAuth.type != 1) {
-        if (x->result != 0 || x->errNotify[0] == 24) return;
+        if (x->result != 0 || x->errNotify[0] == IKE_MSG_N_AUTHENTICATION_FAILED) return;
         e->reportError(IKE2_AUTH_FAILED, 0);
         logAuth(e, LOG_MSG_IKE_AUTHENTICATION_FAILED);
         return;
@@ -438,8 +441,8 @@ void dropChild(Ike2ExchangeAUTH* e) {
 bool procsarm(IkeExchange* x, IkeInMessage*, IkePayload pld, uint16_t) {
     Ike2ExchangeAUTH* e = self(x);
     IkeLogBuffer log((uint32_t)(x->sa()->logLevel() > 0 ? x->sa()->logLevel() : 0));
-    const uint32_t code = processPldSA2(e, pld, e->child, &e->ipsecRule, e, nullptr, nullptr,
-                                        (e->approvedVids & 1u) ? 1u : 0u, log);
+    const uint32_t code =
+        processPldSA2(e, pld, e->child, &e->ipsecRule, e, nullptr, nullptr, (e->approvedVids & 1u) ? 1u : 0u, log);
     if (code != 0 || x->result != 0) {
         if (x->sa()->logLevel() >= 1)
             ikeLogger->logEvent(x->logIdent(), IKE_ARG_STR | IKE_ARG_STR << 4, LOG_MSG_IKE_PAYLOAD_MALFORMED, "SA",
@@ -559,8 +562,8 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_IDR, 0, kV1 | 4 | kOpt, 0, 0, formid2p, procid2p),
     ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthi1, procauthr1),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kInitialContact, formntfic, procntfic),
-    ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x400, kMidSync, formNTF2, procNTF2),
-    ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x800, kReplaySync, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x400, kMidSyncSupported, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV1 | kOptSets, 0x800, kReplaySyncSupported, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kWindow, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_CP, 0, kV1 | 2 | kOptSets, ikeCondByte(4, kCfgAsked), IKE2_CFG_REQUEST, formcfg, proccfgcc),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procntfcc),
@@ -583,8 +586,8 @@ const IkeScript ike2AuthScript[] = {
     ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 5 | IKE_ROW_CALL_IF_ABSENT, 0, 0, formauthr1, procauthi1),
     ikePldRow(IKE2_PLD_AUTH, 0, kV1 | 3 | IKE_ROW_CALL_IF_ABSENT, 0, 0, form_, procscript),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kInitialContact, formntfic, procntfic),
-    ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x400, kMidSync, formNTF2, procNTF2),
-    ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x800, kReplaySync, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x400, kMidSyncSupported, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, 0, kV4 | kOptUnder, 0x800, kReplaySyncSupported, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV4 | kOpt, 0, kWindow, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_CP, 0, kV4 | 2 | kOptUnder, ikeCondByte(4, kCfgAsked), IKE2_CFG_REPLY, formcfg, proccfg),
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 1, formntf2e, procntf2e),
@@ -688,8 +691,7 @@ IkeRequestCreateIPsecSa* Ike2ExchangeAUTH::childRequest() const {
         Lock lock(creation->mutex);
         r = creation->firstRequest();
     }
-    return r != nullptr && r->reqType() == IKE_REQ_CREATE_IPSEC_SA ? static_cast<IkeRequestCreateIPsecSa*>(r)
-                                                                   : nullptr;
+    return r != nullptr && r->reqType() == IKE_REQ_CREATE_IPSEC_SA ? static_cast<IkeRequestCreateIPsecSa*>(r) : nullptr;
 }
 
 void Ike2ExchangeAUTH::takeCreateRequest() {
@@ -716,7 +718,7 @@ void Ike2ExchangeAUTH::takeCreateRequest() {
 }
 
 Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
-    if (errNotify[0] != 0 && errNotify[0] != 24) setVariant(this, 0);
+    if (errNotify[0] != 0 && errNotify[0] != IKE_MSG_N_AUTHENTICATION_FAILED) setVariant(this, 0);
     completed();
     // The child SA asked for came with this exchange: the request is served
     // here and does not move on to the established SA.
@@ -810,7 +812,8 @@ unsigned Ike2ExchangeAUTH::numQueryParams(IkeQueryParam kind, uint16_t slot) {
         case 9: return receivedAuth.data != nullptr ? 1 : 0;
         case 36: return peerAlgorithm.empty() ? 0 : 1;
         // The peer's credential type and method, from its AUTH payload's word.
-        case 3: case 5: {
+        case 3:
+        case 5: {
             IkeSa* s = sa();
             if (s == nullptr) return 0;
             Lock lock(*s);

@@ -33,8 +33,10 @@ namespace {
 
 constexpr uint16_t kF = 0xF000, kV1 = 0x1000;
 constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
-constexpr uint16_t kWindow = 16385, kAdditionalTs = 16386, kIpcomp = 16387, kTransport = 16391,
-                   kRekeySa = 16393, kNoTfc = 16394, kNonFirst = 16395, kQcd = 16419;
+constexpr uint16_t kWindow = IKE2_N_SET_WINDOW_SIZE, kAdditionalTs = IKE2_N_ADDITIONAL_TS_POSSIBLE,
+                   kIpcomp = IKE2_N_IPCOMP_SUPPORTED, kTransport = IKE2_N_USE_TRANSPORT_MODE,
+                   kRekeySa = IKE2_N_REKEY_SA, kNoTfc = IKE2_N_ESP_TFC_PADDING_NOT_SUPPORTED,
+                   kNonFirst = IKE2_N_NON_FIRST_FRAGMENTS_ALSO, kQcd = IKE2_N_QCD_TOKEN;
 constexpr uint32_t kChildSa = 0x10;
 constexpr unsigned kReqRekeyIkeSa = 0x80, kReqRekeyIPsecSa = 0x200;
 constexpr uint32_t kNoDh = 0;
@@ -246,7 +248,8 @@ bool procnochild(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t par
     const IkeProtocolNumber p = (IkeProtocolNumber)protocol;
     const uint32_t out = spi == e->rekeyedSpi[p] ? ikeHost().sadbGetOutSa(p, spi) : 0;
     const bool ours = out != 0 && ikeHost().sadbGetSaref(ike2rows::ipsecPeer(s), p, out) == s->mySpi;
-    if (e->resultLog.text().empty()) e->resultLog << "Peer reported IPsec SA(s) to be rekeyed no longer exist(s), SA(s) deleted:";
+    if (e->resultLog.text().empty())
+        e->resultLog << "Peer reported IPsec SA(s) to be rekeyed no longer exist(s), SA(s) deleted:";
     e->resultLog << " \\\n\t\t" << (p == IKE_PROTO_AH ? "AH" : "ESP") << " with SPI (in/out):\t";
     printSPI(spi, p, e->resultLog);
     e->resultLog << "/";
@@ -355,7 +358,8 @@ bool procrekey(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param
     if (!notifiedChildSpi(msg, pld, protocol, spi)) return true;
     e->rekeyedSpi[protocol] = spi;
     IkeSa* s = x->sa();
-    e->rekeyedInSpi[protocol] = ikeHost().sadbGetInSa(s->mySpi, ike2rows::ipsecPeer(s), (IkeProtocolNumber)protocol, spi);
+    e->rekeyedInSpi[protocol] =
+        ikeHost().sadbGetInSa(s->mySpi, ike2rows::ipsecPeer(s), (IkeProtocolNumber)protocol, spi);
     e->rekeyingIPsec = true;
     return true;
 }
@@ -489,7 +493,8 @@ bool formtmpfail(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16
         why = "Cannot create IKE SA";
     else if (e->rekeyingIPsec)
         for (IkeProtocolNumber p : kChildProtocols)
-            if (e->rekeyedInSpi[p] != 0 && s->operationInProgress(IKE_ROLE_INITIATOR, 0x400, p, e->rekeyedInSpi[p], false))
+            if (e->rekeyedInSpi[p] != 0 &&
+                s->operationInProgress(IKE_ROLE_INITIATOR, 0x400, p, e->rekeyedInSpi[p], false))
                 why = "Peer tried to rekey IPsec SA(s) that is/are being deleted";
     if (why == nullptr) return true;
     e->resultLog << why;
@@ -578,6 +583,9 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
         if (e->encap.mode == 0) e->encap.mode = 1;
         e->dh = e->ke.instance;
         e->loadBundle(e->peerKe.empty() ? nullptr : e->peerKe.data(), (uint32_t)e->peerKe.size());
+        if (e->goal == IKE2_GOAL_REKEY_CHILD && (e->flags & IKE2_XF_BUNDLE_LOADED))
+            for (IkeProtocolNumber p : kChildProtocols)
+                if (e->rekeyedInSpi[p] != 0) e->sa()->childReplaced(p, e->rekeyedInSpi[p]);
         return;
     }
     if ((code != 0 && code != kCfgResume) || x->result != 0 || x->variant() != 1) return;
@@ -615,7 +623,8 @@ const IkeScript ike2ChildScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt | IKE_ROW_REPEAT, 0, 44, formnochild, procnochild),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 6 | kOpt, 0, 43, formtmpfail, proctmpfail),
     ikePldRow(IKE2_PLD_N, 0, kF | 6 | kOpt, 0, 0, formNTF2E, procntf2e),
-    ikePldRow(IKE2_PLD_CP, 0, kV1 | 2 | IKE_ROW_OPTIONAL_CLEARS, ikeCondByte(4, kCfgAsked), IKE2_CFG_REPLY, formcfg, proccfg),
+    ikePldRow(IKE2_PLD_CP, 0, kV1 | 2 | IKE_ROW_OPTIONAL_CLEARS, ikeCondByte(4, kCfgAsked), IKE2_CFG_REPLY, formcfg,
+              proccfg),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 1 | kOpt | IKE_ROW_REPEAT, kChildSa, kIpcomp, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | 2 | kOpt, kChildSa, kTransport, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_SA, 0, kV1 | 1, 0, 0, formsa, procsar),

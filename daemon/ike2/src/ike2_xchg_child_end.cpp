@@ -73,7 +73,7 @@ void setSuccessor(IkeSa* old, IkeSa* heir) {
 // service, gone in 5 seconds when the Deletes over it do not end it first.
 void markRedundant(IkeSa* sa) {
     sa->status(IKE_STATE_KEYED_ACKED);
-    sa->setAcked();
+    (void)sa->setAcked();  // already KEYED_ACKED from the line above: nothing changes
     sa->delTimer();
     sa->addTimer(kOldSaSeconds);
 }
@@ -139,8 +139,9 @@ void Ike2ExchangeCHILD::resolveIkeCollision() {
     Ike2Sa* keep = oursRedundant ? theirs : ours;
     setSuccessor(old, keep);
     takeSession(old, keep);
-    auto* r = request != nullptr && request->reqType() == IKE_REQ_REKEY_IKE_SA ? static_cast<IkeRequestRekeyIkeSa*>(request)
-                                                                               : nullptr;
+    auto* r = request != nullptr && request->reqType() == IKE_REQ_REKEY_IKE_SA
+                  ? static_cast<IkeRequestRekeyIkeSa*>(request)
+                  : nullptr;
     if (oursRedundant) {
         logResolved(this, "peer won, erroneous IKE SA will be deleted");
         expireSoon(old);
@@ -161,8 +162,10 @@ void Ike2ExchangeCHILD::resolveIkeCollision() {
         logResolved(this, "peer lost and should delete erroneous IKE SA");
         old->status(IKE_STATE_WAITING);
         markRedundant(theirs);
-        if (r != nullptr) r->newRef = ours->mySpi;
-        else ours->status(IKE_STATE_ESTABLISHED);
+        if (r != nullptr)
+            r->newRef = ours->mySpi;
+        else
+            ours->status(IKE_STATE_ESTABLISHED);
     }
 }
 
@@ -178,7 +181,8 @@ void Ike2ExchangeCHILD::resolveChildCollision() {
     logResolved(this, "peer won, erroneous IPsec SA(s) will be deleted");
     if (request == nullptr || request->reqType() != IKE_REQ_REKEY_IPSEC_SA) return;
     auto* r = static_cast<IkeRequestRekeyIPsecSa*>(request);
-    for (IkeProtocolNumber q : kChildProtocols) r->oldSpi[q] = isResponder() ? partnerChild[q] : entries.slots[q].spi[1];
+    for (IkeProtocolNumber q : kChildProtocols)
+        r->oldSpi[q] = isResponder() ? partnerChild[q] : entries.slots[q].spi[1];
     r->oldSpi[IKE_PROTO_IPCOMP] = 0;
     r->reason = IKE_DELSA_REKEYED;
 }
@@ -234,7 +238,7 @@ void Ike2ExchangeCHILD::requeueRequest() {
 void Ike2ExchangeCHILD::restorePhase() {
     Ike2Sa* s = sa2();
     if (s == nullptr) return;
-    const IkeSaState phase = isResponder()         ? (IkeSaState)phaseBefore
+    const IkeSaState phase = isResponder()        ? (IkeSaState)phaseBefore
                              : request == nullptr ? IKE_STATE_REKEYING
                                                   : IKE_STATE_LIVE;
     Lock lock(*s);

@@ -16,6 +16,7 @@
 #include "ike2/ike2_cfg_rows.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_neighbours.h"
+#include "ike2/ike2_notify.h"
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_qcd.h"
 #include "ike2/ike2_sa.h"
@@ -29,7 +30,8 @@ typedef basekit::ObjectLevelLockable::Lock Lock;
 
 constexpr uint16_t kF = 0xF000, kV1 = 0x1000;
 constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
-constexpr uint16_t kWindow = 16385, kQcdToken = 16419, kMidSync = 16422, kReplaySync = 16423;
+constexpr uint16_t kWindow = IKE2_N_SET_WINDOW_SIZE, kQcdToken = IKE2_N_QCD_TOKEN, kMidSync = IKE2_N_MESSAGE_ID_SYNC,
+                   kReplaySync = IKE2_N_REPLAY_COUNTER_SYNC;
 constexpr uint32_t kCollision = 93u << 16;
 // Deletion reasons of the IKE SA: the peer's Delete, the peer's fatal error.
 constexpr unsigned kDelByPeer = 17, kDelPeerFatal = 70;
@@ -76,7 +78,8 @@ bool formdel(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent*, uint16_
 bool procdel(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     Ike2ExchangeINFO* e = self(x);
     if (!processPldDEL2(x, msg, pld, e->spis, e->deleteIkeSa)) return false;
-    if (x->isResponder() && !msg->hasError()) e->setGoal(e->deleteIkeSa ? IKE2_GOAL_DELETE_IKE : IKE2_GOAL_DELETE_IPSEC);
+    if (x->isResponder() && !msg->hasError())
+        e->setGoal(e->deleteIkeSa ? IKE2_GOAL_DELETE_IKE : IKE2_GOAL_DELETE_IPSEC);
     return true;
 }
 
@@ -157,8 +160,9 @@ void peerDeletesIkeSa(Ike2ExchangeINFO* e) {
         if (own != nullptr && own != e) {
             if (s->logLevel() > 0)
                 ikeLogger->logEvent(e->logIdent(), IKE_ARG_STR, LOG_MSG_IKE_COLLISION_DETECTED,
-                                    phase == IKE_STATE_DELETED ? "simultaneous IKE SA deleting, let peer do it"
-                                                  : "peer tries to delete IKE SA that is being rekeyed, let peer do it");
+                                    phase == IKE_STATE_DELETED
+                                        ? "simultaneous IKE SA deleting, let peer do it"
+                                        : "peer tries to delete IKE SA that is being rekeyed, let peer do it");
             if (own->result == 0 || own->result == IKE_RESULT_NOT_STARTED) own->error(kCollision, 0);
             if (own->stub != nullptr) own->stub->clear(true);
         }
@@ -317,9 +321,18 @@ void Ike2ExchangeINFO::init(Ike2Sa* s, IkeRequest* r) {
             }
             break;
         }
-        case IKE_REQ_HA_SYNC: setKind(IKE2_KIND_SYNC); setGoal(IKE2_GOAL_SYNC); break;
-        case IKE_REQ_SEND_QCD_TOKEN: setKind(IKE2_KIND_QCD); setGoal(IKE2_GOAL_QCD); break;
-        case IKE_REQ_DELETE_IPSEC_SA: setKind(IKE2_KIND_DELETE); setGoal(IKE2_GOAL_DELETE_IPSEC); break;
+        case IKE_REQ_HA_SYNC:
+            setKind(IKE2_KIND_SYNC);
+            setGoal(IKE2_GOAL_SYNC);
+            break;
+        case IKE_REQ_SEND_QCD_TOKEN:
+            setKind(IKE2_KIND_QCD);
+            setGoal(IKE2_GOAL_QCD);
+            break;
+        case IKE_REQ_DELETE_IPSEC_SA:
+            setKind(IKE2_KIND_DELETE);
+            setGoal(IKE2_GOAL_DELETE_IPSEC);
+            break;
         case IKE_REQ_INITIATE_PMP:
             setKind(IKE2_KIND_CONFIG);
             cfg.group = IKE_CFG_PMP;
@@ -339,10 +352,14 @@ void Ike2ExchangeINFO::init(Ike2Sa* s, IkeRequest* r) {
             // The forced address is pushed; otherwise the peer is asked.
             cfg.awaitedType = static_cast<IkeRequestIkeCfg*>(r)->mode == 3 ? IKE2_CFG_SET : IKE2_CFG_REQUEST;
             setGoal(IKE2_GOAL_CONFIGURE);
-            resultLog << "Network parameters: " << "\\\n\t";
+            resultLog << "Network parameters: "
+                      << "\\\n\t";
             break;
         case IKE_REQ_CHECK_LIVENESS: setGoal(IKE2_GOAL_LIVENESS); break;
-        case IKE_REQ_NOTIFY_PEER: setKind(IKE2_KIND_NOTIFY); setGoal(IKE2_GOAL_NOTIFY); break;
+        case IKE_REQ_NOTIFY_PEER:
+            setKind(IKE2_KIND_NOTIFY);
+            setGoal(IKE2_GOAL_NOTIFY);
+            break;
         default: break;
     }
 }

@@ -17,6 +17,7 @@
 #include "ike/ike_vid.h"
 #include "ike2/ike2_init_rows.h"
 #include "ike2/ike2_neighbours.h"
+#include "ike2/ike2_notify.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_rows.h"
 #include "ike2/ike2_sa.h"
@@ -26,8 +27,10 @@ namespace {
 
 typedef basekit::ObjectLevelLockable::Lock Lock;
 
-constexpr uint16_t kNatSource = 16388, kNatDestination = 16389, kCookie = 16390, kHttpCert = 16392,
-                   kChildless = 16418, kFragmentation = 16430, kPrivateFragmentation = 50050, kInvalidKe = 17;
+constexpr uint16_t kNatSource = IKE2_N_NATD_SOURCE, kNatDestination = IKE2_N_NATD_DESTINATION, kCookie = IKE2_N_COOKIE,
+                   kHttpCert = IKE2_N_HTTP_CERT_LOOKUP_SUPPORTED, kChildless = IKE2_N_CHILDLESS_IKEV2_SUPPORTED,
+                   kFragmentation = IKE2_N_FRAGMENTATION_SUPPORTED,
+                   kPrivateFragmentation = IKE2_N_PRIVATE_FRAGMENTATION, kInvalidKe = IKE2_N_INVALID_KE_PAYLOAD;
 constexpr uint16_t kF = 0xF000, kV1 = 0x1000, kV12 = 0x3000;
 constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOptUnder = IKE_ROW_OPTIONAL_CLEARS,
                    kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
@@ -126,8 +129,7 @@ void respF(IkeExchange* x, IkeEvent*, uint16_t) {
     x->pendingQuery = reinterpret_cast<IkeAsyncQuery*>(x);
     if (x->stub != nullptr) x->stub->delTimer();
     sa->delTimer();
-    sa->addTimer((unsigned)(ikeSaList.paused() ? shortTimeout
-                                                : LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue()));
+    sa->addTimer((unsigned)(ikeSaList.paused() ? shortTimeout : LPARAMS::server.IKE.EXCHANGE_TIMEOUT.getValue()));
 }
 
 // ---- payload rows ----
@@ -145,8 +147,8 @@ bool formsa(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, u
 bool procsa(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     Ike2ExchangeINIT* e = self(x);
     IkeLogBuffer log((uint32_t)(x->sa()->logLevel() > 0 ? x->sa()->logLevel() : 0));
-    const uint32_t code = processPldSA2(e, pld, e->proposal, nullptr, nullptr, &e->ke, nullptr,
-                                        privateExtension(x) ? 1u : 0u, log);
+    const uint32_t code =
+        processPldSA2(e, pld, e->proposal, nullptr, nullptr, &e->ke, nullptr, privateExtension(x) ? 1u : 0u, log);
     if (code != 0) msg->setError(code >> 16, (uint16_t)code);
     return true;
 }
@@ -188,13 +190,15 @@ bool formhashalgs(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint1
     std::vector<uint32_t> digests;
     ike2OwnTokenDigests(digests);
     Ike2ExchangeINIT* e = self(x);
-    formHashAlgs(x, out, digests, x->isResponder() ? e->peerHashList : IkePayload(out->data()));
+    // Failure: the exchange's result.
+    (void)formHashAlgs(x, out, digests, x->isResponder() ? e->peerHashList : IkePayload(out->data()));
     return true;
 }
 bool prochashalgs(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param) {
     Ike2ExchangeINIT* e = self(x);
     const bool claimed = procHashAlgs(x, msg, pld, param, e->peerHashList);
-    if (claimed && e->peerHashList) e->peerHashOffset = (uint32_t)(e->peerHashList.bytes() - msg->bytes()) - msg->headerOffset;
+    if (claimed && e->peerHashList)
+        e->peerHashOffset = (uint32_t)(e->peerHashList.bytes() - msg->bytes()) - msg->headerOffset;
     return claimed;
 }
 
@@ -226,7 +230,8 @@ const IkeScript ike2InitScript[] = {
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kHttpCert, form_, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, kChildless, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOptUnder, IKE2_XC_FRAG, kFragmentation, formNTF2, procNTF2),
-    ikePldRow(IKE2_PLD_N, kPrivateVid, kV1 | kOptUnder, IKE2_XC_FRAG_PRIVATE, kPrivateFragmentation, formNTF2, procNTF2),
+    ikePldRow(IKE2_PLD_N, kPrivateVid, kV1 | kOptUnder, IKE2_XC_FRAG_PRIVATE, kPrivateFragmentation, formNTF2,
+              procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, 0, IKE2_SIGNATURE_HASH_ALGORITHMS, formhashalgs, prochashalgs),
     ikePldRow(IKE2_PLD_VID, 0, kF | kOpt | IKE_ROW_REPEAT, 0, 0, formVID, proc_),
     ikeStepRow(kF, initF, respF),
@@ -360,7 +365,7 @@ Ike2ExchangeINIT::~Ike2ExchangeINIT() {
         completed();
         if (s != nullptr) {
             const uint32_t reason = (result >> 16) != 0 && result != IKE2_END_REPORTED ? result & 0xFFFF0000u
-                                                                                        : ikeReason(IKE_DEL_PEER_ERROR);
+                                                                                       : ikeReason(IKE_DEL_PEER_ERROR);
             Lock lock(*s);
             if (s->deleteWord == 0 || s->deleteWord > reason) s->deleteWord = reason;
         }

@@ -88,8 +88,8 @@ const Bytes kSa = sa2::sa({sa2::ikeProposal()});
 struct SaCase {
     const char* name;
     Bytes payload;
-    uint32_t code;    // of ike2ParseSa and ike2ChooseSa's walk
-    size_t groups;    // proposal numbers handed on
+    uint32_t code;  // of ike2ParseSa and ike2ChooseSa's walk
+    size_t groups;  // proposal numbers handed on
 };
 
 const SaCase kSaCases[] = {
@@ -119,10 +119,11 @@ TEST(Bounds2Sa, ProposalAndTransformWalksWithoutTheStructureCheck) {
         SCOPED_TRACE(c.name);
         Datagram d(c.payload);
         size_t groups = 0;
-        EXPECT_EQ(ike2ParseSa(d.pld(), ikeInput(), [&](Ike2SaGroup&) {
-                      ++groups;
-                      return true;
-                  }),
+        EXPECT_EQ(ike2ParseSa(d.pld(), ikeInput(),
+                              [&](Ike2SaGroup&) {
+                                  ++groups;
+                                  return true;
+                              }),
                   c.code);
         EXPECT_EQ(groups, c.groups);
 
@@ -178,10 +179,10 @@ struct NotifyCase {
 };
 // Body: protocol 3, the SPI size, type SET_WINDOW_SIZE, then bytes.
 const NotifyCase kNotifyCases[] = {
-    {4, 4, 0, 0, 0, false, 0},      {5, 4, 0, 0, 0, false, 0},     {6, 4, 3, 4, 0, false, 0},
-    {7, 4, 3, 4, 0, false, 0},      {8, 4, 3, 4, 16385, false, 0}, {11, 4, 3, 4, 16385, false, 0},
-    {12, 4, 3, 4, 16385, true, 0},  {16, 4, 3, 4, 16385, true, 4}, {8, 0, 3, 0, 16385, true, 0},
-    {12, 0, 3, 0, 16385, true, 4},  {8, 255, 3, 255, 16385, false, 0},
+    {4, 4, 0, 0, 0, false, 0},     {5, 4, 0, 0, 0, false, 0},         {6, 4, 3, 4, 0, false, 0},
+    {7, 4, 3, 4, 0, false, 0},     {8, 4, 3, 4, 16385, false, 0},     {11, 4, 3, 4, 16385, false, 0},
+    {12, 4, 3, 4, 16385, true, 0}, {16, 4, 3, 4, 16385, true, 4},     {8, 0, 3, 0, 16385, true, 0},
+    {12, 0, 3, 0, 16385, true, 4}, {8, 255, 3, 255, 16385, false, 0},
 };
 
 Bytes notify(uint16_t length, uint8_t spiSize, uint16_t type = IKE2_N_SET_WINDOW_SIZE) {
@@ -194,7 +195,7 @@ Bytes notify(uint16_t length, uint8_t spiSize, uint16_t type = IKE2_N_SET_WINDOW
 TEST(Bounds2Notify, TheViewReadsOnlyInsideTheLength) {
     for (const NotifyCase& c : kNotifyCases) {
         SCOPED_TRACE(::testing::Message() << "length " << c.length << ", SPI size " << (unsigned)c.spiSize);
-        Datagram d(notify(c.length, c.spiSize), IKE2_PLD_NOTIFY);
+        Datagram d(notify(c.length, c.spiSize), IKE2_PLD_N);
         const Ike2Notify n(d.pld());
         EXPECT_EQ(n.protocol(), c.protocol);
         EXPECT_EQ(n.spiSize(), c.spiSizeRead);
@@ -211,7 +212,7 @@ TEST_F(Bounds2Rows, ANotifyThatDoesNotFitIsRefusedByTheGenericRow) {
     for (const NotifyCase& c : kNotifyCases) {
         if (c.fits) continue;
         SCOPED_TRACE(::testing::Message() << "length " << c.length << ", SPI size " << (unsigned)c.spiSize);
-        Datagram d(notify(c.length, c.spiSize), IKE2_PLD_NOTIFY);
+        Datagram d(notify(c.length, c.spiSize), IKE2_PLD_N);
         EXPECT_FALSE(procNTF2(&x, &d.msg, d.pld(), IKE2_NTF_ANY));
         EXPECT_EQ(d.reason(), kInvalidLength);
         EXPECT_EQ(d.msg.errorNotify(), 16);
@@ -222,7 +223,7 @@ TEST(Bounds2Notify, TypedReadersOnShortData) {
     // NAT detection: a hash one byte short differs, whatever its bytes.
     for (uint16_t length : {8, 27, 28}) {
         SCOPED_TRACE(length);
-        Datagram d(notify(length, 0, IKE2_N_NATD_SOURCE), IKE2_PLD_NOTIFY);
+        Datagram d(notify(length, 0, IKE2_N_NATD_SOURCE), IKE2_PLD_N);
         EXPECT_TRUE(isNatPresent(&d.msg, d.pld(), 0x0A000002, 500));
         EXPECT_EQ(ike2ProcNatd(&d.msg, d.pld(), IkeLogger::lid, 0), length == 28);
         EXPECT_EQ(d.reason(), length == 28 ? 0u : kInvalidLength);
@@ -230,7 +231,7 @@ TEST(Bounds2Notify, TypedReadersOnShortData) {
     // INVALID_KE_PAYLOAD too short for its type is not claimed.
     for (uint16_t length : {7, 8, 9}) {
         SCOPED_TRACE(length);
-        Datagram d(notify(length, 0, IKE2_N_INVALID_KE_PAYLOAD), IKE2_PLD_NOTIFY);
+        Datagram d(notify(length, 0, IKE2_N_INVALID_KE_PAYLOAD), IKE2_PLD_N);
         IkeKe2 ke;
         bool retry = true;
         EXPECT_EQ(ike2ProcInvalidKe(&d.msg, d.pld(), ke, retry, IkeLogger::lid, 0), length >= 8);
@@ -311,10 +312,11 @@ TEST(Bounds2IdKeAuth, FixedFieldsOnlyWhenHeld) {
         Bytes payload;
         uint32_t reason;
     };
-    const Bytes id = {0, 0, 0, 12, 1, 0, 0, 0, 10, 0, 0, 1};                  // IPv4
-    const Bytes ke = {0, 0, 0, 11, 0, 14, 0, 0, 1, 2, 3};                    // MODP-2048
-    const Bytes auth = {0, 0, 0, 9, 1, 0, 0, 0, 0x55};                       // RSA signature
-    const Case ids[] = {{"ID whole", id, 0}, {"ID header only", sized(cut(id, 4)), kInvalidLength},
+    const Bytes id = {0, 0, 0, 12, 1, 0, 0, 0, 10, 0, 0, 1};  // IPv4
+    const Bytes ke = {0, 0, 0, 11, 0, 14, 0, 0, 1, 2, 3};     // MODP-2048
+    const Bytes auth = {0, 0, 0, 9, 1, 0, 0, 0, 0x55};        // RSA signature
+    const Case ids[] = {{"ID whole", id, 0},
+                        {"ID header only", sized(cut(id, 4)), kInvalidLength},
                         {"ID header one short", sized(cut(id, 7)), kInvalidLength},
                         {"ID address one short", sized(cut(id, 11)), kInvalidLength}};
     for (const Case& c : ids) {
@@ -324,7 +326,8 @@ TEST(Bounds2IdKeAuth, FixedFieldsOnlyWhenHeld) {
         EXPECT_EQ(ike2ProcId(&d.msg, d.pld(), out) != 0, c.reason == 0);
         EXPECT_EQ(d.reason(), c.reason);
     }
-    const Case kes[] = {{"KE whole", ke, 0}, {"KE header only", sized(cut(ke, 4)), kInvalidLength},
+    const Case kes[] = {{"KE whole", ke, 0},
+                        {"KE header only", sized(cut(ke, 4)), kInvalidLength},
                         {"KE one short", sized(cut(ke, 10)), kInvalidLength}};
     for (const Case& c : kes) {
         SCOPED_TRACE(c.name);
@@ -336,7 +339,8 @@ TEST(Bounds2IdKeAuth, FixedFieldsOnlyWhenHeld) {
             EXPECT_EQ(state.receivedLength, 3);
         }
     }
-    const Case auths[] = {{"AUTH whole", auth, 0}, {"AUTH header only", sized(cut(auth, 4)), kInvalidLength},
+    const Case auths[] = {{"AUTH whole", auth, 0},
+                          {"AUTH header only", sized(cut(auth, 4)), kInvalidLength},
                           {"AUTH without data", sized(cut(auth, 8)), kInvalidLength}};
     for (const Case& c : auths) {
         SCOPED_TRACE(c.name);

@@ -76,8 +76,9 @@ TEST_F(Cfg, TypesAgainstRoles) {
 }
 
 TEST_F(Cfg, AttributesByTheTable) {
-    const Bytes p = cp(IKE2_CFG_REPLY, {attr(1, {10, 9, 0, 7}), attr(8, Bytes(17, 0)), attr(2, {255, 255, 255, 0, 0, 0}),
-                                        attr(3, {10, 0, 0, 53}), attr(7, {'v', '1'})});
+    const Bytes p =
+        cp(IKE2_CFG_REPLY, {attr(1, {10, 9, 0, 7}), attr(8, Bytes(17, 0)), attr(2, {255, 255, 255, 0, 0, 0}),
+                            attr(3, {10, 0, 0, 53}), attr(7, {'v', '1'})});
     Message m(Bytes(28, 0));
     ASSERT_TRUE(checkPldCFG(&m, IkePayload(p.data())));
     IkeAttrList list;

@@ -27,9 +27,9 @@ Bytes cpBody(uint8_t type, const Bytes& attributes) {
     std::copy(attributes.begin(), attributes.end(), b.begin() + 4);
     return b;
 }
-const Bytes kAddressRequest = {0, 1, 0, 0};                    // IP4.Address, empty
-const Bytes kAddress = {0, 1, 0, 4, 10, 77, 0, 1};             // IP4.Address 10.77.0.1
-const Bytes kPmpVersion = {0x75, 0x2F, 0, 2, 0, 2};            // PMP.Version 2
+const Bytes kAddressRequest = {0, 1, 0, 0};          // IP4.Address, empty
+const Bytes kAddress = {0, 1, 0, 4, 10, 77, 0, 1};   // IP4.Address 10.77.0.1
+const Bytes kPmpVersion = {0x75, 0x2F, 0, 2, 0, 2};  // PMP.Version 2
 
 struct CfgRows : RowCase {
     void SetUp() override {
@@ -96,8 +96,7 @@ TEST_F(CfgRows, OwnPayloadsByRoleAndWhatWasReceived) {
         {"the answer to a set", 1, IKE2_CFG_SET, 0, kAddress, IKE2_CFG_ACK, {}, 0, 0},
         {"after a reply nothing answers", 1, IKE2_CFG_REPLY, 0, {}, 0, {}, IKE2_CFG_NO_TYPE, IKE2_CFG_REPLY},
         {"no class", 0, IKE2_CFG_REQUEST, 0, {}, 0, {}, IKE2_CFG_UNKNOWN_CLASS, 0},
-        {"the management query fails", 3, 0, IKE2_CFG_REQUEST, {}, IKE2_CFG_REQUEST, {}, 85u << 16 | 8,
-         (uint32_t)-1},
+        {"the management query fails", 3, 0, IKE2_CFG_REQUEST, {}, IKE2_CFG_REQUEST, {}, 85u << 16 | 8, (uint32_t)-1},
     };
     for (const Case& c : cases) {
         host().reset();

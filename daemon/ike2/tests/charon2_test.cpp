@@ -88,23 +88,47 @@ TEST_F(CharonReads, IkeSaInitFromOurCodecs) {
     } cases[] = {
         {"AES-CBC 128 or 256 against aes256",
          {{kCipher, 0x2002f10}, {kCipher, 0x2002f20}, {kPrf, 0x6005000}, {kInteg, 0x66005000}, {kDh, 0x1006300}},
-         "aes256-sha256-modp2048", true, 0x2002f20, 0x6005000, 0x66005000, 0x1006300},
+         "aes256-sha256-modp2048",
+         true,
+         0x2002f20,
+         0x6005000,
+         0x66005000,
+         0x1006300},
         {"AES-CBC and AES-GCM as two proposals, charon takes the second",
          {{kCipher, 0x2002f10}, {kCipher, 0x6a002f10}, {kPrf, 0x6005100}, {kInteg, 0x46001400}, {kDh, 0x1006400}},
-         "aes128gcm16-prfsha384-modp3072", true, 0x6a002f10, 0x6005100, 0, 0x1006400},
+         "aes128gcm16-prfsha384-modp3072",
+         true,
+         0x6a002f10,
+         0x6005100,
+         0,
+         0x1006400},
         {"several PRFs and integrities",
-         {{kCipher, 0x2002f18}, {kPrf, 0x6001400}, {kPrf, 0x6005200}, {kInteg, 0x46001400}, {kInteg, 0xc6005200},
+         {{kCipher, 0x2002f18},
+          {kPrf, 0x6001400},
+          {kPrf, 0x6005200},
+          {kInteg, 0x46001400},
+          {kInteg, 0xc6005200},
           {kDh, 0x1006300}},
-         "aes192-sha512-modp2048", true, 0x2002f18, 0x6005200, 0xc6005200, 0x1006300},
+         "aes192-sha512-modp2048",
+         true,
+         0x2002f18,
+         0x6005200,
+         0xc6005200,
+         0x1006300},
         {"disjoint lists",
-         {{kCipher, 0x2000318}, {kPrf, 0x6001400}, {kInteg, 0x46001400}, {kDh, 0x1006300}}, "aes256-sha512-modp4096",
-         false, 0, 0, 0, 0},
+         {{kCipher, 0x2000318}, {kPrf, 0x6001400}, {kInteg, 0x46001400}, {kDh, 0x1006300}},
+         "aes256-sha512-modp4096",
+         false,
+         0,
+         0,
+         0,
+         0},
     };
     unsigned spiSeed = 1;
     for (const Case& c : cases) {
         ASSERT_TRUE(charon.load(c.theirs)) << c.name;
         IkeSaSingleProposal policy;
-        for (const auto& kv : c.ours) policy.addParam(IKE2_PB_IKE, kv.first, kv.second, false);
+        for (const auto& kv : c.ours) EXPECT_TRUE(policy.addParam(IKE2_PB_IKE, kv.first, kv.second, false));
         IkeKe2 ke;
         Ike2SaFormInput in;
         in.dh = true;

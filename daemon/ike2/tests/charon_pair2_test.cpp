@@ -73,9 +73,9 @@ std::string dotted(uint32_t a) {
 
 // What our codecs read of one message, in tshark's field order.
 struct Reading {
-    std::vector<std::string> types, idTypes, fqdns, authMethods, asn1Lengths, notifies, tsTypes, tsProtocols,
-        tsStarts, tsEnds, tsPortsFrom, tsPortsTo, cfgTypes, cfgLengths, cfgAddresses, proposalProtocols,
-        transformTypes, dhGroups, nonces;
+    std::vector<std::string> types, idTypes, fqdns, authMethods, asn1Lengths, notifies, tsTypes, tsProtocols, tsStarts,
+        tsEnds, tsPortsFrom, tsPortsTo, cfgTypes, cfgLengths, cfgAddresses, proposalProtocols, transformTypes, dhGroups,
+        nonces;
 };
 
 IkePayload payloadAt(const Message& m, uint32_t at) { return IkePayload(m.bytes() + at); }
@@ -146,8 +146,9 @@ TEST_F(CharonPair2, OurCodecsReadWhatCharonFormsAsTsharkDoes) {
                         EXPECT_TRUE(g.ok) << "proposal " << (unsigned)g.number;
                         for (const Ike2SaSlot& s : g.slot) {
                             if (s.protocol == 0) continue;
-                            got.proposalProtocols.push_back(
-                                s.protocol == IKE2_PB_IKE ? "1" : s.protocol == IKE2_PB_AH ? "2" : "3");
+                            got.proposalProtocols.push_back(s.protocol == IKE2_PB_IKE  ? "1"
+                                                            : s.protocol == IKE2_PB_AH ? "2"
+                                                                                       : "3");
                             for (uint8_t tt : s.type) got.transformTypes.push_back(std::to_string(tt));
                         }
                         return true;

@@ -116,9 +116,8 @@ TEST_F(Cluster, FieldsInOrderAndReadBackIntoAFreshSa) {
     fill(active);
     Record rec;
     ASSERT_TRUE(ike2ExportFields(IKE2_SYNC_WHOLE, rec, active.fields));
-    const uint16_t tags[22] = {0xA001, 0xA002, 0xA81E, 0xA01E, 0xA080, 0xA081, 0xA882, 0xA082,
-                               0xA883, 0xA083, 0xA884, 0xA084, 0xA885, 0xA085, 0xA886, 0xA086,
-                               0xA040, 0xA041, 0xA042, 0xA043, 0xA044, 0xA045};
+    const uint16_t tags[22] = {0xA001, 0xA002, 0xA81E, 0xA01E, 0xA080, 0xA081, 0xA882, 0xA082, 0xA883, 0xA083, 0xA884,
+                               0xA084, 0xA885, 0xA085, 0xA886, 0xA086, 0xA040, 0xA041, 0xA042, 0xA043, 0xA044, 0xA045};
     const unsigned widths[22] = {4, 4, 2, 0, 1, 1, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 4, 4, 4, 4, 4, 4};
     ASSERT_EQ(rec.fields.size(), 22u);
     for (unsigned i = 0; i < 22; ++i) {

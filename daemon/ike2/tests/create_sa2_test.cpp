@@ -345,9 +345,9 @@ TEST_F(CreateSa, DeleteRequestAndQueryParameters) {
     };
     const Case cases[] = {
         {single(1, 6, 80), single(2, 6, 1024), true},
-        {single(1, 50), single(2, 50), true},        // ESP has no ports: any port is one
-        {single(1, 6), single(2, 6, 80), false},     // TCP with any port
-        {single(1), single(2), false},               // any protocol
+        {single(1, 50), single(2, 50), true},     // ESP has no ports: any port is one
+        {single(1, 6), single(2, 6, 80), false},  // TCP with any port
+        {single(1), single(2), false},            // any protocol
         {subnet(1, 0xFFFFFF00), single(2, 6, 80), false},
     };
     for (const Case& c : cases) {

@@ -94,9 +94,9 @@ struct Secret {
         EXPECT_EQ(cryptoDhExportPubKey(b, pub, n), 0);
         EXPECT_EQ(cryptoDhImportPubKey(a, pub, n, key), 0);
         uint32_t len = 0;
-        cryptoExportKey(key, 0, nullptr, len);
+        (void)cryptoExportKey(key, 0, nullptr, len);  // the size query
         bytes.resize(len);
-        cryptoExportKey(key, 0, bytes.data(), len);
+        EXPECT_EQ(cryptoExportKey(key, 0, bytes.data(), len), 0);
     }
     ~Secret() {
         cryptoClose(key);
@@ -127,7 +127,8 @@ void setAlgs(Ike2Crypto& k, const Proposal& p) {
 
 // One side of an IKE SA whose keys are exported (an active cluster node).
 struct Side {
-    Side(bool responder, const Bytes& spii, const Bytes& spir) : sa(IKE_VERSION_2, IKE_SA_HA_ACTIVE), responder(responder) {
+    Side(bool responder, const Bytes& spii, const Bytes& spir)
+        : sa(IKE_VERSION_2, IKE_SA_HA_ACTIVE), responder(responder) {
         memcpy(&sa.mySpi, (responder ? spir : spii).data(), 8);
         memcpy(&sa.peerSpi, (responder ? spii : spir).data(), 8);
     }
@@ -175,9 +176,9 @@ TEST_F(Keys, SkeyseedAndTheSevenKeysEqualTheReferenceInBothRoles) {
             ASSERT_EQ(s->keys.computeSKs(s->seed, &s->sa, s->responder, s->parts, n), 0);
         }
         const uint32_t ia = p.integrity ? ikeCryptoKeyLen(p.integrity) : 0, ea = ikeCryptoKeyLen(p.cipher);
-        const std::vector<std::string> ref = words(python(
-            kReference, {"sks", p.pyPrf, hx(ni), hx(nr), hx(dh.bytes), hx(spii), hx(spir), std::to_string(ia),
-                         std::to_string(ea)}));
+        const std::vector<std::string> ref =
+            words(python(kReference, {"sks", p.pyPrf, hx(ni), hx(nr), hx(dh.bytes), hx(spii), hx(spir),
+                                      std::to_string(ia), std::to_string(ea)}));
         ASSERT_EQ(ref.size(), 8u);
         // SK_d and each side's pairs: index 0 what it sends.
         EXPECT_EQ(hx(init.keys.rawD), ref[1]);
@@ -208,7 +209,8 @@ TEST_F(Keys, SkeyseedAndTheSevenKeysEqualTheReferenceInBothRoles) {
         resp.parts[1].macId(resp.keys, idHeader, idData.data(), (uint32_t)idData.size());
         Bytes auth(ikeCryptoOutLen(p.prf));
         ASSERT_EQ(init.parts[0].createAuthSK(init.keys, auth.data(), (uint32_t)auth.size(), 1u << 24), 0);
-        const std::string want = upper(python(kReference, {"auth", p.pyPrf, ref[6], ref[6], hx(first), hx(nr), hx(idPayload)}));
+        const std::string want =
+            upper(python(kReference, {"auth", p.pyPrf, ref[6], ref[6], hx(first), hx(nr), hx(idPayload)}));
         EXPECT_EQ(hx(auth), want);
         bool ok = false;
         EXPECT_EQ(resp.parts[1].verifyAuthSK(resp.keys, auth.data(), (uint32_t)auth.size(), 1u << 24, &ok), 0);
@@ -261,9 +263,12 @@ namespace {
 int g_pskReads = 0;
 bool countingReader(const std::string& name, std::string& value) {
     ++g_pskReads;
-    if (name == "branch") value = "a long preshared secret";
-    else if (name == "other") value = "another secret";
-    else return false;
+    if (name == "branch")
+        value = "a long preshared secret";
+    else if (name == "other")
+        value = "another secret";
+    else
+        return false;
     return true;
 }
 }  // namespace
@@ -297,10 +302,10 @@ TEST_F(Keys, PresharedKeyAuthsOfOneExchangeReadTheKeyOnce) {
     const Bytes idPayload = {0x01, 0, 0, 0, 10, 0, 0, 1};
     for (Ike2CryptoAuth& a : init.parts) a.macId(init.keys, 0x01000000, idPayload.data() + 4, 4);
     auto reference = [&](const Ike2CryptoAuth& a, const std::string& secret) {
-        return upper(python(kReference, {"auth", kProposals[0].pyPrf,
-                                         toHex((const uint8_t*)secret.data(), secret.size()),
-                                         ref[&a == &init.parts[0] ? 6 : 7],  // SK_pi, SK_pr
-                                         hx(a.firstMessage), toHex(a.nonce, a.nonceLength), hx(idPayload)}));
+        return upper(
+            python(kReference, {"auth", kProposals[0].pyPrf, toHex((const uint8_t*)secret.data(), secret.size()),
+                                ref[&a == &init.parts[0] ? 6 : 7],  // SK_pi, SK_pr
+                                hx(a.firstMessage), toHex(a.nonce, a.nonceLength), hx(idPayload)}));
     };
     Bytes auth(32);
     ASSERT_EQ(init.parts[0].createAuthSK(init.keys, auth.data(), 32, 2u << 24), 0);
@@ -350,8 +355,8 @@ TEST_F(Keys, FixedKeyPrfTakesHalfOfEachNonceAndRefusesShortOnes) {
     ASSERT_EQ(k.computeSKEYSEED(dh.key, nonces(a, b), s2), 0);
     uint32_t n1 = 0, n2 = 0;
     Bytes k1(16), k2(16);
-    cryptoExportKey(s1, 16, k1.data(), n1);
-    cryptoExportKey(s2, 16, k2.data(), n2);
+    EXPECT_EQ(cryptoExportKey(s1, 16, k1.data(), n1), 0);
+    EXPECT_EQ(cryptoExportKey(s2, 16, k2.data(), n2), 0);
     EXPECT_EQ(hx(k1), hx(k2));
     cryptoClose(s1);
     cryptoClose(s2);
@@ -386,15 +391,17 @@ TEST_F(Keys, ChildKeyMaterialWithAndWithoutPfs) {
         }
         ASSERT_EQ(init.keys.openIPsecCrypto(&ours, pfs ? fresh.key : nullptr, child, 0), 0);
         ASSERT_EQ(resp.keys.openIPsecCrypto(&theirs, pfs ? fresh.key : nullptr, child, 1), 0);
-        const std::string km = upper(python(
-            kReference, {"child", p.pyPrf, skd, pfs ? hx(fresh.bytes) : "-", hx(both), "96"}));
+        const std::string km =
+            upper(python(kReference, {"child", p.pyPrf, skd, pfs ? hx(fresh.bytes) : "-", hx(both), "96"}));
         const Bytes keymat = hex(km);
         const Bytes ei(keymat.begin(), keymat.begin() + 16), er(keymat.begin() + 48, keymat.begin() + 64);
         const Bytes ai(keymat.begin() + 16, keymat.begin() + 48), ar(keymat.begin() + 64, keymat.end());
         const IkeIPsecSa::Slot& o = ours.slots[1];
         const IkeIPsecSa::Slot& t = theirs.slots[1];
-        EXPECT_EQ(cbcBlock(o.crypto[0], iv, block), upper(python(kReference, {"cbc", hx(ei), hx(iv), hx(block), "aes"})));
-        EXPECT_EQ(cbcBlock(o.crypto[1], iv, block), upper(python(kReference, {"cbc", hx(er), hx(iv), hx(block), "aes"})));
+        EXPECT_EQ(cbcBlock(o.crypto[0], iv, block),
+                  upper(python(kReference, {"cbc", hx(ei), hx(iv), hx(block), "aes"})));
+        EXPECT_EQ(cbcBlock(o.crypto[1], iv, block),
+                  upper(python(kReference, {"cbc", hx(er), hx(iv), hx(block), "aes"})));
         EXPECT_EQ(cbcBlock(t.crypto[1], iv, block), cbcBlock(o.crypto[0], iv, block)) << "mirrored";
         EXPECT_EQ(cbcBlock(t.crypto[0], iv, block), cbcBlock(o.crypto[1], iv, block));
         uint8_t want[32];
@@ -412,7 +419,7 @@ TEST_F(Keys, ChildKeyMaterialWithAndWithoutPfs) {
 }
 
 TEST_F(Keys, RekeyHeirTakesSkeyseedFromTheOldPrfAndExpandsWithItsOwn) {
-    const Proposal& old = kProposals[0];  // PRF SHA2-256
+    const Proposal& old = kProposals[0];   // PRF SHA2-256
     const Proposal& heir = kProposals[2];  // PRF SHA1
     const Bytes ni = rnd(32), nr = rnd(32), spii = rnd(8), spir = rnd(8);
     Secret dh;
@@ -436,8 +443,8 @@ TEST_F(Keys, RekeyHeirTakesSkeyseedFromTheOldPrfAndExpandsWithItsOwn) {
         // The heir's keys: prf+ of its own PRF keyed with that SKEYSEED.
         const uint32_t ia = ikeCryptoKeyLen(p->integrity), ea = ikeCryptoKeyLen(p->cipher);
         const unsigned L = ikeCryptoOutLen(p->prf);
-        const std::string ks = upper(python(
-            kReference, {"child", p->pyPrf, seed, "-", hx(both) + hx(si2) + hx(sr2), std::to_string(L + 2 * ia + 2 * ea)}));
+        const std::string ks = upper(python(kReference, {"child", p->pyPrf, seed, "-", hx(both) + hx(si2) + hx(sr2),
+                                                         std::to_string(L + 2 * ia + 2 * ea)}));
         EXPECT_EQ(hx(next.keys.rawD), ks.substr(0, 2 * L));
         EXPECT_EQ(hx(next.keys.rawE[1]), ks.substr(2 * (L + 2 * ia + ea), 2 * ea));
     }

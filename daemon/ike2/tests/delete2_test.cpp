@@ -19,7 +19,8 @@ Bytes del(uint8_t protocol, uint8_t spiSize, const std::vector<uint32_t>& spis, 
     b[6] = (uint8_t)(count >> 8);
     b[7] = (uint8_t)count;
     for (uint32_t spi : spis)
-        for (int k = spiSize - 1; k >= 0; --k) b.push_back(k < 4 ? (uint8_t)(spi >> (8 * k)) : 0);  // wider SPIs: zero-filled high bytes
+        for (int k = spiSize - 1; k >= 0; --k)
+            b.push_back(k < 4 ? (uint8_t)(spi >> (8 * k)) : 0);  // wider SPIs: zero-filled high bytes
     b[2] = (uint8_t)(b.size() >> 8);
     b[3] = (uint8_t)b.size();
     return b;
@@ -76,7 +77,9 @@ TEST(Delete2, StructureCheck) {
         {del(3, 5, {1}), false},         // SPI size above 4
         {Bytes{0, 0, 0, 7, 1, 0, 0}, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.ok, checkPldDEL2(nullptr, IkePayload(c.payload.data()))) << toHex(c.payload.data(), c.payload.size());
+    for (const Case& c : cases)
+        EXPECT_EQ(c.ok, checkPldDEL2(nullptr, IkePayload(c.payload.data())))
+            << toHex(c.payload.data(), c.payload.size());
 }
 
 TEST(Delete2, Rendering) {

@@ -117,15 +117,18 @@ TEST_F(Exchanges, ConsistencyErrorListAndAborts) {
     EXPECT_FALSE(x.isConsistent(&other));
     EXPECT_EQ(other.errorReason(), 121u);
     // The list of notify types: newest first, no duplicates, four kept.
-    for (uint32_t code : {0x640018u, 0x9A0026u, 0x640018u, 0x9B0022u, 0x0100007u, 0x0100008u})
-        x.reportError(code, 0);
+    for (uint32_t code : {0x640018u, 0x9A0026u, 0x640018u, 0x9B0022u, 0x0100007u, 0x0100008u}) x.reportError(code, 0);
     EXPECT_EQ(x.result, 0x640018u) << "the first status stays";
     EXPECT_EQ((std::vector<uint16_t>(x.errNotify, x.errNotify + 4)), (std::vector<uint16_t>{8, 7, 34, 38}));
     struct Case {
         uint32_t result;
         bool notified, aborted;
-    } cases[] = {{IKE2_STATUS_CREATED, false, false}, {78u << 16, false, true},  {88u << 16, false, true},
-                 {90u << 16, false, false},          {100u << 16, false, false}, {119u << 16, false, true},
+    } cases[] = {{IKE2_STATUS_CREATED, false, false},
+                 {78u << 16, false, true},
+                 {88u << 16, false, true},
+                 {90u << 16, false, false},
+                 {100u << 16, false, false},
+                 {119u << 16, false, true},
                  {119u << 16, true, false}};
     for (const Case& c : cases) {
         Xchg y(sa, true);

@@ -41,7 +41,7 @@ struct Xchg : Ike2Exchange {
 
 // A datagram as received on NATT_PORT, so its marker area stays in front.
 struct Rcvd : Message {
-    explicit Rcvd(const Bytes& b) : Message(b, 4500) { checkHeader(); }
+    explicit Rcvd(const Bytes& b) : Message(b, 4500) { (void)checkHeader(); }
 };
 
 struct Fragments : ProviderCase {
@@ -116,9 +116,9 @@ TEST(FragmentPlan, SlicesByBlockIvAndChecksum) {
         {32, 8, 12, 8, 1500, 487, 487, 4},    // full buffers of 548 bytes
         {32, 8, 16, 1, 483, 483, 483, 1},     // a stream cipher's slice fills the datagram
         {32, 8, 16, 1, 484, 483, 483, 2},
-        {80, 16, 16, 16, 463, 415, 463, 2},   // unprotected payloads before the Encrypted one shorten slice 1
-        {32, 16, 16, 16, 0, 463, 463, 1},     // nothing inner: still one fragment
-        {520, 16, 16, 16, 100, 15, 463, 2},   // no block fits fragment 1: block - 1
+        {80, 16, 16, 16, 463, 415, 463, 2},  // unprotected payloads before the Encrypted one shorten slice 1
+        {32, 16, 16, 16, 0, 463, 463, 1},    // nothing inner: still one fragment
+        {520, 16, 16, 16, 100, 15, 463, 2},  // no block fits fragment 1: block - 1
     };
     for (const Case& c : cases) {
         const Ike2FragmentPlan p = ike2PlanFragments(c.enc, c.iv, c.icv, c.block, c.inner);
@@ -222,12 +222,14 @@ TEST_F(Fragments, RefusedFragments) {
         {"tampered slice", true, with(f[1], 100, f[1][100] ^ 1), false, 112, 84},
         {"number above the total", false, with(f[1], 37, 9), false, 163, 39},
         {"more fragments than a message may have", false, big, false, 164, 39},
-        {"payload too short for IV and checksum", false, [&] {
+        {"payload too short for IV and checksum", false,
+         [&] {
              Bytes s(f[1].begin(), f[1].begin() + 32 + 8 + 16 + 16);
              ikePut16(&s[34], 8 + 32);
              ikePut32(&s[28], (uint32_t)s.size() - 4);
              return s;
-         }(), false, 128, 0},
+         }(),
+         false, 128, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,8 +353,8 @@ TEST_F(Fragments, TsharkReadsOurFragments) {
     for (const Bytes& b : f) grams.emplace_back(b.begin() + 4, b.end());  // as sent on port 500
     auto hexOf = [](const Ike2KeyCopy& k) { return toHex(k.bytes.data(), k.bytes.size()); };
     TsharkIke2Keys k{toHex(grams[0].data(), 8), toHex(grams[0].data() + 8, 8), hexOf(init.keys.rawE[0]),
-                     hexOf(init.keys.rawE[1]), "AES-CBC-128 [RFC3602]", hexOf(init.keys.rawA[0]),
-                     hexOf(init.keys.rawA[1]), "HMAC_SHA2_256_128 [RFC4868]"};
+                     hexOf(init.keys.rawE[1]),  "AES-CBC-128 [RFC3602]",       hexOf(init.keys.rawA[0]),
+                     hexOf(init.keys.rawA[1]),  "HMAC_SHA2_256_128 [RFC4868]"};
     const auto rows = tsharkFields(kt::makeTempDir(), grams,
                                    {"isakmp.frag.number", "isakmp.frag.total", "isakmp.nonce", "_ws.malformed"}, {k});
     ASSERT_EQ(rows.size(), 3u);
@@ -382,7 +384,7 @@ struct Former {
     ~Former() { x.stub = nullptr; }
     bool form(uint32_t inner, Bytes* innerCopy = nullptr) {
         const uint32_t at = out.size();
-        formENC(&x, &out, 0, nullptr, 0, 0);
+        (void)formENC(&x, &out, 0, nullptr, 0, 0);  // the first call only reserves the header and IV
         out.data()[at] = IKE2_PLD_NONCE;
         const uint32_t start = out.size();
         for (uint32_t left = inner; left != 0;) {

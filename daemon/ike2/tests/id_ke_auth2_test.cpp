@@ -316,9 +316,9 @@ TEST_F(KeForming, InitiatorSendsItsFirstCandidate) {
     ASSERT_EQ(cryptoDhImportPubKey(ke.instance, answer.data() + 4, (uint32_t)answer.size() - 4, k2), 0);
     auto bytes = [](IkeCryptoHandle k) {
         uint32_t len = 0;
-        cryptoExportKey(k, 0, nullptr, len);
+        (void)cryptoExportKey(k, 0, nullptr, len);  // the size query
         Bytes b(len);
-        cryptoExportKey(k, 0, b.data(), len);
+        EXPECT_EQ(cryptoExportKey(k, 0, b.data(), len), 0);
         return b;
     };
     EXPECT_EQ(bytes(k1), bytes(k2));

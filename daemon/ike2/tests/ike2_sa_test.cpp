@@ -88,8 +88,8 @@ struct Ike2SaCore : SaCore {
         return sa;
     }
     Ike2Sa* initiator(uint8_t state) {
-        auto* sa = static_cast<Ike2Sa*>(createSA2(IKE_GOAL_IPSEC, IKE_XCHG_SA_INIT, 7, IkeIpPort(0x0A000001, 500),
-                                                  IkeIpPort(0x0A000002, 500)));
+        auto* sa = static_cast<Ike2Sa*>(
+            createSA2(IKE_GOAL_IPSEC, IKE_XCHG_SA_INIT, 7, IkeIpPort(0x0A000001, 500), IkeIpPort(0x0A000002, 500)));
         EXPECT_EQ(static_cast<IkeSa*>(sa), ikeSaList.addSa(sa, nullptr, nullptr));
         setState(sa, state);
         owned_.push_back(sa);
@@ -128,7 +128,7 @@ TEST_F(Ike2SaCore, RefusedFirstMessages) {
         const char* what;
         Bytes datagram;
         unsigned event;
-        uint32_t reason;           // recorded in the message (0: none)
+        uint32_t reason;  // recorded in the message (0: none)
         std::vector<uint16_t> notified;
     };
     Bytes zeroSpi = Builder(0x20, 34, 0x08).payload(40, nonce()).done();
@@ -141,7 +141,10 @@ TEST_F(Ike2SaCore, RefusedFirstMessages) {
         {"message id 1", Builder(0x20, 34, 0x08, 1).payload(40, nonce()).done(), 46, 119, {}},
         {"IKE_SA_INIT with R set", badFlags, 46, 125, {}},
         {"INVALID_SPI notify of 13 bytes",
-         Builder(0x20, 37, 0x08).payload(41, notify(3, {1, 2, 3, 4}, 11, {9})).done(), 46, 127, {}},
+         Builder(0x20, 37, 0x08).payload(41, notify(3, {1, 2, 3, 4}, 11, {9})).done(),
+         46,
+         127,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,10 +228,8 @@ TEST_F(Ike2SaCore, HalfOpenLimit) {
     EXPECT_EQ(0u, ikeSaList.size());
     // The retry carries the cookie first: accepted, marked, SA made.
     const Bytes cookie(answer.begin() + 36, answer.end());
-    Message retry(Builder(0x20, 34, 0x08)
-                      .payload(41, notify(0, {}, IKE2_NOTIFY_COOKIE, cookie))
-                      .payload(40, nonce())
-                      .done());
+    Message retry(
+        Builder(0x20, 34, 0x08).payload(41, notify(0, {}, IKE2_NOTIFY_COOKIE, cookie)).payload(40, nonce()).done());
     IkeSa* sa = getSA2(&retry);
     ASSERT_NE(nullptr, sa);
     EXPECT_TRUE(retry.msgFlags & IKE2_MF_COOKIE_VERIFIED);
@@ -360,8 +361,8 @@ TEST_F(Ike2SaCore, WhichRequestTypesTheStateAdmits) {
         const char* made;  // "" refused with 121
     };
     const Case cases[] = {
-        {0xF0, 34, "i"}, {0xF7, 34, ""},  {0xC7, 36, "c"}, {0xF6, 36, ""},  {0xB7, 36, ""},
-        {0x13, 37, "f"}, {0xF2, 37, ""},  {0xFA, 35, ""},  {0xFA, 40, ""},
+        {0xF0, 34, "i"}, {0xF7, 34, ""}, {0xC7, 36, "c"}, {0xF6, 36, ""}, {0xB7, 36, ""},
+        {0x13, 37, "f"}, {0xF2, 37, ""}, {0xFA, 35, ""},  {0xFA, 40, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.exchange));
@@ -399,7 +400,7 @@ TEST_F(Ike2SaCore, ResponsesPausedIkeAndOwnSynchronisation) {
     }
     {
         // The pause waits for the SA's negotiation; IKE is paused meanwhile.
-        kt::BackgroundCall pause([] { ikeSaList.pause(nullptr); });
+        kt::BackgroundCall pause([] { (void)ikeSaList.pause(nullptr); });
         ASSERT_TRUE(kt::eventually([] { return ikeSaList.paused(); }));
         LogCapture log;
         Message m(Builder(0x20, 37, 0x08, 0).done());
@@ -591,7 +592,7 @@ TEST_F(Ike2SaCore, EndOfExchanges) {
         uint32_t reason;  // 0: the SA lives
     };
     const Case cases[] = {
-        {1, 0x640001, false, 0x880010}, {16, 0x640010, false, 0x880010}, {24, 0x640018, false, 0x640018},
+        {1, 0x640001, false, 0x880010},  {16, 0x640010, false, 0x880010}, {24, 0x640018, false, 0x640018},
         {0, 88u << 16, true, 88u << 16}, {0, 88u << 16, false, 0},        {0, 92u << 16, true, 0},
     };
     for (const Case& c : cases) {
@@ -773,10 +774,14 @@ TEST_F(Ike2SaCore, SetExchangeType2) {
     IkeRequestXauth xauth;
     IkeRequestTransaction transaction;
     const Case cases[] = {
-        {&del, 0, true, IKE_XCHG_INFO2},       {&sync, 0, true, IKE_XCHG_INFO2},
-        {&notifyReq, 0, true, IKE_XCHG_INFO2}, {&live, 0, true, IKE_XCHG_INFO2},
-        {&delIPsec, 0, true, IKE_XCHG_INFO2},  {&create, 0, true, IKE_XCHG_CHILD},
-        {&xauth, 0, false, 0},                 {&transaction, 0, false, 0},
+        {&del, 0, true, IKE_XCHG_INFO2},
+        {&sync, 0, true, IKE_XCHG_INFO2},
+        {&notifyReq, 0, true, IKE_XCHG_INFO2},
+        {&live, 0, true, IKE_XCHG_INFO2},
+        {&delIPsec, 0, true, IKE_XCHG_INFO2},
+        {&create, 0, true, IKE_XCHG_CHILD},
+        {&xauth, 0, false, 0},
+        {&transaction, 0, false, 0},
         {&xauth, IKE_XCHG_AUTH, true, IKE_XCHG_AUTH},
     };
     for (const Case& c : cases) {
@@ -829,11 +834,8 @@ TEST_F(Ike2SaCore, VendorIdsOfferedAndSelected) {
     const uint32_t own = ikeVidBit(IKE_VID_OWN), pmp = ikeVidBit(IKE_VID_PMPV2), ac = ikeVidBit(IKE_VID_ANYCONNECT),
                    other = ikeVidBit(IKE_VID_DPD);
     const Case cases[] = {
-        {0, false, 0, IKE_GOAL_GENERIC},
-        {own | other, false, own, IKE_GOAL_GENERIC},
-        {ac, false, 0, IKE_GOAL_GENERIC},
-        {ac, true, ac, IKE_GOAL_GENERIC},
-        {pmp, false, pmp, IKE_GOAL_PMPV2},
+        {0, false, 0, IKE_GOAL_GENERIC},  {own | other, false, own, IKE_GOAL_GENERIC}, {ac, false, 0, IKE_GOAL_GENERIC},
+        {ac, true, ac, IKE_GOAL_GENERIC}, {pmp, false, pmp, IKE_GOAL_PMPV2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.has);
@@ -849,7 +851,8 @@ TEST_F(Ike2SaCore, VendorIdsOfferedAndSelected) {
         EXPECT_EQ(c.approved, x.approvedVids);
         EXPECT_EQ(c.goal, sa->goal);
         // The own id replaces the MRV one among the peer's.
-        const uint32_t expectPeer = (c.has & own) ? (c.has & ~ikeVidBit(IKE_VID_MRV)) : (c.has | ikeVidBit(IKE_VID_MRV));
+        const uint32_t expectPeer =
+            (c.has & own) ? (c.has & ~ikeVidBit(IKE_VID_MRV)) : (c.has | ikeVidBit(IKE_VID_MRV));
         EXPECT_EQ(expectPeer, sa->peerVendors);
     }
     LPARAMS::server.IKE.ANYCONNECT.setValue(false);

@@ -31,7 +31,7 @@ Bytes chain(const std::vector<Ntf>& list) {
     Bytes out;
     for (size_t i = 0; i < list.size(); ++i) {
         Bytes n(list[i].length, 0);
-        n[0] = i + 1 < list.size() ? IKE2_PLD_NOTIFY : 0;
+        n[0] = i + 1 < list.size() ? IKE2_PLD_N : 0;
         ikePut16(&n[2], list[i].length);
         ikePut16(&n[6], list[i].type);
         for (size_t at = 8; at < n.size(); ++at) n[at] = (uint8_t)(0x10 + at);
@@ -84,7 +84,7 @@ struct MidSync : ProviderCase {
         m[marker + 18] = exchange;
         m[marker + 19] = 0x08;
         ikePut32(&m[marker + 20], mid);
-        m[enc] = inner.empty() ? 0 : IKE2_PLD_NOTIFY;
+        m[enc] = inner.empty() ? 0 : IKE2_PLD_N;
         memcpy(&m[enc + 4 + a.keys.ivLen], inner.data(), inner.size());
         if (fragment) {
             std::vector<Bytes> out;
@@ -113,7 +113,7 @@ struct MidSync : ProviderCase {
     // The notify taken by x; the message's error reason (0 none).
     uint32_t take(SyncX& x, const Bytes& ntf) {
         Message m(Builder(0x20, 37, x.isResponder() ? 0x08 : 0x20, 0)
-                      .payload(IKE2_PLD_NOTIFY, Bytes(ntf.begin() + 4, ntf.end()))
+                      .payload(IKE2_PLD_N, Bytes(ntf.begin() + 4, ntf.end()))
                       .done());
         const IkePayload p(m.bytes() + IKE_HEADER_SIZE);
         if (Ike2Notify(p).type() == IKE2_N_REPLAY_COUNTER_SYNC)
@@ -221,8 +221,8 @@ TEST_F(MidSync, BothSidesMoveTheirWindowsBeyondTheOldIds) {
         for (SyncX* x : {&ours, &theirs}) {
             const std::string& log = x->resultLog.text();
             EXPECT_EQ(log, std::string("Message IDs synchronized \\\n\tNext value to be used as Initiator:\t") +
-                               (x == &ours ? initiator : responder) +
-                               " \\\n\tNext value expected as Responder:\t" + (x == &ours ? responder : initiator))
+                               (x == &ours ? initiator : responder) + " \\\n\tNext value expected as Responder:\t" +
+                               (x == &ours ? responder : initiator))
                 << log;
         }
         a.initiatorWnd.zeroSlot().exchange = nullptr;

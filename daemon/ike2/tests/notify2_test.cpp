@@ -138,10 +138,11 @@ TEST_F(Notify, NatDetection) {
     const uint8_t* header = m.bytes();
     uint8_t ours[20];
     ASSERT_TRUE(computeNatdHash(header, 0x0A000002, 500, ours));
-    const std::string ref = python("import hashlib,sys\n"
-                                   "d=bytes.fromhex(sys.argv[1])[:16]+bytes([10,0,0,2])+(500).to_bytes(2,'big')\n"
-                                   "print(hashlib.sha1(d).hexdigest())\n",
-                                   {toHex(header, 28)});
+    const std::string ref = python(
+        "import hashlib,sys\n"
+        "d=bytes.fromhex(sys.argv[1])[:16]+bytes([10,0,0,2])+(500).to_bytes(2,'big')\n"
+        "print(hashlib.sha1(d).hexdigest())\n",
+        {toHex(header, 28)});
     EXPECT_EQ(toHex(ours, 20), upper(ref));
 
     // A message carrying NAT detection data; the sender is 10.0.0.2:500, we are 10.0.0.1:500.
@@ -241,8 +242,8 @@ TEST_F(Notify, UnprotectedAnswers) {
         for (const Case& c : cases) {
             Bytes request = Builder(0x20, 37, c.flags, 4).payload(46, Bytes(40, 0)).done();
             for (int i = 0; i < 16; ++i) request[i] = (uint8_t)(0x30 + i);
-            const Bytes initiatorSpi(request.begin(), request.begin() + 8), responderSpi(request.begin() + 8,
-                                                                                          request.begin() + 16);
+            const Bytes initiatorSpi(request.begin(), request.begin() + 8),
+                responderSpi(request.begin() + 8, request.begin() + 16);
             v2().qcdTokens = c.tokens;
             Message m(request);
             notifyPeer(&m, IKE2_N_INVALID_IKE_SPI);
@@ -313,10 +314,10 @@ TEST_F(Notify, TsharkDecodesTheAnswers) {
     formNatdPld(natd, init.data(), 0x0A000001, 500, IKE2_N_NATD_SOURCE);
     std::copy(natd + 4, natd + 28, init.begin() + 32);
     const std::string dir = kt::makeTempDir();
-    const auto rows = tsharkFields(dir, {Bytes(invalidSpi, invalidSpi + n), Bytes(major, major + k), init,
-                                         Bytes(withTokens, withTokens + q)},
-                                   {"isakmp.exchangetype", "isakmp.notify.msgtype", "isakmp.notify.data", "isakmp.length",
-                                    "_ws.malformed", "_ws.expert.severity"});
+    const auto rows = tsharkFields(
+        dir, {Bytes(invalidSpi, invalidSpi + n), Bytes(major, major + k), init, Bytes(withTokens, withTokens + q)},
+        {"isakmp.exchangetype", "isakmp.notify.msgtype", "isakmp.notify.data", "isakmp.length", "_ws.malformed",
+         "_ws.expert.severity"});
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[3][1], "4,16419,16419,16419,16419");
     EXPECT_EQ(rows[3][3], "148");
@@ -435,8 +436,9 @@ TEST_F(Notify, IpCompSupported) {
         LogCapture capture;
         EXPECT_FALSE(ike2ReadIpComp(&m, at(m, 28), cpi, alg, IkeLogger::lid, 1));
         EXPECT_FALSE(m.hasError());
-        EXPECT_TRUE(capture.has(
-            "While parsing Notification Payload of type IPCOMP_SUPPORTED: Invalid IPComp Transform ID (1). Payload ignored"));
+        EXPECT_TRUE(
+            capture.has("While parsing Notification Payload of type IPCOMP_SUPPORTED: Invalid IPComp Transform ID (1). "
+                        "Payload ignored"));
     }
     {
         Message m(received(16387, {0x12, 0x34}));

@@ -56,9 +56,7 @@ struct Protect : ProviderCase {
     }
 
     // Both ends of one IKE SA keyed with the proposal.
-    void key(uint32_t integrity, uint32_t cipher) {
-        keyIke2Ends(init, init.keys, resp, resp.keys, integrity, cipher);
-    }
+    void key(uint32_t integrity, uint32_t cipher) { keyIke2Ends(init, init.keys, resp, resp.keys, integrity, cipher); }
 
     // A protected INFORMATIONAL request of the initiator: header, Encrypted
     // payload, one Nonce payload of innerLength bytes inside.
@@ -112,12 +110,13 @@ TEST_F(Protect, SealedMessageOpensAtThePeerWithItsPadding) {
     EXPECT_EQ(o.firstType, 40);
     EXPECT_EQ(o.innerLength, 37u);
     EXPECT_EQ(o.innerOffset, 48u);
-    EXPECT_EQ(toHex(&copy[48], 37), toHex(Bytes(m.size()).data(), 0) + [&] {
-        Bytes want(37, 0);
-        ikePut16(&want[2], 37);
-        for (unsigned i = 4; i < 37; ++i) want[i] = (uint8_t)(0x30 + i);
-        return toHex(want.data(), 37);
-    }());
+    EXPECT_EQ(
+        toHex(&copy[48], 37), toHex(Bytes(m.size()).data(), 0) + [&] {
+            Bytes want(37, 0);
+            ikePut16(&want[2], 37);
+            for (unsigned i = 4; i < 37; ++i) want[i] = (uint8_t)(0x30 + i);
+            return toHex(want.data(), 37);
+        }());
     EXPECT_EQ(toHex(&copy[48 + 37], 11), "000102030405060708090A") << "padding 0 to 9, Pad Length 10";
     EXPECT_EQ(ikeGet16(&copy[30]), 4u + 16) << "the chain continues into the inner payloads";
     EXPECT_EQ(resp.stats.encMessagesReceived, 1u);
@@ -180,12 +179,17 @@ TEST_F(Protect, TsharkDecryptsOurMessages) {
         key(c.integrity, c.cipher);
         const Bytes m = sealed(37);
         auto hexOf = [](const Ike2KeyCopy& k) { return toHex(k.bytes.data(), k.bytes.size()); };
-        TsharkIke2Keys k{toHex(m.data(), 8), toHex(m.data() + 8, 8), hexOf(init.keys.rawE[0]), hexOf(init.keys.rawE[1]),
-                         c.enc, hexOf(init.keys.rawA[0]), hexOf(init.keys.rawA[1]), c.integ};
-        const auto rows = tsharkFields(kt::makeTempDir(), {m},
-                                       {"isakmp.enc.decrypted", "isakmp.enc.icd", "isakmp.enc.pad_length",
-                                        "isakmp.nonce", "_ws.malformed"},
-                                       {k});
+        TsharkIke2Keys k{toHex(m.data(), 8),
+                         toHex(m.data() + 8, 8),
+                         hexOf(init.keys.rawE[0]),
+                         hexOf(init.keys.rawE[1]),
+                         c.enc,
+                         hexOf(init.keys.rawA[0]),
+                         hexOf(init.keys.rawA[1]),
+                         c.integ};
+        const auto rows = tsharkFields(
+            kt::makeTempDir(), {m},
+            {"isakmp.enc.decrypted", "isakmp.enc.icd", "isakmp.enc.pad_length", "isakmp.nonce", "_ws.malformed"}, {k});
         ASSERT_EQ(rows.size(), 1u);
         ASSERT_GE(rows[0].size(), 5u);
         EXPECT_EQ(rows[0][2], c.integrity ? "10" : "0") << "Pad Length as tshark reads it";

@@ -26,9 +26,10 @@ const uint8_t kOwn[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 const uint8_t kPeer[8] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
 
 std::string reference(const std::string& secretHex) {
-    return upper(python("import sys, hashlib\n"
-                        "print(hashlib.sha1(bytes.fromhex(sys.argv[1]) + bytes.fromhex(sys.argv[2])).hexdigest())",
-                        {secretHex, "0102030405060708F1F2F3F4F5F6F7F8"}));
+    return upper(
+        python("import sys, hashlib\n"
+               "print(hashlib.sha1(bytes.fromhex(sys.argv[1]) + bytes.fromhex(sys.argv[2])).hexdigest())",
+               {secretHex, "0102030405060708F1F2F3F4F5F6F7F8"}));
 }
 
 struct Qcd : ::testing::Test {
@@ -48,8 +49,8 @@ TEST_F(Qcd, SecretFormsAndTheTokenAgainstHashlib) {
     struct Case {
         const char* name;
         std::string text;
-        size_t next;         // 0: no token
-        std::string used;    // the secret bytes hashed
+        size_t next;       // 0: no token
+        std::string used;  // the secret bytes hashed
     } cases[] = {
         {"8 digits", "deadBEEF", 8, "DEADBEEF"},
         {"6 digits", "abcdef", 0, ""},
@@ -73,8 +74,11 @@ TEST_F(Qcd, InvalidSpiAnswersCarryOneTokenPerUsableSecret) {
     struct Case {
         const char* secrets;
         unsigned tokens;
-    } cases[] = {{"0011223344:aabbccddee", 2}, {"0011223344:aabbccddeX", 1}, {"0011223344:1:2:3:4", 1},
-                 {"00112233:44556677:8899aabb:ccddeeff:00112233", 4}, {"", 0}};
+    } cases[] = {{"0011223344:aabbccddee", 2},
+                 {"0011223344:aabbccddeX", 1},
+                 {"0011223344:1:2:3:4", 1},
+                 {"00112233:44556677:8899aabb:ccddeeff:00112233", 4},
+                 {"", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.secrets);
         LPARAMS::server.IKE.QCD_SECRET.setValue(c.secrets);
@@ -102,11 +106,11 @@ TEST_F(Qcd, PeerTokenVerifiesOnlyWhenEqual) {
     // An INVALID_IKE_SPI answer with a QCD_TOKEN behind it.
     auto answer = [](const Bytes& t) {
         Bytes m(28, 0);
-        m[16] = IKE2_PLD_NOTIFY;
+        m[16] = IKE2_PLD_N;
         m[17] = 0x20;
         m[18] = 37;
         m[19] = 0x20;
-        Bytes ntf = {IKE2_PLD_NOTIFY, 0, 0, 8, 0, 0, 0, 11};
+        Bytes ntf = {IKE2_PLD_N, 0, 0, 8, 0, 0, 0, 11};
         Bytes qcd = {0, 0, 0, 0, 0, 0, 0x40, 0x23};
         ikePut16(&qcd[2], (uint16_t)(8 + t.size()));
         qcd.insert(qcd.end(), t.begin(), t.end());
@@ -230,7 +234,9 @@ TEST_F(Qcd, TokenNotifyFormedWithTheFirstSecretAndTakenFromThePeer) {
         const char* setting;
         const char* renewal;  // the secret a token renewal request carries (null: none)
         bool formed;
-    } cases[] = {{"0011223344:aabbccddee", nullptr, true}, {"no", nullptr, false}, {"abcdef", nullptr, false},
+    } cases[] = {{"0011223344:aabbccddee", nullptr, true},
+                 {"no", nullptr, false},
+                 {"abcdef", nullptr, false},
                  {"no", "0011223344", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
@@ -262,7 +268,7 @@ TEST_F(Qcd, TokenNotifyFormedWithTheFirstSecretAndTakenFromThePeer) {
         sa.qcdToken.assign(nullptr, 0);
         Bytes body = {0, 0, 0x40, 0x23};
         body.resize(4 + t.length, 0x5A);
-        Message m(Builder(0x20, 37, 0x20, 2).payload(IKE2_PLD_NOTIFY, body).done());
+        Message m(Builder(0x20, 37, 0x20, 2).payload(IKE2_PLD_N, body).done());
         FakeStub stub;
         stub.sa = &sa;
         x.stub = &stub;

@@ -83,8 +83,9 @@ TEST_F(Choice, ResponderTakesAnAcceptableNumberAndStopsAtZero) {
 TEST_F(Choice, RefusedElementsAreNotRatedAgain) {
     // Ciphers A (128), B (256), C (192) by integrities X (SHA1), Y (SHA256):
     // the policy refuses A and Y by name, prefers B over C.
-    const Bytes payload = sa({proposal(1, 3, kSpi4, {tr(1, 12, keyLen(128)), tr(1, 12, keyLen(256)),
-                                                     tr(1, 12, keyLen(192)), tr(3, 2), tr(3, 12), tr(5, 0)})});
+    const Bytes payload = sa({proposal(
+        1, 3, kSpi4,
+        {tr(1, 12, keyLen(128)), tr(1, 12, keyLen(256)), tr(1, 12, keyLen(192)), tr(3, 2), tr(3, 12), tr(5, 0)})});
     Policy policy;
     policy.rate = [](const IkeSaParams& p) -> int32_t {
         if (p.transform[2] == kAes128) return IKE2_RATING_REFUSED | IKE2_RB_ENCR;
@@ -212,8 +213,9 @@ TEST_F(Choice, ResultsOfThePolicy) {
         // The protocol bit refuses a child at once.
         Policy noProtocols;
         noProtocols.rate = [](const IkeSaParams&) { return (int32_t)(IKE2_RATING_REFUSED | IKE2_RB_PROTOCOLS); };
-        const Bytes two = sa({proposal(1, 3, kSpi4, {tr(1, 12, keyLen(128)), tr(1, 12, keyLen(256)), tr(3, 2), tr(5, 0)}),
-                              proposal(2, 3, kSpi4, {tr(1, 12, keyLen(128)), tr(3, 2), tr(5, 0)})});
+        const Bytes two =
+            sa({proposal(1, 3, kSpi4, {tr(1, 12, keyLen(128)), tr(1, 12, keyLen(256)), tr(3, 2), tr(5, 0)}),
+                proposal(2, 3, kSpi4, {tr(1, 12, keyLen(128)), tr(3, 2), tr(5, 0)})});
         EXPECT_EQ(ike2ChooseSa(IkePayload(two.data()), child(), noProtocols, c), IKE2_SA_NONE_RESPONDER);
         EXPECT_EQ(noProtocols.rated.size(), 1u);
     }
@@ -245,7 +247,9 @@ TEST_F(Choice, ResultsOfThePolicy) {
         const Bytes two = sa({proposal(1, 3, kSpi4, {tr(1, 12, keyLen(128)), tr(3, 2), tr(5, 0)}),
                               proposal(2, 3, kSpi4, {tr(1, 12, keyLen(192)), tr(3, 2), tr(5, 0)})});
         Policy only192;
-        only192.rate = [](const IkeSaParams& p) -> int32_t { return p.transform[2] == kAes192 ? 2 : IKE2_RATING_REFUSED; };
+        only192.rate = [](const IkeSaParams& p) -> int32_t {
+            return p.transform[2] == kAes192 ? 2 : IKE2_RATING_REFUSED;
+        };
         ikt::LogCapture capture;
         EXPECT_EQ(ike2ChooseSa(IkePayload(two.data()), in, only192, c), 0u);
         EXPECT_EQ(c.proposalNumber, 2);

@@ -50,8 +50,8 @@ bool gLookupTransport = false;
 }  // namespace
 
 // The policy's selector lookup: the configured set, or nothing.
-bool lpGetIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, bool transport, bool,
-                         IkeTrSel& proposed, const TLogIdent&) {
+bool lpGetIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, bool transport, bool, IkeTrSel& proposed,
+                         const TLogIdent&) {
     gLookupTransport = transport;
     if (!gLookupFinds) return false;
     proposed = gLookupSel;
@@ -227,7 +227,8 @@ struct SaExchange : SaCore {
 }  // namespace
 
 TEST_F(SaExchange, ChildOfferedChosenAndAnsweredWithReservedSpis) {
-    policy_.proposals = {{{IKE2_PB_ESP, {{kCipher, kAes128}, {kInteg, kSha256}}}, {IKE2_PB_ESP, {{kCipher, kGcm16_256}}}}};
+    policy_.proposals = {
+        {{IKE2_PB_ESP, {{kCipher, kAes128}, {kInteg, kSha256}}}, {IKE2_PB_ESP, {{kCipher, kGcm16_256}}}}};
     Child* init = exchange(false);
     Child* resp = exchange(true);
     Ike2SaInfo offer = child();
@@ -429,9 +430,9 @@ TEST_F(NtfExchange, RowsClaimTheirTypes) {
         bool claimed;
     };
     const Case cases[] = {
-        {IKE2_NTF_ANY, 14, 0, false},    {IKE2_NTF_ERRORS, 14, 0, true},   {IKE2_NTF_ERRORS, 16388, 0, false},
-        {IKE2_NTF_ANY, 16430, 0, true},  {IKE2_NTF_ANY, 40, 0, true},      {16391, 16391, 0, true},
-        {16391, 16418, 0, false},        {IKE2_NTF_ANY, 16384, 3, false},  {IKE2_NTF_ERRORS, 24, 1, true},
+        {IKE2_NTF_ANY, 14, 0, false},   {IKE2_NTF_ERRORS, 14, 0, true},  {IKE2_NTF_ERRORS, 16388, 0, false},
+        {IKE2_NTF_ANY, 16430, 0, true}, {IKE2_NTF_ANY, 40, 0, true},     {16391, 16391, 0, true},
+        {16391, 16418, 0, false},       {IKE2_NTF_ANY, 16384, 3, false}, {IKE2_NTF_ERRORS, 24, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.param) + "/" + std::to_string(c.type) + "/" + std::to_string(c.protocol));
@@ -497,8 +498,8 @@ TEST_F(NtfExchange, WritersFormWhatTheExchangeHolds) {
     out.allocate(IKE_NON_ESP_MARKER_SIZE + 28);
     memset(out.data(), 0, out.size());
     const uint32_t start = out.size();
-    ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16, 0));             // INVALID_SYNTAX
-    ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16385, 0));          // no local window: nothing
+    ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16, 0));     // INVALID_SYNTAX
+    ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16385, 0));  // no local window: nothing
     x->localWndSize = 5;
     ASSERT_TRUE(formNTF2(x, &out, 0, nullptr, 16385, 0));
     x->encap.mode = 2;
@@ -559,11 +560,16 @@ TEST_F(NtfExchange, InvalidSpiDeletesTheOutboundSaOnlyWhenProtected) {
         const char* text;
     };
     const Case cases[] = {
-        {IKE_XCHG_INFO2, 0xC0FFEE01, {0xC0, 0xFF, 0xEE, 0x01}, 5, {}, 0, ""},   // unprotected: anyone may send it
-        {IKE_XCHG_CHILD, 0xC0FFEE01, {0xC0, 0xFF, 0xEE, 0x01}, 6, {}, 0, ""},   // only in INFORMATIONAL
+        {IKE_XCHG_INFO2, 0xC0FFEE01, {0xC0, 0xFF, 0xEE, 0x01}, 5, {}, 0, ""},  // unprotected: anyone may send it
+        {IKE_XCHG_CHILD, 0xC0FFEE01, {0xC0, 0xFF, 0xEE, 0x01}, 6, {}, 0, ""},  // only in INFORMATIONAL
         {IKE_XCHG_INFO2, 0, {0xC0, 0xFF, 0xEE}, 6, {}, 127, ""},
-        {IKE_XCHG_INFO2, 0xBAD, {0, 0, 0x0B, 0xAD}, 6, {}, 0, ""},               // no such SA
-        {IKE_XCHG_INFO2, 0xC0FFEE01, {0xC0, 0xFF, 0xEE, 0x01}, 6, {IKE_PROTO_ESP}, 0,
+        {IKE_XCHG_INFO2, 0xBAD, {0, 0, 0x0B, 0xAD}, 6, {}, 0, ""},  // no such SA
+        {IKE_XCHG_INFO2,
+         0xC0FFEE01,
+         {0xC0, 0xFF, 0xEE, 0x01},
+         6,
+         {IKE_PROTO_ESP},
+         0,
          "Received protected Notification INVALID_SPI for ESP with SPI C0FFEE01 \\\n"
          "\tSA(s) deleted:\tESP with SPI (in/out): -/C0FFEE01"},
         {IKE_XCHG_INFO2, 0x1234, {0, 0, 0x12, 0x34}, 6, {IKE_PROTO_AH}, 0, nullptr},
@@ -902,9 +908,11 @@ TEST_F(SaExchange, IpCompOfferReservesOneCpiForEveryAlgorithm) {
         {"IPComp alone", {{kIpc, {{kMode, 1}, {kComp, IKE2_COMP_DEFLATE}}}}, 82u << 16 | 403, 4},
         {"no mode", {{kEsp, {{kCipher, kAes128}}}, {kIpc, {{kComp, IKE2_COMP_DEFLATE}}}}, 82u << 16 | 100, 0},
         {"modes differ",
-         {{kEsp, {{kCipher, kAes128}}}, {kIpc, {{kMode, 1}, {kComp, IKE2_COMP_DEFLATE}}},
+         {{kEsp, {{kCipher, kAes128}}},
+          {kIpc, {{kMode, 1}, {kComp, IKE2_COMP_DEFLATE}}},
           {kIpc, {{kMode, 2}, {kComp, IKE2_COMP_LZS}}}},
-         82u << 16 | 407, 2},
+         82u << 16 | 407,
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

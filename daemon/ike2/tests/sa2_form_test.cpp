@@ -69,7 +69,11 @@ struct Form : CodecCase {};
 TEST_F(Form, IkeOfferSplitsCipherKindsAndCollectsGroups) {
     IkeSaSingleProposal p;
     fill(p, {{IKE2_PB_IKE,
-              {{kCipher, kAes128}, {kCipher, kGcm16_256}, {kPrfEsn, kPrfSha256}, {kInteg, kSha256}, {kDh, kModp2048},
+              {{kCipher, kAes128},
+               {kCipher, kGcm16_256},
+               {kPrfEsn, kPrfSha256},
+               {kInteg, kSha256},
+               {kDh, kModp2048},
                {kDh, kEcp256}}}});
     std::vector<uint16_t> candidates;
     Ike2SaFormInput in;
@@ -78,7 +82,8 @@ TEST_F(Form, IkeOfferSplitsCipherKindsAndCollectsGroups) {
     Bytes out;
     uint32_t value = 0;
     ASSERT_EQ(ike2FormSaOffer({&p}, in, out, &value), 0u);
-    EXPECT_EQ(outline(out), (std::vector<std::string>{"1/1: 1.12k128 2.5 3.12 4.14 4.19", "2/1: 1.20k256 2.5 4.14 4.19"}));
+    EXPECT_EQ(outline(out),
+              (std::vector<std::string>{"1/1: 1.12k128 2.5 3.12 4.14 4.19", "2/1: 1.20k256 2.5 4.14 4.19"}));
     EXPECT_EQ(candidates, (std::vector<uint16_t>{14, 19}));
     EXPECT_TRUE(checks(out));
 }
@@ -124,16 +129,36 @@ TEST_F(Form, SkipsAndFailures) {
         const char* outline0;  // the first proposal when formed
     } cases[] = {
         {"GOST skipped without the private extension",
-         {{IKE2_PB_IKE, {{kCipher, kGost}, {kCipher, kAes256}, {kPrfEsn, kPrfSha256}, {kInteg, kSha256}, {kDh, kModp2048}}}},
-         0, 0, 0, "1/1: 1.12k256 2.5 3.12 4.14"},
+         {{IKE2_PB_IKE,
+           {{kCipher, kGost}, {kCipher, kAes256}, {kPrfEsn, kPrfSha256}, {kInteg, kSha256}, {kDh, kModp2048}}}},
+         0,
+         0,
+         0,
+         "1/1: 1.12k256 2.5 3.12 4.14"},
         {"GOST with it",
          {{IKE2_PB_IKE, {{kCipher, kGost}, {kPrfEsn, kPrfSha256}, {kInteg, kSha256}, {kDh, kModp2048}}}},
-         IKE2_VB_OWN, 0, 0, "1/1: 1.65535 2.5 3.12 4.14"},
-        {"only GOST without it", {{IKE2_PB_IKE, {{kCipher, kGost}, {kPrfEsn, kPrfSha256}, {kInteg, kSha256}, {kDh, kModp2048}}}},
-         0, 82u << 16 | 6, IKE2_TB_ENCR, ""},
-        {"integrity NONE in IKE", {{IKE2_PB_IKE, {{kCipher, kAes128}, {kPrfEsn, kPrfSha256}, {kInteg, 1}, {kDh, kModp2048}}}},
-         0, 82u << 16 | 7, 1, ""},
-        {"AES without a key length", {{IKE2_PB_ESP, {{kCipher, kAesNoKey}, {kInteg, kSha1}}}}, 0, 82u << 16 | 110, 12, ""},
+         IKE2_VB_OWN,
+         0,
+         0,
+         "1/1: 1.65535 2.5 3.12 4.14"},
+        {"only GOST without it",
+         {{IKE2_PB_IKE, {{kCipher, kGost}, {kPrfEsn, kPrfSha256}, {kInteg, kSha256}, {kDh, kModp2048}}}},
+         0,
+         82u << 16 | 6,
+         IKE2_TB_ENCR,
+         ""},
+        {"integrity NONE in IKE",
+         {{IKE2_PB_IKE, {{kCipher, kAes128}, {kPrfEsn, kPrfSha256}, {kInteg, 1}, {kDh, kModp2048}}}},
+         0,
+         82u << 16 | 7,
+         1,
+         ""},
+        {"AES without a key length",
+         {{IKE2_PB_ESP, {{kCipher, kAesNoKey}, {kInteg, kSha1}}}},
+         0,
+         82u << 16 | 110,
+         12,
+         ""},
         {"ESP integrity NONE", {{IKE2_PB_ESP, {{kCipher, kAes128}, {kInteg, 1}}}}, 0, 0, 0, "1/3: 1.12k128 3.0 5.0"},
         {"no proposal", {}, 0, 82u << 16 | 314, 0, ""},
     };
@@ -178,7 +203,8 @@ TEST_F(Form, FetchedProposalsInOrder) {
 
 TEST_F(Form, AnswerAndRoundTrip) {
     IkeSaSingleProposal p;
-    fill(p, {{IKE2_PB_ESP, {{kCipher, kAes128}, {kCipher, kAes256}, {kInteg, kSha1}, {kInteg, kSha256}, {kDh, kModp2048}}}});
+    fill(p, {{IKE2_PB_ESP,
+              {{kCipher, kAes128}, {kCipher, kAes256}, {kInteg, kSha1}, {kInteg, kSha256}, {kDh, kModp2048}}}});
     const uint8_t mine[4] = {0xC0, 0, 0, 1}, theirs[4] = {0xD0, 0, 0, 2};
     Ike2SaFormInput offerIn;
     offerIn.dh = true;
@@ -226,8 +252,9 @@ TEST_F(Form, AnswerAndRoundTrip) {
 TEST_F(Form, TsharkDecodesTheOffer) {
     KT_REQUIRE_PROGRAM("tshark");
     IkeSaSingleProposal p;
-    fill(p, {{IKE2_PB_IKE,
-              {{kCipher, kAes128}, {kCipher, kGcm16_256}, {kPrfEsn, kPrfSha256}, {kInteg, kSha256}, {kDh, kModp2048}}}});
+    fill(p,
+         {{IKE2_PB_IKE,
+           {{kCipher, kAes128}, {kCipher, kGcm16_256}, {kPrfEsn, kPrfSha256}, {kInteg, kSha256}, {kDh, kModp2048}}}});
     Ike2SaFormInput in;
     in.dh = true;
     Bytes sa;
@@ -235,9 +262,10 @@ TEST_F(Form, TsharkDecodesTheOffer) {
     ASSERT_EQ(ike2FormSaOffer({&p}, in, sa, &value), 0u);
     const Bytes gram = ikt::Builder(0x20, 34, 0x08, 0).payload(33, Bytes(sa.begin() + 4, sa.end())).done();
     const std::string dir = kt::makeTempDir();
-    const auto rows = ikt::tsharkFields(dir, {gram},
-                                        {"isakmp.prop.number", "isakmp.tf.id.encr", "isakmp.ike2.attr.key_length",
-                                         "isakmp.tf.id.integ", "isakmp.tf.id.dh", "_ws.malformed", "_ws.expert.severity"});
+    const auto rows =
+        ikt::tsharkFields(dir, {gram},
+                          {"isakmp.prop.number", "isakmp.tf.id.encr", "isakmp.ike2.attr.key_length",
+                           "isakmp.tf.id.integ", "isakmp.tf.id.dh", "_ws.malformed", "_ws.expert.severity"});
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_EQ(rows[0].size(), 7u);
     EXPECT_EQ(rows[0][0], "1,2");

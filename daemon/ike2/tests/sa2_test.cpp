@@ -5,6 +5,7 @@
 
 #include "ike/ike_in_message.h"
 #include "codec_case.h"
+#include "ike/ike_alg.h"
 #include "ike2/ike2_sa_payload.h"
 #include "ike_fakes.h"
 #include "sa2_build.h"
@@ -92,11 +93,11 @@ TEST(Sa2Structure, ReceivedPayloadsAsATable) {
         {"SPI size 9", sa({proposal(1, 1, Bytes(9, 1), {tr(1, 12)})}), false, false, 130, 9},
         {"no transforms counted", patched(sa({ike}), 4 + 7, 0), false, false, 133, 0},
         {"transform last byte 4", patched(sa({ike}), 4 + 8, 4), false, false, 129, 260},
-        {"transform not last though counted last", patched(sa({ike}), 4 + 8 + 12 + 8 + 8, 3), false, false, 129,
-         259},
+        {"transform not last though counted last", patched(sa({ike}), 4 + 8 + 12 + 8 + 8, 3), false, false, 129, 259},
         {"count above the transforms", patched(sa({ike}), 4 + 7, 5), false, false, 0, 0},
         {"attribute over its transform", sa({lyingAttrs}), false, false, 135, 15},
-        {"payload longer than its proposals", [] {
+        {"payload longer than its proposals",
+         [] {
              Bytes b = sa({ikeProposal()});
              b.push_back(0);
              b[3] += 1;
@@ -121,7 +122,7 @@ TEST(Sa2Structure, ProtocolNumbers) {
         uint32_t reason, detail;
     } cases[] = {
         {2, 4, IKE_PROTO_AH, 0, 0},  {3, 4, IKE_PROTO_ESP, 0, 0}, {1, 0, IKE_PROTO_IKE, 0, 0},
-        {0, 0, IKE_PROTO_IKE, 0, 0}, {3, 8, 255, 130, 8},          {1, 8, 255, 130, 8},
+        {0, 0, IKE_PROTO_IKE, 0, 0}, {3, 8, 255, 130, 8},         {1, 8, 255, 130, 8},
         {4, 4, 255, 137, 4},
     };
     for (const Case& c : cases) {
@@ -154,8 +155,8 @@ TEST_F(Sa2, RefusedTransformsAndProposalsWithTheirTexts) {
         {"ENCR_NULL in ESP", proposal(1, 3, kSpi4, {tr(1, 11), tr(3, 2), esnOff}), CHILD, false, 0, true, ""},
         {"ENCR_NULL in ESP needs integrity", proposal(1, 3, kSpi4, {tr(1, 11), esnOff}), CHILD, false, 0, false,
          "Mandatory Transform of Type <Integrity> is not found. Proposal ignored"},
-        {"NULL/AES-GMAC in IKE", proposal(1, 1, {}, {tr(1, 21, keyLen(128)), aes, prf, integ, dh}), IKE, true, 0,
-         true, "Transform ID <NULL/AES-GMAC> is prohibited for Transform Type <Encryption> here"},
+        {"NULL/AES-GMAC in IKE", proposal(1, 1, {}, {tr(1, 21, keyLen(128)), aes, prf, integ, dh}), IKE, true, 0, true,
+         "Transform ID <NULL/AES-GMAC> is prohibited for Transform Type <Encryption> here"},
         {"NULL/AES-GMAC in ESP", proposal(1, 3, kSpi4, {tr(1, 21, keyLen(128)), esnOff}), CHILD, false, 0, true, ""},
         {"AES-CBC without Key Length", proposal(1, 3, kSpi4, {tr(1, 12), aes, esnOff}), CHILD, false, 0, true,
          "Proposal 1 (ESP): Mandatory Transform of Type <?> is not found. Proposal ignored"},
@@ -185,8 +186,8 @@ TEST_F(Sa2, RefusedTransformsAndProposalsWithTheirTexts) {
          "Transform ID <NONE> is prohibited for Transform Type <Group> here. Transform ignored"},
         {"GOST without the private extension", proposal(1, 1, {}, {tr(1, 65535), aes, prf, integ, dh}), IKE, true, 0,
          true, "Invalid Transform ID (65535) for Transform Type <Encryption>. Transform ignored"},
-        {"GOST with the private extension", proposal(1, 1, {}, {tr(1, 65535), prf, integ, dh}), IKE, true,
-         IKE2_VB_OWN, true, ""},
+        {"GOST with the private extension", proposal(1, 1, {}, {tr(1, 65535), prf, integ, dh}), IKE, true, IKE2_VB_OWN,
+         true, ""},
         {"GOST DIVER in IKE even with the extension", proposal(1, 1, {}, {tr(1, 65530), aes, prf, integ, dh}), IKE,
          true, IKE2_VB_OWN, true,
          "Transform ID <GOST28147.89DIVER-CBC> is prohibited for Transform Type <Encryption> here"},
@@ -239,8 +240,8 @@ TEST_F(Sa2, AcceptedTransformsGiveEngineIds) {
     }
     {
         // Key Length 100 refuses the transform without a text; the next one is the choice.
-        const Parsed r =
-            parse(proposal(1, 3, kSpi4, {tr(1, 12, keyLen(100)), tr(1, 12, keyLen(256)), tr(3, 2), tr(5, 0)}), 3, false);
+        const Parsed r = parse(
+            proposal(1, 3, kSpi4, {tr(1, 12, keyLen(100)), tr(1, 12, keyLen(256)), tr(3, 2), tr(5, 0)}), 3, false);
         ASSERT_TRUE(r.ok);
         EXPECT_TRUE(r.lines.empty()) << joined(r.lines);
         EXPECT_TRUE(r.slot.isRefused(0));
@@ -324,9 +325,10 @@ TEST_F(Sa2, DhGroupsOfBundlesAndTheResponderCandidates) {
     std::vector<uint16_t> candidates;
     in.candidates = &candidates;
     // Number 1: AH with MODP-2048, ESP with ECP-256 (differ); number 2: ESP with 22 (unsupported), 19, 14.
-    const Bytes payload = sa({proposal(1, 2, kSpi4, {tr(3, 2), tr(4, 14), tr(5, 0)}),
-                              proposal(1, 3, kSpi4, {tr(1, 12, keyLen(128)), tr(4, 19), tr(5, 0)}),
-                              proposal(2, 3, kSpi4, {tr(1, 12, keyLen(128)), tr(4, 22), tr(4, 19), tr(4, 14), tr(5, 0)})});
+    const Bytes payload =
+        sa({proposal(1, 2, kSpi4, {tr(3, 2), tr(4, 14), tr(5, 0)}),
+            proposal(1, 3, kSpi4, {tr(1, 12, keyLen(128)), tr(4, 19), tr(5, 0)}),
+            proposal(2, 3, kSpi4, {tr(1, 12, keyLen(128)), tr(4, 22), tr(4, 19), tr(4, 14), tr(5, 0)})});
     ASSERT_TRUE(check(payload).ok);
     ikt::LogCapture capture;
     std::vector<uint8_t> numbers;
@@ -366,9 +368,47 @@ TEST(Sa2Tables, EngineIdsMapBack) {
     EXPECT_EQ(dhConvertL2I(0x1007400, 0), 19);
 }
 
+// Every IKEv2 id of the algorithm table reads as its row (engine id with
+// the key its id implies, the engine's name) and forms back to the id; a
+// private id only with our vendor ID.
+TEST(Sa2Tables, EveryAlgorithmTableIdReadsAsItsRow) {
+    unsigned n = 0, ids = 0;
+    const IkeAlgRow* table = ikeAlgTable(&n);
+    for (unsigned i = 0; i < n; ++i) {
+        const IkeAlgRow& a = table[i];
+        if (a.v2Id == 0) continue;
+        SCOPED_TRACE(a.name);
+        ++ids;
+        const uint8_t type = a.cls == IKE_CLASS_CIPHER      ? IKE2_TT_ENCR
+                             : a.cls == IKE_CLASS_PRF       ? IKE2_TT_PRF
+                             : a.cls == IKE_CLASS_INTEGRITY ? IKE2_TT_INTEG
+                                                            : IKE2_TT_DH;
+        ASSERT_TRUE(type != IKE2_TT_DH || a.cls == IKE_CLASS_DH) << "only ciphers, PRFs, integrity and groups";
+        const Ike2TransformRow* r = ike2TransformRow(type, a.v2Id);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->engine, ikeAlgWireId(a));
+        EXPECT_STREQ(r->name, a.name);
+        EXPECT_EQ((r->flags & IKE2_TF_COMBINED) != 0, a.combined);
+        const bool keyed = (r->flags & IKE2_TF_KEYLEN) != 0;
+        EXPECT_EQ(keyed, a.keyAttr == IKE_KEYATTR_REQUIRED);
+        EXPECT_EQ((r->flags & IKE2_TF_KEYLEN_OPT) != 0, a.keyAttr == IKE_KEYATTR_OPTIONAL);
+        const uint32_t engine = ikeAlgWireId(a) | (keyed ? 0x10 : 0);
+        EXPECT_EQ(ike2TransformIdOf(type, engine, IKE2_VB_OWN), (int)a.v2Id);
+        const bool priv = (a.v2Flags & IKE_V2_PRIVATE) != 0;
+        EXPECT_EQ(ike2TransformIdOf(type, engine, 0), priv ? -1 : (int)a.v2Id);
+        char scratch[24];
+        EXPECT_STREQ(ike2TransformName(type, a.v2Id, IKE2_VB_OWN, scratch), a.name);
+        if (priv) {
+            EXPECT_EQ(ike2TransformName(type, a.v2Id, 0, scratch), nullptr);
+        }
+    }
+    EXPECT_GT(ids, 50u);
+}
+
 TEST(Sa2Print, Rendering) {
-    const Bytes payload = sa({proposal(1, 1, {}, {tr(1, 12, keyLen(256)), tr(1, 4), tr(2, 5), tr(3, 0), tr(4, 65295), tr(9, 3)}),
-                              proposal(2, 3, kSpi4, {tr(1, 23), tr(5, 1), tr(5, 0)})});
+    const Bytes payload =
+        sa({proposal(1, 1, {}, {tr(1, 12, keyLen(256)), tr(1, 4), tr(2, 5), tr(3, 0), tr(4, 65295), tr(9, 3)}),
+            proposal(2, 3, kSpi4, {tr(1, 23), tr(5, 1), tr(5, 0)})});
     IkeLogBuffer out(2);
     printPldSA2(IkePayload(payload.data()), out, 0, nullptr);
     const std::string& s = out.text();

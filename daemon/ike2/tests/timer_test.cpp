@@ -38,8 +38,8 @@ TEST(RekeyPoint, LifetimesWithAndWithoutJitter) {
         uint32_t lifetime, timeout;
         uint16_t r;
         uint32_t point;
-    } cases[] = {{90, 60, 0, 61},     {90, 60, 0xFFFF, 32},     {3600, 60, 0, 3540},
-                 {3600, 60, 0xFFFF, 3481}, {181, 60, 0, 121}, {180, 60, 0, 121}, {3, 60, 0, 3}};
+    } cases[] = {{90, 60, 0, 61},   {90, 60, 0xFFFF, 32}, {3600, 60, 0, 3540}, {3600, 60, 0xFFFF, 3481},
+                 {181, 60, 0, 121}, {180, 60, 0, 121},    {3, 60, 0, 3}};
     for (const Case& c : cases)
         EXPECT_EQ(ike2RekeyPoint(c.lifetime, c.timeout, c.r), c.point) << c.lifetime << " " << c.r;
 }

@@ -213,7 +213,8 @@ TEST(Ts2, InitiatorChecksTheAnswer) {
 TEST(Ts2, Rendering) {
     EXPECT_EQ(render(ts({sel(6, 65535, 0, kNet10, kNet10 | 255)})), "(:1){10.0.0.0-10.0.0.255:tcp:-}");
     EXPECT_EQ(render(ts({sel(6, 0, 65535, kNet10, kNet10 | 255)})), "(:1){10.0.0.0-10.0.0.255:tcp}");
-    EXPECT_EQ(render(ts({sel(17, 500, 500, 1, 1), sel(17, 1, 1024, 1, 1)})), "(:2){0.0.0.1-0.0.0.1:udp:500, 0.0.0.1-0.0.0.1:udp:1-1024}");
+    EXPECT_EQ(render(ts({sel(17, 500, 500, 1, 1), sel(17, 1, 1024, 1, 1)})),
+              "(:2){0.0.0.1-0.0.0.1:udp:500, 0.0.0.1-0.0.0.1:udp:1-1024}");
     EXPECT_EQ(render(ts({sel(1, 0x0800, 0x0B01, 1, 2)})), "(:1){0.0.0.1-0.0.0.2:icmp:8.0-11.1}");
     EXPECT_EQ(upper(render(ts({sel(50, 0, 65535, 1, 2)}))), "(:1){0.0.0.1-0.0.0.2:50:0000FFFF}");
     EXPECT_EQ(render(ts({sel(0, 0, 65535, 1, 2)})), "(:1){0.0.0.1-0.0.0.2}");
@@ -229,10 +230,10 @@ TEST(Ts2, TsharkDecodesWhatWeForm) {
     uint32_t value = 0;
     ASSERT_EQ(ike2FormTsBody(own, 0, body, &value), 0u);
     const Bytes gram = Builder(0x20, 35, 0x08, 1).payload(44, body).done();
-    const auto rows = tsharkFields(kt::makeTempDir(), {gram},
-                                   {"isakmp.ts.number", "isakmp.ts.type", "isakmp.ts.protoid",
-                                    "isakmp.ts.start_port", "isakmp.ts.end_port", "isakmp.ts.start_ipv4",
-                                    "isakmp.ts.end_ipv4", "_ws.malformed", "_ws.expert.severity"});
+    const auto rows = tsharkFields(
+        kt::makeTempDir(), {gram},
+        {"isakmp.ts.number", "isakmp.ts.type", "isakmp.ts.protoid", "isakmp.ts.start_port", "isakmp.ts.end_port",
+         "isakmp.ts.start_ipv4", "isakmp.ts.end_ipv4", "_ws.malformed", "_ws.expert.severity"});
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_EQ(rows[0].size(), 9u);
     EXPECT_EQ(rows[0][0], "2");

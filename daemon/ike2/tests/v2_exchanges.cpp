@@ -53,9 +53,8 @@ uint32_t fillQcdTokenNtf(const uint8_t* ownSpi, const uint8_t* peerSpi, uint8_t*
 }
 uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return v2().outSa; }
 
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, IkeTrSel& sel,
-                                 bool& transport, bool ikeConfig, FILTER_ID& filter, IPSEC_RULE_ID& rule,
-                                 const TLogIdent&) {
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, IkeTrSel& sel, bool& transport,
+                                 bool ikeConfig, FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) {
     v2().sawTransport = transport;
     v2().sawIkeConfig = ikeConfig;
     if (v2().rewrite) sel = v2().rewriteTo;
@@ -65,8 +64,8 @@ bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uin
     rule = IPSEC_RULE_ID(6);
     return true;
 }
-bool lpNarrowIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeTrSel& sel, bool, bool,
-                            IkeTrSel& narrowed, const TLogIdent&) {
+bool lpNarrowIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeTrSel& sel, bool, bool, IkeTrSel& narrowed,
+                            const TLogIdent&) {
     v2().sawNarrowing = sel;
     if (!v2().narrows) return false;
     narrowed = v2().narrowTo;

@@ -17,20 +17,20 @@
 namespace ikt {
 
 struct V2Doubles {
-    bool make = true;       // the factories make exchanges
-    std::string made;       // one letter per factory call: I A C F for requests, i c f for messages
-    bool haSync = false;    // every message is a synchronisation message
-    bool qcdValid = false;  // every message carries a valid QCD token
+    bool make = true;        // the factories make exchanges
+    std::string made;        // one letter per factory call: I A C F for requests, i c f for messages
+    bool haSync = false;     // every message is a synchronisation message
+    bool qcdValid = false;   // every message carries a valid QCD token
     unsigned qcdTokens = 0;  // QCD_TOKEN notifies made for an INVALID_IKE_SPI answer (token: own SPI,
                              // peer SPI, 4-byte index; next-payload and critical bytes left 0xEE)
-    bool allowInit = true;  // IKE_SA_INIT may serve a creation
+    bool allowInit = true;   // IKE_SA_INIT may serve a creation
     bool keepFragment = false;
     bool oldFragment = false;
-    uint32_t outSa = 0;     // the outbound SPI paired with any inbound one
+    uint32_t outSa = 0;  // the outbound SPI paired with any inbound one
     // The policy's selector decision.
     bool ruleFound = true, grantTransport = true, narrows = true;
-    IkeTrSel narrowTo;      // what the narrowing answers
-    bool rewrite = false;   // the filter lookup rewrites the selectors to rewriteTo
+    IkeTrSel narrowTo;                 // what the narrowing answers
+    bool rewrite = false;              // the filter lookup rewrites the selectors to rewriteTo
     IkeTrSel rewriteTo, sawNarrowing;  // sawNarrowing: the selectors the narrowing got
     bool sawTransport = false, sawIkeConfig = false;
     // The SA database.

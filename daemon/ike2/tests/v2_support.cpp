@@ -85,12 +85,24 @@ std::vector<std::vector<std::string>> tsharkFields(const std::string& dir, const
         std::ofstream t(conf + "/ikev2_decryption_table");
         for (const TsharkIke2Keys& k : keys)
             // Byte fields stand bare, names quoted.
-            t << k.spiI << ',' << k.spiR << ',' << k.skEi << ',' << k.skEr << ",\"" << k.encAlg << "\"," << k.skAi << ','
-              << k.skAr << ",\"" << k.integAlg << "\"\n";
+            t << k.spiI << ',' << k.spiR << ',' << k.skEi << ',' << k.skEr << ",\"" << k.encAlg << "\"," << k.skAi
+              << ',' << k.skAr << ",\"" << k.integAlg << "\"\n";
     }
-    std::vector<std::string> argv = {"env",      "WIRESHARK_CONFIG_DIR=" + conf, "tshark", "-r", pcap, "-d",
-                                     "udp.port==500,isakmp", "-T", "fields", "-E", "separator=/t", "-E",
-                                     "occurrence=a", "-E", "aggregator=,"};
+    std::vector<std::string> argv = {"env",
+                                     "WIRESHARK_CONFIG_DIR=" + conf,
+                                     "tshark",
+                                     "-r",
+                                     pcap,
+                                     "-d",
+                                     "udp.port==500,isakmp",
+                                     "-T",
+                                     "fields",
+                                     "-E",
+                                     "separator=/t",
+                                     "-E",
+                                     "occurrence=a",
+                                     "-E",
+                                     "aggregator=,"};
     return tsharkColumns(argv, fields);
 }
 

@@ -48,7 +48,7 @@ TEST(Window, ResponderWindowTable) {
     struct Case {
         uint32_t mid;
         int want;
-    } cases[] = {{15, IKE2_WND_OUTSIDE}, {9, IKE2_WND_OLD}, {13, IKE2_WND_FITS},
+    } cases[] = {{15, IKE2_WND_OUTSIDE}, {9, IKE2_WND_OLD},   {13, IKE2_WND_FITS},
                  {14, IKE2_WND_OUTSIDE}, {10, IKE2_WND_FITS}, {0xFFFFFFFFu, IKE2_WND_OUTSIDE}};
     for (const Case& c : cases) {
         Ike2Exchanges w(nullptr, true);

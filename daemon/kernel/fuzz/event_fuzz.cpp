@@ -39,8 +39,8 @@ app_wrap_channel_t* channel() {
     static bool ready = false;
     if (!ready) {
         ch.app_wrap.procs = ch.app_wrap_procs;
-        for (const exported_module_t* m :
-             {static_cast<const exported_module_t*>(&ch.app_wrap), &sa_app_module, &fwrap_module, &disp_in_log_module, &disp_out_log_module, &pcap_wrap_module})
+        for (const exported_module_t* m : {static_cast<const exported_module_t*>(&ch.app_wrap), &sa_app_module,
+                                           &fwrap_module, &disp_in_log_module, &disp_out_log_module, &pcap_wrap_module})
             exported_modules_add(&ch.exported, m, nullptr);
         static log_queue_callbacks_t callbacks = {noTimer, noTimer, noWrite, noFlush};
         log_queue_init(&callbacks);
@@ -71,14 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 // The receivers: they only read what they are given.
 void LPSADB_sa_start_dpd(uint64_t ref) { g_sink += static_cast<uint32_t>(ref); }
 void LPSADB_sa_stop_dpd() {}
-void LPSADB_sa_esp_udp_peer_changed(uint64_t ref, uint32_t a, uint16_t p) { g_sink += static_cast<uint32_t>(ref) + a + p; }
+void LPSADB_sa_esp_udp_peer_changed(uint64_t ref, uint32_t a, uint16_t p) {
+    g_sink += static_cast<uint32_t>(ref) + a + p;
+}
 void LPSADB_ike_sa_ref_updated() {}
-#define SOFT(name)                                                                                                \
+#define SOFT(name)                                                                                                    \
     void name(uint64_t, const _spi_with_proto* in, const _spi_with_proto* out, uint32_t n, const kern_sel_block_t* s, \
-              uint32_t) {                                                                                         \
-        touchList(in, n);                                                                                         \
-        touchList(out, n);                                                                                        \
-        touchBlock(s);                                                                                            \
+              uint32_t) {                                                                                             \
+        touchList(in, n);                                                                                             \
+        touchList(out, n);                                                                                            \
+        touchBlock(s);                                                                                                \
     }
 SOFT(LPSADB_sa_soft_trf_expired)
 SOFT(LPSADB_sa_soft_seq_number_overflow)
@@ -93,7 +95,9 @@ HARD(LPSADB_sa_hard_trf_expired)
 HARD(LPSADB_sa_hard_lifetime_expired)
 HARD(LPSADB_sa_seq_overflow)
 void LPSADB_sa_destroyed_wrapper(const _destroyed_sa_info* info) { touch(info, sizeof *info); }
-void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t, uint16_t, uint32_t, uint16_t, uint8_t p, uint32_t spi) { g_sink += p + spi; }
+void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t, uint16_t, uint32_t, uint16_t, uint8_t p, uint32_t spi) {
+    g_sink += p + spi;
+}
 void LPSADB_ha_del_sa_pkt(uint64_t, uint32_t, uint16_t, uint8_t p, uint32_t spi) { g_sink += p + spi; }
 void LPSADB_ha_del_sa_expired() {}
 void filtwcb_sfilt_bundle_request(uint32_t a, uint32_t b, const kern_sel_range_t* r) { g_sink += a + b + r->key_to; }

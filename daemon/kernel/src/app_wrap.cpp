@@ -132,8 +132,9 @@ void app_wrap_close(app_wrap_channel_t* ch) {
     kapi_listener_t* listener = ch->listener;
     ch->listener = nullptr;
     if (listener)
-        kapi_app_close(ch->reader, ch->writer, [](void* l) { kapi_app_listener_destroy(static_cast<kapi_listener_t*>(l)); },
-                       listener);
+        kapi_app_close(
+            ch->reader, ch->writer, [](void* l) { kapi_app_listener_destroy(static_cast<kapi_listener_t*>(l)); },
+            listener);
     else
         kapi_app_close(ch->reader, ch->writer, nullptr, nullptr);
     exported_modules_free(&ch->exported);

@@ -371,7 +371,10 @@ size_t disp_log_print_summary(const uint8_t* s, bool inbound, char* out, size_t 
         name = unknown;
     }
     size_t k = 0;
-    auto put = [&](int w) { k += w < 0 ? 0 : static_cast<size_t>(w); if (k >= size) k = size - 1; };
+    auto put = [&](int w) {
+        k += w < 0 ? 0 : static_cast<size_t>(w);
+        if (k >= size) k = size - 1;
+    };
     if (fragment)
         put(snprintf(out, size, "FRAG(%s)[%u]", name, ident));
     else
@@ -404,9 +407,7 @@ size_t disp_log_print_summary(const uint8_t* s, bool inbound, char* out, size_t 
 }
 
 bool disp_log_print_arp(const uint8_t* p, uint32_t n, char* out, size_t size) {
-    auto operation = [](unsigned op) {
-        return op == 1 ? "request" : op == 2 ? "reply" : nullptr;
-    };
+    auto operation = [](unsigned op) { return op == 1 ? "request" : op == 2 ? "reply" : nullptr; };
     if (n == 8) {
         unsigned op = be16(p + 6);
         int k = operation(op) ? snprintf(out, size, "ARP(%s", operation(op)) : snprintf(out, size, "ARP(%x", op);

@@ -71,7 +71,7 @@ void logChanges(const kern_sfilter_t* f, const filtw_sfilt_push_result_t* r, boo
     const char* suffix = auxiliary ? "(auxiliary)" : "";
     if (filtw_is_filter_selector_changed(r, &f->sel)) {
         std::string text = sameWire(r->out_sel, r->in_sel) ? wireText(r->out_sel, 0)
-                                                            : wireText(r->out_sel, 1) + ", " + wireText(r->in_sel, -1);
+                                                           : wireText(r->out_sel, 1) + ", " + wireText(r->in_sel, -1);
         add_log_message(nullptr, LOG_MSG_DRV_PACKET_SELECTOR_FILTER_CHANGED, name.c_str(), suffix, text.c_str());
     }
     if (r->proc_texts)
@@ -109,7 +109,7 @@ const void* filtw_push_static_filter(const kern_sfilter_t* filter, uint8_t kind,
     uint8_t none = 0;
     uint8_t* probe = &none;
     serializer_ctx_t account = {_account_serializer_export, &none};
-    _export_sfilter(&probe, &account, filter, kind);
+    (void)_export_sfilter(&probe, &account, filter, kind);  // the counting pass has no end to reach
     uint32_t size = static_cast<uint32_t>(probe - &none);
     PushBlock* p = allocBlock(size);
     if (!p) return nullptr;

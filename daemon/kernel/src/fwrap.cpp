@@ -64,7 +64,8 @@ bool dfilt_info_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     if (n != DFILTER_INFO_SIZE || !import_dfilter_info(&cur, p + n, &record)) return false;
     if (!filtwcb_dynamic_filter_created(&record)) {
         // Refused: the module must not keep a filter the daemon does not know.
-        filtw_delete_dynamic_filter(record.handle[0] | static_cast<uint64_t>(record.handle[1]) << 32);
+        // Refused only when the module channel is gone, and the filter with it.
+        (void)filtw_delete_dynamic_filter(record.handle[0] | static_cast<uint64_t>(record.handle[1]) << 32);
         return false;
     }
     return true;
@@ -109,8 +110,8 @@ namespace {
 #define PROC(fn) {#fn, 0, APP_WRAP_HANDLER(fn)},
 const exported_proc_info_t k_fwrap_procs[] = {
     PROC(sfilt_bundle_request_wrapper) PROC(sfilt_destroyed_wrapper) PROC(efilt_destroyed_wrapper)
-    PROC(dfilt_bundle_request_wrapper) PROC(dfilt_info_wrapper) PROC(dfilt_expired_wrapper)
-    PROC(fwproc_load_message_wrapper) PROC(fwproc_load_failed_wrapper) PROC(fwproc_not_found_wrapper)};
+        PROC(dfilt_bundle_request_wrapper) PROC(dfilt_info_wrapper) PROC(dfilt_expired_wrapper)
+            PROC(fwproc_load_message_wrapper) PROC(fwproc_load_failed_wrapper) PROC(fwproc_not_found_wrapper)};
 const exported_proc_info_t k_pcap_wrap_procs[] = {PROC(overflow_packet_wrapper)};
 const exported_proc_info_t k_disp_in_log_procs[] = {KERN_DISP_IN_LOG_PROCS(PROC)};
 const exported_proc_info_t k_disp_out_log_procs[] = {KERN_DISP_OUT_LOG_PROCS(PROC)};

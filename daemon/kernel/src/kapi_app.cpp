@@ -78,7 +78,9 @@ bool kapi_app_writer_ask_kernel(int writer, uint8_t* block) {
     return kdev_ioctl(writer, KAPI_IOCTL_CALL, reinterpret_cast<unsigned long>(block)) == 0;
 }
 
-bool kapi_app_ask_kernel(int /*reader*/, int writer, uint8_t* block) { return kapi_app_writer_ask_kernel(writer, block); }
+bool kapi_app_ask_kernel(int /*reader*/, int writer, uint8_t* block) {
+    return kapi_app_writer_ask_kernel(writer, block);
+}
 
 bool kapi_app_get_msg_from_kernel(int reader, int /*writer*/, uint32_t* length) {
     uint8_t* data = reinterpret_cast<uint8_t*>(length + 1);

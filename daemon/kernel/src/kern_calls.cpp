@@ -21,7 +21,9 @@ struct SmallAsk {
     uint8_t* in() { return b + KAPI_ASK_HEAD_SIZE; }
     uint32_t answerLength() const { return ki_load_le32(b); }
     const uint8_t* answer() const { return b + 4; }
-    bool call(const required_module_t* m, uint32_t column) { return app_wrap_ask_kernel(&_app_wrap_channel, m, column, b); }
+    bool call(const required_module_t* m, uint32_t column) {
+        return app_wrap_ask_kernel(&_app_wrap_channel, m, column, b);
+    }
 };
 
 void put32(uint8_t* p, uint32_t v) { ki_store_le32(p, v); }
@@ -104,7 +106,7 @@ bool niid_update(const niid_k_t* entries, uint32_t count) {
     uint8_t none = 0;
     uint8_t* probe = &none;
     serializer_ctx_t account = {_account_serializer_export, &none};
-    export_niid_k_array(&probe, &account, entries, count);
+    (void)export_niid_k_array(&probe, &account, entries, count);  // the counting pass has no end to reach
     size_t size = static_cast<size_t>(probe - &none);
     return recordCall(&niid_required, 0, KAPI_ASK_HEAD_SIZE + size, static_cast<uint32_t>(size), 0, nullptr, size,
                       [&](uint8_t** c, serializer_ctx_t* s) { return export_niid_k_array(c, s, entries, count); });
@@ -113,9 +115,9 @@ bool niid_update(const niid_k_t* entries, uint32_t count) {
 bool mrv_sadb_add_sa(const kern_sa_context_t* context) {
     if (!mrv_pmodule_by_proto(context->proto)) return false;
     std::vector<uint8_t> kept;
-    if (!recordCall(&mrv_sa_required, 0, SA_CONTEXT_MAX + KAPI_ASK_HEAD_SIZE, SA_CONTEXT_MAX, 0, nullptr,
-                    SA_CONTEXT_MAX, [&](uint8_t** c, serializer_ctx_t* s) { return export_sa_context(c, s, context); },
-                    &kept))
+    if (!recordCall(
+            &mrv_sa_required, 0, SA_CONTEXT_MAX + KAPI_ASK_HEAD_SIZE, SA_CONTEXT_MAX, 0, nullptr, SA_CONTEXT_MAX,
+            [&](uint8_t** c, serializer_ctx_t* s) { return export_sa_context(c, s, context); }, &kept))
         return false;
     return ki_load_le32(kept.data()) == 0;
 }
@@ -167,8 +169,8 @@ bool mrv_sadb_update_esp_udp_peer(uint64_t ref, uint32_t address, uint16_t port)
     return a.call(&mrv_sa_required, 8);
 }
 
-bool mrv_out_sadb_get_esp_udp_traffic_timestamp(uint32_t address1, uint16_t port1, uint32_t address2,
-                                                uint16_t port2, uint32_t* time) {
+bool mrv_out_sadb_get_esp_udp_traffic_timestamp(uint32_t address1, uint16_t port1, uint32_t address2, uint16_t port2,
+                                                uint32_t* time) {
     SmallAsk a(12, 12);
     put32(a.in(), address1);
     put32(a.in() + 4, address2);

@@ -4,11 +4,13 @@
 
 namespace {
 
-#define REQ(n) {n, 1}
+#define REQ(n) \
+    { n, 1 }
 #define COUNT(a) static_cast<uint32_t>(sizeof(a) / sizeof((a)[0]))
 
 const required_proc_info_t kmain_procs[] = {REQ("kmain_drv_ver_wrapper")};
-const required_proc_info_t klog_procs[] = {REQ("system_log_level_set_wrapper"), REQ("verbose_log_level_change_wrapper")};
+const required_proc_info_t klog_procs[] = {REQ("system_log_level_set_wrapper"),
+                                           REQ("verbose_log_level_change_wrapper")};
 const required_proc_info_t niid_procs[] = {REQ("niid_update_wrapper")};
 const required_proc_info_t mrv_sa_procs[] = {
     REQ("mrv_sadb_add_sa_wrapper"),
@@ -59,6 +61,6 @@ REQUIRED(filt_stat_required, "filt_stat", filt_stat_procs);
 REQUIRED(disp_stat_required, "disp_stat", disp_stat_procs);
 REQUIRED(ldef_required, "ldef", ldef_procs);
 
-required_module_t* const kern_required_modules[9] = {
-    &kmain_required, &klog_settings_required, &niid_required, &mrv_sa_required, &sa_stat_required,
-    &filt_required,  &filt_stat_required,     &disp_stat_required, &ldef_required};
+required_module_t* const kern_required_modules[9] = {&kmain_required,     &klog_settings_required, &niid_required,
+                                                     &mrv_sa_required,    &sa_stat_required,       &filt_required,
+                                                     &filt_stat_required, &disp_stat_required,     &ldef_required};

@@ -46,9 +46,8 @@ bool export_sel_block_wire(uint8_t** c, serializer_ctx_t* s, const kern_sel_bloc
 }
 
 bool export_sfilter_info(uint8_t** c, serializer_ctx_t* s, const kern_sfilter_t* f) {
-    if (!put32(c, s, f->cookie[0]) || !put32(c, s, f->cookie[1]) || !put32(c, s, f->flags) ||
-        !put8(c, s, f->action) || !put8(c, s, f->log_level) || !export_sel_block_wire(c, s, &f->sel) ||
-        !put16(c, s, f->iface_count))
+    if (!put32(c, s, f->cookie[0]) || !put32(c, s, f->cookie[1]) || !put32(c, s, f->flags) || !put8(c, s, f->action) ||
+        !put8(c, s, f->log_level) || !export_sel_block_wire(c, s, &f->sel) || !put16(c, s, f->iface_count))
         return false;
     for (uint16_t i = 0; i < f->iface_count; i++)
         if (!put16(c, s, f->ifaces[i])) return false;

@@ -49,7 +49,8 @@ struct Reader {
     bool block(kern_sel_block_t* b, std::vector<kern_sel_range_t>* ranges) {
         const uint8_t* at;
         if (!u32(&b->split) || !u32(&b->count) || b->split > b->count) return false;
-        if (b->count > static_cast<size_t>(end - p) / 16 || !take(static_cast<size_t>(b->count) * 16, &at)) return false;
+        if (b->count > static_cast<size_t>(end - p) / 16 || !take(static_cast<size_t>(b->count) * 16, &at))
+            return false;
         ranges->resize(b->count);
         for (uint32_t i = 0; i < b->count; i++) {
             const uint8_t* q = at + 16 * i;
@@ -166,8 +167,7 @@ bool mrv_invalid_spi_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) 
     if (n != 17) return false;
     static const uint8_t k_protocols[3] = {51, 50, 108};
     uint8_t proto = p[16] < 3 ? k_protocols[p[16]] : 255;
-    LPSADB_IkeNotifyType_INVALID_SPI(net32(p + 4), net16(p + 12), net32(p + 8), net16(p + 14), proto,
-                                     ki_load_le32(p));
+    LPSADB_IkeNotifyType_INVALID_SPI(net32(p + 4), net16(p + 12), net32(p + 8), net16(p + 14), proto, ki_load_le32(p));
     return true;
 }
 
@@ -184,14 +184,21 @@ bool mrv_del_sa_expired_wrapper(app_wrap_channel_t*, const uint8_t*, uint32_t n)
 }
 
 namespace {
-#define PROC(fn) {#fn, 0, APP_WRAP_HANDLER(fn)}
+#define PROC(fn) \
+    { #fn, 0, APP_WRAP_HANDLER(fn) }
 const exported_proc_info_t k_sa_app_procs[] = {
-    PROC(mrv_sa_start_dpd_wrapper),           PROC(mrv_sa_stop_dpd_wrapper),
-    PROC(mrv_sa_esp_udp_peer_changed_wrapper), PROC(mrv_ike_sa_ref_updated_wrapper),
-    PROC(mrv_group_soft_trf_expired_wrapper), PROC(mrv_group_soft_seq_expired_wrapper),
-    PROC(mrv_group_soft_lifetime_expired_wrapper), PROC(mrv_group_hard_expired_wrapper),
-    PROC(mrv_sa_destroyed_wrapper),           PROC(mrv_invalid_spi_wrapper),
-    PROC(mrv_del_sa_pkt_wrapper),             PROC(mrv_del_sa_expired_wrapper),
+    PROC(mrv_sa_start_dpd_wrapper),
+    PROC(mrv_sa_stop_dpd_wrapper),
+    PROC(mrv_sa_esp_udp_peer_changed_wrapper),
+    PROC(mrv_ike_sa_ref_updated_wrapper),
+    PROC(mrv_group_soft_trf_expired_wrapper),
+    PROC(mrv_group_soft_seq_expired_wrapper),
+    PROC(mrv_group_soft_lifetime_expired_wrapper),
+    PROC(mrv_group_hard_expired_wrapper),
+    PROC(mrv_sa_destroyed_wrapper),
+    PROC(mrv_invalid_spi_wrapper),
+    PROC(mrv_del_sa_pkt_wrapper),
+    PROC(mrv_del_sa_expired_wrapper),
 };
 }  // namespace
 

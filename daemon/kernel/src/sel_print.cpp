@@ -13,18 +13,19 @@ struct Named {
     const char* name;
 };
 
-const Named k_protocols[] = {{1, "ICMP"}, {6, "TCP"},     {17, "UDP"},   {50, "ESP"},
+const Named k_protocols[] = {{1, "ICMP"}, {6, "TCP"},      {17, "UDP"},   {50, "ESP"},
                              {51, "AH"},  {108, "IPCOMP"}, {141, "WESP"}, {142, "ROHC"}};
 const Named k_icmp_types[] = {
-    {0, "ECHOREPLY"},   {3, "UNREACH"},         {4, "SOURCEQUENCH"},  {5, "REDIRECT"},     {6, "ALTHOSTADDR"},
-    {8, "ECHO"},        {9, "ROUTERADVERT"},    {10, "ROUTERSOLICIT"}, {11, "TIMXCEED"},    {12, "PARAMPROB"},
-    {13, "TSTAMP"},     {14, "TSTAMPREPLY"},    {15, "IREQ"},          {16, "IREQREPLY"},   {17, "ADDRMASKREQ"},
+    {0, "ECHOREPLY"},      {3, "UNREACH"},      {4, "SOURCEQUENCH"},   {5, "REDIRECT"},      {6, "ALTHOSTADDR"},
+    {8, "ECHO"},           {9, "ROUTERADVERT"}, {10, "ROUTERSOLICIT"}, {11, "TIMXCEED"},     {12, "PARAMPROB"},
+    {13, "TSTAMP"},        {14, "TSTAMPREPLY"}, {15, "IREQ"},          {16, "IREQREPLY"},    {17, "ADDRMASKREQ"},
     {18, "ADDRMASKREPLY"}, {30, "TRACEROUTE"},  {31, "DGCONVERR"},     {32, "MOBHOSTREDIR"}, {33, "IPV6WHEREAREYOU"},
-    {34, "IPV6IAMHERE"}, {35, "MOBREGREQ"},     {36, "MOBREGREPLY"},   {39, "SKIP"},        {40, "PHOTURIS"}};
-const Named k_unreach[] = {{0, "NET"},           {1, "HOST"},          {2, "PROT"},         {3, "PORT"},
-                           {4, "FRAG_NEEDED"},   {5, "SR_FAILED"},     {6, "NET_UNKNOWN"},  {7, "HOST_UNKNOWN"},
-                           {8, "HOST_ISOLATED"}, {9, "NET_ANO"},       {10, "HOST_ANO"},    {11, "NET_UNR_TOS"},
-                           {12, "HOST_UNR_TOS"}, {13, "PKT_FILTERED"}, {14, "PREC_VIOLATION"}, {15, "PREC_CUTOFF"}};
+    {34, "IPV6IAMHERE"},   {35, "MOBREGREQ"},   {36, "MOBREGREPLY"},   {39, "SKIP"},         {40, "PHOTURIS"}};
+const Named k_unreach[] = {
+    {0, "NET"},         {1, "HOST"},         {2, "PROT"},          {3, "PORT"},          {4, "FRAG_NEEDED"},
+    {5, "SR_FAILED"},   {6, "NET_UNKNOWN"},  {7, "HOST_UNKNOWN"},  {8, "HOST_ISOLATED"}, {9, "NET_ANO"},
+    {10, "HOST_ANO"},   {11, "NET_UNR_TOS"}, {12, "HOST_UNR_TOS"}, {13, "PKT_FILTERED"}, {14, "PREC_VIOLATION"},
+    {15, "PREC_CUTOFF"}};
 const Named k_redirect[] = {{0, "NET"}, {1, "HOST"}, {2, "NETTOS"}, {3, "HOSTTOS"}};
 const Named k_routeradvert[] = {{0, "OK"}, {16, "FAIL"}};
 const Named k_timxceed[] = {{0, "TTL"}, {1, "FRAGTIME"}};
@@ -36,9 +37,10 @@ struct CodeNames {
     const Named* names;
     size_t count;
 };
-#define CODES(t, a) {t, a, sizeof(a) / sizeof((a)[0])}
-const CodeNames k_codes[] = {CODES(3, k_unreach),    CODES(5, k_redirect),  CODES(9, k_routeradvert),
-                             CODES(11, k_timxceed),  CODES(12, k_paramprob), CODES(40, k_photuris)};
+#define CODES(t, a) \
+    { t, a, sizeof(a) / sizeof((a)[0]) }
+const CodeNames k_codes[] = {CODES(3, k_unreach),   CODES(5, k_redirect),   CODES(9, k_routeradvert),
+                             CODES(11, k_timxceed), CODES(12, k_paramprob), CODES(40, k_photuris)};
 const Named k_type_groups[] = {{3 << 8 | 4, "UNREACH,SOURCEQUENCH"},
                                {3 << 8 | 5, "UNREACH,SOURCEQUENCH,REDIRECT"},
                                {4 << 8 | 5, "SOURCEQUENCH,REDIRECT"},

@@ -166,8 +166,8 @@ TEST_F(Calls, AStaticFilterPushRepeatsWithTheRoomTheModuleAsksFor) {
                   std::string::npos)
             << logged[0].text;
         EXPECT_EQ(logged[1].id, 223u);
-        EXPECT_NE(logged[1].text.find("Request to load copy of filter web(auxiliary) with modified firewall procedures: "
-                                      + rewritten),
+        EXPECT_NE(logged[1].text.find(
+                      "Request to load copy of filter web(auxiliary) with modified firewall procedures: " + rewritten),
                   std::string::npos)
             << logged[1].text;
     }

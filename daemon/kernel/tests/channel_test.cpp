@@ -130,14 +130,15 @@ TEST(DeviceClose, ClosingTheWriterEndsTheBlockedReadAndTheReaderClosesLast) {
         bool reader_open = false;
         int files_left = -1;
     } stop{&reader, ch.reader, &module};
-    kapi_app_close(ch.reader, ch.writer,
-                   [](void* arg) {
-                       auto* s = static_cast<Stop*>(arg);
-                       s->reader->join();
-                       s->reader_open = fcntl(s->fd, F_GETFD) != -1;
-                       s->files_left = s->module->open_files();
-                   },
-                   &stop);
+    kapi_app_close(
+        ch.reader, ch.writer,
+        [](void* arg) {
+            auto* s = static_cast<Stop*>(arg);
+            s->reader->join();
+            s->reader_open = fcntl(s->fd, F_GETFD) != -1;
+            s->files_left = s->module->open_files();
+        },
+        &stop);
     EXPECT_EQ(result, 1) << "the channel ended";
     EXPECT_TRUE(stop.reader_open) << "the reader is closed after its thread ended";
     EXPECT_EQ(stop.files_left, 1) << "only the reader was open while the thread was stopped";

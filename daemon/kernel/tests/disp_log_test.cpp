@@ -217,7 +217,8 @@ TEST_F(DispLog, SaFormsCarryTheSpiRuleTextAndValues) {
          "wrong sequence number 4 (possible replay attack, last packet has number 10)"},
         {disp_in_log_traffic_exceeded_wrapper, sa({5, 1}, kTcp, "r5"), 297,
          "input traffic exceeded hard limit: 4294967301 bytes"},
-        {disp_out_log_traffic_exceeded_wrapper, sa({5, 0}, kTcp, "r5"), 298, "output traffic exceeded hard limit: 5 bytes"},
+        {disp_out_log_traffic_exceeded_wrapper, sa({5, 0}, kTcp, "r5"), 298,
+         "output traffic exceeded hard limit: 5 bytes"},
         {disp_in_log_bad_esp_udp_wrapper, sa({8u << 16 | 16}, kTcp, "r6"), 280,
          "SA type is NATT but packet type is HUTTUNEN"},
         {disp_in_log_bad_esp_udp_wrapper, sa({3}, kTcp, "r6"), 280, "SA type is NONE but packet type is UNKNOWN"},
@@ -392,7 +393,12 @@ TEST_F(DispLog, FirewallMessagesCannotForgeLogLines) {
 TEST_F(DispLog, NewDynamicFiltersPrintTheirSelectors) {
     // Pair: peer range then local range, each addr_from, key_from, addr_to, key_to.
     auto pair = [](W& w, uint32_t peer, uint32_t local) {
-        return w.u32(peer).u32(6u << 24 | 21).u32(peer).u32(6u << 24 | 21).u32(local).u32(6u << 24 | 1025)
+        return w.u32(peer)
+            .u32(6u << 24 | 21)
+            .u32(peer)
+            .u32(6u << 24 | 21)
+            .u32(local)
+            .u32(6u << 24 | 1025)
             .u32(local)
             .u32(6u << 24 | 1025);
     };

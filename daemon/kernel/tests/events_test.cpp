@@ -143,7 +143,8 @@ TEST_F(Events, EachFixedPayloadIsTakenAtItsExactLengthOnly) {
         module.post(w, longer);
         module.post(w, *b);
     }
-    EXPECT_EQ(this->names(), (std::vector<std::string>{"filtwcb_dynamic_filter_created", "LPSADB_sa_soft_trf_expired"}));
+    EXPECT_EQ(this->names(),
+              (std::vector<std::string>{"filtwcb_dynamic_filter_created", "LPSADB_sa_soft_trf_expired"}));
 }
 
 TEST_F(Events, PacketEventsReachTheirLogHandlersByModuleAndIndex) {

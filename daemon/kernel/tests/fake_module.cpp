@@ -194,51 +194,49 @@ bool FakeModule::call(const Call& c, std::vector<uint8_t>* answer) {
 
 long FakeModule::ioctl(File* f, unsigned cmd, unsigned long arg) {
     switch (cmd) {
-    case KAPI_IOCTL_BUILD:
-        return build;
-    case KAPI_IOCTL_OPEN_WRITER: {
-        std::lock_guard<std::mutex> g(mu_);
-        if (refuse_writer || f->writer) return -EINVAL;
-        f->writer = true;
-        f->key = static_cast<long>(arg);
-        writer_closed_ = false;
-        return 0;
-    }
-    case KAPI_IOCTL_ATTACH_READER: {
-        std::lock_guard<std::mutex> g(mu_);
-        if (refuse_reader) return -EINVAL;
-        for (File* w : files_)
-            if (w->writer && w->key == static_cast<long>(arg) && !w->reader_attached) {
-                w->reader_attached = true;
-                f->peer = w;
-                return 0;
-            }
-        return -EINVAL;
-    }
-    case KAPI_IOCTL_TOP_SIZE: {
-        std::lock_guard<std::mutex> g(mu_);
-        return events_.empty() ? 0 : static_cast<long>(events_.front().size());
-    }
-    case KAPI_IOCTL_CALL: {
-        auto* b = reinterpret_cast<uint8_t*>(arg);
-        Call c;
-        c.word = ki_load_le32(b);
-        uint32_t in = ki_load_le32(b + 4);
-        c.capacity = ki_load_le32(b + 8);
-        if (c.capacity < in) return -EINVAL;
-        c.input.assign(b + 12, b + 12 + in);
-        {
+        case KAPI_IOCTL_BUILD: return build;
+        case KAPI_IOCTL_OPEN_WRITER: {
             std::lock_guard<std::mutex> g(mu_);
-            calls_.push_back(c);
+            if (refuse_writer || f->writer) return -EINVAL;
+            f->writer = true;
+            f->key = static_cast<long>(arg);
+            writer_closed_ = false;
+            return 0;
         }
-        std::vector<uint8_t> answer;
-        if (!call(c, &answer) || answer.size() > c.capacity + 8) return -EPERM;
-        ki_store_le32(b, static_cast<uint32_t>(answer.size()));
-        if (!answer.empty()) memcpy(b + 4, answer.data(), answer.size());
-        return 0;
-    }
-    default:
-        return -ENOTTY;
+        case KAPI_IOCTL_ATTACH_READER: {
+            std::lock_guard<std::mutex> g(mu_);
+            if (refuse_reader) return -EINVAL;
+            for (File* w : files_)
+                if (w->writer && w->key == static_cast<long>(arg) && !w->reader_attached) {
+                    w->reader_attached = true;
+                    f->peer = w;
+                    return 0;
+                }
+            return -EINVAL;
+        }
+        case KAPI_IOCTL_TOP_SIZE: {
+            std::lock_guard<std::mutex> g(mu_);
+            return events_.empty() ? 0 : static_cast<long>(events_.front().size());
+        }
+        case KAPI_IOCTL_CALL: {
+            auto* b = reinterpret_cast<uint8_t*>(arg);
+            Call c;
+            c.word = ki_load_le32(b);
+            uint32_t in = ki_load_le32(b + 4);
+            c.capacity = ki_load_le32(b + 8);
+            if (c.capacity < in) return -EINVAL;
+            c.input.assign(b + 12, b + 12 + in);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                calls_.push_back(c);
+            }
+            std::vector<uint8_t> answer;
+            if (!call(c, &answer) || answer.size() > c.capacity + 8) return -EPERM;
+            ki_store_le32(b, static_cast<uint32_t>(answer.size()));
+            if (!answer.empty()) memcpy(b + 4, answer.data(), answer.size());
+            return 0;
+        }
+        default: return -ENOTTY;
     }
 }
 

@@ -71,20 +71,20 @@ void LPSADB_sa_esp_udp_peer_changed(uint64_t ref, uint32_t address, uint16_t por
     record(__func__, {ref, address, port});
 }
 void LPSADB_ike_sa_ref_updated() { record(__func__, {}); }
-#define SOFT(name)                                                                                            \
-    void name(uint64_t ref, const _spi_with_proto* in, const _spi_with_proto* out, uint32_t count,            \
-              const kern_sel_block_t* sel, uint32_t idx) {                                                    \
-        record(__func__, {ref, count, sel->split, sel->count, idx}, kt45::soft(in, out, count, sel));         \
+#define SOFT(name)                                                                                    \
+    void name(uint64_t ref, const _spi_with_proto* in, const _spi_with_proto* out, uint32_t count,    \
+              const kern_sel_block_t* sel, uint32_t idx) {                                            \
+        record(__func__, {ref, count, sel->split, sel->count, idx}, kt45::soft(in, out, count, sel)); \
     }
 SOFT(LPSADB_sa_soft_trf_expired)
 SOFT(LPSADB_sa_soft_seq_number_overflow)
 SOFT(LPSADB_sa_soft_lifetime_expired)
-#define HARD(name)                                                                                            \
-    void name(uint64_t ref, uint32_t peer, uint16_t port, const _spi_with_proto* in, uint32_t n_in,           \
-              const _spi_with_proto* out, uint32_t n_out) {                                                   \
-        std::vector<uint8_t> b = kt45::spis(in, n_in), o = kt45::spis(out, n_out);                            \
-        b.insert(b.end(), o.begin(), o.end());                                                                \
-        record(__func__, {ref, peer, port, n_in, n_out}, b);                                                  \
+#define HARD(name)                                                                                  \
+    void name(uint64_t ref, uint32_t peer, uint16_t port, const _spi_with_proto* in, uint32_t n_in, \
+              const _spi_with_proto* out, uint32_t n_out) {                                         \
+        std::vector<uint8_t> b = kt45::spis(in, n_in), o = kt45::spis(out, n_out);                  \
+        b.insert(b.end(), o.begin(), o.end());                                                      \
+        record(__func__, {ref, peer, port, n_in, n_out}, b);                                        \
     }
 HARD(LPSADB_sa_hard_trf_expired)
 HARD(LPSADB_sa_hard_lifetime_expired)
@@ -92,8 +92,8 @@ HARD(LPSADB_sa_seq_overflow)
 void LPSADB_sa_destroyed_wrapper(const _destroyed_sa_info* info) {
     record(__func__, {}, std::vector<uint8_t>(info->bytes, info->bytes + sizeof info->bytes));
 }
-void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t peer_addr, uint16_t peer_port, uint32_t local_addr,
-                                      uint16_t local_port, uint8_t protocol, uint32_t spi) {
+void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t peer_addr, uint16_t peer_port, uint32_t local_addr, uint16_t local_port,
+                                      uint8_t protocol, uint32_t spi) {
     record(__func__, {peer_addr, peer_port, local_addr, local_port, protocol, spi});
 }
 void LPSADB_ha_del_sa_pkt(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, uint8_t protocol, uint32_t spi) {

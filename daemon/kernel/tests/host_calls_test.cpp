@@ -24,7 +24,8 @@ struct HostCalls : ::testing::Test {
 };
 
 const uint32_t all = 0xFFFFFFFF;
-const kern_sel_range_t k_ranges[] = {{0x0A000002, 0x06000050, 0x0A000002, 0x06000050}, {0x0A000001, 0, 0x0A000001, all}};
+const kern_sel_range_t k_ranges[] = {{0x0A000002, 0x06000050, 0x0A000002, 0x06000050},
+                                     {0x0A000001, 0, 0x0A000001, all}};
 
 // Sends a record one byte short through the procedure of its push.
 template <typename Write>
@@ -72,12 +73,13 @@ TEST_F(HostCalls, EveryCallWithItsInputCapacityAndAnswer) {
          },
          true},
         {"clear the SA table", [] { return mrv_sadb_clear(); }, true},
-        {"traffic timestamp of no SA", [&] { return mrv_out_sadb_get_esp_udp_traffic_timestamp(1, 2, 3, 4, &t) && t == 0; },
-         true},
+        {"traffic timestamp of no SA",
+         [&] { return mrv_out_sadb_get_esp_udp_traffic_timestamp(1, 2, 3, 4, &t) && t == 0; }, true},
         {"reference has no SA", [&] { return mrv_sadb_ike_sa_ref_has_any(0x55, &any) && !any; }, true},
         {"delete an unknown IKE SA reference", [] { return mrv_sadb_ike_sa_delete(0x55); }, false},
         {"stop DPD", [] { return mrv_sadb_stop_dpd(0x55); }, true},
-        {"ESP-in-UDP peer of an unknown reference", [] { return mrv_sadb_update_esp_udp_peer(0x55, 0x0200000A, 4500); }, false},
+        {"ESP-in-UDP peer of an unknown reference", [] { return mrv_sadb_update_esp_udp_peer(0x55, 0x0200000A, 4500); },
+         false},
         {"ESP-in-UDP local port", [] { return mrv_sadb_set_esp_udp_local_port(4500); }, true},
         {"kill an unknown inbound SPI", [&] { return mrv_in_sa_kill(0x1234, 1, 1, &value, &found); }, false},
         {"outbound stats of no SA", [&] { return mrv_out_sa_stat_get(0x17, stats); }, false},

@@ -23,7 +23,8 @@ namespace {
 void cp_log(const char*, int, int, const char*) {}
 
 const uint32_t all = 0xFFFFFFFF;
-const kern_sel_range_t k_ranges[] = {{0x0A000002, 0x06000050, 0x0A000002, 0x06000050}, {0x0A000001, 0, 0x0A000001, all}};
+const kern_sel_range_t k_ranges[] = {{0x0A000002, 0x06000050, 0x0A000002, 0x06000050},
+                                     {0x0A000001, 0, 0x0A000001, all}};
 const kern_sel_block_t k_sel = {1, 2, k_ranges};
 
 class HostSa : public ::testing::Test {

@@ -21,7 +21,8 @@
 namespace {
 using kt45::openDescriptors;
 const uint32_t all = 0xFFFFFFFF;
-const kern_sel_range_t k_ranges[] = {{0x0A000002, 0x06000050, 0x0A000002, 0x06000050}, {0x0A000001, 0, 0x0A000001, all}};
+const kern_sel_range_t k_ranges[] = {{0x0A000002, 0x06000050, 0x0A000002, 0x06000050},
+                                     {0x0A000001, 0, 0x0A000001, all}};
 }  // namespace
 
 TEST(HostStart, TheLinkComesUpWithEveryModuleAndLeavesNothingOpenAtStop) {

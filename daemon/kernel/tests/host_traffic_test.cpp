@@ -69,8 +69,8 @@ struct HostTraffic : ::testing::Test {
         kt::writeFile(root + "/send.py", kSender);
         dev = net->dev("a", "b");
         const std::string queue = std::to_string(3000 + getpid() % 30000);
-        host = std::make_unique<nt::Host>(net->name("a"), std::vector<std::string>{"--nfqueue=" + queue, "pcap_defcfg=2"},
-                                          "host.log");
+        host = std::make_unique<nt::Host>(net->name("a"),
+                                          std::vector<std::string>{"--nfqueue=" + queue, "pcap_defcfg=2"}, "host.log");
         ASSERT_TRUE(host->waitFor("capturing through NFQUEUE")) << host->log();
         log = std::make_unique<kt45::KernLog>();
         MRV_STATUS st = MRV_FAILED;
@@ -92,8 +92,8 @@ struct HostTraffic : ::testing::Test {
         net.reset();
     }
     void pushDrop(uint32_t cookie, const std::string& name) {
-        kern_sfilter_t f = {{cookie, 0}, 0, 1, 3, {1, 2, k_any}, 0, nullptr, name.c_str(), (uint32_t)name.size(), 0,
-                            nullptr};
+        kern_sfilter_t f = {{cookie, 0},           0, 1,      3, {1, 2, k_any}, 0, nullptr, name.c_str(),
+                            (uint32_t)name.size(), 0, nullptr};
         ASSERT_EQ(filtw_push_static_filter(&f, 1, false), &f) << cookie;
     }
     void pushUnused(uint32_t cookie) {
@@ -146,10 +146,12 @@ TEST_F(HostTraffic, ADroppedPacketIsLoggedOnceAsTsharkDecodesIt) {
     ASSERT_TRUE(kt::eventually([&] {
         for (const std::string& t : drops("drop-all")) got.push_back(t);
         return got.size() >= dropsIn(0x51);
-    })) << got.size() << " of " << dropsIn(0x51);
+    })) << got.size()
+        << " of " << dropsIn(0x51);
     EXPECT_EQ(got.size(), dropsIn(0x51));
     for (const std::string& t : got) {
-        EXPECT_NE(t.find(":DROP " + summary + ". Rule \"drop-all\""), std::string::npos) << t << "\nexpected " << summary;
+        EXPECT_NE(t.find(":DROP " + summary + ". Rule \"drop-all\""), std::string::npos)
+            << t << "\nexpected " << summary;
     }
 }
 
@@ -196,7 +198,8 @@ TEST_F(HostTraffic, PacketLogLossIsReportedAndEveryDestroyEventArrivesBehindASta
         }
         if (lost.empty()) send(1);
         return !lost.empty();
-    })) << "packet events logged: " << logged;
+    })) << "packet events logged: "
+        << logged;
     // Packets of the flood still on their way when the listener is released
     // may fill the queue once more on a loaded machine: each overflow is
     // reported once, with the count it lost.

@@ -46,7 +46,8 @@ TEST(Records, StaticFilters) {
     plain.u32(0x11).u32(0).u32(0x04).u8(2).u8(1).u32(3).u32(1);
     for (const auto& r : k_ranges) plain.range(r);
     plain.u16(2).u16(1).u16(3).u32(3).raw("web").u8(0);
-    expectRecord(plain.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_sfilter_info(c, s, &f); }, "plain");
+    expectRecord(
+        plain.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_sfilter_info(c, s, &f); }, "plain");
 
     const char* procs[] = {"nat<1.2.3.4>", "log<>"};
     kern_sfilter_t p = f;
@@ -57,35 +58,44 @@ TEST(Records, StaticFilters) {
     with.u8(1).u32(0x11).u32(0).u32(0x06).u8(2).u8(1).u32(3).u32(1);
     for (const auto& r : k_ranges) with.range(r);
     with.u16(2).u16(1).u16(3).u32(3).raw("web").u8(1).u32(19).raw("nat<1.2.3.4>").u8(0).raw("log<>").u8(0);
-    expectRecord(with.b, [&](uint8_t** c, serializer_ctx_t* s) { return _export_sfilter(c, s, &p, 1); }, "procs");
+    expectRecord(
+        with.b, [&](uint8_t** c, serializer_ctx_t* s) { return _export_sfilter(c, s, &p, 1); }, "procs");
 }
 
 TEST(Records, BundlesInterfacesAndEthernetFilters) {
     kern_bundle_t drop = {0, nullptr, nullptr, {1, 2, k_ranges}, BUNDLE_DROP};
     W d;
     d.u32(0).u32(2).u32(1).range(k_ranges[0]).range(k_ranges[1]).u32(1);
-    expectRecord(d.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_bundle(c, s, &drop); }, "drop");
+    expectRecord(
+        d.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_bundle(c, s, &drop); }, "drop");
     const uint32_t out[] = {0x0E, 0x0A}, in[] = {0x0D, 0x09};
     kern_bundle_t two = {2, out, in, {1, 2, k_ranges}, 0};
     W t;
     t.u32(2).u32(0x0E).u32(0x0A).u32(0x0D).u32(0x09).u32(2).u32(1).range(k_ranges[0]).range(k_ranges[1]).u32(0);
-    expectRecord(t.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_bundle(c, s, &two); }, "bundle");
+    expectRecord(
+        t.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_bundle(c, s, &two); }, "bundle");
 
     const uint32_t addrs[] = {0x0100000A, 0x0200000A};  // 10.0.0.1, 10.0.0.2 in network order
     niid_k_t table[] = {{2, addrs, "eth0", 0x01}, {0, nullptr, "lo", 0x04}};
     W n;
     n.u32(2).u32(2).u8(10).u8(0).u8(0).u8(1).u8(10).u8(0).u8(0).u8(2).u32(4).raw("eth0").u8(1);
     n.u32(0).u32(2).raw("lo").u8(4);
-    expectRecord(n.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_niid_k_array(c, s, table, 2); }, "niid");
+    expectRecord(
+        n.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_niid_k_array(c, s, table, 2); }, "niid");
 
-    kern_eth_filter_t e = {{7, 0}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 2, 3, 1,
-                           0x0101A8C0, 0x0201A8C0, 47, 0x10, 64, "eth-a", 5};
+    kern_eth_filter_t e = {{7, 0},     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+                           2,          3,
+                           1,          0x0101A8C0,
+                           0x0201A8C0, 47,
+                           0x10,       64,
+                           "eth-a",    5};
     W eb;
     eb.u32(7).u32(0).u8(192).u8(168).u8(1).u8(1).u8(192).u8(168).u8(1).u8(2).u16(2).u16(3).u8(1).u8(47).u8(0x10).u8(64);
     for (int i = 1; i <= 16; i++) eb.u8(static_cast<uint8_t>(i));
     eb.raw("eth-a");
     ASSERT_EQ(eb.b.size(), 45u);
-    expectRecord(eb.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_eth_filter(c, s, &e); }, "eth");
+    expectRecord(
+        eb.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_eth_filter(c, s, &e); }, "eth");
 }
 
 namespace {
@@ -142,7 +152,8 @@ TEST(Records, SaContextsOfEachProtocolAndDirection) {
     a.u8(50).u8(0).u32(64);
     common(a, esp_in, true);
     a.u16(16).u16(8).u16(12).u64(0xC1).u64(0xA1);
-    expectRecord(a.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_sa_context(c, s, &esp_in); }, "ESP in");
+    expectRecord(
+        a.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_sa_context(c, s, &esp_in); }, "ESP in");
 
     // An outbound context says "no selector" even when one is at hand: the module reads none there.
     kern_sa_context_t ah_out = context(51, 0x101, &sel);
@@ -150,14 +161,16 @@ TEST(Records, SaContextsOfEachProtocolAndDirection) {
     b.u8(51).u8(1).u32(64);
     common(b, ah_out, false);
     b.u16(12).u64(0xA1);
-    expectRecord(b.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_sa_context(c, s, &ah_out); }, "AH out");
+    expectRecord(
+        b.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_sa_context(c, s, &ah_out); }, "AH out");
 
     kern_sa_context_t pcp_out = context(108, 0x001, nullptr);
     W p;
     p.u8(108).u8(1);
     common(p, pcp_out, false);
     p.u64(0xD1);
-    expectRecord(p.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_sa_context(c, s, &pcp_out); }, "IPcomp");
+    expectRecord(
+        p.b, [&](uint8_t** c, serializer_ctx_t* s) { return export_sa_context(c, s, &pcp_out); }, "IPcomp");
 
     kern_sa_context_t gre = context(47, 0, nullptr);
     Bytes out(512);

@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CONFIGDB::FROM_HMC_t hmc;
     CONFIGDB::FROM_PMP_t pmp;
     pmp.pmp_id = "SIG:CN=a";
-    file.load();
-    hmc.load();
-    pmp.load();
+    (void)file.load();  // only a crash counts here
+    (void)hmc.load();   // only a crash counts here
+    (void)pmp.load();   // only a crash counts here
 
     // What the save wrote back must hold the new entry and read again.
     static const std::string text = "policy";

@@ -79,7 +79,7 @@ void LSPactivator_t::stop() {
         cred_appeared = false;
         cred_disappeared = false;
         cond.notify_all();
-        EM_SetTimer(0, 0, lp_activator_pmp_stop_async_, 0);
+        (void)EM_SetTimer(0, 0, lp_activator_pmp_stop_async_, 0);  // fails only for a null callback or an unknown mode
     }
     if (started_) pthread_join(thread, nullptr);
     started_ = false;
@@ -162,9 +162,7 @@ void LSPactivator_t::activate(const LSPrequest_t& request, LPCFG::auth_ike_t*, s
                 if (!done && src.activate_hmc_from_db != nullptr) src.activate_hmc_from_db(*this, true, nullptr);
             }
             break;
-        default:
-            ddp();
-            break;
+        default: ddp(); break;
     }
 }
 
@@ -207,7 +205,7 @@ void LSPactivator_t::queue(LSPrequest_t& request, const BridgeSession* session, 
     cred_appeared = false;
     cred_disappeared = false;
     cond.notify_all();
-    EM_SetTimer(0, 0, lp_activator_pmp_stop_async_, 0);
+    (void)EM_SetTimer(0, 0, lp_activator_pmp_stop_async_, 0);  // fails only for a null callback or an unknown mode
 }
 
 bool lp_sadb_activator_init() {

@@ -31,9 +31,11 @@ LSPapply_ops_t lsp_apply_daemon_ops() {
     ops.load_temp_filters = lp_filtdb_load_temp_filters;
     ops.sadb_pause = LPSADB::lp_sadb_pause;
     ops.sadb_resume = LPSADB::lp_sadb_resume;
-    ops.ike_pause = [] { IkePause(nullptr); };
+    ops.ike_pause = [] { (void)IkePause(nullptr); };  // a refused pause is one already running
     ops.ike_resume = IkeResume;
-    ops.ike_clear = [](int mode) { IkeClear(static_cast<uint32_t>(mode), nullptr, IKE_RULE_ID_INVALID); };
+    ops.ike_clear = [](int mode) {
+        (void)IkeClear(static_cast<uint32_t>(mode), nullptr, IKE_RULE_ID_INVALID);  // refused only while a clear runs
+    };
     ops.sadb_killall = LPSADB::killall;
     ops.leases_clearall = LPCFG::ike_cfg_server_clearall;
     ops.reload_interfaces = [](const std::vector<std::string>* names, std::vector<std::string>* warnings) {
@@ -43,7 +45,10 @@ LSPapply_ops_t lsp_apply_daemon_ops() {
         // The manager has logged the refusal (590).
         if (warnings != nullptr && !manager->niidLoaded()) warnings->push_back("interface table not loaded to driver");
     };
-    ops.arm_change_timer = [](int seconds) { EM_SetTimer(0, seconds, lp_sadb_activate_current_lsp_on_schedule_, 0); };
+    ops.arm_change_timer = [](int seconds) {
+        // EM_SetTimer fails only for a null callback or an unknown mode
+        (void)EM_SetTimer(0, seconds, lp_sadb_activate_current_lsp_on_schedule_, 0);
+    };
     ops.swap = LPCFG::swap;
     ops.swap_filters = [](const TLogIdent* ident, std::vector<std::string>* warnings) {
         lp_filtdb_swap_report_t report;
@@ -67,7 +72,7 @@ LSPapply_ops_t lsp_apply_daemon_ops() {
             ike->IkeClear(static_cast<IkeClearMode>(mode), nullptr);
     };
     ops.policy_clearall = LPCFG::clearall;
-    ops.activate_ddp = [] { lp_filtdb_activate_ddp(); };
+    ops.activate_ddp = [] { (void)lp_filtdb_activate_ddp(); };  // a refused filter is logged by the filter database
     ops.run_shell = [](const char* command) { return std::system(command); };
     ops.now = [] { return time(nullptr); };
     return ops;
@@ -86,7 +91,7 @@ LSPpmp_ops_t lsp_pmp_daemon_ops() {
     ops.pass_filter_reload = [](const std::vector<LPCFG::netpeer_t>& servers, int32_t level) {
         __log_level l;
         l.level = level;
-        lp_filtdb_autopass_pmp_reload(servers, l);
+        (void)lp_filtdb_autopass_pmp_reload(servers, l);  // a refused filter is logged by the filter database
     };
     ops.pass_filter_kill = lp_filtdb_autopass_pmp_kill;
     ops.resolve = [](std::vector<LPCFG::netpeer_t>& out, const std::string& servers, int32_t level,
@@ -124,7 +129,7 @@ LSPpmp_ops_t lsp_pmp_daemon_ops() {
     ops.cert_valid = [](const void* handle) {
         return CM::IsValidLocalCertificateHandle(static_cast<const CM::X509Cert*>(handle));
     };
-    ops.ike_clear = [] { IkeClear(0, nullptr, IKE_RULE_ID_INVALID); };
+    ops.ike_clear = [] { (void)IkeClear(0, nullptr, IKE_RULE_ID_INVALID); };  // refused only while a clear runs
     ops.wait = lsp_pmp_wait;
     return ops;
 }

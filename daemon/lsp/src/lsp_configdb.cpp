@@ -108,7 +108,7 @@ std::string configdb_path() { return std::string(systemVarEtcDir()) + "configdb.
 
 bool CONFIG_t::loadEntry(const std::string& id, const char* extraName, std::string& extraValue) {
     XMLDocument doc(kRootName, false);
-    lp_configdb_read_(doc);
+    (void)lp_configdb_read_(doc);  // a fault is reported by it; what was read before it is used
     const XMLDeclaration* section = findChild(doc, this->section, section_id);
     if (section == nullptr) return false;
     const XMLDeclaration* entry = findChild(*section, kind, id);
@@ -117,8 +117,8 @@ bool CONFIG_t::loadEntry(const std::string& id, const char* extraName, std::stri
         const char* name;
         std::string* value;
     };
-    const Field fields[] = {{"hash", &hash}, {"body", &body}, {extraName, &extraValue}, {"time", &time},
-                            {"title", &title}};
+    const Field fields[] = {
+        {"hash", &hash}, {"body", &body}, {extraName, &extraValue}, {"time", &time}, {"title", &title}};
     for (const Field& field : fields) {
         if (field.name == nullptr) continue;
         const XMLDeclaration* element = entry->GetElementByName(field.name);

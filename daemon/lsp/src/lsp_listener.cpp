@@ -131,7 +131,8 @@ bool LSPCmdListener::ExecCommand(BridgeSession& session, long command, const std
             std::string reason, text;
             if (!lsp_listener_decode_activation(in, false, reason, text)) return false;
             if (command == 5) {
-                lp_sadb_activate_current_lsp(&session, reason.c_str());
+                // False only without an activator (stopping).
+                (void)lp_sadb_activate_current_lsp(&session, reason.c_str());
                 return true;
             }
             return lp_sadb_activate_ddp(&session, reason.c_str());
@@ -144,13 +145,9 @@ bool LSPCmdListener::ExecCommand(BridgeSession& session, long command, const std
             CommandStreamOut(out) << static_cast<uint8_t>(accepted ? 1 : 0) << std::string();
             return true;
         }
-        case 8:
-            return true;
-        case 9:
-            lp_sadb_view_current_lsp(out);
-            return true;
-        default:
-            return false;
+        case 8: return true;
+        case 9: lp_sadb_view_current_lsp(out); return true;
+        default: return false;
     }
 }
 

@@ -89,9 +89,7 @@ bool lp_cfg_auth_from_pmp_params_(LPCFG::auth_ike_t& auth, const LSPpmp_params_t
             id.text = params.iddata;
             if (!hexcodec::decode(params.iddata, id.value)) id.value = params.iddata;
             break;
-        default:
-            id = identity(IpsecId::NAME_DN);
-            break;
+        default: id = identity(IpsecId::NAME_DN); break;
     }
     auth.id_local.push_back(id);
     return true;

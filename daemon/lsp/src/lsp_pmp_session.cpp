@@ -292,8 +292,7 @@ void pmp_state_system_t::resolveServers(std::string& result) {
     TLogIdent ident = request.ident;
     if (resolve_again) ident.level = 0;
     std::vector<LPCFG::netpeer_t> found;
-    const bool ok =
-        ops().resolve != nullptr && ops().resolve(found, params.servers, params.loglevel, ident, &result);
+    const bool ok = ops().resolve != nullptr && ops().resolve(found, params.servers, params.loglevel, ident, &result);
     if (!ok) {
         TLogMessage(LOG_MSG_LP_FAIL_ACTIVATE_SECURITY_POLICY_SYSTEM_SERVER_PMP_2ARGS, request.ident)
             .addStr(params.servers)
@@ -333,8 +332,7 @@ bool pmp_state_system_t::process(std::string& result) {
             if (self.command != 0) return false;
         }
         switch (state) {
-            case START:
-                return true;
+            case START: return true;
             case WAIT_IDLE:
             case WAIT_BUSY: {
                 const waited_t w = wait_timeout(&wait_start, state == WAIT_IDLE);
@@ -405,9 +403,7 @@ bool pmp_state_system_t::process(std::string& result) {
                 if (w.appeared) state = SELECT_CREDENTIAL;
                 break;
             }
-            case RESOLVE:
-                resolveServers(result);
-                break;
+            case RESOLVE: resolveServers(result); break;
             case NEXT_SERVER:
                 if (direct || position >= servers.size()) {
                     state = WAIT_IDLE;
@@ -420,14 +416,13 @@ bool pmp_state_system_t::process(std::string& result) {
                     change_tunnel(servers.front().address, servers.front().port);
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
     }
 }
 
-bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& request,
-                                   const LSPpmp_params_t& params, std::string& result) {
+bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& request, const LSPpmp_params_t& params,
+                                   std::string& result) {
     pmp_state_system_t sm(self, request, params);
     memset(request.ident.value, 0, sizeof request.ident.value);
     memset(request.ident.message_id, 0, sizeof request.ident.message_id);
@@ -435,7 +430,7 @@ bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& re
     request.ident.role = 0;
     request.ident.level = static_cast<int16_t>(params.loglevel);
     lp_activate_form_pmp_ikeid_(params, sm.id);
-    lsp_system_activate_pmp_from_db(self, params, sm.id, &result);
+    (void)lsp_system_activate_pmp_from_db(self, params, sm.id, &result);  // its outcome is in result
 
     if (params.servers == "127.0.0.1" || params.servers == kLocalhost) {
         sm.direct = true;
@@ -450,7 +445,7 @@ bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& re
             }
     }
     std::string authError;
-    lp_cfg_auth_from_pmp_params_(sm.auth, params, authError);
+    (void)lp_cfg_auth_from_pmp_params_(sm.auth, params, authError);  // another auth kind keeps sm.auth as it is
     bool newConnection = true;
 
     auto record = [&](bool connect, bool disconnectAfter) {
@@ -485,9 +480,9 @@ bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& re
     while (sm.process(result)) {
         PMP::Request_t::result_t outcome;
         if (sm.direct) {
-            outcome = request.InitiateJkSession(sm.relay_id_length, sm.relay_id_type, sm.local_id.value, sm.relay,
-                                                params.auth == PMPAUTH_SIG ? PMP::Request_t::AUTH_SIGNATURE
-                                                                           : PMP::Request_t::AUTH_PRESHARED_KEY);
+            outcome = request.InitiateJkSession(
+                sm.relay_id_length, sm.relay_id_type, sm.local_id.value, sm.relay,
+                params.auth == PMPAUTH_SIG ? PMP::Request_t::AUTH_SIGNATURE : PMP::Request_t::AUTH_PRESHARED_KEY);
         } else {
             outcome = request.InitiatePmpSession(sm.rule_id);
         }
@@ -529,8 +524,7 @@ bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& re
                 request.hash_to_send = activeHash();
                 sm.state = pmp_state_system_t::WAIT_IDLE;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     sm.wait_stopped();

@@ -68,12 +68,8 @@ bool LSPrequest_fill_from_lparams_(LSPrequest_t& request, const BridgeSession* s
             if (request.pmp.auth == PMPAUTH_SIG) request.pmp.cert_subject = policy.LOCAL_CERT_SUBJECT.getValue();
             if (request.pmp.auth == PMPAUTH_PSK) request.pmp.psk_name = policy.PSK_NAME.getValue();
             break;
-        case SOURCE_HMC_:
-            request.type = LSP_TYPE_HMC;
-            break;
-        default:
-            request.type = LSP_TYPE_UNKNOWN;
-            break;
+        case SOURCE_HMC_: request.type = LSP_TYPE_HMC; break;
+        default: request.type = LSP_TYPE_UNKNOWN; break;
     }
     return LSPrequest_check_(request, session, reason);
 }
@@ -81,8 +77,7 @@ bool LSPrequest_fill_from_lparams_(LSPrequest_t& request, const BridgeSession* s
 bool LSPrequest_check_(LSPrequest_t& request, const BridgeSession* session, const char* reason) {
     switch (request.type) {
         case LSP_TYPE_DDP:
-        case LSP_TYPE_HMC:
-            return true;
+        case LSP_TYPE_HMC: return true;
         case LSP_TYPE_FILE:
             if (!request.path.empty()) return true;
             reject(LOG_MSG_LP_FILE_NAME_NOT_SPECIFIED, session, reason);
@@ -94,7 +89,8 @@ bool LSPrequest_check_(LSPrequest_t& request, const BridgeSession* session, cons
             }
             if (request.pmp.auth == PMPAUTH_SIG && !request.pmp.cert_subject.empty()) {
                 std::string normalized;
-                if (printable_dn_normalize(request.pmp.cert_subject, normalized, nullptr, OID_MAP_HANDLE_DEFAULT_FILE)) {
+                if (printable_dn_normalize(request.pmp.cert_subject, normalized, nullptr,
+                                           OID_MAP_HANDLE_DEFAULT_FILE)) {
                     request.pmp.cert_subject = normalized;
                 } else {
                     TLogMessage(LOG_MSG_LP_CANT_NORMALIZE_LOCAL_CERTIFICATE_SUBJECT_NAME_VALUE, no_log_ident())
@@ -152,7 +148,6 @@ void LSPLOG_REQUEST_(const LSPrequest_t& request, const BridgeSession* session, 
                 LSPLOG_INITIATED_BY_(message, session, reason);
             }
             return;
-        default:
-            return;
+        default: return;
     }
 }

@@ -176,8 +176,7 @@ bool lsp_system_activate_pmp_from_db(LSPactivator_t& self, const LSPpmp_params_t
 }
 
 void lsp_system_activate_pmp(LSPactivator_t& self, PMP::UpLspRequest_t& request, const LSPpmp_params_t& params,
-                             const std::string& id, const LSPpmp_cert_t& cert, bool new_session,
-                             std::string* result) {
+                             const std::string& id, const LSPpmp_cert_t& cert, bool new_session, std::string* result) {
     const bool received = !request.received_text.empty();
     {
         std::lock_guard<std::recursive_mutex> guard(self.lock);
@@ -196,7 +195,7 @@ void lsp_system_activate_pmp(LSPactivator_t& self, PMP::UpLspRequest_t& request,
         request.report_code = 1;
         request.report_message = "lsp_parse_error";
         if (result != nullptr && !result->empty()) request.report_message += ": " + *result;
-        lsp_system_activate_pmp_from_db(self, params, id, nullptr);
+        (void)lsp_system_activate_pmp_from_db(self, params, id, nullptr);  // the parse error is what is reported
         return;
     }
     bool sameIdentity = false;
@@ -253,7 +252,7 @@ bool lsp_system_start_pmp(LSPactivator_t& self, const LSPpmp_params_t& params, s
     // The stored copy for this identity, else the default driver policy, is
     // what stays active: without a management-protocol client no server is
     // contacted.
-    lsp_system_activate_pmp_from_db(self, params, id, &result);
+    (void)lsp_system_activate_pmp_from_db(self, params, id, &result);  // its outcome is in result
     if (!result.empty()) result += "; ";
     result += "no management protocol client: the server is not contacted";
     return false;

@@ -47,7 +47,8 @@ std::string policy(const char* title, const char* filter) {
 const char* const kPassPeer = "filter f_peer ( peer = netobj ( ip = 10.85.0.2 ) rules = (PASS) )";
 const char* const kDropPeer = "filter f_peer ( peer = netobj ( ip = 10.85.0.2 ) )";
 // The parser takes it; the module knows no such firewall procedure.
-const char* const kRefused = "filter f_peer ( peer = netobj ( ip = 10.85.0.2 ) rules = (PASS) firewall = no_such_proc <a=1> )";
+const char* const kRefused =
+    "filter f_peer ( peer = netobj ( ip = 10.85.0.2 ) rules = (PASS) firewall = no_such_proc <a=1> )";
 
 // Traffic between two nets behind the peer's tunnel endpoint 10.85.0.2, in
 // bundles of ESP alone (NULL cipher); the first policy also takes AH with
@@ -55,7 +56,8 @@ const char* const kRefused = "filter f_peer ( peer = netobj ( ip = 10.85.0.2 ) r
 std::string tunnelPolicy(const char* title, bool withAh) {
     return std::string("header hdr ( title = \"") + title +
            "\" )\n"
-           "filter f_tunnel ( peer = netobj ( ip = 10.86.0.0/24 ) local = netobj ( ip = 10.87.0.0/24 ) rules = (r_esp) )\n"
+           "filter f_tunnel ( peer = netobj ( ip = 10.86.0.0/24 ) local = netobj ( ip = 10.87.0.0/24 ) rules = (r_esp) "
+           ")\n"
            "rule_ipsec r_esp ( keyman = k_peer tunnel = tunnel ( remote = netip ( ip = 10.85.0.2 ) ) bundles = (esp)" +
            (withAh ? ", (ah, esp)" : "") +
            " )\n"
@@ -115,7 +117,7 @@ protected:
         for (CP_HANDLE h : opened_) cp_vpn_app_close(h);
         if (filtdb_) {
             std::string result;
-            lsp_system_activate_ddp(activator_, 0, &result);
+            (void)lsp_system_activate_ddp(activator_, 0, &result);  // tearing down
             lp_filtdb_fini();
         }
         g_lsp_activator = nullptr;

@@ -53,7 +53,8 @@ LSPapply_ops_t recording() {
     o.leases_clearall = [] { rec("leases"); };
     o.reload_interfaces = [](const std::vector<std::string>* names, std::vector<std::string>* warnings) {
         rec(names == nullptr ? "interfaces none" : "interfaces " + names->front());
-        if (warnings != nullptr) warnings->insert(warnings->end(), g_interfaceWarnings.begin(), g_interfaceWarnings.end());
+        if (warnings != nullptr)
+            warnings->insert(warnings->end(), g_interfaceWarnings.begin(), g_interfaceWarnings.end());
     };
     o.arm_change_timer = [](int seconds) { rec("timer " + std::to_string(seconds)); };
     o.swap = [](LPCFG::vlsp_t* policy, const TLogIdent*, const char*) {
@@ -186,7 +187,9 @@ TEST_F(LspApply, PartsTheModuleRefusedAfterTheLoadAreAWarning) {
     } cases[] = {
         {"", {}, {}, ""},
         {"", {"interfaces refused"}, {}, "#warn: interfaces refused"},
-        {"", {"interfaces refused"}, {"eth dropped", "ike refused"},
+        {"",
+         {"interfaces refused"},
+         {"eth dropped", "ike refused"},
          "#warn: interfaces refused; eth dropped; ike refused"},
         {"#warn: deprecated value", {}, {"eth dropped"}, "#warn: deprecated value; eth dropped"},
     };

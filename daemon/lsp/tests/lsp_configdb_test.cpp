@@ -113,8 +113,7 @@ TEST_F(ConfigDb, RoundTripReadByXmllintAndPythonWithDigestAndTimeOfTheOracles) {
         "f = ET.parse(sys.argv[1]).getroot().find('system').find('file')\n"
         "for n in ('hash', 'body', 'path', 'time', 'title'): print(f.find(n).text)\n"
         "print(time.ctime(int(sys.argv[2]))); print(time.ctime(int(sys.argv[3])))\n";
-    kt::CommandResult py =
-        kt::run({kPython, "-c", script, indexPath(), std::to_string(before), std::to_string(after)});
+    kt::CommandResult py = kt::run({kPython, "-c", script, indexPath(), std::to_string(before), std::to_string(after)});
     ASSERT_EQ(py.status, 0);
     std::vector<std::string> lines;
     for (size_t at = 0, nl; (nl = py.output.find('\n', at)) != std::string::npos; at = nl + 1)
@@ -130,7 +129,8 @@ TEST_F(ConfigDb, RoundTripReadByXmllintAndPythonWithDigestAndTimeOfTheOracles) {
     // The layout the writer promises: declaration, one tab per level.
     const std::string index = kt::readFile(indexPath());
     EXPECT_EQ(index.compare(0, 39, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"), 0);
-    EXPECT_NE(index.find("\n<configdb>\n\t<system>\n\t\t<file>\n\t\t\t<hash>" + e.hash + "</hash>\n"), std::string::npos);
+    EXPECT_NE(index.find("\n<configdb>\n\t<system>\n\t\t<file>\n\t\t\t<hash>" + e.hash + "</hash>\n"),
+              std::string::npos);
 }
 
 TEST_F(ConfigDb, NoIndexLoadsFailAndTheFirstSaveHoldsTheNewEntryAlone) {
@@ -212,10 +212,14 @@ TEST_F(ConfigDb, DuplicatesCollapseAndUnknownElementsAndARenamedRootAreWrittenBa
     kt::writeFile(indexPath(),
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<mydb Hash=\"00\" v=\"1\">\n"
                   "<extra a=\"1\">keep &amp; me</extra>\n<system>\n"
-                  "<file><hash>OLD1</hash><body>" + old1 + "</body><path>/a</path><time>t</time><title>a</title></file>\n"
-                  "<other><x>1</x></other>\n"
-                  "<file><hash>OLD2</hash><body>" + old2 + "</body><path>/b</path><time>t</time><title>b</title><note>n</note></file>\n"
-                  "</system>\n</mydb>\n");
+                  "<file><hash>OLD1</hash><body>" +
+                      old1 +
+                      "</body><path>/a</path><time>t</time><title>a</title></file>\n"
+                      "<other><x>1</x></other>\n"
+                      "<file><hash>OLD2</hash><body>" +
+                      old2 +
+                      "</body><path>/b</path><time>t</time><title>b</title><note>n</note></file>\n"
+                      "</system>\n</mydb>\n");
     CONFIGDB::FROM_FILE_t before;
     ASSERT_TRUE(before.load());  // the first of the two, under a root of another name
     EXPECT_EQ(before.path, "/a");

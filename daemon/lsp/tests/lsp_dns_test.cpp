@@ -50,8 +50,8 @@ TEST_F(LspDnsInner, NameResolvedWithTheFilterLoaded) {
     g_lsp_resolve = watchingResolve;
     std::vector<LPCFG::netpeer_t> out;
     std::string error;
-    ASSERT_TRUE(lp_cfg_tunnels_from_ip_list_str_with_dns_filter_(out, "three.test:4500", __log_level{1},
-                                                                 no_log_ident(), &error));
+    ASSERT_TRUE(lp_cfg_tunnels_from_ip_list_str_with_dns_filter_(out, "three.test:4500", __log_level{1}, no_log_ident(),
+                                                                 &error));
     EXPECT_EQ(g_during.calls, 1u);
     EXPECT_TRUE(g_during.listed);
     EXPECT_TRUE(g_during.held);
@@ -68,8 +68,8 @@ TEST_F(LspDnsInner, NameResolvedWithTheFilterLoaded) {
         SCOPED_TRACE(list);
         g_during = DuringResolution();
         std::vector<LPCFG::netpeer_t> none;
-        EXPECT_FALSE(lp_cfg_tunnels_from_ip_list_str_with_dns_filter_(none, list, __log_level{1}, no_log_ident(),
-                                                                      &error));
+        EXPECT_FALSE(
+            lp_cfg_tunnels_from_ip_list_str_with_dns_filter_(none, list, __log_level{1}, no_log_ident(), &error));
         EXPECT_TRUE(g_during.held);
         EXPECT_FALSE(ft::moduleHas(filtdb_aux(AUX_DNS)->cookie));
     }
@@ -116,10 +116,9 @@ TEST(LspDns, ThreeRecordsInTheResolversOrder) {
     ASSERT_EQ(std::count(expected.begin(), expected.end(), ' '), 2) << expected;
     ASSERT_NE(expected, "10.0.0.1 10.0.0.2 10.0.0.3") << "an order a sorting resolver would also give";
 
-    kt::CommandResult inner =
-        kt::runWithEnv({std::string(kInnerEnv) + "=" + expected},
-                       {"ip", "netns", "exec", ns, "/proc/" + std::to_string(getpid()) + "/exe",
-                        "--gtest_filter=LspDnsInner.*"});
+    kt::CommandResult inner = kt::runWithEnv(
+        {std::string(kInnerEnv) + "=" + expected},
+        {"ip", "netns", "exec", ns, "/proc/" + std::to_string(getpid()) + "/exe", "--gtest_filter=LspDnsInner.*"});
     EXPECT_EQ(inner.status, 0) << inner.output;
     EXPECT_NE(inner.output.find("[  PASSED  ] 1 test"), std::string::npos) << inner.output;
 }

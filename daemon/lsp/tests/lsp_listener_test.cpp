@@ -218,16 +218,17 @@ TEST_F(PolicyListener, RefusedOrMalformedCommandsChangeNothing) {
     struct Case {
         long command;
         std::string payload;
-    } refused[] = {{1, "FILTER H"}, {4, encoded(someSettings())}, {5, reason}, {6, reason},
-                   {7, reason}, {7, ft::payload(std::string("console"), std::string("FILTER T"))}};
+    } refused[] = {{1, "FILTER H"}, {4, encoded(someSettings())},
+                   {5, reason},     {6, reason},
+                   {7, reason},     {7, ft::payload(std::string("console"), std::string("FILTER T"))}};
     for (const Case& c : refused) EXPECT_FALSE(refusedCall(c.command, c.payload)) << c.command;
 
     // Short payloads, and a text whose length runs past the end, over the bridge.
     const std::string cut = reason.substr(0, reason.size() - 1);
     const std::string badText = reason + std::string("\x09\0\0\0ab", 6);
     const std::string settings = encoded(someSettings());
-    const Case shortOnes[] = {{4, settings.substr(0, settings.size() - 1)}, {4, ""}, {5, cut}, {6, ""},
-                              {7, cut}, {7, badText}};
+    const Case shortOnes[] = {
+        {4, settings.substr(0, settings.size() - 1)}, {4, ""}, {5, cut}, {6, ""}, {7, cut}, {7, badText}};
     for (const Case& c : shortOnes) EXPECT_NE(0, call(c.command, c.payload)) << c.command;
 
     // Then one accepted request: it is the first the activator saw.

@@ -73,8 +73,8 @@ TEST_F(LspPmp, SignatureAuthenticationTakesTheIdentityFromTheCertificate) {
     const struct {
         int32_t idtype;
         uint32_t kind;
-    } cases[] = {{PMPID_IP, IpsecId::NAME_IP},       {PMPID_DNS, IpsecId::NAME_HOST}, {PMPID_EMAIL, IpsecId::NAME_USER},
-                 {PMPID_DN, IpsecId::NAME_DN},       {PMPID_KEY_ID, IpsecId::NAME_DN}, {9, IpsecId::NAME_DN}};
+    } cases[] = {{PMPID_IP, IpsecId::NAME_IP}, {PMPID_DNS, IpsecId::NAME_HOST},  {PMPID_EMAIL, IpsecId::NAME_USER},
+                 {PMPID_DN, IpsecId::NAME_DN}, {PMPID_KEY_ID, IpsecId::NAME_DN}, {9, IpsecId::NAME_DN}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.idtype);
         LSPpmp_params_t p;
@@ -229,7 +229,8 @@ TEST_F(LspPmp, DnsFilterIsLoadedAroundTheResolutionOnEveryWayOut) {
         g_trace.clear();
         std::vector<LPCFG::netpeer_t> out;
         std::string error;
-        lp_cfg_tunnels_from_ip_list_str_with_dns_filter_(out, list, __log_level{2}, no_log_ident(), &error);
+        // The trace is what counts here.
+        (void)lp_cfg_tunnels_from_ip_list_str_with_dns_filter_(out, list, __log_level{2}, no_log_ident(), &error);
         EXPECT_EQ(g_trace, (std::vector<std::string>{"load 2", "kill"}));
     }
     // Names resolve with the filter loaded (the system resolver: localhost from the hosts file).

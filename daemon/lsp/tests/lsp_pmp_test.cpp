@@ -96,8 +96,8 @@ LSPpmp_ops_t scriptedOps() {
 // One scripted session: its result and what the request carries after it.
 struct Session {
     PMP::Request_t::result_t result;
-    std::string received;  // a policy text from the server
-    std::string message;   // the server's message
+    std::string received;                         // a policy text from the server
+    std::string message;                          // the server's message
     std::function<void(LSPactivator_t&)> during;  // e.g. a new request arriving
 };
 
@@ -185,7 +185,7 @@ protected:
     // One activation of kind 3 until the script ends.
     std::string run() {
         std::string result;
-        lsp_system_start_pmp(activator_, params_, result);
+        (void)lsp_system_start_pmp(activator_, params_, result);  // the callers check result
         activator_.command = 0;
         return result;
     }
@@ -247,17 +247,14 @@ TEST_F(LspPmp, OfTwoServersTheSecondComesAtOnceTheFirstAfterAPeriod) {
                        {PMP::Request_t::RESULT_IKE_FAILED, "", "", nullptr}};
     run();
     EXPECT_EQ(loopCalls(), (std::vector<std::string>{"rule key1", "resolve", "filter 2", "stop", "tunnel 10.0.0.1",
-                                                     "pmp", "stop", "tunnel 10.0.0.2", "pmp", "stop",
-                                                     "tunnel 10.0.0.1", "wait 10", "pmp", "rule_delete",
-                                                     "filter_kill"}));
+                                                     "pmp", "stop", "tunnel 10.0.0.2", "pmp", "stop", "tunnel 10.0.0.1",
+                                                     "wait 10", "pmp", "rule_delete", "filter_kill"}));
 }
 
 TEST_F(LspPmp, AnUnresolvableListIsRetriedAfterAPeriod) {
     g_servers.clear();
     // A new command arrives during the second period.
-    g_onWait = [](LSPactivator_t&) {
-        g_onWait = [](LSPactivator_t& self) { self.command = 1; };
-    };
+    g_onWait = [](LSPactivator_t&) { g_onWait = [](LSPactivator_t& self) { self.command = 1; }; };
     run();
     EXPECT_EQ(loopCalls(), (std::vector<std::string>{"rule key1", "resolve", "wait 10", "resolve", "wait 10",
                                                      "rule_delete", "filter_kill"}));
@@ -279,8 +276,8 @@ TEST_F(LspPmp, AKeyDeletedDuringAWaitPausesUntilItComesBack) {
     };
     run();
     EXPECT_EQ(loopCalls(),
-              (std::vector<std::string>{"rule key1", "resolve", "filter 1", "stop", "tunnel 10.0.0.1", "pmp",
-                                        "wait 10", "stop", "rule_delete", "filter_kill", "ike_clear", "wait",
+              (std::vector<std::string>{"rule key1", "resolve", "filter 1", "stop", "tunnel 10.0.0.1", "pmp", "wait 10",
+                                        "stop", "rule_delete", "filter_kill", "ike_clear", "wait",
                                         // The rules are built for the known server at once.
                                         "rule key1", "filter 1", "resolve", "pmp", "rule_delete", "filter_kill"}));
     const std::vector<unsigned> logged = ids();
@@ -316,9 +313,9 @@ TEST_F(LspPmp, ServerErrorsUpdatesAndRulesThatCannotBeBuilt) {
                         }}};
     activator_.info.in_progress = true;
     const std::string result = run();
-    EXPECT_EQ(loopCalls(), (std::vector<std::string>{"rule key1", "resolve", "filter 1", "stop", "tunnel 10.0.0.1",
-                                                     "pmp", "wait 10", "pmp", "wait 10", "pmp", "rule_delete",
-                                                     "filter_kill"}));
+    EXPECT_EQ(loopCalls(),
+              (std::vector<std::string>{"rule key1", "resolve", "filter 1", "stop", "tunnel 10.0.0.1", "pmp", "wait 10",
+                                        "pmp", "wait 10", "pmp", "rule_delete", "filter_kill"}));
     EXPECT_EQ(result, "PMP_ERROR: busy");
     EXPECT_EQ(ids(), (std::vector<unsigned>{509, 478, 541, 542})) << "connected by the update, until the end";
     EXPECT_FALSE(activator_.info.in_progress) << "cleared by the server error's wait";
@@ -345,10 +342,10 @@ TEST_F(LspPmp, ACertificateNotUsableIsWaitedForAndTheRulesTakeItsKeyAlgorithm) {
     };
     request_.script = {{PMP::Request_t::RESULT_REPLY, "", "", nullptr}};
     run();
-    EXPECT_EQ(loopCalls(), (std::vector<std::string>{"select 3", "ike_clear", "wait", "select 1",
-                                                     "rule alg " + std::to_string(0x42), "resolve", "filter 1", "stop",
-                                                     "tunnel 10.0.0.1", "pmp", "wait 10", "pmp", "rule_delete",
-                                                     "filter_kill"}));
+    EXPECT_EQ(loopCalls(),
+              (std::vector<std::string>{"select 3", "ike_clear", "wait", "select 1", "rule alg " + std::to_string(0x42),
+                                        "resolve", "filter 1", "stop", "tunnel 10.0.0.1", "pmp", "wait 10", "pmp",
+                                        "rule_delete", "filter_kill"}));
     EXPECT_EQ(ids(), (std::vector<unsigned>{509, 478, 504, 506, 541, 496, 542}));
     EXPECT_EQ(activator_.info.pmp_cert_subject, "CN=gw") << "recorded by the new session";
 }

@@ -46,8 +46,18 @@ void fillPmp(LSPpmp_params_t& p) {
 // The twelve head fields for the values of fillPmp, type 3, path and ddp 1.
 Wire headWire() {
     Wire w;
-    w.i32(3).str("/etc/p.lsp").str("10.0.0.1:4500,gw").i32(1).i32(1).i32(1).i32(3).str("a@b").str("CN=x").str("key1")
-        .i32(77).i32(1);
+    w.i32(3)
+        .str("/etc/p.lsp")
+        .str("10.0.0.1:4500,gw")
+        .i32(1)
+        .i32(1)
+        .i32(1)
+        .i32(3)
+        .str("a@b")
+        .str("CN=x")
+        .str("key1")
+        .i32(77)
+        .i32(1);
     return w;
 }
 
@@ -134,8 +144,21 @@ TEST(LspRecords, InfoHasTwentySevenFieldsWithTheSessionAfterTheCertificate) {
     info.cert_status_text = "bad";
 
     Wire w = headWire();
-    w.i32(1700000000).u8(1).u8(0).u8(0).u8(1).str("T").str("ABCD").str("#warn: w").str("CN=s").i32(9).str("CN=i")
-        .str("01").str("sess").i32(-5).str("bad");
+    w.i32(1700000000)
+        .u8(1)
+        .u8(0)
+        .u8(0)
+        .u8(1)
+        .str("T")
+        .str("ABCD")
+        .str("#warn: w")
+        .str("CN=s")
+        .i32(9)
+        .str("CN=i")
+        .str("01")
+        .str("sess")
+        .i32(-5)
+        .str("bad");
     EXPECT_EQ(write(info), w.bytes());
 
     LSPinfo_t back = read<LSPinfo_t>(w.bytes());
@@ -166,8 +189,19 @@ TEST(LspRecords, SettingsHaveThirteenFieldsWithTheLogLevelLast) {
     fillPmp(settings.pmp);
 
     Wire w;
-    w.i32(2).i32(0).str("/p").str("10.0.0.1:4500,gw").i32(1).i32(1).i32(1).i32(3).str("a@b").str("CN=x").str("key1")
-        .i32(77).i32(3);
+    w.i32(2)
+        .i32(0)
+        .str("/p")
+        .str("10.0.0.1:4500,gw")
+        .i32(1)
+        .i32(1)
+        .i32(1)
+        .i32(3)
+        .str("a@b")
+        .str("CN=x")
+        .str("key1")
+        .i32(77)
+        .i32(3);
     EXPECT_EQ(write(settings), w.bytes());
     LSPcmd::LSPsettings_t back = read<LSPcmd::LSPsettings_t>(w.bytes());
     EXPECT_EQ(back.source, 2);

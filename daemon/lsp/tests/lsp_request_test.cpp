@@ -197,7 +197,8 @@ TEST_F(LspRequest, InitiatedByTexts) {
     std::snprintf(id, sizeof id, "%08X", session.Id());
     EXPECT_EQ(lsp_initiated_by_text(&session, "user asked"),
               std::string(id) + "[console] /usr/bin/lspctl (#4711) user: admin - user asked");
-    EXPECT_EQ(lsp_initiated_by_text(&session, nullptr), std::string(id) + "[console] /usr/bin/lspctl (#4711) user: admin");
+    EXPECT_EQ(lsp_initiated_by_text(&session, nullptr),
+              std::string(id) + "[console] /usr/bin/lspctl (#4711) user: admin");
     EXPECT_EQ(lsp_initiated_by_text(nullptr, "initialization"), " - initialization");
     EXPECT_EQ(lsp_initiated_by_text(nullptr, "on schedule"), " - on schedule");
     EXPECT_EQ(lsp_initiated_by_text(nullptr, nullptr), "");
@@ -207,6 +208,7 @@ TEST_F(LspRequest, InitiatedByTexts) {
     LSPLOG_REQUEST_(request, &session, "user asked");
     std::vector<std::string> texts = log_.textsOf(461);
     ASSERT_EQ(texts.size(), 1u);
-    const std::string tail = "Initiated by: " + std::string(id) + "[console] /usr/bin/lspctl (#4711) user: admin - user asked";
+    const std::string tail =
+        "Initiated by: " + std::string(id) + "[console] /usr/bin/lspctl (#4711) user: admin - user asked";
     EXPECT_EQ(texts[0].compare(texts[0].size() - tail.size(), tail.size(), tail), 0) << texts[0];
 }

@@ -101,7 +101,7 @@ TEST_F(LspSources, FileSourceGivenAndStored) {
     // The stored copy comes back.
     g_calls.clear();
     activator_.info = LSPinfo_t();
-    lsp_system_activate_file_from_db(activator_, result);
+    (void)lsp_system_activate_file_from_db(activator_, result);  // the log and the state are checked
     EXPECT_EQ(ids(), std::vector<unsigned>{488});
     EXPECT_TRUE(activator_.info.from_db);
     EXPECT_EQ(activator_.info.path, "/etc/p.lsp");
@@ -147,9 +147,9 @@ TEST_F(LspSources, StoredCopiesThatFailOrAreMissingEndInTheDefaultDriverPolicy) 
         log_.take();
         std::string result;
         if (c.hmc)
-            lsp_system_activate_hmc_from_db(activator_, false, &result);
+            (void)lsp_system_activate_hmc_from_db(activator_, false, &result);  // the log is checked
         else
-            lsp_system_activate_file_from_db(activator_, result);
+            (void)lsp_system_activate_file_from_db(activator_, result);  // the log is checked
         EXPECT_EQ(ids(), c.ids);
         const bool ddp = c.ids.back() == 478;
         EXPECT_EQ(activator_.info.type, ddp ? LSP_TYPE_DDP : LSP_TYPE_HMC);
@@ -189,7 +189,7 @@ TEST_F(LspSources, DefaultDriverPolicyByMode) {
         SCOPED_TRACE(c.id);
         g_ldefCode = c.mode;
         g_calls.clear();
-        lsp_system_activate_ddp(activator_, 0, nullptr);
+        (void)lsp_system_activate_ddp(activator_, 0, nullptr);  // the log and the state are checked
         EXPECT_EQ(ids(), std::vector<unsigned>{c.id});
         EXPECT_EQ(activator_.info.ddp, static_cast<int32_t>(c.mode));
         EXPECT_EQ(g_calls, std::vector<std::string>{"ddp"});

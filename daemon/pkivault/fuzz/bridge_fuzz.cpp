@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     BridgeSession session(new BridgeSession::BridgeSessionPrivate(), RW_MODE_WAIT);
     std::string out;
-    listener->ExecCommand(session, long(data[0] % 20) - 1, std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
-                          out);
+    (void)listener->ExecCommand(session, long(data[0] % 20) - 1,
+                                std::string(reinterpret_cast<const char*>(data) + 1, size - 1), out);
     listener->OnCloseSession(&session);
     return 0;
 }

@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     CertRequestInfo info;
     std::string key;
-    CertEngine_ReadP10CertReqInfo(data, uint32_t(size), info, &key);
+    (void)CertEngine_ReadP10CertReqInfo(data, uint32_t(size), info, &key);  // only a crash counts here
     return 0;
 }

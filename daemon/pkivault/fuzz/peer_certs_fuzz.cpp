@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CM::X509CertsList received;
     const uint8_t* body = data + 1;
     if (data[0] & 1) {
-        CM::VCertsListAddRawPKCS7(received, body, size - 1, no_log_ident());
+        (void)CM::VCertsListAddRawPKCS7(received, body, size - 1, no_log_ident());  // only a crash counts here
     } else {
-        CM::VCertsListAddRawX509(received, body, size - 1, no_log_ident());
+        (void)CM::VCertsListAddRawX509(received, body, size - 1, no_log_ident());  // only a crash counts here
     }
     for (const CM::X509Cert* cert : received) {
         if (cert->info.kind != CertKindPeer || cert->info.subject.empty()) abort();

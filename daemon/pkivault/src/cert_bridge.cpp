@@ -92,9 +92,9 @@ bool ImportCertificate(Request& r) {
     if (withPin) r.in >> pin;
     if (!r.Admin()) return false;
     X509Cert* cert = r.listener.GetCertFileCert(&r.session, index);
-    const uint32_t result = cert == nullptr ? uint32_t(ImportCertError)
-                                            : Store().ImportCertificate(token, cert, mode, exportable,
-                                                                        withPin ? &pin : nullptr);
+    const uint32_t result = cert == nullptr
+                                ? uint32_t(ImportCertError)
+                                : Store().ImportCertificate(token, cert, mode, exportable, withPin ? &pin : nullptr);
     r.out << result;
     return true;
 }
@@ -233,9 +233,11 @@ bool ReloadAll(Request&) {
 }
 
 const Command kCommands[] = {
-    EnumCertificates, DeleteCertificate,  ParseCertFile,      ImportCertificate, ImportCRL,      ExportCertificate,
-    GetCertRequestKeyInfo, MakeCertRequest, EnumPresharedKeys, CreatePresharedKey, DeletePresharedKey, EnumCRLs,
-    DeleteCRL,        GetCertChain,       GetCertDetails,     VerifyCert,        ReloadAll,
+    EnumCertificates,  DeleteCertificate,  ParseCertFile,         ImportCertificate,
+    ImportCRL,         ExportCertificate,  GetCertRequestKeyInfo, MakeCertRequest,
+    EnumPresharedKeys, CreatePresharedKey, DeletePresharedKey,    EnumCRLs,
+    DeleteCRL,         GetCertChain,       GetCertDetails,        VerifyCert,
+    ReloadAll,
 };
 static_assert(std::size(kCommands) == CertCmdReloadAll + 1, "one handler per command");
 

@@ -11,7 +11,6 @@
 #include <openssl/provider.h>
 #include <strings.h>
 
-
 #include "asn_printable.h"
 #include "engine_internal.h"
 #include "pkivault/cert_time.h"
@@ -38,7 +37,6 @@ const OwnObject kOwnObjects[] = {
     {"1.2.643.7.1.1.3.2", "id-tc26-signwithdigest-gost3410-12-256", "id-tc26-signwithdigest-gost3410-12-256"},
     {"1.2.643.7.1.1.3.3", "id-tc26-signwithdigest-gost3410-12-512", "id-tc26-signwithdigest-gost3410-12-512"},
 };
-
 
 X509* Cert(void* handle) { return static_cast<X509*>(handle); }
 X509_CRL* Crl(void* handle) { return static_cast<X509_CRL*>(handle); }
@@ -299,8 +297,8 @@ using namespace certengine;
 // ---- Set-up ----
 
 void CertEngine_Init() {
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                            OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+                            OPENSSL_INIT_NO_LOAD_CONFIG,
                         nullptr);
     for (const OwnObject& object : kOwnObjects) {
         if (OBJ_txt2nid(object.oid) == NID_undef) OBJ_create(object.oid, object.shortName, object.longName);
@@ -328,7 +326,7 @@ bool CertEngine_GetCertInfo(void* handle, CertInfo& info) {
     X509* cert = Cert(handle);
     X509_NAME_to_utf8(X509_get_subject_name(cert), info.subject);
     X509_NAME_to_utf8(X509_get_issuer_name(cert), info.issuer);
-    ASN1_INTEGER_to_std_string(X509_get0_serialNumber(cert), info.serial);
+    (void)ASN1_INTEGER_to_std_string(X509_get0_serialNumber(cert), info.serial);  // an unreadable serial stays empty
     info.valid_from = ASN1_TIME_to_time_t(X509_get0_notBefore(cert));
     info.valid_to = ASN1_TIME_to_time_t(X509_get0_notAfter(cert));
     X509_ALGOR* keyAlg = nullptr;
@@ -449,11 +447,11 @@ bool CertEngine_HandleToCRLInfo(void* handle, CRLInfo& info) {
     X509_CRL_get0_signature(crl, nullptr, &alg);
     info.sign_alg = X509_ALGOR_to_pki_alg_t(alg);
     if (auto* number = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr))) {
-        ASN1_INTEGER_to_std_string(number, info.crl_number);
+        (void)ASN1_INTEGER_to_std_string(number, info.crl_number);  // unreadable: stays empty
         ASN1_INTEGER_free(number);
     }
     if (auto* delta = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_delta_crl, nullptr, nullptr))) {
-        ASN1_INTEGER_to_std_string(delta, info.delta_crl);
+        (void)ASN1_INTEGER_to_std_string(delta, info.delta_crl);  // unreadable: stays empty
         ASN1_INTEGER_free(delta);
     }
     ERR_clear_error();
@@ -462,7 +460,8 @@ bool CertEngine_HandleToCRLInfo(void* handle, CRLInfo& info) {
 
 bool CertEngine_CRLAuthorityKeyId(void* crl, std::string& out) {
     out.clear();
-    auto* akid = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(Crl(crl), NID_authority_key_identifier, nullptr, nullptr));
+    auto* akid =
+        static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(Crl(crl), NID_authority_key_identifier, nullptr, nullptr));
     if (akid == nullptr) {
         ERR_clear_error();
         return false;
@@ -478,12 +477,13 @@ bool CertEngine_CRLRevokedCerts(void* crl, RevokedCertInfoList& list) {
     for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
         const X509_REVOKED* entry = sk_X509_REVOKED_value(revoked, i);
         RevokedCertInfo item;
-        ASN1_INTEGER_to_std_string(X509_REVOKED_get0_serialNumber(entry), item.serial);
+        // Unreadable: stays empty.
+        (void)ASN1_INTEGER_to_std_string(X509_REVOKED_get0_serialNumber(entry), item.serial);
         item.revocation_date = ASN1_TIME_to_time_t(X509_REVOKED_get0_revocationDate(entry));
         // The CRLReason of the entry's extension, -1 when it carries none.
         int critical = 0;
-        if (auto* reason = static_cast<ASN1_ENUMERATED*>(
-                X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr))) {
+        if (auto* reason =
+                static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr))) {
             const long code = ASN1_ENUMERATED_get(reason);
             if (code >= 0 && code <= 0x7FFFFFFF) item.aux_value = int32_t(code);
             ASN1_ENUMERATED_free(reason);
@@ -569,8 +569,7 @@ void* CertEngine_ReadPEMCRLData(const std::string& text) {
     return read("-----BEGIN X509 CRL-----\n" + body + "\n-----END X509 CRL-----");
 }
 
-int CertEngine_ReadP7CCertData(const void* data, uint32_t length, std::vector<void*>& certs,
-                               std::vector<void*>* crls) {
+int CertEngine_ReadP7CCertData(const void* data, uint32_t length, std::vector<void*>& certs, std::vector<void*>* crls) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     PKCS7* p7 = data != nullptr && length > 0 ? d2i_PKCS7(nullptr, &p, long(length)) : nullptr;
     if (p7 == nullptr && data != nullptr) {

@@ -24,9 +24,9 @@ bool ObjectIs(const ASN1_OBJECT* object, const uint8_t (&oid)[N]) {
 }
 
 std::string Bytes(const ASN1_STRING* s) {
-    return s != nullptr ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                      size_t(ASN1_STRING_length(s)))
-                        : std::string();
+    return s != nullptr
+               ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)))
+               : std::string();
 }
 
 // A string-typed ASN.1 value as UTF-8; false when it is no string or does not convert.
@@ -56,9 +56,9 @@ void KeyUsage(const ASN1_BIT_STRING* bits, CertExtentions& ext) {
         uint8_t bit;
         const char* text;
     } kFirst[] = {
-        {0x01, "Encipher Only, "},     {0x02, "CRL Sign, "},         {0x04, "Certificate Sign, "},
-        {0x08, "Key Agreement, "},     {0x10, "Data Encipherment, "}, {0x20, "Key Encipherment, "},
-        {0x40, "Non Repudiation, "},   {0x80, "Digital Signature, "},
+        {0x01, "Encipher Only, "},   {0x02, "CRL Sign, "},          {0x04, "Certificate Sign, "},
+        {0x08, "Key Agreement, "},   {0x10, "Data Encipherment, "}, {0x20, "Key Encipherment, "},
+        {0x40, "Non Repudiation, "}, {0x80, "Digital Signature, "},
     };
     ext.key_usage[0] = ext.key_usage[1] = 0;
     const int length = ASN1_STRING_length(bits);
@@ -99,7 +99,8 @@ void CertificatePolicies(const CERTIFICATEPOLICIES* policies, std::string& out) 
         snprintf(head, sizeof head, "[%d] Certificate Policy:", i + 1);
         out += head;
         out += "\n    Policy Identifier=";
-        ASN1_OBJECT_to_std_string(info->policyid, out, StringOidName);
+        // Text only: an unreadable OID shows nothing.
+        (void)ASN1_OBJECT_to_std_string(info->policyid, out, StringOidName);
     }
 }
 
@@ -167,7 +168,7 @@ void AuthorityInfoAccess(const AUTHORITY_INFO_ACCESS* aia, std::string& out) {
         snprintf(head, sizeof head, "[%d] Access Description", i + 1);
         out += head;
         out += "\n   accessMethod: ";
-        ASN1_OBJECT_to_std_string(d->method, out, StringOidName);
+        (void)ASN1_OBJECT_to_std_string(d->method, out, StringOidName);  // text only
         out += "\n   accessLocation: ";
         if (d->location != nullptr) GENERAL_NAME_to_std_string(d->location, out);
         if (i + 1 < count) out += "\n";
@@ -200,7 +201,7 @@ void EXTENDED_KEY_USAGE_to_str_(const EXTENDED_KEY_USAGE* eku, std::string& out,
         const ASN1_OBJECT* object = sk_ASN1_OBJECT_value(eku, i);
         if (object == nullptr) continue;
         if (i > 0) out += ", ";
-        ASN1_OBJECT_to_std_string(object, out, format);
+        (void)ASN1_OBJECT_to_std_string(object, out, format);  // text only
     }
 }
 
@@ -208,7 +209,7 @@ void GENERAL_NAME_to_std_string(const GENERAL_NAME* name, std::string& out) {
     switch (name->type) {
         case GEN_OTHERNAME:
             out += "OTHERNAME=";
-            ASN1_OBJECT_to_std_string(name->d.otherName->type_id, out, StringOidName);
+            (void)ASN1_OBJECT_to_std_string(name->d.otherName->type_id, out, StringOidName);  // text only
             out += ": ";
             StringToUtf8(name->d.otherName->value, out);
             break;
@@ -234,7 +235,7 @@ void GENERAL_NAME_to_std_string(const GENERAL_NAME* name, std::string& out) {
         }
         case GEN_RID:
             out += "RID=";
-            ASN1_OBJECT_to_std_string(name->d.registeredID, out, StringOidName);
+            (void)ASN1_OBJECT_to_std_string(name->d.registeredID, out, StringOidName);  // text only
             break;
         default: break;
     }
@@ -310,7 +311,7 @@ void cert_ext_Unknown(X509_EXTENSION* ext, CertExtentions& record) {
     const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
     if (object == nullptr || value == nullptr) return;
     std::pair<std::string, std::string> entry;
-    ASN1_OBJECT_to_std_string(object, entry.first, StringOidName);
+    (void)ASN1_OBJECT_to_std_string(object, entry.first, StringOidName);  // empty is named below
     if (entry.first.empty()) entry.first = "unknown extension";
     if (X509_EXTENSION_get_critical(ext)) {
         if (record.first_unknown_critical.empty()) record.first_unknown_critical = entry.first;

@@ -22,21 +22,16 @@ struct AlgorithmRow {
     const char* oid;
 };
 const AlgorithmRow kAlgorithms[] = {
-    {0x1, "1.2.840.113549.1.1.1"},        {0x3, "1.2.840.10040.4.1"},
-    {0x10F, "1.2.643.7.1.1.1.1"},         {0x110, "1.2.643.7.1.1.1.2"},
-    {0x10000, "1.3.14.3.2.18"},           {0x10001, "1.3.14.3.2.15"},
-    {0x10003, "1.3.14.3.2.13"},           {0x20000, "1.3.14.3.2.26"},
-    {0x20001, "1.2.840.113549.1.1.5"},    {0x20003, "1.2.840.10040.4.3"},
-    {0x30001, "1.2.840.113549.1.1.14"},   {0x40001, "1.2.840.113549.1.1.11"},
-    {0x50001, "1.2.840.113549.1.1.12"},   {0x60001, "1.2.840.113549.1.1.13"},
-    {0x70000, "1.2.840.113549.2.2"},      {0x70001, "1.2.840.113549.1.1.2"},
-    {0x80000, "1.2.840.113549.2.5"},      {0x80001, "1.2.840.113549.1.1.4"},
-    {0x90000, "1.2.643.2.2.9"},           {0x1090000, "1.2.643.2.2.9"},
-    {0x2090000, "1.2.643.2.2.9"},         {0x4090000, "1.2.643.2.2.9"},
-    {0x9010E, "1.2.643.2.2.3"},           {0x209010E, "1.2.643.2.2.3"},
-    {0x409010E, "1.2.643.2.2.3"},         {0xA0000, "1.2.643.7.1.1.2.2"},
-    {0xA010F, "1.2.643.7.1.1.3.2"},       {0xB0000, "1.2.643.7.1.1.2.3"},
-    {0xB0110, "1.2.643.7.1.1.3.3"},
+    {0x1, "1.2.840.113549.1.1.1"},      {0x3, "1.2.840.10040.4.1"},         {0x10F, "1.2.643.7.1.1.1.1"},
+    {0x110, "1.2.643.7.1.1.1.2"},       {0x10000, "1.3.14.3.2.18"},         {0x10001, "1.3.14.3.2.15"},
+    {0x10003, "1.3.14.3.2.13"},         {0x20000, "1.3.14.3.2.26"},         {0x20001, "1.2.840.113549.1.1.5"},
+    {0x20003, "1.2.840.10040.4.3"},     {0x30001, "1.2.840.113549.1.1.14"}, {0x40001, "1.2.840.113549.1.1.11"},
+    {0x50001, "1.2.840.113549.1.1.12"}, {0x60001, "1.2.840.113549.1.1.13"}, {0x70000, "1.2.840.113549.2.2"},
+    {0x70001, "1.2.840.113549.1.1.2"},  {0x80000, "1.2.840.113549.2.5"},    {0x80001, "1.2.840.113549.1.1.4"},
+    {0x90000, "1.2.643.2.2.9"},         {0x1090000, "1.2.643.2.2.9"},       {0x2090000, "1.2.643.2.2.9"},
+    {0x4090000, "1.2.643.2.2.9"},       {0x9010E, "1.2.643.2.2.3"},         {0x209010E, "1.2.643.2.2.3"},
+    {0x409010E, "1.2.643.2.2.3"},       {0xA0000, "1.2.643.7.1.1.2.2"},     {0xA010F, "1.2.643.7.1.1.3.2"},
+    {0xB0000, "1.2.643.7.1.1.2.3"},     {0xB0110, "1.2.643.7.1.1.3.3"},
 };
 
 X509_REQ* Req(void* handle) { return static_cast<X509_REQ*>(handle); }
@@ -209,17 +204,17 @@ bool CertEngine_CertReqInfoToRaw(void* req, std::string& out) {
     return true;
 }
 
-bool CertEngine_CertReqSetSignature(void* req, pki_alg_t key, pki_alg_t hash, const void* signature,
-                                    uint32_t length) {
+bool CertEngine_CertReqSetSignature(void* req, pki_alg_t key, pki_alg_t hash, const void* signature, uint32_t length) {
     X509_ALGOR* alg = X509_ALGOR_new();
     if (alg != nullptr) {
-        X509_ALGOR_from_pki_alg_t(alg, key | (hash & PKI_ALG_NO_VARIANT_MASK));
+        // An algorithm without an identifier leaves it empty; the request is written all the same.
+        (void)X509_ALGOR_from_pki_alg_t(alg, key | (hash & PKI_ALG_NO_VARIANT_MASK));
         X509_REQ_set1_signature_algo(Req(req), alg);
         X509_ALGOR_free(alg);
     }
     ASN1_BIT_STRING* bits = ASN1_BIT_STRING_new();
-    if (bits != nullptr && ASN1_BIT_STRING_set(bits, static_cast<unsigned char*>(const_cast<void*>(signature)),
-                                               int(length)) == 1) {
+    if (bits != nullptr &&
+        ASN1_BIT_STRING_set(bits, static_cast<unsigned char*>(const_cast<void*>(signature)), int(length)) == 1) {
         // No unused bits in the last octet.
         bits->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
         bits->flags |= ASN1_STRING_FLAG_BITS_LEFT;
@@ -329,8 +324,7 @@ int CertEngine_ExportCertToPEM(void* cert, std::string& out) {
 
 int CertEngine_ExportCertsToPKCS7(const std::vector<void*>& certs, std::string& out) {
     PKCS7* p7 = PKCS7_new();
-    bool ok = p7 != nullptr && PKCS7_set_type(p7, NID_pkcs7_signed) == 1 &&
-              PKCS7_content_new(p7, NID_pkcs7_data) == 1;
+    bool ok = p7 != nullptr && PKCS7_set_type(p7, NID_pkcs7_signed) == 1 && PKCS7_content_new(p7, NID_pkcs7_data) == 1;
     for (void* cert : certs) {
         if (ok && cert != nullptr) ok = PKCS7_add_certificate(p7, static_cast<X509*>(cert)) == 1;
     }
@@ -349,8 +343,8 @@ int CertEngine_ExportCertsToPKCS7(const std::vector<void*>& certs, std::string& 
     return result;
 }
 
-int CertEngine_ExportCertsToPKCS12(const std::vector<void*>& certs, const std::string& key,
-                                   const std::string& password, std::string& out) {
+int CertEngine_ExportCertsToPKCS12(const std::vector<void*>& certs, const std::string& key, const std::string& password,
+                                   std::string& out) {
     if (certs.empty() || certs[0] == nullptr) return CertExportFailed;
     EVP_PKEY* pkey = nullptr;
     if (!key.empty()) {

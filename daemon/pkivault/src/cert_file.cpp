@@ -68,8 +68,7 @@ X509CertFile::~X509CertFile() {
     for (X509CRL* crl : crls) delete crl;
 }
 
-void GetCertImportOption(const std::vector<PKCS11::TokenInfo>& tokens, const X509Cert& cert,
-                         CertImportOption& option) {
+void GetCertImportOption(const std::vector<PKCS11::TokenInfo>& tokens, const X509Cert& cert, CertImportOption& option) {
     option.info = cert.info;
     option.tokens.clear();
     auto trusted = [&] {

@@ -85,8 +85,7 @@ std::string& ttt_CertPatternToLogString(const LPCFG::cert_t& pattern, std::strin
     const size_t start = out.size();
     if (!pattern.subject.empty())
         AppendField(pattern.subject_exact ? "Subject: " : "Subject attrs: ", pattern.subject, out);
-    if (!pattern.issuer.empty())
-        AppendField(pattern.issuer_exact ? "Issuer: " : "Issuer attrs: ", pattern.issuer, out);
+    if (!pattern.issuer.empty()) AppendField(pattern.issuer_exact ? "Issuer: " : "Issuer attrs: ", pattern.issuer, out);
     if (pattern.key_alg != 0) AppendField("KeyAlg: ", ttt_pki_alg_to_str(pattern.key_alg), out);
     if (!pattern.cert_sn.empty()) AppendField("Sn: ", pattern.cert_sn, out);
     if (!pattern.cert_md5.empty()) AppendField("MD5: ", pattern.cert_md5, out);

@@ -72,8 +72,8 @@ int CMT_MakeCertRequest(const PKCS11::TokenInfo& token, const CertRequestInfo& i
             code = SignRequest(session, req, info, id, out);
             // Whatever step failed, no key object of this request stays behind.
             if (code != CertRequestOk) {
-                session.DeletePrivKeyObject(id);
-                session.DeletePubKeyObject(id);
+                (void)session.DeletePrivKeyObject(id);  // cleaning up: a key not made is not found
+                (void)session.DeletePubKeyObject(id);
             }
         }
     }
@@ -93,7 +93,8 @@ void CMT_EnumCertRequestMechanisms(const PKCS11::TokenInfo& token, std::vector<C
             case PKI_ALG_RSA:
             case PKI_ALG_DSA:
                 if (m.maxKeySize >= 512) {
-                    for (uint64_t size = 512; size <= m.maxKeySize; size *= 2) entry.key_sizes.push_back(uint32_t(size));
+                    for (uint64_t size = 512; size <= m.maxKeySize; size *= 2)
+                        entry.key_sizes.push_back(uint32_t(size));
                 } else {
                     entry.key_sizes = {m.minKeySize, m.maxKeySize};
                 }

@@ -40,8 +40,8 @@ std::unique_ptr<PKCS11::TokenSession> FirstOpenSession(const std::vector<PKCS11:
                                                        const TLogIdent* ident, size_t* opened = nullptr) {
     for (size_t i = 0; i < tokens.size(); ++i) {
         const PKCS11::TokenInfo& token = tokens[i];
-        auto session = std::make_unique<PKCS11::TokenSession>(token, PKCS11::TokenSession::OpenNoLogin, nullptr,
-                                                              nullptr);
+        auto session =
+            std::make_unique<PKCS11::TokenSession>(token, PKCS11::TokenSession::OpenNoLogin, nullptr, nullptr);
         if (session->opened) {
             if (opened != nullptr) *opened = i;
             return session;
@@ -91,8 +91,7 @@ std::string DsaToDer(const std::string& signature) {
 
 // The hash named inside an RSA signature's DigestInfo; 0 (with a warning)
 // when no token recovers the block or it names no known hash.
-pki_alg_t RecoveredRsaHash(const X509Cert& peer, pki_alg_t alg, const std::string& signature,
-                           const TLogIdent& ident) {
+pki_alg_t RecoveredRsaHash(const X509Cert& peer, pki_alg_t alg, const std::string& signature, const TLogIdent& ident) {
     std::vector<PKCS11::TokenInfo> tokens;
     PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, alg);
     std::string block;
@@ -239,10 +238,12 @@ bool Ike2Sign(const X509Cert* cert, pki_alg_t alg, const std::string& data, std:
 
 bool Ike2Verify(const X509Cert* cert, pki_alg_t alg, const std::string& data, const std::string& signature,
                 const TLogIdent& ident) {
-    const std::string peer = ", peer cert: " + cert->info.subject + ", key alg: " + ttt_pki_alg_to_str(cert->info.key_alg);
+    const std::string peer =
+        ", peer cert: " + cert->info.subject + ", key alg: " + ttt_pki_alg_to_str(cert->info.key_alg);
     if ((alg & kHashPart) == 0) {
         pki_alg_t hash = Ike2DefaultHash(alg);
-        if (hash == 0 && (alg & PKI_ALG_NO_VARIANT_MASK) == PKI_ALG_RSA) hash = RecoveredRsaHash(*cert, alg, signature, ident);
+        if (hash == 0 && (alg & PKI_ALG_NO_VARIANT_MASK) == PKI_ALG_RSA)
+            hash = RecoveredRsaHash(*cert, alg, signature, ident);
         if (hash == 0) hash = cert->info.sign_alg & PKI_ALG_HASH_MASK;
         alg |= hash;
     }
@@ -250,7 +251,8 @@ bool Ike2Verify(const X509Cert* cert, pki_alg_t alg, const std::string& data, co
         TLogMessage(LOG_MSG_TODO_WARN, ident)
             .addStr(std::string("CM::Ike2Verify: not sign alg:") + ttt_pki_alg_to_str(alg) + peer);
     pki_alg_t keyPart = alg & kKeyPart;
-    if ((keyPart & PKI_ALG_NO_VARIANT_MASK) == PKI_ALG_RSASSA_PSS) keyPart = (keyPart & ~PKI_ALG_NO_VARIANT_MASK) | PKI_ALG_RSA;
+    if ((keyPart & PKI_ALG_NO_VARIANT_MASK) == PKI_ALG_RSASSA_PSS)
+        keyPart = (keyPart & ~PKI_ALG_NO_VARIANT_MASK) | PKI_ALG_RSA;
     if ((keyPart & PKI_ALG_NO_VARIANT_MASK) != (cert->info.key_alg & PKI_ALG_NO_VARIANT_MASK))
         TLogMessage(LOG_MSG_TODO_WARN, ident)
             .addStr(std::string("CM::Ike2Verify: incompatible sign alg:") + ttt_pki_alg_to_str(keyPart) + peer +

@@ -214,10 +214,11 @@ void ReloadCertificateObject(PKCS11::TokenSession& session, const PKCS11::TokenI
     if (!cert->parsed) {
         cert->info.kind = CertKindNoCertificate;
         if (session.GetRawPubKeyObjectData(object.keyAlg, object.id, cert->publicKey) && !cert->publicKey.empty()) {
-            cert->info.key_length = CertEngine_PubKeyBitLength(object.keyAlg, cert->publicKey.data(),
-                                                              uint32_t(cert->publicKey.size()));
+            cert->info.key_length =
+                CertEngine_PubKeyBitLength(object.keyAlg, cert->publicKey.data(), uint32_t(cert->publicKey.size()));
             cert->extensions.sha1_fingerprint.clear();
-            CertEngine_FingerprintSHA1(cert->publicKey, cert->extensions.sha1_fingerprint, '\0');
+            // None: stays empty.
+            (void)CertEngine_FingerprintSHA1(cert->publicKey, cert->extensions.sha1_fingerprint, '\0');
         }
         fresh.lists[kKeyPairs].push_back(cert);
         return;
@@ -343,7 +344,7 @@ void CertStorage::PutReloadEvent(unsigned mask, const PKCS11::TokenInfo*) {
         reload_mask |= mask;
     }
     // The handler is the timer's key: a burst of events re-arms one timer.
-    EM_SetTimer(0, 2, ReloadEventHandler, 0);
+    (void)EM_SetTimer(0, 2, ReloadEventHandler, 0);  // fails only for a null callback or an unknown mode
 }
 
 void CertStorage::ReloadCertificatesAsync() {
@@ -352,7 +353,7 @@ void CertStorage::ReloadCertificatesAsync() {
         reload_mask |= 1;
         reload_pending = true;
     }
-    EM_SetTimer(0, 0, ReloadEventHandler, 0);
+    (void)EM_SetTimer(0, 0, ReloadEventHandler, 0);  // fails only for a null callback or an unknown mode
 }
 
 void CertStorage::ReloadEventHandler(const _em_dest_t* event) {

@@ -31,7 +31,10 @@ void LogCertAndToken(log_msg_id id, const CertInfo& info, const PKCS11::TokenInf
 }
 
 void LogKeyPair(log_msg_id id, const CertInfo& info, const PKCS11::TokenInfo& token) {
-    TLogMessage(id, no_log_ident()).addStr(ttt_pki_alg_to_str(info.key_alg)).addStr(info.serial).addStr(TokenText(token));
+    TLogMessage(id, no_log_ident())
+        .addStr(ttt_pki_alg_to_str(info.key_alg))
+        .addStr(info.serial)
+        .addStr(TokenText(token));
 }
 
 // The not-deleted message for the certificate's kind.
@@ -55,8 +58,8 @@ uint32_t OpenFailure(const PKCS11::TokenSession& session) {
 
 }  // namespace
 
-uint32_t CertStorage::ImportCertificate(const PKCS11::TokenInfo& token, X509Cert* cert, uint32_t mode,
-                                        bool exportable, const std::string* pin) {
+uint32_t CertStorage::ImportCertificate(const PKCS11::TokenInfo& token, X509Cert* cert, uint32_t mode, bool exportable,
+                                        const std::string* pin) {
     if (X509Cert* found = FindCertificate(token, cert->info)) {
         VCertHandleClose(found);
         return ImportCertAlreadyExist;
@@ -87,12 +90,12 @@ uint32_t CertStorage::ImportCertificate(const PKCS11::TokenInfo& token, X509Cert
                 }
                 if (!keyMade) return ImportCertErrorPrivKey;
                 if (!session->CreatePubKeyObject(object.id, cert->publicKey)) {
-                    session->DeletePrivKeyObject(object.id);
+                    (void)session->DeletePrivKeyObject(object.id);  // cleaning up after the failure returned below
                     return ImportCertErrorPubKey;
                 }
                 if (!session->CreateCertObject(object, cert->subjectDer, pin)) {
-                    session->DeletePrivKeyObject(object.id);
-                    session->DeletePubKeyObject(object.id);
+                    (void)session->DeletePrivKeyObject(object.id);  // cleaning up after the failure returned below
+                    (void)session->DeletePubKeyObject(object.id);
                     return ImportCertError;
                 }
             } else {
@@ -151,7 +154,7 @@ bool CertStorage::DeleteCertificate(const PKCS11::TokenInfo& token, const CertIn
         }
         certDeleted = session->DeleteCertObject(info.id);
         keyDeleted = session->DeletePrivKeyObject(info.id);
-        session->DeletePubKeyObject(info.id);
+        (void)session->DeletePubKeyObject(info.id);  // the result is the certificate's and the private key's
     }
     // For a key pair without certificate the key pair is what is deleted.
     const bool ok = certDeleted && (info.kind != CertKindNoCertificate || keyDeleted);
@@ -175,8 +178,7 @@ bool CertStorage::DeleteCertificate(const PKCS11::TokenInfo& token, const CertIn
 }
 
 uint32_t CertStorage::ExportCertificate(const PKCS11::TokenInfo& token, const CertInfo& info, uint32_t format,
-                                        const std::string& password, bool withChain, bool withKey,
-                                        std::string& out) {
+                                        const std::string& password, bool withChain, bool withKey, std::string& out) {
     X509Cert* cert = FindCertificate(token, info);
     if (cert == nullptr) return ExportCertNotFound;
     uint32_t result = ExportCertBadFormat;

@@ -50,9 +50,10 @@ bool IssuerMaySign(const X509Cert& issuer, unsigned position, std::string& error
     std::string text;
     ttt_X509CertToLogString(issuer, text);
     if (!LPARAMS::server.IKE.CERT_IGNORE_KEY_USAGE_BITS.getValue()) {
-        error = Numbered("Signature cannot be checked. Issuer[%u] does not contain required key usage: "
-                         "Certificate Signing",
-                         position);
+        error = Numbered(
+            "Signature cannot be checked. Issuer[%u] does not contain required key usage: "
+            "Certificate Signing",
+            position);
         TLogMessage(LOG_MSG_CM_CERTIFICATE_DOES_NOT_CONTAIN, ident).addStr("Certificate Signing").addStr(text);
         return false;
     }
@@ -98,7 +99,8 @@ unsigned cm_VerifyCertChainTask(const X509CertsList& chain, const LPCFG::cert_li
         for (unsigned k = 1; k < n; ++k) {
             const X509Cert* ca = chain[k];
             if (ca->extensions.path_len >= 0 && unsigned(ca->extensions.path_len) < k - 1) {
-                error = "The number of sub-CAs exceeds Path Length Constraint of the CA certificate: " + ca->info.subject;
+                error =
+                    "The number of sub-CAs exceeds Path Length Constraint of the CA certificate: " + ca->info.subject;
                 return k + 1;
             }
             if (!CurrentlyValid(ca, now)) {

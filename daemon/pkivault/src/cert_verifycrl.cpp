@@ -49,9 +49,9 @@ void CrlTriple(TLogMessage& m, const CRLInfo& info) {
 void CrlTriple(TLogMessage& m, const X509CRL& crl) { CrlTriple(m, crl.info); }
 
 const char* ReasonName(int32_t code) {
-    static const char* const kNames[] = {"Unspecified",      "KeyCompromise",        "CACompromise",
-                                         "AffiliationChanged", "Superseded",         "CessationOfOperation",
-                                         "CertificateHold",  "Unknown",              "RemoveFromCRL",
+    static const char* const kNames[] = {"Unspecified",        "KeyCompromise", "CACompromise",
+                                         "AffiliationChanged", "Superseded",    "CessationOfOperation",
+                                         "CertificateHold",    "Unknown",       "RemoveFromCRL",
                                          "PrivilegeWithDrawn", "AA Compromise"};
     if (code == -1) return "None";
     if (code < 0 || code > 10) return "Unknown";
@@ -409,8 +409,8 @@ bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t
     return CrlVerdict(cert, *crl, mode, ident);
 }
 
-bool CertChainVerifyRevocation(const X509CertsList& chain, uint32_t mode, const std::string& prefix,
-                               std::string& error, const TLogIdent& ident) {
+bool CertChainVerifyRevocation(const X509CertsList& chain, uint32_t mode, const std::string& prefix, std::string& error,
+                               const TLogIdent& ident) {
     if (mode == LPARAMS::CRL_DISABLE) return true;
     for (size_t i = 0; i < chain.size(); ++i) {
         const X509Cert& cert = *chain[i];

@@ -107,7 +107,7 @@ void cm_crl_apply_lparams_(bool before) {
 }
 
 const std::string& cm_crl_tune_uri_source_addr_(const std::string& uri, const std::string& prefix,
-                                               std::string& buffer) {
+                                                std::string& buffer) {
     const size_t p = prefix.find("://");
     if (p == std::string::npos) return uri;
     const size_t head = p + 3;

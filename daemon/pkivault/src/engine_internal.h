@@ -15,18 +15,18 @@ namespace certengine {
 // Two decimal digits not above `max`; -1 otherwise.
 int charpair_to_int_(const char* pair, int max);
 // MMDDHHMMSS followed by 'Z' into the fields; false on any bad field.
-bool ASN1_TIME_parse_MMDDHHMMSSZ(const char* text, int length, int year, cert_time64_t& out);
+[[nodiscard]] bool ASN1_TIME_parse_MMDDHHMMSSZ(const char* text, int length, int year, cert_time64_t& out);
 // UTCTime or GeneralizedTime to the packed form; all ones when unreadable.
 cert_time64_t ASN1_TIME_to_time_t(const ASN1_TIME* time);
 
 pki_alg_t X509_ALGOR_to_pki_alg_t(const X509_ALGOR* alg);
-bool X509_ALGOR_to_std_string_(const X509_ALGOR* alg, std::string& out);
+[[nodiscard]] bool X509_ALGOR_to_std_string_(const X509_ALGOR* alg, std::string& out);
 // Replaces the identifier's OID and parameters; false (OID left empty) when unknown.
-bool X509_ALGOR_from_pki_alg_t(X509_ALGOR* alg, pki_alg_t value);
-bool ASN1_INTEGER_to_std_string(const ASN1_INTEGER* value, std::string& out);
+[[nodiscard]] bool X509_ALGOR_from_pki_alg_t(X509_ALGOR* alg, pki_alg_t value);
+[[nodiscard]] bool ASN1_INTEGER_to_std_string(const ASN1_INTEGER* value, std::string& out);
 // Appends the text of a name in stored order; nothing for null or on failure.
 void X509_NAME_to_utf8(const X509_NAME* name, std::string& out);
-bool ASN1_OBJECT_to_std_string(const ASN1_OBJECT* object, std::string& out, StringOidFormat format);
+[[nodiscard]] bool ASN1_OBJECT_to_std_string(const ASN1_OBJECT* object, std::string& out, StringOidFormat format);
 // The key-size rule: by algorithm, or from the decoded key.
 int KeyBitLength(pki_alg_t alg, EVP_PKEY* key);
 

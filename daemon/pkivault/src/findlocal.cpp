@@ -84,7 +84,8 @@ bool cm_IkeSelectLocalCertificates_(LocalCertLogs& records, const LPCFG::auth_ik
             if (exclude && cert->info.subject == excludeSubject) continue;
             LocalCertLog& record = cm_cert_logs_push_back_(records, cert, number);
             if (!auth.id_local.empty()) {
-                record.id_index = auth.no_map_id_local ? 1 : cert_map_to_lp_cfg_ipsecid_list(nullptr, *cert, auth.id_local);
+                record.id_index =
+                    auth.no_map_id_local ? 1 : cert_map_to_lp_cfg_ipsecid_list(nullptr, *cert, auth.id_local);
                 if (record.id_index == 0) {
                     record.status = LocalCertIdNotMatched;
                     continue;
@@ -153,8 +154,8 @@ SelectLocalResult IkeSelectLocalCertificate(LPCFG::ipsecid_t& localId, const LPC
     }
     if ((mode & UseHandleWaitReload) && CertStorage::Instance().WaitReloadDone()) {
         records.clear();
-        return IkeSelectLocalCertificate(localId, auth, mode & ~unsigned(UseHandleWaitReload), excludeSubject,
-                                         requests, ident);
+        return IkeSelectLocalCertificate(localId, auth, mode & ~unsigned(UseHandleWaitReload), excludeSubject, requests,
+                                         ident);
     }
     {
         TLogMessage message(LOG_MSG_CM_LOCAL_CERTIFICATE_NOT_SELECTED, ident);
@@ -174,7 +175,8 @@ void IkeSelectLocalCertificateAlgs(std::vector<pki_alg_t>& algs, const LPCFG::au
     if (!cm_IkeSelectLocalCertificates_(records, auth, UseHandleSelectAll, nullptr, nullptr)) return;
     for (const LocalCertLog& r : records) {
         const pki_alg_t alg = r.cert->info.key_alg;
-        if (r.status == LocalCertSelected && std::find(algs.begin(), algs.end(), alg) == algs.end()) algs.push_back(alg);
+        if (r.status == LocalCertSelected && std::find(algs.begin(), algs.end(), alg) == algs.end())
+            algs.push_back(alg);
     }
     if (algs.empty()) {
         TLogMessage message(LOG_MSG_CM_UNABLE_DETERMINE_AUTHENTICATION_ALGORITHM, ident);

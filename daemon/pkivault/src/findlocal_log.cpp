@@ -53,7 +53,9 @@ void cmprint_NotMatchedCert(std::string& out, const LocalCertLog& record, size_t
     switch (record.status) {
         case LocalCertNotYetValid: CertTimeToString(cert.info.valid_from, out += "Will be valid from: "); break;
         case LocalCertExpired: CertTimeToString(cert.info.valid_to, out += "Not valid after: "); break;
-        case LocalCertPrivKeyExpired: CertTimeToString(cert.PrivateKeyEnd(), out += "Prvate Key not valid after: "); break;
+        case LocalCertPrivKeyExpired:
+            CertTimeToString(cert.PrivateKeyEnd(), out += "Prvate Key not valid after: ");
+            break;
         case LocalCertIdNotMatched: out += "Not matched to 'id_local'"; break;
         case LocalCertNoIkeExtKeyUsage: out += "Missing IKE/IPsec Extended Key Usage"; break;
         case LocalCertNotMatchedToCR: out += "Not matched to CR"; break;
@@ -78,7 +80,9 @@ std::string IdentityText(const LocalCertLog& record, const LPCFG::auth_ike_t& au
         return out + " (explicit - 'no_map_id_local' is set in LSP rule)";
     }
     switch (id.kind) {
-        case LPCFG::ipsecid_t::NAME_IP: out += "IP - alt-subject from certificate: " + ttt_ipv4_identity_to_str(id.value); break;
+        case LPCFG::ipsecid_t::NAME_IP:
+            out += "IP - alt-subject from certificate: " + ttt_ipv4_identity_to_str(id.value);
+            break;
         case LPCFG::ipsecid_t::NAME_HOST: out += "DNS - alt-subject from certificate: " + id.value; break;
         case LPCFG::ipsecid_t::NAME_USER: out += "E-Mail - alt-subject from certificate: " + id.value; break;
         case LPCFG::ipsecid_t::NAME_DN: out += "DN from certificate"; break;

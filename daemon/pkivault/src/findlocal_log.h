@@ -34,8 +34,7 @@ typedef std::vector<LocalCertLog> LocalCertLogs;
 
 // Message 113 for the chosen record and the identity it gave.
 void CMLog_LocalCertificate_Found_(const LocalCertLog& record, const LPCFG::auth_ike_t& auth,
-                                   const LPCFG::ipsecid_t& localId, const char* excludeSubject,
-                                   const TLogIdent& ident);
+                                   const LPCFG::ipsecid_t& localId, const char* excludeSubject, const TLogIdent& ident);
 // The four attributes of message 114 or 117 onto `message`.
 void CMLog_NotFound__(TLogMessage& message, const LocalCertLogs& records, const LPCFG::auth_ike_t& auth,
                       const char* excludeSubject);

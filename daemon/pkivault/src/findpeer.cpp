@@ -43,7 +43,8 @@ void cm_SearchValidCertsInList(PeerCertStatusList& candidates, const X509CertsLi
         if (!cert->MatchToPattern(filter, alg) || Listed(candidates, cert)) continue;
         if (!(cert->extensions.key_usage[0] & kDigitalSignature)) {
             if (!LPARAMS::server.IKE.CERT_IGNORE_KEY_USAGE_BITS.getValue()) {
-                cm_PeerCertPushBack(cert, candidates, pattern, "Does not contain required key usage: Digital Signature");
+                cm_PeerCertPushBack(cert, candidates, pattern,
+                                    "Does not contain required key usage: Digital Signature");
                 TLogMessage(LOG_MSG_CM_CERTIFICATE_DOES_NOT_CONTAIN, ident)
                     .addStr("Digital Signature")
                     .addStr(LogText(*cert));
@@ -74,8 +75,9 @@ void VerifyCandidate(PeerCertStatus& candidate, const LPCFG::auth_ike_t& auth, c
         return;
     }
     if (cm_VerifyCertChainTask(candidate.chain, auth.cert_trust, true, candidate.status, ident) != 0) return;
+    // Its verdict is in candidate.status, which the caller reads.
     if (crlMode != LPARAMS::CRL_DISABLE)
-        CertChainVerifyRevocation(candidate.chain, crlMode, prefix, candidate.status, ident);
+        (void)CertChainVerifyRevocation(candidate.chain, crlMode, prefix, candidate.status, ident);
 }
 
 // A usable received certificate into the list; the list takes the reference.
@@ -115,8 +117,8 @@ bool VCertsListAddRawPKCS7(X509CertsList& received, const void* data, size_t len
 }
 
 const X509Cert* IkeVerifyPeerCertificate(const LPCFG::auth_ike_t& auth, const LPCFG::ipsecid_t& expected,
-                                         const X509CertsList& received, uint32_t crlMode,
-                                         const std::string& crlPrefix, const TLogIdent& ident) {
+                                         const X509CertsList& received, uint32_t crlMode, const std::string& crlPrefix,
+                                         const TLogIdent& ident) {
     LPCFG::ipsecid_t anyDn;
     anyDn.kind = LPCFG::ipsecid_t::NAME_DN;
     anyDn.any = true;

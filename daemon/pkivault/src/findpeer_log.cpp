@@ -60,7 +60,8 @@ void cmprint_Chain(std::string& out, const X509CertsList& chain, bool serial, co
         }
         out += std::string(KindName(c.info.kind)) + "] " + c.info.subject;
         if (serial && i == 0) out += " / " + c.info.serial;
-        if (i == 0 || c.info.key_alg != chain[0]->info.key_alg) out += std::string(" / ") + ttt_pki_alg_to_str(c.info.key_alg);
+        if (i == 0 || c.info.key_alg != chain[0]->info.key_alg)
+            out += std::string(" / ") + ttt_pki_alg_to_str(c.info.key_alg);
         if (i >= 1) {
             if (now != CERT_TIME_NONE && now < c.info.valid_from) {
                 CertTimeToString(c.info.valid_from, out += " - will be valid from: ");
@@ -84,8 +85,8 @@ void CMLog_PeerCertificate_Selected(const PeerCertStatus& chosen, const LPCFG::a
 }
 
 void CMLog_PeerCertificate_NotSelected(const PeerCertStatusList& candidates, const LPCFG::auth_ike_t& auth,
-                                       const LPCFG::ipsecid_t& expected, uint32_t crlMode,
-                                       const std::string& prefix, const TLogIdent& ident) {
+                                       const LPCFG::ipsecid_t& expected, uint32_t crlMode, const std::string& prefix,
+                                       const TLogIdent& ident) {
     std::string search, text;
     cmprint_SearchParams(search, auth, expected, crlMode, prefix, 0);
     unsigned number = 0;

@@ -32,7 +32,7 @@ void CMLog_PeerCertificate_Selected(const PeerCertStatus& chosen, const LPCFG::a
                                     const LPCFG::ipsecid_t& expected, uint32_t crlMode, const std::string& prefix,
                                     const TLogIdent& ident);
 void CMLog_PeerCertificate_NotSelected(const PeerCertStatusList& candidates, const LPCFG::auth_ike_t& auth,
-                                       const LPCFG::ipsecid_t& expected, uint32_t crlMode,
-                                       const std::string& prefix, const TLogIdent& ident);
+                                       const LPCFG::ipsecid_t& expected, uint32_t crlMode, const std::string& prefix,
+                                       const TLogIdent& ident);
 
 }  // namespace CM

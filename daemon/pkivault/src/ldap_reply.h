@@ -16,7 +16,7 @@ public:
     LdapReply(std::string& data, size_t limit) : data_(data), limit_(limit) {}
 
     // One delivery; false once the value outgrew the limit.
-    bool Deliver(const char* bytes, size_t length);
+    [[nodiscard]] bool Deliver(const char* bytes, size_t length);
 
 private:
     typedef void (LdapReply::*State)(const char* bytes, size_t length);

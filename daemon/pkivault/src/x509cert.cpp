@@ -54,13 +54,13 @@ X509Cert::X509Cert(const PKCS11::TokenInfo& tokenInfo, const PKCS11::CertObject&
 }
 
 X509Cert::X509Cert(void* cert, void* key) : certHandle(cert), privateKey(key), handleId(NextHandleId()) {
-    CertEngine_RawCert(certHandle, der);
+    (void)CertEngine_RawCert(certHandle, der);  // a field the handle lacks stays empty
     init();
 }
 
 X509Cert::X509Cert(PBEPrivKeyHandle handle)
     : certHandle(handle.cert), pbeKey(handle.pbe_key), handleId(NextHandleId()) {
-    CertEngine_RawCert(certHandle, der);
+    (void)CertEngine_RawCert(certHandle, der);  // a field the handle lacks stays empty
     init();
 }
 
@@ -77,9 +77,9 @@ void X509Cert::Placeholder(const char* subject, const std::string& id) {
 
 bool X509Cert::init() {
     if (certHandle == nullptr) return false;
-    CertEngine_GetCertInfo(certHandle, info);
-    CertEngine_RawPubKey(certHandle, publicKey, publicKeyHash);
-    CertEngine_RawSubject(certHandle, subjectDer);
+    (void)CertEngine_GetCertInfo(certHandle, info);  // fields the handle lacks stay empty
+    (void)CertEngine_RawPubKey(certHandle, publicKey, publicKeyHash);
+    (void)CertEngine_RawSubject(certHandle, subjectDer);
     CertEngine_GetCertExtentions(certHandle, extensions);
     parsed = true;
     selfSigned = info.issuer == info.subject;
@@ -106,13 +106,13 @@ int X509Cert::CanBeUsed() const {
     ttt_X509CertToLogString(*this, text);
     if (info.key_alg == 0) {
         std::string oid;
-        if (certHandle != nullptr) CertEngine_CertGetKeyAlgOid(certHandle, oid);
+        if (certHandle != nullptr) (void)CertEngine_CertGetKeyAlgOid(certHandle, oid);  // for the log only
         TLogMessage(LOG_MSG_CM_UNKNOWN_PUBLIC_KEY_ALGORITHM, no_log_ident()).addStr(oid).addStr(text);
         return CertUnknownKeyAlg;
     }
     if (info.sign_alg == 0 || (info.sign_alg & 0xFF00FFFFu) == 0 || (info.sign_alg & 0xFFFF0000u) == 0) {
         std::string oid;
-        if (certHandle != nullptr) CertEngine_CertGetSignAlgOid(certHandle, oid);
+        if (certHandle != nullptr) (void)CertEngine_CertGetSignAlgOid(certHandle, oid);  // for the log only
         TLogMessage(LOG_MSG_CM_UNKNOWN_SIGNATURE_ALGORITHM_CERTIFICATE, no_log_ident()).addStr(oid).addStr(text);
         return CertUnknownSignAlg;
     }
@@ -161,7 +161,7 @@ bool X509Cert::MatchToPattern(const LPCFG::cert_t& pattern, pki_alg_t alg) const
 int X509Cert::CheckSignature(const X509Cert& issuer) const {
     std::string signed_, signature;
     if (certHandle == nullptr || !CertEngine_RawCertInfo(certHandle, signed_)) return VerifyInvalid;
-    CertEngine_RawCertSignature(certHandle, signature);
+    (void)CertEngine_RawCertSignature(certHandle, signature);  // none: the check fails on it
     return X509Cert_Verify(info.sign_alg, issuer.publicKey, signed_, signature);
 }
 
@@ -182,18 +182,18 @@ X509CRL::X509CRL(const PKCS11::TokenInfo& tokenInfo, const PKCS11::CRLObject& ob
         info.issuer = "CRL object of unknown format";
         return;
     }
-    CertEngine_HandleToCRLInfo(handle, info);
-    CertEngine_CRLAuthorityKeyId(handle, authorityKeyId);
+    (void)CertEngine_HandleToCRLInfo(handle, info);  // fields the handle lacks stay empty
+    (void)CertEngine_CRLAuthorityKeyId(handle, authorityKeyId);
     RevokedCertInfoList list{revoked};
-    CertEngine_CRLRevokedCerts(handle, list);
+    (void)CertEngine_CRLRevokedCerts(handle, list);
 }
 
 X509CRL::X509CRL(void* crl, bool keepDer) : handle(crl) {
-    if (keepDer) CertEngine_RawCRL(handle, der);
-    CertEngine_HandleToCRLInfo(handle, info);
-    CertEngine_CRLAuthorityKeyId(handle, authorityKeyId);
+    if (keepDer) (void)CertEngine_RawCRL(handle, der);  // fields the handle lacks stay empty
+    (void)CertEngine_HandleToCRLInfo(handle, info);
+    (void)CertEngine_CRLAuthorityKeyId(handle, authorityKeyId);
     RevokedCertInfoList list{revoked};
-    CertEngine_CRLRevokedCerts(handle, list);
+    (void)CertEngine_CRLRevokedCerts(handle, list);
 }
 
 X509CRL::~X509CRL() { CertEngine_CloseCRLHandle(handle); }
@@ -201,7 +201,7 @@ X509CRL::~X509CRL() { CertEngine_CloseCRLHandle(handle); }
 int X509CRL::CheckSignature(const X509Cert& issuer) const {
     std::string signed_, signature;
     if (handle == nullptr || !CertEngine_RawCRLInfo(handle, signed_)) return VerifyInvalid;
-    CertEngine_RawCRLSignature(handle, signature);
+    (void)CertEngine_RawCRLSignature(handle, signature);  // none: the check fails on it
     return X509Cert_Verify(info.sign_alg, issuer.publicKey, signed_, signature);
 }
 

@@ -216,8 +216,8 @@ TEST_F(Module8, ImportListsAndDetails) {
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(text, "");
 
-    Reply exported = Call(CM::CertCmdExportCertificate, entry + Payload(uint32_t(CM::ExportPEM), std::string(),
-                                                                        false, false));
+    Reply exported =
+        Call(CM::CertCmdExportCertificate, entry + Payload(uint32_t(CM::ExportPEM), std::string(), false, false));
     CommandStreamIn e(exported.payload);
     std::string pem;
     e >> result >> pem;

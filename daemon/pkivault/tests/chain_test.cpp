@@ -14,8 +14,9 @@ using CM::CertStorage;
 using CM::X509Cert;
 
 // openssl adds key identifiers unless told not to.
-const char kNoAki[] = "basicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
-                      "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = none\n";
+const char kNoAki[] =
+    "basicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+    "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = none\n";
 const char kPlainEe[] = "basicConstraints = CA:FALSE\nauthorityKeyIdentifier = none\n";
 
 class Chains : public pkt::EngineTest {
@@ -65,21 +66,48 @@ TEST_F(Chains, ResultsOnATableOfChains) {
         uint32_t result;
         std::vector<std::string> chain;
     } cases[] = {
-        {"end entity under a trusted root", {{root, CertKindTrusted}}, direct, 7, CertChainTrusted,
+        {"end entity under a trusted root",
+         {{root, CertKindTrusted}},
+         direct,
+         7,
+         CertChainTrusted,
          {"CN=direct", "CN=Root"}},
-        {"whole chain", {{root, CertKindTrusted}, {sub, CertKindUntrusted}}, ee, 7, CertChainTrusted,
+        {"whole chain",
+         {{root, CertKindTrusted}, {sub, CertKindUntrusted}},
+         ee,
+         7,
+         CertChainTrusted,
          {"CN=ee", "CN=Sub", "CN=Root"}},
-        {"an untrusted root above a trusted intermediate", {{root, CertKindUntrusted}, {sub, CertKindTrusted}}, ee, 7,
-         CertChainNotTrusted, {"CN=ee", "CN=Sub", "CN=Root"}},
-        {"trusted intermediate, stop there", {{root, CertKindUntrusted}, {sub, CertKindTrusted}}, ee, 0x17,
-         CertChainTrusted, {"CN=ee", "CN=Sub"}},
-        {"trusted intermediate, root absent", {{sub, CertKindTrusted}}, ee, 7, CertChainTrustedOpen,
+        {"an untrusted root above a trusted intermediate",
+         {{root, CertKindUntrusted}, {sub, CertKindTrusted}},
+         ee,
+         7,
+         CertChainNotTrusted,
+         {"CN=ee", "CN=Sub", "CN=Root"}},
+        {"trusted intermediate, stop there",
+         {{root, CertKindUntrusted}, {sub, CertKindTrusted}},
+         ee,
+         0x17,
+         CertChainTrusted,
          {"CN=ee", "CN=Sub"}},
-        {"untrusted intermediate, root absent", {{sub, CertKindUntrusted}}, ee, 7, CertChainIncomplete,
+        {"trusted intermediate, root absent",
+         {{sub, CertKindTrusted}},
+         ee,
+         7,
+         CertChainTrustedOpen,
          {"CN=ee", "CN=Sub"}},
-        {"root not searched without flag 1", {{root, CertKindTrusted}}, direct, 6, CertChainIncomplete,
-         {"CN=direct"}},
-        {"personal issuers only with flag 4", {{root, CertKindPersonal}}, direct, 3, CertChainIncomplete,
+        {"untrusted intermediate, root absent",
+         {{sub, CertKindUntrusted}},
+         ee,
+         7,
+         CertChainIncomplete,
+         {"CN=ee", "CN=Sub"}},
+        {"root not searched without flag 1", {{root, CertKindTrusted}}, direct, 6, CertChainIncomplete, {"CN=direct"}},
+        {"personal issuers only with flag 4",
+         {{root, CertKindPersonal}},
+         direct,
+         3,
+         CertChainIncomplete,
          {"CN=direct"}},
     };
     for (const auto& c : cases) {
@@ -168,7 +196,8 @@ TEST_F(Chains, KeyKindAndKeyIdentifiers) {
     Put(pki.Der("rsaCa"), CertKindTrusted);
     EXPECT_EQ(Build(ee, 7), uint32_t(CertChainTrusted));
     pki.Cert("otherKey", "/CN=Mixed", pkt::Pki::Options());
-    const std::string foreign = pki.Cert("foreign", "/CN=foreign", pkt::Pki::Issued("otherKey", pkt::Pki::EndEntityExt()));
+    const std::string foreign =
+        pki.Cert("foreign", "/CN=foreign", pkt::Pki::Issued("otherKey", pkt::Pki::EndEntityExt()));
     std::vector<std::string> chain;
     EXPECT_EQ(Build(foreign, 7, &chain), uint32_t(CertChainTrusted));
     EXPECT_EQ(chain, (std::vector<std::string>{"CN=foreign", "CN=Mixed"}));
@@ -206,8 +235,8 @@ TEST_F(Chains, LocalChainAgainstRequestedAuthorities) {
 }
 
 TEST_F(Chains, IdentityMapping) {
-    const std::string der = pki.SelfSigned(
-        "gw", "/C=RU/CN=gw", {"subjectAltName=IP:10.1.2.3,DNS:gw.example,email:admin@example"});
+    const std::string der =
+        pki.SelfSigned("gw", "/C=RU/CN=gw", {"subjectAltName=IP:10.1.2.3,DNS:gw.example,email:admin@example"});
     const std::string plain = pki.SelfSigned("plain", "/CN=plain");
     void* h = CertEngine_CreateCertHandle(der.data(), uint32_t(der.size()));
     X509Cert cert(h, nullptr);
@@ -228,8 +257,7 @@ TEST_F(Chains, IdentityMapping) {
         const X509Cert* cert;
         const std::string* value;
     } cases[] = {
-        {"address", id(I::NAME_IP, false, std::string("\x0A\x01\x02\x03", 4)), &cert,
-         &cert.extensions.alt_subject.ip},
+        {"address", id(I::NAME_IP, false, std::string("\x0A\x01\x02\x03", 4)), &cert, &cert.extensions.alt_subject.ip},
         {"other address", id(I::NAME_IP, false, std::string("\x0A\x01\x02\x04", 4)), &cert, nullptr},
         {"any host name", id(I::NAME_HOST, true, ""), &cert, &cert.extensions.alt_subject.dns},
         {"any host name, none there", id(I::NAME_HOST, true, ""), &noNames, nullptr},
@@ -273,17 +301,19 @@ protected:
 
 TEST_F(Verify, StoredCertificatesAndTheirChains) {
     pkt::Pki::Options rootOptions;
-    rootOptions.ext = "basicConstraints = critical, CA:TRUE, pathlen:0\nkeyUsage = keyCertSign, cRLSign\n"
-                      "subjectKeyIdentifier = hash\n";
+    rootOptions.ext =
+        "basicConstraints = critical, CA:TRUE, pathlen:0\nkeyUsage = keyCertSign, cRLSign\n"
+        "subjectKeyIdentifier = hash\n";
     Put(pki.Cert("root", "/CN=Root", rootOptions), CertKindTrusted);
     X509Cert* direct = Put(pki.Cert("direct", "/CN=direct", pkt::Pki::Issued("root", pkt::Pki::EndEntityExt())), 1);
     X509Cert* sub = Put(pki.Cert("sub", "/CN=Sub", pkt::Pki::Issued("root", pkt::Pki::SubCaExt())), 1);
     X509Cert* deep = Put(pki.Cert("deep", "/CN=deep", pkt::Pki::Issued("sub", pkt::Pki::EndEntityExt())), 1);
     X509Cert* future =
         Put(pki.Cert("future", "/CN=future", pkt::Pki::Issued("root", pkt::Pki::EndEntityExt(), "29990101000000Z")), 1);
-    X509Cert* expired = Put(pki.Cert("expired", "/CN=expired",
-                                     pkt::Pki::Issued("root", pkt::Pki::EndEntityExt(), "20100101000000Z", "20110101000000Z")),
-                            1);
+    X509Cert* expired =
+        Put(pki.Cert("expired", "/CN=expired",
+                     pkt::Pki::Issued("root", pkt::Pki::EndEntityExt(), "20100101000000Z", "20110101000000Z")),
+            1);
     // An authority of the same name and another key signed this one.
     pkt::Pki::Options impostor;
     impostor.ext = kNoAki;
@@ -298,7 +328,8 @@ TEST_F(Verify, StoredCertificatesAndTheirChains) {
     X509Cert* orphan = Put(pki.SelfSigned("orphanCa", "/CN=Orphan CA"), 1);
 
     EXPECT_EQ(Check(direct), std::make_pair(1, std::string()));
-    EXPECT_EQ(Check(deep).second, "The number of sub-CAs exceeds Path Length Constraint of the CA certificate: CN=Root");
+    EXPECT_EQ(Check(deep).second,
+              "The number of sub-CAs exceeds Path Length Constraint of the CA certificate: CN=Root");
     EXPECT_EQ(Check(sub), std::make_pair(1, std::string()));
     EXPECT_EQ(Check(future).second.find("Certificate will be valid from: "), 0u);
     EXPECT_EQ(Check(expired).second.find("Certificate is not valid after: "), 0u);

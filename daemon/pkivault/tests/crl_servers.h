@@ -111,10 +111,14 @@ public:
     LdapServer() : dir_(kt::makeTempDir("slapd")), port_(FreePort()) {
         if (!kt::fileExists("/usr/sbin/slapd") || !kt::haveProgram("ldapadd")) return;
         kt::shell("mkdir -p '" + dir_ + "/db'");
-        kt::writeFile(dir_ + "/slapd.conf", "include /etc/ldap/schema/core.schema\nmodulepath /usr/lib/ldap\n"
-                                            "moduleload back_mdb\npidfile " + dir_ + "/slapd.pid\n"
-                                            "database mdb\nsuffix \"dc=test\"\nrootdn \"cn=admin,dc=test\"\n"
-                                            "rootpw secret\ndirectory " + dir_ + "/db\n");
+        kt::writeFile(dir_ + "/slapd.conf",
+                      "include /etc/ldap/schema/core.schema\nmodulepath /usr/lib/ldap\n"
+                      "moduleload back_mdb\npidfile " +
+                          dir_ +
+                          "/slapd.pid\n"
+                          "database mdb\nsuffix \"dc=test\"\nrootdn \"cn=admin,dc=test\"\n"
+                          "rootpw secret\ndirectory " +
+                          dir_ + "/db\n");
         // -d keeps slapd in the foreground, so that it is ours to stop.
         server_.reset(new Background({"/usr/sbin/slapd", "-d", "0", "-f", dir_ + "/slapd.conf", "-h", Url("")},
                                      dir_ + "/slapd.log"));
@@ -126,8 +130,8 @@ public:
     // Adds LDIF; a value given as "< file://..." is read from that file.
     bool Add(const std::string& ldif) {
         kt::writeFile(dir_ + "/add.ldif", ldif);
-        return kt::run({"ldapadd", "-x", "-H", Url(""), "-D", "cn=admin,dc=test", "-w", "secret", "-f",
-                        dir_ + "/add.ldif"})
+        return kt::run(
+                   {"ldapadd", "-x", "-H", Url(""), "-D", "cn=admin,dc=test", "-w", "secret", "-f", dir_ + "/add.ldif"})
                    .status == 0;
     }
     // An entry cn=<name>,dc=test holding `der` as its certificateRevocationList.
@@ -145,19 +149,22 @@ private:
     bool ready_ = false;
 };
 
+// Binds the TCP socket to a free port of 127.0.0.1 and listens; the port.
+inline int ListenOnLoopback(int socket) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(socket, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(socket, 8);
+    socklen_t n = sizeof a;
+    getsockname(socket, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
 // Accepts connections into its backlog and never answers.
 class SilentServer {
 public:
-    SilentServer() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(socket_, 8);
-        socklen_t n = sizeof a;
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
+    SilentServer() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) { port_ = ListenOnLoopback(socket_); }
     ~SilentServer() { close(socket_); }
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
 
@@ -172,14 +179,7 @@ private:
 class HeldHttpServer {
 public:
     HeldHttpServer() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(socket_, 8);
-        socklen_t n = sizeof a;
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        port_ = ListenOnLoopback(socket_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~HeldHttpServer() {

@@ -106,7 +106,7 @@ TEST_F(Ldap, TheCrlAttributeOfTheEntry) {
         void* h = CertEngine_ReadPEMCRLData(g.data);
         ASSERT_NE(h, nullptr) << g.data;
         std::string der;
-        CertEngine_RawCRL(h, der);
+        EXPECT_TRUE(CertEngine_RawCRL(h, der));
         CertEngine_CloseCRLHandle(h);
         EXPECT_EQ(der, crl);
     }
@@ -138,7 +138,8 @@ TEST(LdapReplyReader, KeepsTheFirstCrlValueWhole) {
         {"name in capitals", {"\t", "CERTIFICATEREVOCATIONLIST", ": ", "v", "\n"}, "v"},
         {"a longer name is another attribute", {"\t", "certificateRevocationListX", ": ", "no", "\n"}, ""},
         {"an unknown separator waits for the next", {"\t", "certificateRevocationList", "=", ": ", "v", "\n"}, "v"},
-        {"attribute skipped to its line end", {"\t", "cn", "\t", "x", "\n", "\t", "certificaterevocationlist", " ", "v"},
+        {"attribute skipped to its line end",
+         {"\t", "cn", "\t", "x", "\n", "\t", "certificaterevocationlist", " ", "v"},
          "v"},
         {"no attribute at all", {"DN: cn=x", "\n"}, ""},
     };

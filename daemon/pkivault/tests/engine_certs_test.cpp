@@ -76,7 +76,7 @@ TEST_F(Engine, SummaryAgreesWithOpenssl) {
     ASSERT_TRUE(CertEngine_RawPubKey(h.handle, key, hash));
     EXPECT_EQ(key, pki.Run("openssl x509 -in ca.pem -noout -pubkey | openssl pkey -pubin -outform DER"));
     std::string sha1;
-    CertEngine_FingerprintSHA1(key, sha1, 0);
+    EXPECT_TRUE(CertEngine_FingerprintSHA1(key, sha1, 0));
     EXPECT_EQ(hexcodec::encode(hash), sha1);
     EXPECT_EQ(CertEngine_PubKeyBitLength(PKI_ALG_RSA, key.data(), uint32_t(key.size())), 1024);
     EXPECT_EQ(CertEngine_PubKeyBitLength(PKI_ALG_GOST3410_2012_512, nullptr, 0), 1024);
@@ -95,8 +95,7 @@ TEST_F(Engine, SummaryAgreesWithOpenssl) {
 
     CertExtentions ext;
     CertEngine_GetCertExtentions(h.handle, ext);
-    EXPECT_EQ(ext.sha1_fingerprint,
-              Without(After(pki.Run("openssl x509 -in ca.pem -noout -fingerprint -sha1")), ':'));
+    EXPECT_EQ(ext.sha1_fingerprint, Without(After(pki.Run("openssl x509 -in ca.pem -noout -fingerprint -sha1")), ':'));
     EXPECT_EQ(ext.md5_fingerprint, Without(After(pki.Run("openssl x509 -in ca.pem -noout -fingerprint -md5")), ':'));
 }
 
@@ -157,8 +156,9 @@ TEST_F(Engine, Pkcs7KeepsTheReverseOrder) {
     pki.SelfSigned("c", "/CN=C");
     pki.Cert("ca", "/CN=CA", pkt::Pki::Options());
     pki.Crl("ca", "list");
-    const std::string p7 = pki.Run("openssl crl2pkcs7 -outform DER -certfile a.pem -certfile b.pem -certfile c.pem "
-                                   "-in list.crl.pem");
+    const std::string p7 = pki.Run(
+        "openssl crl2pkcs7 -outform DER -certfile a.pem -certfile b.pem -certfile c.pem "
+        "-in list.crl.pem");
     const std::string p7pem = pki.Run("openssl crl2pkcs7 -nocrl -certfile a.pem -certfile b.pem");
     for (const std::string* data : {&p7, &p7pem}) {
         std::vector<void*> certs, crls;
@@ -166,7 +166,7 @@ TEST_F(Engine, Pkcs7KeepsTheReverseOrder) {
         std::vector<std::string> subjects;
         for (void* h : certs) {
             CertInfo info;
-            CertEngine_GetCertInfo(h, info);
+            EXPECT_TRUE(CertEngine_GetCertInfo(h, info));
             subjects.push_back(info.subject);
             CertEngine_CloseCertHandle(h);
         }
@@ -213,9 +213,8 @@ TEST_F(Engine, Pkcs12Passwords) {
         int result;
         size_t cas;
     } cases[] = {
-        {"s.p12", "secret", 0, 1}, {"s.p12", "wrong", 2, 0}, {"s.p12", "", 2, 0},
-        {"e.p12", "", 0, 0},       {"n.p12", "", 0, 0},      {"n.p12", "x", 2, 0},
-        {"l.p12", "old", 0, 0},
+        {"s.p12", "secret", 0, 1}, {"s.p12", "wrong", 2, 0}, {"s.p12", "", 2, 0},    {"e.p12", "", 0, 0},
+        {"n.p12", "", 0, 0},       {"n.p12", "x", 2, 0},     {"l.p12", "old", 0, 0},
     };
     for (const auto& c : cases) {
         const std::string data = kt::readFile(pki.path(c.file));
@@ -254,7 +253,7 @@ TEST_F(Engine, CrlSummaryNumbersAndRevokedEntries) {
     void* h = CertEngine_CreateCRLHandle(plain.data(), uint32_t(plain.size()));
     ASSERT_NE(h, nullptr);
     CRLInfo info;
-    CertEngine_HandleToCRLInfo(h, info);
+    EXPECT_TRUE(CertEngine_HandleToCRLInfo(h, info));
     EXPECT_EQ(info.issuer, "O=Kormine,CN=CA");
     EXPECT_EQ(info.crl_number, "1A");
     EXPECT_TRUE(info.delta_crl.empty());
@@ -263,8 +262,8 @@ TEST_F(Engine, CrlSummaryNumbersAndRevokedEntries) {
     EXPECT_LT(info.this_update, info.next_update);
     std::vector<RevokedCertInfo> revoked;
     RevokedCertInfoList list{revoked};
-    CertEngine_CRLRevokedCerts(h, list);
-    CertEngine_CRLRevokedCerts(h, list);  // appends, never clears
+    EXPECT_TRUE(CertEngine_CRLRevokedCerts(h, list));
+    EXPECT_TRUE(CertEngine_CRLRevokedCerts(h, list));  // appends, never clears
     ASSERT_EQ(revoked.size(), 2u);
     EXPECT_EQ(revoked[0].serial, After(pki.Run("openssl x509 -in one.pem -noout -serial")));
     EXPECT_EQ(revoked[0].aux_value, -1);
@@ -283,7 +282,7 @@ TEST_F(Engine, CrlSummaryNumbersAndRevokedEntries) {
     h = CertEngine_CreateCRLHandle(delta.data(), uint32_t(delta.size()));
     ASSERT_NE(h, nullptr);
     CRLInfo deltaInfo;
-    CertEngine_HandleToCRLInfo(h, deltaInfo);
+    EXPECT_TRUE(CertEngine_HandleToCRLInfo(h, deltaInfo));
     EXPECT_EQ(deltaInfo.crl_number, "1B");
     EXPECT_EQ(deltaInfo.delta_crl, "05");
     CertEngine_CloseCRLHandle(h);
@@ -310,10 +309,19 @@ TEST_F(Engine, KeyUsageAndBasicConstraints) {
         int pathLen;
         const char* basicText;
     } cases[] = {
-        {{"keyUsage=digitalSignature,keyEncipherment", "basicConstraints=CA:TRUE"}, 0xA0, 0,
-         "Key Encipherment, Digital Signature", true, -1, "Subject Type=CA, Path Length Constraint=None"},
-        {{"keyUsage=keyCertSign,cRLSign,decipherOnly,keyAgreement", "basicConstraints=CA:TRUE,pathlen:2"}, 0x0E, 0x01,
-         "CRL Sign, Certificate Sign, Key Agreement, Decipher Only", true, 2,
+        {{"keyUsage=digitalSignature,keyEncipherment", "basicConstraints=CA:TRUE"},
+         0xA0,
+         0,
+         "Key Encipherment, Digital Signature",
+         true,
+         -1,
+         "Subject Type=CA, Path Length Constraint=None"},
+        {{"keyUsage=keyCertSign,cRLSign,decipherOnly,keyAgreement", "basicConstraints=CA:TRUE,pathlen:2"},
+         0x0E,
+         0x01,
+         "CRL Sign, Certificate Sign, Key Agreement, Decipher Only",
+         true,
+         2,
          "Subject Type=CA, Path Length Constraint=2"},
         {{"keyUsage=DER:03:01:00", "basicConstraints=CA:FALSE"}, 0, 0, "", false, -1, ""},
         {{"basicConstraints=CA:FALSE,pathlen:3"}, 0, 0, "", false, 0, ""},
@@ -331,12 +339,12 @@ TEST_F(Engine, KeyUsageAndBasicConstraints) {
 }
 
 TEST_F(Engine, SubjectAltNamesOfEveryKind) {
-    const CertExtentions ext = Extensions(pki.SelfSigned(
-        "s", "/CN=S",
-        {"subjectAltName=IP:10.1.2.3,DNS:first.example,DNS:second.example,email:a@example.org,"
-         "URI:http://example.org/x,IP:2001:db8::1,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:user@realm,"
-         "dirName:dir_sect,RID:1.2.3.4,email:b@example.org",
-         "issuerAltName=DNS:issuer.example"}));
+    const CertExtentions ext = Extensions(
+        pki.SelfSigned("s", "/CN=S",
+                       {"subjectAltName=IP:10.1.2.3,DNS:first.example,DNS:second.example,email:a@example.org,"
+                        "URI:http://example.org/x,IP:2001:db8::1,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:user@realm,"
+                        "dirName:dir_sect,RID:1.2.3.4,email:b@example.org",
+                        "issuerAltName=DNS:issuer.example"}));
     EXPECT_EQ(ext.subject_alt_name_text.find("IP=10.1.2.3,DNS=first.example,DNS=second.example,EMAIL=a@example.org,"
                                              "URI=http://example.org/x,IP=20:01:0D:B8:00:00:00:00:00:00:00:00:00:00:"
                                              "00:01,OTHERNAME="),

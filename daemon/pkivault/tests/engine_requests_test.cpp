@@ -11,7 +11,7 @@ namespace {
 
 std::string Dotted(const X509_ALGOR* alg) {
     std::string out;
-    certengine::X509_ALGOR_to_std_string_(alg, out);
+    (void)certengine::X509_ALGOR_to_std_string_(alg, out);  // false leaves it empty, which some cases expect
     return out;
 }
 
@@ -113,12 +113,28 @@ TEST_F(Requests, SubjectAltNamesAreSeparateNames) {
         CertRequestInfo info;
         std::vector<std::pair<int, std::string>> names;
     } cases[] = {
-        {"ip and email", [] { CertRequestInfo i; i.ip = "10.0.0.1"; i.email = "a@b"; return i; }(),
+        {"ip and email",
+         [] {
+             CertRequestInfo i;
+             i.ip = "10.0.0.1";
+             i.email = "a@b";
+             return i;
+         }(),
          {{GEN_IPADD, "IP=10.0.0.1"}, {GEN_EMAIL, "EMAIL=a@b"}}},
-        {"upn only", [] { CertRequestInfo i; i.upn = "u@realm"; return i; }(),
+        {"upn only",
+         [] {
+             CertRequestInfo i;
+             i.upn = "u@realm";
+             return i;
+         }(),
          {{GEN_OTHERNAME, "OTHERNAME=Microsoft Universal Principal Name: u@realm"}}},
         // A comma in a value stays inside that value.
-        {"comma in a name", [] { CertRequestInfo i; i.dns = "a.example,DNS:evil.example"; return i; }(),
+        {"comma in a name",
+         [] {
+             CertRequestInfo i;
+             i.dns = "a.example,DNS:evil.example";
+             return i;
+         }(),
          {{GEN_DNS, "DNS=a.example,DNS:evil.example"}}},
         {"none", CertRequestInfo(), {}},
     };
@@ -203,7 +219,7 @@ TEST_F(Requests, KeyAlgorithmFromTheSignatureWhenTheKeyIsUnknown) {
     info.subject = "CN=odd";
     void* req = CertEngine_CreateCertReqHandle(info);
     ASSERT_TRUE(CertEngine_CertReqSetPubKey(req, spki.data(), uint32_t(spki.size())));
-    CertEngine_CertReqSetSignature(req, 0x10E, PKI_HASH_GOST3411_94, "sig", 3);
+    ASSERT_TRUE(CertEngine_CertReqSetSignature(req, 0x10E, PKI_HASH_GOST3411_94, "sig", 3));
     std::string pem, key;
     ASSERT_TRUE(CertEngine_CertReqToPem(req, pem));
     CertEngine_CloseCertReqHandle(req);

@@ -24,15 +24,15 @@ TEST(CertTimes, UtcAndGeneralizedTimes) {
         {V_ASN1_UTCTIME, "490101000000Z", CertTimePack(2049, 0, 1, 0, 0, 0)},
         {V_ASN1_UTCTIME, "500101000000Z", CertTimePack(1950, 0, 1, 0, 0, 0)},
         {V_ASN1_UTCTIME, "991231235960Z", CertTimePack(1999, 11, 31, 23, 59, 60)},
-        {V_ASN1_UTCTIME, "4901010000Z", none},      // 11 characters: no seconds
+        {V_ASN1_UTCTIME, "4901010000Z", none},        // 11 characters: no seconds
         {V_ASN1_UTCTIME, "490101000000+0100", none},  // an offset instead of Z
-        {V_ASN1_UTCTIME, "490001000000Z", none},    // month 00
-        {V_ASN1_UTCTIME, "491301000000Z", none},    // month 13
-        {V_ASN1_UTCTIME, "490100000000Z", none},    // day 00
-        {V_ASN1_UTCTIME, "490132000000Z", none},    // day 32
-        {V_ASN1_UTCTIME, "490101240000Z", none},    // hour 24
-        {V_ASN1_UTCTIME, "490101006000Z", none},    // minute 60
-        {V_ASN1_UTCTIME, "490101000061Z", none},    // second 61
+        {V_ASN1_UTCTIME, "490001000000Z", none},      // month 00
+        {V_ASN1_UTCTIME, "491301000000Z", none},      // month 13
+        {V_ASN1_UTCTIME, "490100000000Z", none},      // day 00
+        {V_ASN1_UTCTIME, "490132000000Z", none},      // day 32
+        {V_ASN1_UTCTIME, "490101240000Z", none},      // hour 24
+        {V_ASN1_UTCTIME, "490101006000Z", none},      // minute 60
+        {V_ASN1_UTCTIME, "490101000061Z", none},      // second 61
         {V_ASN1_UTCTIME, "4x0101000000Z", none},
         {V_ASN1_GENERALIZEDTIME, "20240229120000Z", CertTimePack(2024, 1, 29, 12, 0, 0)},
         {V_ASN1_GENERALIZEDTIME, "20240229120000.5Z", none},  // fractional seconds

@@ -12,8 +12,8 @@
 
 namespace {
 
-using pkt::Handle;
 using CM::SelectLocalResult;
+using pkt::Handle;
 
 using pkt::Subject;
 
@@ -115,16 +115,16 @@ TEST_F(FindLocal, SelectedCertificateMessage) {
 
 TEST_F(FindLocal, NoMatchListsEveryCandidateWithItsReason) {
     pkt::ScopedParam<LPARAMS::Server::BoolParam, bool> strictUsage(LPARAMS::server.IKE.CERT_IGNORE_EXT_KEY_USAGE,
-                                                                     false);
+                                                                   false);
     auth.cert_local = {Subject("CN=gamma"), Subject("CN=delta"), Subject("CN=beta")};
     Released s{Select()};
     EXPECT_EQ(s.r.code, unsigned(CM::LocalCertNotFound));
     Handle gamma(Local("CN=gamma")), delta(Local("CN=delta"));
-    const std::string expected = " \\\n\t  1: cert_local[1]: \tNot valid after: " + Time(gamma->info.valid_to) +
-                                 ": \tCN=gamma / RSA \\\n\t  2: cert_local[2]: \tWill be valid from: " +
-                                 Time(delta->info.valid_from) +
-                                 ": \tCN=delta / RSA \\\n\t  3: cert_local[3]: \tMissing IKE/IPsec Extended Key "
-                                 "Usage: \tCN=beta / RSA";
+    const std::string expected =
+        " \\\n\t  1: cert_local[1]: \tNot valid after: " + Time(gamma->info.valid_to) +
+        ": \tCN=gamma / RSA \\\n\t  2: cert_local[2]: \tWill be valid from: " + Time(delta->info.valid_from) +
+        ": \tCN=delta / RSA \\\n\t  3: cert_local[3]: \tMissing IKE/IPsec Extended Key "
+        "Usage: \tCN=beta / RSA";
     EXPECT_EQ(log.CountAttr(expected), 1u) << log.Dump();
     // The search parameters name no pattern; the counts are examined/stored.
     EXPECT_EQ(log.CountAttr(" \\\n\t  LSP rule: 'gw rule'"), 1u);
@@ -138,12 +138,14 @@ TEST_F(FindLocal, ExtendedKeyUsageFollowsTheSetting) {
         const char* subject;
         unsigned code;
     } cases[] = {
-        {true, "CN=beta", CM::LocalCertSelected},     {false, "CN=beta", CM::LocalCertNoIkeExtKeyUsage},
-        {false, "CN=epsilon", CM::LocalCertSelected}, {false, "CN=alpha", CM::LocalCertSelected},
+        {true, "CN=beta", CM::LocalCertSelected},
+        {false, "CN=beta", CM::LocalCertNoIkeExtKeyUsage},
+        {false, "CN=epsilon", CM::LocalCertSelected},
+        {false, "CN=alpha", CM::LocalCertSelected},
     };
     for (const auto& c : cases) {
         pkt::ScopedParam<LPARAMS::Server::BoolParam, bool> usage(LPARAMS::server.IKE.CERT_IGNORE_EXT_KEY_USAGE,
-                                                                   c.ignore);
+                                                                 c.ignore);
         auth.cert_local = {Subject(c.subject)};
         Released s{Select()};
         EXPECT_EQ(s.r.code, c.code) << c.subject << c.ignore;
@@ -219,21 +221,43 @@ TEST_F(FindLocal, LocalIdentities) {
         uint32_t kind;
         std::string value;
     } cases[] = {
-        {{Id(LPCFG::ipsecid_t::NAME_USER, "b@example"), Id(LPCFG::ipsecid_t::NAME_IP, ip)}, false, 1,
-         "[2] IP - alt-subject from certificate: 10.0.0.1", LPCFG::ipsecid_t::NAME_IP, ip},
-        {{Id(LPCFG::ipsecid_t::NAME_HOST, "", true)}, false, 1, "DNS - alt-subject from certificate: alpha.example",
-         LPCFG::ipsecid_t::NAME_HOST, "alpha.example"},
-        {{Id(LPCFG::ipsecid_t::NAME_USER, "a@example")}, false, 1, "E-Mail - alt-subject from certificate: a@example",
-         LPCFG::ipsecid_t::NAME_USER, "a@example"},
-        {{Id(LPCFG::ipsecid_t::NAME_DN, "CN=alpha")}, false, 1, "DN from certificate", LPCFG::ipsecid_t::NAME_DN,
-         ""},
-        {{Id(LPCFG::ipsecid_t::NAME_IP, std::string("\x0a\x00\x00\x02", 4))}, false, CM::LocalCertIdNotMatched,
-         "1: cert_local[1]: \tNot matched to 'id_local': \tCN=alpha / RSA", LPCFG::ipsecid_t::NAME_KEYID, "unchanged"},
+        {{Id(LPCFG::ipsecid_t::NAME_USER, "b@example"), Id(LPCFG::ipsecid_t::NAME_IP, ip)},
+         false,
+         1,
+         "[2] IP - alt-subject from certificate: 10.0.0.1",
+         LPCFG::ipsecid_t::NAME_IP,
+         ip},
+        {{Id(LPCFG::ipsecid_t::NAME_HOST, "", true)},
+         false,
+         1,
+         "DNS - alt-subject from certificate: alpha.example",
+         LPCFG::ipsecid_t::NAME_HOST,
+         "alpha.example"},
+        {{Id(LPCFG::ipsecid_t::NAME_USER, "a@example")},
+         false,
+         1,
+         "E-Mail - alt-subject from certificate: a@example",
+         LPCFG::ipsecid_t::NAME_USER,
+         "a@example"},
+        {{Id(LPCFG::ipsecid_t::NAME_DN, "CN=alpha")}, false, 1, "DN from certificate", LPCFG::ipsecid_t::NAME_DN, ""},
+        {{Id(LPCFG::ipsecid_t::NAME_IP, std::string("\x0a\x00\x00\x02", 4))},
+         false,
+         CM::LocalCertIdNotMatched,
+         "1: cert_local[1]: \tNot matched to 'id_local': \tCN=alpha / RSA",
+         LPCFG::ipsecid_t::NAME_KEYID,
+         "unchanged"},
         {{Id(LPCFG::ipsecid_t::NAME_IP, std::string("\xc0\xa8\x01\x02", 4)), Id(LPCFG::ipsecid_t::NAME_HOST, "x")},
-         true, 1, "[1] IP: 192.168.1.2 (explicit - 'no_map_id_local' is set in LSP rule)", LPCFG::ipsecid_t::NAME_IP,
+         true,
+         1,
+         "[1] IP: 192.168.1.2 (explicit - 'no_map_id_local' is set in LSP rule)",
+         LPCFG::ipsecid_t::NAME_IP,
          std::string("\xc0\xa8\x01\x02", 4)},
-        {{Id(LPCFG::ipsecid_t::NAME_DN, "CN=written")}, true, 1,
-         "DN: CN=written (explicit - 'no_map_id_local' is set in LSP rule)", LPCFG::ipsecid_t::NAME_DN, "CN=written"},
+        {{Id(LPCFG::ipsecid_t::NAME_DN, "CN=written")},
+         true,
+         1,
+         "DN: CN=written (explicit - 'no_map_id_local' is set in LSP rule)",
+         LPCFG::ipsecid_t::NAME_DN,
+         "CN=written"},
     };
     auth.cert_local = {Subject("CN=alpha")};
     for (const auto& c : cases) {
@@ -302,7 +326,8 @@ TEST_F(FindLocal, TheSectionsOwnCertificate) {
     Released searched{Select(CM::UseHandleNone)};
     EXPECT_EQ(SubjectOf(searched.r), "CN=beta");
     // A certificate the store no longer holds: code 0, nothing logged.
-    Handle foreign(new CM::X509Cert(CertEngine_CreateCertHandle(alpha->der.data(), uint32_t(alpha->der.size())), nullptr));
+    Handle foreign(
+        new CM::X509Cert(CertEngine_CreateCertHandle(alpha->der.data(), uint32_t(alpha->der.size())), nullptr));
     auth.cert_handle = foreign->handleId;
     log.Clear();
     Released gone{Select()};
@@ -362,11 +387,12 @@ TEST_F(FindLocal, LocalCertificatesBySubject) {
 }
 
 TEST_F(FindLocal, TheSameCertificateOnTwoTokensIsOneCandidate) {
-    ASSERT_EQ(kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Twin", "--so-pin", soPin, "--pin", pin})
-                  .status,
-              0);
+    ASSERT_EQ(
+        kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Twin", "--so-pin", soPin, "--pin", pin}).status,
+        0);
     ASSERT_EQ(kt::run({"softhsm2-util", "--import", pki.path("alpha.key"), "--token", "Twin", "--label", "alpha",
-                       "--id", "0d01", "--pin", pin}).status,
+                       "--id", "0d01", "--pin", pin})
+                  .status,
               0);
     PKCS11::Manager::Instance().FreeProviders();
     PKCS11::ProviderInfo info = tokenhub_test::Prov(SOFTHSM_MODULE, "SoftHSM");

@@ -27,8 +27,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         Root();
         pki.Cert("sub", "/CN=Sub CA", pkt::Pki::Issued("root", pkt::Pki::SubCaExt()));
-        pki.Cert("gw", "/CN=gw", pkt::Pki::Issued("sub", pkt::Pki::EndEntityExt() +
-                                                          "subjectAltName = IP:10.0.0.1, DNS:gw.example\n"));
+        pki.Cert("gw", "/CN=gw",
+                 pkt::Pki::Issued("sub", pkt::Pki::EndEntityExt() + "subjectAltName = IP:10.0.0.1, DNS:gw.example\n"));
         auth.name = "peers";
     }
     void Receive(pkt::HeldList& received, const std::vector<std::string>& names) {
@@ -81,7 +81,8 @@ TEST_F(FindPeer, SelectedChainAndSearchTexts) {
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->info.subject, "CN=gw");
     // One algorithm throughout: named once, on the first line.
-    EXPECT_EQ(log.CountAttr(" \\\n\t  [income] CN=gw / " + Serial("gw") + " / RSA \\\n\t    [CA, income] CN=Sub CA \\\n\t"
+    EXPECT_EQ(log.CountAttr(" \\\n\t  [income] CN=gw / " + Serial("gw") +
+                            " / RSA \\\n\t    [CA, income] CN=Sub CA \\\n\t"
                             "      [Root CA, trusted] CN=Root CA"),
               1u)
         << log.Dump();
@@ -119,10 +120,13 @@ TEST_F(FindPeer, SelectedChainAndSearchTexts) {
 }
 
 TEST_F(FindPeer, RefusedCandidatesWithTheirReasons) {
-    pki.Cert("old", "/CN=old", pkt::Pki::Issued("sub", pkt::Pki::EndEntityExt() + "subjectAltName = IP:10.0.0.1\n",
-                                                "20200101000000Z", "20210101000000Z"));
-    pki.Cert("bare", "/CN=bare", pkt::Pki::Issued("sub", "basicConstraints = CA:FALSE\nsubjectAltName = IP:10.0.0.1\n"
-                                                         "authorityKeyIdentifier = keyid\n"));
+    pki.Cert("old", "/CN=old",
+             pkt::Pki::Issued("sub", pkt::Pki::EndEntityExt() + "subjectAltName = IP:10.0.0.1\n", "20200101000000Z",
+                              "20210101000000Z"));
+    pki.Cert("bare", "/CN=bare",
+             pkt::Pki::Issued("sub",
+                              "basicConstraints = CA:FALSE\nsubjectAltName = IP:10.0.0.1\n"
+                              "authorityKeyIdentifier = keyid\n"));
     pki.Cert("elsewhere", "/CN=elsewhere",
              pkt::Pki::Issued("sub", pkt::Pki::EndEntityExt() + "subjectAltName = IP:10.9.9.9\n"));
     // The same certificate twice, and one whose address is another: not candidates.
@@ -130,9 +134,10 @@ TEST_F(FindPeer, RefusedCandidatesWithTheirReasons) {
     EXPECT_EQ(log.Count("Found certificates: 2"), 1u) << log.Dump();
     // Refused before any chain was built: one-element chains.
     EXPECT_EQ(log.CountAttr(" \\\n\t  1: \tNot valid after: "), 1u);
-    EXPECT_EQ(log.CountAttr(" \\\n\t    [income] CN=old / RSA\t (issuer: CN=Sub CA) \\\n\t  2: \tDoes not contain "
-                            "required key usage: Digital Signature \\\n\t    [income] CN=bare / RSA\t (issuer: CN=Sub CA)"),
-              1u);
+    EXPECT_EQ(
+        log.CountAttr(" \\\n\t    [income] CN=old / RSA\t (issuer: CN=Sub CA) \\\n\t  2: \tDoes not contain "
+                      "required key usage: Digital Signature \\\n\t    [income] CN=bare / RSA\t (issuer: CN=Sub CA)"),
+        1u);
     EXPECT_EQ(log.Count("Certificate does not contain required key usage: Digital Signature"), 1u);
     // The setting that waives the key usage: a warning, and the chain checks decide.
     pkt::ScopedParam<LPARAMS::Server::BoolParam, bool> waive(LPARAMS::server.IKE.CERT_IGNORE_KEY_USAGE_BITS, true);
@@ -171,15 +176,17 @@ TEST_F(FindPeer, TrustPatternsAndTheStoresOwnCertificates) {
 }
 
 TEST_F(FindPeer, PathLengthOfTheAuthorities) {
-    const std::string pathZero = "basicConstraints = critical, CA:TRUE, pathlen:0\nkeyUsage = keyCertSign, cRLSign\n"
-                                 "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
+    const std::string pathZero =
+        "basicConstraints = critical, CA:TRUE, pathlen:0\nkeyUsage = keyCertSign, cRLSign\n"
+        "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
     pki.Cert("zero", "/CN=Zero CA", pkt::Pki::Issued("root", pathZero));
     pki.Cert("below", "/CN=Below CA", pkt::Pki::Issued("zero", pkt::Pki::SubCaExt()));
     pki.Cert("near", "/CN=near", pkt::Pki::Issued("zero", pkt::Pki::EndEntityExt() + "subjectAltName = IP:10.0.0.1\n"));
     pki.Cert("far", "/CN=far", pkt::Pki::Issued("below", pkt::Pki::EndEntityExt() + "subjectAltName = IP:10.0.0.1\n"));
     EXPECT_TRUE(Handle(Verify({"near", "zero"}, byIp)));
     EXPECT_FALSE(Handle(Verify({"far", "below", "zero"}, byIp)));
-    EXPECT_EQ(log.CountAttr("The number of sub-CAs exceeds Path Length Constraint of the CA certificate: CN=Zero CA"), 1u)
+    EXPECT_EQ(log.CountAttr("The number of sub-CAs exceeds Path Length Constraint of the CA certificate: CN=Zero CA"),
+              1u)
         << log.Dump();
 }
 
@@ -189,7 +196,8 @@ TEST_F(FindPeer, TrustedSelfSignaturesAreCheckedOnlyWhenAsked) {
     std::string der = pki.Der("broken");
     der[der.size() - 3] ^= 0x01;
     ASSERT_EQ(Import(der, CertImportTrusted), 0u);
-    pki.Cert("leaf", "/CN=leaf", pkt::Pki::Issued("broken", pkt::Pki::EndEntityExt() + "subjectAltName = IP:10.0.0.1\n"));
+    pki.Cert("leaf", "/CN=leaf",
+             pkt::Pki::Issued("broken", pkt::Pki::EndEntityExt() + "subjectAltName = IP:10.0.0.1\n"));
     EXPECT_TRUE(Handle(Verify({"leaf"}, byIp)));
     pkt::ScopedParam<LPARAMS::Server::BoolParam, bool> strict(LPARAMS::server.IKE.CERT_CHAIN_VERIFY_TRUSTED, true);
     log.Clear();

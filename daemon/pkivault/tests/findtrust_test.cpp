@@ -74,11 +74,11 @@ TEST_F(FindTrust, ItemsAreKeyHashesOrSubjectNamesAsTheOraclesMakeThem) {
                     EXPECT_EQ(hexcodec::encode(items.got[i], hexcodec::Case::Lower), hex.substr(0, 40));
                 }
             } else if (kt::fileExists("/usr/bin/python3")) {
-                const kt::CommandResult r = kt::run(
-                    {"/usr/bin/python3", "-c",
-                     "import sys; from cryptography import x509; "
-                     "print(x509.load_pem_x509_certificate(open(sys.argv[1],'rb').read()).subject.public_bytes().hex())",
-                     pem});
+                const kt::CommandResult r = kt::run({"/usr/bin/python3", "-c",
+                                                     "import sys; from cryptography import x509; "
+                                                     "print(x509.load_pem_x509_certificate(open(sys.argv[1],'rb').read("
+                                                     ")).subject.public_bytes().hex())",
+                                                     pem});
                 ASSERT_EQ(r.status, 0) << r.output;
                 EXPECT_EQ(hexcodec::encode(items.got[i], hexcodec::Case::Lower) + "\n", r.output);
             }
@@ -146,15 +146,15 @@ TEST_F(FindTrust, PatternsAndDuplicates) {
     EXPECT_EQ(log.CountAttr("No Trusted Certificates matching to LSP rule were found"), 1u);
 
     // The same authority on two tokens: two items, two lines.
-    ASSERT_EQ(kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Twin", "--so-pin", soPin, "--pin", pin})
-                  .status,
-              0);
+    ASSERT_EQ(
+        kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Twin", "--so-pin", soPin, "--pin", pin}).status,
+        0);
     PKCS11::Manager::Instance().FreeProviders();
     PKCS11::ProviderInfo info = tokenhub_test::Prov(SOFTHSM_MODULE, "SoftHSM");
     ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
     CM::X509CertFile file(pki.Der("one"), "");
-    ASSERT_EQ(store.ImportCertificate(tokenhub_test::OnlyToken("Twin"), file.certs[0], CertImportTrusted, false, &soPin),
-              0u);
+    ASSERT_EQ(
+        store.ImportCertificate(tokenhub_test::OnlyToken("Twin"), file.certs[0], CertImportTrusted, false, &soPin), 0u);
     store.Reload();
     Items twice;
     log.Clear();

@@ -123,8 +123,8 @@ TEST_F(Gost, Ikev1ReversesGost2001SignaturesOnly) {
         // The engine reads the token's own order.
         const std::string tokenOrder = c.reversed ? Reversed(signature) : signature;
         kt::writeFile(pki.path("sig.bin"), tokenOrder);
-        const std::string verify = "pkeyutl -engine gost -verify -pubin -inkey " + std::string(c.pub) +
-                                   " -in hash.bin -sigfile sig.bin";
+        const std::string verify =
+            "pkeyutl -engine gost -verify -pubin -inkey " + std::string(c.pub) + " -in hash.bin -sigfile sig.bin";
         EXPECT_EQ(Openssl(verify), 0) << c.pub;
         kt::writeFile(pki.path("sig.bin"), Reversed(tokenOrder));
         EXPECT_NE(Openssl(verify), 0) << c.pub;
@@ -158,9 +158,9 @@ TEST_F(Gost, Ikev2SignsTheOctetsWithTheKeysHashUnreversed) {
         std::string signature;
         ASSERT_TRUE(CM::Ike2Sign(c.cert, alg, octets, signature, ident)) << log.Dump();
         kt::writeFile(pki.path("sig.bin"), signature);
-        EXPECT_EQ(Openssl("dgst -engine gost -" + std::string(c.md) + " -verify " + c.pub +
-                          " -signature sig.bin octets.bin"),
-                  0)
+        EXPECT_EQ(
+            Openssl("dgst -engine gost -" + std::string(c.md) + " -verify " + c.pub + " -signature sig.bin octets.bin"),
+            0)
             << c.md;
         // Without a hash in the algorithm the key's own is taken.
         EXPECT_TRUE(CM::Ike2Verify(c.cert, c.cert->info.key_alg, octets, signature, ident)) << log.Dump();
@@ -168,7 +168,8 @@ TEST_F(Gost, Ikev2SignsTheOctetsWithTheKeysHashUnreversed) {
     // The engine's IKEv2 signature verifies on the token as it stands.
     Handle peer(Peer("peer", "gost2012_256"));
     ASSERT_EQ(Openssl("dgst -engine gost -md_gost12_256 -sign peer.key -out psig.bin octets.bin"), 0);
-    EXPECT_TRUE(CM::Ike2Verify(peer.get(), PKI_ALG_GOST3410_2012_256, octets, kt::readFile(pki.path("psig.bin")), ident))
+    EXPECT_TRUE(
+        CM::Ike2Verify(peer.get(), PKI_ALG_GOST3410_2012_256, octets, kt::readFile(pki.path("psig.bin")), ident))
         << log.Dump();
 }
 
@@ -206,7 +207,8 @@ TEST_F(Gost, RequestsAreSignedOnTheKeyGenerationToken) {
             info.hash_alg = hash;
             info.subject = "O=Kormine,CN=gost request";
             std::string pem;
-            ASSERT_EQ(CMT_MakeCertRequest(keygen, info, pem), CertRequestOk) << std::hex << offer.key_alg << " " << hash;
+            ASSERT_EQ(CMT_MakeCertRequest(keygen, info, pem), CertRequestOk)
+                << std::hex << offer.key_alg << " " << hash;
             kt::writeFile(pki.path("r.pem"), pem);
             EXPECT_NE(pki.RunWithErrors("openssl req -engine gost -in r.pem -noout -verify").find("verify OK"),
                       std::string::npos)
@@ -243,8 +245,8 @@ TEST_F(Gost, Pkcs12KeyGoesOntoTheTokenWithTheDerivedKey) {
     std::string kek = o.Digest("md_gost94", std::string("p\0w\0", 4) + shrouded.salt + std::string("\0\1", 2));
     for (int i = 2; i <= shrouded.iterations; ++i)
         kek = o.Digest("md_gost94", kek + shrouded.salt + char(i >> 8) + char(i & 0xFF));
-    shrouded.encrypted = o.Cipher("gost89", "id-Gost28147-89-CryptoPro-A-ParamSet", kek, shrouded.salt.substr(0, 8),
-                                  info, true);
+    shrouded.encrypted =
+        o.Cipher("gost89", "id-Gost28147-89-CryptoPro-A-ParamSet", kek, shrouded.salt.substr(0, 8), info, true);
     ASSERT_EQ(shrouded.encrypted.size(), info.size());
     pkt::PfxLayout layout;
     layout.keys = {shrouded};

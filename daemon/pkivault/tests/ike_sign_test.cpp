@@ -90,7 +90,8 @@ std::string OpensslDsaHalves(EVP_PKEY* key, const std::string& hash) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
     size_t length = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_sign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(hash.data()), hash.size()) != 1)
+        EVP_PKEY_sign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(hash.data()), hash.size()) !=
+            1)
         return "";
     std::string der(length, '\0');
     if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(&der[0]), &length,
@@ -206,23 +207,27 @@ TEST_F(IkeSign, Ikev2VerifyWarnsAndRefusesWithTheReason) {
     EXPECT_TRUE(CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256 | PKI_ALG_RSA, octets, signature, ident));
     EXPECT_TRUE(log.Texts().empty());
     // A PSS algorithm counts as RSA: no incompatibility warning.
-    CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256 | PKI_ALG_RSASSA_PSS, octets, signature, ident);
+    // The log is what counts here.
+    (void)CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256 | PKI_ALG_RSASSA_PSS, octets, signature, ident);
     EXPECT_EQ(log.CountAttr("incompatible sign alg"), 0u);
     log.Clear();
     // A GOST algorithm with an RSA key: warned, then refused by the tokens.
     EXPECT_FALSE(CM::Ike2Verify(rsa.get(), PKI_ALG_GOST3410_2001, octets, signature, ident));
-    EXPECT_EQ(log.CountAttr("CM::Ike2Verify: incompatible sign alg:GOST R 34.10-2001, peer cert: CN=rsa gw, key alg: RSA, "
-                        "auth alg: GOST R 34.11/34.10-2001"),
-              1u);
+    EXPECT_EQ(
+        log.CountAttr("CM::Ike2Verify: incompatible sign alg:GOST R 34.10-2001, peer cert: CN=rsa gw, key alg: RSA, "
+                      "auth alg: GOST R 34.11/34.10-2001"),
+        1u);
     EXPECT_EQ(log.CountAttr("CM::Ike2Verify failed: No token to verify signature, peer cert: CN=rsa gw, key alg: RSA, "
-                        "sign alg: GOST R 34.11/34.10-2001"),
+                            "sign alg: GOST R 34.11/34.10-2001"),
               1u);
     log.Clear();
     // An RSA signature whose block does not parse: the certificate's own hash.
     EXPECT_FALSE(CM::Ike2Verify(rsa.get(), PKI_ALG_RSA, octets, std::string(128, '\x05'), ident));
-    EXPECT_EQ(log.CountAttr("CM::Ike2Verify: can't parse rsa sign buffer, peer cert: CN=rsa gw, key alg: RSA, auth alg: RSA"), 1u);
+    EXPECT_EQ(
+        log.CountAttr("CM::Ike2Verify: can't parse rsa sign buffer, peer cert: CN=rsa gw, key alg: RSA, auth alg: RSA"),
+        1u);
     EXPECT_EQ(log.CountAttr("CM::Ike2Verify failed: Invalid signature, peer cert: CN=rsa gw, key alg: RSA, sign alg: "
-                        "sha256RSA"),
+                            "sha256RSA"),
               1u);
     log.Clear();
     // A DigestInfo naming a hash nobody knows.
@@ -232,7 +237,7 @@ TEST_F(IkeSign, Ikev2VerifyWarnsAndRefusesWithTheReason) {
     EXPECT_EQ(log.CountAttr("CM::Ike2Verify: undefined digest oid: 1.3.14.3.2.99, peer cert: CN=rsa gw"), 1u);
     // An algorithm that is no signature algorithm.
     log.Clear();
-    CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256, octets, signature, ident);
+    EXPECT_FALSE(CM::Ike2Verify(rsa.get(), PKI_HASH_SHA256, octets, signature, ident));
     EXPECT_EQ(log.CountAttr("CM::Ike2Verify: not sign alg:SHA256, peer cert: CN=rsa gw, key alg: RSA"), 1u);
 }
 
@@ -243,15 +248,17 @@ TEST_F(IkeSign, SigningFailuresNameTheTokenAndTheKey) {
     EXPECT_FALSE(CM::IkeSign(rsa.get(), "x", signature, ident));
     EXPECT_EQ(log.CountAttr("Can't open private session on token\\\n\t[token] Store\\\n\t[cert] CN=rsa gw"), 1u);
     EXPECT_FALSE(CM::Ike2Sign(rsa.get(), PKI_HASH_SHA256 | PKI_ALG_RSA, "x", signature, ident));
-    EXPECT_EQ(log.CountAttr("Ike2Sign: Can't open private session on token\\\n\t[token] Store\\\n\t[cert] CN=rsa gw\\\n\t"
-                        "[key alg] RSA"),
-              1u);
+    EXPECT_EQ(
+        log.CountAttr("Ike2Sign: Can't open private session on token\\\n\t[token] Store\\\n\t[cert] CN=rsa gw\\\n\t"
+                      "[key alg] RSA"),
+        1u);
     ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(token, false, pin, false, nullptr));
     // A digest the token does not have, and a mechanism it does not have.
     EXPECT_FALSE(CM::Ike2Sign(rsa.get(), PKI_HASH_GOST3411_94 | PKI_ALG_RSA, "x", signature, ident));
-    EXPECT_EQ(log.CountAttr("Ike2Sign: can't form digest\\\n\t[token] Store\\\n\t[cert] CN=rsa gw\\\n\t[sign alg] unknown"
-                        "\\\n\t[digest alg] GOST 34.11-94"),
-              1u);
+    EXPECT_EQ(
+        log.CountAttr("Ike2Sign: can't form digest\\\n\t[token] Store\\\n\t[cert] CN=rsa gw\\\n\t[sign alg] unknown"
+                      "\\\n\t[digest alg] GOST 34.11-94"),
+        1u);
     EXPECT_FALSE(CM::Ike2Sign(rsa.get(), PKI_HASH_SHA256 | PKI_ALG_GOST3410_2012_512, "x", signature, ident));
     EXPECT_EQ(log.CountAttr("Ike2Sign: can't form sign\\\n\t[token] Store"), 1u);
 }

@@ -50,7 +50,8 @@ protected:
     void TearDown() override {
         PKCS11::Manager::Instance().SetTokenPasswordHandler(nullptr);
         for (const PKCS11::TokenInfo& t : {first, second}) {
-            for (const char* name : {"site", "Key", "other"}) store.DeletePresharedKey(t, {name});
+            // A name not there is fine.
+            for (const char* name : {"site", "Key", "other"}) (void)store.DeletePresharedKey(t, {name});
         }
         store.ClearAll();
         PKCS11::Manager::Instance().FreeProviders();
@@ -241,9 +242,9 @@ TEST_F(Interface, LocalChainAndItsCutAtTheRequestedAuthority) {
     EXPECT_EQ(CM::CutCertChainLength(CM::X509CertsList(), CM::CertDataSubject, "x", 1), 0u);
     // The same authority twice: the one nearer the root wins.
     CM::X509CertsList twice = {chain[0], chain[1], chain[1]};
-    EXPECT_EQ(CM::CutCertChainLength(twice, CM::CertDataSubject, chain[1]->subjectDer.data(),
-                                     chain[1]->subjectDer.size()),
-              3u);
+    EXPECT_EQ(
+        CM::CutCertChainLength(twice, CM::CertDataSubject, chain[1]->subjectDer.data(), chain[1]->subjectDer.size()),
+        3u);
 }
 
 // The references taken on the way are all given back (the sanitizer build

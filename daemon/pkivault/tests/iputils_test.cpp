@@ -28,12 +28,38 @@ std::string Ip(uint32_t a) {
 
 // Texts of addresses and networks: well-formed ones and their usual faults.
 std::vector<std::string> OracleTexts() {
-    std::vector<std::string> texts = {
-        "0.0.0.0", "255.255.255.255", "10.0.0.1", "1.2.3", "1.2.3.4.5", "1.2.3.4 ", " 1.2.3.4", "256.1.1.1",
-        "1..2.3", "1.2.3.", ".1.2.3", "+1.2.3.4", "1.2.3.-4", "a.b.c.d", "", "1.2.3.4/", "1.2.3.4/a",
-        "10.0.0.0/24", "10.0.0.1/24", "10.0.0.0/255.255.255.0", "10.0.0.0/255.0.255.0", "0.0.0.0/0",
-        "10.0.0.0/33", "10.0.0.0/32", "192.168.0.0/16", "192.168.1.0/16", "128.0.0.0/1", "10.0.0.0/24/8",
-        "10.0.0.0/255.255.255.255", "10.0.0.0/128.0.0.0", "10.0.0.0/255.255.254.0", "10.0.0.0 /24"};
+    std::vector<std::string> texts = {"0.0.0.0",
+                                      "255.255.255.255",
+                                      "10.0.0.1",
+                                      "1.2.3",
+                                      "1.2.3.4.5",
+                                      "1.2.3.4 ",
+                                      " 1.2.3.4",
+                                      "256.1.1.1",
+                                      "1..2.3",
+                                      "1.2.3.",
+                                      ".1.2.3",
+                                      "+1.2.3.4",
+                                      "1.2.3.-4",
+                                      "a.b.c.d",
+                                      "",
+                                      "1.2.3.4/",
+                                      "1.2.3.4/a",
+                                      "10.0.0.0/24",
+                                      "10.0.0.1/24",
+                                      "10.0.0.0/255.255.255.0",
+                                      "10.0.0.0/255.0.255.0",
+                                      "0.0.0.0/0",
+                                      "10.0.0.0/33",
+                                      "10.0.0.0/32",
+                                      "192.168.0.0/16",
+                                      "192.168.1.0/16",
+                                      "128.0.0.0/1",
+                                      "10.0.0.0/24/8",
+                                      "10.0.0.0/255.255.255.255",
+                                      "10.0.0.0/128.0.0.0",
+                                      "10.0.0.0/255.255.254.0",
+                                      "10.0.0.0 /24"};
     std::mt19937 random(26);
     std::uniform_int_distribution<unsigned> octet(0, 300), prefix(0, 34), choice(0, 3);
     for (int i = 0; i < 300; ++i) {
@@ -175,9 +201,12 @@ TEST(IpText, SubnetArithmetic) {
         bool subnet;
         uint32_t mask;
     } ranges[] = {
-        {0x0A000000, 0x0A0000FF, true, 0xFFFFFF00}, {0x0A000001, 0x0A000001, true, 0xFFFFFFFF},
-        {0, 0xFFFFFFFF, true, 0},                   {0x0A000001, 0x0A0000FF, false, 0},
-        {0x0A000000, 0x0A0000FE, false, 0},         {0x0A0000FF, 0x0A000000, false, 0},
+        {0x0A000000, 0x0A0000FF, true, 0xFFFFFF00},
+        {0x0A000001, 0x0A000001, true, 0xFFFFFFFF},
+        {0, 0xFFFFFFFF, true, 0},
+        {0x0A000001, 0x0A0000FF, false, 0},
+        {0x0A000000, 0x0A0000FE, false, 0},
+        {0x0A0000FF, 0x0A000000, false, 0},
     };
     for (const auto& r : ranges) {
         EXPECT_EQ(range_is_subnet(r.from, r.to), r.subnet) << Ip(r.from) << ".." << Ip(r.to);
@@ -220,9 +249,8 @@ TEST(IpText, Ports) {
         bool ok;
         uint16_t from, to;
     } ranges[] = {
-        {"1000..2000", true, 1000, 2000}, {"2000..1000", false, 2000, 7}, {"1000.", false, 7, 7},
-        {"80", true, 80, 80},             {"80..", false, 80, 7},         {"1..65536", false, 1, 7},
-        {"5..5", true, 5, 5},
+        {"1000..2000", true, 1000, 2000}, {"2000..1000", false, 2000, 7}, {"1000.", false, 7, 7}, {"80", true, 80, 80},
+        {"80..", false, 80, 7},           {"1..65536", false, 1, 7},      {"5..5", true, 5, 5},
     };
     for (const auto& c : ranges) {
         uint16_t from = 7, to = 7;
@@ -237,7 +265,8 @@ TEST(IpText, Protocols) {
         const char* text;
         bool ok;
         uint8_t protocol;
-    } single[] = {{"6", true, 6}, {"0255", true, 255}, {"256", false, 9}, {"tcp", false, 9}, {"", false, 9}, {"00006", false, 9}};
+    } single[] = {{"6", true, 6},    {"0255", true, 255}, {"256", false, 9},
+                  {"tcp", false, 9}, {"", false, 9},      {"00006", false, 9}};
     for (const auto& c : single) {
         uint8_t p = 9;
         EXPECT_EQ(str2protocol(c.text, p), c.ok) << c.text;

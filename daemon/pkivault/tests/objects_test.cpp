@@ -39,12 +39,27 @@ TEST_F(Objects, FromTokenObjects) {
         bool parsed;
         int usable;
     } cases[] = {
-        {"key pair", {std::string("\x01\xAB", 2), "", 333, false, PKI_ALG_RSA, CERT_TIME_NONE},
-         "Key Pair without Certificate", "#01AB", PKI_ALG_RSA, false, CM::CertUnknownSignAlg},
-        {"unreadable", {"id", "not a certificate", 1, false, 0, CERT_TIME_NONE},
-         "Certificate object of unknown format", "#6964", 0, false, CM::CertUnknownKeyAlg},
-        {"certificate", {"cid", der, 1, true, 0, CertTimePack(2030, 0, 1, 0, 0, 0)}, "CN=A", nullptr, PKI_ALG_RSA,
-         true, CM::CertUsable},
+        {"key pair",
+         {std::string("\x01\xAB", 2), "", 333, false, PKI_ALG_RSA, CERT_TIME_NONE},
+         "Key Pair without Certificate",
+         "#01AB",
+         PKI_ALG_RSA,
+         false,
+         CM::CertUnknownSignAlg},
+        {"unreadable",
+         {"id", "not a certificate", 1, false, 0, CERT_TIME_NONE},
+         "Certificate object of unknown format",
+         "#6964",
+         0,
+         false,
+         CM::CertUnknownKeyAlg},
+        {"certificate",
+         {"cid", der, 1, true, 0, CertTimePack(2030, 0, 1, 0, 0, 0)},
+         "CN=A",
+         nullptr,
+         PKI_ALG_RSA,
+         true,
+         CM::CertUsable},
     };
     for (const auto& c : cases) {
         X509Cert* cert = new X509Cert(token, c.object);
@@ -221,9 +236,8 @@ TEST_F(Objects, ValidityNowAndThePrivateKeyPeriod) {
         cert_time64_t from, to, keyEnd;
         int result;
     } cases[] = {
-        {past, future, CERT_TIME_NONE, 0}, {future, future, CERT_TIME_NONE, 1},
-        {past, past, CERT_TIME_NONE, 2},   {past, future, past, 3},
-        {past, future, future, 0},
+        {past, future, CERT_TIME_NONE, 0}, {future, future, CERT_TIME_NONE, 1}, {past, past, CERT_TIME_NONE, 2},
+        {past, future, past, 3},           {past, future, future, 0},
     };
     for (const auto& c : cases) {
         cert->info.valid_from = c.from;

@@ -29,7 +29,7 @@ struct CertBag {
 struct PfxLayout {
     std::vector<ShroudedKey> keys;
     std::vector<CertBag> certs;
-    std::string plainKey;       // PKCS#8 for a keyBag, empty for none
+    std::string plainKey;         // PKCS#8 for a keyBag, empty for none
     const char* password = "pw";  // null: a MAC over no password at all
     bool certsEncrypted = true;
 };
@@ -97,10 +97,9 @@ inline std::string BuildPfx(const PfxLayout& layout) {
         sk_PKCS12_SAFEBAG_push(certBags, bag);
     }
     STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
-    sk_PKCS7_push(safes, layout.certsEncrypted
-                             ? PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, layout.password, -1,
-                                                     nullptr, 0, 1000, certBags)
-                             : PKCS12_pack_p7data(certBags));
+    sk_PKCS7_push(safes, layout.certsEncrypted ? PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                                                                       layout.password, -1, nullptr, 0, 1000, certBags)
+                                               : PKCS12_pack_p7data(certBags));
     sk_PKCS7_push(safes, PKCS12_pack_p7data(keyBags));
     PKCS12* p12 = PKCS12_add_safes(safes, NID_pkcs7_data);
     PKCS12_set_mac(p12, layout.password, layout.password != nullptr ? -1 : 0, nullptr, 0, 1000, EVP_sha1());

@@ -67,7 +67,9 @@ struct ReadResult {
     }
     std::string HandleSubject(size_t i) const {
         CertInfo info;
-        if (handles[i].cert != nullptr) CertEngine_GetCertInfo(handles[i].cert, info);
+        if (handles[i].cert != nullptr) {
+            EXPECT_TRUE(CertEngine_GetCertInfo(handles[i].cert, info));
+        }
         return info.subject;
     }
 };
@@ -78,7 +80,7 @@ void Read(const std::string& data, const char* password, bool withHandles, ReadR
     r.status = CertEngine_ReadP12CertData_XXX(data, password, withHandles ? &r.handles : nullptr, certs);
     for (void* h : certs) {
         CertInfo info;
-        CertEngine_GetCertInfo(h, info);
+        EXPECT_TRUE(CertEngine_GetCertInfo(h, info));
         r.subjects.push_back(info.subject);
         CertEngine_CloseCertHandle(h);
     }
@@ -170,8 +172,7 @@ TEST_F(GostPfx, IterationCounts) {
         ASSERT_EQ(r.handles.size(), 1u) << c.written;
         EXPECT_EQ(a->digestCalls, c.digests) << c.written;
         // Past 65535 the counter in each digest input wraps at 16 bits.
-        EXPECT_EQ(r.handles[0].pbe_key->key, Gost94::Instance().Kek("pw", layout.keys[0].salt, c.written))
-            << c.written;
+        EXPECT_EQ(r.handles[0].pbe_key->key, Gost94::Instance().Kek("pw", layout.keys[0].salt, c.written)) << c.written;
     }
 }
 
@@ -265,8 +266,9 @@ TEST_F(GostPfx, FileOfTheGostEngineWithItsOwnSchemeIsRefused) {
     o.keyType = "gost2001";
     o.ext = pkt::Pki::EndEntityExt();
     pki.Cert("g", "/CN=Gost Engine", o);
-    pki.Run("openssl pkcs12 -export -engine gost -in g.pem -inkey g.key -keypbe gost89 -certpbe AES-256-CBC "
-            "-macalg sha256 -passout pass:pw -out g.p12");
+    pki.Run(
+        "openssl pkcs12 -export -engine gost -in g.pem -inkey g.key -keypbe gost89 -certpbe AES-256-CBC "
+        "-macalg sha256 -passout pass:pw -out g.p12");
     ReadResult r;
     Read(kt::readFile(pki.path("g.p12")), "pw", true, r);
     EXPECT_EQ(r.status, 1);

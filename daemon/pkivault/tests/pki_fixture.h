@@ -27,14 +27,16 @@ public:
                   "/serial' && echo 1A > '" + dir_ + "/crlnumber'");
         kt::writeFile(dir_ + "/ca.cnf",
                       "[ca]\ndefault_ca = CA_default\n"
-                      "[CA_default]\ndir = " + dir_ + "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir/new\n"
-                      "serial = $dir/serial\ncrlnumber = $dir/crlnumber\ndefault_md = sha256\n"
-                      "default_crl_days = 30\npolicy = any\nunique_subject = no\nemail_in_dn = no\n"
-                      "preserve = yes\n"
-                      "[any]\ncountryName = optional\nstateOrProvinceName = optional\n"
-                      "organizationName = optional\norganizationalUnitName = optional\ncommonName = optional\n"
-                      "emailAddress = optional\n"
-                      "[req]\ndistinguished_name = dn\n[dn]\n[dir_sect]\nO = Dir\nCN = Name\n");
+                      "[CA_default]\ndir = " +
+                          dir_ +
+                          "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir/new\n"
+                          "serial = $dir/serial\ncrlnumber = $dir/crlnumber\ndefault_md = sha256\n"
+                          "default_crl_days = 30\npolicy = any\nunique_subject = no\nemail_in_dn = no\n"
+                          "preserve = yes\n"
+                          "[any]\ncountryName = optional\nstateOrProvinceName = optional\n"
+                          "organizationName = optional\norganizationalUnitName = optional\ncommonName = optional\n"
+                          "emailAddress = optional\n"
+                          "[req]\ndistinguished_name = dn\n[dn]\n[dir_sect]\nO = Dir\nCN = Name\n");
     }
 
     const std::string& dir() const { return dir_; }
@@ -65,9 +67,10 @@ public:
     void AdoptKey(const std::string& name, const std::string& layout) { keys_[name] = layout; }
 
     struct Options {
-        std::string issuer;      // empty: self-signed
-        std::string ext = "basicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
-                          "subjectKeyIdentifier = hash\n";
+        std::string issuer;  // empty: self-signed
+        std::string ext =
+            "basicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+            "subjectKeyIdentifier = hash\n";
         std::string start, end;  // "YYYYMMDDHHMMSSZ"; empty: now and 365 days
         std::string md = "sha256";
         std::string keyType = "rsa:1024";
@@ -101,8 +104,8 @@ public:
         }
         if (keys_.count(name) == 0) Key(name, o.keyType);
         kt::writeFile(path(name + ".ext"), "[v3]\n" + o.ext);
-        const bool gost = keys_[name].compare(0, 4, "gost") == 0 ||
-                          (!o.issuer.empty() && keys_[o.issuer].compare(0, 4, "gost") == 0);
+        const bool gost =
+            keys_[name].compare(0, 4, "gost") == 0 || (!o.issuer.empty() && keys_[o.issuer].compare(0, 4, "gost") == 0);
         const std::string engine = gost ? " -engine gost" : "";
         const std::string signer = o.issuer.empty() ? keys_[name] : keys_[o.issuer];
         const bool gostSigner = signer.compare(0, 4, "gost") == 0;
@@ -176,8 +179,8 @@ public:
                       kt::readFile(path("ca.cnf")) + "[crlext]\nauthorityKeyIdentifier = keyid\n" + extra);
         const std::string& signer = keys_[issuer];
         const std::string gost = signer.compare(0, 4, "gost") != 0 ? ""
-                                 : signer == "gost2012_256" ? " -engine gost -md md_gost12_256"
-                                                            : " -engine gost -md md_gost94";
+                                 : signer == "gost2012_256"        ? " -engine gost -md md_gost12_256"
+                                                                   : " -engine gost -md md_gost94";
         Run("openssl ca -gencrl" + gost + " -config '" + path(name + ".cnf") + "' -cert '" + path(issuer + ".pem") +
             "' -keyfile '" + path(issuer + ".key") + "' -crlexts crlext " + options + " -out '" +
             path(name + ".crl.pem") + "'");
@@ -206,7 +209,8 @@ private:
 };
 
 inline bool HaveGostEngine() {
-    return kt::shell("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A >/dev/null 2>&1").status == 0;
+    return kt::shell("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A >/dev/null 2>&1").status ==
+           0;
 }
 
 // The event log on the recording host, English catalogue, every level.

@@ -20,8 +20,8 @@ TEST(BridgeRecords, TokenAndCertificateFormsFieldByField) {
     token.pinSaved = true;
     std::string out;
     CommandStreamOut(out) << token;
-    EXPECT_EQ(out, U32(7) + Str("L") + Str("") + Str("") + Str("S") + Str("") + Str("") +
-                       std::string("\0\1\0\0\0\1", 6));
+    EXPECT_EQ(out,
+              U32(7) + Str("L") + Str("") + Str("") + Str("S") + Str("") + Str("") + std::string("\0\1\0\0\0\1", 6));
 
     CertInfo info;
     info.id = std::string("\x01\x02", 2);
@@ -38,8 +38,8 @@ TEST(BridgeRecords, TokenAndCertificateFormsFieldByField) {
     info.kind = 5;
     out.clear();
     CommandStreamOut(out) << info;
-    EXPECT_EQ(out, Str(info.id) + Str("1A") + Str("CN=s") + Str("CN=i") + U64(1) + U64(2) + U32(0x10E) +
-                       U32(0x9010E) + std::string(1, '\1') + U32(3) + U32(512) + U32(5));
+    EXPECT_EQ(out, Str(info.id) + Str("1A") + Str("CN=s") + Str("CN=i") + U64(1) + U64(2) + U32(0x10E) + U32(0x9010E) +
+                       std::string(1, '\1') + U32(3) + U32(512) + U32(5));
     CertInfo back;
     CommandStreamIn in(out);
     in >> back;

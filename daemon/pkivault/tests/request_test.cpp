@@ -43,9 +43,15 @@ TEST_F(TokenRequests, EveryOfferedDigestSignsAVerifiableRequest) {
     const std::vector<uint32_t> hashes = rsa->hash_algs;
     EXPECT_NE(std::find(hashes.begin(), hashes.end(), uint32_t(PKI_HASH_SHA1)), hashes.end());
     EXPECT_NE(std::find(hashes.begin(), hashes.end(), uint32_t(PKI_HASH_SHA256)), hashes.end());
-    const char* const names[] = {nullptr, nullptr, "sha1WithRSAEncryption", "sha224WithRSAEncryption",
-                                 "sha256WithRSAEncryption", "sha384WithRSAEncryption", "sha512WithRSAEncryption",
-                                 nullptr, "md5WithRSAEncryption"};
+    const char* const names[] = {nullptr,
+                                 nullptr,
+                                 "sha1WithRSAEncryption",
+                                 "sha224WithRSAEncryption",
+                                 "sha256WithRSAEncryption",
+                                 "sha384WithRSAEncryption",
+                                 "sha512WithRSAEncryption",
+                                 nullptr,
+                                 "md5WithRSAEncryption"};
     size_t made = 0;
     for (uint32_t hash : hashes) {
         std::string pem;
@@ -135,9 +141,11 @@ TEST_F(FakeRequests, KeySizesAndDigestsOffered) {
          {{PKI_ALG_RSA, {512, 1024, 2048, 4096}, {PKI_HASH_SHA1, PKI_HASH_SHA256}},
           {PKI_ALG_DSA, {512, 1024, 2048}, {PKI_HASH_SHA1}}}},
         {"RSA up to 256", {{CKM_RSA_PKCS_KEY_PAIR_GEN, gen, 128, 256}}, {{PKI_ALG_RSA, {128, 256}, {}}}},
-        {"GOST R 34.10-2001 without its digest", {{CKM_GOSTR3410_KEY_PAIR_GEN, gen, 0, 0}, sha1},
+        {"GOST R 34.10-2001 without its digest",
+         {{CKM_GOSTR3410_KEY_PAIR_GEN, gen, 0, 0}, sha1},
          {{PKI_ALG_GOST3410_2001, {512}, {}}}},
-        {"GOST R 34.10-2001 with its digest", {{CKM_GOSTR3410_KEY_PAIR_GEN, gen, 0, 0}, sha1, gost94},
+        {"GOST R 34.10-2001 with its digest",
+         {{CKM_GOSTR3410_KEY_PAIR_GEN, gen, 0, 0}, sha1, gost94},
          {{PKI_ALG_GOST3410_2001, {512}, {PKI_HASH_GOST3411_94}}}},
         {"DSA without SHA-1", {{CKM_DSA_KEY_PAIR_GEN, gen, 512, 1024}, sha256}, {{PKI_ALG_DSA, {512, 1024}, {}}}},
     };

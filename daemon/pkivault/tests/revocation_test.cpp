@@ -45,8 +45,10 @@ protected:
     // The trusted root (distribution point root.crl), on the token.
     void MakeRoot() {
         pkt::Pki::Options o;
-        o.ext = "basicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
-                "subjectKeyIdentifier = hash\n" + Cdp(server.Url("root.crl"));
+        o.ext =
+            "basicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+            "subjectKeyIdentifier = hash\n" +
+            Cdp(server.Url("root.crl"));
         pki.Cert("root", "/CN=Root CA", o);
         ASSERT_EQ(Import(pki.Der("root"), CertImportTrusted), 0u);
     }
@@ -301,7 +303,8 @@ TEST_F(Revocation, DownloadedCrlsAreKeptRefreshedAndCompared) {
     LPARAMS::server.IKE.CRL_PROCESSING.setValue(LPARAMS::CRL_DISABLE);
     log.Clear();
     EXPECT_TRUE(Handle(Verify({"gw", "sub"}, "CN=gw", LPARAMS::CRL_ENABLE)));
-    EXPECT_EQ(log.CountAttr("1: CRL not changed, first downloaded at: " + firstTime + " - " + server.Url("sub.crl")), 1u)
+    EXPECT_EQ(log.CountAttr("1: CRL not changed, first downloaded at: " + firstTime + " - " + server.Url("sub.crl")),
+              1u)
         << log.Dump();
     {
         std::lock_guard<std::recursive_mutex> lock(CM::DownloadedCrlDBLock());
@@ -344,20 +347,22 @@ TEST_F(Revocation, ChainChecksOfAStoredCertificateWithRevocation) {
 // both are kept unless one supersedes the other under the same address.
 TEST_F(Revocation, DownloadsDoNotHoldTheDatabaseAndTheNewestCrlIsKept) {
     pkt::Pki::Options rootOptions;
-    rootOptions.ext = "basicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
-                      "subjectKeyIdentifier = hash\n";
+    rootOptions.ext =
+        "basicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+        "subjectKeyIdentifier = hash\n";
     pki.Cert("root", "/CN=Root CA", rootOptions);
     ASSERT_EQ(Import(pki.Der("root"), CertImportTrusted), 0u);
     // One held server per case: each answers only once released.
     pkt::HeldHttpServer held[2];
-    const std::string ee = "basicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
-                           "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
+    const std::string ee =
+        "basicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
+        "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
     // slowN asks its held server first, then the ordinary one; fast only the latter.
     for (int i : {0, 1}) {
         const std::string name = "slow" + std::to_string(i);
         pki.Cert(name, "/CN=" + name,
-                 pkt::Pki::Issued("root", ee + "crlDistributionPoints = URI:" + held[i].Url("root.crl") + ", URI:" +
-                                              server.Url("root.crl") + "\n"));
+                 pkt::Pki::Issued("root", ee + "crlDistributionPoints = URI:" + held[i].Url("root.crl") +
+                                              ", URI:" + server.Url("root.crl") + "\n"));
     }
     pki.Cert("fast", "/CN=fast", pkt::Pki::Issued("root", ee + Cdp(server.Url("root.crl"))));
     const std::string older =

@@ -159,7 +159,7 @@ TEST_F(Store, ReloadSortsWhatTheTokenHolds) {
         const X509Cert* pair = store.keypair_entries[1];
         EXPECT_EQ(pair->info.key_length, 1024);
         std::string fingerprint;
-        CertEngine_FingerprintSHA1(pair->publicKey, fingerprint, 0);
+        EXPECT_TRUE(CertEngine_FingerprintSHA1(pair->publicKey, fingerprint, 0));
         EXPECT_EQ(pair->extensions.sha1_fingerprint, fingerprint);
         EXPECT_EQ(pair->info.serial, "#" + hexcodec::encode(std::string("bare")));
     }
@@ -224,8 +224,7 @@ TEST_F(Store, ImportResultCodes) {
         {"unknown public-key algorithm", pki.Der("ed"), CertImportTrusted, &soPin, CM::CertUnknownKeyAlg},
         {"unknown signature algorithm", kt::readFile(pki.path("sha3.der")), CertImportTrusted, &soPin,
          CM::CertUnknownSignAlg},
-        {"unknown critical extension", pki.Der("crit"), CertImportTrusted, &soPin,
-         CM::CertUnknownCriticalExtension},
+        {"unknown critical extension", pki.Der("crit"), CertImportTrusted, &soPin, CM::CertUnknownCriticalExtension},
         {"unreadable times",
          Tampered(pki, "t",
                   [](X509* x) {
@@ -233,8 +232,8 @@ TEST_F(Store, ImportResultCodes) {
                       BadTime(X509_getm_notAfter(x));
                   }),
          CertImportTrusted, &soPin, CM::CertInvalidTime},
-        {"unreadable start", Tampered(pki, "t", [](X509* x) { BadTime(X509_getm_notBefore(x)); }),
-         CertImportTrusted, &soPin, CM::CertInvalidValidFrom},
+        {"unreadable start", Tampered(pki, "t", [](X509* x) { BadTime(X509_getm_notBefore(x)); }), CertImportTrusted,
+         &soPin, CM::CertInvalidValidFrom},
         {"unreadable end", Tampered(pki, "t", [](X509* x) { BadTime(X509_getm_notAfter(x)); }), CertImportTrusted,
          &soPin, CM::CertInvalidValidTo},
         {"empty subject", pki.Der("empty"), CertImportTrusted, &soPin, CM::CertEmptySubject},
@@ -534,9 +533,9 @@ TEST_F(FakeStore, PersonalImportWithItsKeyAndItsFailures) {
         CertStorage::ReadLock lock(store);
         ASSERT_EQ(store.personal_certs.size(), 2u);
         exportable = store.personal_certs[0]->info.subject == "CN=gw" ? store.personal_certs[0]->info
-                                                                       : store.personal_certs[1]->info;
+                                                                      : store.personal_certs[1]->info;
         kept = store.personal_certs[0]->info.subject == "CN=kept" ? store.personal_certs[0]->info
-                                                                   : store.personal_certs[1]->info;
+                                                                  : store.personal_certs[1]->info;
     }
     std::string out;
     EXPECT_EQ(store.ExportCertificate(token, exportable, CM::ExportPKCS12, "pass", false, true, out),
@@ -615,11 +614,11 @@ TEST_F(FakeStore, CrlsAndPresharedKeys) {
 TEST_F(FakeStore, VerboseNotesOfAppearedAndVanishedEntries) {
     store.Reload();
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(true);
-    store.CreatePresharedKey(token, {"k"}, "v");
-    store.DeletePresharedKey(token, {"k"});
+    EXPECT_TRUE(store.CreatePresharedKey(token, {"k"}, "v"));
+    EXPECT_TRUE(store.DeletePresharedKey(token, {"k"}));
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
-    store.CreatePresharedKey(token, {"quiet"}, "v");
-    store.DeletePresharedKey(token, {"quiet"});
+    EXPECT_TRUE(store.CreatePresharedKey(token, {"quiet"}, "v"));
+    EXPECT_TRUE(store.DeletePresharedKey(token, {"quiet"}));
     EXPECT_EQ(log.Count("LOG_MSG_LP_SADB_INFO: PresharedKeyAppeared: k"), 1u);
     EXPECT_EQ(log.Count("LOG_MSG_LP_SADB_INFO: PresharedKeyDisappeared: k"), 1u);
     EXPECT_EQ(log.Count("LOG_MSG_LP_SADB_INFO"), 2u);

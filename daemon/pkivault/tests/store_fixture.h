@@ -58,7 +58,7 @@ protected:
     void PutPublicKey(const std::string& der, const std::string& id) {
         void* h = CertEngine_CreateCertHandle(der.data(), uint32_t(der.size()));
         std::string key, hash;
-        CertEngine_RawPubKey(h, key, hash);
+        EXPECT_TRUE(CertEngine_RawPubKey(h, key, hash));
         CertEngine_CloseCertHandle(h);
         EXPECT_TRUE(Session()->CreatePubKeyObject(id, key));
     }

@@ -85,8 +85,8 @@ TEST_F(Transfer, WhatCannotBeImportedSaysWhy) {
 TEST_F(Transfer, AuthorityAndEndEntityGoWhereTheyBelong) {
     // A second token holds the key pair; trusted certificates go to the first
     // token that can hold them (SoftHSM2 lists its tokens in no fixed order).
-    ASSERT_EQ(kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Second", "--so-pin", soPin, "--pin",
-                       pin}).status,
+    ASSERT_EQ(kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Second", "--so-pin", soPin, "--pin", pin})
+                  .status,
               0);
     PKCS11::Manager::Instance().FreeProviders();
     PKCS11::ProviderInfo info = tokenhub_test::Prov(SOFTHSM_MODULE, "SoftHSM");
@@ -94,7 +94,8 @@ TEST_F(Transfer, AuthorityAndEndEntityGoWhereTheyBelong) {
     pki.Cert("root", "/CN=Root CA", pkt::Pki::Options());
     pki.Key("gw", "rsa:1024");
     ASSERT_EQ(kt::run({"softhsm2-util", "--import", pki.path("gw.key"), "--token", "Second", "--label", "gw", "--id",
-                       "0c01", "--pin", pin}).status,
+                       "0c01", "--pin", pin})
+                  .status,
               0);
     pki.Cert("gw", "/CN=gw", pkt::Pki::Issued("root", pkt::Pki::EndEntityExt()));
     pki.Run("openssl crl2pkcs7 -nocrl -certfile root.pem -certfile gw.pem -outform DER -out both.p7");
@@ -109,8 +110,8 @@ TEST_F(Transfer, AuthorityAndEndEntityGoWhereTheyBelong) {
     ASSERT_TRUE(root && gw);
     std::vector<PKCS11::TokenInfo> tokens;
     PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, 0);
-    auto trustCapable = std::find_if(tokens.begin(), tokens.end(),
-                                     [](const PKCS11::TokenInfo& t) { return t.trustCapable; });
+    auto trustCapable =
+        std::find_if(tokens.begin(), tokens.end(), [](const PKCS11::TokenInfo& t) { return t.trustCapable; });
     ASSERT_NE(trustCapable, tokens.end());
     EXPECT_EQ(root->token.label, trustCapable->label);
     EXPECT_EQ(gw->token.label, "Second");

@@ -147,8 +147,8 @@ int32_t LpIke2SaPolicy::rateTransform(Ike2Exchange* x, const IPSEC_RULE_ID* rule
     if (x == nullptr) return (int32_t)IKE2_RATING_REFUSED;
     if (rule != nullptr) {
         IkeIPsecSaTransform t = ipsec_transform(params);
-        return engine_rating(LPCFG::lpRateIPsecSaTransform(*rule, (uint32_t)index, protocols, t, noPfs, 0,
-                                                           x->logIdent()));
+        return engine_rating(
+            LPCFG::lpRateIPsecSaTransform(*rule, (uint32_t)index, protocols, t, noPfs, 0, x->logIdent()));
     }
     if (x->sa() == nullptr) return (int32_t)IKE2_RATING_REFUSED;
     Ike2IkeSaTransform t;
@@ -194,8 +194,9 @@ bool LpIke2SaPolicy::ikeLifetimes(Ike2Exchange* x, const IkeSaParams& params, ui
     const IKE_RULE_ID& rule = x->sa()->ikeRule;
     unsigned unused = 0;
     // Before the responder knows the rule (IKE_SA_INIT) the best rating's set counts.
-    const uint32_t rating = rule == IKE_RULE_ID_INVALID ? LPCFG::lpRateIke2SaTransform(t, unused, x->logIdent())
-                                                        : LPCFG::lpValidateIke2SaTransform(rule, t, unused, x->logIdent());
+    const uint32_t rating = rule == IKE_RULE_ID_INVALID
+                                ? LPCFG::lpRateIke2SaTransform(t, unused, x->logIdent())
+                                : LPCFG::lpValidateIke2SaTransform(rule, t, unused, x->logIdent());
     if ((rating & 0xFFF) != LP_MAX_RATING) return false;
     seconds = t.agreed_seconds;
     kbytes = t.agreed_kbytes;

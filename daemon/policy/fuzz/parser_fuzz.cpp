@@ -47,27 +47,27 @@ void tokens(const char* text, size_t size, const char* encoding) {
     uint32_t u32 = 0;
     uint8_t u8 = 0;
     std::string s;
-    walk(r, [&](pos_t* p) { r.readIdentifier(p, &w); });
-    walk(r, [&](pos_t* p) { r.readUint32(p, true, &u32); });
-    walk(r, [&](pos_t* p) { r.readUint32(p, false, &u32); });
-    walk(r, [&](pos_t* p) { r.readUint<uint8_t>(p, true, &u8, 1, 200); });
+    walk(r, [&](pos_t* p) { (void)r.readIdentifier(p, &w); });                    // only a crash counts here
+    walk(r, [&](pos_t* p) { (void)r.readUint32(p, true, &u32); });                // only a crash counts here
+    walk(r, [&](pos_t* p) { (void)r.readUint32(p, false, &u32); });               // only a crash counts here
+    walk(r, [&](pos_t* p) { (void)r.readUint<uint8_t>(p, true, &u8, 1, 200); });  // only a crash counts here
     walk(r, [&](pos_t* p) { r.skipChar(p, '('); });
     walk(r, [&](pos_t* p) { r.skipCharOnly(p, '.'); });
     walk(r, [&](pos_t* p) { r.skipToken(p, "TRUE", 4); });
     walk(r, [&](pos_t* p) { r.skipToken(p, '.', '.'); });
     walk(r, [&](pos_t* p) { r.waitChar(p, '>'); });
     walk(r, [&](pos_t* p) { r.skipRValue(p); });
-    walk(r, [&](pos_t* p) { r.readString(p, &w); });
+    walk(r, [&](pos_t* p) { (void)r.readString(p, &w); });  // only a crash counts here
     walk(r, [&](pos_t* p) {
         s.clear();
-        r.readString(p, &s);
+        (void)r.readString(p, &s);  // only a crash counts here
     });
-    walk(r, [&](pos_t* p) { cfg::lp_cfg_reader_skip_blanks_and_comments_(r, p); });
-    walk(r, [&](pos_t* p) { cfg::lp_cfg_reader_read_word_(r, p, &w); });
+    walk(r, [&](pos_t* p) { (void)cfg::lp_cfg_reader_skip_blanks_and_comments_(r, p); });  // only a crash counts here
+    walk(r, [&](pos_t* p) { (void)cfg::lp_cfg_reader_read_word_(r, p, &w); });             // only a crash counts here
     walk(r, [&](pos_t* p) {
-        if (r.skipChar(p, '(')) cfg::lp_cfg_reader_skip_section_body_(r, p);
+        if (r.skipChar(p, '(')) (void)cfg::lp_cfg_reader_skip_section_body_(r, p);  // only a crash counts here
     });
-    walk(r, [&](pos_t* p) { ___lpcfg_auto_read_ipaddr(r, p, &u32); });
+    walk(r, [&](pos_t* p) { (void)___lpcfg_auto_read_ipaddr(r, p, &u32); });  // only a crash counts here
     walk(r, [&](pos_t* p) {
         cfg::line_num_t line(r, *p);
         (void)line;
@@ -100,10 +100,11 @@ void any_fields(cfg::rctx_t& ctx, LPCFG::lsp_t& policy, int depth = 0) {
                 case 5: ___lpcfg_auto_parse__macaddr(c, mac); break;
                 case 6: ___lpcfg_auto_parse__ifalias(c, index); break;
                 case 7: ___lpcfg_auto_parse__enum_DAYS(c, day); break;
-                case 8: ___lpcfg_auto_read_time(c, hhmm, true, true); break;
-                case 9: ___lpcfg_auto_read_date(c, date, false, false); break;
+                case 8: (void)___lpcfg_auto_read_time(c, hhmm, true, true); break;    // only a crash counts here
+                case 9: (void)___lpcfg_auto_read_date(c, date, false, false); break;  // only a crash counts here
                 case 10:
-                    if (depth < 6) lp_cfg_read_section_value(c, [&](cfg::rctx_t& s) { any_fields(s, policy, depth + 1); });
+                    if (depth < 6)
+                        lp_cfg_read_section_value(c, [&](cfg::rctx_t& s) { any_fields(s, policy, depth + 1); });
                     break;
                 default:
                     lp_cfg_read_section_value(c, [&](cfg::rctx_t& s) {
@@ -120,7 +121,7 @@ void grammar(const char* text, size_t size) {
     // The names of the sections (as far as the headers read).
     std::vector<std::string> names;
     std::string diagnostics;
-    lp_cfg_parse_section_for_test(text, size, "\x01", nullptr, &diagnostics, [](cfg::rctx_t&) {});
+    (void)lp_cfg_parse_section_for_test(text, size, "\x01", nullptr, &diagnostics, [](cfg::rctx_t&) {});
     {
         std::lock_guard<std::mutex> lock(lp_cfg_parse_lock());
         lp_cfg_parse_init(text, size, nullptr, nullptr);
@@ -138,7 +139,7 @@ void grammar(const char* text, size_t size) {
         LPCFG::lsp_t policy;
         const auto run = [&](const std::function<void(cfg::rctx_t&)>& read) {
             diagnostics.clear();
-            lp_cfg_parse_section_for_test(text, size, name.c_str(), &policy, &diagnostics, read);
+            (void)lp_cfg_parse_section_for_test(text, size, name.c_str(), &policy, &diagnostics, read);
         };
         run([](cfg::rctx_t& c) {
             LPCFG::netobj_t o;
@@ -164,11 +165,11 @@ void grammar(const char* text, size_t size) {
             LPCFG::schedule_t s;
             ___lpcfg_auto_parse__schedule(c, s);
             time_t change = 0;
-            lp_cfg_filter_check_schedule_(s, now, &change);
+            (void)lp_cfg_filter_check_schedule_(s, now, &change);  // only a crash counts here
         });
         run([&](cfg::rctx_t& c) {
             word_t comment;
-            c.reader.readComment(c.section, &comment);
+            (void)c.reader.readComment(c.section, &comment);  // only a crash counts here
             c.reader.findSection(c.section->name);
             any_fields(c, policy);
         });

@@ -341,9 +341,8 @@ std::string query_text(IkeQuery& query, uint32_t alg) {
 }
 
 // Message 455 (and 456 with its mode): the trace only with VERBOSE_MODE_ON.
-void log_found(log_msg_id id, const char* function, const rule_isakmp_t& rule, const auth_ike_t& auth,
-               const char* mode, const std::string& params, const char* checked, const std::string& trace,
-               const TLogIdent& ident) {
+void log_found(log_msg_id id, const char* function, const rule_isakmp_t& rule, const auth_ike_t& auth, const char* mode,
+               const std::string& params, const char* checked, const std::string& trace, const TLogIdent& ident) {
     TLogMessage m(id, ident);
     m.addStr(function).addStr(rule.name).addStr(auth.name);
     if (mode != nullptr) m.addStr(mode);
@@ -354,8 +353,7 @@ void log_found(log_msg_id id, const char* function, const rule_isakmp_t& rule, c
         m.addStr("").addStr("");
 }
 
-void log_not_found(const char* function, const std::string& params, const std::string& trace,
-                   const TLogIdent& ident) {
+void log_not_found(const char* function, const std::string& params, const std::string& trace, const TLogIdent& ident) {
     TLogMessage(LOG_MSG_LP_AUTH_RULE_NOT_FOUND_ERROR_3ARGS, ident).addStr(function).addStr(params).addStr(trace);
 }
 
@@ -570,7 +568,8 @@ uint32_t lp_cfg_query_ike2_get_peer_algorithm__(const char* caller, const IkeDat
 namespace LPCFG {
 
 unsigned parseIke2AlgorithmIdentifier(const IkeDataPtr* algorithm, const TLogIdent& ident) {
-    return crd_type_of_sign_alg(lp_cfg_query_ike2_get_peer_algorithm__("parseIke2AlgorithmIdentifier", algorithm, ident));
+    return crd_type_of_sign_alg(
+        lp_cfg_query_ike2_get_peer_algorithm__("parseIke2AlgorithmIdentifier", algorithm, ident));
 }
 
 // ---- local and peer credentials ----
@@ -666,8 +665,8 @@ void queryOpenPeerCredential(IkeQuery& query) {
     LPCFG_read_lock lock;
     uint32_t alg = 0;
     if (query.getIkeVersion() == IKE_VERSION_2 && query.getPeerAuthMethod() == 3) {
-        const IkeDataPtr* algorithm = query.numParams(LP_QP_ALGORITHM_ID) != 0 ? item(query, LP_QP_ALGORITHM_ID, 0)
-                                                                              : nullptr;
+        const IkeDataPtr* algorithm =
+            query.numParams(LP_QP_ALGORITHM_ID) != 0 ? item(query, LP_QP_ALGORITHM_ID, 0) : nullptr;
         if (algorithm != nullptr && algorithm->length != 0) {
             alg = lp_cfg_query_ike2_get_peer_algorithm__(function, algorithm, ident);
             if (alg == 0) {
@@ -709,8 +708,9 @@ void queryOpenPeerCredential(IkeQuery& query) {
         for (unsigned i = 0; i < n; ++i) {
             const IkeDataPtr* c = item(query, LP_QP_CERTS, i);
             if (c == nullptr) continue;
-            if (c->type == 1) CM::VCertsListAddRawPKCS7(received, c->data, c->length, ident);
-            if (c->type == 2) CM::VCertsListAddRawX509(received, c->data, c->length, ident);
+            // A certificate that cannot be used is left out; the chain check below judges what remains.
+            if (c->type == 1) (void)CM::VCertsListAddRawPKCS7(received, c->data, c->length, ident);
+            if (c->type == 2) (void)CM::VCertsListAddRawX509(received, c->data, c->length, ident);
         }
         const IkeIdPtr peer = peer_view(query);
         ipsecid_t expected;

@@ -31,16 +31,15 @@ bool lpValidateIke2SaTransform(const IKE_RULE_ID& rule, const Ike2IkeSaTransform
     return true;
 }
 
-bool lpRateIke2SaTransform(const IKE_RULE_ID&, const Ike2IkeSaTransform& t, uint32_t& rating,
-                           const TLogIdent& ident) {
+bool lpRateIke2SaTransform(const IKE_RULE_ID&, const Ike2IkeSaTransform& t, uint32_t& rating, const TLogIdent& ident) {
     Ike2IkeSaTransform copy = t;
     unsigned unused = 0;
     rating = lpRateIke2SaTransform(copy, unused, ident);
     return true;
 }
 
-uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t a, uint32_t protocols,
-                                const IkeIPsecSaTransform& t, bool no_pfs, uint32_t c, const TLogIdent& ident) {
+uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t a, uint32_t protocols, const IkeIPsecSaTransform& t,
+                                bool no_pfs, uint32_t c, const TLogIdent& ident) {
     IkeIPsecSaTransform copy = t;
     return lpRateIPsecSaTransform(rule, a, protocols, copy, no_pfs, c, ident);
 }

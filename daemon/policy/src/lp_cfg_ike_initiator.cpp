@@ -168,8 +168,8 @@ uint32_t lp_cfg_bound_hash(unsigned method, unsigned crd_type) {
     }
 }
 
-bool lp_cfg_params_ike_check_log_(const params_ike_t& set, uint32_t index, const rule_isakmp_t& rule,
-                                  const alg_t* hash, const TLogIdent& ident) {
+bool lp_cfg_params_ike_check_log_(const params_ike_t& set, uint32_t index, const rule_isakmp_t& rule, const alg_t* hash,
+                                  const TLogIdent& ident) {
     std::string names;
     const alg_t* cipher = check_all(set.cipher, names);
     if (hash == nullptr) hash = check_all(set.hash, names);
@@ -290,9 +290,9 @@ bool lpGetIkeRuleAsResponder(IkeVersion, IkeSaGoal goal, const IkeIpPort& local,
         break;
     }
     lp_cfg_log_info2(ident,
-         rule != IKE_RULE_ID_INVALID ? "lpGetIkeRuleAsResponder ok, rule: "
-                                     : "lpGetIkeRuleAsResponder remote or local ip/port not found: ",
-         trace);
+                     rule != IKE_RULE_ID_INVALID ? "lpGetIkeRuleAsResponder ok, rule: "
+                                                 : "lpGetIkeRuleAsResponder remote or local ip/port not found: ",
+                     trace);
     return true;
 }
 

@@ -168,8 +168,9 @@ uint32_t rate(ike_params_Storage_t::key_t& key, uint32_t result, uint32_t cipher
             lp_cfg_print_params_key(key, combination);
             auto found = map.end();
             if (!same(it)) {
-                reason += "(" + combination + (ike1 ? ") - not grouped in one 'params_ike' section"
-                                                    : ") - not grouped in one 'params_ike'");
+                reason +=
+                    "(" + combination +
+                    (ike1 ? ") - not grouped in one 'params_ike' section" : ") - not grouped in one 'params_ike'");
             } else if (!ike1) {
                 found = it;
             } else {
@@ -235,15 +236,15 @@ void lp_cfg_log_info2(const TLogIdent& ident, const char* head, const std::strin
 }
 
 const char* lp_cfg_crd_type_name(unsigned crd_type) {
-    static const char* const kNames[] = {"", "RSA", "DSA", "ECDSA", "GOST3410.94", "GOST3410.2001",
-                                         "GOST3410.2012 (256)", "GOST3410.2012 (512)"};
+    static const char* const kNames[] = {
+        "", "RSA", "DSA", "ECDSA", "GOST3410.94", "GOST3410.2001", "GOST3410.2012 (256)", "GOST3410.2012 (512)"};
     return crd_type >= 1 && crd_type <= 8 ? kNames[crd_type - 1] : "Unknown";
 }
 
 const char* lp_cfg_crd_type_section(unsigned crd_type) {
-    static const char* const kNames[] = {"auth_ike_key",          "auth_ike_sign_rsa",          "auth_ike_sign_dsa",
-                                         "auth_ike_sign_ecdsa",   "auth_ike_sign_gost",         "auth_ike_sign_gost2001",
-                                         "auth_ike_sign_gost2012_256", "auth_ike_sign_gost2012_512"};
+    static const char* const kNames[] = {
+        "auth_ike_key",       "auth_ike_sign_rsa",      "auth_ike_sign_dsa",          "auth_ike_sign_ecdsa",
+        "auth_ike_sign_gost", "auth_ike_sign_gost2001", "auth_ike_sign_gost2012_256", "auth_ike_sign_gost2012_512"};
     return crd_type >= 1 && crd_type <= 8 ? kNames[crd_type - 1] : "auth_ike_unknown";
 }
 
@@ -254,8 +255,8 @@ const char* lp_cfg_auth_method_name(unsigned method) {
 }
 
 const char* lp_cfg_exchange_name(unsigned type) {
-    static const char* const kNames[] = {"Main Mode",     "Aggressive Mode", "Quick Mode",  "Informational",
-                                         "Transaction",   "IKE SA Resume",   "IKE SA Init", "IKE SA Auth",
+    static const char* const kNames[] = {"Main Mode",       "Aggressive Mode", "Quick Mode",  "Informational",
+                                         "Transaction",     "IKE SA Resume",   "IKE SA Init", "IKE SA Auth",
                                          "Create Child SA", "Informational"};
     return type >= 1 && type <= 10 ? kNames[type - 1] : "Unknown";
 }
@@ -432,8 +433,7 @@ uint32_t lpValidateIke1SaTransform(const IKE_RULE_ID& rule, IkeExchangeType type
     return LP_NO_RATING;
 }
 
-uint32_t lpValidateIke2SaTransform(const IKE_RULE_ID& rule, Ike2IkeSaTransform& t, unsigned&,
-                                   const TLogIdent& ident) {
+uint32_t lpValidateIke2SaTransform(const IKE_RULE_ID& rule, Ike2IkeSaTransform& t, unsigned&, const TLogIdent& ident) {
     if (prf_differs(t)) {
         TLogMessage(LOG_MSG_TODO_ERROR_1ARG, ident)
             .addStr("lpValidateIke2SaTransform: PRF algid not equal to Integrity algid");
@@ -466,7 +466,8 @@ namespace {
 // The walk both versions share; the chosen link or none.
 const ike_id_link_t* clarify(const char* who, unsigned goal, const IkeIpPort& local, const IkeIpPort& remote,
                              const IkeIdPtr& peer, unsigned method, unsigned crd, uint32_t cipher, uint32_t hash,
-                             uint32_t group, bool ike1, bool& trace_started, std::string& trace, const TLogIdent& ident) {
+                             uint32_t group, bool ike1, bool& trace_started, std::string& trace,
+                             const TLogIdent& ident) {
     const ike_id_Storage_t::links_t* links = lp_cfg_lsp_find_ike_remote_id(peer);
     if (links == nullptr || links->empty()) {
         lp_cfg_log_info2(ident, (std::string(who) + " remote id not found in LSP: ").c_str(), lp_cfg_ike_id_text(peer));
@@ -517,7 +518,8 @@ const ike_id_link_t* clarify(const char* who, unsigned goal, const IkeIpPort& lo
                     algnameOut(algnameDh, group, text);
                     TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr(text);
                 } else {
-                    lp_cfg_log_info2(ident, "lpClarifyIke2RuleAsResponder transforms not match to rule: ", link.rule->name);
+                    lp_cfg_log_info2(ident,
+                                     "lpClarifyIke2RuleAsResponder transforms not match to rule: ", link.rule->name);
                 }
             }
             if (ike1) trace += "(!transform)";
@@ -531,17 +533,15 @@ const ike_id_link_t* clarify(const char* who, unsigned goal, const IkeIpPort& lo
 
 namespace LPCFG {
 
-bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                  const IkeIdPtr& peer, const Ike1IkeSaTransform& t, IKE_RULE_ID& rule,
-                                  const TLogIdent& ident) {
+bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote, const IkeIdPtr& peer,
+                                  const Ike1IkeSaTransform& t, IKE_RULE_ID& rule, const TLogIdent& ident) {
     LPCFG_read_lock lock;
     std::string trace;
     bool walked = false;
     const ike_id_link_t* link = clarify("lpClarifyIke1RuleAsResponder", goal, local, remote, peer, t.auth >> 24 & 0x1F,
                                         t.auth >> 8 & 0xFFFF, t.cipher, t.hash, t.group, true, walked, trace, ident);
     if (link == nullptr) {
-        if (walked)
-            lp_cfg_log_info2(ident, "lpClarifyIke1RuleAsResponder rule not found, tested rules: ", trace);
+        if (walked) lp_cfg_log_info2(ident, "lpClarifyIke1RuleAsResponder rule not found, tested rules: ", trace);
         rule = IKE_RULE_ID_INVALID;
         return true;
     }
@@ -568,8 +568,7 @@ bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const 
         clarify("lpClarifyIke2RuleAsResponder", goal, local, remote, peer, authMethod, credentialType, t.cipher,
                 lp_cfg_hash_of_integrity(t.integrity), t.group, false, walked, trace, ident);
     if (link == nullptr) {
-        if (walked)
-            lp_cfg_log_info2(ident, "lpClarifyIke2RuleAsResponder rule not found, tested rules: ", trace);
+        if (walked) lp_cfg_log_info2(ident, "lpClarifyIke2RuleAsResponder rule not found, tested rules: ", trace);
         rule = IKE_RULE_ID_INVALID;
         return true;
     }
@@ -615,7 +614,8 @@ bool lpRebindIkeSaRule(const IkeSaInfo& info, const IkeIdPtr& peer, std::vector<
             trace += "(!ipport)";
         } else if (![&] {
                        for (const params_ike_t& set : rule.keyman.transforms)
-                           if (lp_cfg_proto_ike_check_transform_(set, info.cipher, hash, info.dhGroup, nullptr, nullptr))
+                           if (lp_cfg_proto_ike_check_transform_(set, info.cipher, hash, info.dhGroup, nullptr,
+                                                                 nullptr))
                                return true;
                        return false;
                    }()) {
@@ -628,9 +628,10 @@ bool lpRebindIkeSaRule(const IkeSaInfo& info, const IkeIdPtr& peer, std::vector<
             rules.push_back(rule.id);
         }
     }
-    lp_cfg_log_info2(ident, rules.empty() ? "lpRebindIkeSaRule rule not found, tested rules: "
-                                          : "lpRebindIkeSaRule ok, tested rules: ",
-                     trace);
+    lp_cfg_log_info2(
+        ident,
+        rules.empty() ? "lpRebindIkeSaRule rule not found, tested rules: " : "lpRebindIkeSaRule ok, tested rules: ",
+        trace);
     return true;
 }
 

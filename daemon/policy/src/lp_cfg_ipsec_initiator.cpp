@@ -102,11 +102,9 @@ bool lp_cfg_ike_ph2_add_proposal_esp(const params_esp_t& set, const EncapModePai
     for (const alg_t* c : set.cipher) {
         if (!c->found) continue;
         proposal.addParam(kEsp, kCipher, c->id, false);
-        if (c->proposal_size != 0 &&
-            (fewestExchanges == nullptr || c->proposal_size < fewestExchanges->proposal_size))
+        if (c->proposal_size != 0 && (fewestExchanges == nullptr || c->proposal_size < fewestExchanges->proposal_size))
             fewestExchanges = c;
-        if (c->mode_size != 0 && (leastTraffic == nullptr || c->mode_size < leastTraffic->mode_size))
-            leastTraffic = c;
+        if (c->mode_size != 0 && (leastTraffic == nullptr || c->mode_size < leastTraffic->mode_size)) leastTraffic = c;
     }
     add_usable(proposal, kEsp, kIntegrity, set.integrity);
     proposal.addParam(kEsp, kMode, encap.proposed, false);
@@ -187,8 +185,8 @@ const std::vector<netobj_t>& peer_list(const cfg_filter_t& f) {
     return f.peer_modified.empty() ? f.peer : f.peer_modified;
 }
 
-void extend_side(IkeTrSel& set, IkePersonality side, const std::vector<netobj_t>& objects,
-                 const IkeSingleTrSel& packet, bool specific) {
+void extend_side(IkeTrSel& set, IkePersonality side, const std::vector<netobj_t>& objects, const IkeSingleTrSel& packet,
+                 bool specific) {
     static const netobj_t kEmptyNetobj;
     if (objects.empty()) {
         lp_cfg_netobj_extend_ike2_trsel(kEmptyNetobj, packet, 0, side, set, specific);

@@ -206,7 +206,8 @@ bool narrow_side(const IkeTrSel& received, IkePersonality side, const std::vecto
         } else if (objects.empty()) {
             store(narrowed, side, t);
         } else {
-            for (const netobj_t& object : objects) lp_cfg_netobj_intersect_ike_trsel(object, t, side, nullptr, narrowed);
+            for (const netobj_t& object : objects)
+                lp_cfg_netobj_intersect_ike_trsel(object, t, side, nullptr, narrowed);
         }
     }
     return specific;
@@ -229,8 +230,8 @@ std::string dotted(uint32_t a) {
 
 // A generated configuration filter serves only the peer's own leased
 // address: the remote selector must be that one host.
-bool leased_to_peer(const IkeSingleTrSel& remote, const IkeId& peer, const IPSEC_RULE_ID& rule,
-                    const TLogIdent& ident, std::string& text) {
+bool leased_to_peer(const IkeSingleTrSel& remote, const IkeId& peer, const IPSEC_RULE_ID& rule, const TLogIdent& ident,
+                    std::string& text) {
     const uint32_t lease = ike_cfg_server_get_client_addr(peer.idref(), rule, &ident);
     const bool host = remote.kind == IkeSingleTrSel::SINGLE ||
                       (remote.kind == IkeSingleTrSel::RANGE && remote.first == remote.second);
@@ -363,18 +364,16 @@ bool lp_cfg_filter_check_ike_id_(const cfg_filter_t& filter, const IKE_RULE_ID& 
     return false;
 }
 
-bool lp_cfg_filter_check_ike1_ph2_selector_and_ifs(const cfg_filter_t& filter, unsigned ifid,
-                                                   const IkeSimpleTrSel* sel, IkeSingleTrSel* out_local,
-                                                   IkeSingleTrSel* out_remote) {
+bool lp_cfg_filter_check_ike1_ph2_selector_and_ifs(const cfg_filter_t& filter, unsigned ifid, const IkeSimpleTrSel* sel,
+                                                   IkeSingleTrSel* out_local, IkeSingleTrSel* out_remote) {
     if (!filter.interfaces.empty() &&
         std::find(filter.interfaces.begin(), filter.interfaces.end(), ifid) == filter.interfaces.end())
         return false;
     return lp_cfg_filter_check_ike1_ph2_selector(filter, *sel, out_local, out_remote);
 }
 
-bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t local,
-                                 const IkeSimpleTrSel& sel, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
-                                 const TLogIdent& ident) {
+bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t local, const IkeSimpleTrSel& sel,
+                                 FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident) {
     strbuf_out_t<512u> head;
     head.str("lpGetIke1Filter selector: ");
     static_cast<strout_t<strbuf_t<512u>>&>(head) << sel;
@@ -397,7 +396,8 @@ bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uin
         } else if (!found->has_ipsec_rules) {
             text += "not ipsec filter found: " + found->name;
         } else if (lp_cfg_filter_check_ike_id_(*found, rule, peer, chosen, text) &&
-                   (!found->ikecfg_generated || leased_to_peer(sel.side[IKE_SIDE_PEER], peer, chosen->id, ident, text))) {
+                   (!found->ikecfg_generated ||
+                    leased_to_peer(sel.side[IKE_SIDE_PEER], peer, chosen->id, ident, text))) {
             filter = found->id;
             ipsecRule = chosen->id;
             found_rule = true;
@@ -537,7 +537,8 @@ uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer,
             if (peerHost != remote) sel.singleIP(IKE_SIDE_PEER, remote);
         }
     }
-    const bool specific = lp_cfg_trsel_side_specific(sel, IKE_SIDE_OWN) && lp_cfg_trsel_side_specific(sel, IKE_SIDE_PEER);
+    const bool specific =
+        lp_cfg_trsel_side_specific(sel, IKE_SIDE_OWN) && lp_cfg_trsel_side_specific(sel, IKE_SIDE_PEER);
     LPCFG_read_lock lock;
     const unsigned ifid = lp_cfg_get_interface_by_addr(local);
     const std::string iftext = std::string(" \tifid: ") + lp_cfg_get_interface_name(ifid) + "(" +
@@ -550,8 +551,9 @@ uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer,
         firsts.side[IKE_SIDE_OWN] = sel.first[IKE_SIDE_OWN];
         firsts.side[IKE_SIDE_PEER] = sel.first[IKE_SIDE_PEER];
         for (const cfg_filter_t* f : lp_cfg_get_filters()) {
-            const bool fits = specific ? lp_cfg_filter_check_ike1_ph2_selector_and_ifs(*f, ifid, &firsts, nullptr, nullptr)
-                                       : lp_cfg_filter_check_ike2_ph2_full_selector(*f, ifid, sel);
+            const bool fits = specific
+                                  ? lp_cfg_filter_check_ike1_ph2_selector_and_ifs(*f, ifid, &firsts, nullptr, nullptr)
+                                  : lp_cfg_filter_check_ike2_ph2_full_selector(*f, ifid, sel);
             if (fits) {
                 found = f;
                 break;
@@ -716,10 +718,10 @@ bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID&, const
     LPCFG_read_lock lock;
     const cfg_filter_t* f = lp_cfg_get_filter_by_id(filter);
     if (f == nullptr) return false;
-    const bool me = narrow_side(received, IKE_SIDE_OWN, f->local_modified.empty() ? f->local : f->local_modified, optimize,
-                                narrowed);
-    const bool peer = narrow_side(received, IKE_SIDE_PEER, f->peer_modified.empty() ? f->peer : f->peer_modified,
-                                  optimize, narrowed);
+    const bool me = narrow_side(received, IKE_SIDE_OWN, f->local_modified.empty() ? f->local : f->local_modified,
+                                optimize, narrowed);
+    const bool peer =
+        narrow_side(received, IKE_SIDE_PEER, f->peer_modified.empty() ? f->peer : f->peer_modified, optimize, narrowed);
     if (lp_cfg_verbose()) {
         strbuf_out_t<512u> text;
         text.str("lpNarrowIke2IPsecTrSel filter: ").str(f->name).str(", sel received: ");

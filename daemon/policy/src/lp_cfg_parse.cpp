@@ -139,7 +139,7 @@ template <class... Attrs>
 }
 
 bool at_text_end(const reader_t& reader, pos_t pos) {
-    cfg::lp_cfg_reader_skip_blanks_and_comments_(reader, &pos);
+    (void)cfg::lp_cfg_reader_skip_blanks_and_comments_(reader, &pos);  // unterminated: pos is at the end
     return pos.p >= reader.text_end;
 }
 
@@ -227,8 +227,7 @@ bool __lpcfg_auto_read_next_field(rctx_t& ctx) {
     if (r.readIdentifier(&ctx.pos, &ctx.field)) return true;
     {
         TCfgLogMessage message(LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_STARTED_LINE_EXPECTED, TCfgLogMessage::error, r);
-        message << line_num_t(r, ctx.pos) << ctx.section->type << ctx.section->name
-                << line_num_t(r, ctx.section->body);
+        message << line_num_t(r, ctx.pos) << ctx.section->type << ctx.section->name << line_num_t(r, ctx.section->body);
     }
     throw_parse_error_();
 }

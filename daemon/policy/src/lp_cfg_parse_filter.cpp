@@ -4,10 +4,10 @@
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_parse.h"
 
-using LPCFG::cfg_filter_t;
-using LPCFG::eth_filter_t;
 using cfg::rctx_t;
 using cfg::word_t;
+using LPCFG::cfg_filter_t;
+using LPCFG::eth_filter_t;
 
 namespace {
 
@@ -82,14 +82,14 @@ const lp_cfg_field_t<efilter_state_t> kEfilterFields[] = {
      }},
     {"eth_type",
      [](rctx_t& ctx, efilter_state_t& s) {
-         lp_cfg_read_values(ctx, true,
-                            [&](rctx_t& c) { s.filter.eth_type = static_cast<uint16_t>(lp_cfg_read_uint(c, 0, 65535)); });
+         lp_cfg_read_values(
+             ctx, true, [&](rctx_t& c) { s.filter.eth_type = static_cast<uint16_t>(lp_cfg_read_uint(c, 0, 65535)); });
      }},
     {"eth_vlan",
      [](rctx_t& ctx, efilter_state_t& s) {
          lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
-             s.filter.eth_vlan = c.reader.skipToken(&c.pos, "ANY", 3) ? 4096
-                                                                      : static_cast<uint16_t>(lp_cfg_read_uint(c, 0, 4095));
+             s.filter.eth_vlan =
+                 c.reader.skipToken(&c.pos, "ANY", 3) ? 4096 : static_cast<uint16_t>(lp_cfg_read_uint(c, 0, 4095));
          });
      }},
     {"encap",

@@ -6,14 +6,14 @@
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_parse.h"
 
+using cfg::rctx_t;
+using cfg::word_t;
 using LPCFG::auth_ike_t;
 using LPCFG::cert_t;
 using LPCFG::ipsecid_t;
 using LPCFG::params_ike_t;
 using LPCFG::proto_ike_t;
 using LPCFG::rule_isakmp_t;
-using cfg::rctx_t;
-using cfg::word_t;
 
 namespace {
 
@@ -22,13 +22,14 @@ constexpr uint32_t kRsa = 1, kDsa = 3, kGost94 = 14, kGost2001 = 270, kGost2012_
 
 const enum_row_t<int> kLogLevels[] = {
     {nullptr, -1, false}, {"DISABLED", 0, false}, {"DETAILS", 2, false}, {"VERBOSE", 3, false},
-    {"EVENTS", 1, false}, {"FATALS", 1, true},     {"ERRORS", 1, true},
+    {"EVENTS", 1, false}, {"FATALS", 1, true},    {"ERRORS", 1, true},
 };
 const enum_map_t<int> kLogLevelMap = {kLogLevels, sizeof kLogLevels / sizeof kLogLevels[0]};
 
 const enum_row_t<auth_ike_t::SendOption_t> kSendCert[] = {
-    {nullptr, auth_ike_t::AUTO, false},  {"ALWAYS", auth_ike_t::ALWAYS, false}, {"AUTO", auth_ike_t::AUTO, false},
-    {"NEVER", auth_ike_t::NEVER, false}, {"CHAIN", auth_ike_t::CHAIN, false},   {"ALWAYS_BY_CHAIN", auth_ike_t::CHAIN, true},
+    {nullptr, auth_ike_t::AUTO, false},  {"ALWAYS", auth_ike_t::ALWAYS, false},
+    {"AUTO", auth_ike_t::AUTO, false},   {"NEVER", auth_ike_t::NEVER, false},
+    {"CHAIN", auth_ike_t::CHAIN, false}, {"ALWAYS_BY_CHAIN", auth_ike_t::CHAIN, true},
 };
 const enum_map_t<auth_ike_t::SendOption_t> kSendCertMap = {kSendCert, sizeof kSendCert / sizeof kSendCert[0]};
 
@@ -39,7 +40,7 @@ const enum_row_t<auth_ike_t::SendOption_t> kSendRequest[] = {
     {"NEVER", auth_ike_t::NEVER, false},
 };
 const enum_map_t<auth_ike_t::SendOption_t> kSendRequestMap = {kSendRequest,
-                                                                 sizeof kSendRequest / sizeof kSendRequest[0]};
+                                                              sizeof kSendRequest / sizeof kSendRequest[0]};
 
 const enum_row_t<int> kCert[] = {{nullptr, 1, false}, {"X509", 1, false}};
 const enum_map_t<int> kCertMap = {kCert, 2};
@@ -75,13 +76,14 @@ void normalise_dn(rctx_t& ctx, std::string& text, std::string* der) {
         lp_cfg_ctx_warning(ctx, LOG_MSG_LP_LOCAL_POLICY_PARSE_WARNING_X509_DN_POTENTIALLY, {text});
 }
 
-void read_section_into(rctx_t& ctx, const std::function<void(rctx_t&)>& parse) { lp_cfg_read_section_value(ctx, parse); }
+void read_section_into(rctx_t& ctx, const std::function<void(rctx_t&)>& parse) {
+    lp_cfg_read_section_value(ctx, parse);
+}
 
 // Every value of an algorithm field.
 void read_algs(rctx_t& ctx, std::vector<const LPCFG::alg_t*>& list, LPCFG::alg_type_t type, LPCFG::alg_level_t level,
                bool none_allowed) {
-    lp_cfg_read_values(ctx, false,
-                       [&](rctx_t& c) { ___lpcfg_auto_parse__alg(c, list, type, level, none_allowed); });
+    lp_cfg_read_values(ctx, false, [&](rctx_t& c) { ___lpcfg_auto_parse__alg(c, list, type, level, none_allowed); });
 }
 
 void read_one_bool(rctx_t& ctx, bool& value) {
@@ -96,7 +98,8 @@ const lp_cfg_field_t<params_ike_t> kParamsIkeFields[] = {
     {"expiry_time", [](rctx_t& ctx, params_ike_t& p) { read_one_u32(ctx, p.expiry_time, 0, 0xFFFFFFFFu); }},
     {"expiry_traffic", [](rctx_t& ctx, params_ike_t& p) { read_one_u32(ctx, p.expiry_traffic, 0, 0xFFFFFFFFu); }},
     {"expiry_qm", [](rctx_t& ctx, params_ike_t& p) { read_one_u32(ctx, p.expiry_qm, 0, 0xFFFFFFFFu); }},
-    {"cipher", [](rctx_t& ctx, params_ike_t& p) { read_algs(ctx, p.cipher, LPCFG::ALG_CIPHER, LPCFG::ALG_USER, false); }},
+    {"cipher",
+     [](rctx_t& ctx, params_ike_t& p) { read_algs(ctx, p.cipher, LPCFG::ALG_CIPHER, LPCFG::ALG_USER, false); }},
     {"hash", [](rctx_t& ctx, params_ike_t& p) { read_algs(ctx, p.hash, LPCFG::ALG_HASH, LPCFG::ALG_USER, false); }},
     {"group", [](rctx_t& ctx, params_ike_t& p) { read_algs(ctx, p.group, LPCFG::ALG_GENKEY, LPCFG::ALG_USER, false); }},
     {"no_rekeying", [](rctx_t& ctx, params_ike_t& p) { read_one_bool(ctx, p.no_rekeying); }},
@@ -104,9 +107,8 @@ const lp_cfg_field_t<params_ike_t> kParamsIkeFields[] = {
 
 // One "ipsecid" section per occurrence of an identity field.
 void read_identities(rctx_t& ctx, std::vector<ipsecid_t>& ids) {
-    lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
-        read_section_into(c, [&](rctx_t& s) { ___lpcfg_auto_parse__ipsecid(s, ids); });
-    });
+    lp_cfg_read_values(
+        ctx, true, [&](rctx_t& c) { read_section_into(c, [&](rctx_t& s) { ___lpcfg_auto_parse__ipsecid(s, ids); }); });
 }
 
 // Every value of a certificate-pattern field, each a new pattern.
@@ -128,7 +130,8 @@ const lp_cfg_field_t<auth_ike_t> kAuthSignFields[] = {
     {"no_map_id_remote", [](rctx_t& ctx, auth_ike_t& a) { read_one_bool(ctx, a.no_map_id_remote); }},
     {"send_request",
      [](rctx_t& ctx, auth_ike_t& a) {
-         lp_cfg_read_values(ctx, true, [&](rctx_t& c) { ___lpcfg_auto_parse__enum(c, kSendRequestMap, a.send_request); });
+         lp_cfg_read_values(ctx, true,
+                            [&](rctx_t& c) { ___lpcfg_auto_parse__enum(c, kSendRequestMap, a.send_request); });
      }},
     {"send_cert",
      [](rctx_t& ctx, auth_ike_t& a) {
@@ -163,8 +166,8 @@ struct identity_field_t {
     uint32_t kind;
 };
 const identity_field_t kIdentityFields[] = {
-    {"name_ip", ipsecid_t::NAME_IP},     {"name_host", ipsecid_t::NAME_HOST},   {"name_user", ipsecid_t::NAME_USER},
-    {"name_dn", ipsecid_t::NAME_DN},     {"name_keyid", ipsecid_t::NAME_KEYID},
+    {"name_ip", ipsecid_t::NAME_IP}, {"name_host", ipsecid_t::NAME_HOST},   {"name_user", ipsecid_t::NAME_USER},
+    {"name_dn", ipsecid_t::NAME_DN}, {"name_keyid", ipsecid_t::NAME_KEYID},
 };
 
 void read_identity_value(rctx_t& c, ipsecid_t& id) {
@@ -177,9 +180,7 @@ void read_identity_value(rctx_t& c, ipsecid_t& id) {
             break;
         }
         case ipsecid_t::NAME_HOST:
-        case ipsecid_t::NAME_USER:
-            lp_cfg_read_string(c, id.value);
-            break;
+        case ipsecid_t::NAME_USER: lp_cfg_read_string(c, id.value); break;
         case ipsecid_t::NAME_DN:
             read_section_into(c, [&](rctx_t& s) { ___lpcfg_auto_parse__cert_dn(s, id.text); });
             normalise_dn(c, id.text, &id.value);
@@ -340,9 +341,12 @@ void ___lpcfg_auto_parse__auth_ike(rctx_t& ctx, auth_ike_t& auth) {
         const char* type;
         uint32_t key_alg;
     } kSignTypes[] = {
-        {"auth_ike_sign_dsa", kDsa},         {"auth_ike_sign_rsa", kRsa},
-        {"auth_ike_sign_gost", kGost94},     {"auth_ike_sign_gost2001", kGost2001},
-        {"auth_ike_sign_gost2012_256", kGost2012_256}, {"auth_ike_sign_gost2012_512", kGost2012_512},
+        {"auth_ike_sign_dsa", kDsa},
+        {"auth_ike_sign_rsa", kRsa},
+        {"auth_ike_sign_gost", kGost94},
+        {"auth_ike_sign_gost2001", kGost2001},
+        {"auth_ike_sign_gost2012_256", kGost2012_256},
+        {"auth_ike_sign_gost2012_512", kGost2012_512},
         {"auth_ike_sign", 0},
     };
     const word_t& type = ctx.section->type;

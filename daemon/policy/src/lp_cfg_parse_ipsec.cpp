@@ -42,9 +42,8 @@ const enum_row_t<tunnel_t::df_bit_t> kDfBit[] = {
 const enum_map_t<tunnel_t::df_bit_t> kDfBitMap = {kDfBit, 4};
 
 void read_algs(rctx_t& ctx, std::vector<const LPCFG::alg_t*>& list, LPCFG::alg_type_t type, bool none_allowed) {
-    lp_cfg_read_values(ctx, false, [&](rctx_t& c) {
-        ___lpcfg_auto_parse__alg(c, list, type, LPCFG::ALG_KERNEL, none_allowed);
-    });
+    lp_cfg_read_values(ctx, false,
+                       [&](rctx_t& c) { ___lpcfg_auto_parse__alg(c, list, type, LPCFG::ALG_KERNEL, none_allowed); });
 }
 
 void read_lifetime(rctx_t& ctx, uint32_t& value) {
@@ -142,7 +141,8 @@ void read_tunnel(rctx_t& ctx, rule_ipsec_t& r) {
 }
 
 const lp_cfg_field_t<rule_ipsec_t> kRuleIpsecFields[] = {
-    {"tunnel", [](rctx_t& ctx, rule_ipsec_t& r) { lp_cfg_read_values(ctx, true, [&](rctx_t& c) { read_tunnel(c, r); }); }},
+    {"tunnel",
+     [](rctx_t& ctx, rule_ipsec_t& r) { lp_cfg_read_values(ctx, true, [&](rctx_t& c) { read_tunnel(c, r); }); }},
     {"tunnels",
      [](rctx_t& ctx, rule_ipsec_t& r) { lp_cfg_read_values(ctx, false, [&](rctx_t& c) { read_tunnel(c, r); }); }},
     {"transport",

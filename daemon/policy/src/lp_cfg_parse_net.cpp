@@ -134,27 +134,29 @@ const lp_cfg_field_t<LPCFG::netpeer_t> kNetpeerFields[] = {
 };
 
 const lp_cfg_field_t<LPCFG::netip_t> kNetipFields[] = {
-    {"ip", [](rctx_t& ctx, LPCFG::netip_t& ip) {
+    {"ip",
+     [](rctx_t& ctx, LPCFG::netip_t& ip) {
          lp_cfg_read_values(ctx, true, [&](rctx_t& c) { ip.address = lp_cfg_read_ipaddr(c); });
      }},
 };
 
 const lp_cfg_field_t<LPCFG::ip4_encap_t> kEncapFields[] = {
-    {"local", [](rctx_t& ctx, LPCFG::ip4_encap_t& e) {
+    {"local",
+     [](rctx_t& ctx, LPCFG::ip4_encap_t& e) {
          lp_cfg_read_values(ctx, true, [&](rctx_t& c) { e.local = lp_cfg_read_ipaddr(c); });
      }},
-    {"peer", [](rctx_t& ctx, LPCFG::ip4_encap_t& e) {
+    {"peer",
+     [](rctx_t& ctx, LPCFG::ip4_encap_t& e) {
          lp_cfg_read_values(ctx, true, [&](rctx_t& c) { e.peer = lp_cfg_read_ipaddr(c); });
      }},
-    {"protocol", [](rctx_t& ctx, LPCFG::ip4_encap_t& e) {
+    {"protocol",
+     [](rctx_t& ctx, LPCFG::ip4_encap_t& e) {
          lp_cfg_read_values(ctx, true, [&](rctx_t& c) { e.protocol = read_uint8(c); });
      }},
-    {"tos", [](rctx_t& ctx, LPCFG::ip4_encap_t& e) {
-         lp_cfg_read_values(ctx, true, [&](rctx_t& c) { e.tos = read_uint8(c); });
-     }},
-    {"ttl", [](rctx_t& ctx, LPCFG::ip4_encap_t& e) {
-         lp_cfg_read_values(ctx, true, [&](rctx_t& c) { e.ttl = read_uint8(c); });
-     }},
+    {"tos", [](rctx_t& ctx,
+               LPCFG::ip4_encap_t& e) { lp_cfg_read_values(ctx, true, [&](rctx_t& c) { e.tos = read_uint8(c); }); }},
+    {"ttl", [](rctx_t& ctx,
+               LPCFG::ip4_encap_t& e) { lp_cfg_read_values(ctx, true, [&](rctx_t& c) { e.ttl = read_uint8(c); }); }},
 };
 
 // The pool reader's state: the "ip" field, at which a malformed range is reported.

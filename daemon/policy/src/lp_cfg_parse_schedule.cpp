@@ -2,19 +2,18 @@
 // whether a schedule is in force at a local time, with its next change.
 #include "policy/lp_cfg_parse.h"
 
-using LPCFG::schedule_t;
 using cfg::pos_t;
 using cfg::rctx_t;
 using cfg::word_t;
+using LPCFG::schedule_t;
 
 namespace {
 
 const enum_row_t<schedule_t::day_t> kDays[] = {
-    {nullptr, 0x7F, false},
-    {"SUNDAY", 0x01, true}, {"MONDAY", 0x02, true}, {"TUESDAY", 0x04, true}, {"WEDNESDAY", 0x08, true},
-    {"THURSDAY", 0x10, true}, {"FRIDAY", 0x20, true}, {"SATURDAY", 0x40, true},
-    {"SUN", 0x01, false}, {"MON", 0x02, false}, {"TUE", 0x04, false}, {"WED", 0x08, false},
-    {"THU", 0x10, false}, {"FRI", 0x20, false}, {"SAT", 0x40, false},
+    {nullptr, 0x7F, false},    {"SUNDAY", 0x01, true},   {"MONDAY", 0x02, true}, {"TUESDAY", 0x04, true},
+    {"WEDNESDAY", 0x08, true}, {"THURSDAY", 0x10, true}, {"FRIDAY", 0x20, true}, {"SATURDAY", 0x40, true},
+    {"SUN", 0x01, false},      {"MON", 0x02, false},     {"TUE", 0x04, false},   {"WED", 0x08, false},
+    {"THU", 0x10, false},      {"FRI", 0x20, false},     {"SAT", 0x40, false},
 };
 const enum_map_t<schedule_t::day_t> kDaysMap = {kDays, sizeof kDays / sizeof kDays[0]};
 
@@ -102,9 +101,9 @@ struct schedule_state_t {
 
 void read_time_range(rctx_t& c, schedule_t& schedule) {
     schedule_t::hhmm_t start = {0, 0}, end = {24, 0};
-    ___lpcfg_auto_read_time(c, start, true, true);
+    (void)___lpcfg_auto_read_time(c, start, true, true);  // optional: none keeps the default
     if (!c.reader.skipChar(&c.pos, '-')) lp_cfg_ctx_error(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_RANGE_FORMAT_HH);
-    ___lpcfg_auto_read_time(c, end, true, true);
+    (void)___lpcfg_auto_read_time(c, end, true, true);  // optional: none keeps the default
     if (compare_hhmm(start.hours, start.minutes, end) > 0)
         lp_cfg_ctx_error(c, LOG_MSG_LP_LOCAL_POLICY_PARSE_ERROR_RANGE_FORMAT_HH);
     schedule.start = start;
@@ -134,21 +133,29 @@ const lp_cfg_field_t<schedule_state_t> kScheduleFields[] = {
      }},
     {"start_time",
      [](rctx_t& ctx, schedule_state_t& s) {
-         lp_cfg_read_values(ctx, true, [&](rctx_t& c) { ___lpcfg_auto_read_time(c, s.schedule.start, false, false); });
+         lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
+             (void)___lpcfg_auto_read_time(c, s.schedule.start, false, false);  // a bad time throws the parse error
+         });
      }},
     {"end_time",
      [](rctx_t& ctx, schedule_state_t& s) {
-         lp_cfg_read_values(ctx, true, [&](rctx_t& c) { ___lpcfg_auto_read_time(c, s.schedule.end, false, false); });
+         lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
+             (void)___lpcfg_auto_read_time(c, s.schedule.end, false, false);  // a bad time throws the parse error
+         });
      }},
     {"start_date",
      [](rctx_t& ctx, schedule_state_t& s) {
-         lp_cfg_read_values(ctx, true,
-                            [&](rctx_t& c) { ___lpcfg_auto_read_date(c, s.schedule.start_date, false, false); });
+         lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
+             // A bad date throws.
+             (void)___lpcfg_auto_read_date(c, s.schedule.start_date, false, false);
+         });
      }},
     {"end_date",
      [](rctx_t& ctx, schedule_state_t& s) {
-         lp_cfg_read_values(ctx, true,
-                            [&](rctx_t& c) { ___lpcfg_auto_read_date(c, s.schedule.end_date, false, false); });
+         lp_cfg_read_values(ctx, true, [&](rctx_t& c) {
+             // A bad date throws.
+             (void)___lpcfg_auto_read_date(c, s.schedule.end_date, false, false);
+         });
      }},
     {"time",
      [](rctx_t& ctx, schedule_state_t& s) {

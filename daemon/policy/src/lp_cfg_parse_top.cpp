@@ -7,18 +7,16 @@
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_parse.h"
 
-using LPCFG::header_t;
 using cfg::rctx_t;
 using cfg::section_t;
 using cfg::word_t;
+using LPCFG::header_t;
 
 namespace {
 
 const enum_row_t<header_t::update_mode_t> kUpdateModes[] = {
-    {nullptr, header_t::IMMEDIATELY, false},
-    {"IMMEDIATELY", header_t::IMMEDIATELY, false},
-    {"ON_SCHEDULE", header_t::ON_SCHEDULE, false},
-    {"DOWNLOAD_ONLY", header_t::DOWNLOAD_ONLY, false},
+    {nullptr, header_t::IMMEDIATELY, false},       {"IMMEDIATELY", header_t::IMMEDIATELY, false},
+    {"ON_SCHEDULE", header_t::ON_SCHEDULE, false}, {"DOWNLOAD_ONLY", header_t::DOWNLOAD_ONLY, false},
     {"NOTIFY_ONLY", header_t::NOTIFY_ONLY, false},
 };
 const enum_map_t<header_t::update_mode_t> kUpdateModeMap = {kUpdateModes, 5};
@@ -87,8 +85,7 @@ void read_snmp_trap(rctx_t& ctx, std::vector<log_msg_id>& ids) {
     ___lpcfg_auto_function_enum_map_get_names(enum_map_t<log_msg_id>{kSnmpTraps, kSnmpTrapRows}, names);
     const void* row = lp_cfg_enum_lookup_(ctx, names, [](const word_t& word, bool* deprecated) -> const void* {
         for (size_t i = 1; i < kSnmpTrapRows; ++i) {
-            if (kSnmpTraps[i].name == nullptr || !word.equal(kSnmpTraps[i].name, strlen(kSnmpTraps[i].name)))
-                continue;
+            if (kSnmpTraps[i].name == nullptr || !word.equal(kSnmpTraps[i].name, strlen(kSnmpTraps[i].name))) continue;
             *deprecated = kSnmpTraps[i].deprecated;
             return &kSnmpTraps[i];
         }
@@ -155,7 +152,9 @@ const lp_cfg_field_t<header_t> kHeaderFields[] = {
          lp_cfg_read_values(ctx, true, [&](rctx_t& c) { h.snmp_autopass = lp_cfg_read_bool(c); });
      }},
     {"snmp_traps",
-     [](rctx_t& ctx, header_t& h) { lp_cfg_read_values(ctx, false, [&](rctx_t& c) { read_snmp_trap(c, h.snmp_traps); }); }},
+     [](rctx_t& ctx, header_t& h) {
+         lp_cfg_read_values(ctx, false, [&](rctx_t& c) { read_snmp_trap(c, h.snmp_traps); });
+     }},
     {"log_ldap", [](rctx_t& ctx, header_t& h) { read_log_level(ctx, h.log_ldap); }},
     {"log_system", [](rctx_t& ctx, header_t& h) { read_log_level(ctx, h.log_system); }},
     {"log_policy", [](rctx_t& ctx, header_t& h) { read_log_level(ctx, h.log_policy); }},

@@ -43,8 +43,7 @@ bool read_number(const std::string& text, uint32_t& value) {
     errno = 0;
     char* end = nullptr;
     const long long v = strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end != text.c_str() + text.size() || is_blank(text[0]) || v < 0 || v > 0xFFFFFFFFLL)
-        return false;
+    if (errno != 0 || end != text.c_str() + text.size() || is_blank(text[0]) || v < 0 || v > 0xFFFFFFFFLL) return false;
     value = static_cast<uint32_t>(v);
     return true;
 }
@@ -83,7 +82,7 @@ bool auth_applies(const XMLDeclaration& ike, const std::string& method) {
 }
 
 auth_ike_t::SendOption_t read_send_option(const XMLDeclaration& root, const char* name, bool chain,
-                                         const char* message) {
+                                          const char* message) {
     const XMLDeclaration* element = root.GetElementByName(name);
     if (element == nullptr) return auth_ike_t::AUTO;
     const std::string& v = element->m_body;
@@ -149,7 +148,8 @@ void read_algs_file(const std::string& path, rule_isakmp_t& rule, auth_ike_t& au
         std::string attrs[3];
         for (int i = 0; i < 3; ++i) {
             attrs[i] = child->GetAttr(kNames[i]);
-            if (attrs[i].empty()) throw pmp_error_t{std::string("invalid value for <ike>, ") + kNames[i] + " attr not defined"};
+            if (attrs[i].empty())
+                throw pmp_error_t{std::string("invalid value for <ike>, ") + kNames[i] + " attr not defined"};
         }
         rule.keyman.transforms.emplace_back();
         LPCFG::params_ike_t& set = rule.keyman.transforms.back();

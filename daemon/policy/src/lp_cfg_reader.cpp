@@ -11,19 +11,26 @@ namespace cfg {
 
 namespace {
 
-
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_line_break(char c) { return c == '\r' || c == '\n'; }
 
 // Bytes that end a word; "/*" ends one too.
 bool ends_word(char c) {
     switch (c) {
-        case ' ': case '\t': case '\r': case '\n': case '#': case '(': case ')': case '*': case '=': case '"':
-        case ',': case '<': case '>':
-            return true;
-        default:
-            return false;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '#':
+        case '(':
+        case ')':
+        case '*':
+        case '=':
+        case '"':
+        case ',':
+        case '<':
+        case '>': return true;
+        default: return false;
     }
 }
 
@@ -61,7 +68,9 @@ bool skip_quoted(const char* end, const char** p) {
 
 }  // namespace
 
-bool word_t::equal(const char* text, size_t n) const { return length() == n && (n == 0 || memcmp(begin, text, n) == 0); }
+bool word_t::equal(const char* text, size_t n) const {
+    return length() == n && (n == 0 || memcmp(begin, text, n) == 0);
+}
 
 bool lp_cfg_reader_skip_blanks_and_comments_(const reader_t& reader, pos_t* pos) {
     const char* end = reader.text_end;

@@ -112,7 +112,7 @@ alg_t* AlgsStorage_t::InsertAlg(const char* name, size_t length, LPCFG::alg_type
         delete alg;
         return *inserted.first;
     }
-    LPCFG::lp_cfg_alg_cp_parse(*alg);
+    (void)LPCFG::lp_cfg_alg_cp_parse(*alg);  // an unresolved name keeps its fields, found false
     if (alg->name == "NONE") {
         alg->id = 0;
         alg->found = true;
@@ -148,7 +148,7 @@ void AlgsStorage_t::Reload(log_msg_id undefined, log_msg_id all_defined, const T
         a->id = 0;
         a->mode_size = 0;
         a->proposal_size = 0;
-        LPCFG::lp_cfg_alg_cp_parse(*a);
+        (void)LPCFG::lp_cfg_alg_cp_parse(*a);  // found says whether it resolved
         if (a->found) continue;
         if (!list.empty()) list += ", ";
         list += a->name;

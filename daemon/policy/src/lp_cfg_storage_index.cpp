@@ -33,9 +33,8 @@ const char* method_name(uint8_t method) {
 }
 
 const char* sign_alg_name(uint8_t code) {
-    static const char* const kNames[] = {"",           "RSA",           "DSA",
-                                         "ECDSA",      "GOST3410.94",   "GOST3410.2001",
-                                         "GOST3410.2012 (256)", "GOST3410.2012 (512)"};
+    static const char* const kNames[] = {
+        "", "RSA", "DSA", "ECDSA", "GOST3410.94", "GOST3410.2001", "GOST3410.2012 (256)", "GOST3410.2012 (512)"};
     return code >= 1 && code <= 8 ? kNames[code - 1] : "Unknown";
 }
 
@@ -73,8 +72,8 @@ std::string lp_cfg_ike_params_listing_(const ike_params_Storage_t& index) {
         }
         const ike_params_link_t& first = entry.second.front();
         text += ",\t [" + std::to_string(entry.second.size()) + "] rule: " + first.rule->name + "->" +
-                first.proto->name + "->" + first.auth->name + "->transform[" +
-                std::to_string(first.transform_index) + "]";
+                first.proto->name + "->" + first.auth->name + "->transform[" + std::to_string(first.transform_index) +
+                "]";
     }
     return text;
 }
@@ -224,8 +223,8 @@ const ike_id_Storage_t::links_t* lp_cfg_lsp_find_ike_remote_id(uint16_t type, co
         case LP_IKE_ID_DN:
             key.kind = 3;
             // A DER name that does not read finds what accepts any DN.
-            if (data == nullptr || !asn_dn_to_printable(data, length, printable, PrintableDnOrderDer,
-                                                         OID_MAP_HANDLE_DEFAULT_FILE))
+            if (data == nullptr ||
+                !asn_dn_to_printable(data, length, printable, PrintableDnOrderDer, OID_MAP_HANDLE_DEFAULT_FILE))
                 printable.clear();
             data = reinterpret_cast<const uint8_t*>(printable.data());
             length = static_cast<uint16_t>(printable.size() > 0xFFFF ? 0 : printable.size());
@@ -257,8 +256,10 @@ bool lsp_t::post_process_isakmp_rules(cfg::reader_t& reader) {
         ike_params_link_t link;
         link.rule = rule;
         link.proto = &rule->keyman;
-        for (auth_ike_t& auth : rule->keyman.auth_mm) lp_cfg_auth_post_process_(auth, true, link, ike_ids_, ike_params_);
-        for (auth_ike_t& auth : rule->keyman.auth_am) lp_cfg_auth_post_process_(auth, false, link, ike_ids_, ike_params_);
+        for (auth_ike_t& auth : rule->keyman.auth_mm)
+            lp_cfg_auth_post_process_(auth, true, link, ike_ids_, ike_params_);
+        for (auth_ike_t& auth : rule->keyman.auth_am)
+            lp_cfg_auth_post_process_(auth, false, link, ike_ids_, ike_params_);
     }
     TLogMessage(LOG_MSG_LP_SELECT_IKE_PEER_PROPOSALS, no_log_ident()).addStr(lp_cfg_ike_params_listing_(ike_params_));
     check_overlaps(ike_ids_);

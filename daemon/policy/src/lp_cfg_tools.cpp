@@ -174,7 +174,8 @@ bool lp_cfg_filter_check_ike1_ph2_selector(const LPCFG::cfg_filter_t& filter, co
     if (!locals.empty() && ___lpcfg_iter_for_each(locals, icmp, selector.side[IKE_SIDE_OWN], out_local) == nullptr)
         return false;
     const std::vector<netobj_t>& remotes = remote_list(filter);
-    return remotes.empty() || ___lpcfg_iter_for_each(remotes, icmp, selector.side[IKE_SIDE_PEER], out_remote) != nullptr;
+    return remotes.empty() ||
+           ___lpcfg_iter_for_each(remotes, icmp, selector.side[IKE_SIDE_PEER], out_remote) != nullptr;
 }
 
 bool lp_cfg_ipsecid_check(const LPCFG::ipsecid_t& id, const IkeIdPtr_wrap_t& peer) {
@@ -191,7 +192,8 @@ bool lp_cfg_ipsecid_check(const LPCFG::ipsecid_t& id, const IkeIdPtr_wrap_t& pee
     if (id.any) return true;
     if (id.kind == LPCFG::ipsecid_t::NAME_DN) return id.text == peer.dn;
     return peer.id.length == id.value.size() &&
-           (id.value.empty() || (peer.id.data != nullptr && memcmp(peer.id.data, id.value.data(), id.value.size()) == 0));
+           (id.value.empty() ||
+            (peer.id.data != nullptr && memcmp(peer.id.data, id.value.data(), id.value.size()) == 0));
 }
 
 void IkeTrSel_add_(IkeTrSel& set, IkePersonality side, const IkeSingleTrSel& selector, bool keep_first) {
@@ -216,8 +218,8 @@ void IkeTrSel_add_(IkeTrSel& set, IkePersonality side, const IkeSingleTrSel& sel
 
 int lp_cfg_netobj_extend_ike2_trsel(const netobj_t& object, const IkeSingleTrSel& protocol_of, int /*unused*/,
                                     IkePersonality side, IkeTrSel& set, bool keep_first) {
-    const bool allowed = std::find(object.protocol.begin(), object.protocol.end(), protocol_of.protocol) !=
-                         object.protocol.end();
+    const bool allowed =
+        std::find(object.protocol.begin(), object.protocol.end(), protocol_of.protocol) != object.protocol.end();
     const uint8_t protocol = allowed ? protocol_of.protocol : 0;
     std::vector<LPCFG::IPRange_t> ranges = object.ip;
     if (ranges.empty()) ranges.emplace_back();  // all addresses

@@ -14,13 +14,13 @@ LPCFG::lsp_t* small_policy(const std::string& tag, std::vector<std::string> inte
     LPCFG::lsp_t* policy = lp_cfg_lsp_create();
     auto* k = new LPCFG::rule_isakmp_t;
     k->name = "k-" + tag;
-    policy->isakmp_.append(k);
+    EXPECT_TRUE(policy->isakmp_.append(k));
     auto* r = new LPCFG::rule_ipsec_t;
     r->name = "r-" + tag;
-    policy->ipsec_.append(r);
+    EXPECT_TRUE(policy->ipsec_.append(r));
     auto* f = new LPCFG::cfg_filter_t;
     f->name = "f-" + tag;
-    policy->filters_.append(f);
+    EXPECT_TRUE(policy->filters_.append(f));
     policy->header_.title = "title " + tag;
     policy->header_.smc.push_back(k);
     policy->interfaces_ = std::move(interfaces);
@@ -111,7 +111,8 @@ TEST_F(ActivePolicy, InterfaceNamesAndTheOwnerOfAnAddress) {
     EXPECT_STREQ(lp_cfg_get_interface_name(2), "???");
     EXPECT_EQ(lp_cfg_get_interface_by_addr(0x0A000001), 1u);
     EXPECT_EQ(lp_cfg_get_interface_by_addr(0x0A000002), 0u);
-    EXPECT_EQ(lp_cfg_get_interface_by_addr(0x0A000003), 0xFFFFFFFFu) << "owned by an interface the policy does not name";
+    EXPECT_EQ(lp_cfg_get_interface_by_addr(0x0A000003), 0xFFFFFFFFu)
+        << "owned by an interface the policy does not name";
     EXPECT_EQ(lp_cfg_get_interface_by_addr(0x0A000009), 0xFFFFFFFFu);
     struct {
         unsigned answer;

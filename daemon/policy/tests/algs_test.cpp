@@ -94,9 +94,9 @@ TEST_F(Algs, NamesBecomeIdWordsAndResolveInThePlugins) {
         {"SHA1-HMAC-H96", ALG_MAC, ALG_KERNEL, 0x46001400, false},
         {"SHA2_256-HMAC-H128", ALG_MAC, ALG_KERNEL, 0x66005000, false},
         {"SHA2_256-HMAC-H128", ALG_MAC, ALG_USER, 0x66005000, true},
-        {"SHA1-HMAC-H160", ALG_MAC, ALG_USER, 0, false},        // 20 bytes: no output-length code
+        {"SHA1-HMAC-H160", ALG_MAC, ALG_USER, 0, false},  // 20 bytes: no output-length code
         {"SHA1", ALG_HASH, ALG_USER, 0x01001400, true},
-        {"SHA1-HMAC-H160", ALG_HASH, ALG_USER, 0x06001400, false},  // a hash ignores the output length
+        {"SHA1-HMAC-H160", ALG_HASH, ALG_USER, 0x06001400, false},   // a hash ignores the output length
         {"AES-CBC-K1024", ALG_CIPHER, ALG_USER, 0x02002F84, false},  // 128 bytes: 0x80 + 4
         {"MODP_2048", ALG_GENKEY, ALG_USER, 0x01006300, true},
         {"NONE", ALG_CIPHER, ALG_USER, 0, true},
@@ -185,8 +185,11 @@ TEST_F(Algs, TheRegistryIsAskedForTheRightClassLevelAndNumber) {
     struct {
         const char* name;
         uint32_t top;
-    } lengths[] = {{"AES-GCM-K128-H64", 0x2A}, {"AES-GCM-K128-H96", 0x4A}, {"AES-GCM-K128-H128", 0x6A},
-                   {"AES-GCM-K128-H192", 0xAA}, {"AES-GCM-K128-H256", 0xCA}};
+    } lengths[] = {{"AES-GCM-K128-H64", 0x2A},
+                   {"AES-GCM-K128-H96", 0x4A},
+                   {"AES-GCM-K128-H128", 0x6A},
+                   {"AES-GCM-K128-H192", 0xAA},
+                   {"AES-GCM-K128-H256", 0xCA}};
     for (const auto& l : lengths) EXPECT_EQ(insert(store, l.name, ALG_CIPHER, ALG_USER)->id >> 24, l.top) << l.name;
     g_standin.requests.clear();
     const alg_t* odd = insert(store, "AES-GCM-K128-H160", ALG_CIPHER, ALG_USER);
@@ -290,8 +293,9 @@ TEST_F(Algs, PluginChangesAreReported) {
     ASSERT_EQ(CP_Conf_EnablePlugin(plugin_name.c_str()), CP_OK);
     LPCFG::cp_reload_event_handler(nullptr);
     written = log.take();
-    EXPECT_EQ(pt::texts_of(written, 548), (std::vector<std::string>{"LP\tSettings of Crypto Plugins were changed. "
-                                                                    "All alg names used in security policy were defined"}));
+    EXPECT_EQ(pt::texts_of(written, 548),
+              (std::vector<std::string>{"LP\tSettings of Crypto Plugins were changed. "
+                                        "All alg names used in security policy were defined"}));
     EXPECT_TRUE(pt::texts_of(written, 546).empty());
     LPCFG::cp_reload_event_handler(nullptr);
     EXPECT_TRUE(log.take().empty()) << "already all defined";

@@ -115,8 +115,9 @@ TEST_F(Autopass, NoAutopassRuleWantsNoPass) {
 TEST_F(Autopass, OneRuleWithItsOwnPeers) {
     LPARAMS::server.IKE.IKE_PORT.setValue(500);
     LPARAMS::server.IKE.NATT_PORT.setValue(4600);
-    activate("smc = k", "rule_isakmp k ( autopass = TRUE local = netpeer ( ip = 192.0.2.1 port = 500 ) "
-                        "remote = netpeer ( ip = 198.51.100.7 ) keyman = ike )");
+    activate("smc = k",
+             "rule_isakmp k ( autopass = TRUE local = netpeer ( ip = 192.0.2.1 port = 500 ) "
+             "remote = netpeer ( ip = 198.51.100.7 ) keyman = ike )");
     ASSERT_TRUE(make());
     EXPECT_EQ(ranges(local[0].ip), (ranges_t{{0xC0000201u, 0xC0000201u}}));
     EXPECT_EQ(ports(local[0].port), (std::vector<uint16_t>{500, 4600})) << "IKE_PORT was there already";

@@ -79,12 +79,15 @@ protected:
         q.type = version == IKE_VERSION_2 ? IKE_XCHG_AUTH : IKE_XCHG_MAIN;
         q.rule = rules[rule];
         const std::string name = rule;
-        q.remote.address = name == "r_auto" ? ip(198, 51, 100, 7) : name == "r_chain" ? ip(198, 51, 100, 8)
-                                                                                      : ip(198, 51, 100, 9);
+        q.remote.address = name == "r_auto"    ? ip(198, 51, 100, 7)
+                           : name == "r_chain" ? ip(198, 51, 100, 8)
+                                               : ip(198, 51, 100, 9);
         q.peerMethod = 3;
         q.peerCredential = name == "r_dsa" ? 3 : 2;
-        if (version == IKE_VERSION_2) q.held[LP_QP_CERT_REQUEST_FORM] = {{0, ""}, {0, ""}};
-        else q.held[LP_QP_CERT_REQUEST_FORM] = {{0, ""}};
+        if (version == IKE_VERSION_2)
+            q.held[LP_QP_CERT_REQUEST_FORM] = {{0, ""}, {0, ""}};
+        else
+            q.held[LP_QP_CERT_REQUEST_FORM] = {{0, ""}};
         return q;
     }
     // The local credential of the rule, opened through the query.
@@ -96,7 +99,7 @@ protected:
     // SHA-1 of the DER SubjectPublicKeyInfo, by openssl.
     std::string key_hash(const std::string& name) {
         const kt::CommandResult r = kt::shell("openssl x509 -in '" + pki.path(name + ".pem") +
-                                       "' -pubkey -noout | openssl pkey -pubin -outform DER | sha1sum");
+                                              "' -pubkey -noout | openssl pkey -pubin -outform DER | sha1sum");
         EXPECT_EQ(r.status, 0);
         std::string bytes;
         for (size_t i = 0; i + 1 < 40 && i + 1 < r.output.size(); i += 2)
@@ -118,8 +121,8 @@ TEST_F(CertCredentials, LocalCredentialAndItsIkev2Algorithm) {
     ASSERT_EQ(q.set[LP_QP_EXPIRY].size(), 4u);
     int32_t expiry = 0;
     memcpy(&expiry, q.set[LP_QP_EXPIRY].data(), 4);
-    const kt::CommandResult end = kt::shell("date -u +%s -d \"$(openssl x509 -in '" + pki.path("gw.pem") +
-                                            "' -enddate -noout | cut -d= -f2)\"");
+    const kt::CommandResult end =
+        kt::shell("date -u +%s -d \"$(openssl x509 -in '" + pki.path("gw.pem") + "' -enddate -noout | cut -d= -f2)\"");
     ASSERT_EQ(end.status, 0);
     EXPECT_EQ(expiry, std::stol(end.output));
     EXPECT_EQ(q.added_of(LP_QP_OWN_ID), std::vector<std::string>{"3:" + std::string("\xC0\x00\x02\x4D", 4)});
@@ -227,9 +230,10 @@ TEST_F(CertCredentials, SignaturesMadeAndChecked) {
         kt::writeFile(pki.path("data.bin"), data);
         kt::writeFile(pki.path("sig.bin"), signature[0].substr(2));
         EXPECT_EQ(Openssl("x509 -in gw.pem -pubkey -noout -out gw.pub"), 0);
-        EXPECT_EQ(Openssl(version == IKE_VERSION_2 ? "dgst -sha256 -verify gw.pub -signature sig.bin data.bin"
-                                                   : "pkeyutl -verify -pubin -inkey gw.pub -in data.bin -sigfile sig.bin"),
-                  0)
+        EXPECT_EQ(
+            Openssl(version == IKE_VERSION_2 ? "dgst -sha256 -verify gw.pub -signature sig.bin data.bin"
+                                             : "pkeyutl -verify -pubin -inkey gw.pub -in data.bin -sigfile sig.bin"),
+            0)
             << (int)version;
 
         RecordingQuery v = query("r_auto", version);

@@ -126,7 +126,8 @@ TEST_F(Credentials, ReasonsWithoutAnAuthentication) {
         std::string reason;
     } cases[] = {
         {"vanished rule", IKE_RULE_ID(10), nullptr, "the rule was invalidated after reload LSP (#0A000000)"},
-        {"unknown identity", IKE_RULE_ID_INVALID, "nobody.example", "IKE remote id does not correspond to any LSP rule"},
+        {"unknown identity", IKE_RULE_ID_INVALID, "nobody.example",
+         "IKE remote id does not correspond to any LSP rule"},
         {"single authentication refuses", IKE_RULE_ID(0xFFF0), "other.example",
          "IKE remote id not allowed by LSP rule: r_mm->a_key"},
         {"none of the rule's", IKE_RULE_ID(0xFFF1), "peer.example", "IKE remote id not allowed by LSP rule"},
@@ -352,7 +353,8 @@ TEST_F(Credentials, PeerAlgorithmIdentifiers) {
     ASSERT_EQ(logged.size(), 1u);
     const std::string hex = hexcodec::encode(unknown.substr(0, 32));
     EXPECT_NE(logged[0].find("parseIke2AlgorithmIdentifier failed: unknown sign alg, ASN.1 object identifier: 2A0304, "
-                             "ASN.1 AlgorithmIdentifier: " + hex + "..."),
+                             "ASN.1 AlgorithmIdentifier: " +
+                             hex + "..."),
               std::string::npos)
         << logged[0];
     EXPECT_EQ(LPCFG::parseIke2AlgorithmIdentifier(nullptr, no_log_ident()), 0u);

@@ -97,17 +97,19 @@ TEST(Grammar, EachDiagnosticIsExact) {
         const char* text;
         std::string diagnostic;
     } cases[] = {
-        {388, "( x holder h ( )", std::string("Local Policy parse error at line: 1:1 ") + kBreak +
-                                      " expected identifier for section type"},
-        {389, "holder ( )", std::string("Local Policy parse error at line: 1:8 ") + kBreak +
-                                " expected identifier for section name"},
-        {390, "holder h x", std::string("Local Policy parse error at line: 1:10 ") + kBreak +
-                                " expected '(' begin of section: holder h"},
-        {391, "header h (\n title = \"x\"\n", std::string("Local Policy parse error at line: 3:1 ") + kBreak +
-                                                  " expected ')' - end of section: header h, started at line: 1:11"},
-        {392, "holder h ( = )", std::string("Local Policy parse error at line: 1:12 ") + kBreak +
-                                    " in section: holder h ( ... started at line: 1:11 " + kBreak +
-                                    " expected ')' or identifier for field name"},
+        {388, "( x holder h ( )",
+         std::string("Local Policy parse error at line: 1:1 ") + kBreak + " expected identifier for section type"},
+        {389, "holder ( )",
+         std::string("Local Policy parse error at line: 1:8 ") + kBreak + " expected identifier for section name"},
+        {390, "holder h x",
+         std::string("Local Policy parse error at line: 1:10 ") + kBreak + " expected '(' begin of section: holder h"},
+        {391, "header h (\n title = \"x\"\n",
+         std::string("Local Policy parse error at line: 3:1 ") + kBreak +
+             " expected ')' - end of section: header h, started at line: 1:11"},
+        {392, "holder h ( = )",
+         std::string("Local Policy parse error at line: 1:12 ") + kBreak +
+             " in section: holder h ( ... started at line: 1:11 " + kBreak +
+             " expected ')' or identifier for field name"},
         {394, "netobj a ( ) netpeer a ( ) holder h ( )",
          std::string("Local Policy parse error at line: 1:25 ") + kBreak + " section with name 'a' already exist " +
              kBreak + " see previous declaration of: netobj a ( ... at line: 1:11"},
@@ -116,7 +118,8 @@ TEST(Grammar, EachDiagnosticIsExact) {
         {390, "holder h ( obj = missing ) netobj n ( ) bad b2 x",  // met while reading ahead: it wins
          std::string("Local Policy parse error at line: 1:48 ") + kBreak + " expected '(' begin of section: bad b2"},
         {396, "holder h ( obj = p ) netpeer p ( )",
-         error_at("1:19", "obj", "holder", "h") + " unexpected section type: netpeer p, which was declared at line: 1:33"},
+         error_at("1:19", "obj", "holder", "h") +
+             " unexpected section type: netpeer p, which was declared at line: 1:33"},
         {398, "holder h ( text \"x\" )", error_at("1:17", "text", "holder", "h") + " expected '='"},
         {399, "holder h ( num = 3, 4 )", error_at("1:20", "num", "holder", "h") + " must be one value"},
         {401, "holder h ( day = ( ) )",
@@ -125,11 +128,13 @@ TEST(Grammar, EachDiagnosticIsExact) {
          error_at("1:24", "day", "holder", "h") + " unknown enumeration: monday, avaliable values: " + kDays},
         {404, "holder h ( obj = , )", error_at("1:18", "obj", "holder", "h") + " r-value expected"},
         {405, "holder h ( alias = \"eth0\" )", error_at("1:20", "alias", "holder", "h") + " extref expected"},
-        {408, "holder h ( obj = netobj ( port = 70000 ) )", error_at("1:39", "port", "netobj", "") + " ip port expected"},
+        {408, "holder h ( obj = netobj ( port = 70000 ) )",
+         error_at("1:39", "port", "netobj", "") + " ip port expected"},
         {409, "holder h ( obj = netobj ( ip = 10.0.0.9 .. 10.0.0.1 ) )",
          error_at("1:52", "ip", "netobj", "") + " ip addr expected"},
         {410, "holder h ( text = notastring )", error_at("1:19", "text", "holder", "h") + " string expected"},
-        {411, "holder h ( mac = 00:11:22:33:44:55:66 )", error_at("1:38", "mac", "holder", "h") + " hex string expected"},
+        {411, "holder h ( mac = 00:11:22:33:44:55:66 )",
+         error_at("1:38", "mac", "holder", "h") + " hex string expected"},
         {414, "holder h ( obj = netobj ( protocol = 256 ) )",
          error_at("1:41", "protocol", "netobj", "") + " expected integer value in the range [0..255]"},
         {415, "holder h ( when = schedule ( start_time = 25:00 ) )",
@@ -168,7 +173,8 @@ TEST(Grammar, WarningsLetTheParseGoOn) {
         const char* text;
         std::string diagnostic;
     } cases[] = {
-        {402, "holder h ( day = SUNDAY )", warning_at("1:24", "day", "holder", "h") + " deprecated enumeration: SUNDAY"},
+        {402, "holder h ( day = SUNDAY )",
+         warning_at("1:24", "day", "holder", "h") + " deprecated enumeration: SUNDAY"},
         {433, "holder h ( obj = netobj ( protocol = 6, 0, 17 ) )",
          warning_at("1:48", "protocol", "netobj", "") +
              " Protocol with a value of 0 (means any protocol) specified. Other protocols will be ignored"},
@@ -193,9 +199,9 @@ TEST(Grammar, WarningsLetTheParseGoOn) {
     // A warning, then an error: one line each, the error last, no second error.
     const pt::parsed_t both = parse_holder("holder h ( day = SUNDAY day = SATURDAY num = 0 num = 99 )", h);
     EXPECT_FALSE(both.ok);
-    EXPECT_EQ(both.diagnostics, "#warn: " + warning_at("1:24", "day", "holder", "h") + " deprecated enumeration: SUNDAY\n" +
-                                    warning_at("1:39", "day", "holder", "h") + " deprecated enumeration: SATURDAY\n" +
-                                    error_at("1:47", "num", "holder", "h") +
+    EXPECT_EQ(both.diagnostics, "#warn: " + warning_at("1:24", "day", "holder", "h") +
+                                    " deprecated enumeration: SUNDAY\n" + warning_at("1:39", "day", "holder", "h") +
+                                    " deprecated enumeration: SATURDAY\n" + error_at("1:47", "num", "holder", "h") +
                                     " expected integer value in the range [1..10]");
 }
 
@@ -204,11 +210,11 @@ TEST(Grammar, ReferencesInlineSectionsAndRepeatedFields) {
     // A reference to a section written later is read ahead and resolved; the
     // same section named twice is read twice; after an inline section the
     // fields go on behind its ")".
-    const pt::parsed_t parsed =
-        parse_holder("holder h ( obj = later, netobj ( ip = 1.1.1.1 ), later num *= 3 num * /* c */ = 4 )\n"
-                     "netpeer x ( )\n"
-                     "netobj later ( ip = 10.0.0.1 )",
-                     h);
+    const pt::parsed_t parsed = parse_holder(
+        "holder h ( obj = later, netobj ( ip = 1.1.1.1 ), later num *= 3 num * /* c */ = 4 )\n"
+        "netpeer x ( )\n"
+        "netobj later ( ip = 10.0.0.1 )",
+        h);
     ASSERT_TRUE(parsed.ok) << parsed.diagnostics;
     EXPECT_EQ(parsed.diagnostics, "");
     ASSERT_EQ(h.objs.size(), 3u);

@@ -104,8 +104,8 @@ TEST_F(Binding, Ike1RatingsByCounter) {
     EXPECT_EQ(proposal.numParamSets(IKE_PROTOCOL_IKE), 0u);
 
     IKE_RULE_ID found = IKE_RULE_ID_INVALID;
-    EXPECT_TRUE(binding.getIkeRuleAsResponder(IKE_GOAL_IPSEC, IkeIpPort(1, 500), IkeIpPort(0xC6336407, 500),
-                                              IkeIdPtr(), found, no_log_ident()));
+    EXPECT_TRUE(binding.getIkeRuleAsResponder(IKE_GOAL_IPSEC, IkeIpPort(1, 500), IkeIpPort(0xC6336407, 500), IkeIdPtr(),
+                                              found, no_log_ident()));
     EXPECT_EQ(found, rule);
 }
 

@@ -168,10 +168,14 @@ TEST_F(IkeLookups, ExchangeAndProtocolSetRatings) {
         IkeExchangeType type;
         uint32_t rating;
     } cases[] = {
-        {"k_office", IKE_XCHG_MAIN, 0},          {"k_office", IKE_XCHG_AGGRESSIVE, 2303},
-        {"k_psk", IKE_XCHG_MAIN, 2303},          {"k_psk", IKE_XCHG_AGGRESSIVE, 0},
-        {"k_any", IKE_XCHG_MAIN, 0},             {"k_any", IKE_XCHG_AGGRESSIVE, 4095},
-        {"k_office", IKE_XCHG_TRANSACTION, 4095}, {"gone", IKE_XCHG_MAIN, 0x80000000u},
+        {"k_office", IKE_XCHG_MAIN, 0},
+        {"k_office", IKE_XCHG_AGGRESSIVE, 2303},
+        {"k_psk", IKE_XCHG_MAIN, 2303},
+        {"k_psk", IKE_XCHG_AGGRESSIVE, 0},
+        {"k_any", IKE_XCHG_MAIN, 0},
+        {"k_any", IKE_XCHG_AGGRESSIVE, 4095},
+        {"k_office", IKE_XCHG_TRANSACTION, 4095},
+        {"gone", IKE_XCHG_MAIN, 0x80000000u},
     };
     for (const auto& c : cases) {
         const IKE_RULE_ID r = isakmp.count(c.rule) ? isakmp[c.rule] : IKE_RULE_ID(0xFFFFF);
@@ -192,7 +196,7 @@ TEST_F(IkeLookups, ResponderByAddressAndByIdentity) {
     } by_ip[] = {
         {IKE_GOAL_IPSEC, ip(198, 51, 100, 8), "k_office"},
         {IKE_GOAL_IPSEC, ip(198, 51, 100, 99), nullptr},  // k_any's any-address entry is not chosen here
-        {IKE_GOAL_IPSEC, ip(203, 0, 113, 9), nullptr},  // k_lonely serves no IPsec rule
+        {IKE_GOAL_IPSEC, ip(203, 0, 113, 9), nullptr},    // k_lonely serves no IPsec rule
         {IKE_GOAL_GENERIC, ip(203, 0, 113, 9), "k_lonely"},
         {IKE_GOAL_PMP, ip(203, 0, 113, 9), "k_lonely"},
         {IKE_GOAL_PMP, ip(198, 51, 100, 8), nullptr},
@@ -200,7 +204,7 @@ TEST_F(IkeLookups, ResponderByAddressAndByIdentity) {
     ASSERT_NE(isakmp.count("k_lonely"), 0u);
     for (const auto& c : by_ip) {
         EXPECT_TRUE(LPCFG::lpGetIkeRuleAsResponder(IKE_VERSION_1, c.goal, IkeIpPort(ip(192, 0, 2, 1), 500),
-                                            IkeIpPort(c.remote, 500), none, rule, ident));
+                                                   IkeIpPort(c.remote, 500), none, rule, ident));
         EXPECT_EQ(rule, c.expected ? isakmp[c.expected] : IKE_RULE_ID_INVALID) << c.remote;
     }
     EXPECT_EQ(texts(362), (std::vector<std::string>{
@@ -212,18 +216,19 @@ TEST_F(IkeLookups, ResponderByAddressAndByIdentity) {
     // the address; k_any's does.
     const IkeIpPort local(ip(192, 0, 2, 9), 500), remote(ip(198, 51, 100, 99), 4500);
     EXPECT_TRUE(LPCFG::lpGetIkeRuleAsResponder(IKE_VERSION_1, IKE_GOAL_IPSEC, local, remote, fqdn("peer.example"), rule,
-                                        ident));
+                                               ident));
     EXPECT_EQ(rule, isakmp["k_any"]);
-    EXPECT_EQ(texts(362), (std::vector<std::string>{
-                              "LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIkeRuleAsResponder ok, rule: "
-                              "k_office=>a_rsa(!ipport),k_office->a_am(!ipport),k_any=>a_dsa(ok)"}));
+    EXPECT_EQ(texts(362),
+              (std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIkeRuleAsResponder ok, rule: "
+                                        "k_office=>a_rsa(!ipport),k_office->a_am(!ipport),k_any=>a_dsa(ok)"}));
     // An identity no authentication names falls back to the ones that
     // accept any identity.
-    EXPECT_TRUE(LPCFG::lpGetIkeRuleAsResponder(IKE_VERSION_1, IKE_GOAL_IPSEC, local, remote, fqdn("nobody.example"), rule,
-                                        ident));
+    EXPECT_TRUE(LPCFG::lpGetIkeRuleAsResponder(IKE_VERSION_1, IKE_GOAL_IPSEC, local, remote, fqdn("nobody.example"),
+                                               rule, ident));
     EXPECT_EQ(rule, IKE_RULE_ID_INVALID);
-    EXPECT_EQ(texts(362), (std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIkeRuleAsResponder remote or "
-                                                    "local ip/port not found: k_psk=>a_psk(!ipport),k_psk->a_psk(!ipport)"}));
+    EXPECT_EQ(texts(362),
+              (std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIkeRuleAsResponder remote or "
+                                        "local ip/port not found: k_psk=>a_psk(!ipport),k_psk->a_psk(!ipport)"}));
     EXPECT_TRUE(LPCFG::lpGetIkeRuleAsResponder(IKE_VERSION_1, IKE_GOAL_PMP, local, remote, fqdn("generic.example"),
                                                rule, ident));
     EXPECT_EQ(texts(362), (std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIkeRuleAsResponder remote or "
@@ -273,8 +278,9 @@ TEST_F(IkeLookups, ProposalTrafficLimitOfTheCipherAndUnusableSets) {
     EXPECT_EQ(values(engine, 0, 7), std::vector<uint32_t>{4000});
     EXPECT_EQ(values(engine, 0, 8), std::vector<uint32_t>{0});
     const std::vector<pt::logged_t> logged = log.take();
-    EXPECT_EQ(pt::texts_of(logged, 367),
-              std::vector<std::string>{"LPCFG\tIKE expire traffic: 4000 kbytes was added out of cipher alg: AES-CBC-K128"});
+    EXPECT_EQ(
+        pt::texts_of(logged, 367),
+        std::vector<std::string>{"LPCFG\tIKE expire traffic: 4000 kbytes was added out of cipher alg: AES-CBC-K128"});
     EXPECT_EQ(pt::texts_of(logged, 450),
               std::vector<std::string>{"LP\tSkip transform[1] for rule k_psk->p_psk, because some algs are not "
                                        "defined: MODP_2048. Check CRYPTO-plugins settings for this algs"});
@@ -306,8 +312,8 @@ TEST_F(IkeLookups, Ike1RatingsAndTheirReasons) {
         {"rsa aggressive, preshared keys only", IKE_XCHG_AGGRESSIVE, rsa, id("AES-CBC-K256"), id("SHA1"),
          id("MODP_1024"), 4095, ") - not grouped in one rule with: auth_ike_sign_rsa"},
         {"psk main", IKE_XCHG_MAIN, psk, id("AES-CBC-K128"), id("SHA2_256"), id("MODP_2048"), 0, ""},
-        {"algorithms of different sets", IKE_XCHG_MAIN, rsa, id("AES-CBC-K256"), id("SHA2_256"), id("MODP_1024"),
-         4095, "(cipher=AES-CBC-K256, hash=SHA2_256, group=MODP_1024) - not grouped in one 'params_ike' section"},
+        {"algorithms of different sets", IKE_XCHG_MAIN, rsa, id("AES-CBC-K256"), id("SHA2_256"), id("MODP_1024"), 4095,
+         "(cipher=AES-CBC-K256, hash=SHA2_256, group=MODP_1024) - not grouped in one 'params_ike' section"},
         {"xauth", IKE_XCHG_MAIN, rsa | 0xFE, id("AES-CBC-K256"), id("SHA1"), id("MODP_1024"), 4095,
          "XAUTH not supported, IkeUserAuth: 254"},
         {"dsa with sha-256", IKE_XCHG_MAIN, dsa, id("AES-CBC-K128"), id("SHA2_256"), id("MODP_2048"), 4095,
@@ -445,7 +451,8 @@ TEST_F(IkeLookups, LifetimeChoice) {
     EXPECT_EQ(lp_cfg_choose_expire_traffic_ikelpcp(500, 0, 0, 366, "c", nullptr), 500u);
     EXPECT_EQ(lp_cfg_choose_expire_traffic_ikelpcp(1ull << 40, 0, 0, 366, "c", nullptr), 0u);
     EXPECT_EQ(lp_cfg_choose_expire_traffic_ikelpcp(0, 0, 4000, 366, "AES", nullptr), 4000u);
-    EXPECT_EQ(texts(366), std::vector<std::string>{"LPCFG\tIKE expire traffic: 4000 kbytes was set out of cipher alg: AES"});
+    EXPECT_EQ(texts(366),
+              std::vector<std::string>{"LPCFG\tIKE expire traffic: 4000 kbytes was set out of cipher alg: AES"});
 }
 
 TEST_F(IkeLookups, ClarificationMarks) {
@@ -456,7 +463,8 @@ TEST_F(IkeLookups, ClarificationMarks) {
     t.hash = id("SHA2_256");  // not in k_any's set
     t.group = id("MODP_2048");
     IKE_RULE_ID rule = IKE_RULE_ID_INVALID;
-    EXPECT_TRUE(LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, local, remote, fqdn("peer.example"), t, rule, ident));
+    EXPECT_TRUE(
+        LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, local, remote, fqdn("peer.example"), t, rule, ident));
     EXPECT_EQ(rule, isakmp["k_any"]);
     std::vector<std::string> logged = texts(362);
     ASSERT_EQ(logged.size(), 1u);
@@ -467,28 +475,32 @@ TEST_F(IkeLookups, ClarificationMarks) {
     EXPECT_NE(logged[0].find(")(set id)"), std::string::npos) << logged[0];
 
     // The same rule again: no mark; another one before: "(new id)".
-    EXPECT_TRUE(LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, local, remote, fqdn("peer.example"), t, rule, ident));
+    EXPECT_TRUE(
+        LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, local, remote, fqdn("peer.example"), t, rule, ident));
     logged = texts(362);
     EXPECT_EQ(logged.at(0).find("(set id)"), std::string::npos);
     EXPECT_EQ(logged.at(0).find("(new id)"), std::string::npos);
     rule = isakmp["k_office"];
-    EXPECT_TRUE(LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, local, remote, fqdn("peer.example"), t, rule, ident));
+    EXPECT_TRUE(
+        LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, local, remote, fqdn("peer.example"), t, rule, ident));
     EXPECT_NE(texts(362).at(0).find("(new id)"), std::string::npos);
 
     // Goal, and the any-identity preshared key for a signature.
-    EXPECT_TRUE(LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_PMP, local, remote, fqdn("generic.example"), t, rule, ident));
+    EXPECT_TRUE(
+        LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_PMP, local, remote, fqdn("generic.example"), t, rule, ident));
     EXPECT_EQ(rule, IKE_RULE_ID_INVALID);
     EXPECT_EQ(texts(362), std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpClarifyIke1RuleAsResponder rule not "
                                                    "found, tested rules: k_generic=>a_generic(!goal)"});
-    EXPECT_TRUE(LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, local, remote, fqdn("nobody.example"), t, rule, ident));
+    EXPECT_TRUE(
+        LPCFG::lpClarifyIke1RuleAsResponder(IKE_GOAL_IPSEC, local, remote, fqdn("nobody.example"), t, rule, ident));
     EXPECT_EQ(texts(362), std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpClarifyIke1RuleAsResponder rule not "
                                                    "found, tested rules: k_psk=>a_psk(!auth), k_psk->a_psk(!auth)"});
 
     // IKEv2: credential type and method are arguments; a preshared key by address.
     Ike2IkeSaTransform t2;
     EXPECT_TRUE(LPCFG::lpClarifyIke2RuleAsResponder(IKE_GOAL_IPSEC, IkeIpPort(ip(192, 0, 2, 1), 500),
-                                             IkeIpPort(ip(198, 51, 100, 7), 4500), IkeIdPtr(), fqdn("peer.example"),
-                                             t2, 1, 2, rule, ident));
+                                                    IkeIpPort(ip(198, 51, 100, 7), 4500), IkeIdPtr(),
+                                                    fqdn("peer.example"), t2, 1, 2, rule, ident));
     EXPECT_EQ(rule, isakmp["k_office"]);
     EXPECT_EQ(texts(362), std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpClarifyIke2RuleAsResponder ok, "
                                                    "rule: k_office=>a_rsa(!auth), k_office->a_am"});

@@ -18,7 +18,6 @@ using namespace LPCFG;
 
 namespace {
 
-
 std::unique_ptr<lsp_t> parse(const std::string& text, std::string* diagnostics = nullptr) {
     return pt::parse_policy(text, diagnostics);
 }
@@ -68,8 +67,10 @@ filter net1 (
     peer_modified = clients
 )
 filter net2 ( peer = clients rules = (PASS) )
-rule_ipsec r1 ( keyman = k1 cfg_pool = )") + kPool50 + R"( )
-rule_ipsec r2 ( keyman = k1 cfg_pool = )" + kPool50 + " )\n";
+rule_ipsec r1 ( keyman = k1 cfg_pool = )") +
+                             kPool50 + R"( )
+rule_ipsec r2 ( keyman = k1 cfg_pool = )" +
+                             kPool50 + " )\n";
     pt::PolicyLog log;
     std::string diagnostics;
     std::unique_ptr<lsp_t> policy = parse(policy_with(body), &diagnostics);
@@ -125,9 +126,9 @@ TEST(IkeCfgFilters, TheirIdsFollowTheActivePolicy) {
     ASSERT_NE(active, nullptr);
     ASSERT_EQ(active->filters().back()->id, 3u);
     LPCFG::swap(active, nullptr, nullptr);
-    std::unique_ptr<lsp_t> next =
-        parse(policy_with(std::string("filter f ( peer = clients rules = (r1) ) rule_ipsec r1 ( keyman = k1 cfg_pool = ") +
-                          kPool50 + " )"));
+    std::unique_ptr<lsp_t> next = parse(
+        policy_with(std::string("filter f ( peer = clients rules = (r1) ) rule_ipsec r1 ( keyman = k1 cfg_pool = ") +
+                    kPool50 + " )"));
     ASSERT_NE(next, nullptr);
     ASSERT_EQ(names(next->filters()), (std::vector<std::string>{"f(ikecfg_serv)", "f"}));
     EXPECT_EQ(next->filters()[0]->id, 4u);
@@ -142,9 +143,12 @@ TEST(IkeCfgFilters, EqualFiltersAreMerged) {
 filter f1 ( peer = netobj ( ip = 192.0.2.1 ) local = office rules = (r1) )
 filter f2 ( peer = netobj ( ip = 192.0.2.2 ) local = office rules = (r2) )
 filter f3 ( peer = netobj ( ip = 192.0.2.3 ) local = clients rules = (r3) )
-rule_ipsec r1 ( keyman = k1 cfg_pool = )") + kPool50 + R"( )
-rule_ipsec r2 ( keyman = k1 cfg_pool = )" + kPool50 + R"( )
-rule_ipsec r3 ( keyman = k1 cfg_pool = )" + kPool50 + " )\n";
+rule_ipsec r1 ( keyman = k1 cfg_pool = )") +
+                             kPool50 + R"( )
+rule_ipsec r2 ( keyman = k1 cfg_pool = )" +
+                             kPool50 + R"( )
+rule_ipsec r3 ( keyman = k1 cfg_pool = )" +
+                             kPool50 + " )\n";
     pt::PolicyLog log;
     std::string diagnostics;
     std::unique_ptr<lsp_t> policy = parse(policy_with(body), &diagnostics);
@@ -169,9 +173,11 @@ TEST(IkeCfgFilters, ASecondPoolInOneFilterWidensItsPeers) {
     // takes the second pool's range as well; a repeated pool is not added again.
     const std::string body = std::string(R"(
 filter f ( peer = clients, office rules = (r1), (r2), (r3) )
-rule_ipsec r1 ( keyman = k1 cfg_pool = )") + kPool50 + R"( )
+rule_ipsec r1 ( keyman = k1 cfg_pool = )") +
+                             kPool50 + R"( )
 rule_ipsec r2 ( keyman = k2 cfg_pool = ip_pool ( ip = 10.7.0.1 .. 10.7.0.9 ) )
-rule_ipsec r3 ( keyman = k1 cfg_pool = )" + kPool50 + " )\n";
+rule_ipsec r3 ( keyman = k1 cfg_pool = )" +
+                             kPool50 + " )\n";
     std::string diagnostics;
     // The identity check: k1 and k2 share a1's identity with unequal pools.
     EXPECT_EQ(parse(policy_with(body), &diagnostics), nullptr);
@@ -232,9 +238,9 @@ TEST(IkeCfgFilters, InconsistentPoolsFailTheParse) {
 }
 
 TEST(IkeCfgFilters, DhcpPoolsComeFromTheAddressServer) {
-    const std::string text =
-        policy_with("filter f ( peer = clients rules = (r1) ) rule_ipsec r1 ( keyman = k1 cfg_pool = ip_pool ( dhcp = "
-                    "TRUE ) )");
+    const std::string text = policy_with(
+        "filter f ( peer = clients rules = (r1) ) rule_ipsec r1 ( keyman = k1 cfg_pool = ip_pool ( dhcp = "
+        "TRUE ) )");
     pt::FakeAddressServer server;
     pt::PolicyLog log;
     std::string diagnostics;
@@ -269,8 +275,9 @@ TEST(IkeCfgFilters, DhcpPoolsComeFromTheAddressServer) {
 }
 
 TEST(IkeCfgFilters, APolicyWithoutPoolsKeepsItsFilters) {
-    const std::string body = "filter f1 ( peer = clients rules = (r1) ) filter f2 ( rules = (PASS) ) "
-                             "rule_ipsec r1 ( keyman = k1 )";
+    const std::string body =
+        "filter f1 ( peer = clients rules = (r1) ) filter f2 ( rules = (PASS) ) "
+        "rule_ipsec r1 ( keyman = k1 )";
     pt::PolicyLog log;
     std::unique_ptr<lsp_t> policy = parse(policy_with(body));
     ASSERT_NE(policy, nullptr);

@@ -18,7 +18,6 @@ using namespace LPCFG;
 
 namespace {
 
-
 std::unique_ptr<lsp_t> parse(const std::string& text, std::string* diagnostics = nullptr) {
     return pt::parse_policy(text, diagnostics);
 }
@@ -118,8 +117,8 @@ TEST(Indexes, TransformsGiveOneLinkPerCombinationAndAuthentication) {
 }
 
 TEST(Indexes, SignatureAlgorithmCodes) {
-    const std::pair<uint32_t, int> cases[] = {{1, 2},   {2, 2},   {3, 3},   {14, 5}, {270, 6},
-                                              {271, 7}, {272, 8}, {0, 0},   {4, 0},  {0x01000000u | 270, 6}};
+    const std::pair<uint32_t, int> cases[] = {{1, 2},   {2, 2},   {3, 3}, {14, 5}, {270, 6},
+                                              {271, 7}, {272, 8}, {0, 0}, {4, 0},  {0x01000000u | 270, 6}};
     for (const auto& c : cases) EXPECT_EQ(lp_cfg_sign_alg_code(c.first), c.second) << c.first;
 }
 
@@ -171,9 +170,10 @@ auth_ike_key a_any ( secret = s )
     ASSERT_NE(policy, nullptr) << diagnostics;
     EXPECT_EQ(diagnostics.find("overlaps"), std::string::npos) << "434 stays out of the diagnostics";
     // The any-identity authentication is shadowed for FQDN and DN peers.
-    EXPECT_EQ(pt::texts_of(log.take(), 434),
-              std::vector<std::string>{
-                  "LP\tRules with empty 'id_remote': a_any overlaps by rules with USER_SPECIFIC_DATA: a_anyfqdn, a_anydn"});
+    EXPECT_EQ(
+        pt::texts_of(log.take(), 434),
+        std::vector<std::string>{
+            "LP\tRules with empty 'id_remote': a_any overlaps by rules with USER_SPECIFIC_DATA: a_anyfqdn, a_anydn"});
     LPCFG::swap(policy, nullptr, nullptr);
 
     std::string der_branch, der_other;
@@ -233,7 +233,8 @@ auth_ike_key a1 ( secret = s )
 filter f2 ( rules = (r2) )
 )";
     // "smc_ask" names k_lonely, so the parser reads it, but marks nothing.
-    const std::string linked = std::string(text).replace(text.find("header h ( )"), 12, "header h ( smc_ask = k_lonely )");
+    const std::string linked =
+        std::string(text).replace(text.find("header h ( )"), 12, "header h ( smc_ask = k_lonely )");
     pt::PolicyLog log;
     std::string diagnostics;
     std::unique_ptr<lsp_t> policy = parse(linked, &diagnostics);

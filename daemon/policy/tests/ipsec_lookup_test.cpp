@@ -158,15 +158,23 @@ TEST_F(IPsecLookups, ProposalsOfTheBundles) {
         std::vector<set_t> ah, esp, ipcomp;
         std::vector<std::string> logged;  // 369 and 370
     } cases[] = {
-        {"r_two", 0, 0, true,
+        {"r_two",
+         0,
+         0,
+         true,
          {{{0, {2}}, {1, {sha}}, {5, {g1024, g2048}}, {6, {600}}, {7, {5000}}, {8, {0}}}},
          {{{0, {2}}, {2, {id("AES-GCM-K128-H128")}}, {5, {g1024, g2048}}, {6, {3600}}, {7, {0}}, {8, {0}}}},
          {{{0, {2}}, {3, {id("DEFLATE")}}, {6, {900}}, {7, {0}}, {8, {0}}}},
          {}},
         // The preferred group leads, the others keep their order.
-        {"r_two", 1, g2048, true, {},
+        {"r_two",
+         1,
+         g2048,
+         true,
+         {},
          {{{0, {2}}, {1, {sha}}, {2, {cbc}}, {5, {g2048, g1024}}, {6, {28800}}, {7, {0}}, {8, {0}}}},
-         {}, {}},
+         {},
+         {}},
         {"r_two", 2, 0, true, {}, {}, {}, {}},
         // Encapsulation: tunnel only, transport preferred, tunnel with
         // transport allowed; without tunnels transport whatever the setting.
@@ -176,8 +184,17 @@ TEST_F(IPsecLookups, ProposalsOfTheBundles) {
         {"r_plain_allowed", 0, 0, true, {}, {esp_plain_transport}, {}, {}},
         // The smallest usable limits: 300 exchanges, 4096 kilobytes; a set
         // without traffic of its own is not lowered.
-        {"r_limits", 0, 0, true, {},
-         {{{0, {2}}, {2, {cbc, id("AES-CBC-K256"), id("AES-CBC-K128")}}, {6, {28800}}, {7, {4096}}, {8, {0}}, {9, {300}}},
+        {"r_limits",
+         0,
+         0,
+         true,
+         {},
+         {{{0, {2}},
+           {2, {cbc, id("AES-CBC-K256"), id("AES-CBC-K128")}},
+           {6, {28800}},
+           {7, {4096}},
+           {8, {0}},
+           {9, {300}}},
           {{0, {2}}, {2, {id("AES-CBC-K256")}}, {6, {28800}}, {7, {0}}, {8, {0}}, {9, {500}}}},
          {},
          {"LPCFG\tMaximum number of IKE exchanges: 300 was added out of cipher alg: AES-CBC-K128",
@@ -186,7 +203,10 @@ TEST_F(IPsecLookups, ProposalsOfTheBundles) {
         // Only unusable groups: refused, nothing added.
         {"r_bad_group", 0, 0, false, {}, {}, {}, {}},
         // Sets with nothing usable are left out; ESP without integrity stays.
-        {"r_skips", 0, 0, true,
+        {"r_skips",
+         0,
+         0,
+         true,
          {{{0, {2}}, {1, {sha}}, {6, {28800}}, {7, {0}}, {8, {0}}}},
          {{{0, {2}}, {2, {id("AES-CBC-K256")}}, {6, {28800}}, {7, {0}}, {8, {0}}, {9, {500}}}},
          {},
@@ -221,11 +241,9 @@ TEST_F(IPsecLookups, RekeyingGroups) {
         bool answer;
         std::vector<uint32_t> groups;  // after 7 was in the list
     } cases[] = {
-        {"r_two", 0, true, {7, g1024, g2048}},
-        {"r_two", g2048, true, {g2048, 7, g1024}},
-        {"r_two", 99, true, {7, g1024, g2048}},
-        {"r_none", g2048, true, {7}},  // no "group": no forward secrecy
-        {"r_bad_group", 0, true, {7}},  // the list was not empty before
+        {"r_two", 0, true, {7, g1024, g2048}},  {"r_two", g2048, true, {g2048, 7, g1024}},
+        {"r_two", 99, true, {7, g1024, g2048}}, {"r_none", g2048, true, {7}},  // no "group": no forward secrecy
+        {"r_bad_group", 0, true, {7}},                                         // the list was not empty before
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -254,7 +272,8 @@ TEST_F(IPsecLookups, ProtocolSetRatings) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LPCFG::lpRateIPsecProtoSet(ipsec.at("r_three"), c.protocols, ident), c.rating) << c.protocols;
-        EXPECT_EQ(pt::texts_of(log.take(), 361), std::vector<std::string>{std::string("LPCFG\tLOG_MSG_LP_CFG_INFO: ") + c.text});
+        EXPECT_EQ(pt::texts_of(log.take(), 361),
+                  std::vector<std::string>{std::string("LPCFG\tLOG_MSG_LP_CFG_INFO: ") + c.text});
     }
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
     EXPECT_EQ(LPCFG::lpRateIPsecProtoSet(ipsec.at("r_three"), kEsp, ident), 2u);
@@ -280,43 +299,182 @@ TEST_F(IPsecLookups, TransformRatings) {
         const char* tail;     // the trace's end
         const char* limited;  // message 368, or null
     } cases[] = {
-        {"any key length of an entry without one", "r_three", kEsp, {kEsp, 0, 0, cbc256, 0, g1024, 86400, 0}, false, 0,
-         86400, 0, 0, " - MAX_RATING(ESP) rule: r_three->esp_pair", nullptr},
-        {"the shorter offered lifetime; the cipher's traffic limit", "r_three", kEsp,
-         {kEsp, 0, sha, cbc, 0, g1024, 3600, 0}, false, 0, 3600, 4096, 300,
+        {"any key length of an entry without one",
+         "r_three",
+         kEsp,
+         {kEsp, 0, 0, cbc256, 0, g1024, 86400, 0},
+         false,
+         0,
+         86400,
+         0,
+         0,
+         " - MAX_RATING(ESP) rule: r_three->esp_pair",
+         nullptr},
+        {"the shorter offered lifetime; the cipher's traffic limit",
+         "r_three",
+         kEsp,
+         {kEsp, 0, sha, cbc, 0, g1024, 3600, 0},
+         false,
+         0,
+         3600,
+         4096,
+         300,
          " - MAX_RATING(ESP) rule: r_three->esp_pair",
          "LPCFG\tIPsec expire traffic: 4096 kbytes was set out of cipher alg: AES-CBC-K128"},
-        {"a key length other than the entry's; integrity where the entry has none", "r_three", kEsp,
-         {kEsp, 0, sha, cbc256, 0, g1024, 0, 0}, false, 4095, 0, 0, 0,
-         " - NO_RATING: protoset not found, rule: r_three", nullptr},
-        {"every bundle; traffic 0 takes the limit", "r_three", 0, {kEsp, 0, 0, gcm, 0, g1024, 0, 0}, false, 0, 3600,
-         500, 0, " - MAX_RATING(ESP) rule: r_three->esp_gcm",
+        {"a key length other than the entry's; integrity where the entry has none",
+         "r_three",
+         kEsp,
+         {kEsp, 0, sha, cbc256, 0, g1024, 0, 0},
+         false,
+         4095,
+         0,
+         0,
+         0,
+         " - NO_RATING: protoset not found, rule: r_three",
+         nullptr},
+        {"every bundle; traffic 0 takes the limit",
+         "r_three",
+         0,
+         {kEsp, 0, 0, gcm, 0, g1024, 0, 0},
+         false,
+         0,
+         3600,
+         500,
+         0,
+         " - MAX_RATING(ESP) rule: r_three->esp_gcm",
          "LPCFG\tIPsec expire traffic: 500 kbytes was set out of cipher alg: AES-GCM-K128-H128"},
-        {"traffic below the limit stays", "r_three", 0, {kEsp, 0, 0, gcm, 0, g1024, 0, 400}, false, 0, 3600, 400, 0,
-         " - MAX_RATING(ESP) rule: r_three->esp_gcm", nullptr},
-        {"traffic above the limit is lowered", "r_three", 0, {kEsp, 0, 0, gcm, 0, g1024, 0, 600}, false, 0, 3600, 500,
-         0, " - MAX_RATING(ESP) rule: r_three->esp_gcm",
+        {"traffic below the limit stays",
+         "r_three",
+         0,
+         {kEsp, 0, 0, gcm, 0, g1024, 0, 400},
+         false,
+         0,
+         3600,
+         400,
+         0,
+         " - MAX_RATING(ESP) rule: r_three->esp_gcm",
+         nullptr},
+        {"traffic above the limit is lowered",
+         "r_three",
+         0,
+         {kEsp, 0, 0, gcm, 0, g1024, 0, 600},
+         false,
+         0,
+         3600,
+         500,
+         0,
+         " - MAX_RATING(ESP) rule: r_three->esp_gcm",
          "LPCFG\tIPsec expire traffic: 500 kbytes was set out of cipher alg: AES-GCM-K128-H128"},
-        {"IPComp is never refused for its group", "r_three", kEsp | kIpcomp, {kIpcomp, 0, 0, 0, deflate, 0, 0, 0},
-         false, 0, 900, 0, 3, " - MAX_RATING(IPcomp) rule: r_three->comp", nullptr},
-        {"no group offered", "r_three", kEsp, {kEsp, 0, 0, cbc256, 0, 0, 0, 0}, false, 4095, 0, 0, 0,
-         " - NO_RATING: DH group not found, rule: r_three", nullptr},
-        {"no group offered, no PFS asked", "r_three", kEsp, {kEsp, 0, 0, cbc256, 0, 0, 0, 0}, true, 0, 0, 0, 0,
-         ", nopfs - MAX_RATING(ESP) rule: r_three->esp_pair", nullptr},
-        {"tunnel mode without tunnels", "r_three", kEsp, {kEsp, kTunnel, 0, cbc256, 0, g1024, 0, 0}, false, 4095, 0,
-         0, 0, ", tunnel - NO_RATING: no tunnels in LSP, rule: r_three", nullptr},
-        {"transport mode without tunnels", "r_three", kEsp, {kEsp, kTransport, 0, cbc256, 0, g1024, 0, 0}, false, 0,
-         0, 0, 0, ", transport - MAX_RATING(ESP) rule: r_three->esp_pair", nullptr},
-        {"AH", "r_three", kAh | kEsp, {kAh, 0, sha, 0, 0, g1024, 0, 0}, false, 0, 600, 5000, 0,
-         " - MAX_RATING(AH) rule: r_three->ah_sha", nullptr},
-        {"transport under tunnels, NONE", "r_none", kEsp, {kEsp, kTransport, sha, cbc, 0, 0, 0, 0}, false, 4095, 0,
-         0, 0, ", transport - NO_RATING: transport mode not allowed, rule: r_none", nullptr},
-        {"transport under tunnels, PREFERRED", "r_preferred", kEsp, {kEsp, kTransport, sha, cbc, 0, 0, 0, 0}, false,
-         0, 28800, 0, 0, ", transport - MAX_RATING(ESP) rule: r_preferred->esp_plain", nullptr},
-        {"transport under tunnels, ALLOWED", "r_allowed", kEsp, {kEsp, kTransport, sha, cbc, 0, 0, 0, 0}, false, 0,
-         28800, 0, 0, ", transport - MAX_RATING(ESP) rule: r_allowed->esp_plain", nullptr},
-        {"a group the rule does not have", "r_none", kEsp, {kEsp, kTunnel, sha, cbc, 0, g1024, 0, 0}, false, 4095, 0,
-         0, 0, ", tunnel - NO_RATING: no DH group in LSP, rule: r_none", nullptr},
+        {"IPComp is never refused for its group",
+         "r_three",
+         kEsp | kIpcomp,
+         {kIpcomp, 0, 0, 0, deflate, 0, 0, 0},
+         false,
+         0,
+         900,
+         0,
+         3,
+         " - MAX_RATING(IPcomp) rule: r_three->comp",
+         nullptr},
+        {"no group offered",
+         "r_three",
+         kEsp,
+         {kEsp, 0, 0, cbc256, 0, 0, 0, 0},
+         false,
+         4095,
+         0,
+         0,
+         0,
+         " - NO_RATING: DH group not found, rule: r_three",
+         nullptr},
+        {"no group offered, no PFS asked",
+         "r_three",
+         kEsp,
+         {kEsp, 0, 0, cbc256, 0, 0, 0, 0},
+         true,
+         0,
+         0,
+         0,
+         0,
+         ", nopfs - MAX_RATING(ESP) rule: r_three->esp_pair",
+         nullptr},
+        {"tunnel mode without tunnels",
+         "r_three",
+         kEsp,
+         {kEsp, kTunnel, 0, cbc256, 0, g1024, 0, 0},
+         false,
+         4095,
+         0,
+         0,
+         0,
+         ", tunnel - NO_RATING: no tunnels in LSP, rule: r_three",
+         nullptr},
+        {"transport mode without tunnels",
+         "r_three",
+         kEsp,
+         {kEsp, kTransport, 0, cbc256, 0, g1024, 0, 0},
+         false,
+         0,
+         0,
+         0,
+         0,
+         ", transport - MAX_RATING(ESP) rule: r_three->esp_pair",
+         nullptr},
+        {"AH",
+         "r_three",
+         kAh | kEsp,
+         {kAh, 0, sha, 0, 0, g1024, 0, 0},
+         false,
+         0,
+         600,
+         5000,
+         0,
+         " - MAX_RATING(AH) rule: r_three->ah_sha",
+         nullptr},
+        {"transport under tunnels, NONE",
+         "r_none",
+         kEsp,
+         {kEsp, kTransport, sha, cbc, 0, 0, 0, 0},
+         false,
+         4095,
+         0,
+         0,
+         0,
+         ", transport - NO_RATING: transport mode not allowed, rule: r_none",
+         nullptr},
+        {"transport under tunnels, PREFERRED",
+         "r_preferred",
+         kEsp,
+         {kEsp, kTransport, sha, cbc, 0, 0, 0, 0},
+         false,
+         0,
+         28800,
+         0,
+         0,
+         ", transport - MAX_RATING(ESP) rule: r_preferred->esp_plain",
+         nullptr},
+        {"transport under tunnels, ALLOWED",
+         "r_allowed",
+         kEsp,
+         {kEsp, kTransport, sha, cbc, 0, 0, 0, 0},
+         false,
+         0,
+         28800,
+         0,
+         0,
+         ", transport - MAX_RATING(ESP) rule: r_allowed->esp_plain",
+         nullptr},
+        {"a group the rule does not have",
+         "r_none",
+         kEsp,
+         {kEsp, kTunnel, sha, cbc, 0, g1024, 0, 0},
+         false,
+         4095,
+         0,
+         0,
+         0,
+         ", tunnel - NO_RATING: no DH group in LSP, rule: r_none",
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -334,7 +492,8 @@ TEST_F(IPsecLookups, TransformRatings) {
         ASSERT_EQ(trace.size(), 1u);
         const std::string tail = c.tail;
         EXPECT_EQ(trace[0].substr(trace[0].size() - std::min(trace[0].size(), tail.size())), tail) << trace[0];
-        EXPECT_EQ(pt::texts_of(logged, 368), c.limited ? std::vector<std::string>{c.limited} : std::vector<std::string>{});
+        EXPECT_EQ(pt::texts_of(logged, 368),
+                  c.limited ? std::vector<std::string>{c.limited} : std::vector<std::string>{});
     }
     // The whole trace of one transform: names, key length, ids in memory order.
     IkeIPsecSaTransform t{kEsp, kTransport, sha, cbc, 0, g1024, 0, 0};
@@ -376,8 +535,7 @@ TEST_F(IPsecLookups, BundleAgainstAnExistingSa) {
     const rule_ipsec_t* r = lp_cfg_get_rule_ipsec_by_id(ipsec.at("r_three"));
     ASSERT_NE(r, nullptr);
     for (const auto& c : cases)
-        EXPECT_EQ(lp_cfg_bundle_check_transforms_(*r->bundles[c.bundle], c.ah, c.cipher, c.integrity, c.ipcomp),
-                  c.fits)
+        EXPECT_EQ(lp_cfg_bundle_check_transforms_(*r->bundles[c.bundle], c.ah, c.cipher, c.integrity, c.ipcomp), c.fits)
             << c.bundle << " " << c.ah << " " << c.cipher << " " << c.integrity << " " << c.ipcomp;
 }
 
@@ -386,11 +544,15 @@ using pt::sel;
 IkeTrSel trsel(const std::vector<IkeSingleTrSel>& remote, const std::vector<IkeSingleTrSel>& local) {
     IkeTrSel t;
     for (size_t i = 0; i < remote.size(); ++i)
-        if (i == 0) t.first[IKE_SIDE_PEER] = remote[i];
-        else t.further[IKE_SIDE_PEER].push_back(remote[i]);
+        if (i == 0)
+            t.first[IKE_SIDE_PEER] = remote[i];
+        else
+            t.further[IKE_SIDE_PEER].push_back(remote[i]);
     for (size_t i = 0; i < local.size(); ++i)
-        if (i == 0) t.first[IKE_SIDE_OWN] = local[i];
-        else t.further[IKE_SIDE_OWN].push_back(local[i]);
+        if (i == 0)
+            t.first[IKE_SIDE_OWN] = local[i];
+        else
+            t.further[IKE_SIDE_OWN].push_back(local[i]);
     return t;
 }
 
@@ -403,7 +565,8 @@ std::string text(const IkeTrSel& t) {
 TEST_F(IPsecLookups, SelectorTexts) {
     strbuf_out_t<512u> out;
     EXPECT_EQ(std::string((out << IkeTrSel()).c_str()), " -> ");
-    EXPECT_EQ(text(trsel({sel(1, 0, 0xC0000201u, 0)}, {sel(2, 0, 0x0A000000u, 0x0A0000FFu)})), "192.0.2.1 -> 10.0.0.0-10.0.0.255");
+    EXPECT_EQ(text(trsel({sel(1, 0, 0xC0000201u, 0)}, {sel(2, 0, 0x0A000000u, 0x0A0000FFu)})),
+              "192.0.2.1 -> 10.0.0.0-10.0.0.255");
     IkeSimpleTrSel packet;
     packet.side[IKE_SIDE_PEER] = sel(1, 6, 0xC0000201u, 0, 80, 80);
     packet.side[IKE_SIDE_OWN] = sel(1, 6, 0x0A000001u, 0, 1234, 1234);
@@ -447,7 +610,8 @@ TEST_F(IPsecLookups, Narrowing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         IkeTrSel narrowed;
-        EXPECT_TRUE(LPCFG::lpNarrowIke2IPsecTrSel(filter.at(c.filter), ipsec.at("r_three"), c.received, c.optimize, narrowed, ident));
+        EXPECT_TRUE(LPCFG::lpNarrowIke2IPsecTrSel(filter.at(c.filter), ipsec.at("r_three"), c.received, c.optimize,
+                                                  narrowed, ident));
         EXPECT_EQ(text(narrowed), c.narrowed);
         const std::vector<std::string> trace = pt::texts_of(log.take(), 361);
         ASSERT_EQ(trace.size(), 1u);
@@ -509,7 +673,8 @@ TEST_F(IPsecLookups, Ike1InitiatorSelectors) {
         EXPECT_EQ(text(proposed), c.proposed);
         EXPECT_EQ(pt::texts_of(log.take(), 361),
                   std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIke1IPsecTrSel: idref: 0807060504030201, "
-                                           "packet: " + text(c.packet) + c.trace + ", res sel: " + c.proposed});
+                                           "packet: " +
+                                           text(c.packet) + c.trace + ", res sel: " + c.proposed});
         if (c.packet.side[IKE_SIDE_OWN].portFrom == 80) {  // the local object's port stays, the peer's opens
             EXPECT_EQ(proposed.side[IKE_SIDE_OWN].portTo, 80);
             EXPECT_EQ(proposed.side[IKE_SIDE_PEER].portFrom, 0);
@@ -519,9 +684,11 @@ TEST_F(IPsecLookups, Ike1InitiatorSelectors) {
     // Outside the filter, and after the filter or the rule went: nothing.
     IkeSimpleTrSel proposed;
     const IkeSimpleTrSel outside = packet_of(sel(1, 6, 0x0A010105u, 0, 1234, 1234), sel(1, 6, 0x0B000001u, 0, 80, 80));
-    EXPECT_FALSE(LPCFG::lpGetIke1IPsecTrSel(filter.at("f_v1"), ipsec.at("r_tun"), ref, outside, proposed, false, ident));
+    EXPECT_FALSE(
+        LPCFG::lpGetIke1IPsecTrSel(filter.at("f_v1"), ipsec.at("r_tun"), ref, outside, proposed, false, ident));
     EXPECT_FALSE(LPCFG::lpGetIke1IPsecTrSel(FILTER_ID(0xFFFFF), ipsec.at("r_tun"), ref, web, proposed, false, ident));
-    EXPECT_FALSE(LPCFG::lpGetIke1IPsecTrSel(filter.at("f_v1"), IPSEC_RULE_ID(0xFFFFF), ref, web, proposed, false, ident));
+    EXPECT_FALSE(
+        LPCFG::lpGetIke1IPsecTrSel(filter.at("f_v1"), IPSEC_RULE_ID(0xFFFFF), ref, web, proposed, false, ident));
     EXPECT_EQ(text(proposed), text(IkeSimpleTrSel())) << "untouched";
     EXPECT_TRUE(log.take().empty()) << "only a success is traced";
 }
@@ -562,19 +729,19 @@ TEST_F(IPsecLookups, Ike2InitiatorSelectors) {
         SCOPED_TRACE(c.what);
         LPARAMS::server.IKE.IPSEC_TRSEL_MAX_SIZE.setValue(c.limit);
         IkeTrSel set = trsel({c.remote}, {c.local});
-        EXPECT_TRUE(LPCFG::lpGetIke2IPsecTrSel(filter.at(c.filter), ipsec.at("r_tun"), peer, c.transport, false, set,
-                                               ident));
+        EXPECT_TRUE(
+            LPCFG::lpGetIke2IPsecTrSel(filter.at(c.filter), ipsec.at("r_tun"), peer, c.transport, false, set, ident));
         EXPECT_EQ(text(set), c.result);
         EXPECT_EQ(pt::texts_of(log.take(), 361),
                   std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIke2IPsecTrSel: idref: 0000000000000000, "
-                                           "packet: " + text(packet_of(c.local, c.remote)) + c.trace +
-                                           ", res sel: " + c.result});
+                                           "packet: " +
+                                           text(packet_of(c.local, c.remote)) + c.trace + ", res sel: " + c.result});
     }
     LPARAMS::server.IKE.IPSEC_TRSEL_MAX_SIZE.setValue(50);
     IkeTrSel set = trsel({dest}, {tls});
     EXPECT_FALSE(LPCFG::lpGetIke2IPsecTrSel(FILTER_ID(0xFFFFF), ipsec.at("r_tun"), peer, false, true, set, ident));
-    EXPECT_FALSE(LPCFG::lpGetIke2IPsecTrSel(filter.at("f_three"), IPSEC_RULE_ID(0xFFFFF), peer, false, true, set,
-                                            ident));
+    EXPECT_FALSE(
+        LPCFG::lpGetIke2IPsecTrSel(filter.at("f_three"), IPSEC_RULE_ID(0xFFFFF), peer, false, true, set, ident));
     EXPECT_TRUE(log.take().empty()) << "only a success is traced";
 }
 
@@ -655,7 +822,7 @@ TEST_F(Responder, Ike1FilterAndIPsecRule) {
         const char* rule;
         const char* peer;
         uint32_t local;
-        uint32_t remote;  // the peer's host; the local selector is any
+        uint32_t remote;     // the peer's host; the local selector is any
         const char* filter;  // null: refused
         const char* ipsec;
         const char* result;  // the trace after "result: "
@@ -665,19 +832,20 @@ TEST_F(Responder, Ike1FilterAndIPsecRule) {
         {"another interface is passed over; the SA's rule picks the second IPsec rule", "k_a", "peer.example", eth0,
          0x0A060001u, "f_two", "r_a", "ok, rule: f_two->r_a"},
         {"the named interface", "k_b", "peer.example", eth1, 0x0A060001u, "f_if", "r_b", "ok, rule: f_if->r_b"},
-        {"no policy interface: only filters for every interface", "k_b", "peer.example", nowhere, 0x0A060001u,
-         "f_two", "r_b", "ok, rule: f_two->r_b"},
+        {"no policy interface: only filters for every interface", "k_b", "peer.example", nowhere, 0x0A060001u, "f_two",
+         "r_b", "ok, rule: f_two->r_b"},
         {"another rule accepting the identity", "k_a", "peer.example", eth0, 0x0A070001u, "f_other", "r_b",
          "ok, rule: f_other->r_b"},
         {"no rule of the identity reaches the filter", "k_a", "peer.example", eth0, 0x0A030001u, nullptr, nullptr,
-         "IKE remote id incompatible with filter: f_lonely != k_a(!filter), k_b(!filter), k_cert(!auth), k_twice(!filter), "
+         "IKE remote id incompatible with filter: f_lonely != k_a(!filter), k_b(!filter), k_cert(!auth), "
+         "k_twice(!filter), "
          "k_twice(!filter), k_smc(not ipsec)"},
         {"an identity no rule accepts", "k_c", "stranger.example", eth0, 0x0A070001u, nullptr, nullptr,
          "remote id not found in LSP: (FQDN) \"stranger.example\""},
         // k_cert accepts the identity by signature only; the SA proved a preshared key.
-        {"no fallback to a rule of another authentication", "k_a", "peer.example", eth0, 0x0A010001u, nullptr,
-         nullptr,
-         "IKE remote id incompatible with filter: f_cert != k_a(!filter), k_b(!filter), k_cert(!auth), k_twice(!filter), "
+        {"no fallback to a rule of another authentication", "k_a", "peer.example", eth0, 0x0A010001u, nullptr, nullptr,
+         "IKE remote id incompatible with filter: f_cert != k_a(!filter), k_b(!filter), k_cert(!auth), "
+         "k_twice(!filter), "
          "k_twice(!filter), k_smc(not ipsec)"},
         {"nothing fits the selectors", "k_a", "peer.example", eth0, 0x0B000001u, nullptr, nullptr, "not found"},
         {"the peer's own leased address", "k_pool", "client.example", eth0, 0x0A090907u, "f_clients(ikecfg_serv)",
@@ -708,7 +876,8 @@ TEST_F(Responder, Ike1FilterAndIPsecRule) {
     sel.side[IKE_SIDE_PEER] = pt::sel(1, 0, 0x0A060001u, 0);
     FILTER_ID f;
     IPSEC_RULE_ID r;
-    LPCFG::lpGetIke1FilterAndIPsecRule(isakmp.at("k_b"), peer, nowhere, sel, f, r, ident);
+    // The log is what counts here.
+    (void)LPCFG::lpGetIke1FilterAndIPsecRule(isakmp.at("k_b"), peer, nowhere, sel, f, r, ident);
     EXPECT_EQ(pt::texts_of(log.take(), 361),
               std::vector<std::string>{"LPCFG\tLOG_MSG_LP_CFG_INFO: lpGetIke1Filter selector: remote: 10.6.0.1, local: "
                                        " \\x09ifid: \?\?\?(-1) 192.0.2.153\\\\x0a\\x09result: ok, rule: f_two->r_b"});
@@ -743,8 +912,8 @@ TEST_F(Responder, Ike2FilterAndIPsecRule) {
          "f_after", "r_a", false, "10.5.0.0-10.5.255.255 -> 0.0.0.0-255.255.255.255", 1,
          "Searching filter for MS any selector: filter found: f_after->r_a, selector: 10.5.0.0-10.5.255.255 -> "
          "0.0.0.0-255.255.255.255"},
-        {"MS any under a vanished rule", "k_gone", "peer.example", nat, trsel({any}, {any}), false, 1, nullptr,
-         nullptr, false, "0.0.0.0-255.255.255.255 -> 0.0.0.0-255.255.255.255", 1,
+        {"MS any under a vanished rule", "k_gone", "peer.example", nat, trsel({any}, {any}), false, 1, nullptr, nullptr,
+         false, "0.0.0.0-255.255.255.255 -> 0.0.0.0-255.255.255.255", 1,
          "Searching filter for MS any selector: filter not found: the rule was invalidated after the reload LSP"},
         {"the client shape", "k_a", "peer.example", nat, trsel({sel(1, 0, 0x0A070009u, 0), any}, {any}), false, 4,
          "f_other", "r_b", false, "10.7.0.9, 10.7.0.9 -> 0.0.0.0-255.255.255.255", 1,
@@ -765,12 +934,13 @@ TEST_F(Responder, Ike2FilterAndIPsecRule) {
          "10.6.0.9:tcp:80, 10.6.0.0-10.6.255.255 -> 192.0.2.100:tcp:80, 0.0.0.0-255.255.255.255", 1,
          "ok, rule: f_two->r_b filter found: f_two->r_b"},
         {"TCP without a port is not specific", "k_b", "peer.example", nat,
-         trsel({sel(1, 6, 0x0A060009u, 0), sel(2, 0, 0x0A060000u, 0x0A06FFFFu)}, {sel(1, 6, eth0, 0), any}), false,
-         4, "f_two", "r_b", false, "10.6.0.9:tcp:0, 10.6.0.0-10.6.255.255 -> 192.0.2.100:tcp:0, 0.0.0.0-255.255.255.255", 1,
-         "ok, rule: f_two->r_b filter found: f_two->r_b"},
+         trsel({sel(1, 6, 0x0A060009u, 0), sel(2, 0, 0x0A060000u, 0x0A06FFFFu)}, {sel(1, 6, eth0, 0), any}), false, 4,
+         "f_two", "r_b", false, "10.6.0.9:tcp:0, 10.6.0.0-10.6.255.255 -> 192.0.2.100:tcp:0, 0.0.0.0-255.255.255.255",
+         1, "ok, rule: f_two->r_b filter found: f_two->r_b"},
         {"a lease inside the proposal clears transport", "k_pool", "client.example", nat,
          trsel({sel(2, 0, 0x0A090900u, 0x0A0909FFu)}, {me}), true, 4, "f_clients(ikecfg_serv)", "r_pool", false,
-         "10.9.9.7 -> 192.0.2.100", 1, "ok, rule: f_clients(ikecfg_serv)->r_pool filter found: f_clients(ikecfg_serv)->r_pool"},
+         "10.9.9.7 -> 192.0.2.100", 1,
+         "ok, rule: f_clients(ikecfg_serv)->r_pool filter found: f_clients(ikecfg_serv)->r_pool"},
         {"another client's address", "k_pool", "client.example", nat, trsel({sel(1, 0, 0x0A090908u, 0)}, {me}), false,
          1, nullptr, nullptr, false, "10.9.9.8 -> 192.0.2.100", 1,
          "ok, rule: f_clients(ikecfg_serv)->r_pool, refused: not the peer's leased address 10.9.9.7"},
@@ -826,19 +996,49 @@ TEST_F(Responder, RebindingABundle) {
         const char* bound;  // the callback's filter/rule/ESP section, or null
         const char* result;
     } cases[] = {
-        {"transport: the rule without tunnels", pair, cbc, true, {"k_a"}, "f_two/r_a/esp_a",
+        {"transport: the rule without tunnels",
+         pair,
+         cbc,
+         true,
+         {"k_a"},
+         "f_two/r_a/esp_a",
          "new rule found: f_two->r_a->(esp_a)"},
-        {"tunnel mode: neither", pair, cbc, false, {"k_a"}, nullptr,
+        {"tunnel mode: neither",
+         pair,
+         cbc,
+         false,
+         {"k_a"},
+         nullptr,
          "filter found: f_two, IPsec rule incompatible, tested rules: r_b(!=ike id), r_a(!tunnel)"},
-        {"transport under tunnels and NONE", pair, cbc, true, {"k_b"}, nullptr,
+        {"transport under tunnels and NONE",
+         pair,
+         cbc,
+         true,
+         {"k_b"},
+         nullptr,
          "filter found: f_two, IPsec rule incompatible, tested rules: r_b(!transport), r_a(!=ike id)"},
-        {"the rule of the IKE SA's new rule", pair, cbc, false, {"k_c", "k_b"}, "f_two/r_b/esp_b",
+        {"the rule of the IKE SA's new rule",
+         pair,
+         cbc,
+         false,
+         {"k_c", "k_b"},
+         "f_two/r_b/esp_b",
          "new rule found: f_two->r_b->(esp_b)"},
         {"algorithms no bundle holds", pair, cbc256, false, {"k_b"}, nullptr, nullptr},
-        {"a PASS filter", trsel({sel(1, 0, 0x0A050009u, 0)}, {me}), cbc, false, {"k_a"}, nullptr,
+        {"a PASS filter",
+         trsel({sel(1, 0, 0x0A050009u, 0)}, {me}),
+         cbc,
+         false,
+         {"k_a"},
+         nullptr,
          "not ipsec filter found: f_pass"},
         {"no filter", trsel({sel(1, 0, 0x0B000009u, 0)}, {me}), cbc, false, {"k_a"}, nullptr, "filter not found"},
-        {"an empty list accepts no rule", pair, cbc, true, {}, nullptr,
+        {"an empty list accepts no rule",
+         pair,
+         cbc,
+         true,
+         {},
+         nullptr,
          "filter found: f_two, IPsec rule incompatible, tested rules: r_b(!transport), r_a(!=ike id)"},
     };
     for (const auto& c : cases) {
@@ -846,15 +1046,15 @@ TEST_F(Responder, RebindingABundle) {
         std::vector<IKE_RULE_ID> rules;
         for (const char* r : c.rules) rules.push_back(isakmp.at(r));
         Rebound rebound;
-        EXPECT_EQ(LPCFG::lpRebindIPsecSaRule(c.sel, 0, c.cipher, sha, 0, c.transport, eth0, rules, Rebound::cb, &rebound,
-                                             ident),
+        EXPECT_EQ(LPCFG::lpRebindIPsecSaRule(c.sel, 0, c.cipher, sha, 0, c.transport, eth0, rules, Rebound::cb,
+                                             &rebound, ident),
                   c.bound != nullptr);
         EXPECT_EQ(rebound.calls, c.bound ? std::vector<std::string>{c.bound} : std::vector<std::string>{});
         const std::vector<std::string> trace = pt::texts_of(log.take(), 361);
         ASSERT_EQ(trace.size(), 1u) << "written whatever the verbose mode";
-        const std::string result = c.result ? c.result
-                                            : "filter found: f_two, IPsec rule incompatible, tested rules: r_b" + algs +
-                                                  ", r_a(!tunnel)";
+        const std::string result =
+            c.result ? c.result
+                     : "filter found: f_two, IPsec rule incompatible, tested rules: r_b" + algs + ", r_a(!tunnel)";
         EXPECT_EQ(trace[0].substr(trace[0].find("result: ") + 8), result) << trace[0];
     }
     // The first pair stands for a set with a specific packet and networks on
@@ -902,32 +1102,95 @@ TEST_F(Responder, RebindingAnIkeSa) {
         const char* trace;   // message 362, after its head
         const char* server;  // the address server's last answer, "" when not asked
     } cases[] = {
-        {"the SA's rule; others refused by address and goal", "peer.example", 0xC0000201u, cbc, 2, std::nullopt,
+        {"the SA's rule; others refused by address and goal",
+         "peer.example",
+         0xC0000201u,
+         cbc,
+         2,
+         std::nullopt,
          {"k_a"},
-         "ok, tested rules: k_a=>a_peer(ok!), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", "address not fetched"},
-        {"two authentications of one rule", "peer.example", 0xC0000206u, cbc, 2, std::nullopt, {"k_twice", "k_twice"},
-         "ok, tested rules: k_a=>a_peer(!ipport), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(ok!), k_twice=>a_peer2(ok), "
-         "k_smc=>a_peer(!goal)", "address not fetched"},
-        {"a cipher the transforms no longer hold", "peer.example", 0xC0000201u, (cbc & ~0xFFu) | 32u, 2,
-         std::nullopt, {},
-         "rule not found, tested rules: k_a=>a_peer(!trans), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", ""},
-        {"another authentication method", "peer.example", 0xC0000201u, cbc, 3, std::nullopt, {},
-         "rule not found, tested rules: k_a=>a_peer(!auth), k_b=>a_peer(!auth), k_cert=>a_cert(!ipport), k_twice=>a_peer(!auth), "
-         "k_twice=>a_peer2(!auth), k_smc=>a_peer(!goal)", ""},
-        {"an address in use under a rule without a pool", "peer.example", 0xC0000201u, cbc, 2,
-         pt::FakeAddressServer::held_t{0x0A090907u, true}, {},
-         "rule not found, tested rules: k_a=>a_peer(!cfg_pool), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", "no cfg_pool in rule"},
-        {"an address not in use", "peer.example", 0xC0000201u, cbc, 2,
-         pt::FakeAddressServer::held_t{0x0A090907u, false}, {"k_a"},
-         "ok, tested rules: k_a=>a_peer(ok!), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)", "not fetched"},
-        {"an address in the rule's pool", "client.example", 0xC0000205u, cbc, 2,
-         pt::FakeAddressServer::held_t{0x0A090907u, true}, {"k_pool"},
-         "ok, tested rules: k_pool=>a_client(ok!)", "in cfg_pool: 10.9.9.7"},
-        {"an address outside the rule's pool", "client.example", 0xC0000205u, cbc, 2,
-         pt::FakeAddressServer::held_t{0x0A090A07u, true}, {},
-         "rule not found, tested rules: k_pool=>a_client(!cfg_pool)", "not in cfg_pool: 10.9.10.7"},
-        {"an identity no rule accepts", "stranger.example", 0xC0000201u, cbc, 2, std::nullopt, {},
-         "remote id not found in LSP: (FQDN) \"stranger.example\"", ""},
+         "ok, tested rules: k_a=>a_peer(ok!), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(!ipport), "
+         "k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)",
+         "address not fetched"},
+        {"two authentications of one rule",
+         "peer.example",
+         0xC0000206u,
+         cbc,
+         2,
+         std::nullopt,
+         {"k_twice", "k_twice"},
+         "ok, tested rules: k_a=>a_peer(!ipport), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(ok!), "
+         "k_twice=>a_peer2(ok), "
+         "k_smc=>a_peer(!goal)",
+         "address not fetched"},
+        {"a cipher the transforms no longer hold",
+         "peer.example",
+         0xC0000201u,
+         (cbc & ~0xFFu) | 32u,
+         2,
+         std::nullopt,
+         {},
+         "rule not found, tested rules: k_a=>a_peer(!trans), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), "
+         "k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)",
+         ""},
+        {"another authentication method",
+         "peer.example",
+         0xC0000201u,
+         cbc,
+         3,
+         std::nullopt,
+         {},
+         "rule not found, tested rules: k_a=>a_peer(!auth), k_b=>a_peer(!auth), k_cert=>a_cert(!ipport), "
+         "k_twice=>a_peer(!auth), "
+         "k_twice=>a_peer2(!auth), k_smc=>a_peer(!goal)",
+         ""},
+        {"an address in use under a rule without a pool",
+         "peer.example",
+         0xC0000201u,
+         cbc,
+         2,
+         pt::FakeAddressServer::held_t{0x0A090907u, true},
+         {},
+         "rule not found, tested rules: k_a=>a_peer(!cfg_pool), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), "
+         "k_twice=>a_peer(!ipport), k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)",
+         "no cfg_pool in rule"},
+        {"an address not in use",
+         "peer.example",
+         0xC0000201u,
+         cbc,
+         2,
+         pt::FakeAddressServer::held_t{0x0A090907u, false},
+         {"k_a"},
+         "ok, tested rules: k_a=>a_peer(ok!), k_b=>a_peer(!ipport), k_cert=>a_cert(!auth), k_twice=>a_peer(!ipport), "
+         "k_twice=>a_peer2(!ipport), k_smc=>a_peer(!goal)",
+         "not fetched"},
+        {"an address in the rule's pool",
+         "client.example",
+         0xC0000205u,
+         cbc,
+         2,
+         pt::FakeAddressServer::held_t{0x0A090907u, true},
+         {"k_pool"},
+         "ok, tested rules: k_pool=>a_client(ok!)",
+         "in cfg_pool: 10.9.9.7"},
+        {"an address outside the rule's pool",
+         "client.example",
+         0xC0000205u,
+         cbc,
+         2,
+         pt::FakeAddressServer::held_t{0x0A090A07u, true},
+         {},
+         "rule not found, tested rules: k_pool=>a_client(!cfg_pool)",
+         "not in cfg_pool: 10.9.10.7"},
+        {"an identity no rule accepts",
+         "stranger.example",
+         0xC0000201u,
+         cbc,
+         2,
+         std::nullopt,
+         {},
+         "remote id not found in LSP: (FQDN) \"stranger.example\"",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -110,17 +110,10 @@ TEST(NetObj, ProtocolsPortsAndIcmp) {
         size_t protocols;
     } cases[] = {
         {"protocol = 6, 0, 17", 433, 0},  // 0 means any: the list is emptied, once warned
-        {"protocol = 0", 0, 0},
-        {"protocol = 0, 0", 433, 0},
-        {"protocol = 256", 414, 0},
-        {"port = 70000", 408, 0},
-        {"port = 10 .. 5", 408, 0},
-        {"port = ", 408, 0},
-        {"icmp_type = 3 .. 1", 414, 0},
-        {"icmp_code = 300", 414, 0},
-        {"ipsec_spi = 4294967296", 414, 0},
-        {"ipcomp_cpi = 65536", 414, 0},
-        {"mtu = 1500", 420, 0},
+        {"protocol = 0", 0, 0},          {"protocol = 0, 0", 433, 0}, {"protocol = 256", 414, 0},
+        {"port = 70000", 408, 0},        {"port = 10 .. 5", 408, 0},  {"port = ", 408, 0},
+        {"icmp_type = 3 .. 1", 414, 0},  {"icmp_code = 300", 414, 0}, {"ipsec_spi = 4294967296", 414, 0},
+        {"ipcomp_cpi = 65536", 414, 0},  {"mtu = 1500", 420, 0},
     };
     for (const auto& c : cases) {
         LPCFG::netobj_t o;
@@ -159,14 +152,10 @@ TEST(NetObj, PeersAddressesAndEncapsulations) {
         const char* name;
         log_msg_id id;
     } cases[] = {
-        {"netpeer p ( port = 65536 )", "p", 408},
-        {"netpeer p ( ip = 1.2.3.4, 5.6.7.8 )", "p", 399},
-        {"netpeer p ( ip = a.b.c.d )", "p", 409},
-        {"netip i ( ip = 1.2.3 )", "i", 409},
-        {"netip i ( port = 1 )", "i", 420},
-        {"ip4_encap e ( ttl = 300 )", "e", 414},
-        {"ip4_encap e ( mtu = 1500 )", "e", 420},
-        {"netobj e ( )", "e", 396},
+        {"netpeer p ( port = 65536 )", "p", 408}, {"netpeer p ( ip = 1.2.3.4, 5.6.7.8 )", "p", 399},
+        {"netpeer p ( ip = a.b.c.d )", "p", 409}, {"netip i ( ip = 1.2.3 )", "i", 409},
+        {"netip i ( port = 1 )", "i", 420},       {"ip4_encap e ( ttl = 300 )", "e", 414},
+        {"ip4_encap e ( mtu = 1500 )", "e", 420}, {"netobj e ( )", "e", 396},
     };
     for (const auto& c : cases) {
         LPCFG::netpeer_t p;
@@ -192,7 +181,7 @@ TEST(NetObj, EthernetAddresses) {
     } cases[] = {
         {"00:1A:2b:3C:4d:5E", true, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}},
         {"00-1a-2b-3c-4d-5e", true, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}},
-        {"0:1:a:B:c:D", true, {0x0, 0x1, 0xA, 0xB, 0xC, 0xD}},  // one digit: its value
+        {"0:1:a:B:c:D", true, {0x0, 0x1, 0xA, 0xB, 0xC, 0xD}},     // one digit: its value
         {"00:11-22", true, {0x00, 0x11, 0x22, 0xEE, 0xEE, 0xEE}},  // fewer groups: the leading bytes
         {"00:11:22:33:44:55:66", false, {}},
         {"00:11:22:33:44:5g", false, {}},
@@ -213,8 +202,9 @@ TEST(NetObj, EthernetAddresses) {
         if (c.ok) {
             EXPECT_EQ(std::vector<uint8_t>(mac.bytes, mac.bytes + 6), c.bytes) << c.word;
         } else {
-            EXPECT_EQ(p.diagnostics, pt::error_at("1:" + std::to_string(24 + strlen(c.word)), "eth_peer", "efilter", "e") +
-                                         " hex string expected")
+            EXPECT_EQ(p.diagnostics,
+                      pt::error_at("1:" + std::to_string(24 + strlen(c.word)), "eth_peer", "efilter", "e") +
+                          " hex string expected")
                 << c.word;
         }
     }

@@ -183,7 +183,8 @@ TEST_F(PmpRules, ErrorsLeaveThePublishedPair) {
         {"<policy_server_algs></policy_server_algs>", true, psk(), "no ciphersuites found"},
         {"<policy_server_algs><expiry_time>5</expiry_time></policy_server_algs>", true, psk(),
          "missing <ike> transforms sections with auth method: auth_ike_key"},
-        {"<policy_server_algs><ike auth=\"auth_ike_sign_rsa\" cipher=\"A\" hash=\"B\" group=\"C\"/></policy_server_algs>",
+        {"<policy_server_algs><ike auth=\"auth_ike_sign_rsa\" cipher=\"A\" hash=\"B\" "
+         "group=\"C\"/></policy_server_algs>",
          true, psk(), "missing <ike> transforms sections with auth method: auth_ike_key"},
         {"<policy_server_algs><ike auth=\"auth_ike_key\" cipher=\"A\" hash=\"B\" group=\"C\"/></policy_server_algs>",
          true, auth_ike_t(), "missing <ike> transforms sections with auth method: "},

@@ -132,7 +132,8 @@ TEST_F(Parse, TheFixtureWithEverySectionType) {
     EXPECT_EQ(k_backup->bound_ipsec_rules, std::vector<rule_ipsec_t*>{r_backup});
     EXPECT_TRUE(k_smc->bound_ipsec_rules.empty());
     // The IKE-CFG filters stand in front, one per chain they took over.
-    EXPECT_EQ(r_main->ref_filters, (std::vector<cfg_filter_t*>{g_twice, g_twice, g_branch, f_branch, f_twice, f_twice}));
+    EXPECT_EQ(r_main->ref_filters,
+              (std::vector<cfg_filter_t*>{g_twice, g_twice, g_branch, f_branch, f_twice, f_twice}));
     EXPECT_EQ(r_backup->ref_filters, (std::vector<cfg_filter_t*>{g_branch, f_branch}));
     EXPECT_EQ(f_branch->ikecfg_filter, g_branch);
     EXPECT_EQ(g_branch->ikecfg_filter, f_branch);
@@ -353,8 +354,9 @@ TEST_F(Parse, EachChangeGivesItsFirstDiagnostic) {
         {"tunnel with two values",
          changed(base, "tunnel = tunnel ( remote = netip ( ip = 198.51.100.20 ) )", "tunnel = tunnel ( ), tunnel ( )"),
          399, "field: tunnel, in section: rule_ipsec r_backup"},
-        {"cert_local in auth_ike_key", changed(base, "    secret = psk_branch", "    cert_local = cert_mine\n    secret = psk_branch"),
-         420, "field: cert_local, in section: auth_ike_key auth_psk"},
+        {"cert_local in auth_ike_key",
+         changed(base, "    secret = psk_branch", "    cert_local = cert_mine\n    secret = psk_branch"), 420,
+         "field: cert_local, in section: auth_ike_key auth_psk"},
         {"a name_dn cert with cert_sn",
          changed(base, "name_dn = cert ( x509s_dn", "name_dn = cert ( cert_sn = \"01\" x509s_dn"), 420,
          "field: cert_sn, in section: cert  "},
@@ -367,7 +369,8 @@ TEST_F(Parse, EachChangeGivesItsFirstDiagnostic) {
         {"G in sn", changed(base, "sn = \"0a1b2C\"", "sn = \"0a1b2G\""), 411, "hex string expected"},
         {"odd name_keyid", changed(base, "name_keyid = \"0a1B\"", "name_keyid = \"0a1\""), 411, "field: name_keyid"},
         {"34-digit cert_md5",
-         changed(base, "cert_md5 = \"00112233445566778899aabbccddeeff\"", "cert_md5 = \"00112233445566778899aabbccddeeff00\""),
+         changed(base, "cert_md5 = \"00112233445566778899aabbccddeeff\"",
+                 "cert_md5 = \"00112233445566778899aabbccddeeff00\""),
          412, "hex string with length 16 expected"},
         {"41-digit cert_sha1", changed(base, "aabbccddeeff00112233\"", "aabbccddeeff0011223344\""), 413,
          "hex string with length 20 expected"},
@@ -375,11 +378,13 @@ TEST_F(Parse, EachChangeGivesItsFirstDiagnostic) {
          "unknown enumeration: 512, avaliable values: DISABLED, 32, 64, 128, 256"},
         {"another peer_type", changed(base, "peer_type = MARLOWTRADE", "peer_type = PARTNER"), 403,
          "unknown enumeration: PARTNER, avaliable values: GENERIC, MARLOWTRADE"},
-        {"firewall without <", changed(base, "firewall = stateful <mode=\"strict\", timeout=30>", "firewall = stateful"),
-         407, "fw args expected"},
+        {"firewall without <",
+         changed(base, "firewall = stateful <mode=\"strict\", timeout=30>", "firewall = stateful"), 407,
+         "fw args expected"},
         {"an unknown header field without a value",
          changed(base, "comment = \"a field of another version\"", "comment ="), 404, "field: comment"},
-        {"a DN that does not normalise", changed(base, "CN=branch\"", "CN=branch, junk\""), 426, "wrong X509 DN format"},
+        {"a DN that does not normalise", changed(base, "CN=branch\"", "CN=branch, junk\""), 426,
+         "wrong X509 DN format"},
         {"a bundle that is no chain", changed(base, "bundles = (esp_main),", "bundles = esp_main,"), 400,
          "value must be a list of chains"},
         {"a params_esp for AH", changed(base, "params_ah ( integrity", "params_esp ( integrity"), 396,
@@ -419,7 +424,8 @@ TEST_F(Parse, WarningsLetTheParseGoOn) {
          {402, 434}},
         {base + "netobj unused ( ip = 10.0.0.1 )\n", {429, 434}},
         {base + "header second ( title = \"x\" )\n", {429, 434}},
-        {changed(base, "x509s_dn = \"C=RU, O=Example, CN=gw.example\"", "x509s_dn = \"CN=gw.example, O=Example, C=RU\""),
+        {changed(base, "x509s_dn = \"C=RU, O=Example, CN=gw.example\"",
+                 "x509s_dn = \"CN=gw.example, O=Example, C=RU\""),
          {427, 427, 434}},
     };
     std::vector<std::unique_ptr<lsp_t>> parsed;
@@ -454,12 +460,15 @@ TEST_F(Parse, DiagnosticsOfRulesFiltersAndTheTopLevel) {
     const std::string bundle =
         "header h ( ) filter f ( rules = (r) ) rule_ipsec r ( keyman = k bundles = (proto_esp ( transforms = "
         "params_esp ( ) ), proto_ah ( )) ) rule_isakmp k ( )";
-    const std::string none = "header h ( smc = k ) rule_isakmp k ( keyman = proto_ike ( transforms = params_ike ( "
-                             "cipher = NONE ) ) )";
-    const std::string dn = "header h ( smc = k ) rule_isakmp k ( keyman = proto_ike ( auth_mm = auth_ike_sign ( "
-                           "cert_trust = cert ( x509s_dn = \"junk\" ) ) ) )";
-    const std::string md5 = "header h ( smc = k ) rule_isakmp k ( keyman = proto_ike ( auth_mm = auth_ike_sign ( "
-                            "cert_trust = cert ( cert_md5 = \"001\" ) ) ) )";
+    const std::string none =
+        "header h ( smc = k ) rule_isakmp k ( keyman = proto_ike ( transforms = params_ike ( "
+        "cipher = NONE ) ) )";
+    const std::string dn =
+        "header h ( smc = k ) rule_isakmp k ( keyman = proto_ike ( auth_mm = auth_ike_sign ( "
+        "cert_trust = cert ( x509s_dn = \"junk\" ) ) ) )";
+    const std::string md5 =
+        "header h ( smc = k ) rule_isakmp k ( keyman = proto_ike ( auth_mm = auth_ike_sign ( "
+        "cert_trust = cert ( cert_md5 = \"001\" ) ) ) )";
     const std::string encap = "header h ( ) efilter e ( encap_interface = eth0 )";
     const std::string fwname = "header h ( ) filter f ( firewall = <x> )";
     const std::string fwargs = "header h ( ) filter f ( firewall = fw <a )";
@@ -469,8 +478,8 @@ TEST_F(Parse, DiagnosticsOfRulesFiltersAndTheTopLevel) {
     } cases[] = {
         {"filter f ( ) header h ( )",
          "Local Policy parse error: section 'header' must be the first and single, but section: filter f ( ... found"},
-        {keyman, std::string("Local Policy parse error in section: rule_ipsec r ( ... started at line: 1:53 ") + kBreak +
-                     " required field 'keyman' is missing"},
+        {keyman, std::string("Local Policy parse error in section: rule_ipsec r ( ... started at line: 1:53 ") +
+                     kBreak + " required field 'keyman' is missing"},
         {"header h ( ) filter f ( rules = r )",
          error_at("1:33", "rules", "filter", "f") + " value must be a list of chains: (v11,v12,...),(v21,v22,...),..."},
         {fwname, error_at("1:36", "firewall", "filter", "f") + " fw name expected"},
@@ -493,12 +502,14 @@ TEST_F(Parse, DiagnosticsOfRulesFiltersAndTheTopLevel) {
     const std::string schedule = "header h ( ) filter f ( schedule = schedule ( time = 22:00- ) ) netobj n ( )";
     std::string diagnostics;
     ASSERT_NE(parse(schedule, &diagnostics), nullptr);
-    EXPECT_EQ(diagnostics, "#warn: Local Policy parse warning at line: " + after(schedule, "netobj n (") + " " + kBreak +
+    EXPECT_EQ(diagnostics, "#warn: Local Policy parse warning at line: " + after(schedule, "netobj n (") + " " +
+                               kBreak +
                                " unused section: netobj n ( ...\n"
                                "Some filters from Local Policy not active now: f\n"
                                "Local Policy will be reloaded on schedule: 2024.03.04 22:00:00");
-    const std::string reversed = "header h ( smc = k ) rule_isakmp k ( keyman = proto_ike ( auth_mm = auth_ike_sign ( "
-                                 "cert_trust = cert ( x509s_dn = \"CN=a, C=RU\" ) ) ) )";
+    const std::string reversed =
+        "header h ( smc = k ) rule_isakmp k ( keyman = proto_ike ( auth_mm = auth_ike_sign ( "
+        "cert_trust = cert ( x509s_dn = \"CN=a, C=RU\" ) ) ) )";
     diagnostics.clear();
     ASSERT_NE(parse(reversed, &diagnostics), nullptr);
     EXPECT_EQ(diagnostics, "#warn: " + pt::warning_at(after(reversed, "\"CN=a, C=RU\""), "x509s_dn", "cert", "") +

@@ -39,7 +39,7 @@ TEST(Reader, WordsAndCommentsBetweenThem) {
     } cases[] = {
         {"a/b-c.d:e_f", {"a/b-c.d:e_f"}},
         {"10.0.0.1-10.0.0.9 x", {"10.0.0.1-10.0.0.9", "x"}},
-        {"abc*def", {"abc"}},             // "*" ends a word and is no word itself
+        {"abc*def", {"abc"}},               // "*" ends a word and is no word itself
         {"abc#note\ndef", {"abc", "def"}},  // a "#" right after a word starts a comment
         {"abc/*c*/def", {"abc", "def"}},    // a block comment right after a word ends it
         {"abc/def", {"abc/def"}},
@@ -69,7 +69,7 @@ TEST(Reader, BlankSkippingAtTheEdgesOfBlockComments) {
         {" /*/", false, 1},           // blanks before it are skipped
         {"/* a */ /* b", false, 12},  // unterminated: stops at the text end
         {"/*", false, 0},
-        {"/", true, 0},               // a lone "/" is text
+        {"/", true, 0},  // a lone "/" is text
         {"# a\n# b\n  x", true, 10},
         {"# a\r\n\tx", true, 6},
         {"# only", true, 6},
@@ -167,10 +167,9 @@ TEST(Reader, LinesAndColumns) {
         size_t at;
         const char* shown;
     } cases[] = {
-        {"abc", 0, "1:1"},       {"abc", 2, "1:3"},        {"abc", 3, "1:4"},
-        {"a\r\nb", 3, "2:1"},    {"a\n\rb", 3, "2:1"},     {"a\nb", 2, "2:1"},
-        {"a\rb", 2, "2:1"},      {"a\r\n\r\nb", 5, "3:1"}, {"a\n\n\nb", 4, "4:1"},
-        {"a\r\rb", 3, "3:1"},    {"\n\r\r\nb", 4, "3:1"},  {"x\ny\n", 4, "3:1"},
+        {"abc", 0, "1:1"},      {"abc", 2, "1:3"},    {"abc", 3, "1:4"},       {"a\r\nb", 3, "2:1"},
+        {"a\n\rb", 3, "2:1"},   {"a\nb", 2, "2:1"},   {"a\rb", 2, "2:1"},      {"a\r\n\r\nb", 5, "3:1"},
+        {"a\n\n\nb", 4, "4:1"}, {"a\r\rb", 3, "3:1"}, {"\n\r\r\nb", 4, "3:1"}, {"x\ny\n", 4, "3:1"},
         {"ab\n  cd", 5, "2:3"},
     };
     for (const auto& c : cases) {
@@ -189,27 +188,26 @@ TEST(Reader, CommentBlockAboveASection) {
         const char* comment;  // of the section named "f"
     } cases[] = {
         {"h x ()\n# one\n# two\nfilter f ()", "# one\n# two"},
-        {"h x ()\n# one\n\n\nfilter f ()", "# one"},                  // empty lines between: still found
-        {"h x ()\n# one\n  \nfilter f ()", ""},                      // a line of blanks between: not found
-        {"h x ()\n# one\n\n# two\nfilter f ()", "# two"},             // an empty line ends the block
-        {"h x ()\n  # one\n# two\nfilter f ()", "# two"},             // an indented "#" is no block line
-        {"h x ()\n# one\n  filter f ()", ""},                        // an indented type word
-        {"h x ()# one\nfilter f ()", ""},                            // right after the previous ")"
-        {"h x ()\n#\n# two\nfilter f ()", "#\n# two"},               // a bare "#" belongs
+        {"h x ()\n# one\n\n\nfilter f ()", "# one"},       // empty lines between: still found
+        {"h x ()\n# one\n  \nfilter f ()", ""},            // a line of blanks between: not found
+        {"h x ()\n# one\n\n# two\nfilter f ()", "# two"},  // an empty line ends the block
+        {"h x ()\n  # one\n# two\nfilter f ()", "# two"},  // an indented "#" is no block line
+        {"h x ()\n# one\n  filter f ()", ""},              // an indented type word
+        {"h x ()# one\nfilter f ()", ""},                  // right after the previous ")"
+        {"h x ()\n#\n# two\nfilter f ()", "#\n# two"},     // a bare "#" belongs
         {"h x ()\r\n# one\r\n# two\r\nfilter f ()", "# one\r\n# two"},
         {"h x ()\n# one\nfilter f ()\n# two\nfilter g ()", "# one"},
-        {"# first\nfilter f ()", "# first"},                          // the first section
+        {"# first\nfilter f ()", "# first"},  // the first section
         {"h x ( # inside\n)\n# one\nfilter f ()", "# one"},
     };
     for (const auto& c : cases) {
         const std::string text = c.text;
         std::string got = "<none>";
-        const bool ran = lp_cfg_parse_section_for_test(text.data(), text.size(), "f", nullptr, nullptr,
-                                                       [&](cfg::rctx_t& ctx) {
-                                                           word_t w;
-                                                           if (ctx.reader.readComment(ctx.section, &w))
-                                                               got = w.str();
-                                                       });
+        const bool ran =
+            lp_cfg_parse_section_for_test(text.data(), text.size(), "f", nullptr, nullptr, [&](cfg::rctx_t& ctx) {
+                word_t w;
+                if (ctx.reader.readComment(ctx.section, &w)) got = w.str();
+            });
         ASSERT_TRUE(ran) << c.text;
         EXPECT_EQ(got, c.comment) << c.text;
     }
@@ -249,14 +247,14 @@ TEST(Reader, Windows1251TextsAreConvertedInStringsOnly) {
     const std::string utf8 = "# encoding: UTF-8\nsec x ( s = \"" + cp1251 + "\" )";
     value.clear();
     ASSERT_TRUE(lp_cfg_parse_section_for_test(utf8.data(), utf8.size(), "x", nullptr, nullptr, [&](cfg::rctx_t& ctx) {
-        __lpcfg_auto_read_next_field(ctx);
-        __lpcfg_auto_moveto_next_rvalue(ctx, true, 0);
+        ASSERT_TRUE(__lpcfg_auto_read_next_field(ctx));
+        ASSERT_TRUE(__lpcfg_auto_moveto_next_rvalue(ctx, true, 0));
         lp_cfg_read_string(ctx, value);
     }));
     EXPECT_EQ(value, cp1251) << "a UTF-8 text is taken as it is";
     EXPECT_EQ(pt::texts_of(log.take(), 387),
-              (std::vector<std::string>{"LP\tLocal Policy encoding: UTF-8 (UTF-8), size: " +
-                                        std::to_string(utf8.size()) + " bytes"}));
+              (std::vector<std::string>{
+                  "LP\tLocal Policy encoding: UTF-8 (UTF-8), size: " + std::to_string(utf8.size()) + " bytes"}));
 }
 
 TEST(Reader, TheEncodingLine) {

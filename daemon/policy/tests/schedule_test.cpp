@@ -69,7 +69,8 @@ TEST(Schedule, FieldsAndTheirForms) {
         {"date = 2024.05.01-2024.05.31", 0, 0x7F, {0, 0}, {24, 0}, {2024, 5, 1}, {2024, 5, 31}},
         {"date = 2024.05.01-", 0, 0x7F, {0, 0}, {24, 0}, {2024, 5, 1}, {0, 0, 0}},
         {"date = -2024.05.31", 0, 0x7F, {0, 0}, {24, 0}, {0, 0, 0}, {2024, 5, 31}},
-        {"start_date = 2021.02.31", 0, 0x7F, {0, 0}, {24, 0}, {2021, 2, 31}, {0, 0, 0}},  // not checked against the month
+        {"start_date = 2021.02.31", 0, 0x7F, {0, 0}, {24, 0}, {2021, 2, 31}, {0, 0, 0}},  // not checked against the
+                                                                                          // month
         {"time = 18:00-09:00", 416, 0, {}, {}, {}, {}},
         {"time = 10:00", 416, 0, {}, {}, {}, {}},
         {"time = 10:60-11:00", 416, 0, {}, {}, {}, {}},
@@ -115,7 +116,7 @@ TEST(Schedule, InForceAndTheNextChange) {
     KT_REQUIRE_PROGRAM("date");
     struct {
         const char* fields;
-        const char* now;     // local time tested
+        const char* now;  // local time tested
         bool in_force;
         const char* change;  // the local time of the change; "" none
     } cases[] = {
@@ -156,8 +157,8 @@ TEST(Schedule, InForceAndTheNextChange) {
             ASSERT_TRUE(parse_schedule(c.fields, s).ok) << c.fields;
             const struct tm now = local_tm(oracle(zone, c.now));
             time_t change = 0;
-            EXPECT_EQ(lp_cfg_filter_check_schedule_(s, now, &change), c.in_force) << zone << " " << c.fields << " at "
-                                                                                  << c.now;
+            EXPECT_EQ(lp_cfg_filter_check_schedule_(s, now, &change), c.in_force)
+                << zone << " " << c.fields << " at " << c.now;
             EXPECT_EQ(change, c.change[0] ? oracle(zone, c.change) : 0) << zone << " " << c.fields << " at " << c.now;
         }
     }

@@ -14,7 +14,6 @@ using namespace LPCFG;
 
 namespace {
 
-
 IPRange_t range(uint32_t first, uint32_t last, bool subnet = false, uint32_t mask = 0) {
     IPRange_t r;
     r.first = first;
@@ -236,7 +235,7 @@ TEST(Matching, IkeV2SelectorSetsAgainstAFilter) {
     filter.local.resize(1);
     filter.local[0].ip = {range(0xC0000200u, 0xC00002FFu)};
     IkeTrSel set;
-    set.first[IKE_SIDE_OWN] = sel(1, 0, 0x0B000001u, 0);      // does not fit
+    set.first[IKE_SIDE_OWN] = sel(1, 0, 0x0B000001u, 0);             // does not fit
     set.further[IKE_SIDE_OWN].push_back(sel(1, 0, 0xC0000201u, 0));  // fits
     EXPECT_TRUE(lp_cfg_filter_check_ike2_ph2_full_selector(filter, 3, set));
     EXPECT_FALSE(lp_cfg_filter_check_ike2_ph2_full_selector(filter, 2, set)) << "another interface";

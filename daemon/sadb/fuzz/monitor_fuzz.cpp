@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BridgeSession session(new BridgeSession::BridgeSessionPrivate(), RW_MODE_WAIT);
     try {
         if (data[0] & 1)
-            snmp.ExecCommand(session, command, in, out);
+            (void)snmp.ExecCommand(session, command, in, out);  // only a crash counts here
         else
-            sa->ExecCommand(session, command, in, out);
+            (void)sa->ExecCommand(session, command, in, out);  // only a crash counts here
     } catch (const CommandStreamError&) {
     }
     sa->OnCloseSession(&session);

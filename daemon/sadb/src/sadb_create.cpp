@@ -83,7 +83,7 @@ std::string algorithm_name(const char* (*name)(uint32_t, const char*), uint32_t 
 void finish_pair(sa_pair_t* pair, sa_bundle_t* bundle, const IPSEC_RULE_ID& rule, uint32_t set, uint32_t lp_proto,
                  const IkeIPsecSa::Slot& sa) {
     __log_level level{-1};
-    LPCFG::lpGetIPsecRuleProto(rule, set, lp_proto, &pair->rule_text, &level);
+    (void)LPCFG::lpGetIPsecRuleProto(rule, set, lp_proto, &pair->rule_text, &level);  // none: "undefined", -1
     for (kern_sa_context_t* c : {&pair->in, &pair->out}) {
         c->rule_text = pair->rule_text.c_str();
         c->log_level = static_cast<uint32_t>(level.level);

@@ -168,8 +168,8 @@ void LPSADB_sa_start_dpd(uint64_t ref) {
         LPSADB::read_lock_t lock;
         found = lock.delete_sa_group_request(ref, LPSADB::REASON_DPD);
     }
-    (void)found;  // the kernel forgets the reference either way
-    mrv_sadb_ike_sa_delete(ref);
+    (void)found;                        // the kernel forgets the reference either way
+    (void)mrv_sadb_ike_sa_delete(ref);  // refused only when the module channel is gone, and the SAs with it
 }
 
 void LPSADB_sa_stop_dpd() {}

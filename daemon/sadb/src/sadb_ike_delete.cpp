@@ -125,7 +125,7 @@ void sadbDeleteSaGroup(const uint64_t& saref, IkeDeleteSaReason reason, const TL
 }
 
 void sadbUpdateSaRef(const uint64_t& old_ref, const uint64_t& new_ref, const TLogIdent& ident) {
-    mrv_sadb_ike_sa_ref_update(old_ref, new_ref);
+    (void)mrv_sadb_ike_sa_ref_update(old_ref, new_ref);  // fails only without memory
     {
         write_lock_t lock;
         lock.update_saref(old_ref, new_ref);
@@ -154,7 +154,7 @@ void sadbDeleteOutSa(const uint64_t& saref, const IkeIpPort& peer, IkeProtocolNu
 }
 
 void sadbUpdateRemoteIpPort(const uint64_t& saref, const IkeIpPort& peer, const TLogIdent&) {
-    sadb_update_remote_ip_port(saref, peer);
+    (void)sadb_update_remote_ip_port(saref, peer);  // false: no SA of that reference to move
 }
 
 void killall() {
@@ -162,7 +162,7 @@ void killall() {
     g_deleter.clear_tasks();
     write_lock_t lock;
     lock.killall_request();
-    mrv_sadb_clear();
+    (void)mrv_sadb_clear();  // refused only when the module channel is gone, and the SAs with it
 }
 
 RequestsInterface* GetInterface() { return &g_sadb_interface; }
@@ -190,7 +190,8 @@ void sa_in_deleter_t::add_task(uint32_t sa_idx, uint32_t older_in_idx) {
     auto at = std::upper_bound(tasks_.begin(), tasks_.end(), task,
                                [](const task_t& a, const task_t& b) { return a.expires < b.expires; });
     tasks_.insert(at, task);
-    if (tasks_.size() == 1) EM_SetTimer(0, static_cast<int>(delay), timer_proc, 0);
+    // EM_SetTimer fails only for a null callback or an unknown mode
+    if (tasks_.size() == 1) (void)EM_SetTimer(0, static_cast<int>(delay), timer_proc, 0);
 }
 
 void sa_in_deleter_t::clear_tasks() {
@@ -220,7 +221,8 @@ void sa_in_deleter_t::timer_proc(const _em_dest_t*) {
     }
     d.tasks_.erase(d.tasks_.begin(), due);
     if (!d.tasks_.empty())
-        EM_SetTimer(0, std::max<int32_t>(0, d.tasks_.front().expires - now_seconds()), timer_proc, 0);
+        // EM_SetTimer fails only for a null callback or an unknown mode
+        (void)EM_SetTimer(0, std::max<int32_t>(0, d.tasks_.front().expires - now_seconds()), timer_proc, 0);
 }
 
 }  // namespace LPSADB

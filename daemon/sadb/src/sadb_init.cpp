@@ -4,6 +4,8 @@
 #include <string>
 
 #include "filtdb/filtdb.h"
+#include "journal/log_ids.h"
+#include "journal/log_message.h"
 #include "ike/ike_neighbours.h"
 #include "lsp/lsp_activator.h"
 #include "lsp/lsp_listener.h"
@@ -25,11 +27,15 @@ void pre_finit() {}
 void ike_init(IkeRequestsInterface* requests) {
     // Bound before the activator or any listener can reach for it.
     lp_sadb_set_ike_interface(requests);
-    lp_sadb_activator_init();
+    // Without the activator no policy becomes active, and without the
+    // listener none can be sent: the start goes on, but says so.
+    if (!lp_sadb_activator_init())
+        TLogMessage(LOG_MSG_TODO_ERROR_1ARG, no_log_ident()).addStr("LPSADB: the policy activator did not start");
     // Runs on the activator thread; the result is reported there.
     std::string text;
-    lp_sadb_activate_system_lsp(nullptr, text, "initialization");
-    LSPCmdListener_init();
+    (void)lp_sadb_activate_system_lsp(nullptr, text, "initialization");  // false only without the activator
+    if (!LSPCmdListener_init())
+        TLogMessage(LOG_MSG_TODO_ERROR_1ARG, no_log_ident()).addStr("LPSADB: the policy listener did not register");
     IPsecSAInfoCmdListener_init();
 }
 

@@ -24,25 +24,25 @@ namespace {
 // code) and integrity algorithms; others are not in its table.
 const char* cipher_name(uint32_t id) {
     switch (id & 0xFFFFFF00u) {
-    case 0x1001A00: return "NULL";
-    case 0x2000300: return "TripleDES-CBC [RFC2451]";
-    case 0x2002F00: return "AES-CBC [RFC3602]";
-    case 0xB002F00: return "AES-CTR [RFC3686]";
-    case 0x2A002F00: return "AES-GCM with 8 octet ICV [RFC4106]";
-    case 0x4A002F00: return "AES-GCM with 12 octet ICV [RFC4106]";
-    case 0x6A002F00: return "AES-GCM with 16 octet ICV [RFC4106]";
-    default: return nullptr;
+        case 0x1001A00: return "NULL";
+        case 0x2000300: return "TripleDES-CBC [RFC2451]";
+        case 0x2002F00: return "AES-CBC [RFC3602]";
+        case 0xB002F00: return "AES-CTR [RFC3686]";
+        case 0x2A002F00: return "AES-GCM with 8 octet ICV [RFC4106]";
+        case 0x4A002F00: return "AES-GCM with 12 octet ICV [RFC4106]";
+        case 0x6A002F00: return "AES-GCM with 16 octet ICV [RFC4106]";
+        default: return nullptr;
     }
 }
 const char* integrity_name(uint32_t id) {
     switch (id) {
-    case 0: return "NULL";
-    case 0x46001200: return "HMAC-MD5-96 [RFC2403]";
-    case 0x46001400: return "HMAC-SHA-1-96 [RFC2404]";
-    case 0x66005000: return "HMAC-SHA-256-128 [RFC4868]";
-    case 0xA6005100: return "HMAC-SHA-384-192 [RFC4868]";
-    case 0xC6005200: return "HMAC-SHA-512-256 [RFC4868]";
-    default: return nullptr;
+        case 0: return "NULL";
+        case 0x46001200: return "HMAC-MD5-96 [RFC2403]";
+        case 0x46001400: return "HMAC-SHA-1-96 [RFC2404]";
+        case 0x66005000: return "HMAC-SHA-256-128 [RFC4868]";
+        case 0xA6005100: return "HMAC-SHA-384-192 [RFC4868]";
+        case 0xC6005200: return "HMAC-SHA-512-256 [RFC4868]";
+        default: return nullptr;
     }
 }
 
@@ -82,8 +82,8 @@ void lp_sadb_keyfile_write(const IkeIPsecEncap& encap, const IkeIPsecSa& sa) {
         std::string enc_key = hex(key_of(esp.crypto[direction]));
         std::string auth_key = esp.words[1] != 0 ? hex(key_of(esp.crypto[2 + direction])) : std::string();
         lines += "\"IPv4\",\"" + (direction == 0 ? local : remote) + "\",\"" + (direction == 0 ? remote : local) +
-                 "\",\"" + spi_text + "\",\"" + cipher + "\",\"" + enc_key + "\",\"" + integrity + "\",\"" +
-                 auth_key + "\"\n";
+                 "\",\"" + spi_text + "\",\"" + cipher + "\",\"" + enc_key + "\",\"" + integrity + "\",\"" + auth_key +
+                 "\"\n";
         wipe(enc_key);
         wipe(auth_key);
     }

@@ -44,20 +44,21 @@ void append_side(std::string& out, const sa_bundle_t& b, unsigned side) {
 
 const char* mode_name(uint8_t mode) {
     switch (mode) {
-    case 1: return "Tunnel";
-    case 2: return "Transport";
-    case 17: return "Tunnel with UDP-encapsulation";
-    case 18: return "Transport with UDP-encapsulation";
-    case 33: return "Tunnel with old UDP-encapsulation";
-    case 34: return "Transport with old UDP-encapsulation";
-    default: return "?";
+        case 1: return "Tunnel";
+        case 2: return "Transport";
+        case 17: return "Tunnel with UDP-encapsulation";
+        case 18: return "Transport with UDP-encapsulation";
+        case 33: return "Tunnel with old UDP-encapsulation";
+        case 34: return "Transport with old UDP-encapsulation";
+        default: return "?";
     }
 }
 
 const char* delete_reason_name(uint32_t reason) {
-    static const char* const names[] = {"Forced",     "TimeExpired",  "TrafficExceeded", "SnOverflow",
-                                        "AuthErrorsExceeded", "FailToCreate", "DeleteIkeSa", "DeletePayload",
-                                        "InitialContact", "SaOutOfSync", "DPD", "Collision"};
+    static const char* const names[] = {
+        "Forced",       "TimeExpired", "TrafficExceeded", "SnOverflow",     "AuthErrorsExceeded",
+        "FailToCreate", "DeleteIkeSa", "DeletePayload",   "InitialContact", "SaOutOfSync",
+        "DPD",          "Collision"};
     return reason >= 1 && reason <= 12 ? names[reason - 1] : "Unknown";
 }
 
@@ -95,10 +96,12 @@ std::string pair_info_text(const sa_pair_t& p) {
     const uint8_t proto = p.proto();
     std::string out = std::string("\t") + proto_name(proto) + " params (#" + std::to_string(p.index) + "):";
     if (proto == PROTO_IPCOMP) {
-        out += kCont + std::string("\t\tCPI(in/out): \t") + spi_text(proto, p.in.spi) + "/" + spi_text(proto, p.out.spi);
+        out +=
+            kCont + std::string("\t\tCPI(in/out): \t") + spi_text(proto, p.in.spi) + "/" + spi_text(proto, p.out.spi);
         out += kCont + std::string("\t\tCompression: \t") + p.enc_name;
     } else {
-        out += kCont + std::string("\t\tSPI(in/out): \t") + spi_text(proto, p.in.spi) + "/" + spi_text(proto, p.out.spi);
+        out +=
+            kCont + std::string("\t\tSPI(in/out): \t") + spi_text(proto, p.in.spi) + "/" + spi_text(proto, p.out.spi);
     }
     if (proto == PROTO_ESP) {
         out += kCont + std::string("\t\tEncryption: \t") + p.enc_name;
@@ -146,14 +149,14 @@ std::string pair_packets_text(const sa_pair_t& p) {
     if (p.out_final == nullptr)
         out += "-";
     else
-        out += std::to_string(u64_at(p.out_final->bytes, 0)) + " (" + std::to_string(u64_at(p.out_final->bytes, 48)) +
-               ")";
+        out +=
+            std::to_string(u64_at(p.out_final->bytes, 0)) + " (" + std::to_string(u64_at(p.out_final->bytes, 48)) + ")";
     out += " / ";
     if (p.in_final == nullptr)
         out += "-";
     else
-        out += std::to_string(u64_at(p.in_final->bytes, 0)) + " (" + std::to_string(u64_at(p.in_final->bytes, 64)) +
-               ")";
+        out +=
+            std::to_string(u64_at(p.in_final->bytes, 0)) + " (" + std::to_string(u64_at(p.in_final->bytes, 64)) + ")";
     return out;
 }
 

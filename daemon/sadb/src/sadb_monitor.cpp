@@ -29,8 +29,7 @@ SnmpIPsecSAInfoCmdListener* g_snmp_listener = nullptr;
 
 void write_endpoints(CommandStreamOut& s, const sa_bundle_t& b) {
     const uint16_t pad = 0;
-    s << b.mode << b.flags << pad << b.local.address << b.local.port << pad << b.remote.address << b.remote.port
-      << pad;
+    s << b.mode << b.flags << pad << b.local.address << b.local.port << pad << b.remote.address << b.remote.port << pad;
 }
 
 void write_side(CommandStreamOut& s, const IkeTrSel& t, unsigned side) {
@@ -59,8 +58,8 @@ bool out_counters(const sa_pair_t& p, uint8_t out[OUT_STAT_SIZE]) {
 }
 
 void write_pair_block(CommandStreamOut& s, const sa_pair_t& p) {
-    s << p.index << p.rule_text << p.in.spi << p.out.spi << p.rekey_spi << p.created << p.in.soft_time
-      << p.in.hard_time << p.in.soft_bytes << p.in.hard_bytes << p.in.log_level;
+    s << p.index << p.rule_text << p.in.spi << p.out.spi << p.rekey_spi << p.created << p.in.soft_time << p.in.hard_time
+      << p.in.soft_bytes << p.in.hard_bytes << p.in.log_level;
     uint8_t in[IN_STAT_SIZE], out[OUT_STAT_SIZE];
     const bool has_in = in_counters(p, in);
     s << (uint8_t)has_in;
@@ -127,52 +126,50 @@ bool IPsecSAInfoCmdListener::ExecCommand(BridgeSession& session, long command, c
                                          std::string& out) {
     CommandStreamIn reader(in);
     switch (command) {
-    case 5: {
-        sadb_stats_t stats;
-        {
-            read_lock_t lock;
-            stats = lock.stats_get();
+        case 5: {
+            sadb_stats_t stats;
+            {
+                read_lock_t lock;
+                stats = lock.stats_get();
+            }
+            CommandStreamOut(out) << stats.esp_pairs << stats.ah_pairs << stats.ipcomp_pairs << stats.bundles
+                                  << stats.bundles_created;
+            return true;
         }
-        CommandStreamOut(out) << stats.esp_pairs << stats.ah_pairs << stats.ipcomp_pairs << stats.bundles
-                              << stats.bundles_created;
-        return true;
-    }
-    case 6: {
-        uint8_t stats[DISP_STATS_SIZE];
-        if (!kernel_disp_stat_get(stats)) return false;
-        CommandStreamOut(out).appendRaw(stats, sizeof stats);
-        return true;
-    }
-    case 7: {
-        if (!_BridgeServerSide_AuthSession(session, kModuleSa, command)) return false;
-        uint32_t index;
-        reader >> index;
-        return delete_bundle(index);
-    }
-    case 8:
-        return true;
-    case 12: {
-        std::vector<uint32_t> created, deleted;
-        if (!list_.take(&session, created, deleted)) read_lock_t().sa_bundle_list_get(created);
-        CommandStreamOut lists(out);
-        lists << created << deleted;
-        return true;
-    }
-    case 14: {
-        // Exactly 4 bytes or at least 8 (older consoles send an 8-byte id).
-        if (in.size() > 4 && in.size() < 8) throw CommandStreamError();
-        uint32_t index;
-        reader >> index;
-        return write_bundle_record(index, out);
-    }
-    case 16: {
-        if (!_BridgeServerSide_AuthSession(session, kModuleSa, command)) return false;
-        uint32_t index;
-        reader >> index;
-        return rekey_bundle(index);
-    }
-    default:
-        return false;
+        case 6: {
+            uint8_t stats[DISP_STATS_SIZE];
+            if (!kernel_disp_stat_get(stats)) return false;
+            CommandStreamOut(out).appendRaw(stats, sizeof stats);
+            return true;
+        }
+        case 7: {
+            if (!_BridgeServerSide_AuthSession(session, kModuleSa, command)) return false;
+            uint32_t index;
+            reader >> index;
+            return delete_bundle(index);
+        }
+        case 8: return true;
+        case 12: {
+            std::vector<uint32_t> created, deleted;
+            if (!list_.take(&session, created, deleted)) read_lock_t().sa_bundle_list_get(created);
+            CommandStreamOut lists(out);
+            lists << created << deleted;
+            return true;
+        }
+        case 14: {
+            // Exactly 4 bytes or at least 8 (older consoles send an 8-byte id).
+            if (in.size() > 4 && in.size() < 8) throw CommandStreamError();
+            uint32_t index;
+            reader >> index;
+            return write_bundle_record(index, out);
+        }
+        case 16: {
+            if (!_BridgeServerSide_AuthSession(session, kModuleSa, command)) return false;
+            uint32_t index;
+            reader >> index;
+            return rekey_bundle(index);
+        }
+        default: return false;
     }
 }
 
@@ -195,8 +192,8 @@ bool IPsecSAInfoCmdListener::delete_bundle(uint32_t index) {
     }
     IkeRequestsInterface* ike = lp_sadb_ike_interface();
     for (Ask& a : asks)
-        a.refused = ike == nullptr ||
-                    !ike->IkeDeleteSa(saref, (IkeProtocolNumber)engine_proto(a.slot), a.spi, kReasonForced);
+        a.refused =
+            ike == nullptr || !ike->IkeDeleteSa(saref, (IkeProtocolNumber)engine_proto(a.slot), a.spi, kReasonForced);
     read_lock_t lock;
     const sa_bundle_t* b = lock.sa_bundle_get(index);
     if (b == nullptr) return true;
@@ -255,8 +252,8 @@ bool SnmpIPsecSAInfoCmdListener::ExecCommand(BridgeSession&, long command, const
     read_lock_t lock;
     const sa_pair_t* p = lock.sa_pair_get_next(from);
     while (p != nullptr && (p->in.sa_idx == 0 || p->out.sa_idx == 0)) p = lock.sa_pair_get_next(row_index(*p));
-    const bool column = command == 279 || (command >= 284 && command <= 287) || (command >= 289 && command <= 296) ||
-                        command == 299;
+    const bool column =
+        command == 279 || (command >= 284 && command <= 287) || (command >= 289 && command <= 296) || command == 299;
     if (p == nullptr) {
         s << (uint32_t)0 << (uint8_t)1;
         return true;
@@ -274,38 +271,38 @@ bool SnmpIPsecSAInfoCmdListener::ExecCommand(BridgeSession&, long command, const
         if (!kernel_out_stat_get(p->out.sa_idx, out_stat)) memset(out_stat, 0, sizeof out_stat);
     }
     switch (command) {
-    case 279: value(&row, 4); break;
-    case 284: {
-        const uint32_t a = htonl(p->bundle->remote.address);
-        value(&a, 4);
-        break;
-    }
-    case 285: {
-        const uint32_t proto = p->index & 3;
-        value(&proto, 4);
-        break;
-    }
-    case 286: {
-        // Each SPI in memory order.
-        const std::string text = hexcodec::encode(&p->in.spi, 4) + " / " + hexcodec::encode(&p->out.spi, 4);
-        value(text.c_str(), (uint32_t)text.size());
-        break;
-    }
-    case 287: value(p->rule_text.data(), (uint32_t)p->rule_text.size()); break;
-    case 289: value(out_stat + 0, 8); break;
-    case 290: value(in_stat + 0, 8); break;
-    case 291: value(out_stat + 8, 8); break;
-    case 292: value(in_stat + 8, 8); break;
-    case 293: value(out_stat + 16, 8); break;
-    case 294: value(in_stat + 16, 8); break;
-    case 295: value(in_stat + 24, 8); break;
-    case 296: value(in_stat + 48, 8); break;
-    case 299: {
-        const uint64_t t = p->in.hard_time;
-        value(&t, 8);
-        break;
-    }
-    default: break;
+        case 279: value(&row, 4); break;
+        case 284: {
+            const uint32_t a = htonl(p->bundle->remote.address);
+            value(&a, 4);
+            break;
+        }
+        case 285: {
+            const uint32_t proto = p->index & 3;
+            value(&proto, 4);
+            break;
+        }
+        case 286: {
+            // Each SPI in memory order.
+            const std::string text = hexcodec::encode(&p->in.spi, 4) + " / " + hexcodec::encode(&p->out.spi, 4);
+            value(text.c_str(), (uint32_t)text.size());
+            break;
+        }
+        case 287: value(p->rule_text.data(), (uint32_t)p->rule_text.size()); break;
+        case 289: value(out_stat + 0, 8); break;
+        case 290: value(in_stat + 0, 8); break;
+        case 291: value(out_stat + 8, 8); break;
+        case 292: value(in_stat + 8, 8); break;
+        case 293: value(out_stat + 16, 8); break;
+        case 294: value(in_stat + 16, 8); break;
+        case 295: value(in_stat + 24, 8); break;
+        case 296: value(in_stat + 48, 8); break;
+        case 299: {
+            const uint64_t t = p->in.hard_time;
+            value(&t, 8);
+            break;
+        }
+        default: break;
     }
     return true;
 }

@@ -52,8 +52,7 @@ std::string rebound_text(const sa_bundle_t& b) {
 }
 
 // False (logged, SAs collected) when the bundle cannot be carried over.
-bool rebind_bundle(sa_bundle_t& b, const ike_sa_t& ike, const std::vector<IKE_RULE_ID>& rules,
-                   const TLogIdent& ident) {
+bool rebind_bundle(sa_bundle_t& b, const ike_sa_t& ike, const std::vector<IKE_RULE_ID>& rules, const TLogIdent& ident) {
     if (!complete(b)) {
         log_bundle(LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DOES, b, "bundle incomplete", ident);
         return false;

@@ -52,7 +52,7 @@ void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel& sele
         IkeSingleTrSel_to_sel_range_t_(&ranges[1], selector.side[0]);
     }
     const kern_bundle_t drop = drop_bundle(ranges);
-    lp_filtdb_bundle_push(filter, &drop, ident);
+    (void)lp_filtdb_bundle_push(filter, &drop, ident);  // a refusal is logged (386); a filter not live needs none
 }
 
 }  // namespace LPSADB
@@ -67,7 +67,7 @@ void filtwcb_sfilt_bundle_request(uint32_t cookie1, uint32_t cookie2, const kern
     const kern_bundle_t drop = drop_bundle(ranges);
     if (lp_sadb_is_paused()) {
         log_info("process bundle request: reload lsp in progress -> push drop bundle", no_log_ident());
-        lp_filtdb_bundle_push(cookie1, &drop, no_log_ident());
+        (void)lp_filtdb_bundle_push(cookie1, &drop, no_log_ident());  // a refusal is logged (386)
         return;
     }
     IkeSimpleTrSel selector;
@@ -96,7 +96,7 @@ void filtwcb_sfilt_bundle_request(uint32_t cookie1, uint32_t cookie2, const kern
         }
     }
     TLogMessage(LOG_MSG_LPSADB_ERROR_WHILE_PROCESSING_REQUEST, no_log_ident()).addStr(text);
-    lp_filtdb_bundle_push(cookie1, &drop, no_log_ident());
+    (void)lp_filtdb_bundle_push(cookie1, &drop, no_log_ident());  // a refusal is logged (386)
 }
 
 // Dynamic filters get no bundle from the daemon.

@@ -11,8 +11,15 @@ constexpr uint8_t P_ICMP = 1, P_TCP = 6, P_UDP = 17;
 
 bool icmp_query(uint32_t type) {
     switch (type) {
-    case 0: case 8: case 13: case 14: case 15: case 16: case 17: case 18: return true;
-    default: return false;
+        case 0:
+        case 8:
+        case 13:
+        case 14:
+        case 15:
+        case 16:
+        case 17:
+        case 18: return true;
+        default: return false;
     }
 }
 

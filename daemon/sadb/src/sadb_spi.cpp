@@ -113,19 +113,19 @@ basekit::ObjectLevelLockable& spi_set_lock(uint8_t protocol) {
 
 uint32_t sadbReserveSPI(unsigned protocol) {
     switch (protocol) {
-    case 0: return generateNewSPI_AH();
-    case 1: return generateNewSPI_ESP();
-    case 2: return generateNewSPI_PCP();
-    default: return 0;
+        case 0: return generateNewSPI_AH();
+        case 1: return generateNewSPI_ESP();
+        case 2: return generateNewSPI_PCP();
+        default: return 0;
     }
 }
 
 void sadbReleaseSPI(unsigned protocol, uint32_t spi) {
     switch (protocol) {
-    case 0: deleteSPI_AH(spi); break;
-    case 1: deleteSPI_ESP(spi); break;
-    case 2: deleteCPI((uint16_t)spi); break;
-    default: break;
+        case 0: deleteSPI_AH(spi); break;
+        case 1: deleteSPI_ESP(spi); break;
+        case 2: deleteCPI((uint16_t)spi); break;
+        default: break;
     }
 }
 

@@ -47,9 +47,7 @@ sa_pair_t* first_pair_of(const sa_bundle_t* b, uint32_t from_slot) {
 
 // ---- records ----
 
-sa_pair_t::sa_pair_t(uint32_t pair_index) : index(pair_index) {
-    out_spi_ring.next = out_spi_ring.prev = this;
-}
+sa_pair_t::sa_pair_t(uint32_t pair_index) : index(pair_index) { out_spi_ring.next = out_spi_ring.prev = this; }
 
 sa_pair_t::~sa_pair_t() {
     if (in.proto == PROTO_ESP) deleteSPI_ESP(in.spi);
@@ -104,10 +102,10 @@ const std::string& sa_bundle_t::ike_idremote() const { return ike_sa->id_text; }
 
 std::map<uint32_t, sa_pair_t*>* protospi_map_t::of(uint8_t protocol) {
     switch (protocol) {
-    case PROTO_AH: return &maps[0];
-    case PROTO_ESP: return &maps[1];
-    case PROTO_IPCOMP: return &maps[2];
-    default: return nullptr;
+        case PROTO_AH: return &maps[0];
+        case PROTO_ESP: return &maps[1];
+        case PROTO_IPCOMP: return &maps[2];
+        default: return nullptr;
     }
 }
 
@@ -417,10 +415,10 @@ bool verbose_on() { return LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue(); }
 
 const char* proto_name(uint8_t protocol) {
     switch (protocol) {
-    case PROTO_ESP: return "ESP";
-    case PROTO_IPCOMP: return "IPcomp";
-    case PROTO_AH: return "AH";
-    default: return "???";
+        case PROTO_ESP: return "ESP";
+        case PROTO_IPCOMP: return "IPcomp";
+        case PROTO_AH: return "AH";
+        default: return "???";
     }
 }
 

@@ -44,7 +44,7 @@ protected:
         f->name = "protected";
         f->id = FILTER_ID(1);
         f->verdict = IPSEC_RULE_ID_INVALID;
-        active->filters_.append(f);
+        EXPECT_TRUE(active->filters_.append(f));
         filter = f->id;
         // Its rule: ESP alone, and AH with ESP, each with its text and log level.
         auto* r = new LPCFG::rule_ipsec_t;
@@ -60,7 +60,7 @@ protected:
         ah_esp->esp_name = "esp under ah";
         ah_esp->ah_log_level.level = 1;
         r->bundles = {esp_only, ah_esp};
-        active->ipsec_.append(r);
+        EXPECT_TRUE(active->ipsec_.append(r));
         rule = r->id;
         f->rules.resize(1);
         f->rules[0].rules.push_back(r);
@@ -68,7 +68,7 @@ protected:
         auto* bare = new LPCFG::cfg_filter_t;
         bare->name = "bare";
         bare->verdict = IPSEC_RULE_ID_INVALID;
-        active->filters_.append(bare);
+        EXPECT_TRUE(active->filters_.append(bare));
         protected_ = f;
         bare_ = bare;
         LPCFG::swap(active, nullptr, nullptr);
@@ -88,7 +88,7 @@ protected:
         }
         if (filtdb_up) {
             std::vector<LPCFG::cfg_filter_t*> none;
-            lp_filtdb_load_temp_filters(none, nullptr);
+            (void)lp_filtdb_load_temp_filters(none, nullptr);  // tearing down: only the swap matters
             lp_filtdb_swap_filters(nullptr);
             lp_filtdb_fini();
             LPCFG::clearall(0);
@@ -498,8 +498,9 @@ TEST_F(DeleteHost, GroupDeletionRekeyedReferencesAndKillall) {
     log_.take();
     EXPECT_EQ(LPSADB::sadb_check_for_out_traffic(IkeIpPort(0x0A000001, 4500), IkeIpPort(0x0A000002, 4500)), 0u);
     texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
-    EXPECT_EQ(logged(texts, "sadbCheckForOutTraffic local: 10.0.0.1:4500, remote: 10.0.0.2:4500, success, "
-                            "traffic_timestamp_t: 00000000"),
+    EXPECT_EQ(logged(texts,
+                     "sadbCheckForOutTraffic local: 10.0.0.1:4500, remote: 10.0.0.2:4500, success, "
+                     "traffic_timestamp_t: 00000000"),
               1);
 
     LPSADB::killall();
@@ -522,7 +523,8 @@ TEST_F(CreateHost, AHardLifetimeAsksIkeToDeleteTheGroup) {
     ASSERT_TRUE(create(sa, 0x33)) << host.log();
     const uint32_t in_spi = sa.slots[SA_SLOT_ESP].spi[1];
     const std::string spis = "spis 0 " + RecordingIke::hex(in_spi) + " 0 reason 2";
-    const std::string rekey = "rekey 33 filter " + std::to_string(filter) + " rule " + std::to_string(rule) + " " + spis;
+    const std::string rekey =
+        "rekey 33 filter " + std::to_string(filter) + " rule " + std::to_string(rule) + " " + spis;
     const std::string remove = "delete bundle 33 " + spis;
     auto has = [&ike](const std::string& call) {
         const std::vector<std::string> calls = ike.taken();

@@ -62,7 +62,7 @@ protected:
         t.tos = 0x28;
         t.tos_copy = false;
         r->tunnels.push_back(t);
-        active->ipsec_.append(r);
+        EXPECT_TRUE(active->ipsec_.append(r));
         rule = r->id;
         LPCFG::swap(active, nullptr, nullptr);
     }

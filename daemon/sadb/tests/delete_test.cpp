@@ -155,10 +155,11 @@ TEST_F(DeleteTest, SharedIpcompMovesToTheNewerBundleAndDiesWithItsLastUser) {
     for (const auto& l : logged())
         if (l.first == LOG_MSG_LP_SADB_INFO_1ARG) kill_texts.push_back(l.second);
     ASSERT_EQ(kill_texts.size(), 2u);
-    EXPECT_NE(kill_texts[0].find("mrv_sa_kill ok, idx: #" + std::to_string(comp->in.sa_idx) + ", type: in (bndid: #" +
-                                 std::to_string(a_index) + ", pairid: #" + std::to_string(comp->index) +
-                                 ", pnum: 3), called from: lp_sadb_delete_sa_pair -> lp_sadb_bundle_release_ipcomp_ in"),
-              std::string::npos)
+    EXPECT_NE(
+        kill_texts[0].find("mrv_sa_kill ok, idx: #" + std::to_string(comp->in.sa_idx) + ", type: in (bndid: #" +
+                           std::to_string(a_index) + ", pairid: #" + std::to_string(comp->index) +
+                           ", pnum: 3), called from: lp_sadb_delete_sa_pair -> lp_sadb_bundle_release_ipcomp_ in"),
+        std::string::npos)
         << kill_texts[0];
     EXPECT_NE(kill_texts[1].find("type: out"), std::string::npos);
     EXPECT_NE(kill_texts[1].find("lp_sadb_bundle_release_ipcomp_ out"), std::string::npos);
@@ -188,7 +189,8 @@ TEST_F(DeleteTest, ARefusedKillIsLoggedAsFail) {
     lp_sadb_mrv_sa_kill(45, "caller");
     const auto got = logged();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].second.find("mrv_sa_kill fail, idx: #45, type: out (bndid: #5, pairid: #22, pnum: 2), called from: caller"),
+    EXPECT_NE(got[0].second.find(
+                  "mrv_sa_kill fail, idx: #45, type: out (bndid: #5, pairid: #22, pnum: 2), called from: caller"),
               std::string::npos)
         << got[0].second;
 }

@@ -16,8 +16,8 @@ void LPSADB_sa_soft_seq_number_overflow(uint64_t, const _spi_with_proto*, const 
                                         const kern_sel_block_t*, uint32_t) {}
 void LPSADB_sa_soft_lifetime_expired(uint64_t, const _spi_with_proto*, const _spi_with_proto*, uint32_t,
                                      const kern_sel_block_t*, uint32_t) {}
-void LPSADB_sa_hard_trf_expired(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t,
-                                const _spi_with_proto*, uint32_t) {}
+void LPSADB_sa_hard_trf_expired(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t, const _spi_with_proto*,
+                                uint32_t) {}
 void LPSADB_sa_hard_lifetime_expired(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t,
                                      const _spi_with_proto*, uint32_t) {}
 void LPSADB_sa_seq_overflow(uint64_t, uint32_t, uint16_t, const _spi_with_proto*, uint32_t, const _spi_with_proto*,

@@ -12,7 +12,6 @@ using namespace LPSADB;
 
 class HostDestroy : public st::ModuleHostTest {
 protected:
-
     // One ESP bundle loaded into the module and inserted, as bundle creation does.
     sa_bundle_t* load_bundle(uint64_t saref, uint32_t spi, uint32_t out_spi) {
         write_lock_t lock;

@@ -79,11 +79,11 @@ TEST_P(KeyFile, EachDirectionIsOneLineTsharkDecryptsWith) {
     LPSADB::lp_sadb_keyfile_write(encap(), sa(c));
     const std::string auth = c.integrity != 0 ? "0x" + hex(keys[2]) : "";
     const std::string auth_in = c.integrity != 0 ? "0x" + hex(keys[3]) : "";
-    const std::string expected =
-        std::string("\"IPv4\",\"192.0.2.1\",\"198.51.100.7\",\"0x11223344\",\"") + c.tshark_cipher + "\",\"0x" +
-        hex(keys[0]) + "\",\"" + c.tshark_auth + "\",\"" + auth + "\"\n" +
-        "\"IPv4\",\"198.51.100.7\",\"192.0.2.1\",\"0xa1b2c3d4\",\"" + c.tshark_cipher + "\",\"0x" + hex(keys[1]) +
-        "\",\"" + c.tshark_auth + "\",\"" + auth_in + "\"\n";
+    const std::string expected = std::string("\"IPv4\",\"192.0.2.1\",\"198.51.100.7\",\"0x11223344\",\"") +
+                                 c.tshark_cipher + "\",\"0x" + hex(keys[0]) + "\",\"" + c.tshark_auth + "\",\"" + auth +
+                                 "\"\n" + "\"IPv4\",\"198.51.100.7\",\"192.0.2.1\",\"0xa1b2c3d4\",\"" +
+                                 c.tshark_cipher + "\",\"0x" + hex(keys[1]) + "\",\"" + c.tshark_auth + "\",\"" +
+                                 auth_in + "\"\n";
     EXPECT_EQ(expected, kt::readFile(path));
 
     // The independent check: scapy encrypts as our peer would (toward us,
@@ -92,23 +92,21 @@ TEST_P(KeyFile, EachDirectionIsOneLineTsharkDecryptsWith) {
     const std::string dir = kt::makeTempDir("tshark");
     kt::writeFile(dir + "/esp_sa", kt::readFile(path));
     const std::string pcap = dir + "/esp.pcap";
-    ASSERT_EQ(0, kt::run({"/usr/bin/python3", ESP_ORACLE, pcap, "198.51.100.7", "192.0.2.1", "a1b2c3d4",
-                          c.scapy_cipher, hex(keys[1]), c.scapy_auth, c.integrity != 0 ? hex(keys[3]) : ""})
+    ASSERT_EQ(0, kt::run({"/usr/bin/python3", ESP_ORACLE, pcap, "198.51.100.7", "192.0.2.1", "a1b2c3d4", c.scapy_cipher,
+                          hex(keys[1]), c.scapy_auth, c.integrity != 0 ? hex(keys[3]) : ""})
                      .status);
-    const kt::CommandResult r =
-        kt::runWithEnv({"WIRESHARK_CONFIG_DIR=" + dir},
-                       {"tshark", "-r", pcap, "-o", "esp.enable_encryption_decode:TRUE", "-T", "fields", "-e",
-                        "ip.src", "-e", "icmp.ident"});
+    const kt::CommandResult r = kt::runWithEnv({"WIRESHARK_CONFIG_DIR=" + dir},
+                                               {"tshark", "-r", pcap, "-o", "esp.enable_encryption_decode:TRUE", "-T",
+                                                "fields", "-e", "ip.src", "-e", "icmp.ident"});
     EXPECT_EQ("198.51.100.7,10.1.0.1\t19277\n", r.output);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ciphers, KeyFile,
-    ::testing::Values(Case{"AesGcm128", kGcm128, 0, 20, 0, "AES-GCM with 16 octet ICV [RFC4106]", "NULL", "AES-GCM",
-                           "NULL"},
-                      Case{"AesCbc256Sha256", kCbc256, kSha256, 32, 32, "AES-CBC [RFC3602]",
-                           "HMAC-SHA-256-128 [RFC4868]", "AES-CBC", "SHA2-256-128"}),
-    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ciphers, KeyFile,
+                         ::testing::Values(Case{"AesGcm128", kGcm128, 0, 20, 0, "AES-GCM with 16 octet ICV [RFC4106]",
+                                                "NULL", "AES-GCM", "NULL"},
+                                           Case{"AesCbc256Sha256", kCbc256, kSha256, 32, 32, "AES-CBC [RFC3602]",
+                                                "HMAC-SHA-256-128 [RFC4868]", "AES-CBC", "SHA2-256-128"}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST_F(KeyFile, AnSaTsharkCannotDecryptWritesNothing) {
     Case gost{"", 0x2004020, 0x14004000, 32, 32, "", "", "", ""};

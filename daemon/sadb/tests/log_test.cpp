@@ -61,8 +61,9 @@ TEST_F(LogTest, BundleCreatedWithEspAndIpcompGivesTwoPairBlocks) {
     }
     EXPECT_EQ(bundle_selector_text(*b), printed(b->trsel.first[1]) + ", " + printed(b->trsel.further[1].at(0)) +
                                             " <- " + printed(b->trsel.first[0]));
-    EXPECT_EQ(bundle_mode_text(*b), "Tunnel with UDP-encapsulation (10.0.0.2:4500) Initiator, IKE-CFG server: "
-                                    "192.168.0.5, TFC on");
+    EXPECT_EQ(bundle_mode_text(*b),
+              "Tunnel with UDP-encapsulation (10.0.0.2:4500) Initiator, IKE-CFG server: "
+              "192.168.0.5, TFC on");
     EXPECT_EQ(pair_info_text(*b->esp),
               "\tESP params (#6): \\\n"
               "\t\tSPI(in/out): \t01020304/05060708 \\\n"
@@ -98,8 +99,9 @@ TEST_F(LogTest, ModeAndAhBlockVariants) {
     b->mode = 98;
     EXPECT_EQ(bundle_mode_text(*b), "? Responder");
     const std::string ah = pair_info_text(*b->ah);
-    EXPECT_NE(ah.find("\tAH params (#5): \\\n\t\tSPI(in/out): \t11000000/22000000 \\\n\t\tAuthentication: \tHMAC-SHA256 "),
-              std::string::npos)
+    EXPECT_NE(
+        ah.find("\tAH params (#5): \\\n\t\tSPI(in/out): \t11000000/22000000 \\\n\t\tAuthentication: \tHMAC-SHA256 "),
+        std::string::npos)
         << ah;
     EXPECT_NE(ah.find("Anti-Replay Service: \tOn"), std::string::npos);
     EXPECT_EQ(ah.find("window size"), std::string::npos);
@@ -115,9 +117,9 @@ TEST_F(LogTest, EspWithIntegrityAndARekeyShowsBoth) {
     b->esp->auth_name = "HMAC-SHA1";
     const std::string t = pair_info_text(*b->esp);
     EXPECT_NE(t.find(" \\\n\t\tAuthentication: \tHMAC-SHA1 \\\n"), std::string::npos) << t;
-    EXPECT_NE(t.find(" \\\n\t\tRekey from SA: (#" + std::to_string(old->esp->index) +
-                     ") SPI(in/out): 00010000/00020000"),
-              std::string::npos)
+    EXPECT_NE(
+        t.find(" \\\n\t\tRekey from SA: (#" + std::to_string(old->esp->index) + ") SPI(in/out): 00010000/00020000"),
+        std::string::npos)
         << t;
 }
 
@@ -150,8 +152,8 @@ TEST_F(LogTest, PairDeletedCountersErrorsAndReasons) {
     memcpy(p.out_final->bytes + 56, &pmtu, 4);
     EXPECT_EQ(pair_errors_text(p), "7(ae: 2, oe: 5) / 1, PMTU: 1400");
 
-    const std::pair<uint32_t, const char*> reasons[] = {{0, "Unknown"}, {1, "Forced"}, {8, "DeletePayload"},
-                                                        {12, "Collision"}, {13, "Unknown"}};
+    const std::pair<uint32_t, const char*> reasons[] = {
+        {0, "Unknown"}, {1, "Forced"}, {8, "DeletePayload"}, {12, "Collision"}, {13, "Unknown"}};
     for (const auto& r : reasons) EXPECT_STREQ(delete_reason_name(r.first), r.second);
 
     p.created = (uint32_t)time(nullptr);

@@ -131,7 +131,7 @@ protected:
             auto* r = new LPCFG::rule_ipsec_t;
             r->name = name;
             r->group = std::move(groups);
-            active->ipsec_.append(r);
+            EXPECT_TRUE(active->ipsec_.append(r));
             return r->id;
         };
         both_ = rule("both", {&modp1024_, &other_});
@@ -183,8 +183,7 @@ TEST_F(RekeyProposals, StoredParametersWithTheGroupsTheRuleStillAllows) {
          join({ah, {{1, 5, kOtherGroup}, {1, 5, kModp1024}}, esp, {{2, 5, kOtherGroup}, {2, 5, kModp1024}}, ipcomp})},
         {"its own group, still listed", kModp1024, 0, first_only_,
          join({ah, {{1, 5, kModp1024}}, esp, {{2, 5, kModp1024}}, ipcomp})},
-        {"its own group, no longer listed: none", kOtherGroup, 0, first_only_,
-         join({ah, esp, ipcomp})},
+        {"its own group, no longer listed: none", kOtherGroup, 0, first_only_, join({ah, esp, ipcomp})},
         {"a rule without groups", 1, 0, no_group_, join({ah, esp, ipcomp})},
     };
     uint32_t spi = 0x100;
@@ -237,8 +236,7 @@ TEST_F(RekeyProposals, GoneRulesAndPairs) {
         IkeIPsecSaProposal proposal(recorded);
         const uint32_t gone[3] = {0x201, 0x999, 0x203};
         EXPECT_FALSE(LPSADB::sadbGetIPsecProposal(both_, gone, proposal, 0, no_log_ident()));
-        EXPECT_EQ(recorded.params,
-                  (std::vector<P>{{1, 1, kAhMac}, {1, 0, 2}, {1, 5, kModp1024}, {1, 5, kOtherGroup}}));
+        EXPECT_EQ(recorded.params, (std::vector<P>{{1, 1, kAhMac}, {1, 0, 2}, {1, 5, kModp1024}, {1, 5, kOtherGroup}}));
         const std::vector<std::string> texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
         ASSERT_EQ(texts.size(), 1u);
         EXPECT_NE(texts[0].find("sadbGetIPsecProposal spi ah: 01020000, esp: 99090000, pcp: 03020000"),

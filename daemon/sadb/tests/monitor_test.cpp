@@ -215,9 +215,9 @@ TEST_F(Monitor, APairWithoutItsOutboundSaShowsTheKeptCountersAndStatus2) {
     ++pos;
     EXPECT_EQ(u32at(pos), a->esp->index);
     pos += 4;
-    pos += 4 + u32at(pos);            // rule text
-    EXPECT_EQ(u32at(pos), 0x100u);    // inbound SPI
-    pos += 4 * 6 + 8 * 2 + 4;         // SPIs, rekey, created, times, bytes, log level
+    pos += 4 + u32at(pos);          // rule text
+    EXPECT_EQ(u32at(pos), 0x100u);  // inbound SPI
+    pos += 4 * 6 + 8 * 2 + 4;       // SPIs, rekey, created, times, bytes, log level
     ASSERT_EQ(rec[pos], 1) << "inbound counters from the kernel";
     uint64_t packets;
     memcpy(&packets, rec.data() + pos + 1, 8);

@@ -138,16 +138,16 @@ TEST_F(Rebind, KeptBundlesGetTheNewFilterAndRuleAndTheRestIsKilled) {
     busy->ikecfg_addr = 0xC0A80A05;
     leases_.busy.insert(0xC0A80A05);
     LPSADB::sa_bundle_t* after = st::insert_bundle({0x108, 0x208}, 0x50);
-    lookup_.found = {{kept->index, {41, 51}}, {refused->index, {42, 52}}, {busy->index, {43, 53}},
-                     {incomplete->index, {44, 54}}};
+    lookup_.found = {
+        {kept->index, {41, 51}}, {refused->index, {42, 52}}, {busy->index, {43, 53}}, {incomplete->index, {44, 54}}};
     g_refusedFilters.insert(42);
 
     std::vector<uint32_t> expected;
     for (const LPSADB::sa_bundle_t* b : {below, between, incomplete, noRule, refused, busy, after})
         for (uint32_t sa : alive(b)) expected.push_back(sa);
 
-    const rebind_map_t rules{{0x18, {}}, {0x20, {IKE_RULE_ID(1)}}, {0x40, {IKE_RULE_ID(1), IKE_RULE_ID(2)}},
-                             {0x45, {IKE_RULE_ID(1)}}};
+    const rebind_map_t rules{
+        {0x18, {}}, {0x20, {IKE_RULE_ID(1)}}, {0x40, {IKE_RULE_ID(1), IKE_RULE_ID(2)}}, {0x45, {IKE_RULE_ID(1)}}};
     run(rules);
 
     EXPECT_EQ(sorted(st::kills()), sorted(expected));
@@ -163,11 +163,10 @@ TEST_F(Rebind, KeptBundlesGetTheNewFilterAndRuleAndTheRestIsKilled) {
     EXPECT_EQ(g_pushed, (std::vector<FILTER_ID>{41, 42})) << "the incomplete, unmatched and busy ones are not pushed";
 
     // The incomplete bundle was never offered to the lookup.
-    EXPECT_EQ(lookup_.asked, (std::vector<std::string>{
-                                 "#" + std::to_string(kept->index) + " 2/12/5/3 tunnel rules 1",
-                                 "#" + std::to_string(noRule->index) + " 0/0/0/0 tunnel rules 2",
-                                 "#" + std::to_string(refused->index) + " 0/0/0/0 tunnel rules 2",
-                                 "#" + std::to_string(busy->index) + " 0/0/0/0 tunnel rules 2"}));
+    EXPECT_EQ(lookup_.asked, (std::vector<std::string>{"#" + std::to_string(kept->index) + " 2/12/5/3 tunnel rules 1",
+                                                       "#" + std::to_string(noRule->index) + " 0/0/0/0 tunnel rules 2",
+                                                       "#" + std::to_string(refused->index) + " 0/0/0/0 tunnel rules 2",
+                                                       "#" + std::to_string(busy->index) + " 0/0/0/0 tunnel rules 2"}));
     EXPECT_EQ(leases_.moved, (std::vector<std::pair<uint32_t, IPSEC_RULE_ID>>{{0xC0A80A05, IPSEC_RULE_ID(53)}}));
 
     auto reason = [](const LPSADB::sa_bundle_t* b, const char* why) {

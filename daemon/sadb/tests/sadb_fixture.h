@@ -98,7 +98,8 @@ inline LPSADB::sa_bundle_t* insert_bundle(const BundleSpec& s, uint64_t saref, I
         b->ipcomp = s.shared_ipcomp;
     else if (s.cpi_in != 0)
         b->ipcomp = make_pair(b->index, LPSADB::SLOT_IPCOMP, s.cpi_in, s.cpi_out);
-    for (LPSADB::sa_pair_t* p : {b->ah, b->esp}) if (p != nullptr) p->bundle = b;
+    for (LPSADB::sa_pair_t* p : {b->ah, b->esp})
+        if (p != nullptr) p->bundle = b;
     if (b->ipcomp != nullptr && s.shared_ipcomp == nullptr) b->ipcomp->bundle = b;
     IkeId peer_id;
     peer_id.set(IKE_ID_FQDN, "peer", 4);

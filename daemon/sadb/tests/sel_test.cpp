@@ -27,21 +27,37 @@ TEST(SelectorRanges, EachSelectorKindGivesItsRangeAndBackInBothDirections) {
         kern_sel_range_t range;
         IkeSingleTrSel back;  // what the range gives back
     } cases[] = {
-        {"subnet", sel(3, 0x0A010000, 0xFFFF0000), {0x0A010000, 0, 0x0A01FFFF, 0xFFFFFFFF},
+        {"subnet",
+         sel(3, 0x0A010000, 0xFFFF0000),
+         {0x0A010000, 0, 0x0A01FFFF, 0xFFFFFFFF},
          sel(2, 0x0A010000, 0x0A01FFFF)},
-        {"range", sel(2, 0x0A000001, 0x0A000009, 6, 80, 90), {0x0A000001, 0x06000050, 0x0A000009, 0x0600005A},
+        {"range",
+         sel(2, 0x0A000001, 0x0A000009, 6, 80, 90),
+         {0x0A000001, 0x06000050, 0x0A000009, 0x0600005A},
          sel(2, 0x0A000001, 0x0A000009, 6, 80, 90)},
-        {"single udp", sel(1, 0x0A000001, 0, 17, 500, 500), {0x0A000001, 0x110001F4, 0x0A000001, 0x110001F4},
+        {"single udp",
+         sel(1, 0x0A000001, 0, 17, 500, 500),
+         {0x0A000001, 0x110001F4, 0x0A000001, 0x110001F4},
          sel(1, 0x0A000001, 0x0A000001, 17, 500, 500)},
-        {"icmp echo", sel(1, 0x0A000001, 0, 1, 0x0800, 0x0800), {0x0A000001, 0x01080000, 0x0A000001, 0x0108FFFF},
+        {"icmp echo",
+         sel(1, 0x0A000001, 0, 1, 0x0800, 0x0800),
+         {0x0A000001, 0x01080000, 0x0A000001, 0x0108FFFF},
          sel(1, 0x0A000001, 0x0A000001, 1, 0x0800, 0x08FF)},
-        {"icmp unreachable 1..3", sel(1, 0x0A000001, 0, 1, 0x0301, 0x0303),
-         {0x0A000001, 0x01030100, 0x0A000001, 0x010303FF}, sel(1, 0x0A000001, 0x0A000001, 1, 0x0301, 0x0303)},
-        {"icmp types 0..8", sel(1, 1, 0, 1, 0x0000, 0x0800), {1, 0x01000000, 1, 0x010800FF},
+        {"icmp unreachable 1..3",
+         sel(1, 0x0A000001, 0, 1, 0x0301, 0x0303),
+         {0x0A000001, 0x01030100, 0x0A000001, 0x010303FF},
+         sel(1, 0x0A000001, 0x0A000001, 1, 0x0301, 0x0303)},
+        {"icmp types 0..8",
+         sel(1, 1, 0, 1, 0x0000, 0x0800),
+         {1, 0x01000000, 1, 0x010800FF},
          sel(1, 1, 1, 1, 0x0000, 0x0800)},
-        {"gre", sel(1, 0x0A000001, 0, 47), {0x0A000001, 0x2F000000, 0x0A000001, 0x2FFFFFFF},
+        {"gre",
+         sel(1, 0x0A000001, 0, 47),
+         {0x0A000001, 0x2F000000, 0x0A000001, 0x2FFFFFFF},
          sel(1, 0x0A000001, 0x0A000001, 47)},
-        {"any protocol", sel(1, 0x0A000001, 0), {0x0A000001, 0, 0x0A000001, 0xFFFFFFFF},
+        {"any protocol",
+         sel(1, 0x0A000001, 0),
+         {0x0A000001, 0, 0x0A000001, 0xFFFFFFFF},
          sel(1, 0x0A000001, 0x0A000001)},
     };
     for (const Case& c : cases) {
@@ -69,7 +85,7 @@ TEST(SelectorRanges, ABlockHoldsTheRemoteRangesFirst) {
     t.further[1].push_back(sel(1, 0x0A020001, 0));
     t.further[1].push_back(sel(1, 0x0A030001, 0, 17, 53, 53));
     std::unique_ptr<sel_block_t, void (*)(sel_block_t*)> block(create_bundle_selector_t_(0, t, no_log_ident()),
-                                                              sel_block_free);
+                                                               sel_block_free);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block->remote_count, 3u);
     EXPECT_EQ(block->count, 4u);
@@ -102,11 +118,20 @@ TEST(SelectorRanges, PacketSelectorsOfBundleRequests) {
         uint16_t local_port, remote_port;
         kern_sel_range_t drop_remote;
     } cases[] = {
-        {"udp", {0x0A000002, 0x11000035, 0x0A000001, 0x11001000}, 0x1000, 0x35,
+        {"udp",
+         {0x0A000002, 0x11000035, 0x0A000001, 0x11001000},
+         0x1000,
+         0x35,
          {0x0A000002, 0x11000035, 0x0A000002, 0x11000035}},
-        {"echo", {0x0A000002, 0x01000007, 0x0A000001, 0x01080007}, 0x0800, 0x0800,
+        {"echo",
+         {0x0A000002, 0x01000007, 0x0A000001, 0x01080007},
+         0x0800,
+         0x0800,
          {0x0A000002, 0x01000000, 0x0A000002, 0x0100FFFF}},
-        {"unreachable", {0x0A000002, 0x01030300, 0x0A000001, 0x01030300}, 0x0303, 0x0303,
+        {"unreachable",
+         {0x0A000002, 0x01030300, 0x0A000001, 0x01030300},
+         0x0303,
+         0x0303,
          {0x0A000002, 0x01030300, 0x0A000002, 0x01030300}},
     };
     for (const Case& c : cases) {

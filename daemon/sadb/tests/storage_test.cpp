@@ -71,9 +71,10 @@ TEST_F(StorageTest, ARekeyLinkSetsRekeyedBySpiAndAnUnknownOneIsLoggedNotFound) {
     EXPECT_EQ(orphan->esp->rekey_link.next, nullptr);
     const auto texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
     ASSERT_EQ(texts.size(), 2u);
-    EXPECT_NE(texts[0].find("lp_sadb_sa_pair_link_rekeysa_ proto: ESP, rekey spi: 00010000 found, rekey in idx: " +
-                            std::to_string(old->esp->in.sa_idx) + ", sa in idx: " + std::to_string(fresh->esp->in.sa_idx)),
-              std::string::npos)
+    EXPECT_NE(
+        texts[0].find("lp_sadb_sa_pair_link_rekeysa_ proto: ESP, rekey spi: 00010000 found, rekey in idx: " +
+                      std::to_string(old->esp->in.sa_idx) + ", sa in idx: " + std::to_string(fresh->esp->in.sa_idx)),
+        std::string::npos)
         << texts[0];
     EXPECT_NE(texts[1].find("rekey spi: 99090000 not found, sa in idx: "), std::string::npos) << texts[1];
 }

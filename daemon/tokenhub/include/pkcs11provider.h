@@ -20,10 +20,11 @@ class Token;
 class TOKENHUB_API ProviderFunctionsExt {
 public:
     virtual ~ProviderFunctionsExt() {}
-    virtual CK_RV C_GetRandomSeed(unsigned long session, unsigned char* buffer, unsigned long* length) = 0;
-    virtual CK_RV C_SetRandomSeed(unsigned long session, unsigned char* data, unsigned long length) = 0;
-    virtual CK_RV C_GetTokenExtFlags(unsigned long slot, unsigned long* flags) = 0;
-    virtual CK_RV C_ReloadSlotsRequest(unsigned long flags) = 0;
+    [[nodiscard]] virtual CK_RV C_GetRandomSeed(unsigned long session, unsigned char* buffer,
+                                                unsigned long* length) = 0;
+    [[nodiscard]] virtual CK_RV C_SetRandomSeed(unsigned long session, unsigned char* data, unsigned long length) = 0;
+    [[nodiscard]] virtual CK_RV C_GetTokenExtFlags(unsigned long slot, unsigned long* flags) = 0;
+    [[nodiscard]] virtual CK_RV C_ReloadSlotsRequest(unsigned long flags) = 0;
 };
 
 // Entries looked up by name; a missing one answers CKR_FUNCTION_NOT_SUPPORTED.
@@ -38,10 +39,10 @@ public:
 
     explicit ProviderFunctionsExtLocal(void* library);
 
-    CK_RV C_GetRandomSeed(unsigned long session, unsigned char* buffer, unsigned long* length) override;
-    CK_RV C_SetRandomSeed(unsigned long session, unsigned char* data, unsigned long length) override;
-    CK_RV C_GetTokenExtFlags(unsigned long slot, unsigned long* flags) override;
-    CK_RV C_ReloadSlotsRequest(unsigned long flags) override;
+    [[nodiscard]] CK_RV C_GetRandomSeed(unsigned long session, unsigned char* buffer, unsigned long* length) override;
+    [[nodiscard]] CK_RV C_SetRandomSeed(unsigned long session, unsigned char* data, unsigned long length) override;
+    [[nodiscard]] CK_RV C_GetTokenExtFlags(unsigned long slot, unsigned long* flags) override;
+    [[nodiscard]] CK_RV C_ReloadSlotsRequest(unsigned long flags) override;
 
     GetRandomSeedFn getRandomSeed;
     SetRandomSeedFn setRandomSeed;
@@ -60,8 +61,8 @@ public:
 
     // Loads and initialises the module; true when C_Initialize succeeded
     // (judge the provider by info.loaded).
-    bool Initialize(const ProviderInfo& info);
-    bool InitializeCryptoki();
+    [[nodiscard]] bool Initialize(const ProviderInfo& info);
+    [[nodiscard]] bool InitializeCryptoki();
     void ReloadTokens();
     // True when the slot's token was already listed.
     bool TokenInsert(CK_SLOT_ID slot, bool notify);
@@ -70,7 +71,7 @@ public:
     void StartWaitEvents();
     static void* SlotEventsThreadProc(void* self);
     void EnumTokens(std::vector<TokenInfo>& list, pki_alg_t alg) const;
-    bool ReloadContent(int mode) const;
+    [[nodiscard]] bool ReloadContent(int mode) const;
 
     const ProviderInfo& Info() const { return info; }
     bool IsLoaded() const { return info.loaded; }
@@ -106,7 +107,7 @@ private:
     bool eventThreadStarted = false;
     bool eventThreadStopped = false;
     std::atomic<bool> finalizing{false};  // the destructor asked the event thread to stop
-    bool initialized = false;  // C_Initialize succeeded: C_Finalize is owed
+    bool initialized = false;             // C_Initialize succeeded: C_Finalize is owed
     basekit::ConditionVariable eventCond;
     basekit::ConditionVariable liveTokensCond;
     unsigned liveTokens = 0;

@@ -19,7 +19,7 @@ class Token;
 
 struct CertObject {
     std::string id;
-    std::string value;  // DER certificate; empty for a key pair without one
+    std::string value;      // DER certificate; empty for a key pair without one
     uint32_t category = 0;  // 333: key pair without a certificate
     bool trusted = false;
     pki_alg_t keyAlg = 0;
@@ -59,40 +59,42 @@ public:
     TokenSession& operator=(const TokenSession&) = delete;
 
     // Stored objects.
-    bool CreateCertObject(const CertObject& cert, const std::string& subject, const std::string* pin);
-    bool CreateCRLObject(const CRLObject& crl);
-    bool CreatePresharedKeyObject(const PresharedKeyObject& key);
-    bool TestCreatePresharedKeyObject();
-    bool GetPresharedKeyPrivateData(const std::string& id, std::string& value);
+    [[nodiscard]] bool CreateCertObject(const CertObject& cert, const std::string& subject, const std::string* pin);
+    [[nodiscard]] bool CreateCRLObject(const CRLObject& crl);
+    [[nodiscard]] bool CreatePresharedKeyObject(const PresharedKeyObject& key);
+    [[nodiscard]] bool TestCreatePresharedKeyObject();
+    [[nodiscard]] bool GetPresharedKeyPrivateData(const std::string& id, std::string& value);
     void EnumCertificates(std::vector<CertObject>& list);
     void EnumPresharedKeys(std::vector<PresharedKeyObject>& list);
     void EnumCRLs(std::vector<CRLObject>& list);
-    bool DeleteCertObject(const std::string& id);
-    bool DeletePubKeyObject(const std::string& id);
-    bool DeletePrivKeyObject(const std::string& id);
-    bool DeleteCRLObject(const std::string& id);
-    bool DeletePresharedKeyObject(const std::string& id);
+    [[nodiscard]] bool DeleteCertObject(const std::string& id);
+    [[nodiscard]] bool DeletePubKeyObject(const std::string& id);
+    [[nodiscard]] bool DeletePrivKeyObject(const std::string& id);
+    [[nodiscard]] bool DeleteCRLObject(const std::string& id);
+    [[nodiscard]] bool DeletePresharedKeyObject(const std::string& id);
 
     // Cryptographic operations.
-    bool Sign(pki_alg_t alg, const std::string& id, const std::string& data, std::string& signature);
-    bool Verify(pki_alg_t alg, const std::string& publicKey, const std::string& data, const std::string& signature);
-    bool VerifyDecrypt(pki_alg_t alg, const std::string& publicKey, const std::string& data,
-                       std::string* decrypted);
-    bool Digest(pki_alg_t alg, const std::string& data, std::string& digest);
-    bool GenerateRandom(std::string& out, unsigned count);
-    bool SeedRandom(const std::string& seed);
-    bool GetRandomSeed(std::string& out);
-    bool SetRandomSeed(const std::string& seed);
-    bool CreatePubKeyObject(const std::string& id, const std::string& publicKey);
+    [[nodiscard]] bool Sign(pki_alg_t alg, const std::string& id, const std::string& data, std::string& signature);
+    [[nodiscard]] bool Verify(pki_alg_t alg, const std::string& publicKey, const std::string& data,
+                              const std::string& signature);
+    [[nodiscard]] bool VerifyDecrypt(pki_alg_t alg, const std::string& publicKey, const std::string& data,
+                                     std::string* decrypted);
+    [[nodiscard]] bool Digest(pki_alg_t alg, const std::string& data, std::string& digest);
+    [[nodiscard]] bool GenerateRandom(std::string& out, unsigned count);
+    [[nodiscard]] bool SeedRandom(const std::string& seed);
+    [[nodiscard]] bool GetRandomSeed(std::string& out);
+    [[nodiscard]] bool SetRandomSeed(const std::string& seed);
+    [[nodiscard]] bool CreatePubKeyObject(const std::string& id, const std::string& publicKey);
     bool ContainPubKeyObject(const std::string& publicKey, std::string* id);
 
     // Key pairs and key transfer.
-    bool GenerateKeyPair(pki_alg_t alg, unsigned long bits, const std::string& id, bool extractable);
-    bool CreatePrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& key, bool extractable);
-    bool ImportPrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& wrapped, std::string kek,
-                             const std::string& parameter, bool extractable);
-    bool ExportPrivateKey(const std::string& id, std::string& key);
-    bool GetRawPubKeyObjectData(pki_alg_t alg, const std::string& id, std::string& der);
+    [[nodiscard]] bool GenerateKeyPair(pki_alg_t alg, unsigned long bits, const std::string& id, bool extractable);
+    [[nodiscard]] bool CreatePrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& key,
+                                           bool extractable);
+    [[nodiscard]] bool ImportPrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& wrapped,
+                                           std::string kek, const std::string& parameter, bool extractable);
+    [[nodiscard]] bool ExportPrivateKey(const std::string& id, std::string& key);
+    [[nodiscard]] bool GetRawPubKeyObjectData(pki_alg_t alg, const std::string& id, std::string& der);
 
     bool opened = false;
     bool userLoginFailed = false;

@@ -39,12 +39,14 @@ public:
     CK_SESSION_HANDLE AcquireSessionHandleUnlocked(basekit::ConditionVariable::Lock& lock, Logger& logger);
     void ReleaseSessionHandle(CK_SESSION_HANDLE handle);
 
-    bool Login(bool so, const std::string& pin, bool save, Logger* logger);
-    bool LoginUnlocked(CK_SESSION_HANDLE handle, bool so, const std::string& pin, bool save, Logger& logger);
+    [[nodiscard]] bool Login(bool so, const std::string& pin, bool save, Logger* logger);
+    [[nodiscard]] bool LoginUnlocked(CK_SESSION_HANDLE handle, bool so, const std::string& pin, bool save,
+                                     Logger& logger);
     void Logout(Logger* logger);
     void LogoutUnlocked(CK_SESSION_HANDLE handle, Logger& logger);
-    bool ChangePassword(const std::string& oldPin, const std::string& newPin, bool so, Logger* logger);
-    bool Initialize(const std::string& label, const std::string& soPin, const std::string& userPin, Logger* logger);
+    [[nodiscard]] bool ChangePassword(const std::string& oldPin, const std::string& newPin, bool so, Logger* logger);
+    [[nodiscard]] bool Initialize(const std::string& label, const std::string& soPin, const std::string& userPin,
+                                  Logger* logger);
 
     // "label / serial"
     std::string Text() const;

@@ -32,7 +32,7 @@ public:
     void SetTokenPasswordHandler(TokenPasswordHandler* handler);
 
     void LoadProviders();
-    bool AddProvider(ProviderInfo& info, bool save);
+    [[nodiscard]] bool AddProvider(ProviderInfo& info, bool save);
     void DelProvider(const ProviderInfo& info);
     void LevelUpProvider(const ProviderInfo& info);
     void FreeProviders();
@@ -48,16 +48,16 @@ public:
                                  std::vector<MechanismInfo>& digest) const;
     bool IsTokenSupportMechanism(const TokenInfo& info, pki_alg_t alg) const;
 
-    bool TokenChangePassword(const TokenInfo& info, const std::string& oldPin, const std::string& newPin, bool save,
-                             bool so, Logger* logger);
-    bool TokenInitialize(const TokenInfo& info, const std::string& label, const std::string& soPin,
-                         const std::string& userPin, bool save, Logger* logger);
+    [[nodiscard]] bool TokenChangePassword(const TokenInfo& info, const std::string& oldPin, const std::string& newPin,
+                                           bool save, bool so, Logger* logger);
+    [[nodiscard]] bool TokenInitialize(const TokenInfo& info, const std::string& label, const std::string& soPin,
+                                       const std::string& userPin, bool save, Logger* logger);
     void TokenLogout(const TokenInfo& info, Logger* logger);
 
-    bool TokenLogin(const TokenInfo& info, bool so, const std::string& pin, bool save, Logger* logger);
-    bool TokenLoginUnlocked(Token* token, bool so, const std::string& pin, bool saved, Logger& logger);
+    [[nodiscard]] bool TokenLogin(const TokenInfo& info, bool so, const std::string& pin, bool save, Logger* logger);
+    [[nodiscard]] bool TokenLoginUnlocked(Token* token, bool so, const std::string& pin, bool saved, Logger& logger);
     // The caller holds a reference to the token. With a PIN given, only logs in.
-    bool RequestTokenPasswordAndLogin(Token* token, bool so, const std::string* pin, Logger& logger);
+    [[nodiscard]] bool RequestTokenPasswordAndLogin(Token* token, bool so, const std::string* pin, Logger& logger);
     void LoginSavedTokens(Logger* logger) const;
     void GetTokensPasswordSaved(std::vector<TokenInfo>& tokens);
 

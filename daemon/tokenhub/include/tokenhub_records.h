@@ -42,8 +42,8 @@ struct TokenInfo {
     // The bridge form, field by field in this order, for both directions.
     template <class S>
     void sync(S& s) {
-        s & tokenId & label & model & manufacturerID & serialNumber & hardwareVersion & firmwareVersion &
-            userLoggedIn & trustCapable & loginRequired & writeProtected & vendorExtFlag & pinSaved;
+        s& tokenId& label& model& manufacturerID& serialNumber& hardwareVersion& firmwareVersion& userLoggedIn&
+            trustCapable& loginRequired& writeProtected& vendorExtFlag& pinSaved;
     }
 };
 
@@ -68,7 +68,7 @@ class TokenPasswordHandler {
 public:
     virtual ~TokenPasswordHandler() = default;
     // Asks a person for the PIN; false when nobody answered or it was cancelled.
-    virtual bool EnterTokenPassword(const TokenInfo& token, bool so, std::string& pin, bool& save) = 0;
+    [[nodiscard]] virtual bool EnterTokenPassword(const TokenInfo& token, bool so, std::string& pin, bool& save) = 0;
     virtual void SendTokenLoginResult(const TokenInfo& token, bool so, bool ok) = 0;
 };
 

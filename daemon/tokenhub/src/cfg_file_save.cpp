@@ -24,9 +24,7 @@ bool SaveCfgFile(const std::string& path, const std::string& content, const char
         case prodinfo::ReplaceStep::Write:
             logger.LogError(1, place, 6, ("error while writing data to backup file: " + bak).c_str());
             break;
-        default:
-            logger.LogError(1, place, 6, ("error while writing data to file: " + path).c_str());
-            break;
+        default: logger.LogError(1, place, 6, ("error while writing data to file: " + path).c_str()); break;
     }
     return false;
 }

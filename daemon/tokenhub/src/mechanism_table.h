@@ -25,7 +25,7 @@ const CK_MECHANISM_TYPE kMechVendorGost3411_2012_512 = 0xD4321015;
 
 // The algorithm a token's mechanism serves in the token's lists; false for a
 // mechanism the system does not recognise.
-bool MechanismToAlg(CK_MECHANISM_TYPE type, pki_alg_t& alg);
+[[nodiscard]] bool MechanismToAlg(CK_MECHANISM_TYPE type, pki_alg_t& alg);
 // The mechanism that signs and verifies with `alg` (chosen by its key part;
 // RSASSA-PSS also by its hash); 0 when there is none.
 CK_MECHANISM_TYPE pki_alg_to_mechanism_sign_(pki_alg_t alg);
@@ -37,7 +37,7 @@ CK_MECHANISM_TYPE DigestMechanism(pki_alg_t alg);
 // 256-bit GOST key; the caller tells 2012 keys apart by their parameters); 0 when unknown.
 pki_alg_t KeyTypeToAlg(CK_KEY_TYPE type);
 // The key type of a key algorithm (no hash part); false when it has none.
-bool AlgToKeyType(pki_alg_t alg, CK_KEY_TYPE& type);
+[[nodiscard]] bool AlgToKeyType(pki_alg_t alg, CK_KEY_TYPE& type);
 // A GOST R 34.10 key algorithm (94, 2001, 2012 of either size).
 bool IsGostKey(pki_alg_t alg);
 

@@ -42,8 +42,7 @@ ProviderFunctionsExtLocal::ProviderFunctionsExtLocal(void* library)
       reloadSlotsRequest(Lookup<ReloadSlotsRequestFn>(library, "C_ReloadSlotsRequest")),
       initializeUser(Lookup<InitializeUserFn>(library, "C_InitializeUser")) {}
 
-CK_RV ProviderFunctionsExtLocal::C_GetRandomSeed(unsigned long session, unsigned char* buffer,
-                                                 unsigned long* length) {
+CK_RV ProviderFunctionsExtLocal::C_GetRandomSeed(unsigned long session, unsigned char* buffer, unsigned long* length) {
     return getRandomSeed != nullptr ? getRandomSeed(session, buffer, length) : CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV ProviderFunctionsExtLocal::C_SetRandomSeed(unsigned long session, unsigned char* data, unsigned long length) {

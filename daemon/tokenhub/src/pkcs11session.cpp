@@ -59,8 +59,8 @@ struct Mechanism {
     }
 };
 
-CK_RV CreateRsaPubKey(const TokenSession::PrivateData& d, const asn_pubkey_t& key, const std::string& id,
-                      bool onToken, CK_OBJECT_HANDLE& out) {
+CK_RV CreateRsaPubKey(const TokenSession::PrivateData& d, const asn_pubkey_t& key, const std::string& id, bool onToken,
+                      CK_OBJECT_HANDLE& out) {
     asn_rsa_pubkey_t rsa;
     if (!asn_read_rsa_pubkey(key, rsa)) return CKR_FUNCTION_FAILED;
     AttrTemplate t;
@@ -74,8 +74,8 @@ CK_RV CreateRsaPubKey(const TokenSession::PrivateData& d, const asn_pubkey_t& ke
     return rv;
 }
 
-CK_RV CreateGostPubKey(const TokenSession::PrivateData& d, const asn_pubkey_t& key, const std::string& id,
-                       bool onToken, CK_OBJECT_HANDLE& out, pki_alg_t alg) {
+CK_RV CreateGostPubKey(const TokenSession::PrivateData& d, const asn_pubkey_t& key, const std::string& id, bool onToken,
+                       CK_OBJECT_HANDLE& out, pki_alg_t alg) {
     asn_gost_pubkey_t gost;
     if (!asn_read_gost_pubkey(key, gost)) {
         d.LogError("_create_gost_pubkey: public key structure malformed", CKR_FUNCTION_FAILED);
@@ -119,7 +119,8 @@ CK_RV CreateDsaPubKey(const TokenSession::PrivateData& d, const DsaPublicKey& ds
 bool CreateTemporaryKey(const TokenSession::PrivateData& d, const asn_pubkey_t& key, pki_alg_t keyPart,
                         CK_OBJECT_HANDLE& out) {
     const std::string id(g_session_key_id, sizeof g_session_key_id - 1);
-    if (keyPart == PKI_ALG_RSA || keyPart == PKI_ALG_RSASSA_PSS) return CreateRsaPubKey(d, key, id, false, out) == CKR_OK;
+    if (keyPart == PKI_ALG_RSA || keyPart == PKI_ALG_RSASSA_PSS)
+        return CreateRsaPubKey(d, key, id, false, out) == CKR_OK;
     if (keyPart == PKI_ALG_DSA) {
         DsaPublicKey dsa;
         if (!ReadDsaPublicKey(key, dsa)) {
@@ -243,9 +244,10 @@ pki_alg_t pkcs11_get_key_alg_from_object_(const TokenSession::PrivateData& d, CK
     // A 256-bit GOST key hashed with GOST R 34.11-2012 is a 2012 key.
     uint8_t params[10] = {};
     CK_ATTRIBUTE p{CKA_GOSTR3411_PARAMS, params, sizeof params};
-    if (d.functions->C_GetAttributeValue(d.session, object, &p, 1) != CKR_OK || p.ulValueLen != sizeof params) return alg;
+    if (d.functions->C_GetAttributeValue(d.session, object, &p, 1) != CKR_OK || p.ulValueLen != sizeof params)
+        return alg;
     return memcmp(params, g_id_GostR3411_2012_256_ParamSet, sizeof params) == 0 ? pki_alg_t(PKI_ALG_GOST3410_2012_256)
-                                                                                 : alg;
+                                                                                : alg;
 }
 
 bool TokenSession::Sign(pki_alg_t alg, const std::string& id, const std::string& data, std::string& signature) {
@@ -266,8 +268,8 @@ bool TokenSession::Sign(pki_alg_t alg, const std::string& id, const std::string&
     Mechanism mech(type, data.size());
     CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
     // GOST modules may leave the size query at 0: the signature is 64 bytes.
-    const CK_RV rv = TwoCall(d, {"C_SignInit", "C_Sign"}, signature,
-        [&] { return d.functions->C_SignInit(d.session, &mech.mech, key); },
+    const CK_RV rv = TwoCall(
+        d, {"C_SignInit", "C_Sign"}, signature, [&] { return d.functions->C_SignInit(d.session, &mech.mech, key); },
         [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
             return d.functions->C_Sign(d.session, in, data.size(), buffer, length);
         },
@@ -313,9 +315,9 @@ bool TokenSession::Verify(pki_alg_t alg, const std::string& publicKey, const std
     if (rv != CKR_OK) {
         d.LogError("C_VerifyInit", rv);
     } else {
-        rv = d.functions->C_Verify(d.session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data())),
-                                   data.size(), reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(raw.data())),
-                                   raw.size());
+        rv =
+            d.functions->C_Verify(d.session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data())), data.size(),
+                                  reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(raw.data())), raw.size());
         ok = rv == CKR_OK;
         if (!ok && rv != CKR_SIGNATURE_INVALID) d.LogError("C_Verify", rv);
     }
@@ -339,7 +341,8 @@ bool TokenSession::VerifyDecrypt(pki_alg_t alg, const std::string& publicKey, co
     if (!CreateTemporaryKey(d, key, PKI_ALG_RSA, object)) return false;
     CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
     std::string out;
-    CK_RV rv = TwoCall(d, {"C_VerifyRecoverInit", "C_VerifyRecover", true}, out,
+    CK_RV rv = TwoCall(
+        d, {"C_VerifyRecoverInit", "C_VerifyRecover", true}, out,
         [&] {
             CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
             return d.functions->C_VerifyRecoverInit(d.session, &mech, object);
@@ -350,7 +353,8 @@ bool TokenSession::VerifyDecrypt(pki_alg_t alg, const std::string& publicKey, co
     if (rv == CKR_FUNCTION_NOT_SUPPORTED || rv == CKR_MECHANISM_INVALID) {
         // Modules without verify-recover: the raw public-key operation, then
         // the block type 1 padding taken off here.
-        rv = TwoCall(d, {"C_EncryptInit", "C_Encrypt"}, out,
+        rv = TwoCall(
+            d, {"C_EncryptInit", "C_Encrypt"}, out,
             [&] {
                 CK_MECHANISM mech{CKM_RSA_X_509, nullptr, 0};
                 return d.functions->C_EncryptInit(d.session, &mech, object);
@@ -374,8 +378,8 @@ bool TokenSession::Digest(pki_alg_t alg, const std::string& data, std::string& d
     CK_MECHANISM mech{type, nullptr, 0};
     CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
     // GOST R 34.11-94 modules may leave the size query at 0: the digest is 32 bytes.
-    const CK_RV rv = TwoCall(d, {"C_DigestInit", "C_Digest"}, digest,
-        [&] { return d.functions->C_DigestInit(d.session, &mech); },
+    const CK_RV rv = TwoCall(
+        d, {"C_DigestInit", "C_Digest"}, digest, [&] { return d.functions->C_DigestInit(d.session, &mech); },
         [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
             return d.functions->C_Digest(d.session, in, data.size(), buffer, length);
         },
@@ -398,8 +402,8 @@ bool TokenSession::GenerateRandom(std::string& out, unsigned count) {
 
 bool TokenSession::SeedRandom(const std::string& seed) {
     SessionOp op(d);
-    const CK_RV rv =
-        d.functions->C_SeedRandom(d.session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(seed.data())), seed.size());
+    const CK_RV rv = d.functions->C_SeedRandom(d.session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(seed.data())),
+                                               seed.size());
     switch (rv) {
         case CKR_OK: d.token->info.vendorExtFlag = false; return true;
         case CKR_FUNCTION_NOT_SUPPORTED: d.LogInfo(2, "C_SeedRandom function not supported"); return true;

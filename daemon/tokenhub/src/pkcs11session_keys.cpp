@@ -7,7 +7,7 @@ namespace PKCS11 {
 
 const uint8_t g_id_GostR3410_2001_CryptoPro_A_ParamSet[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
 const uint8_t g_id_GostR3410_2012_512_ParamSetA[11] = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07,
-                                                        0x01, 0x02, 0x01, 0x02, 0x01};
+                                                       0x01, 0x02, 0x01, 0x02, 0x01};
 const uint8_t g_id_GostR3411_94_CryptoProParamSet[9] = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
 const uint8_t g_id_GostR3411_2012_256_ParamSet[10] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
 const uint8_t g_id_GostR3411_2012_512_ParamSet[10] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03};
@@ -56,8 +56,8 @@ CK_RV GOST3410_GenerateKeyPair__(const TokenSession::PrivateData& d, const std::
     priv.Bytes(CKA_GOSTR3411_PARAMS, g.digestParams, g.digestParamsLen).Bool(CKA_EXTRACTABLE, extractable);
     CK_MECHANISM mech{g.mechanism, nullptr, 0};
     CK_OBJECT_HANDLE pubKey, privKey;
-    return d.functions->C_GenerateKeyPair(d.session, &mech, pub.data(), pub.size(), priv.data(), priv.size(),
-                                          &pubKey, &privKey);
+    return d.functions->C_GenerateKeyPair(d.session, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &pubKey,
+                                          &privKey);
 }
 
 void PrivateKeyTemplate(AttrTemplate& t, CK_KEY_TYPE type, const std::string& id, bool extractable) {
@@ -89,7 +89,8 @@ CK_RV _pkcs11h_token_import_private_key(const TokenSession::PrivateData& d, cons
     CK_MECHANISM mech = TransportMechanism();
     CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(key.data()));
     std::string encrypted;
-    rv = TwoCall(d, {"C_EncryptInit", "C_Encrypt"}, encrypted,
+    rv = TwoCall(
+        d, {"C_EncryptInit", "C_Encrypt"}, encrypted,
         [&] { return d.functions->C_EncryptInit(d.session, &mech, transport); },
         [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
             return d.functions->C_Encrypt(d.session, in, key.size(), buffer, length);
@@ -186,8 +187,8 @@ CK_RV DSA_GetRawPubKeyObjectData(const TokenSession::PrivateData& d, CK_OBJECT_H
 
 CK_RV GOST3410_GetRawPubKeyObjectData_(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object, pki_alg_t alg,
                                        std::string& der) {
-    CK_ATTRIBUTE attrs[3] = {{CKA_VALUE, nullptr, 0}, {CKA_GOSTR3410_PARAMS, nullptr, 0},
-                             {CKA_GOSTR3411_PARAMS, nullptr, 0}};
+    CK_ATTRIBUTE attrs[3] = {
+        {CKA_VALUE, nullptr, 0}, {CKA_GOSTR3410_PARAMS, nullptr, 0}, {CKA_GOSTR3411_PARAMS, nullptr, 0}};
     CK_RV rv = d.functions->C_GetAttributeValue(d.session, object, attrs, 3);
     if (rv != CKR_OK) {
         d.LogError("C_GetAttributeValue", rv);
@@ -255,8 +256,8 @@ bool TokenSession::GenerateKeyPair(pki_alg_t alg, unsigned long bits, const std:
         priv.Bool(CKA_SIGN, true).Bool(CKA_UNWRAP, true).Bool(CKA_EXTRACTABLE, extractable);
         CK_MECHANISM mech{alg == PKI_ALG_RSA ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
         CK_OBJECT_HANDLE pubKey, privKey;
-        rv = d.functions->C_GenerateKeyPair(d.session, &mech, pub.data(), pub.size(), priv.data(), priv.size(),
-                                            &pubKey, &privKey);
+        rv = d.functions->C_GenerateKeyPair(d.session, &mech, pub.data(), pub.size(), priv.data(), priv.size(), &pubKey,
+                                            &privKey);
     } else if (const GostKeyGen* g = FindGost(alg)) {
         rv = GOST3410_GenerateKeyPair__(d, id, extractable, *g);
     } else {
@@ -267,8 +268,7 @@ bool TokenSession::GenerateKeyPair(pki_alg_t alg, unsigned long bits, const std:
     return rv == CKR_OK;
 }
 
-bool TokenSession::CreatePrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& key,
-                                       bool extractable) {
+bool TokenSession::CreatePrivKeyObject(pki_alg_t alg, const std::string& id, const std::string& key, bool extractable) {
     SessionOp op(d);
     CK_KEY_TYPE type = 0;
     if ((alg != PKI_ALG_RSA && alg != PKI_ALG_DSA) || !AlgToKeyType(alg, type)) {
@@ -300,8 +300,9 @@ bool TokenSession::ImportPrivKeyObject(pki_alg_t alg, const std::string& id, con
     AttrTemplate t;
     PrivateKeyTemplate(t, CKK_GOSTR3410, id, extractable);
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    rv = d.functions->C_UnwrapKey(d.session, &mech, kekObject, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(wrapped.data())),
-                                  wrapped.size(), t.data(), t.size(), &object);
+    rv = d.functions->C_UnwrapKey(d.session, &mech, kekObject,
+                                  reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(wrapped.data())), wrapped.size(),
+                                  t.data(), t.size(), &object);
     if (rv != CKR_OK) d.LogError("C_UnwrapKey", rv);
     const CK_RV destroyed = d.functions->C_DestroyObject(d.session, kekObject);
     if (destroyed != CKR_OK) d.LogError("C_DestroyObject", destroyed);
@@ -332,7 +333,8 @@ bool TokenSession::ExportPrivateKey(const std::string& id, std::string& key) {
         // The size query may only bound the result (the padding is not known
         // before decrypting); the second call gives the real length.
         CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(&wrapped[0]);
-        rv = TwoCall(d, {"C_DecryptInit", "C_Decrypt"}, key,
+        rv = TwoCall(
+            d, {"C_DecryptInit", "C_Decrypt"}, key,
             [&] { return d.functions->C_DecryptInit(d.session, &mech, transport); },
             [&](CK_BYTE_PTR buffer, CK_ULONG_PTR size) {
                 return d.functions->C_Decrypt(d.session, in, wrapped.size(), buffer, size);

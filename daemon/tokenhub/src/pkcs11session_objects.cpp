@@ -349,7 +349,7 @@ void TokenSession::EnumCertificates(std::vector<CertObject>& list) {
     const std::vector<CK_OBJECT_HANDLE> found = FindAllObjects(d, keys, rv);
     for (CK_OBJECT_HANDLE object : found) {
         std::string id;
-        ReadAttribute(d, object, CKA_ID, id);
+        (void)ReadAttribute(d, object, CKA_ID, id);  // an object without an id has an empty one
         bool hasCert = false;
         for (size_t i = 0; i < certCount && !hasCert; ++i) hasCert = list[i].id == id;
         if (hasCert) continue;

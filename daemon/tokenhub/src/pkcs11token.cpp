@@ -329,8 +329,7 @@ bool Token::ChangePassword(const std::string& oldPin, const std::string& newPin,
     return result;
 }
 
-bool Token::Initialize(const std::string& label, const std::string& soPin, const std::string& userPin,
-                       Logger* logger) {
+bool Token::Initialize(const std::string& label, const std::string& soPin, const std::string& userPin, Logger* logger) {
     Logger& log = Use(logger);
     const std::string tok = "token: " + Text();
     CK_FUNCTION_LIST_PTR f = provider->Functions();

@@ -21,7 +21,9 @@ void LoadProvidersInfoCfg(std::vector<ProviderInfo>& list, Logger& logger) {
     const std::string save = path + ".save";
     if (FileExists(bak)) {
         logger.LogInfo(1, ("LoadProvidersInfoCfg: privious save 'pkcs11_providers.cfg' operation was probably "
-                           "unsuccessful, check backup file: " + bak).c_str());
+                           "unsuccessful, check backup file: " +
+                           bak)
+                              .c_str());
     }
     if (!FileExists(path) && FileExists(save)) rename(save.c_str(), path.c_str());
     CfgReader reader(path.c_str());

@@ -20,7 +20,9 @@ public:
         return Bytes(type, bytes);
     }
     AttrTemplate& Bool(CK_ATTRIBUTE_TYPE type, bool value) { return Bytes(type, std::string(1, value ? 1 : 0)); }
-    AttrTemplate& Bytes(CK_ATTRIBUTE_TYPE type, const std::string& value) { return Bytes(type, value.data(), value.size()); }
+    AttrTemplate& Bytes(CK_ATTRIBUTE_TYPE type, const std::string& value) {
+        return Bytes(type, value.data(), value.size());
+    }
     AttrTemplate& Bytes(CK_ATTRIBUTE_TYPE type, const void* data, size_t len) {
         values_.emplace_back(static_cast<const char*>(data), len);
         std::string& stored = values_.back();
@@ -70,8 +72,8 @@ struct TwoCallSteps {
 // answering 0 takes `lengthWhenUnknown`. Returns the first failing CK_RV, logged
 // under its step's place.
 template <class Init, class Call>
-CK_RV TwoCall(const TokenSession::PrivateData& d, const TwoCallSteps& steps, std::string& out, Init init, Call call,
-              CK_ULONG lengthWhenUnknown = 0) {
+[[nodiscard]] CK_RV TwoCall(const TokenSession::PrivateData& d, const TwoCallSteps& steps, std::string& out, Init init,
+                            Call call, CK_ULONG lengthWhenUnknown = 0) {
     CK_RV rv = init();
     if (rv != CKR_OK) {
         if (!steps.quietUnsupported || (rv != CKR_FUNCTION_NOT_SUPPORTED && rv != CKR_MECHANISM_INVALID))
@@ -95,8 +97,8 @@ CK_OBJECT_HANDLE FindOneObject(const TokenSession::PrivateData& d, AttrTemplate&
 // Every matching handle; `rv` receives the first failure of the search, if any.
 std::vector<CK_OBJECT_HANDLE> FindAllObjects(const TokenSession::PrivateData& d, AttrTemplate& tmpl, CK_RV& rv);
 // Reads one attribute with the two-call rule; false (and the first failing CK_RV) when a call fails.
-bool ReadAttribute(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                   std::string& out, CK_RV* failure = nullptr);
+[[nodiscard]] bool ReadAttribute(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                                 std::string& out, CK_RV* failure = nullptr);
 
 // The key algorithm of a key object (GOST R 34.10-2012 256 told from 2001 by its
 // digest parameters); 0 when its type cannot be read or is unknown.

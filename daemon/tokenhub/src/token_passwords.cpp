@@ -14,9 +14,9 @@ namespace PKCS11 {
 namespace {
 
 // Hides a PIN from casual reading only; the file itself is private to its owner.
-uint8_t g_pinMask[32] = {0x5A, 0x13, 0xC7, 0x88, 0x2E, 0xF1, 0x64, 0x9B, 0x07, 0xD2, 0x3C, 0xA5,
-                         0x71, 0x4E, 0xE9, 0x16, 0xB8, 0x2F, 0x93, 0x6D, 0x40, 0xCA, 0x15, 0x7E,
-                         0xE3, 0x58, 0x0B, 0xB4, 0x9F, 0x26, 0xD1, 0x6A};
+uint8_t g_pinMask[32] = {0x5A, 0x13, 0xC7, 0x88, 0x2E, 0xF1, 0x64, 0x9B, 0x07, 0xD2, 0x3C,
+                         0xA5, 0x71, 0x4E, 0xE9, 0x16, 0xB8, 0x2F, 0x93, 0x6D, 0x40, 0xCA,
+                         0x15, 0x7E, 0xE3, 0x58, 0x0B, 0xB4, 0x9F, 0x26, 0xD1, 0x6A};
 
 basekit::ReadWriteLockable g_passwordsLock;
 std::vector<TokenPassword> g_tokenPasswordsDB;
@@ -144,7 +144,9 @@ void LoadTokensPasswordsCfg(std::vector<TokenPassword>& list, Logger& logger) {
     const std::string bak = path + ".bak";
     if (FileExists(bak)) {
         logger.LogInfo(1, ("LoadTokensPasswordsCfg: privious save 'tokens.cfg' operation was probably "
-                           "unsuccessful, check backup file: " + bak).c_str());
+                           "unsuccessful, check backup file: " +
+                           bak)
+                              .c_str());
     }
     CfgReader reader(path.c_str());
     try {
@@ -165,8 +167,9 @@ void LoadTokensPasswordsCfg(std::vector<TokenPassword>& list, Logger& logger) {
                 if (masked.size() >= 2 && masked.front() == '"' && masked.back() == '"') {
                     record.pin = std::string_view(masked).substr(1, masked.size() - 2);
                 }
-                logger.LogInfo(1, ("LoadTokensPasswordsCfg: " + path + ", password for token: " +
-                                   record.token.label + " - not decrypted").c_str());
+                logger.LogInfo(1, ("LoadTokensPasswordsCfg: " + path + ", password for token: " + record.token.label +
+                                   " - not decrypted")
+                                      .c_str());
             }
             list.push_back(record);
         }
@@ -297,7 +300,7 @@ void Manager::LoginSavedTokens(Logger* logger) const {
         if (token->info.userLoggedIn) continue;
         std::string pin(r.pin.data(), r.pin.size());  // the login takes a std::string: it goes at once
         secret::WipeOnExit wiped(pin);
-        token->Login(false, pin, true, &log);
+        (void)token->Login(false, pin, true, &log);  // a saved PIN that fails is logged by the login
     }
 }
 

@@ -45,13 +45,13 @@ void Manager::LoadProviders() {
     ReloadTokensPasswordsDB(*GetDefaultLogger());
     std::vector<ProviderInfo> list;
     LoadProvidersInfoCfg(list, *GetDefaultLogger());
-    for (ProviderInfo& info : list) AddProvider(info, false);
+    for (ProviderInfo& info : list) (void)AddProvider(info, false);  // one that fails is listed as not loaded
 }
 
 bool Manager::AddProvider(ProviderInfo& info, bool save) {
     Logger& log = *GetDefaultLogger();
     Provider* fresh = new Provider();
-    fresh->Initialize(info);
+    (void)fresh->Initialize(info);  // judged below by its info's loaded flag
     const ProviderInfo& loaded = fresh->Info();
     info.cryptokiVersion = loaded.cryptokiVersion;
     info.libraryVersion = loaded.libraryVersion;
@@ -121,8 +121,8 @@ void Manager::DelProvider(const ProviderInfo& info) {
 
 void Manager::LevelUpProvider(const ProviderInfo& info) {
     basekit::ReadWriteLockable::WriteLock guard(providersLock);
-    auto it = std::find_if(providers.begin(), providers.end(),
-                           [&](Provider* p) { return SameProvider(p->Info(), info); });
+    auto it =
+        std::find_if(providers.begin(), providers.end(), [&](Provider* p) { return SameProvider(p->Info(), info); });
     if (it == providers.end() || it == providers.begin()) return;
     std::iter_swap(it, it - 1);
     if (!SaveProvidersInfoCfg(providers)) std::iter_swap(it, it - 1);
@@ -179,7 +179,7 @@ Token* Manager::FindToken(const TokenInfo& info) const {
 void Manager::ReloadTokensContent(ReloadTokensWaitMode mode) const {
     basekit::ReadWriteLockable::ReadLock guard(providersLock);
     for (const Provider* p : providers) {
-        if (p->IsLoaded()) p->ReloadContent(mode);
+        if (p->IsLoaded()) (void)p->ReloadContent(mode);  // a module without the reload extension keeps its content
     }
 }
 

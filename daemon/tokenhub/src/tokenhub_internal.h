@@ -15,20 +15,20 @@ namespace PKCS11 {
 // Replaces `path` with `content` (mode 0600) through prodinfo::replaceFile with
 // `path` + ".bak" as the temporary; on failure the old file stays, the ".bak"
 // is gone and the failing step is logged under `place`.
-bool SaveCfgFile(const std::string& path, const std::string& content, const char* place, Logger& logger);
+[[nodiscard]] bool SaveCfgFile(const std::string& path, const std::string& content, const char* place, Logger& logger);
 bool FileExists(const std::string& path);
 
 std::string ProvidersCfgPath();
 std::string TokensCfgPath();
 void LoadProvidersInfoCfg(std::vector<ProviderInfo>& list, Logger& logger);
-bool SaveProvidersInfoCfg_(const std::vector<ProviderInfo>& list, Logger& logger);
+[[nodiscard]] bool SaveProvidersInfoCfg_(const std::vector<ProviderInfo>& list, Logger& logger);
 
 // One saved PIN; every copy wipes its PIN when it is dropped or replaced.
 struct TokenPassword {
     TokenInfo token;
     secret::String pin;
 };
-bool TokenPasswordFindInDB(const TokenInfo& info, std::string* pin);
+[[nodiscard]] bool TokenPasswordFindInDB(const TokenInfo& info, std::string* pin);
 void TokenPasswordSaveToDB(const TokenInfo& info, const std::string& pin, Logger& logger);
 void TokenPasswordEraseFromDB(const TokenInfo& info, Logger& logger);
 void LoadTokensPasswordsCfg(std::vector<TokenPassword>& list, Logger& logger);

@@ -86,8 +86,7 @@ const EVP_CIPHER* DesCbc() {
 }
 
 // DES-CBC with PKCS#7 padding; false when a decryption does not end in valid padding.
-bool DesCbcPad(bool encrypt, const std::string& key, const std::string& iv, const std::string& in,
-               std::string& out) {
+bool DesCbcPad(bool encrypt, const std::string& key, const std::string& iv, const std::string& in, std::string& out) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     const auto* k = reinterpret_cast<const unsigned char*>(key.data());
     const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
@@ -586,16 +585,40 @@ CK_FUNCTION_LIST MakeList() {
     memset(&f, 0, sizeof f);
     f.version.major = 2;
     f.version.minor = 20;
-    Stub(f.C_GetFunctionList); Stub(f.C_GetMechanismInfo); Stub(f.C_GetOperationState); Stub(f.C_SetOperationState);
-    Stub(f.C_CopyObject); Stub(f.C_GetObjectSize); Stub(f.C_SetAttributeValue);
-    Stub(f.C_EncryptUpdate); Stub(f.C_EncryptFinal); Stub(f.C_DecryptUpdate); Stub(f.C_DecryptFinal);
+    Stub(f.C_GetFunctionList);
+    Stub(f.C_GetMechanismInfo);
+    Stub(f.C_GetOperationState);
+    Stub(f.C_SetOperationState);
+    Stub(f.C_CopyObject);
+    Stub(f.C_GetObjectSize);
+    Stub(f.C_SetAttributeValue);
+    Stub(f.C_EncryptUpdate);
+    Stub(f.C_EncryptFinal);
+    Stub(f.C_DecryptUpdate);
+    Stub(f.C_DecryptFinal);
     Stub(f.C_DigestUpdate);
-    Stub(f.C_DigestKey); Stub(f.C_DigestFinal); Stub(f.C_SignInit); Stub(f.C_Sign); Stub(f.C_SignUpdate);
-    Stub(f.C_SignFinal); Stub(f.C_SignRecoverInit); Stub(f.C_SignRecover); Stub(f.C_VerifyInit); Stub(f.C_Verify);
-    Stub(f.C_VerifyUpdate); Stub(f.C_VerifyFinal); Stub(f.C_VerifyRecoverInit); Stub(f.C_VerifyRecover);
-    Stub(f.C_DigestEncryptUpdate); Stub(f.C_DecryptDigestUpdate); Stub(f.C_SignEncryptUpdate);
-    Stub(f.C_DecryptVerifyUpdate); Stub(f.C_DeriveKey); Stub(f.C_GetFunctionStatus);
-    Stub(f.C_CancelFunction); Stub(f.C_GetSessionInfo);
+    Stub(f.C_DigestKey);
+    Stub(f.C_DigestFinal);
+    Stub(f.C_SignInit);
+    Stub(f.C_Sign);
+    Stub(f.C_SignUpdate);
+    Stub(f.C_SignFinal);
+    Stub(f.C_SignRecoverInit);
+    Stub(f.C_SignRecover);
+    Stub(f.C_VerifyInit);
+    Stub(f.C_Verify);
+    Stub(f.C_VerifyUpdate);
+    Stub(f.C_VerifyFinal);
+    Stub(f.C_VerifyRecoverInit);
+    Stub(f.C_VerifyRecover);
+    Stub(f.C_DigestEncryptUpdate);
+    Stub(f.C_DecryptDigestUpdate);
+    Stub(f.C_SignEncryptUpdate);
+    Stub(f.C_DecryptVerifyUpdate);
+    Stub(f.C_DeriveKey);
+    Stub(f.C_GetFunctionStatus);
+    Stub(f.C_CancelFunction);
+    Stub(f.C_GetSessionInfo);
     f.C_Initialize = Initialize;
     f.C_Finalize = Finalize;
     f.C_GetInfo = GetInfo;
@@ -676,8 +699,8 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_ReloadSlotsRequest(uns
     g_control.reloadRequests.push_back(flags);
     return CKR_OK;
 }
-extern "C" __attribute__((visibility("default"))) CK_RV C_RegisterLogCallback(
-    void (*callback)(int, int, const char*, const char*)) {
+extern "C" __attribute__((visibility("default"))) CK_RV C_RegisterLogCallback(void (*callback)(int, int, const char*,
+                                                                                               const char*)) {
     g_control.logCallback = callback;
     return CKR_OK;
 }

@@ -35,8 +35,8 @@ struct FakeControl {
     CK_RV destroyResult = CKR_OK;
     CK_RV setPinResult = CKR_OK;
     CK_RV findInitResult = CKR_OK;
-    CK_RV getAttributeResult = CKR_OK;  // C_GetAttributeValue
-    std::vector<CK_SLOT_ID> pendingEvents;  // slot events still to report
+    CK_RV getAttributeResult = CKR_OK;               // C_GetAttributeValue
+    std::vector<CK_SLOT_ID> pendingEvents;           // slot events still to report
     std::vector<CK_ATTRIBUTE_TYPE> emptyAttributes;  // reported with length 0 on new public keys
     // Key calls made to fail: the name of the entry ("C_WrapKey") and the result it gives instead.
     std::map<std::string, CK_RV> failAt;
@@ -53,9 +53,9 @@ struct FakeControl {
     unsigned finalizeCalls = 0;
     unsigned waitCalls = 0;
     std::string lastLabel;
-    unsigned digestCalls = 0;           // completed C_Digest calls
-    unsigned findInitCalls = 0;         // searches begun
-    std::vector<std::string> seeded;    // what C_SeedRandom was given
+    unsigned digestCalls = 0;         // completed C_Digest calls
+    unsigned findInitCalls = 0;       // searches begun
+    std::vector<std::string> seeded;  // what C_SeedRandom was given
 
     // Vendor entries (module "a" only).
     unsigned long extFlags = 0;

@@ -39,14 +39,19 @@ TEST(MechanismTable, DigestMechanismOfEachHash) {
         pki_alg_t alg;
         CK_MECHANISM_TYPE mechanism;
     } cases[] = {
-        {PKI_HASH_SHA1, CKM_SHA_1},       {PKI_HASH_SHA224, CKM_SHA224},
-        {PKI_HASH_SHA256, CKM_SHA256},    {PKI_HASH_SHA384, CKM_SHA384},
-        {PKI_HASH_SHA512, CKM_SHA512},    {PKI_HASH_MD2, CKM_MD2},
-        {PKI_HASH_MD5, CKM_MD5},          {PKI_HASH_GOST3411_94, CKM_GOSTR3411},
+        {PKI_HASH_SHA1, CKM_SHA_1},
+        {PKI_HASH_SHA224, CKM_SHA224},
+        {PKI_HASH_SHA256, CKM_SHA256},
+        {PKI_HASH_SHA384, CKM_SHA384},
+        {PKI_HASH_SHA512, CKM_SHA512},
+        {PKI_HASH_MD2, CKM_MD2},
+        {PKI_HASH_MD5, CKM_MD5},
+        {PKI_HASH_GOST3411_94, CKM_GOSTR3411},
         {PKI_ALG_VARIANT_ZIVE | PKI_HASH_GOST3411_94, CKM_GOSTR3411},
         {PKI_HASH_GOST3411_2012_256, 0xD4321012},
         {PKI_HASH_GOST3411_2012_512, 0xD4321013},
-        {PKI_HASH_SHA, 0},                {PKI_HASH_SHA256 | PKI_ALG_RSA, 0},
+        {PKI_HASH_SHA, 0},
+        {PKI_HASH_SHA256 | PKI_ALG_RSA, 0},
         {PKI_ALG_RSA, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(PKCS11::DigestMechanism(c.alg), c.mechanism) << std::hex << c.alg;
@@ -54,9 +59,9 @@ TEST(MechanismTable, DigestMechanismOfEachHash) {
 
 // What a session chooses, a token's list must recognise as that same algorithm.
 TEST(MechanismTable, ChosenMechanismsAreListedUnderTheirAlgorithm) {
-    for (pki_alg_t hash : {PKI_HASH_SHA1, PKI_HASH_SHA224, PKI_HASH_SHA256, PKI_HASH_SHA384, PKI_HASH_SHA512,
-                           PKI_HASH_MD2, PKI_HASH_MD5, PKI_HASH_GOST3411_94, PKI_HASH_GOST3411_2012_256,
-                           PKI_HASH_GOST3411_2012_512}) {
+    for (pki_alg_t hash :
+         {PKI_HASH_SHA1, PKI_HASH_SHA224, PKI_HASH_SHA256, PKI_HASH_SHA384, PKI_HASH_SHA512, PKI_HASH_MD2, PKI_HASH_MD5,
+          PKI_HASH_GOST3411_94, PKI_HASH_GOST3411_2012_256, PKI_HASH_GOST3411_2012_512}) {
         pki_alg_t listed = 0;
         ASSERT_TRUE(PKCS11::MechanismToAlg(PKCS11::DigestMechanism(hash), listed)) << std::hex << hash;
         EXPECT_EQ(listed, hash);

@@ -69,9 +69,10 @@ protected:
 };
 
 TEST_F(Providers, LoadsTheFileInOrderAndSkipsStrayLines) {
-    kt::writeFile(EtcDir() + "pkcs11_providers.cfg",
-                  "junk\n[PROVIDER]\nname=A\npath=" + std::string(FAKE_MODULE_A) + "\nmore junk=1\n\n[PROVIDER]\r\nname=Gone\r\n"
-                  "path=/nonexistent/module.so\r\n[PROVIDER]\nname=B\npath=" + std::string(FAKE_MODULE_B) + "\n");
+    kt::writeFile(EtcDir() + "pkcs11_providers.cfg", "junk\n[PROVIDER]\nname=A\npath=" + std::string(FAKE_MODULE_A) +
+                                                         "\nmore junk=1\n\n[PROVIDER]\r\nname=Gone\r\n"
+                                                         "path=/nonexistent/module.so\r\n[PROVIDER]\nname=B\npath=" +
+                                                         std::string(FAKE_MODULE_B) + "\n");
     PKCS11::Manager::Instance().LoadProviders();
     std::vector<PKCS11::ProviderInfo> list = List();
     ASSERT_EQ(list.size(), 3u);
@@ -118,7 +119,7 @@ TEST_F(Providers, DuplicatesAreRefused) {
         const char* name;
         const char* path;
     } cases[] = {
-        {"Other name", FAKE_MODULE_A},  // the same module again
+        {"Other name", FAKE_MODULE_A},    // the same module again
         {"A", "/nonexistent/module.so"},  // the same name
     };
     for (const Case& c : cases) {
@@ -145,7 +146,8 @@ TEST_F(Providers, OrderIsSavedAtomicallyAndPrivately) {
     PKCS11::ProviderInfo pa = Prov(FAKE_MODULE_A, "A"), pb = Prov(FAKE_MODULE_B, "B=with equals");
     ASSERT_TRUE(m.AddProvider(pa, true));
     ASSERT_TRUE(m.AddProvider(pb, true));
-    const std::string expected = "[PROVIDER]\nname=A\npath=" + std::string(FAKE_MODULE_A) + "\n\n[PROVIDER]\nname=B=with equals\npath=" + std::string(FAKE_MODULE_B) + "\n\n";
+    const std::string expected = "[PROVIDER]\nname=A\npath=" + std::string(FAKE_MODULE_A) +
+                                 "\n\n[PROVIDER]\nname=B=with equals\npath=" + std::string(FAKE_MODULE_B) + "\n\n";
     EXPECT_EQ(ProvidersFile(), expected);
     struct stat st;
     ASSERT_EQ(stat((EtcDir() + "pkcs11_providers.cfg").c_str(), &st), 0);
@@ -240,7 +242,8 @@ TEST_F(Providers, TeardownWaitsForOpenSessions) {
     std::vector<PKCS11::TokenInfo> tokens;
     PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, 0);
     ASSERT_EQ(tokens.size(), 1u);
-    auto session = std::make_unique<PKCS11::TokenSession>(tokens[0], PKCS11::TokenSession::OpenNoLogin, nullptr, nullptr);
+    auto session =
+        std::make_unique<PKCS11::TokenSession>(tokens[0], PKCS11::TokenSession::OpenNoLogin, nullptr, nullptr);
     ASSERT_TRUE(session->opened);
     {
         kt::BackgroundCall stopper([] { PKCS11::Manager::Instance().FreeProviders(); });
@@ -261,8 +264,10 @@ TEST_F(Providers, LeftoverFilesAreReportedAndPromoted) {
     PKCS11::Manager::Instance().LoadProviders();
     ASSERT_EQ(List().size(), 1u);  // the ".save" file took the missing file's place
     EXPECT_FALSE(kt::fileExists(path + ".save"));
-    EXPECT_TRUE(log.Has("I1 LoadProvidersInfoCfg: privious save 'pkcs11_providers.cfg' operation was probably "
-                        "unsuccessful, check backup file: " + path + ".bak"));
+    EXPECT_TRUE(
+        log.Has("I1 LoadProvidersInfoCfg: privious save 'pkcs11_providers.cfg' operation was probably "
+                "unsuccessful, check backup file: " +
+                path + ".bak"));
 }
 
 }  // namespace

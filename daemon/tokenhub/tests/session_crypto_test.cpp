@@ -74,7 +74,9 @@ TEST_F(SoftHsmSession, GeneratedRsaKeyReadsBackAsOpensslWritesIt) {
     ASSERT_TRUE(s->GetRawPubKeyObjectData(0, id, der));
     // pkcs11-tool reads the same key on its own; OpenSSL re-encodes it.
     ASSERT_EQ(kt::shell("pkcs11-tool --module " SOFTHSM_MODULE " --read-object --type pubkey --id 01020304 -o " + dir +
-                        "/tool.der >/dev/null 2>&1").status, 0);
+                        "/tool.der >/dev/null 2>&1")
+                  .status,
+              0);
     ASSERT_EQ(Openssl("pkey -pubin -inform DER -in tool.der -pubout -outform DER -out openssl.der"), 0);
     EXPECT_EQ(der, kt::readFile(dir + "/openssl.der"));
 
@@ -89,7 +91,8 @@ TEST_F(SoftHsmSession, GeneratedRsaKeyReadsBackAsOpensslWritesIt) {
     File("hash.bin", Sha256(data));
     File("sig.bin", signature);
     EXPECT_EQ(Openssl("pkeyutl -verify -pubin -keyform DER -inkey pub.der -in hash.bin -sigfile sig.bin "
-                      "-pkeyopt digest:sha256"), 0);
+                      "-pkeyopt digest:sha256"),
+              0);
     // The token's own verification agrees, and the signature block decrypts to the DigestInfo.
     EXPECT_TRUE(s->Verify(0, der, digestInfo, signature));
     std::string block;
@@ -132,9 +135,11 @@ TEST_F(SoftHsmSession, OpensslKeyInteroperates) {
     ASSERT_TRUE(s->Sign(0x40002, id, data, pss));
     File("pss.bin", pss);
     EXPECT_EQ(Openssl("dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
-                      "-sigopt rsa_mgf1_md:sha256 -verify pub.der -keyform DER -signature pss.bin data.bin"), 0);
+                      "-sigopt rsa_mgf1_md:sha256 -verify pub.der -keyform DER -signature pss.bin data.bin"),
+              0);
     ASSERT_EQ(Openssl("dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sign key.pem "
-                      "-out osslpss.bin data.bin"), 0);
+                      "-out osslpss.bin data.bin"),
+              0);
     EXPECT_TRUE(s->Verify(0x40002, der, data, kt::readFile(dir + "/osslpss.bin")));
 
     // A public key stored from DER reads back unchanged.
@@ -151,7 +156,9 @@ TEST_F(SoftHsmSession, DsaSignaturesInDerBothWays) {
     ASSERT_EQ(Openssl("genpkey -paramfile par.pem -out key.pem"), 0);
     ASSERT_EQ(Openssl("pkey -in key.pem -pubout -outform DER -out pub.der"), 0);
     ASSERT_EQ(kt::run({"softhsm2-util", "--import", dir + "/key.pem", "--token", "Main", "--label", "dsa", "--id",
-                       "0d5a", "--pin", "1234"}).status, 0);
+                       "0d5a", "--pin", "1234"})
+                  .status,
+              0);
     const std::string id = "\x0d\x5a";
     const std::string publicKey = kt::readFile(dir + "/pub.der");
     auto s = Open();
@@ -289,7 +296,8 @@ protected:
         const std::string pem = name + ".pem";
         if (alg == PKI_ALG_DSA) {
             EXPECT_EQ(Openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " + name +
-                              ".param && openssl genpkey -paramfile " + name + ".param -out " + pem), 0);
+                              ".param && openssl genpkey -paramfile " + name + ".param -out " + pem),
+                      0);
         } else {
             EXPECT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + pem), 0);
         }
@@ -436,9 +444,9 @@ TEST_F(FakeKeyTransfer, RefusedBeforeTheModuleIsAsked) {
     const std::string rsa = Pkcs8("rsa", PKI_ALG_RSA);
     const size_t objects = Objects().size();
     // GOST keys in clear, other algorithms and the GOST vendor variant have no way onto the token here.
-    for (pki_alg_t alg : {pki_alg_t(PKI_ALG_GOST3410_2001), pki_alg_t(PKI_ALG_GOST3410_2012_256),
-                          pki_alg_t(PKI_ALG_GOST3410_2012_512), pki_alg_t(0x200010E), pki_alg_t(PKI_ALG_RSASSA_PSS),
-                          pki_alg_t(0)}) {
+    for (pki_alg_t alg :
+         {pki_alg_t(PKI_ALG_GOST3410_2001), pki_alg_t(PKI_ALG_GOST3410_2012_256), pki_alg_t(PKI_ALG_GOST3410_2012_512),
+          pki_alg_t(0x200010E), pki_alg_t(PKI_ALG_RSASSA_PSS), pki_alg_t(0)}) {
         SCOPED_TRACE(alg);
         log.Clear();
         fake->failAt["C_GenerateKey"] = CKR_DEVICE_ERROR;  // would show in the log had the module been asked

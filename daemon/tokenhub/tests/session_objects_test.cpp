@@ -31,7 +31,8 @@ protected:
     }
     std::string Certificate() {
         const std::string dir = kt::makeTempDir("cert");
-        kt::shell("cd '" + dir + "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -subj /CN=Store "
+        kt::shell("cd '" + dir +
+                  "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -subj /CN=Store "
                   "-outform DER -out c.der 2>/dev/null");
         return kt::readFile(dir + "/c.der");
     }
@@ -118,7 +119,8 @@ TEST_F(StoredObjects, PresharedKeyWithoutDataObjectIdIsKeptByName) {
     EXPECT_EQ(keys[0].id, "gw-psk2");
     // pkcs11-tool lists both parts with the name in the label.
     const std::string listed = kt::shell("pkcs11-tool --module " + std::string(SOFTHSM_MODULE) +
-                                         " --token-label Store --login --pin 1234 -O --type data 2>&1").output;
+                                         " --token-label Store --login --pin 1234 -O --type data 2>&1")
+                                   .output;
     EXPECT_NE(listed.find("label:          'preshared key:gw-psk2'"), std::string::npos) << listed;
 }
 
@@ -130,8 +132,8 @@ TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
     auto s = Open();
     ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "first"}));
     ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-pss", "gw-pss value"}));
-    const std::string tool = "pkcs11-tool --module " + std::string(SOFTHSM_MODULE) +
-                             " --token-label Store --login --pin 1234 ";
+    const std::string tool =
+        "pkcs11-tool --module " + std::string(SOFTHSM_MODULE) + " --token-label Store --login --pin 1234 ";
     // Another program takes the key's parts and writes a private part of its own.
     auto outside = [&](int parts, const std::string* value) {
         for (int part = 0; part < parts; ++part)
@@ -139,8 +141,11 @@ TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
         if (value == nullptr) return;
         const std::string file = kt::makeTempDir("psk") + "/value";
         kt::writeFile(file, *value);
-        ASSERT_EQ(kt::shell(tool + "--write-object " + file + " --type data --label 'preshared key:gw-psk' "
-                            "--private 2>&1").status, 0);
+        ASSERT_EQ(kt::shell(tool + "--write-object " + file +
+                            " --type data --label 'preshared key:gw-psk' "
+                            "--private 2>&1")
+                      .status,
+                  0);
     };
     const std::string second = "second", third = "third", longValue(700, 'k');
     const struct {
@@ -150,25 +155,34 @@ TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
         const char* value;
     } cases[] = {
         {"none", [] {}, true, "first"},
-        {"replaced by us", [&] {
+        {"replaced by us",
+         [&] {
              ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk"));
              ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", second}));
-         }, true, "second"},
+         },
+         true, "second"},
         {"replaced by another program", [&] { outside(2, &third); }, true, "third"},
-        {"the remembered handle names another key", [&] {
+        {"the remembered handle names another key",
+         [&] {
              std::string value;
              ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-pss", value));
              PKCS11::Token::PresharedKeyHint hint;
              ASSERT_TRUE(s->d.token->FindPresharedKeyHint("gw-pss", hint));
              s->d.token->RememberPresharedKey("gw-psk", hint);
-         }, true, "third"},
+         },
+         true, "third"},
         {"removed by another program", [&] { outside(1, nullptr); }, false, ""},
-        {"created again by us", [&] { ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "fourth"})); }, true,
-         "fourth"},
-        {"replaced by a long one", [&] {
+        {"created again by us",
+         [&] {
+             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "fourth"}));
+         },
+         true, "fourth"},
+        {"replaced by a long one",
+         [&] {
              ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk"));
              ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", longValue}));
-         }, true, longValue.c_str()},
+         },
+         true, longValue.c_str()},
         {"removed by us", [&] { ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk")); }, false, ""},
     };
     for (const auto& c : cases) {
@@ -201,8 +215,9 @@ TEST_F(StoredObjects, CrlWithoutDataObjectIdIsKeptUnderItsIdInTheLabel) {
     std::map<std::string, std::string> byId;
     for (const auto& c : crls) byId[c.id] = c.value;
     EXPECT_EQ(byId, (std::map<std::string, std::string>{{id, "crl-der"}, {other, "second"}}));
-    const std::string listed = kt::shell("pkcs11-tool --module " + std::string(SOFTHSM_MODULE) +
-                                         " --token-label Store -O --type data 2>&1").output;
+    const std::string listed =
+        kt::shell("pkcs11-tool --module " + std::string(SOFTHSM_MODULE) + " --token-label Store -O --type data 2>&1")
+            .output;
     EXPECT_NE(listed.find("label:          'CRL object:01FF007A'"), std::string::npos) << listed;
     EXPECT_TRUE(s->DeleteCRLObject("unknown"));
     ASSERT_TRUE(s->DeleteCRLObject(id));
@@ -281,15 +296,31 @@ TEST_F(FakeObjects, GostKeyPairsReadBackWithTheirParameters) {
         std::string expected;
         bool emptyDigestParams;
     } cases[] = {
-        {270, std::string("\x30\x63\x30\x1c\x06\x06\x2a\x85\x03\x02\x02\x13\x30\x12\x06\x07\x2a\x85\x03\x02\x02\x23"
-                          "\x01\x06\x07\x2a\x85\x03\x02\x02\x1e\x01", 32) + bits, false},
-        {271, std::string("\x30\x66\x30\x1f\x06\x08\x2a\x85\x03\x07\x01\x01\x01\x01\x30\x13\x06\x07\x2a\x85\x03\x02"
-                          "\x02\x23\x01\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x02", 35) + bits, false},
-        {272, std::string("\x30\x68\x30\x21\x06\x08\x2a\x85\x03\x07\x01\x01\x01\x02\x30\x15\x06\x09\x2a\x85\x03\x07"
-                          "\x01\x02\x01\x02\x01\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x03", 37) + bits, false},
+        {270,
+         std::string("\x30\x63\x30\x1c\x06\x06\x2a\x85\x03\x02\x02\x13\x30\x12\x06\x07\x2a\x85\x03\x02\x02\x23"
+                     "\x01\x06\x07\x2a\x85\x03\x02\x02\x1e\x01",
+                     32) +
+             bits,
+         false},
+        {271,
+         std::string("\x30\x66\x30\x1f\x06\x08\x2a\x85\x03\x07\x01\x01\x01\x01\x30\x13\x06\x07\x2a\x85\x03\x02"
+                     "\x02\x23\x01\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x02",
+                     35) +
+             bits,
+         false},
+        {272,
+         std::string("\x30\x68\x30\x21\x06\x08\x2a\x85\x03\x07\x01\x01\x01\x02\x30\x15\x06\x09\x2a\x85\x03\x07"
+                     "\x01\x02\x01\x02\x01\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x03",
+                     37) +
+             bits,
+         false},
         // A module that reports no digest set: the 2001 default is put in.
-        {270, std::string("\x30\x63\x30\x1c\x06\x06\x2a\x85\x03\x02\x02\x13\x30\x12\x06\x07\x2a\x85\x03\x02\x02\x23"
-                          "\x01\x06\x07\x2a\x85\x03\x02\x02\x1e\x01", 32) + bits, true},
+        {270,
+         std::string("\x30\x63\x30\x1c\x06\x06\x2a\x85\x03\x02\x02\x13\x30\x12\x06\x07\x2a\x85\x03\x02\x02\x23"
+                     "\x01\x06\x07\x2a\x85\x03\x02\x02\x1e\x01",
+                     32) +
+             bits,
+         true},
     };
     int n = 0;
     for (const Case& c : cases) {

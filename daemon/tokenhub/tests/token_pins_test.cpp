@@ -118,7 +118,8 @@ TEST_F(Pins, FileRecordsAreReadLiterallyWhenNotMasked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written);
-        kt::writeFile(EtcDir() + "tokens.cfg", "[TOKEN]\nname=L\nmanufacturer=M\nmodel=D\nserial=S\nPIN=" + c.written + "\n");
+        kt::writeFile(EtcDir() + "tokens.cfg",
+                      "[TOKEN]\nname=L\nmanufacturer=M\nmodel=D\nserial=S\nPIN=" + c.written + "\n");
         log.Clear();
         std::vector<PKCS11::TokenPassword> list;
         PKCS11::LoadTokensPasswordsCfg(list, log);

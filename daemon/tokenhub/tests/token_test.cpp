@@ -76,8 +76,8 @@ TEST_F(Tokens, MechanismsMapToSystemAlgorithms) {
         pki_alg_t alg;
         bool supported;
     } cases[] = {
-        {0, true},        {0x1, true},      {0x40001, true},  {0x40000, true},
-        {0x20001, false},  // SHA-1 with RSA needs a SHA-1 digest mechanism
+        {0, true},        {0x1, true},      {0x40001, true},
+        {0x40000, true},  {0x20001, false},                     // SHA-1 with RSA needs a SHA-1 digest mechanism
         {0x3, false},     {0xA010F, true},  {0x200010E, true},  // the vendor byte is ignored
         {0x50000, false},
     };

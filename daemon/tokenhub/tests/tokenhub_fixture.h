@@ -141,18 +141,19 @@ inline void PostEvent(const char* path, CK_SLOT_ID slot) {
 // SoftHSM2's module, found when the build was configured ("" when it was not).
 inline bool HaveSoftHsm() { return std::string(SOFTHSM_MODULE).size() > 0 && kt::fileExists(SOFTHSM_MODULE); }
 
-#define TOKENHUB_REQUIRE_SOFTHSM()                                                               \
-    do {                                                                                         \
+#define TOKENHUB_REQUIRE_SOFTHSM()                                                                       \
+    do {                                                                                                 \
         if (!::tokenhub_test::HaveSoftHsm()) GTEST_SKIP() << "needs SoftHSM2 (Debian package softhsm2)"; \
-        KT_REQUIRE_PROGRAM("softhsm2-util");                                                     \
+        KT_REQUIRE_PROGRAM("softhsm2-util");                                                             \
     } while (0)
 
 // A private SoftHSM2 token directory with one initialised token.
 inline bool InitSoftHsm(const std::string& label, const std::string& so = "5678", const std::string& pin = "1234") {
     const std::string dir = kt::makeTempDir("softhsm");
     kt::shell("mkdir -p '" + dir + "/tokens'");
-    kt::writeFile(dir + "/softhsm2.conf", "directories.tokendir = " + dir + "/tokens\nobjectstore.backend = file\n"
-                                          "log.level = ERROR\n");
+    kt::writeFile(dir + "/softhsm2.conf", "directories.tokendir = " + dir +
+                                              "/tokens\nobjectstore.backend = file\n"
+                                              "log.level = ERROR\n");
     setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
     return kt::run({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", so, "--pin", pin})
                .status == 0;
@@ -182,8 +183,8 @@ protected:
         fake->tokenFlags = 0;
         PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
         ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
-        session = std::make_unique<PKCS11::TokenSession>(OnlyToken("Fake"), PKCS11::TokenSession::OpenLogin,
-                                                         nullptr, nullptr);
+        session = std::make_unique<PKCS11::TokenSession>(OnlyToken("Fake"), PKCS11::TokenSession::OpenLogin, nullptr,
+                                                         nullptr);
         ASSERT_TRUE(session->opened);
     }
     void TearDown() override {

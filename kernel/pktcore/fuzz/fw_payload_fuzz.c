@@ -25,7 +25,10 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 #define CLIENT 0xC0A80105u /* 192.168.1.5 */
 #define SERVER 0x0A000001u /* 10.0.0.1 */
 
-static uint8_t* put32(uint8_t* p, uint32_t v) { ki_store_le32(p, v); return p + 4; }
+static uint8_t* put32(uint8_t* p, uint32_t v) {
+    ki_store_le32(p, v);
+    return p + 4;
+}
 
 /* The static filter (pass, log verbose, any selector) with generic_ftp and
  * sip, and with_nat: nat (the FTP-aware subnet shift) before them. */
@@ -117,7 +120,8 @@ static void send(int inbound, uint8_t proto, uint32_t src, uint16_t sport, uint3
     rec.cap.buf = b;
     _kpair_sel sel, inner;
     ki_memset(&inner, 0, sizeof inner);
-    uint32_t rp = (uint32_t)proto << 24 | (inbound ? sport : dport), lp = (uint32_t)proto << 24 | (inbound ? dport : sport);
+    uint32_t rp = (uint32_t)proto << 24 | (inbound ? sport : dport),
+             lp = (uint32_t)proto << 24 | (inbound ? dport : sport);
     sel.remote_addr = inbound ? src : dst;
     sel.local_addr = inbound ? dst : src;
     sel.remote_pp = rp;

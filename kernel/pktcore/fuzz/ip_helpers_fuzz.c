@@ -19,8 +19,8 @@
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 #define HEADROOM 128u
-#define CHECK(cond) \
-    do {            \
+#define CHECK(cond)                    \
+    do {                               \
         if (!(cond)) __builtin_trap(); \
     } while (0)
 
@@ -137,21 +137,17 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     switch (helper % 5) {
-    case 0:
-        if (ihl >= 20 && ihl <= len) fragment(&b, pkt, len, ihl, param);
-        break;
-    case 1:
-        if (ihl >= 20 && ihl + 20 <= len && pkt[9] == 6) segment(&b, pkt, len, ihl, param);
-        break;
-    case 2:
-        if (ihl >= 20 && ihl <= len) quoted_selector(b);
-        break;
-    case 3:
-        range_sum(b, pkt, len);
-        break;
-    default:
-        wrap(&b, param);
-        break;
+        case 0:
+            if (ihl >= 20 && ihl <= len) fragment(&b, pkt, len, ihl, param);
+            break;
+        case 1:
+            if (ihl >= 20 && ihl + 20 <= len && pkt[9] == 6) segment(&b, pkt, len, ihl, param);
+            break;
+        case 2:
+            if (ihl >= 20 && ihl <= len) quoted_selector(b);
+            break;
+        case 3: range_sum(b, pkt, len); break;
+        default: wrap(&b, param); break;
     }
     _pcap_free_chain(b);
     free(pkt);

@@ -87,14 +87,14 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.stage_name = "nat_fuzz";
     int outer = (mode & 128) != 0;
     switch (mode & 7) {
-    case 0: _nat_translate(ad, &ctx, outer); break;
-    case 1: _napt_translate_tcp_udp(ad, pd, &ctx); break;
-    case 2: _napt_translate_icmp(ad, pd, &ctx); break;
-    case 3: _napt_translate_tcp_udp_port(pd, &ctx); break;
-    default:
-        if (ctx.inner && n >= 20 && _icmp_unreach_fill_inner_selector(&rec.head, pkt, &inner))
-            _napt_translate_icmp_unreach_tcp_udp_icmp(ad, pd, &ctx, outer);
-        break;
+        case 0: _nat_translate(ad, &ctx, outer); break;
+        case 1: _napt_translate_tcp_udp(ad, pd, &ctx); break;
+        case 2: _napt_translate_icmp(ad, pd, &ctx); break;
+        case 3: _napt_translate_tcp_udp_port(pd, &ctx); break;
+        default:
+            if (ctx.inner && n >= 20 && _icmp_unreach_fill_inner_selector(&rec.head, pkt, &inner))
+                _napt_translate_icmp_unreach_tcp_udp_icmp(ad, pd, &ctx, outer);
+            break;
     }
     /* The packet keeps its length whatever happened. */
     if (_pcap_packet_size(rec.cap.buf) != n) __builtin_trap();

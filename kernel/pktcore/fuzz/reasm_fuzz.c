@@ -48,56 +48,53 @@ static pcap_head_t* record_of_bytes(const uint8_t* p, uint32_t n, uint8_t flags)
 static void finish(reassembler_t* r, pcap_head_t* pkt, int code, void* rec, reasm_frag_t* e, uint8_t how) {
     pcap_head_t* out = NULL;
     switch (code) {
-    case REASM_GATHERING:
-    case REASM_LEADING:
-        if ((how & 3) == 1) {
-            reasm_pending_detach_fragment_release_queue(r, rec, e);
-        } else if ((how & 3) == 2 && code == REASM_LEADING) {
-            pcap_head_t* chain = reasm_partial_switch_to_pseudo_mode(r, rec);
-            reasm_release_queue(r, rec);
-            mrv_pkt_drop(chain);
-            return;
-        } else if ((how & 3) == 3 && code == REASM_LEADING) {
-            reasm_frag_t* first = reasm_partial_switch_to_reasm_mode(rec);
-            out = reasm_full_attach_data_release_queue(r, rec, e, first, 0);
-            if (out) mrv_pkt_drop(out);
-            return;
-        } else {
-            out = reasm_pending_attach_fragment_release_queue(r, rec, e);
-            if (out) mrv_pkt_drop(out);
-            return;
-        }
-        break;
-    case REASM_COMPLETE:
-        if (how & 1) {
-            if (reasm_before_try_chain_fragments(r, rec, e)) {
+        case REASM_GATHERING:
+        case REASM_LEADING:
+            if ((how & 3) == 1) {
+                reasm_pending_detach_fragment_release_queue(r, rec, e);
+            } else if ((how & 3) == 2 && code == REASM_LEADING) {
+                pcap_head_t* chain = reasm_partial_switch_to_pseudo_mode(r, rec);
                 reasm_release_queue(r, rec);
-                uint32_t total = _pcap_packet_size(pcap_capture_of_head(pkt)->buf);
-                pcap_data_t* one = pcap_glue_frags(pcap_capture_of_head(pkt)->buf, total, 0, 0);
-                if (one) pcap_capture_of_head(pkt)->buf = one;
+                mrv_pkt_drop(chain);
+                return;
+            } else if ((how & 3) == 3 && code == REASM_LEADING) {
+                reasm_frag_t* first = reasm_partial_switch_to_reasm_mode(rec);
+                out = reasm_full_attach_data_release_queue(r, rec, e, first, 0);
+                if (out) mrv_pkt_drop(out);
+                return;
+            } else {
+                out = reasm_pending_attach_fragment_release_queue(r, rec, e);
+                if (out) mrv_pkt_drop(out);
+                return;
             }
-        } else {
-            out = reasm_pending_attach_fragment_release_queue(r, rec, e);
-            if (out) mrv_pkt_drop(out);
-            return;
-        }
-        break;
-    case REASM_PSEUDO:
-        reasm_release_queue(r, rec);
-        break;
-    case REASM_FULL_WAIT:
-    case REASM_FULL_DONE:
-        if (how & 4) {
-            _reasm_full_drop_and_release_queue(r, rec, e);
-        } else {
-            out = reasm_full_attach_data_release_queue(r, rec, e, NULL, code == REASM_FULL_DONE);
-            if (out) mrv_pkt_drop(out);
-            return;
-        }
-        break;
-    case REASM_JOINED:
-    default:
-        break;
+            break;
+        case REASM_COMPLETE:
+            if (how & 1) {
+                if (reasm_before_try_chain_fragments(r, rec, e)) {
+                    reasm_release_queue(r, rec);
+                    uint32_t total = _pcap_packet_size(pcap_capture_of_head(pkt)->buf);
+                    pcap_data_t* one = pcap_glue_frags(pcap_capture_of_head(pkt)->buf, total, 0, 0);
+                    if (one) pcap_capture_of_head(pkt)->buf = one;
+                }
+            } else {
+                out = reasm_pending_attach_fragment_release_queue(r, rec, e);
+                if (out) mrv_pkt_drop(out);
+                return;
+            }
+            break;
+        case REASM_PSEUDO: reasm_release_queue(r, rec); break;
+        case REASM_FULL_WAIT:
+        case REASM_FULL_DONE:
+            if (how & 4) {
+                _reasm_full_drop_and_release_queue(r, rec, e);
+            } else {
+                out = reasm_full_attach_data_release_queue(r, rec, e, NULL, code == REASM_FULL_DONE);
+                if (out) mrv_pkt_drop(out);
+                return;
+            }
+            break;
+        case REASM_JOINED:
+        default: break;
     }
     mrv_pkt_drop(pkt);
 }

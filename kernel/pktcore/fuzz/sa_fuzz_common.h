@@ -69,8 +69,8 @@ static inline void w64(sa_writer_t* w, uint64_t v) {
  * an inbound one allows every range. Handles a (cipher or compressor) and b
  * (integrity). */
 static inline void sa_fuzz_context(sa_writer_t* w, char proto, int inbound, uint32_t flags, uint32_t window,
-                                   uint32_t idx, uint32_t spi, uint64_t ike, uint16_t block, uint16_t iv,
-                                   uint16_t icv, uint64_t a, uint64_t b) {
+                                   uint32_t idx, uint32_t spi, uint64_t ike, uint16_t block, uint16_t iv, uint16_t icv,
+                                   uint64_t a, uint64_t b) {
     w->n = 0;
     w8(w, (uint8_t)proto);
     w8(w, inbound ? 0 : 1);
@@ -122,10 +122,9 @@ static inline void sa_fuzz_context(sa_writer_t* w, char proto, int inbound, uint
     }
 }
 
-
 /* An inbound context under reference 0x100 + idx. */
-static inline void sa_fuzz_inbound(sa_writer_t* w, char proto, uint32_t flags, uint32_t window, uint32_t idx, uint32_t spi,
-                            uint16_t block, uint16_t iv, uint16_t icv, uint64_t a, uint64_t b) {
+static inline void sa_fuzz_inbound(sa_writer_t* w, char proto, uint32_t flags, uint32_t window, uint32_t idx,
+                                   uint32_t spi, uint16_t block, uint16_t iv, uint16_t icv, uint64_t a, uint64_t b) {
     sa_fuzz_context(w, proto, 1, flags, window, idx, spi, 0x100 + idx, block, iv, icv, a, b);
 }
 

@@ -46,8 +46,8 @@ static const struct {
     uint8_t type;
     uint8_t mutable_;
 } k_options[22] = {
-    {0, 0},   {1, 0},   {130, 0}, {131, 1}, {68, 1},  {133, 0}, {134, 0}, {7, 1},   {136, 1}, {137, 1}, {10, 1},
-    {11, 1},  {12, 1},  {205, 1}, {142, 1}, {15, 1},  {144, 1}, {145, 1}, {82, 1},  {147, 1}, {148, 0}, {149, 0},
+    {0, 0},  {1, 0},  {130, 0}, {131, 1}, {68, 1}, {133, 0}, {134, 0}, {7, 1},  {136, 1}, {137, 1}, {10, 1},
+    {11, 1}, {12, 1}, {205, 1}, {142, 1}, {15, 1}, {144, 1}, {145, 1}, {82, 1}, {147, 1}, {148, 0}, {149, 0},
 };
 
 /* Zeroes the mutable header fields and options of the header at iph (h
@@ -190,17 +190,7 @@ static int ah_decapsulate(pcap_data_t** ref, uint32_t udp_len, in_out_context_t*
 }
 
 const pmodule_t ah_pmodule = {
-    "AH",
-    51,
-    import_ah_context,
-    free_imported_ah_context,
-    ah_init,
-    ah_fini,
-    ah_get_spi,
-    ah_encap_size,
-    ah_encapsulate,
-    ah_decapsulate,
-    ah_open_ctx,
-    ah_close_ctx,
-    ah_close_crypto,
+    "AH",        51,           import_ah_context, free_imported_ah_context, ah_init,
+    ah_fini,     ah_get_spi,   ah_encap_size,     ah_encapsulate,           ah_decapsulate,
+    ah_open_ctx, ah_close_ctx, ah_close_crypto,
 };

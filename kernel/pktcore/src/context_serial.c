@@ -147,8 +147,7 @@ static int import_fields_in_out_context_t(reader_t* r, in_out_context_t* ctx) {
         pair->group->hard = 0;
     }
     if (ctx->limits) {
-        if (!import_fields_uint64_t(r, &ctx->limits->soft) || !import_fields_uint64_t(r, &ctx->limits->hard))
-            return 0;
+        if (!import_fields_uint64_t(r, &ctx->limits->soft) || !import_fields_uint64_t(r, &ctx->limits->hard)) return 0;
     } else if (!skip(r, 16)) {
         return 0;
     }
@@ -204,14 +203,13 @@ static int import_fields_out_context_t(reader_t* r, in_out_context_t* ctx) {
 
 static int import_tail(reader_t* r, sa_tail_kind_t tail, sa_proto_data_t* p) {
     switch (tail) {
-    case SA_TAIL_ESP: /* import_fields___esp_in_out_context_t */
-        return import_fields_uint16_t(r, &p->block) && import_fields_uint16_t(r, &p->iv_len) &&
-               import_fields_uint16_t(r, &p->icv_len) && import_fields_uint64_t(r, &p->cipher_handle) &&
-               import_fields_uint64_t(r, &p->integ_handle);
-    case SA_TAIL_AH: /* import_fields___ah_in_out_context_t */
-        return import_fields_uint16_t(r, &p->icv_len) && import_fields_uint64_t(r, &p->integ_handle);
-    case SA_TAIL_PCP:
-        return import_fields_uint64_t(r, &p->cipher_handle);
+        case SA_TAIL_ESP: /* import_fields___esp_in_out_context_t */
+            return import_fields_uint16_t(r, &p->block) && import_fields_uint16_t(r, &p->iv_len) &&
+                   import_fields_uint16_t(r, &p->icv_len) && import_fields_uint64_t(r, &p->cipher_handle) &&
+                   import_fields_uint64_t(r, &p->integ_handle);
+        case SA_TAIL_AH: /* import_fields___ah_in_out_context_t */
+            return import_fields_uint16_t(r, &p->icv_len) && import_fields_uint64_t(r, &p->integ_handle);
+        case SA_TAIL_PCP: return import_fields_uint64_t(r, &p->cipher_handle);
     }
     return 0;
 }
@@ -283,8 +281,7 @@ void free_imported_in_out_context(in_out_context_t* ctx) {
         if (ctx->d.out.peer_cell) _ki_atomic64_destroy(ctx->d.out.peer_cell);
     }
     if (sa_kind(f) == SA_KIND_IN) {
-        if ((f & SA_F_PARALLEL) && ctx->d.in.window)
-            ipsec_destroy_parallel_replay_window(ctx->d.in.window);
+        if ((f & SA_F_PARALLEL) && ctx->d.in.window) ipsec_destroy_parallel_replay_window(ctx->d.in.window);
         _ki_kfree(ctx->d.in.sel); /* destroy_imported_fields_in_context_t */
     } else if ((f & SA_F_PARALLEL) && sa_replay_mode(f) == SA_REPLAY_ESN && ctx->d.out.seq.cell) {
         _ki_atomic64_destroy(ctx->d.out.seq.cell);

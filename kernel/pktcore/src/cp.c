@@ -139,7 +139,6 @@ fail:
     return rc;
 }
 
-
 int CP_InitAlg(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     int want_multi = tmpl && count > 0 && (tmpl[0].flags & CP_ATTR_FLAG_MULTICORE) != 0;
     if (want_multi && !(alg->info.Flags & CP_FLAG_MULTICORE)) {

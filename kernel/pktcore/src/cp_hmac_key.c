@@ -8,8 +8,8 @@ static int failed(int* step, int which, int rc) {
     return rc;
 }
 
-int cp_hmac_key(const cp_hmac_hash_t* h, const uint8_t* key, uint32_t key_len, uint32_t b, uint32_t d,
-                uint8_t* ipad, uint8_t* opad, uint8_t* digest, int* step) {
+int cp_hmac_key(const cp_hmac_hash_t* h, const uint8_t* key, uint32_t key_len, uint32_t b, uint32_t d, uint8_t* ipad,
+                uint8_t* opad, uint8_t* digest, int* step) {
     int rc;
     if (!key) key_len = 0;
     if (key_len > b) {
@@ -33,8 +33,7 @@ int cp_hmac_key(const cp_hmac_hash_t* h, const uint8_t* key, uint32_t key_len, u
 
 const char* cp_hmac_step_text(int step) {
     static const char* const texts[] = {
-        "", "bad Transform1 (HMAC)", "bad Transform2 (HMAC)", "bad Transform3 (HMAC)",
-        "bad Transform4 (update) (HMAC)",
+        "", "bad Transform1 (HMAC)", "bad Transform2 (HMAC)", "bad Transform3 (HMAC)", "bad Transform4 (update) (HMAC)",
     };
     return step > 0 && step < (int)(sizeof texts / sizeof texts[0]) ? texts[step] : "";
 }

@@ -73,12 +73,9 @@ static int CP_K2U_Close(uint8_t* buf) {
 
 int cpm_drv_process_command(unsigned int cmd, uint8_t* buf) {
     switch (cmd) {
-    case CP_K2U_OPEN:
-        return CP_K2U_Open(buf) == CP_OK;
-    case CP_K2U_CLOSE:
-        return CP_K2U_Close(buf) == CP_OK;
-    default:
-        return 0;
+        case CP_K2U_OPEN: return CP_K2U_Open(buf) == CP_OK;
+        case CP_K2U_CLOSE: return CP_K2U_Close(buf) == CP_OK;
+        default: return 0;
     }
 }
 

@@ -241,7 +241,8 @@ static void transform(pcap_head_t* h, in_out_context_t* s) {
             pcap_data_t** ref = &pcap_capture_of_head(r)->buf;
             uint32_t mtu = fragmentation_size(b, h, h->mark);
             if (fragm_packet(ref, _pcap_packet_size(*ref), mtu, a.csum_later) != 0) {
-                in_out_context_t* at = bundle_out_sa(b, h->mark < bundle_sa_count(b) ? h->mark : bundle_sa_count(b) - 1);
+                in_out_context_t* at =
+                    bundle_out_sa(b, h->mark < bundle_sa_count(b) ? h->mark : bundle_sa_count(b) - 1);
                 if (at->log) disp_log_sa_packet_event(0, DLO_SA_SEGM_FRAGM_FAILED, at, h, &mtu, 1);
                 disp_stat_out_add(DS_OUT_ERRORS, 1);
                 mrv_pkt_drop(h);

@@ -46,7 +46,8 @@ void _mrv_disp_out(pcap_head_t* head, void* filter) {
 
 int pcap_wrap_process_eth_input_packet(pcap_data_t** ref, uint16_t index, uint16_t ethertype, uint16_t vlan) {
     const pcap_disp_override_t* o = override_now();
-    return o && o->eth_input ? o->eth_input(ref, index, ethertype, vlan) : _mrv_disp_in_eth(index, ref, ethertype, vlan);
+    return o && o->eth_input ? o->eth_input(ref, index, ethertype, vlan)
+                             : _mrv_disp_in_eth(index, ref, ethertype, vlan);
 }
 
 int pcap_wrap_process_ip_forward_packet(pcap_data_t** ref, uint16_t index, uint16_t* vlan) {

@@ -57,7 +57,8 @@ int _mrv_disp_forward_ip(uint16_t index, pcap_data_t** ref, uint16_t* vlan_out) 
     if (!f) return 0;
     int rc = 0;
     /* Only the filter's own peer may hand us a frame. */
-    if (ki_memcmp(ip + 12, &f->remote_addr, 4) == 0 && ki_memcmp(ip + 16, &f->local_addr, 4) == 0 && ip[9] == f->proto) {
+    if (ki_memcmp(ip + 12, &f->remote_addr, 4) == 0 && ki_memcmp(ip + 16, &f->local_addr, 4) == 0 &&
+        ip[9] == f->proto) {
         if (_pcap_l2_ip_decap(ref, hl - 20) == 0) {
             *vlan_out = vlan;
             rc = 1;

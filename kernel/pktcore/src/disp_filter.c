@@ -82,16 +82,12 @@ int dout_filter_action(out_state_t* st, int run) {
         st->ip = _pcap_header_net(*ref_of(st->h));
     }
     switch (f->action) {
-    case FILT_ACTION_PASS:
-        return res == FW_PASS ? DOUT_V_FW_PASS : DOUT_V_FILT_PASS;
-    case FILT_ACTION_DROP:
-        return res == FW_PASS ? DOUT_V_FW_PASS : DOUT_V_FILT_DROP;
-    case FILT_ACTION_APPLY_DROP:
-    case FILT_ACTION_APPLY_PASS:
-    case FILT_ACTION_APPLY:
-        return DOUT_V_WAITING;
-    default:
-        return DOUT_V_FILT_DROP;
+        case FILT_ACTION_PASS: return res == FW_PASS ? DOUT_V_FW_PASS : DOUT_V_FILT_PASS;
+        case FILT_ACTION_DROP: return res == FW_PASS ? DOUT_V_FW_PASS : DOUT_V_FILT_DROP;
+        case FILT_ACTION_APPLY_DROP:
+        case FILT_ACTION_APPLY_PASS:
+        case FILT_ACTION_APPLY: return DOUT_V_WAITING;
+        default: return DOUT_V_FILT_DROP;
     }
 }
 
@@ -105,31 +101,15 @@ int dout_bundle_request(out_state_t* st, int defer, int* verdict) {
     st->b = filt_out_bundle_needed(f, sel, &code, !st->ports, defer, f->action == FILT_ACTION_APPLY, st->h);
     if (st->b) return 1;
     switch (code) {
-    case BUNDLE_REQ_NO_EVENT:
-        *verdict = DOUT_V_REQUEST_FAILED;
-        break;
-    case BUNDLE_DEAD_OUT:
-        *verdict = DOUT_V_EXPIRED_BUNDLE;
-        break;
-    case BUNDLE_NONE_PASS:
-        *verdict = DOUT_V_APPLY_PASS_PLAIN;
-        break;
-    case BUNDLE_WAIT_FULL:
-        *verdict = DOUT_V_QUEUE_FULL;
-        break;
-    case BUNDLE_WAIT_DUP:
-        *verdict = DOUT_V_DUP_REQUEST;
-        break;
-    case BUNDLE_WAITING:
-        *verdict = DOUT_V_WAITING;
-        break;
-    case BUNDLE_NEED_TRANSPORT:
-    case BUNDLE_DEFER:
-        *verdict = DOUT_V_NONE;
-        break;
-    default:
-        *verdict = DOUT_V_NO_BUNDLE;
-        break;
+        case BUNDLE_REQ_NO_EVENT: *verdict = DOUT_V_REQUEST_FAILED; break;
+        case BUNDLE_DEAD_OUT: *verdict = DOUT_V_EXPIRED_BUNDLE; break;
+        case BUNDLE_NONE_PASS: *verdict = DOUT_V_APPLY_PASS_PLAIN; break;
+        case BUNDLE_WAIT_FULL: *verdict = DOUT_V_QUEUE_FULL; break;
+        case BUNDLE_WAIT_DUP: *verdict = DOUT_V_DUP_REQUEST; break;
+        case BUNDLE_WAITING: *verdict = DOUT_V_WAITING; break;
+        case BUNDLE_NEED_TRANSPORT:
+        case BUNDLE_DEFER: *verdict = DOUT_V_NONE; break;
+        default: *verdict = DOUT_V_NO_BUNDLE; break;
     }
     return 0;
 }

@@ -90,60 +90,58 @@ static void drop_verdict(in_state_t* st, int verdict) {
     in_out_context_t* s = st->found;
     int counter = DS_IN_DROPPED;
     switch (verdict) {
-    case DIN_V_CANT_GET_SPI:
-        if (global >= 2) post(st, DLI_CANT_GET_SPI, NULL, NULL);
-        counter = DS_IN_ERRORS;
-        break;
-    case DIN_V_NO_TUNNEL_HEADER:
-        if (st->prev && st->prev->log >= 2) post(st, DLI_NO_TUNNEL_HEADER, st->prev, NULL);
-        break;
-    case DIN_V_UNEXPECTED_TUNNEL:
-        if (st->prev && st->prev->log >= 2) post(st, DLI_UNEXPECTED_TUNNEL, st->prev, NULL);
-        break;
-    case DIN_V_MIDDLE_TUNNEL:
-        if (s && s->log >= 2) post(st, DLI_MIDDLE_TUNNEL, s, NULL);
-        break;
-    case DIN_V_BAD_PKT:
-        if (global >= 2) post(st, DLI_BAD_PKT, NULL, NULL);
-        counter = DS_IN_ERRORS;
-        break;
-    case DIN_V_BAD_ICF_CLIENT:
-        if (st->tun && st->tun->log >= 2) post(st, DLI_BAD_ICF_CLIENT, st->tun, NULL);
-        break;
-    case DIN_V_NO_FILTER:
-        if (global >= 2) post(st, DLI_NO_FLT, NULL, NULL);
-        break;
-    case DIN_V_SA_NOT_FOUND:
-        if (global >= 2) disp_log_bad_sa_event(DLI_SA_NOT_FOUND, st->h, identity_of(st), st->spi);
-        break;
-    case DIN_V_SA_DELETED:
-        if (global >= 1) disp_log_bad_sa_event(DLI_SA_DELETED, st->h, identity_of(st), st->spi);
-        break;
-    case DIN_V_BAD_ESP_UDP:
-        if (s && s->log >= 1) post(st, DLI_BAD_ESP_UDP, s, &st->udp_len);
-        break;
-    case DIN_V_FAKE_IN_SA:
-    case DIN_V_NOT_LEADER:
-    case DIN_V_OPTIONAL_TUNNEL:
-    case DIN_V_EXPIRED_IN_SA: {
-        static const uint32_t procs[] = {DLI_FAKE_IN_SA, DLI_NOT_LEADER, DLI_OPTIONAL_TUNNEL, DLI_EXPIRED_IN_SA};
-        if (s && s->log >= 2) post(st, procs[verdict - DIN_V_FAKE_IN_SA], s, NULL);
-        break;
-    }
-    case DIN_V_TOO_MANY_CONTEXTS:
-        if (global >= 2) disp_in_log_too_many_contexts(st->h, identity_of(st), PCAP_IN_SA_SLOTS);
-        counter = DS_IN_ERRORS;
-        break;
-    case DIN_V_TUNNEL_POLICY:
-        if (st->tun && st->tun->log >= 1) post(st, DLI_TUNNEL_POLICY, st->tun, NULL);
-        break;
-    case DIN_V_WRONG_FRAGMENT_PATH:
-        if (global >= 1) post(st, DLI_WRONG_FRAGMENT_PATH, NULL, NULL);
-        counter = DS_IN_ERRORS;
-        break;
-    default:
-        counter = DS_IN_ERRORS;
-        break;
+        case DIN_V_CANT_GET_SPI:
+            if (global >= 2) post(st, DLI_CANT_GET_SPI, NULL, NULL);
+            counter = DS_IN_ERRORS;
+            break;
+        case DIN_V_NO_TUNNEL_HEADER:
+            if (st->prev && st->prev->log >= 2) post(st, DLI_NO_TUNNEL_HEADER, st->prev, NULL);
+            break;
+        case DIN_V_UNEXPECTED_TUNNEL:
+            if (st->prev && st->prev->log >= 2) post(st, DLI_UNEXPECTED_TUNNEL, st->prev, NULL);
+            break;
+        case DIN_V_MIDDLE_TUNNEL:
+            if (s && s->log >= 2) post(st, DLI_MIDDLE_TUNNEL, s, NULL);
+            break;
+        case DIN_V_BAD_PKT:
+            if (global >= 2) post(st, DLI_BAD_PKT, NULL, NULL);
+            counter = DS_IN_ERRORS;
+            break;
+        case DIN_V_BAD_ICF_CLIENT:
+            if (st->tun && st->tun->log >= 2) post(st, DLI_BAD_ICF_CLIENT, st->tun, NULL);
+            break;
+        case DIN_V_NO_FILTER:
+            if (global >= 2) post(st, DLI_NO_FLT, NULL, NULL);
+            break;
+        case DIN_V_SA_NOT_FOUND:
+            if (global >= 2) disp_log_bad_sa_event(DLI_SA_NOT_FOUND, st->h, identity_of(st), st->spi);
+            break;
+        case DIN_V_SA_DELETED:
+            if (global >= 1) disp_log_bad_sa_event(DLI_SA_DELETED, st->h, identity_of(st), st->spi);
+            break;
+        case DIN_V_BAD_ESP_UDP:
+            if (s && s->log >= 1) post(st, DLI_BAD_ESP_UDP, s, &st->udp_len);
+            break;
+        case DIN_V_FAKE_IN_SA:
+        case DIN_V_NOT_LEADER:
+        case DIN_V_OPTIONAL_TUNNEL:
+        case DIN_V_EXPIRED_IN_SA: {
+            static const uint32_t procs[] = {DLI_FAKE_IN_SA, DLI_NOT_LEADER, DLI_OPTIONAL_TUNNEL, DLI_EXPIRED_IN_SA};
+            if (s && s->log >= 2) post(st, procs[verdict - DIN_V_FAKE_IN_SA], s, NULL);
+            break;
+        }
+        case DIN_V_TOO_MANY_CONTEXTS:
+            if (global >= 2) disp_in_log_too_many_contexts(st->h, identity_of(st), PCAP_IN_SA_SLOTS);
+            counter = DS_IN_ERRORS;
+            break;
+        case DIN_V_TUNNEL_POLICY:
+            if (st->tun && st->tun->log >= 1) post(st, DLI_TUNNEL_POLICY, st->tun, NULL);
+            break;
+        case DIN_V_WRONG_FRAGMENT_PATH:
+            if (global >= 1) post(st, DLI_WRONG_FRAGMENT_PATH, NULL, NULL);
+            counter = DS_IN_ERRORS;
+            break;
+        default: counter = DS_IN_ERRORS; break;
     }
     disp_log_notify("disp_in_verdict", st->f, (uint32_t)verdict);
     release_refs(st);
@@ -177,7 +175,8 @@ static void filter_stage(in_state_t* st, int verdict) {
         int first_fragment = (field & 0x2000u) && !(field & 0x1FFFu);
         int32_t res = FW_STOP;
         if ((f->flags & (FILT_F_DYNAMIC | FILT_F_PROCS)) &&
-            (verdict == DIN_V_FRAGMENT_ALONE || verdict == DIN_V_FILTER || (f->flags & FLT_STAGE(FW_STAGE_EVERY_FRAG)) ||
+            (verdict == DIN_V_FRAGMENT_ALONE || verdict == DIN_V_FILTER ||
+             (f->flags & FLT_STAGE(FW_STAGE_EVERY_FRAG)) ||
              ((f->flags & FLT_STAGE(FW_STAGE_TCP_HEADER)) && first_fragment)))
             res = mrv_fwrun(f, h, &st->sel, st->quoted_match, &st->quoted, st->prev, &st->stage);
         if (res == FW_DROP) {
@@ -186,23 +185,22 @@ static void filter_stage(in_state_t* st, int verdict) {
             verdict = DIN_V_FW_ERROR;
         } else {
             switch (f->action) {
-            case FILT_ACTION_DROP:
-                verdict = res == FW_PASS || verdict == DIN_V_FW_PASS ? DIN_V_FW_PASS : DIN_V_FILT_DROP;
-                break;
-            case FILT_ACTION_APPLY_PASS:
-                if (!decap) {
-                    verdict = DIN_V_APPLY_PASS_PLAIN;
+                case FILT_ACTION_DROP:
+                    verdict = res == FW_PASS || verdict == DIN_V_FW_PASS ? DIN_V_FW_PASS : DIN_V_FILT_DROP;
                     break;
-                }
-                /* fall through */
-            case FILT_ACTION_PASS:
-            case FILT_ACTION_APPLY_DROP:
-            case FILT_ACTION_APPLY:
-                if (verdict != DIN_V_FILT_PASS && verdict != DIN_V_FW_PASS)
-                    verdict = res == FW_PASS ? DIN_V_FW_PASS : DIN_V_FILT_PASS;
-                break;
-            default:
-                verdict = DIN_V_FILT_DROP;
+                case FILT_ACTION_APPLY_PASS:
+                    if (!decap) {
+                        verdict = DIN_V_APPLY_PASS_PLAIN;
+                        break;
+                    }
+                    /* fall through */
+                case FILT_ACTION_PASS:
+                case FILT_ACTION_APPLY_DROP:
+                case FILT_ACTION_APPLY:
+                    if (verdict != DIN_V_FILT_PASS && verdict != DIN_V_FW_PASS)
+                        verdict = res == FW_PASS ? DIN_V_FW_PASS : DIN_V_FILT_PASS;
+                    break;
+                default: verdict = DIN_V_FILT_DROP;
             }
         }
     }
@@ -229,28 +227,28 @@ static void filter_stage(in_state_t* st, int verdict) {
     filt_count(f, FILT_DROP_IN, packets);
     int counter = DS_IN_DROPPED;
     switch (verdict) {
-    case DIN_V_FILT_DROP:
-        if (level >= 3) disp_log_filt_action_event(1, f, h, id, 0, 0, NULL, 1);
-        break;
-    case DIN_V_FW_DROP:
-        if (level >= 2) disp_log_filt_action_event(1, f, h, id, 4, 1, st->stage, 1);
-        break;
-    case DIN_V_FW_ERROR:
-        if (level >= 2) disp_log_filt_action_event(1, f, h, id, 3, 1, st->stage, 1);
-        counter = DS_IN_ERRORS;
-        break;
-    case DIN_V_WRONG_BUNDLE:
-        if (level >= 2) disp_log_filt_action_event(1, f, h, id, 12, 0, NULL, 1);
-        break;
-    case DIN_V_TCP_SYN:
-        if (level >= 2) disp_log_filt_packet_event(1, DLI_TCP_SYN, f, h, id, NULL);
-        break;
-    case DIN_V_WRONG_IPSEC:
-        if (level >= 2) disp_log_filt_packet_event(1, DLI_WRONG_IPSEC, f, h, id, NULL);
-        break;
-    default: /* DIN_V_PLAIN_UNDER_APPLY */
-        if (level >= 2) disp_log_filt_action_event(1, f, h, id, 2, 0, NULL, 1);
-        break;
+        case DIN_V_FILT_DROP:
+            if (level >= 3) disp_log_filt_action_event(1, f, h, id, 0, 0, NULL, 1);
+            break;
+        case DIN_V_FW_DROP:
+            if (level >= 2) disp_log_filt_action_event(1, f, h, id, 4, 1, st->stage, 1);
+            break;
+        case DIN_V_FW_ERROR:
+            if (level >= 2) disp_log_filt_action_event(1, f, h, id, 3, 1, st->stage, 1);
+            counter = DS_IN_ERRORS;
+            break;
+        case DIN_V_WRONG_BUNDLE:
+            if (level >= 2) disp_log_filt_action_event(1, f, h, id, 12, 0, NULL, 1);
+            break;
+        case DIN_V_TCP_SYN:
+            if (level >= 2) disp_log_filt_packet_event(1, DLI_TCP_SYN, f, h, id, NULL);
+            break;
+        case DIN_V_WRONG_IPSEC:
+            if (level >= 2) disp_log_filt_packet_event(1, DLI_WRONG_IPSEC, f, h, id, NULL);
+            break;
+        default: /* DIN_V_PLAIN_UNDER_APPLY */
+            if (level >= 2) disp_log_filt_action_event(1, f, h, id, 2, 0, NULL, 1);
+            break;
     }
     disp_log_notify("disp_in_verdict", f, (uint32_t)verdict);
     filt_put(f);
@@ -374,46 +372,44 @@ static void decapsulate_one(pcap_head_t* h, in_out_context_t* s) {
     st.h = h;
     st.prev = h->mark > 1 ? slots_of(h)[h->mark - 2] : NULL; /* for the events: the SA removed before */
     switch (v) {
-    case SA_V_DONE:
-    case SA_V_SOFT_LIMIT:
-        break;
-    case SA_V_HARD_LIMIT:
-    case SA_V_WEAK_KEY:
-        if (!s->d.in.soft_reported) _mrv_in_out_sa_trf_or_seq_soft_exceeded(s, 1);
-        mrv_in_sa_traffic_hard_exceeded(s);
-        if (s->log >= 1) {
-            if (v == SA_V_HARD_LIMIT)
-                disp_in_log_traffic_exceeded(s, h, s->limits ? s->limits->hard : 0);
-            else
-                disp_log_sa_packet_event(1, DLI_IPSEC_AUTH_FAILURE_LIMIT, s, h, NULL, 0);
+        case SA_V_DONE:
+        case SA_V_SOFT_LIMIT: break;
+        case SA_V_HARD_LIMIT:
+        case SA_V_WEAK_KEY:
+            if (!s->d.in.soft_reported) _mrv_in_out_sa_trf_or_seq_soft_exceeded(s, 1);
+            mrv_in_sa_traffic_hard_exceeded(s);
+            if (s->log >= 1) {
+                if (v == SA_V_HARD_LIMIT)
+                    disp_in_log_traffic_exceeded(s, h, s->limits ? s->limits->hard : 0);
+                else
+                    disp_log_sa_packet_event(1, DLI_IPSEC_AUTH_FAILURE_LIMIT, s, h, NULL, 0);
+            }
+            _ki_atomic64_add(s->d.in.stats[v == SA_V_HARD_LIMIT ? 5 : 3], 1);
+            drop_counted(h, v == SA_V_HARD_LIMIT ? DS_IN_DROPPED : DS_IN_AUTH_FAILURES, DIN_V_DECAPSULATE);
+            return;
+        case SA_V_REPLAY:
+            if (s->log >= 1) disp_in_log_ipsec_replay_failure(s, h, status[0], status[1]);
+            _ki_atomic64_add(s->d.in.stats[4], 1);
+            drop_counted(h, DS_IN_REPLAY_FAILURES, DIN_V_DECAPSULATE);
+            return;
+        case SA_V_ICV_MISMATCH:
+            if (s->log >= 1) disp_log_sa_packet_event(1, DLI_IPSEC_AUTH_FAILURE, s, h, NULL, 0);
+            _ki_atomic64_add(s->d.in.stats[3], 1);
+            drop_counted(h, DS_IN_AUTH_FAILURES, DIN_V_DECAPSULATE);
+            return;
+        default: {
+            int alg = v == SA_V_ALG_FAILED || v == SA_V_MALFORMED || v == SA_V_AH_LENGTH;
+            if (s->log >= 1) disp_in_log_ipsec_failure(s, h, status[0]);
+            _ki_atomic64_add(s->d.in.stats[alg ? 2 : 6], 1);
+            drop_counted(h, DS_IN_DROPPED, DIN_V_DECAPSULATE);
+            return;
         }
-        _ki_atomic64_add(s->d.in.stats[v == SA_V_HARD_LIMIT ? 5 : 3], 1);
-        drop_counted(h, v == SA_V_HARD_LIMIT ? DS_IN_DROPPED : DS_IN_AUTH_FAILURES, DIN_V_DECAPSULATE);
-        return;
-    case SA_V_REPLAY:
-        if (s->log >= 1) disp_in_log_ipsec_replay_failure(s, h, status[0], status[1]);
-        _ki_atomic64_add(s->d.in.stats[4], 1);
-        drop_counted(h, DS_IN_REPLAY_FAILURES, DIN_V_DECAPSULATE);
-        return;
-    case SA_V_ICV_MISMATCH:
-        if (s->log >= 1) disp_log_sa_packet_event(1, DLI_IPSEC_AUTH_FAILURE, s, h, NULL, 0);
-        _ki_atomic64_add(s->d.in.stats[3], 1);
-        drop_counted(h, DS_IN_AUTH_FAILURES, DIN_V_DECAPSULATE);
-        return;
-    default: {
-        int alg = v == SA_V_ALG_FAILED || v == SA_V_MALFORMED || v == SA_V_AH_LENGTH;
-        if (s->log >= 1) disp_in_log_ipsec_failure(s, h, status[0]);
-        _ki_atomic64_add(s->d.in.stats[alg ? 2 : 6], 1);
-        drop_counted(h, DS_IN_DROPPED, DIN_V_DECAPSULATE);
-        return;
-    }
     }
     uint8_t* ip = _pcap_header_net(*ref);
     _ki_atomic64_add(s->d.in.stats[SA_IN_STAT_PACKETS], 1);
     _ki_atomic64_add(s->d.in.stats[1], ki_load_be16(ip + 2));
     if (first) disp_stat_in_add(DS_IN_DECAPSULATED, 1);
-    if (v == SA_V_SOFT_LIMIT && !s->d.in.soft_reported && _mrv_in_out_sa_trf_or_seq_soft_exceeded(s, 1) &&
-        s->log >= 1)
+    if (v == SA_V_SOFT_LIMIT && !s->d.in.soft_reported && _mrv_in_out_sa_trf_or_seq_soft_exceeded(s, 1) && s->log >= 1)
         disp_in_log_soft_traffic(s);
     st.prev = s;
     if (udp_len && !esp_udp_decap(s, ip, outer_src, outer_sport)) {
@@ -587,8 +583,7 @@ static void frag_queue_killed_cb(void* record) {
 static void drop_data_cb(pcap_data_t* chain) { disp_fragments_expired(1, chain); }
 
 int mrv_disp_in_init(void) {
-    if (!reasm_disp_set_init(g_reasm, R_COUNT, sizeof(frag_path_t), frag_queue_killed_cb, drop_data_cb))
-        return 0;
+    if (!reasm_disp_set_init(g_reasm, R_COUNT, sizeof(frag_path_t), frag_queue_killed_cb, drop_data_cb)) return 0;
     g_reasm_up = 1;
     return 1;
 }
@@ -630,20 +625,13 @@ static int path_check(frag_path_t* p, in_state_t* st) {
 
 static int reasm_class(const uint8_t* ip, int reasm_udp, int ipsec_path) {
     switch (ip[9]) {
-    case 17:
-        return reasm_udp ? R_ESP_UDP : R_UDP;
-    case 50:
-        return ipsec_path ? R_ESP : R_OTHER;
-    case 51:
-        return ipsec_path ? R_AH : R_OTHER;
-    case 108:
-        return ipsec_path ? R_PCP : R_OTHER;
-    case 1:
-        return R_ICMP;
-    case 6:
-        return R_TCP;
-    default:
-        return R_OTHER;
+        case 17: return reasm_udp ? R_ESP_UDP : R_UDP;
+        case 50: return ipsec_path ? R_ESP : R_OTHER;
+        case 51: return ipsec_path ? R_AH : R_OTHER;
+        case 108: return ipsec_path ? R_PCP : R_OTHER;
+        case 1: return R_ICMP;
+        case 6: return R_TCP;
+        default: return R_OTHER;
     }
 }
 
@@ -667,59 +655,49 @@ static void reassemble(in_state_t* st, int reasm_udp, int ipsec_path) {
     int code = __reasm_packet(r, st->ip, &slot, &record, &entry);
     pcap_head_t* whole = NULL;
     switch (code) {
-    case REASM_INVALID:
-        drop_verdict(st, 20);
-        return;
-    case REASM_NOMEM:
-        drop_verdict(st, 22);
-        return;
-    case REASM_DUPLICATE:
-        drop_verdict(st, 21);
-        return;
-    case REASM_TRIM_FAILED:
-        drop_verdict(st, DIN_V_BAD_PKT);
-        return;
-    case REASM_GATHERING:
-    case REASM_LEADING: {
-        /* The queue's first fragment here: everything goes to full reassembly. */
-        if (!path_check(record, st)) {
-            reasm_pending_detach_fragment_release_queue(r, record, entry);
+        case REASM_INVALID: drop_verdict(st, 20); return;
+        case REASM_NOMEM: drop_verdict(st, 22); return;
+        case REASM_DUPLICATE: drop_verdict(st, 21); return;
+        case REASM_TRIM_FAILED: drop_verdict(st, DIN_V_BAD_PKT); return;
+        case REASM_GATHERING:
+        case REASM_LEADING: {
+            /* The queue's first fragment here: everything goes to full reassembly. */
+            if (!path_check(record, st)) {
+                reasm_pending_detach_fragment_release_queue(r, record, entry);
+                drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
+                return;
+            }
+            reasm_frag_t* first = reasm_partial_switch_to_reasm_mode(record);
+            whole = reasm_full_attach_data_release_queue(r, record, entry, first, 0);
+            break;
+        }
+        case REASM_FULL_WAIT:
+        case REASM_FULL_DONE:
+            if (!path_check(record, st)) {
+                _reasm_full_drop_and_release_queue(r, record, entry);
+                drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
+                return;
+            }
+            whole = reasm_full_attach_data_release_queue(r, record, entry, NULL, code == REASM_FULL_DONE);
+            break;
+        case REASM_JOINED: whole = slot; break;
+        case REASM_COMPLETE:
+            /* Every fragment came while the queue gathered: joined at once. */
+            if (!path_check(record, st)) {
+                reasm_pending_detach_fragment_release_queue(r, record, entry);
+                drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
+                return;
+            }
+            if (!reasm_join_gathered(r, record, entry)) {
+                drop_verdict(st, 22);
+                return;
+            }
+            whole = slot;
+            break;
+        default: /* pseudo mode: never chosen here */
+            reasm_release_queue(r, record);
             drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
             return;
-        }
-        reasm_frag_t* first = reasm_partial_switch_to_reasm_mode(record);
-        whole = reasm_full_attach_data_release_queue(r, record, entry, first, 0);
-        break;
-    }
-    case REASM_FULL_WAIT:
-    case REASM_FULL_DONE:
-        if (!path_check(record, st)) {
-            _reasm_full_drop_and_release_queue(r, record, entry);
-            drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
-            return;
-        }
-        whole = reasm_full_attach_data_release_queue(r, record, entry, NULL, code == REASM_FULL_DONE);
-        break;
-    case REASM_JOINED:
-        whole = slot;
-        break;
-    case REASM_COMPLETE:
-        /* Every fragment came while the queue gathered: joined at once. */
-        if (!path_check(record, st)) {
-            reasm_pending_detach_fragment_release_queue(r, record, entry);
-            drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
-            return;
-        }
-        if (!reasm_join_gathered(r, record, entry)) {
-            drop_verdict(st, 22);
-            return;
-        }
-        whole = slot;
-        break;
-    default: /* pseudo mode: never chosen here */
-        reasm_release_queue(r, record);
-        drop_verdict(st, DIN_V_WRONG_FRAGMENT_PATH);
-        return;
     }
     if (whole) whole_datagram(st, whole);
 }
@@ -813,8 +791,8 @@ static void main_line(in_state_t* st, int reasm_udp, int ipsec_path, int icmp_ho
         return;
     }
     if (st->prev && !st->tun) {
-        int expected = has(st->prev, SA_F_TUNNEL) ||
-                       (has(st->prev, SA_F_OPTIONAL) && scan_tunnel(slots_of(h), h->mark) != NULL);
+        int expected =
+            has(st->prev, SA_F_TUNNEL) || (has(st->prev, SA_F_OPTIONAL) && scan_tunnel(slots_of(h), h->mark) != NULL);
         if (expected) {
             drop_verdict(st, DIN_V_NO_TUNNEL_HEADER);
             return;
@@ -872,8 +850,8 @@ static void main_line(in_state_t* st, int reasm_udp, int ipsec_path, int icmp_ho
     filter_stage(st, DIN_V_FILTER);
 }
 
-void _disp_in_process(pcap_head_t* head, const uint8_t* ip, in_out_context_t* prev, in_out_context_t* tun,
-                      int recheck, const pkt_sel_t* sel, const pkt_sel_t* quoted) {
+void _disp_in_process(pcap_head_t* head, const uint8_t* ip, in_out_context_t* prev, in_out_context_t* tun, int recheck,
+                      const pkt_sel_t* sel, const pkt_sel_t* quoted) {
     in_state_t st;
     ki_memset(&st, 0, sizeof st);
     st.h = head;
@@ -890,19 +868,12 @@ void _disp_in_process(pcap_head_t* head, const uint8_t* ip, in_out_context_t* pr
     int to_host = local || (ip[16] >= 224 && ip[16] <= 239);
     int reasm_udp = 0, ipsec_path = 0, icmp_host = 0;
     switch (proto) {
-    case 17:
-        reasm_udp = to_host;
-        break;
-    case 50:
-    case 51:
-    case 108:
-        ipsec_path = to_host;
-        break;
-    case 1:
-        icmp_host = !prev && local;
-        break;
-    default:
-        break;
+        case 17: reasm_udp = to_host; break;
+        case 50:
+        case 51:
+        case 108: ipsec_path = to_host; break;
+        case 1: icmp_host = !prev && local; break;
+        default: break;
     }
     if (!prev && !reasm_udp && !ipsec_path && !icmp_host) {
         /* The plain path of a captured packet: looked up before anything else. */

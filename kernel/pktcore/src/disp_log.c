@@ -20,8 +20,8 @@ uint32_t disp_log_summary(const pcap_data_t* buf, uint8_t* out) {
     uint32_t linear = buf ? _pcap_header_net_size(buf) : 0;
     if (linear < 20) return DISP_LOG_SUMMARY_SIZE;
     const uint8_t* ip = _pcap_header_net(buf);
-    ki_memcpy(out, ip + 12, 8);     /* source, destination */
-    ki_memcpy(out + 8, ip + 2, 6);  /* total length, identification, flags and offset */
+    ki_memcpy(out, ip + 12, 8);    /* source, destination */
+    ki_memcpy(out + 8, ip + 2, 6); /* total length, identification, flags and offset */
     uint32_t hl = ip[0] & 0x0Fu;
     uint8_t proto = ip[9];
     out[14] = (uint8_t)hl;
@@ -76,7 +76,9 @@ static kapi_msg_t* begin(uint32_t size, out_t* o) {
     if (m) o->p = kapi_msg_payload(m);
     return m;
 }
-static void post(int inbound, uint32_t proc, kapi_msg_t* m) { _kern_wrap_post_to_daemon(module_of(inbound), proc, m, 0); }
+static void post(int inbound, uint32_t proc, kapi_msg_t* m) {
+    _kern_wrap_post_to_daemon(module_of(inbound), proc, m, 0);
+}
 
 /* The SA reference: identity block and SPI as the context keeps it. */
 #define SA_REF_SIZE (DISP_LOG_IDENTITY_SIZE + 4u)
@@ -376,9 +378,9 @@ typedef struct {
     const uint32_t* spi;   /* filter apply form, as the SA context keeps it */
     int has_action;
     uint8_t action;
-    int fw;              /* the firewall-procedure name follows (a lone NUL for none) */
+    int fw; /* the firewall-procedure name follows (a lone NUL for none) */
     const char* fw_proc;
-    const char* text;    /* firewall message form */
+    const char* text; /* firewall message form */
     unsigned context;
 } filt_form_t;
 
@@ -477,8 +479,8 @@ void disp_out_log_filt_reduce_mtu(filt_t* f, pcap_head_t* pkt, uint32_t mtu, uin
 typedef struct {
     int inbound;
     uint32_t proc;
-    filt_t* dyn;         /* none for a failed creation */
-    filt_t* rule;        /* the static filter the procedure belongs to */
+    filt_t* dyn;  /* none for a failed creation */
+    filt_t* rule; /* the static filter the procedure belongs to */
     const uint8_t* identity;
     const char* fw_proc;
     uint32_t ttl;
@@ -492,8 +494,8 @@ static void dyn_form_one(void* arg, pcap_head_t* h, const pcap_data_t* b, uint32
     uint8_t sum[DISP_LOG_SUMMARY_SIZE + DISP_LOG_TRANSPORT_SIZE];
     uint32_t sl = disp_log_summary(b, sum);
     const char* name = filter_name(a->rule);
-    uint32_t size = 32 + (a->sel2 ? 32 : 0) + DISP_LOG_IDENTITY_SIZE + 8 + 4 + 4 + sl + 2 + text_size(name) +
-                    text_size(a->fw_proc);
+    uint32_t size =
+        32 + (a->sel2 ? 32 : 0) + DISP_LOG_IDENTITY_SIZE + 8 + 4 + 4 + sl + 2 + text_size(name) + text_size(a->fw_proc);
     out_t o;
     kapi_msg_t* m = begin(size, &o);
     if (!m) return;

@@ -251,45 +251,27 @@ void dout_fragment(out_state_t* st) {
     int code = __reasm_packet(r, st->ip, &slot, &record, &e);
     pcap_head_t* whole = NULL;
     switch (code) {
-    case REASM_INVALID:
-        dout_finish(st, DOUT_V_REASM_INVALID);
-        return;
-    case REASM_NOMEM:
-        dout_finish(st, DOUT_V_REASM_NOMEM);
-        return;
-    case REASM_DUPLICATE:
-        dout_finish(st, DOUT_V_REASM_DUPFRAG);
-        return;
-    case REASM_TRIM_FAILED:
-        dout_finish(st, DOUT_V_BAD_PKT);
-        return;
-    case REASM_GATHERING:
-        whole = reasm_pending_attach_fragment_release_queue(r, record, e);
-        break;
-    case REASM_LEADING:
-        first_fragment(r, record, e);
-        return;
-    case REASM_COMPLETE:
-        /* Every fragment came before the first one: put together at once. */
-        if (!reasm_join_gathered(r, record, e)) {
-            dout_finish(st, DOUT_V_REASM_NOMEM);
-            return;
-        }
-        whole = slot;
-        break;
-    case REASM_PSEUDO:
-        later_fragment(st, r, record);
-        return;
-    case REASM_FULL_WAIT:
-    case REASM_FULL_DONE:
-        whole = reasm_full_attach_data_release_queue(r, record, e, NULL, code == REASM_FULL_DONE);
-        break;
-    case REASM_JOINED:
-        whole = slot;
-        break;
-    default:
-        dout_finish(st, DOUT_V_NONE);
-        return;
+        case REASM_INVALID: dout_finish(st, DOUT_V_REASM_INVALID); return;
+        case REASM_NOMEM: dout_finish(st, DOUT_V_REASM_NOMEM); return;
+        case REASM_DUPLICATE: dout_finish(st, DOUT_V_REASM_DUPFRAG); return;
+        case REASM_TRIM_FAILED: dout_finish(st, DOUT_V_BAD_PKT); return;
+        case REASM_GATHERING: whole = reasm_pending_attach_fragment_release_queue(r, record, e); break;
+        case REASM_LEADING: first_fragment(r, record, e); return;
+        case REASM_COMPLETE:
+            /* Every fragment came before the first one: put together at once. */
+            if (!reasm_join_gathered(r, record, e)) {
+                dout_finish(st, DOUT_V_REASM_NOMEM);
+                return;
+            }
+            whole = slot;
+            break;
+        case REASM_PSEUDO: later_fragment(st, r, record); return;
+        case REASM_FULL_WAIT:
+        case REASM_FULL_DONE:
+            whole = reasm_full_attach_data_release_queue(r, record, e, NULL, code == REASM_FULL_DONE);
+            break;
+        case REASM_JOINED: whole = slot; break;
+        default: dout_finish(st, DOUT_V_NONE); return;
     }
     if (whole) whole_datagram(whole);
 }

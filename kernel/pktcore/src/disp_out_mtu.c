@@ -124,8 +124,7 @@ void dout_bundle_mtu_stage(out_state_t* st) {
         }
         uint32_t before = chain_buffers(h);
         /* Every segment gets its own TCP checksum: the super-packet's fits none of them. */
-        prepared(st, segm_packet(ref, total, mss, ihl, thl, 1, csum_later),
-                 before, fit);
+        prepared(st, segm_packet(ref, total, mss, ihl, thl, 1, csum_later), before, fit);
         return;
     }
     if ((h->flags & PCAP_F_CSUM_PARTIAL) && !(h->flags & PCAP_F_OUT_FRAG_CHAIN) && !pcap_complete_out_checksum(ref)) {

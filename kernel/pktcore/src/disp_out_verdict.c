@@ -32,76 +32,73 @@ void dout_finish(out_state_t* st, int verdict) {
     unsigned char global = ksystem_log_level;
     int counter = DS_OUT_DROPPED, passes = 0, filter_drop = 0;
     switch (verdict) {
-    case DOUT_V_BAD_PKT:
-        if (global >= 2) disp_log_packet_event(0, DLO_BAD_PKT, h, NULL, NULL);
-        counter = DS_OUT_ERRORS;
-        break;
-    case DOUT_V_FW_ERROR:
-        fw_event(st, 3);
-        counter = DS_OUT_ERRORS;
-        filter_drop = 1;
-        break;
-    case DOUT_V_FW_DROP:
-        fw_event(st, 4);
-        filter_drop = 1;
-        break;
-    case DOUT_V_FW_PASS:
-        fw_event(st, 5);
-        passes = 1;
-        break;
-    case DOUT_V_TOO_BIG:
-    case DOUT_V_ICMP_SENT: /* reported where it was found */
-        break;
-    case DOUT_V_REASM_INVALID:
-    case DOUT_V_REASM_DUPFRAG:
-    case DOUT_V_REASM_NOMEM: {
-        static const uint32_t procs[] = {DLO_REASM_INVALID, DLO_REASM_DUPFRAG, DLO_REASM_NOMEM};
-        if (global >= 2) disp_log_packet_event(0, procs[verdict - DOUT_V_REASM_INVALID], h, NULL, NULL);
-        counter = DS_OUT_ERRORS;
-        break;
-    }
-    case DOUT_V_NO_FILTER:
-        if (global >= 2) disp_log_packet_event(0, DLO_NO_FLT, h, NULL, NULL);
-        break;
-    case DOUT_V_FILT_PASS:
-        filt_event(f, h, 1, 3);
-        passes = 1;
-        break;
-    case DOUT_V_FILT_DROP:
-        filt_event(f, h, 0, 3);
-        filter_drop = 1;
-        break;
-    case DOUT_V_APPLY_PASS_PLAIN:
-        filt_event(f, h, 11, 2);
-        passes = 1;
-        break;
-    case DOUT_V_NO_BUNDLE:
-        filt_event(f, h, 12, 2);
-        filter_drop = 1;
-        break;
-    case DOUT_V_EXPIRED_BUNDLE:
-        filt_event(f, h, 6, 2);
-        filter_drop = 1;
-        break;
-    case DOUT_V_QUEUE_FULL:
-    case DOUT_V_DUP_REQUEST:
-        if (f && f->log_level >= 2)
-            disp_log_filt_packet_event(0, verdict == DOUT_V_QUEUE_FULL ? DLO_FILT_QOVF : DLO_FILT_DUP_PKT, f, h, NULL,
-                                       NULL);
-        filter_drop = 1;
-        break;
-    case DOUT_V_REQUEST_FAILED:
-        filt_event(f, h, 15, 1);
-        counter = DS_OUT_ERRORS;
-        filter_drop = 1;
-        break;
-    case DOUT_V_LATER_FRAGMENT:
-        filt_event(f, h, 16, 2);
-        filter_drop = 1;
-        break;
-    default: /* no verdict reached, fragmentation failed */
-        counter = DS_OUT_ERRORS;
-        break;
+        case DOUT_V_BAD_PKT:
+            if (global >= 2) disp_log_packet_event(0, DLO_BAD_PKT, h, NULL, NULL);
+            counter = DS_OUT_ERRORS;
+            break;
+        case DOUT_V_FW_ERROR:
+            fw_event(st, 3);
+            counter = DS_OUT_ERRORS;
+            filter_drop = 1;
+            break;
+        case DOUT_V_FW_DROP:
+            fw_event(st, 4);
+            filter_drop = 1;
+            break;
+        case DOUT_V_FW_PASS:
+            fw_event(st, 5);
+            passes = 1;
+            break;
+        case DOUT_V_TOO_BIG:
+        case DOUT_V_ICMP_SENT: /* reported where it was found */ break;
+        case DOUT_V_REASM_INVALID:
+        case DOUT_V_REASM_DUPFRAG:
+        case DOUT_V_REASM_NOMEM: {
+            static const uint32_t procs[] = {DLO_REASM_INVALID, DLO_REASM_DUPFRAG, DLO_REASM_NOMEM};
+            if (global >= 2) disp_log_packet_event(0, procs[verdict - DOUT_V_REASM_INVALID], h, NULL, NULL);
+            counter = DS_OUT_ERRORS;
+            break;
+        }
+        case DOUT_V_NO_FILTER:
+            if (global >= 2) disp_log_packet_event(0, DLO_NO_FLT, h, NULL, NULL);
+            break;
+        case DOUT_V_FILT_PASS:
+            filt_event(f, h, 1, 3);
+            passes = 1;
+            break;
+        case DOUT_V_FILT_DROP:
+            filt_event(f, h, 0, 3);
+            filter_drop = 1;
+            break;
+        case DOUT_V_APPLY_PASS_PLAIN:
+            filt_event(f, h, 11, 2);
+            passes = 1;
+            break;
+        case DOUT_V_NO_BUNDLE:
+            filt_event(f, h, 12, 2);
+            filter_drop = 1;
+            break;
+        case DOUT_V_EXPIRED_BUNDLE:
+            filt_event(f, h, 6, 2);
+            filter_drop = 1;
+            break;
+        case DOUT_V_QUEUE_FULL:
+        case DOUT_V_DUP_REQUEST:
+            if (f && f->log_level >= 2)
+                disp_log_filt_packet_event(0, verdict == DOUT_V_QUEUE_FULL ? DLO_FILT_QOVF : DLO_FILT_DUP_PKT, f, h,
+                                           NULL, NULL);
+            filter_drop = 1;
+            break;
+        case DOUT_V_REQUEST_FAILED:
+            filt_event(f, h, 15, 1);
+            counter = DS_OUT_ERRORS;
+            filter_drop = 1;
+            break;
+        case DOUT_V_LATER_FRAGMENT:
+            filt_event(f, h, 16, 2);
+            filter_drop = 1;
+            break;
+        default: /* no verdict reached, fragmentation failed */ counter = DS_OUT_ERRORS; break;
     }
     disp_log_notify("disp_out_verdict", f, (uint32_t)verdict);
     if (passes && !st->mtu_checked &&
@@ -170,19 +167,13 @@ static void plain_datagram(out_state_t* st, int verdict) {
     uint32_t mtu;
     st->mtu_checked = 1;
     switch (fit_route(st->h, (st->h->flags & PCAP_F_OUT_FRAG_CHAIN) != 0, &mtu)) {
-    case FIT_OK:
-        dout_finish(st, verdict);
-        break;
-    case FIT_TOO_BIG:
-        dout_answer_too_big(st, st->h, mtu, mtu, 0);
-        break;
-    case FIT_FRAGM_FAILED:
-        if (st->f->log_level >= 1) disp_log_filt_packet_event(0, DLO_FILT_FRAGM_FAILED, st->f, st->h, NULL, &mtu);
-        dout_finish(st, DOUT_V_FRAGM_FAILED);
-        break;
-    default:
-        dout_finish(st, DOUT_V_BAD_PKT);
-        break;
+        case FIT_OK: dout_finish(st, verdict); break;
+        case FIT_TOO_BIG: dout_answer_too_big(st, st->h, mtu, mtu, 0); break;
+        case FIT_FRAGM_FAILED:
+            if (st->f->log_level >= 1) disp_log_filt_packet_event(0, DLO_FILT_FRAGM_FAILED, st->f, st->h, NULL, &mtu);
+            dout_finish(st, DOUT_V_FRAGM_FAILED);
+            break;
+        default: dout_finish(st, DOUT_V_BAD_PKT); break;
     }
 }
 
@@ -191,35 +182,33 @@ void _mrv_disp_out_filt_queue_action(struct filt* f, pcap_head_t* run, uint32_t 
     uint64_t packets = chain_packets(run);
     uint32_t buffers = chain_buffers(run);
     switch (reason) {
-    case 8: /* a pass bundle: the packets leave in clear */
-        filt_event(f, run, 8, 2);
-        while (run) {
-            pcap_head_t* h = run;
-            uint32_t mtu;
-            run = h->next;
-            h->next = NULL;
-            if ((h->flags & PCAP_F_OUT_FRAG_CHAIN) && fit_route(h, 1, &mtu) != FIT_OK) {
-                filt_count(f, FILT_DROP_OUT, 1);
-                disp_stat_out_add(DS_OUT_ERRORS, chain_buffers(h));
-                mrv_pkt_drop(h);
-                continue;
+        case 8: /* a pass bundle: the packets leave in clear */
+            filt_event(f, run, 8, 2);
+            while (run) {
+                pcap_head_t* h = run;
+                uint32_t mtu;
+                run = h->next;
+                h->next = NULL;
+                if ((h->flags & PCAP_F_OUT_FRAG_CHAIN) && fit_route(h, 1, &mtu) != FIT_OK) {
+                    filt_count(f, FILT_DROP_OUT, 1);
+                    disp_stat_out_add(DS_OUT_ERRORS, chain_buffers(h));
+                    mrv_pkt_drop(h);
+                    continue;
+                }
+                disp_stat_out_add(DS_OUT_PLAIN, chain_buffers(h));
+                mrv_pkt_pass(h);
             }
-            disp_stat_out_add(DS_OUT_PLAIN, chain_buffers(h));
-            mrv_pkt_pass(h);
-        }
-        return;
-    case 0:
-        filt_event(f, run, 0, 3);
-        disp_stat_out_add(DS_OUT_DROPPED, buffers);
-        break;
-    case 6:
-    case 7:
-        filt_event(f, run, reason, 2);
-        disp_stat_out_add(DS_OUT_DROPPED, buffers);
-        break;
-    default:
-        disp_stat_out_add(DS_OUT_ERRORS, buffers);
-        break;
+            return;
+        case 0:
+            filt_event(f, run, 0, 3);
+            disp_stat_out_add(DS_OUT_DROPPED, buffers);
+            break;
+        case 6:
+        case 7:
+            filt_event(f, run, reason, 2);
+            disp_stat_out_add(DS_OUT_DROPPED, buffers);
+            break;
+        default: disp_stat_out_add(DS_OUT_ERRORS, buffers); break;
     }
     filt_count(f, FILT_DROP_OUT, packets);
     mrv_pkt_drop(run);

@@ -67,8 +67,7 @@ static int cmp_wrap(const ktree_node_t* a, const ktree_node_t* b) {
     return node_cmp(KTREE_ENTRY(a, efilter_t, in_table[WRAP].node), KTREE_ENTRY(b, efilter_t, in_table[WRAP].node));
 }
 static int cmp_unwrap(const ktree_node_t* a, const ktree_node_t* b) {
-    return node_cmp(KTREE_ENTRY(a, efilter_t, in_table[UNWRAP].node),
-                    KTREE_ENTRY(b, efilter_t, in_table[UNWRAP].node));
+    return node_cmp(KTREE_ENTRY(a, efilter_t, in_table[UNWRAP].node), KTREE_ENTRY(b, efilter_t, in_table[UNWRAP].node));
 }
 static int key_wrap(const void* k, const ktree_node_t* n) {
     uint64_t b[2];
@@ -85,7 +84,8 @@ static ktree_key_cmp_fn const k_key[2] = {key_wrap, key_unwrap};
 
 static uint64_t handle64(const uint32_t h[2]) { return (uint64_t)h[1] << 32 | h[0]; }
 static int hcmp(const ktree_node_t* a, const ktree_node_t* b) {
-    uint64_t x = handle64(KTREE_ENTRY(a, efilter_t, hnode)->handle), y = handle64(KTREE_ENTRY(b, efilter_t, hnode)->handle);
+    uint64_t x = handle64(KTREE_ENTRY(a, efilter_t, hnode)->handle),
+             y = handle64(KTREE_ENTRY(b, efilter_t, hnode)->handle);
     return x < y ? -1 : x > y;
 }
 static int hkey(const void* k, const ktree_node_t* n) {
@@ -101,9 +101,7 @@ static int vlan_key(const void* k, const ktree_node_t* n) {
     return x < y ? -1 : x > y;
 }
 
-static uint16_t vlan_of(const efilt_sel_t* s) {
-    return ki_load_le16(s->vlan);
-}
+static uint16_t vlan_of(const efilt_sel_t* s) { return ki_load_le16(s->vlan); }
 
 static int all_zero(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; i++)
@@ -261,36 +259,33 @@ static efset_t* get_set(efbucket_t* b, uint16_t itf, uint16_t vlan) {
 
 static int set_enter(efset_t* s, efilter_t* f, int t) {
     switch (f->cls) {
-    case EFILT_PARTIAL:
-        f->in_table[t].prev = NULL;
-        f->in_table[t].next = s->partial;
-        if (s->partial) s->partial->in_table[t].prev = f;
-        s->partial = f;
-        return 1;
-    case EFILT_EXACT:
-        return ktree_insert(&s->exact, &f->in_table[t].node, k_cmp[t]) == NULL;
-    default:
-        if (s->catch_all) return 0;
-        s->catch_all = f;
-        return 1;
+        case EFILT_PARTIAL:
+            f->in_table[t].prev = NULL;
+            f->in_table[t].next = s->partial;
+            if (s->partial) s->partial->in_table[t].prev = f;
+            s->partial = f;
+            return 1;
+        case EFILT_EXACT: return ktree_insert(&s->exact, &f->in_table[t].node, k_cmp[t]) == NULL;
+        default:
+            if (s->catch_all) return 0;
+            s->catch_all = f;
+            return 1;
     }
 }
 
 static void set_leave(efset_t* s, efilter_t* f, int t) {
     switch (f->cls) {
-    case EFILT_PARTIAL:
-        if (f->in_table[t].prev)
-            f->in_table[t].prev->in_table[t].next = f->in_table[t].next;
-        else if (s->partial == f)
-            s->partial = f->in_table[t].next;
-        if (f->in_table[t].next) f->in_table[t].next->in_table[t].prev = f->in_table[t].prev;
-        f->in_table[t].next = f->in_table[t].prev = NULL;
-        break;
-    case EFILT_EXACT:
-        ktree_remove(&s->exact, &f->in_table[t].node);
-        break;
-    default:
-        if (s->catch_all == f) s->catch_all = NULL;
+        case EFILT_PARTIAL:
+            if (f->in_table[t].prev)
+                f->in_table[t].prev->in_table[t].next = f->in_table[t].next;
+            else if (s->partial == f)
+                s->partial = f->in_table[t].next;
+            if (f->in_table[t].next) f->in_table[t].next->in_table[t].prev = f->in_table[t].prev;
+            f->in_table[t].next = f->in_table[t].prev = NULL;
+            break;
+        case EFILT_EXACT: ktree_remove(&s->exact, &f->in_table[t].node); break;
+        default:
+            if (s->catch_all == f) s->catch_all = NULL;
     }
 }
 

@@ -135,7 +135,8 @@ static int esp_encapsulate(pcap_data_t** ref, uint32_t udp_len, in_out_context_t
     CP_KALG* c = p->cipher;
     uint32_t n = L + F;
     if (im == SA_INTEG_COMBINED) {
-        if (c->fn.reopen(c, NULL, 0) != CP_OK || feed_aad(c, c->fn.transform, esp, esn, (uint32_t)(seq >> 32), I) != CP_OK) {
+        if (c->fn.reopen(c, NULL, 0) != CP_OK ||
+            feed_aad(c, c->fn.transform, esp, esn, (uint32_t)(seq >> 32), I) != CP_OK) {
             *status = ESP_ENC_CIPHER;
             return SA_V_ALG_FAILED;
         }
@@ -280,7 +281,8 @@ static int esp_decapsulate(pcap_data_t** ref, uint32_t udp_len, in_out_context_t
     const uint32_t cut_tail = _pcap_packet_size(*ref) - S + P + 2u + I;
     ipsec_set_len_proto(iph, total, next, 0);
     _pcap_pull_header_net_writable(*ref, H, udp_len + 8u + V, cut_tail);
-    if (sa_replay_mode(flags) != SA_REPLAY_NONE && ipsec_ctx_update_replay(ctx, seq)) return replayed(ctx, status, number);
+    if (sa_replay_mode(flags) != SA_REPLAY_NONE && ipsec_ctx_update_replay(ctx, seq))
+        return replayed(ctx, status, number);
     return soft ? SA_V_SOFT_LIMIT : SA_V_DONE;
 }
 

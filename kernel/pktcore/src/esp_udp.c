@@ -19,7 +19,8 @@ static void replace4(uint8_t* check, const uint8_t* old4, const uint8_t* new4) {
     ipcsum_replace2(check, ki_load_le16(old4 + 2), ki_load_le16(new4 + 2));
 }
 
-void esp_udp_encap(const in_out_context_t* ctx, uint8_t* iph, uint32_t peer_addr, uint16_t peer_port, int csum_deferred) {
+void esp_udp_encap(const in_out_context_t* ctx, uint8_t* iph, uint32_t peer_addr, uint16_t peer_port,
+                   int csum_deferred) {
     uint32_t hl = ihl(iph);
     uint32_t form = sa_udp_len(ctx->c.flags);
     uint8_t* udp = iph + hl;
@@ -99,47 +100,46 @@ int esp_udp_decap(in_out_context_t* ctx, uint8_t* iph, uint32_t outer_src, uint1
     ki_store_le32(o_src, osrc);
     ki_store_le32(o_dst, odst);
     switch (iph[9]) {
-    case IPPROTO_TCP_:
-        if (total < hl + 20) return 0;
-        if (originals) {
-            /* The sender summed over its own addresses (transport mode behind a NAT). */
-            uint8_t* check = iph + hl + 16;
-            replace4(check, o_src, iph + 12);
-            replace4(check, o_dst, iph + 16);
-        } else {
-            tcp_checksum_recompute(iph, hl, total);
-        }
-        break;
-    case IPPROTO_UDP_:
-        if (total < hl + 8) return 0;
-        ki_store_le16(iph + hl + 6, 0);
-        break;
-    case IPPROTO_ICMP_:
-        if (!originals) break;
-        if (total < hl + 8) return 0;
-        if (icmp_is_error(iph[hl])) {
-            if (total < hl + 8 + 20) return 0;
-            uint8_t* inner = iph + hl + 8;
-            if (!ki_memcmp(inner + 12, o_src, 4) && !ki_memcmp(inner + 16, o_dst, 4)) {
-                uint8_t nsrc[4], ndst[4];
-                ki_memcpy(nsrc, iph + 16, 4);
-                ki_memcpy(ndst, iph + 12, 4);
-                uint8_t* icmp_check = iph + hl + 2;
-                /* The quoted header's checksum and then the ICMP checksum over both changes. */
-                uint8_t old_qcheck[2];
-                ki_memcpy(old_qcheck, inner + 10, 2);
-                replace4(inner + 10, inner + 12, nsrc);
-                replace4(inner + 10, inner + 16, ndst);
-                replace4(icmp_check, inner + 12, nsrc);
-                replace4(icmp_check, inner + 16, ndst);
-                ipcsum_replace2(icmp_check, ki_load_le16(old_qcheck), ki_load_le16(inner + 10));
-                ki_memcpy(inner + 12, nsrc, 4);
-                ki_memcpy(inner + 16, ndst, 4);
+        case IPPROTO_TCP_:
+            if (total < hl + 20) return 0;
+            if (originals) {
+                /* The sender summed over its own addresses (transport mode behind a NAT). */
+                uint8_t* check = iph + hl + 16;
+                replace4(check, o_src, iph + 12);
+                replace4(check, o_dst, iph + 16);
+            } else {
+                tcp_checksum_recompute(iph, hl, total);
             }
-        }
-        break;
-    default:
-        break;
+            break;
+        case IPPROTO_UDP_:
+            if (total < hl + 8) return 0;
+            ki_store_le16(iph + hl + 6, 0);
+            break;
+        case IPPROTO_ICMP_:
+            if (!originals) break;
+            if (total < hl + 8) return 0;
+            if (icmp_is_error(iph[hl])) {
+                if (total < hl + 8 + 20) return 0;
+                uint8_t* inner = iph + hl + 8;
+                if (!ki_memcmp(inner + 12, o_src, 4) && !ki_memcmp(inner + 16, o_dst, 4)) {
+                    uint8_t nsrc[4], ndst[4];
+                    ki_memcpy(nsrc, iph + 16, 4);
+                    ki_memcpy(ndst, iph + 12, 4);
+                    uint8_t* icmp_check = iph + hl + 2;
+                    /* The quoted header's checksum and then the ICMP checksum over both changes. */
+                    uint8_t old_qcheck[2];
+                    ki_memcpy(old_qcheck, inner + 10, 2);
+                    replace4(inner + 10, inner + 12, nsrc);
+                    replace4(inner + 10, inner + 16, ndst);
+                    replace4(icmp_check, inner + 12, nsrc);
+                    replace4(icmp_check, inner + 16, ndst);
+                    ipcsum_replace2(icmp_check, ki_load_le16(old_qcheck), ki_load_le16(inner + 10));
+                    ki_memcpy(inner + 12, nsrc, 4);
+                    ki_memcpy(inner + 16, ndst, 4);
+                }
+            }
+            break;
+        default: break;
     }
     if (ctx->c.flags & SA_F_FLOATING) {
         sa_addr_port_t peer = ctx->d.in.peer;
@@ -148,4 +148,3 @@ int esp_udp_decap(in_out_context_t* ctx, uint8_t* iph, uint32_t outer_src, uint1
     }
     return 1;
 }
-

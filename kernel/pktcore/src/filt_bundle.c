@@ -181,7 +181,7 @@ int filt_push_bundle(bundle_t* b, int temporary, int* out_unusable) {
 /* ---- waiting packets ---- */
 typedef struct breq_event {
     kapi_prep_event_t ev;
-    filt_t* filt;     /* the filter the packet matched */
+    filt_t* filt; /* the filter the packet matched */
     _kpair_sel sel;
     pcap_head_t* pkt;
     struct breq_event* next; /* in the owner's waiting list, newest first */
@@ -445,8 +445,8 @@ static int outbound_confirmed(bundle_t* b) {
     }
 }
 
-bundle_t* filt_out_bundle_needed(filt_t* f, const _kpair_sel* sel, uint32_t* code, int transport_missing,
-                                 int defer, int may_request, pcap_head_t* pkt) {
+bundle_t* filt_out_bundle_needed(filt_t* f, const _kpair_sel* sel, uint32_t* code, int transport_missing, int defer,
+                                 int may_request, pcap_head_t* pkt) {
     filt_t* owner = filt_bundle_owner(f);
     filt_owner_t* o = owner->owner;
     if (!o) {

@@ -20,9 +20,7 @@ int filt_event_write(kapi_read_ctx_t* rc, const void* data, uint32_t n) {
     return KAPI_EV_WRITTEN;
 }
 
-static filt_t* filt_of_event(kapi_prep_event_t* ev) {
-    return (filt_t*)((char*)ev - __builtin_offsetof(filt_t, ev));
-}
+static filt_t* filt_of_event(kapi_prep_event_t* ev) { return (filt_t*)((char*)ev - __builtin_offsetof(filt_t, ev)); }
 
 /* Posts a record living in its owner; consumed at once when no daemon is there. */
 static void post_prepared(uint32_t proc, kapi_prep_event_t* ev, kapi_event_cb cb) {
@@ -115,8 +113,7 @@ static void post_message(uint32_t proc, const char* filter, uint32_t filter_len,
     _kern_wrap_post_to_daemon(&fwrap_required, proc, m, 0);
 }
 
-void vlog_fw_proc_load_message(const char* filter, uint32_t filter_len, const char* proc, const char* fmt,
-                               va_list ap) {
+void vlog_fw_proc_load_message(const char* filter, uint32_t filter_len, const char* proc, const char* fmt, va_list ap) {
     char* text = _kdisp_malloc(FW_LOAD_MESSAGE_MAX, 0);
     if (!text) return;
     ki_vsnprintf(text, FW_LOAD_MESSAGE_MAX, fmt, ap);

@@ -17,8 +17,12 @@ static int cmp0(const ktree_node_t* a, const ktree_node_t* b) {
 static int cmp1(const ktree_node_t* a, const ktree_node_t* b) {
     return ki_memcmp(&node_d(a, 1)->sel.exact[1], &node_d(b, 1)->sel.exact[1], sizeof(_kpair_sel));
 }
-static int key0(const void* k, const ktree_node_t* n) { return ki_memcmp(k, &node_d(n, 0)->sel.exact[0], sizeof(_kpair_sel)); }
-static int key1(const void* k, const ktree_node_t* n) { return ki_memcmp(k, &node_d(n, 1)->sel.exact[1], sizeof(_kpair_sel)); }
+static int key0(const void* k, const ktree_node_t* n) {
+    return ki_memcmp(k, &node_d(n, 0)->sel.exact[0], sizeof(_kpair_sel));
+}
+static int key1(const void* k, const ktree_node_t* n) {
+    return ki_memcmp(k, &node_d(n, 1)->sel.exact[1], sizeof(_kpair_sel));
+}
 static ktree_cmp_fn const k_cmp[2] = {cmp0, cmp1};
 static ktree_key_cmp_fn const k_key[2] = {key0, key1};
 

@@ -69,14 +69,12 @@ static int run_sel_callbacks(filt_t* f, pcap_head_t* pkt, const uint8_t* ip, con
 
 static int icmp_error_type(uint32_t pp) {
     switch (sel_icmp_type(pp)) {
-    case 3:
-    case 4:
-    case 5:
-    case 11:
-    case 12:
-        return 1;
-    default:
-        return 0;
+        case 3:
+        case 4:
+        case 5:
+        case 11:
+        case 12: return 1;
+        default: return 0;
     }
 }
 

@@ -172,10 +172,10 @@ static void process_chain(filt_t* chain) {
 /* ---- static filters ---- */
 static int list_of_kind(uint8_t kind) {
     switch (kind) {
-    case FILT_KIND_TEMPORARY: return FILT_LIST_TEMPORARY;
-    case FILT_KIND_AUX: return FILT_LIST_AUX;
-    case FILT_KIND_AUX_DEFAULT: return FILT_LIST_DEFAULT;
-    default: return FILT_LIST_ACTIVE;
+        case FILT_KIND_TEMPORARY: return FILT_LIST_TEMPORARY;
+        case FILT_KIND_AUX: return FILT_LIST_AUX;
+        case FILT_KIND_AUX_DEFAULT: return FILT_LIST_DEFAULT;
+        default: return FILT_LIST_ACTIVE;
     }
 }
 
@@ -451,12 +451,13 @@ void dfilt_kill_by_handle_request(const uint32_t handle[2]) {
     main_write();
     ktree_node_t* n = handle[1] == 0 ? ktree_find(&g.dyn_tree, &handle[0], id_key) : NULL;
     filt_t* f = n ? KTREE_ENTRY(n, filt_t, hnode) : NULL;
-    ki_printk("[%u] dfilt_kill_by_handle_request: dfilt_tree_find_unlocked end %llx, filt=%p\n",
-              ki_kgetmilliseconds(), (unsigned long long)h, (void*)f);
+    ki_printk("[%u] dfilt_kill_by_handle_request: dfilt_tree_find_unlocked end %llx, filt=%p\n", ki_kgetmilliseconds(),
+              (unsigned long long)h, (void*)f);
     if (f && filt_in_store(f)) kill_dyn(filt_dynamic(f), &chain, 0);
-    ki_printk("[%u] dfilt_kill_by_handle_request: _kill_dyn_filter_with_children end %llx, filt=%p, "
-              "dead_filters=%p\n",
-              ki_kgetmilliseconds(), (unsigned long long)h, (void*)f, (void*)chain);
+    ki_printk(
+        "[%u] dfilt_kill_by_handle_request: _kill_dyn_filter_with_children end %llx, filt=%p, "
+        "dead_filters=%p\n",
+        ki_kgetmilliseconds(), (unsigned long long)h, (void*)f, (void*)chain);
     main_write_end();
     filt_t* first = chain;
     process_chain(chain);

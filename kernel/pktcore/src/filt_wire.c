@@ -162,8 +162,7 @@ sfilt_t* import_sfilter(const uint8_t** cursor, const uint8_t* limit, uint8_t ki
         for (uint32_t i = 0; i < nproc; i++) {
             fw_aux_request_t* req = NULL;
             _krange_sel* before = work;
-            fw_cb_arg_t* arg =
-                fw_bind_procedure(name, name_len, entries[i].name, entries[i].opts, &work, &req, nat);
+            fw_cb_arg_t* arg = fw_bind_procedure(name, name_len, entries[i].name, entries[i].opts, &work, &req, nat);
             if (work != before && before != initial) _ki_kfree(before);
             if (!arg) {
                 fw_free_aux_request(req);
@@ -188,7 +187,8 @@ sfilt_t* import_sfilter(const uint8_t** cursor, const uint8_t* limit, uint8_t ki
         const _krange_sel* s1 = work;
         const _krange_sel* s2 = NULL;
         if (work) {
-            const _krange_sel* w2 = (const _krange_sel*)((const uint8_t*)work->ranges + (size_t)work->count * sizeof(_sel_range));
+            const _krange_sel* w2 =
+                (const _krange_sel*)((const uint8_t*)work->ranges + (size_t)work->count * sizeof(_sel_range));
             if (!krange_sel_equal(work, w2)) s2 = w2;
         }
         uint32_t c1 = s1 ? s1->count : count;

@@ -143,7 +143,9 @@ static int ftp_form_of(const fw_stage_t* st) {
 static const fw_stage_t* ftp_stage(fw_run_ctx_t* ctx, int kind) { return &k_ftp_stages[ctx->form ? 1 : 0][kind]; }
 
 /* The packet comes from the client of the connection. */
-static int from_client(fw_run_ctx_t* ctx, int client_local) { return client_local ? !fwp_inbound(ctx) : fwp_inbound(ctx); }
+static int from_client(fw_run_ctx_t* ctx, int client_local) {
+    return client_local ? !fwp_inbound(ctx) : fwp_inbound(ctx);
+}
 
 static void set_port(_sel_range* r, uint16_t port) {
     r->low.pp = (r->low.pp & ~0xFFFFu) | port;
@@ -282,8 +284,14 @@ static int32_t wait_run(ftp_wait_arg_t* w, fw_run_ctx_t* ctx, int active) {
     return fw_guard_matched(ctx);
 }
 
-static int32_t active_wait_process(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return wait_run(d, c, 1); }
-static int32_t passive_wide_process(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return wait_run(d, c, 0); }
+static int32_t active_wait_process(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return wait_run(d, c, 1);
+}
+static int32_t passive_wide_process(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return wait_run(d, c, 0);
+}
 
 static int32_t data_process(void* data, fw_run_ctx_t* ctx, uint32_t pos) {
     (void)pos;
@@ -332,8 +340,14 @@ static int32_t control_run(ftp_arg_t* a, fw_run_ctx_t* ctx, int form) {
     return ctrl_process(c, ctx, ctx->pos);
 }
 
-static int32_t generic_control(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return control_run(d, c, 0); }
-static int32_t ftp_control(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return control_run(d, c, 1); }
+static int32_t generic_control(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return control_run(d, c, 0);
+}
+static int32_t ftp_control(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return control_run(d, c, 1);
+}
 
 static const fw_stage_t k_generic_ftp_control = {generic_control, plain_delete, NULL, "generic_ftp:control", 0x39};
 static const fw_stage_t k_ftp_control[3] = {{ftp_control, plain_delete, NULL, "ftp:control_out", 0x39},
@@ -355,9 +369,14 @@ static fw_cb_arg_t* ftp_new(fw_load_ctx_t* ctx, const char* options, int full) {
                                         FTP_TIMEOUT_LINES,
                                         NULL};
     enum { O_MO, O_IP, O_S1, O_S2, O_D1, O_D2, O_FLAGS, O_CTRL, O_DATA, O_TO, O_COUNT = O_TO + 8 };
-    fw_opt_t t[O_COUNT] = {{"match_only", NULL}, {full ? "ip" : "\x01", NULL}, {full ? "\x01" : "ip_src1", NULL},
-                           {full ? "\x01" : "ip_src2", NULL}, {full ? "\x01" : "ip_dst1", NULL},
-                           {full ? "\x01" : "ip_dst2", NULL}, {"flags", NULL}, {"control_port", NULL},
+    fw_opt_t t[O_COUNT] = {{"match_only", NULL},
+                           {full ? "ip" : "\x01", NULL},
+                           {full ? "\x01" : "ip_src1", NULL},
+                           {full ? "\x01" : "ip_src2", NULL},
+                           {full ? "\x01" : "ip_dst1", NULL},
+                           {full ? "\x01" : "ip_dst2", NULL},
+                           {"flags", NULL},
+                           {"control_port", NULL},
                            {"act_data_port", NULL}};
     for (int i = 0; i < 8; i++) t[O_TO + i] = (fw_opt_t){full ? fw_tcp_timeout_names[i] : "\x01", NULL};
     if (!full) t[O_MO].name = "\x01";
@@ -418,22 +437,30 @@ static fw_cb_arg_t* full_ftp_new(fw_load_ctx_t* ctx, const char* options, _krang
     return ftp_new(ctx, options, 1);
 }
 
-#define FTP_HELP                                                                                         \
+#define FTP_HELP \
     "catch FTP packets on control connection and create dynamic filter to pass packets on data connection;\n"
 
 const fw_proc_info_t fw_proc_generic_ftp = {
     "generic_ftp",
-    FTP_HELP "ip_{src,dst}{1,2}=x.x.x.x - client and server address ranges (any)\n"
-             "flags=3 - 1 active mode, 2 passive mode, 3 both\ncontrol_port=21\n"
-             "act_data_port=control_port-1 - the server's port of active-mode data connections",
-    generic_ftp_new, NULL, NULL, NULL};
+    FTP_HELP
+    "ip_{src,dst}{1,2}=x.x.x.x - client and server address ranges (any)\n"
+    "flags=3 - 1 active mode, 2 passive mode, 3 both\ncontrol_port=21\n"
+    "act_data_port=control_port-1 - the server's port of active-mode data connections",
+    generic_ftp_new,
+    NULL,
+    NULL,
+    NULL};
 const fw_proc_info_t fw_proc_ftp = {
     "ftp",
-    FTP_HELP "ip={a.a.a.a,n.n.n.n..m.m.m.m:5..6,q.q.q.q/d-g.g.g.g},{a.a.a.a-} - client and server address sets (any)\n"
-             "match_only=3\nflags=3\ncontrol_port=21\nact_data_port=control_port-1\n"
-             "estab_t syn_sent_t syn_rcvd_t fin_wait_t time_wait_t closing_t close_wait_t last_ack_t - TCP state "
-             "timeouts in seconds",
-    full_ftp_new, NULL, NULL, NULL};
+    FTP_HELP
+    "ip={a.a.a.a,n.n.n.n..m.m.m.m:5..6,q.q.q.q/d-g.g.g.g},{a.a.a.a-} - client and server address sets (any)\n"
+    "match_only=3\nflags=3\ncontrol_port=21\nact_data_port=control_port-1\n"
+    "estab_t syn_sent_t syn_rcvd_t fin_wait_t time_wait_t closing_t close_wait_t last_ack_t - TCP state "
+    "timeouts in seconds",
+    full_ftp_new,
+    NULL,
+    NULL,
+    NULL};
 
 /* ---- SIP ---- */
 typedef struct sip_arg {
@@ -561,11 +588,11 @@ static const fw_stage_t k_sip_drop = {sip_drop_process, plain_delete, NULL, "sip
 
 static fw_cb_arg_t* sip_new(fw_load_ctx_t* ctx, const char* options, _krange_sel* s, _krange_sel* s2) {
     (void)s, (void)s2;
-    static const char* const lines[] = {"ip_{src,dst}{1,2}=x.x.x.x", "sip_port=n", "data_port=n", "pass=1",
-                                        "sip_proto=n", "session_timeout=120", NULL};
-    fw_opt_t t[] = {{"pass", NULL},     {"ip_src1", NULL},         {"ip_src2", NULL},  {"ip_dst1", NULL},
-                    {"ip_dst2", NULL},  {"session_timeout", NULL}, {"sip_port", NULL}, {"sip_proto", NULL},
-                    {"data_port", NULL}};
+    static const char* const lines[] = {
+        "ip_{src,dst}{1,2}=x.x.x.x", "sip_port=n", "data_port=n", "pass=1", "sip_proto=n", "session_timeout=120", NULL};
+    fw_opt_t t[] = {{"pass", NULL},     {"ip_src1", NULL},   {"ip_src2", NULL},
+                    {"ip_dst1", NULL},  {"ip_dst2", NULL},   {"session_timeout", NULL},
+                    {"sip_port", NULL}, {"sip_proto", NULL}, {"data_port", NULL}};
     fw_err_t e;
     const char* cur = options;
     const char* err = fw_get_options(ctx, &cur, t, 9);
@@ -613,4 +640,7 @@ const fw_proc_info_t fw_proc_sip = {
     "not given\n"
     "data_port=n - the media port to admit instead of the ports the INVITE's SDP announces (0)\n"
     "pass=1 - 0 drops SIP packets\nsession_timeout=120",
-    sip_new, NULL, NULL, NULL};
+    sip_new,
+    NULL,
+    NULL,
+    NULL};

@@ -18,8 +18,8 @@ typedef struct guard_arg {
     uint8_t flags;
     uint8_t dir; /* match_only: 1 outbound, 2 inbound, 3 both */
     fw_tcp_timeouts_t to;
-    _sel_range dst, src;   /* the generic forms */
-    uint32_t bytes;        /* the list forms: the pair list's length, else 0 */
+    _sel_range dst, src; /* the generic forms */
+    uint32_t bytes;      /* the list forms: the pair list's length, else 0 */
     uint32_t spare;
     uint8_t list[];
 } guard_arg_t;
@@ -131,17 +131,16 @@ static int packet_matched(guard_arg_t* a, fw_run_ctx_t* ctx, int family) {
     if (ctx->inner) return 1;
     uint8_t proto = sel_proto(ctx->sel->remote_pp);
     switch (family) {
-    case FAM_TCP:
-        return file_tcp_track(ctx, &a->to);
-    case FAM_UDP:
-        if (!(a->flags & G_ACCEPT_REPLY) || fwp_later_fragment(ctx)) return 1;
-        return file_track(ctx, &k_udp_track, a->timeout, (a->flags & G_REPLY_ANY_PORT) != 0);
-    case FAM_ICMP:
-        if (!(a->flags & G_ACCEPT_REPLY) || proto != 1 || fwp_later_fragment(ctx)) return 1;
-        return file_track(ctx, &k_icmp_track, a->timeout, 0);
-    default:
-        if ((!(a->flags & G_ACCEPT_REPLY) && proto != 6) || fwp_later_fragment(ctx)) return 1;
-        return file_track(ctx, proto == 6 ? &k_ip_track_tcp : &k_ip_track_ip, a->timeout, 0);
+        case FAM_TCP: return file_tcp_track(ctx, &a->to);
+        case FAM_UDP:
+            if (!(a->flags & G_ACCEPT_REPLY) || fwp_later_fragment(ctx)) return 1;
+            return file_track(ctx, &k_udp_track, a->timeout, (a->flags & G_REPLY_ANY_PORT) != 0);
+        case FAM_ICMP:
+            if (!(a->flags & G_ACCEPT_REPLY) || proto != 1 || fwp_later_fragment(ctx)) return 1;
+            return file_track(ctx, &k_icmp_track, a->timeout, 0);
+        default:
+            if ((!(a->flags & G_ACCEPT_REPLY) && proto != 6) || fwp_later_fragment(ctx)) return 1;
+            return file_track(ctx, proto == 6 ? &k_ip_track_tcp : &k_ip_track_ip, a->timeout, 0);
     }
 }
 
@@ -156,9 +155,15 @@ static int32_t drop_run(void* data, fw_run_ctx_t* ctx, int family) {
     return guard_test(data, ctx, family) ? FW_DROP : fw_guard_unmatched(ctx);
 }
 
-#define FAMILY_PROCS(fam, tag)                                                                       \
-    static int32_t pass_##tag(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return pass_run(d, c, fam); } \
-    static int32_t drop_##tag(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return drop_run(d, c, fam); }
+#define FAMILY_PROCS(fam, tag)                                        \
+    static int32_t pass_##tag(void* d, fw_run_ctx_t* c, uint32_t p) { \
+        (void)p;                                                      \
+        return pass_run(d, c, fam);                                   \
+    }                                                                 \
+    static int32_t drop_##tag(void* d, fw_run_ctx_t* c, uint32_t p) { \
+        (void)p;                                                      \
+        return drop_run(d, c, fam);                                   \
+    }
 FAMILY_PROCS(FAM_IP, ip)
 FAMILY_PROCS(FAM_UDP, udp)
 FAMILY_PROCS(FAM_TCP, tcp)
@@ -219,37 +224,42 @@ typedef struct guard_desc {
     const char* const* lines;
 } guard_desc_t;
 
-#define TIMEOUT_LINES                                                                                        \
+#define TIMEOUT_LINES                                                                                       \
     "estab_t=7200", "syn_sent_t=120", "syn_rcvd_t=60", "fin_wait_t=120", "time_wait_t=120", "closing_t=20", \
         "close_wait_t=1800", "last_ack_t=30"
 #define ADDR_LINE "ip_{src,dst}{1,2}=x.x.x.x"
 #define PORT_LINE "port_{src,dst}{1,2}=n"
-#define SEL_LIST_LINE                                                                                            \
+#define SEL_LIST_LINE                                                                                               \
     "ip={a.a.a.a,n.n.n.n..m.m.m.m:5..6,q.q.q.q/d:TCP,f.f.f.f:UDP(800),f.f.f.f:17(80..90),f.f.f.f:ICMP(1..2),f.f.f." \
     "f:1(4(5..6))-g.g.g.g},{:1-}match_only=3"
 
-static const char* const k_generic_ip_lines[] = {ADDR_LINE, "p{1,2}=a", "accept_reply=1", "pass=1",
-                                                 "session_timeout=120", NULL};
+static const char* const k_generic_ip_lines[] = {
+    ADDR_LINE, "p{1,2}=a", "accept_reply=1", "pass=1", "session_timeout=120", NULL};
 static const char* const k_ip_lines[] = {SEL_LIST_LINE, "accept_reply=1", "pass=1", "session_timeout=120", NULL};
-static const char* const k_generic_udp_lines[] = {ADDR_LINE, PORT_LINE, "accept_reply=1", "pass=1",
-                                                  "reply_from_any_port=1", "session_timeout=120", NULL};
-static const char* const k_udp_lines[] = {"udp={a.a.a.a,n.n.n.n..m.m.m.m:80..90,c.c.c.c/d:80-h.h.h.h},{:8080..8081-}"
-                                          "match_only=3",
-                                          "accept_reply=1", "pass=1", "reply_from_any_port=1", "session_timeout=120",
-                                          NULL};
+static const char* const k_generic_udp_lines[] = {
+    ADDR_LINE, PORT_LINE, "accept_reply=1", "pass=1", "reply_from_any_port=1", "session_timeout=120", NULL};
+static const char* const k_udp_lines[] = {
+    "udp={a.a.a.a,n.n.n.n..m.m.m.m:80..90,c.c.c.c/d:80-h.h.h.h},{:8080..8081-}"
+    "match_only=3",
+    "accept_reply=1",
+    "pass=1",
+    "reply_from_any_port=1",
+    "session_timeout=120",
+    NULL};
 static const char* const k_generic_tcp_lines[] = {ADDR_LINE, PORT_LINE, "pass=1", TIMEOUT_LINES, NULL};
-static const char* const k_tcp_lines[] = {"tcp={a.a.a.a,n.n.n.n..m.m.m.m:80..90,c.c.c.c/d:80-h.h.h.h},{:8080..8081-}"
-                                          "match_only=3",
-                                          "pass=1", TIMEOUT_LINES, NULL};
-static const char* const k_icmp_lines[] = {ADDR_LINE, "match_only=3", "icmp_{type,code}{1,2}=k",
-                                           "accept_echo_reply=0", "pass=1", "session_timeout=120", NULL};
+static const char* const k_tcp_lines[] = {
+    "tcp={a.a.a.a,n.n.n.n..m.m.m.m:80..90,c.c.c.c/d:80-h.h.h.h},{:8080..8081-}"
+    "match_only=3",
+    "pass=1", TIMEOUT_LINES, NULL};
+static const char* const k_icmp_lines[] = {
+    ADDR_LINE, "match_only=3", "icmp_{type,code}{1,2}=k", "accept_echo_reply=0", "pass=1", "session_timeout=120", NULL};
 
 static const guard_desc_t k_desc_generic_ip = {FAM_IP, O_PASS | O_ADDRS | O_PROTOS | O_ACCEPT | O_SESSION, 0, NULL,
                                                k_generic_ip_lines};
 static const guard_desc_t k_desc_ip = {FAM_IP, O_MATCH_ONLY | O_PASS | O_LIST | O_ACCEPT | O_SESSION, FW_LIST_SEL, "ip",
                                        k_ip_lines};
-static const guard_desc_t k_desc_generic_udp = {
-    FAM_UDP, O_PASS | O_ADDRS | O_PORTS | O_ACCEPT | O_ANY_PORT | O_SESSION, 0, NULL, k_generic_udp_lines};
+static const guard_desc_t k_desc_generic_udp = {FAM_UDP, O_PASS | O_ADDRS | O_PORTS | O_ACCEPT | O_ANY_PORT | O_SESSION,
+                                                0, NULL, k_generic_udp_lines};
 static const guard_desc_t k_desc_udp = {FAM_UDP, O_MATCH_ONLY | O_PASS | O_LIST | O_ACCEPT | O_ANY_PORT | O_SESSION,
                                         FW_LIST_UDP, "udp", k_udp_lines};
 static const guard_desc_t k_desc_generic_tcp = {FAM_TCP, O_PASS | O_ADDRS | O_PORTS | O_TIMEOUTS, 0, NULL,
@@ -261,14 +271,50 @@ static const guard_desc_t k_desc_icmp = {
     k_icmp_lines};
 
 /* The option names in table order. */
-enum { T_MATCH_ONLY, T_PASS, T_SRC1, T_SRC2, T_DST1, T_DST2, T_PSRC1, T_PSRC2, T_PDST1, T_PDST2, T_P1, T_P2, T_LIST,
-       T_ACCEPT, T_ANY_PORT, T_ECHO_REPLY, T_SESSION, T_ICMP_TYPE, T_ICMP_CODE, T_TIMEOUTS, T_COUNT = T_TIMEOUTS + 8 };
+enum {
+    T_MATCH_ONLY,
+    T_PASS,
+    T_SRC1,
+    T_SRC2,
+    T_DST1,
+    T_DST2,
+    T_PSRC1,
+    T_PSRC2,
+    T_PDST1,
+    T_PDST2,
+    T_P1,
+    T_P2,
+    T_LIST,
+    T_ACCEPT,
+    T_ANY_PORT,
+    T_ECHO_REPLY,
+    T_SESSION,
+    T_ICMP_TYPE,
+    T_ICMP_CODE,
+    T_TIMEOUTS,
+    T_COUNT = T_TIMEOUTS + 8
+};
 
 static void fill_names(fw_opt_t* t, const char* list_name) {
-    static const char* const names[T_TIMEOUTS] = {
-        "match_only", "pass",      "ip_src1",      "ip_src2",     "ip_dst1",      "ip_dst2",     "port_src1",
-        "port_src2",  "port_dst1", "port_dst2",    "p1",          "p2",           "",            "accept_reply",
-        "reply_from_any_port", "accept_echo_reply", "session_timeout", "icmp_type", "icmp_code"};
+    static const char* const names[T_TIMEOUTS] = {"match_only",
+                                                  "pass",
+                                                  "ip_src1",
+                                                  "ip_src2",
+                                                  "ip_dst1",
+                                                  "ip_dst2",
+                                                  "port_src1",
+                                                  "port_src2",
+                                                  "port_dst1",
+                                                  "port_dst2",
+                                                  "p1",
+                                                  "p2",
+                                                  "",
+                                                  "accept_reply",
+                                                  "reply_from_any_port",
+                                                  "accept_echo_reply",
+                                                  "session_timeout",
+                                                  "icmp_type",
+                                                  "icmp_code"};
     for (int i = 0; i < T_TIMEOUTS; i++) t[i] = (fw_opt_t){names[i], NULL};
     t[T_LIST].name = list_name ? list_name : "\x01";
     for (int i = 0; i < 8; i++) t[T_TIMEOUTS + i] = (fw_opt_t){fw_tcp_timeout_names[i], NULL};
@@ -317,11 +363,10 @@ static fw_cb_arg_t* guard_new(fw_load_ctx_t* ctx, const char* options, const gua
     if (!err && (d->opts & O_ACCEPT))
         err = read_bool(t[T_ACCEPT].value, 1, &accept, "failed to parse accept_reply value: expecting 0 or 1");
     if (!err && (d->opts & O_ANY_PORT))
-        err = read_bool(t[T_ANY_PORT].value, 1, &any_port,
-                        "failed to parse reply_from_any_port value: expecting 0 or 1");
+        err =
+            read_bool(t[T_ANY_PORT].value, 1, &any_port, "failed to parse reply_from_any_port value: expecting 0 or 1");
     if (!err && (d->opts & O_ECHO_REPLY))
-        err = read_bool(t[T_ECHO_REPLY].value, 0, &accept,
-                        "failed to parse accept_echo_reply value: expecting 0 or 1");
+        err = read_bool(t[T_ECHO_REPLY].value, 0, &accept, "failed to parse accept_echo_reply value: expecting 0 or 1");
     if (!err && (d->opts & O_SESSION) && t[T_SESSION].value && !_fw_parse_uint16_t(t[T_SESSION].value, &session))
         err = "failed to parse session_timeout value";
     if (!err && (d->opts & O_ICMP) && t[T_ICMP_TYPE].value && !_fw_parse_uint8_t(t[T_ICMP_TYPE].value, &itype))
@@ -355,49 +400,45 @@ static fw_cb_arg_t* guard_new(fw_load_ctx_t* ctx, const char* options, const gua
     }
     fwp_addr_ranges(&a->dst, &a->src, dst, src);
     switch (d->family) {
-    case FAM_IP:
-        svc_range(&a->src, protos[0], protos[1], 0, 0xFFFF, 0, 0xFF);
-        svc_range(&a->dst, 0, 0xFF, 0, 0xFFFF, 0, 0xFF);
-        break;
-    case FAM_UDP:
-    case FAM_TCP: {
-        uint32_t p = d->family == FAM_UDP ? 17 : 6;
-        svc_range(&a->src, p, p, psrc[0], psrc[1], 0, 0);
-        svc_range(&a->dst, p, p, pdst[0], pdst[1], 0, 0);
-        break;
-    }
-    default: {
-        uint32_t tlo = t[T_ICMP_TYPE].value ? itype : 0, thi = t[T_ICMP_TYPE].value ? itype : 0xFF;
-        uint32_t clo = t[T_ICMP_CODE].value ? (uint32_t)icode << 8 : 0,
-                 chi = t[T_ICMP_CODE].value ? (uint32_t)icode << 8 | 0xFF : 0xFFFF;
-        svc_range(&a->src, 1, 1, clo, chi, tlo, thi);
-        svc_range(&a->dst, 1, 1, clo, chi, tlo, thi);
-        break;
-    }
+        case FAM_IP:
+            svc_range(&a->src, protos[0], protos[1], 0, 0xFFFF, 0, 0xFF);
+            svc_range(&a->dst, 0, 0xFF, 0, 0xFFFF, 0, 0xFF);
+            break;
+        case FAM_UDP:
+        case FAM_TCP: {
+            uint32_t p = d->family == FAM_UDP ? 17 : 6;
+            svc_range(&a->src, p, p, psrc[0], psrc[1], 0, 0);
+            svc_range(&a->dst, p, p, pdst[0], pdst[1], 0, 0);
+            break;
+        }
+        default: {
+            uint32_t tlo = t[T_ICMP_TYPE].value ? itype : 0, thi = t[T_ICMP_TYPE].value ? itype : 0xFF;
+            uint32_t clo = t[T_ICMP_CODE].value ? (uint32_t)icode << 8 : 0,
+                     chi = t[T_ICMP_CODE].value ? (uint32_t)icode << 8 | 0xFF : 0xFFFF;
+            svc_range(&a->src, 1, 1, clo, chi, tlo, thi);
+            svc_range(&a->dst, 1, 1, clo, chi, tlo, thi);
+            break;
+        }
     }
     int drop = !pass;
     int list = (d->opts & O_LIST) != 0;
     switch (d->family) {
-    case FAM_IP:
-        a->stage = list ? (drop ? &k_ip_drop[dir - 1] : &k_ip_pass[dir - 1]) : &k_generic_ip[drop];
-        break;
-    case FAM_UDP:
-        a->stage = list ? (drop ? &k_udp_drop[dir - 1] : &k_udp_pass[dir - 1]) : &k_generic_udp[drop];
-        break;
-    case FAM_TCP:
-        a->stage = list ? (drop ? &k_tcp_drop[dir - 1] : &k_tcp_pass[dir - 1]) : &k_generic_tcp[drop];
-        break;
-    default:
-        a->stage = drop ? &k_icmp_drop : &k_icmp_pass[dir - 1];
-        break;
+        case FAM_IP: a->stage = list ? (drop ? &k_ip_drop[dir - 1] : &k_ip_pass[dir - 1]) : &k_generic_ip[drop]; break;
+        case FAM_UDP:
+            a->stage = list ? (drop ? &k_udp_drop[dir - 1] : &k_udp_pass[dir - 1]) : &k_generic_udp[drop];
+            break;
+        case FAM_TCP:
+            a->stage = list ? (drop ? &k_tcp_drop[dir - 1] : &k_tcp_pass[dir - 1]) : &k_generic_tcp[drop];
+            break;
+        default: a->stage = drop ? &k_icmp_drop : &k_icmp_pass[dir - 1]; break;
     }
     return arg;
 }
 
-#define GUARD_NEW(tag)                                                                                      \
+#define GUARD_NEW(tag)                                                                                        \
     static fw_cb_arg_t* new_##tag(fw_load_ctx_t* ctx, const char* options, _krange_sel* s, _krange_sel* s2) { \
-        (void)s, (void)s2;                                                                                  \
-        return guard_new(ctx, options, &k_desc_##tag);                                                       \
+        (void)s, (void)s2;                                                                                    \
+        return guard_new(ctx, options, &k_desc_##tag);                                                        \
     }
 GUARD_NEW(generic_ip)
 GUARD_NEW(ip)
@@ -407,45 +448,73 @@ GUARD_NEW(generic_tcp)
 GUARD_NEW(tcp)
 GUARD_NEW(icmp)
 
-#define GUARD_HELP                                                                            \
-    "for unmatched packets, set default filter action to drop them, then call next firewall " \
+#define GUARD_HELP                                                                                                   \
+    "for unmatched packets, set default filter action to drop them, then call next firewall "                        \
     "procedure;\nfor matched packets, if pass==0 then drop them immediately, else call next firewall procedure, at " \
     "last apply filter action;\n"
-#define TIMEOUT_HELP                                                                                            \
+#define TIMEOUT_HELP                                                                                              \
     "estab_t syn_sent_t syn_rcvd_t fin_wait_t time_wait_t closing_t close_wait_t last_ack_t - seconds a tracked " \
     "connection lives in each TCP state (7200 120 60 120 120 20 1800 30)"
 
 const fw_proc_info_t fw_proc_generic_ip = {
     "generic_ip",
-    GUARD_HELP "ip_{src,dst}{1,2}=x.x.x.x - source and destination address ranges (any)\n"
-               "p{1,2}=a - protocol range (any)\n"
-               "accept_reply=1 - track the connection so that its replies pass (TCP always)\n"
-               "pass=1\nsession_timeout=120 - seconds a connection lives without packets",
-    new_generic_ip, NULL, NULL, NULL};
+    GUARD_HELP
+    "ip_{src,dst}{1,2}=x.x.x.x - source and destination address ranges (any)\n"
+    "p{1,2}=a - protocol range (any)\n"
+    "accept_reply=1 - track the connection so that its replies pass (TCP always)\n"
+    "pass=1\nsession_timeout=120 - seconds a connection lives without packets",
+    new_generic_ip,
+    NULL,
+    NULL,
+    NULL};
 const fw_proc_info_t fw_proc_ip = {"ip",
-                                   GUARD_HELP SEL_LIST_LINE " - pairs of source and destination sets (any)\n"
-                                              "accept_reply=1\npass=1\nsession_timeout=120",
-                                   new_ip, NULL, NULL, NULL};
+                                   GUARD_HELP SEL_LIST_LINE
+                                   " - pairs of source and destination sets (any)\n"
+                                   "accept_reply=1\npass=1\nsession_timeout=120",
+                                   new_ip,
+                                   NULL,
+                                   NULL,
+                                   NULL};
 const fw_proc_info_t fw_proc_generic_udp = {
     "generic_udp",
-    GUARD_HELP "ip_{src,dst}{1,2}=x.x.x.x\nport_{src,dst}{1,2}=n\naccept_reply=1\npass=1\n"
-               "reply_from_any_port=1 - replies may come from any port of the server\nsession_timeout=120",
-    new_generic_udp, NULL, NULL, NULL};
+    GUARD_HELP
+    "ip_{src,dst}{1,2}=x.x.x.x\nport_{src,dst}{1,2}=n\naccept_reply=1\npass=1\n"
+    "reply_from_any_port=1 - replies may come from any port of the server\nsession_timeout=120",
+    new_generic_udp,
+    NULL,
+    NULL,
+    NULL};
 const fw_proc_info_t fw_proc_udp = {"udp",
-                                    GUARD_HELP "udp={a.a.a.a,n.n.n.n..m.m.m.m:80..90,c.c.c.c/d:80-h.h.h.h},{:8080..8081-}"
-                                               "match_only=3\naccept_reply=1\npass=1\nreply_from_any_port=1\n"
-                                               "session_timeout=120",
-                                    new_udp, NULL, NULL, NULL};
+                                    GUARD_HELP
+                                    "udp={a.a.a.a,n.n.n.n..m.m.m.m:80..90,c.c.c.c/d:80-h.h.h.h},{:8080..8081-}"
+                                    "match_only=3\naccept_reply=1\npass=1\nreply_from_any_port=1\n"
+                                    "session_timeout=120",
+                                    new_udp,
+                                    NULL,
+                                    NULL,
+                                    NULL};
 const fw_proc_info_t fw_proc_generic_tcp = {"generic_tcp",
-                                            GUARD_HELP "ip_{src,dst}{1,2}=x.x.x.x\nport_{src,dst}{1,2}=n\npass=1\n" TIMEOUT_HELP,
-                                            new_generic_tcp, NULL, NULL, NULL};
+                                            GUARD_HELP
+                                            "ip_{src,dst}{1,2}=x.x.x.x\nport_{src,dst}{1,2}=n\npass=1\n" TIMEOUT_HELP,
+                                            new_generic_tcp,
+                                            NULL,
+                                            NULL,
+                                            NULL};
 const fw_proc_info_t fw_proc_tcp = {"tcp",
-                                    GUARD_HELP "tcp={a.a.a.a,n.n.n.n..m.m.m.m:80..90,c.c.c.c/d:80-h.h.h.h},{:8080..8081-}"
-                                               "match_only=3\npass=1\n" TIMEOUT_HELP,
-                                    new_tcp, NULL, NULL, NULL};
+                                    GUARD_HELP
+                                    "tcp={a.a.a.a,n.n.n.n..m.m.m.m:80..90,c.c.c.c/d:80-h.h.h.h},{:8080..8081-}"
+                                    "match_only=3\npass=1\n" TIMEOUT_HELP,
+                                    new_tcp,
+                                    NULL,
+                                    NULL,
+                                    NULL};
 const fw_proc_info_t fw_proc_icmp = {"icmp",
-                                     GUARD_HELP "ip_{src,dst}{1,2}=x.x.x.x\nmatch_only=3\n"
-                                                "icmp_type=k icmp_code=k - one ICMP type and code (any)\n"
-                                                "accept_echo_reply=0 - track echo requests so that their replies pass\n"
-                                                "pass=1\nsession_timeout=120",
-                                     new_icmp, NULL, NULL, NULL};
+                                     GUARD_HELP
+                                     "ip_{src,dst}{1,2}=x.x.x.x\nmatch_only=3\n"
+                                     "icmp_type=k icmp_code=k - one ICMP type and code (any)\n"
+                                     "accept_echo_reply=0 - track echo requests so that their replies pass\n"
+                                     "pass=1\nsession_timeout=120",
+                                     new_icmp,
+                                     NULL,
+                                     NULL,
+                                     NULL};

@@ -5,8 +5,8 @@
 #include "pktcore/fw_procs.h"
 #include "pktcore/ipcsum.h"
 
-#define MATCH_ELSE_LINES                                                 \
-    "match={PASS,DROP,NEXT[n],NEXT{_PASS,_DROP}[n],SKIP,STOP}",          \
+#define MATCH_ELSE_LINES                                        \
+    "match={PASS,DROP,NEXT[n],NEXT{_PASS,_DROP}[n],SKIP,STOP}", \
         "else={PASS,DROP,NEXT[n],NEXT{_PASS,_DROP}[n],SKIP,STOP}"
 
 static void plain_delete(fw_cb_arg_t* arg) { fw_free_cb_arg(arg, arg->size); }
@@ -69,7 +69,10 @@ const fw_proc_info_t fw_proc_log_packet = {
     "log packet with specified message text, parameters:\n"
     "msg_level={EVENTS,DETAILS,VERBOSE} - the filter log level from which the message is written (EVENTS)\n"
     "text=string - the message text, in double quotes when it holds spaces",
-    log_new, NULL, NULL, NULL};
+    log_new,
+    NULL,
+    NULL,
+    NULL};
 
 /* ---- sel_action ---- */
 typedef struct sel_act_arg {
@@ -113,7 +116,7 @@ static fw_cb_arg_t* sel_act_new(fw_load_ctx_t* ctx, const char* options, _krange
                                         "echo_{in,out}=0|1",
                                         MATCH_ELSE_LINES,
                                         NULL};
-    fw_opt_t t[] = {{"ip_src", NULL},   {"ip_dst", NULL}, {"p", NULL},     {"echo_out", NULL},
+    fw_opt_t t[] = {{"ip_src", NULL},  {"ip_dst", NULL}, {"p", NULL},     {"echo_out", NULL},
                     {"echo_in", NULL}, {"icmp", NULL},   {"match", NULL}, {"else", NULL}};
     fw_err_t e;
     sel_act_arg_t v;
@@ -136,7 +139,7 @@ static fw_cb_arg_t* sel_act_new(fw_load_ctx_t* ctx, const char* options, _krange
         ki_memcpy(fw_arg_data(arg), &v, sizeof(void*) + sizeof(int32_t));
     } else {
         v.stage = fw_range_restricts_transport(&v.dst) || fw_range_restricts_transport(&v.src) ? &k_sel_full_stage
-                                                                                              : &k_sel_partial_stage;
+                                                                                               : &k_sel_partial_stage;
         ki_memcpy(fw_arg_data(arg), &v, sizeof v);
     }
     return arg;
@@ -151,7 +154,10 @@ const fw_proc_info_t fw_proc_sel_action = {
     "echo_{in,out}=0|1 - match input or output ICMP_ECHO message and corresponding ICMP_ECHOREPLY reply\n"
     "match=... - the verdict for matched packets (NEXT)\n"
     "else=... - the verdict for other packets (NEXT)",
-    sel_act_new, NULL, NULL, NULL};
+    sel_act_new,
+    NULL,
+    NULL,
+    NULL};
 
 /* ---- range_action ---- */
 typedef struct range_act_arg {
@@ -184,7 +190,7 @@ static const fw_stage_t k_range_stages[3][2] = {
      {range_any_dir, plain_delete, NULL, "range_action_full_sel", FW_STAGE_PORTS}},
 };
 
-#define RANGE_LIST_LINE                                                                                          \
+#define RANGE_LIST_LINE                                                                                             \
     "ip={a.a.a.a,n.n.n.n..m.m.m.m:5..6,q.q.q.q/d:TCP,f.f.f.f:UDP(800),f.f.f.f:17(80..90),f.f.f.f:ICMP(1..2),f.f.f." \
     "f:1(4(5..6))-g.g.g.g},{:1-}match_only=3"
 
@@ -201,7 +207,8 @@ static fw_cb_arg_t* range_act_new(fw_load_ctx_t* ctx, const char* options, _kran
         err = "failed to parse match_only value: expecting 1, 2 or 3";
     if (!err) err = __arg_parse_actions(t[2].value, t[3].value, &match, &els, FW_NEXT, FW_NEXT);
     fw_cb_arg_t* arg = NULL;
-    if (!err) arg = fwp_alloc_with_list(ctx, t[0].value, FW_LIST_SEL, "ip", sizeof(range_act_arg_t), 0, &bytes, &err, &e);
+    if (!err)
+        arg = fwp_alloc_with_list(ctx, t[0].value, FW_LIST_SEL, "ip", sizeof(range_act_arg_t), 0, &bytes, &err, &e);
     if (!arg) {
         if (err) fwp_refuse(ctx, 1, err, options, lines);
         return NULL;
@@ -216,12 +223,15 @@ static fw_cb_arg_t* range_act_new(fw_load_ctx_t* ctx, const char* options, _kran
 
 const fw_proc_info_t fw_proc_range_action = {
     "range_action",
-    "apply an action to IPv4 packet matched/unmatched by packet selector, parameters:\n"
-    RANGE_LIST_LINE " - pairs of source and destination sets, each element an address (range or mask) with an "
+    "apply an action to IPv4 packet matched/unmatched by packet selector, parameters:\n" RANGE_LIST_LINE
+    " - pairs of source and destination sets, each element an address (range or mask) with an "
     "optional protocol and its ports or ICMP types and codes; match_only: 1 outbound, 2 inbound, 3 both\n"
     "match=... - the verdict for packets of a pair (NEXT)\n"
     "else=... - the verdict for other packets (NEXT)",
-    range_act_new, NULL, NULL, NULL};
+    range_act_new,
+    NULL,
+    NULL,
+    NULL};
 
 /* ---- iph_action ---- */
 typedef struct iph_arg {
@@ -270,11 +280,22 @@ static const fw_stage_t k_iph_stage = {iph_process, plain_delete, NULL, "iph_act
 
 static fw_cb_arg_t* iph_new(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel, _krange_sel* sel2) {
     (void)sel, (void)sel2;
-    static const char* const lines[] = {
-        "ihl=5[..15]",   "dscp=0[..63]",  "ecn=0[..3]",           "tos=x",
-        "len=20[..65535]", "id=0[..65535]", "flags=[[RS,DF,MF]]:[RS,DF,MF]", "offs=0[..8191]",
-        "ttl=0[..255]",  "option_copy=0|1", "option_class=0[..3]", "option_number=0[..31]",
-        "option_type=y", "option_length=2[..40]", MATCH_ELSE_LINES, NULL};
+    static const char* const lines[] = {"ihl=5[..15]",
+                                        "dscp=0[..63]",
+                                        "ecn=0[..3]",
+                                        "tos=x",
+                                        "len=20[..65535]",
+                                        "id=0[..65535]",
+                                        "flags=[[RS,DF,MF]]:[RS,DF,MF]",
+                                        "offs=0[..8191]",
+                                        "ttl=0[..255]",
+                                        "option_copy=0|1",
+                                        "option_class=0[..3]",
+                                        "option_number=0[..31]",
+                                        "option_type=y",
+                                        "option_length=2[..40]",
+                                        MATCH_ELSE_LINES,
+                                        NULL};
     fw_opt_t t[FW_IPH_COUNT + 2];
     for (int i = 0; i < FW_IPH_COUNT; i++) t[i] = (fw_opt_t){fw_iph_option_names[i], NULL};
     t[FW_IPH_COUNT] = (fw_opt_t){"match", NULL};
@@ -288,7 +309,8 @@ static fw_cb_arg_t* iph_new(fw_load_ctx_t* ctx, const char* options, _krange_sel
         for (int i = 0; i < FW_IPH_COUNT; i++) o[i] = t[i].value;
         err = __arg_parse_iph_params(o, &v.h, &e);
     }
-    if (!err) err = __arg_parse_actions(t[FW_IPH_COUNT].value, t[FW_IPH_COUNT + 1].value, &v.match, &v.els, FW_NEXT, FW_NEXT);
+    if (!err)
+        err = __arg_parse_actions(t[FW_IPH_COUNT].value, t[FW_IPH_COUNT + 1].value, &v.match, &v.els, FW_NEXT, FW_NEXT);
     if (err) {
         fwp_refuse(ctx, 0, err, options, lines);
         return NULL;
@@ -309,7 +331,10 @@ const fw_proc_info_t fw_proc_iph_action = {
     "option_copy=0|1 option_class=0[..3] option_number=0[..31] option_type=y option_length=2[..40] - the first "
     "option\n"
     "match=... else=... - the verdicts (NEXT)",
-    iph_new, NULL, NULL, NULL};
+    iph_new,
+    NULL,
+    NULL,
+    NULL};
 
 /* ---- tcph_action ---- */
 typedef struct tcph_arg {
@@ -324,8 +349,9 @@ static int32_t tcph_run(tcph_arg_t* a, fw_run_ctx_t* ctx, int options) {
     uint32_t ihl = fwp_ihl(ctx);
     uint8_t th[20];
     if (!ihl || !fwp_copy(ctx, ihl, th, 20)) {
-        FWP_LOG(ctx, 2, options ? "[TCPH]: too small packet without 20 bytes of TCP header"
-                                : "[TCPH]: too small packet without full TCP header");
+        FWP_LOG(ctx, 2,
+                options ? "[TCPH]: too small packet without 20 bytes of TCP header"
+                        : "[TCPH]: too small packet without full TCP header");
         return FW_DROP;
     }
     uint32_t off = th[12] >> 4;
@@ -355,8 +381,7 @@ static int32_t tcph_options_process(void* data, fw_run_ctx_t* ctx, uint32_t pos)
 }
 
 static const fw_stage_t k_tcph_stage = {tcph_process, plain_delete, NULL, "tcph_action", 0x31};
-static const fw_stage_t k_tcph_options_stage = {tcph_options_process, plain_delete, NULL, "tcph_options_action",
-                                                0x31};
+static const fw_stage_t k_tcph_options_stage = {tcph_options_process, plain_delete, NULL, "tcph_options_action", 0x31};
 
 static fw_cb_arg_t* tcph_new(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel, _krange_sel* sel2) {
     (void)sel, (void)sel2;
@@ -367,8 +392,8 @@ static fw_cb_arg_t* tcph_new(fw_load_ctx_t* ctx, const char* options, _krange_se
                                         "option_length=2[..40]",
                                         MATCH_ELSE_LINES,
                                         NULL};
-    fw_opt_t t[] = {{"th_off", NULL}, {"tcp_flags", NULL}, {"option_kind", NULL},
-                    {"option_length", NULL}, {"match", NULL}, {"else", NULL}};
+    fw_opt_t t[] = {{"th_off", NULL},        {"tcp_flags", NULL}, {"option_kind", NULL},
+                    {"option_length", NULL}, {"match", NULL},     {"else", NULL}};
     fw_err_t e;
     tcph_arg_t v;
     const char* cur = options;
@@ -398,7 +423,10 @@ const fw_proc_info_t fw_proc_tcph_action = {
     "(all when empty) that must be set\n"
     "option_kind=0[..255] option_length=2[..40] - the first option\n"
     "match=... else=... - the verdicts (NEXT)",
-    tcph_new, NULL, NULL, NULL};
+    tcph_new,
+    NULL,
+    NULL,
+    NULL};
 
 /* ---- tos_modify ---- */
 typedef struct tos_arg {
@@ -441,11 +469,13 @@ static fw_cb_arg_t* tos_new(fw_load_ctx_t* ctx, const char* options, _krange_sel
     const char* cur = options;
     const char* err = fw_get_options(ctx, &cur, t, 4);
     if (!err)
-        err = tos_value(t[0].value, 63, &v.dscp_in, "failed to parse dscp_in value", "dscp_in value out of range: 0..63");
+        err =
+            tos_value(t[0].value, 63, &v.dscp_in, "failed to parse dscp_in value", "dscp_in value out of range: 0..63");
     if (!err)
         err = tos_value(t[1].value, 63, &v.dscp_out, "failed to parse dscp_out value",
                         "dscp_out value out of range: 0..63");
-    if (!err) err = tos_value(t[2].value, 3, &v.ecn_in, "failed to parse ecn_in value", "ecn_in value out of range: 0..3");
+    if (!err)
+        err = tos_value(t[2].value, 3, &v.ecn_in, "failed to parse ecn_in value", "ecn_in value out of range: 0..3");
     if (!err)
         err = tos_value(t[3].value, 3, &v.ecn_out, "failed to parse ecn_out value", "ecn_out value out of range: 0..3");
     if (err) {
@@ -462,7 +492,10 @@ const fw_proc_info_t fw_proc_tos_modify = {"tos_modify",
                                            "change TOS in ip-header\n"
                                            "dscp_{in,out}=0..63 - the DSCP given to inbound / outbound packets\n"
                                            "ecn_{in,out}=0..3 - the ECN bits given to inbound / outbound packets",
-                                           tos_new, NULL, NULL, NULL};
+                                           tos_new,
+                                           NULL,
+                                           NULL,
+                                           NULL};
 
 /* ---- icmp_echo ---- */
 typedef struct echo_arg {
@@ -484,9 +517,18 @@ static int32_t echo_run(echo_arg_t* a, fw_run_ctx_t* ctx, uint32_t dir) {
     return ok ? fw_guard_matched(ctx) : fw_guard_unmatched(ctx);
 }
 
-static int32_t echo_both(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return echo_run(d, c, 3); }
-static int32_t echo_out(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return echo_run(d, c, 1); }
-static int32_t echo_in(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return echo_run(d, c, 2); }
+static int32_t echo_both(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return echo_run(d, c, 3);
+}
+static int32_t echo_out(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return echo_run(d, c, 1);
+}
+static int32_t echo_in(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return echo_run(d, c, 2);
+}
 
 static const fw_stage_t k_echo_stages[3] = {
     {echo_out, plain_delete, NULL, "icmp_echo:out", 0x39},
@@ -535,4 +577,7 @@ const fw_proc_info_t fw_proc_icmp_echo = {
     "for unmatched packets, set default filter action to drop them, then call next firewall procedure;\n"
     "ip_{src,dst}=0.0.0.0[..255.255.255.255|/32] - the addresses of echo requests and replies (any)\n"
     "match_only=3 - 1 outbound requests and their replies, 2 inbound requests and their replies, 3 both",
-    echo_new, NULL, NULL, NULL};
+    echo_new,
+    NULL,
+    NULL,
+    NULL};

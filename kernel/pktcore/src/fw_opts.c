@@ -194,10 +194,13 @@ int __arg_parse_match_only(const char* opt, uint32_t* out) {
         return 0;
     }
     switch (*opt) {
-    case '1': case 'o': *out = 1; return 0;
-    case '2': case 'i': *out = 2; return 0;
-    case '3': case 'a': *out = 3; return 0;
-    default: return -1;
+        case '1':
+        case 'o': *out = 1; return 0;
+        case '2':
+        case 'i': *out = 2; return 0;
+        case '3':
+        case 'a': *out = 3; return 0;
+        default: return -1;
     }
 }
 
@@ -320,12 +323,9 @@ typedef struct hdr_opt {
 
 static const char* bound_fail(fw_err_t* e, const char* name, const char* which, const hdr_opt_t* o) {
     switch (o->bound) {
-    case BOUND_RANGE:
-        return fail(e, "bad '%s' %s, must be in range [%u..%u]", name, which, o->min, o->max);
-    case BOUND_MAX:
-        return fail(e, "bad '%s' %s, maximum allowed %u", name, which, o->max);
-    default:
-        return fail(e, "bad '%s' %s, minimum allowed %u", name, which, o->min);
+        case BOUND_RANGE: return fail(e, "bad '%s' %s, must be in range [%u..%u]", name, which, o->min, o->max);
+        case BOUND_MAX: return fail(e, "bad '%s' %s, maximum allowed %u", name, which, o->max);
+        default: return fail(e, "bad '%s' %s, minimum allowed %u", name, which, o->min);
     }
 }
 
@@ -346,8 +346,8 @@ static const char* hdr_range(const char* s, const char* name, const hdr_opt_t* o
 }
 
 const char* const fw_iph_option_names[FW_IPH_COUNT] = {
-    "ihl",  "dscp", "ecn",           "tos",          "len",          "id",          "offs",
-    "flags", "ttl", "option_number", "option_class", "option_copy", "option_type", "option_length"};
+    "ihl",   "dscp", "ecn",           "tos",          "len",         "id",          "offs",
+    "flags", "ttl",  "option_number", "option_class", "option_copy", "option_type", "option_length"};
 
 const char* __arg_parse_iph_params(const char* const opts[FW_IPH_COUNT], fw_iph_params_t* out, fw_err_t* e) {
     static const hdr_opt_t k_ihl = {8, 5, 15, BOUND_RANGE}, k_dscp = {8, 0, 63, BOUND_MAX},
@@ -513,8 +513,7 @@ static const char* opt_addr(const char* s, _sel_range* r, const char* label, fw_
 
 /* A protocol name or an 8-bit number or range; names must be followed by
  * a value end when strict. */
-static const char* parse_proto(const char* s, int strict, uint32_t* lo, uint32_t* hi, const char* label,
-                               fw_err_t* e) {
+static const char* parse_proto(const char* s, int strict, uint32_t* lo, uint32_t* hi, const char* label, fw_err_t* e) {
     static const struct {
         const char* name;
         uint32_t proto;
@@ -614,7 +613,8 @@ static const char* sel_element(const char* s, int dst, _sel_range* r, fw_err_t* 
         svc_proto(&v, lo, hi);
         if (*p == '(') {
             if (lo != hi)
-                return fail(e, "bad 'ip %s': cannot specify TCP/UDP ports or ICMP types for protocol range", side), NULL;
+                return fail(e, "bad 'ip %s': cannot specify TCP/UDP ports or ICMP types for protocol range", side),
+                       NULL;
             if (lo == 6 || lo == 17) {
                 ki_snprintf(label, sizeof label, "ip %s TCP/UDP port", side);
                 if (!(p = fw_parse_num_range(p + 1, 16, &v.low16[0], &v.low16[1], label, e))) return NULL;
@@ -634,7 +634,8 @@ static const char* sel_element(const char* s, int dst, _sel_range* r, fw_err_t* 
                 }
             } else {
                 return fail(e, "bad 'ip %s': cannot specify TCP/UDP ports or ICMP types for non-TCP/UDP/ICMP protocol",
-                            side), NULL;
+                            side),
+                       NULL;
             }
             if (*p != ')') return fail(e, "bad 'ip %s': ')' expected after TCP/UDP ports or ICMP types", side), NULL;
             p++;
@@ -662,20 +663,17 @@ static const char* tcp_udp_element(const char* s, const list_kind_t* k, int dst,
 
 static const char* element(const char* s, const list_kind_t* k, int dst, _sel_range* r, fw_err_t* e) {
     switch (k->kind) {
-    case FW_LIST_SEL:
-        return sel_element(s, dst, r, e);
-    case FW_LIST_ADDR:
-        r->low.pp = 0;
-        r->high.pp = 0xFFFFFFFFu;
-        return fw_parse_addr_spec(s, &r->low.addr, &r->high.addr, dst ? "ip destination" : "ip source", e);
-    default:
-        return tcp_udp_element(s, k, dst, r, e);
+        case FW_LIST_SEL: return sel_element(s, dst, r, e);
+        case FW_LIST_ADDR:
+            r->low.pp = 0;
+            r->high.pp = 0xFFFFFFFFu;
+            return fw_parse_addr_spec(s, &r->low.addr, &r->high.addr, dst ? "ip destination" : "ip source", e);
+        default: return tcp_udp_element(s, k, dst, r, e);
     }
 }
 
 /* Elements separated by ',' into out (when given); *n counts them. */
-static const char* elem_list(const char* s, const list_kind_t* k, int dst, _sel_range* out, uint32_t* n,
-                             fw_err_t* e) {
+static const char* elem_list(const char* s, const list_kind_t* k, int dst, _sel_range* out, uint32_t* n, fw_err_t* e) {
     *n = 0;
     for (;;) {
         _sel_range r;
@@ -740,12 +738,10 @@ const char* _arg_parse_fill_sel_ranges_pairs(const char* s, uint8_t* out, fw_err
     return fw_parse_ranges_pairs(s, FW_LIST_SEL, "ip", out, NULL, e);
 }
 const char* _arg_parse_count_tcp_udp_ranges_pairs(const char* s, uint8_t proto, uint32_t* bytes, fw_err_t* e) {
-    return fw_parse_ranges_pairs(s, proto == 6 ? FW_LIST_TCP : FW_LIST_UDP, proto == 6 ? "tcp" : "udp", NULL, bytes,
-                                 e);
+    return fw_parse_ranges_pairs(s, proto == 6 ? FW_LIST_TCP : FW_LIST_UDP, proto == 6 ? "tcp" : "udp", NULL, bytes, e);
 }
 const char* _arg_parse_fill_tcp_udp_ranges_pairs(const char* s, uint8_t proto, uint8_t* out, fw_err_t* e) {
-    return fw_parse_ranges_pairs(s, proto == 6 ? FW_LIST_TCP : FW_LIST_UDP, proto == 6 ? "tcp" : "udp", out, NULL,
-                                 e);
+    return fw_parse_ranges_pairs(s, proto == 6 ? FW_LIST_TCP : FW_LIST_UDP, proto == 6 ? "tcp" : "udp", out, NULL, e);
 }
 const char* _arg_parse_count_ip_ranges_pairs(const char* s, uint32_t* bytes, fw_err_t* e) {
     return fw_parse_ranges_pairs(s, FW_LIST_ADDR, "ip", NULL, bytes, e);

@@ -80,13 +80,13 @@ int fwp_list_restricts_transport(const uint8_t* list, uint32_t bytes) {
     return 0;
 }
 
-void fwp_refuse(fw_load_ctx_t* ctx, int single_quotes, const char* err, const char* options,
-                const char* const* lines) {
+void fwp_refuse(fw_load_ctx_t* ctx, int single_quotes, const char* err, const char* options, const char* const* lines) {
     char* text = _kdisp_malloc(FW_LOAD_MESSAGE_MAX, 0);
     if (!text) return;
-    int n = ki_snprintf(text, FW_LOAD_MESSAGE_MAX,
-                        single_quotes ? "bad params (%s): '%s', correct format:\n" : "bad params (%s): \"%s\", correct format:\n",
-                        err, options);
+    int n = ki_snprintf(
+        text, FW_LOAD_MESSAGE_MAX,
+        single_quotes ? "bad params (%s): '%s', correct format:\n" : "bad params (%s): \"%s\", correct format:\n", err,
+        options);
     for (; lines && *lines && n >= 0 && (uint32_t)n < FW_LOAD_MESSAGE_MAX; lines++)
         n += ki_snprintf(text + n, FW_LOAD_MESSAGE_MAX - (uint32_t)n, "%s\n", *lines);
     _fw_log_message(2, ctx, "%s", text);

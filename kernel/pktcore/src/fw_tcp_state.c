@@ -52,8 +52,7 @@ static void record(fw_tcp_end_t* s, const seg_t* p, int with_ack) {
 static uint32_t timeout_of(const fw_tcp_timeouts_t* t, uint16_t state) { return t->t[state - TCPS_SYN_SENT]; }
 
 /* S moves to state, the transition logged with S's name. */
-static int64_t move(fw_run_ctx_t* ctx, const fw_tcp_timeouts_t* t, fw_tcp_end_t* s, const char* sname,
-                    uint16_t state) {
+static int64_t move(fw_run_ctx_t* ctx, const fw_tcp_timeouts_t* t, fw_tcp_end_t* s, const char* sname, uint16_t state) {
     s->state = state;
     int64_t to = timeout_of(t, state);
     FWP_LOG(ctx, 0, "[TCP STATE] %s->%s timeout=%d", sname, fw_tcp_state_name(state), (int)to);
@@ -84,9 +83,8 @@ int64_t tcp_state_switch_(fw_run_ctx_t* ctx, const fw_tcp_timeouts_t* t, fw_tcp_
     const char* sname = in ? "dst_st" : "src_st";
     const char* rname = in ? "src_st" : "dst_st";
 
-    if (ctx->log_threshold == 0 &&
-        ((p.flags & (F_SYN | F_FIN | F_RST)) || st->local.state != TCPS_ESTABLISHED ||
-         st->remote.state != TCPS_ESTABLISHED)) {
+    if (ctx->log_threshold == 0 && ((p.flags & (F_SYN | F_FIN | F_RST)) || st->local.state != TCPS_ESTABLISHED ||
+                                    st->remote.state != TCPS_ESTABLISHED)) {
         static const struct {
             int ns;
             uint8_t bit;
@@ -118,81 +116,79 @@ int64_t tcp_state_switch_(fw_run_ctx_t* ctx, const fw_tcp_timeouts_t* t, fw_tcp_
 
     uint8_t sa = p.flags & (F_SYN | F_ACK);
     switch (s->state) {
-    case TCPS_CLOSED:
-        if (p.flags & F_RST) {
-            if (r->state == TCPS_SYN_SENT) {
-                if ((p.flags & F_ACK) && p.ack == r->seq + 1) {
-                    r->state = TCPS_CLOSED;
+        case TCPS_CLOSED:
+            if (p.flags & F_RST) {
+                if (r->state == TCPS_SYN_SENT) {
+                    if ((p.flags & F_ACK) && p.ack == r->seq + 1) {
+                        r->state = TCPS_CLOSED;
+                        record(s, &p, 1);
+                        FWP_LOG(ctx, 0, "[TCP STATE] %s->CLOSED, timeout=%d", rname, TCPS_RESET_TIMEOUT);
+                        return TCPS_RESET_TIMEOUT;
+                    }
+                } else if (r->state == TCPS_CLOSED) {
                     record(s, &p, 1);
-                    FWP_LOG(ctx, 0, "[TCP STATE] %s->CLOSED, timeout=%d", rname, TCPS_RESET_TIMEOUT);
-                    return TCPS_RESET_TIMEOUT;
                 }
-            } else if (r->state == TCPS_CLOSED) {
-                record(s, &p, 1);
+                return cur;
             }
+            if (sa == F_SYN) {
+                record(s, &p, 0);
+                s->ack = 0;
+                return move(ctx, t, s, sname, TCPS_SYN_SENT);
+            }
+            if (sa == (F_SYN | F_ACK) && r->state == TCPS_SYN_SENT) break; /* the SYN+ACK answer */
             return cur;
-        }
-        if (sa == F_SYN) {
+        case TCPS_SYN_SENT:
+            if (sa == F_ACK) {
+                if (p.flags & F_RST) return both_closed(ctx, s, r, sname, rname);
+                if ((r->state == TCPS_SYN_RCVD || r->state == TCPS_ESTABLISHED) && p.ack == r->seq + 1) {
+                    record(s, &p, 1);
+                    return move(ctx, t, s, sname, TCPS_ESTABLISHED);
+                }
+                return cur;
+            }
+            if (sa == (F_SYN | F_ACK) && (r->state == TCPS_SYN_SENT || r->state == TCPS_SYN_RCVD)) break;
+            return cur;
+        case TCPS_SYN_RCVD:
+            if (!(p.flags & F_ACK) || !seq_ge(p.ack, s->ack + 1)) return cur;
+            cur = move(ctx, t, s, sname, TCPS_ESTABLISHED);
+            /* then the packet is handled as for ESTABLISHED */
+            __attribute__((fallthrough));
+        case TCPS_ESTABLISHED:
+            if (p.flags & F_FIN) {
+                if (!in_window(p.sent, r)) return cur;
+                record(s, &p, (p.flags & F_ACK) != 0);
+                return move(ctx, t, s, sname, TCPS_FIN_WAIT);
+            }
             record(s, &p, 0);
-            s->ack = 0;
-            return move(ctx, t, s, sname, TCPS_SYN_SENT);
-        }
-        if (sa == (F_SYN | F_ACK) && r->state == TCPS_SYN_SENT) break; /* the SYN+ACK answer */
-        return cur;
-    case TCPS_SYN_SENT:
-        if (sa == F_ACK) {
-            if (p.flags & F_RST) return both_closed(ctx, s, r, sname, rname);
-            if ((r->state == TCPS_SYN_RCVD || r->state == TCPS_ESTABLISHED) && p.ack == r->seq + 1) {
-                record(s, &p, 1);
-                return move(ctx, t, s, sname, TCPS_ESTABLISHED);
+            cur = timeout_of(t, TCPS_ESTABLISHED);
+            if (p.flags & F_ACK) {
+                s->ack = p.ack;
+                if (r->state == TCPS_SYN_RCVD && seq_ge(p.ack, r->seq + 1)) move(ctx, t, r, rname, TCPS_ESTABLISHED);
+                if (r->state == TCPS_FIN_WAIT && seq_ge(p.ack, r->seq + 1))
+                    cur = move(ctx, t, s, sname, TCPS_CLOSE_WAIT);
             }
             return cur;
-        }
-        if (sa == (F_SYN | F_ACK) && (r->state == TCPS_SYN_SENT || r->state == TCPS_SYN_RCVD)) break;
-        return cur;
-    case TCPS_SYN_RCVD:
-        if (!(p.flags & F_ACK) || !seq_ge(p.ack, s->ack + 1)) return cur;
-        cur = move(ctx, t, s, sname, TCPS_ESTABLISHED);
-        /* then the packet is handled as for ESTABLISHED */
-        __attribute__((fallthrough));
-    case TCPS_ESTABLISHED:
-        if (p.flags & F_FIN) {
-            if (!in_window(p.sent, r)) return cur;
-            record(s, &p, (p.flags & F_ACK) != 0);
-            return move(ctx, t, s, sname, TCPS_FIN_WAIT);
-        }
-        record(s, &p, 0);
-        cur = timeout_of(t, TCPS_ESTABLISHED);
-        if (p.flags & F_ACK) {
-            s->ack = p.ack;
-            if (r->state == TCPS_SYN_RCVD && seq_ge(p.ack, r->seq + 1)) move(ctx, t, r, rname, TCPS_ESTABLISHED);
-            if (r->state == TCPS_FIN_WAIT && seq_ge(p.ack, r->seq + 1)) cur = move(ctx, t, s, sname, TCPS_CLOSE_WAIT);
-        }
-        return cur;
-    case TCPS_FIN_WAIT:
-        if (!(p.flags & F_ACK) || !seq_ge(p.ack, s->ack + 1)) return cur;
-        if (r->state == TCPS_LAST_ACK) {
-            record(s, &p, 1);
-            return move(ctx, t, s, sname, TCPS_TIME_WAIT);
-        }
-        if (r->state == TCPS_CLOSING || r->state == TCPS_FIN_WAIT) {
-            record(s, &p, 1);
-            return move(ctx, t, s, sname, TCPS_CLOSING);
-        }
-        return cur;
-    case TCPS_CLOSE_WAIT:
-        if ((p.flags & F_FIN) && in_window(p.sent, r)) {
-            record(s, &p, (p.flags & F_ACK) != 0);
-            return move(ctx, t, s, sname, TCPS_LAST_ACK);
-        }
-        return cur;
-    case TCPS_CLOSING:
-    case TCPS_LAST_ACK:
-    case TCPS_TIME_WAIT:
-        return cur;
-    default:
-        FWP_LOG(ctx, 2, "[TCP STATE] unknown state = %d", s->state);
-        return cur;
+        case TCPS_FIN_WAIT:
+            if (!(p.flags & F_ACK) || !seq_ge(p.ack, s->ack + 1)) return cur;
+            if (r->state == TCPS_LAST_ACK) {
+                record(s, &p, 1);
+                return move(ctx, t, s, sname, TCPS_TIME_WAIT);
+            }
+            if (r->state == TCPS_CLOSING || r->state == TCPS_FIN_WAIT) {
+                record(s, &p, 1);
+                return move(ctx, t, s, sname, TCPS_CLOSING);
+            }
+            return cur;
+        case TCPS_CLOSE_WAIT:
+            if ((p.flags & F_FIN) && in_window(p.sent, r)) {
+                record(s, &p, (p.flags & F_ACK) != 0);
+                return move(ctx, t, s, sname, TCPS_LAST_ACK);
+            }
+            return cur;
+        case TCPS_CLOSING:
+        case TCPS_LAST_ACK:
+        case TCPS_TIME_WAIT: return cur;
+        default: FWP_LOG(ctx, 2, "[TCP STATE] unknown state = %d", s->state); return cur;
     }
     /* The SYN+ACK answer to the receiver's SYN. */
     if (p.ack != r->seq + 1) return cur;
@@ -200,8 +196,8 @@ int64_t tcp_state_switch_(fw_run_ctx_t* ctx, const fw_tcp_timeouts_t* t, fw_tcp_
     return move(ctx, t, s, sname, TCPS_SYN_RCVD);
 }
 
-void tcp_state_switch_and_set_fw_ttl_(fw_run_ctx_t* ctx, uint32_t* cell, const fw_tcp_timeouts_t* t,
-                                      fw_tcp_state_t* st, const uint8_t th[20], uint32_t seg_len) {
+void tcp_state_switch_and_set_fw_ttl_(fw_run_ctx_t* ctx, uint32_t* cell, const fw_tcp_timeouts_t* t, fw_tcp_state_t* st,
+                                      const uint8_t th[20], uint32_t seg_len) {
     int64_t cur = cell ? *cell : fw_proc_get_connection_ttl(ctx);
     i_KSPIN_ENTER_DISP(st->lock);
     int64_t to = tcp_state_switch_(ctx, t, st, cur, th, seg_len);

@@ -91,7 +91,8 @@ void _cb_arg_log_message(int level, fw_run_ctx_t* ctx, unsigned alloc_context, c
 int new_cb_request_selectors(fw_load_ctx_t* ctx, uint32_t split1, uint32_t count1, uint32_t split2, uint32_t count2,
                              _krange_sel** out1, _krange_sel** out2) {
     size_t first = krange_sel_size(count1);
-    _krange_sel* b = count1 > 0x1000000u || count2 > 0x1000000u ? NULL : _kdisp_malloc(first + krange_sel_size(count2), 0);
+    _krange_sel* b =
+        count1 > 0x1000000u || count2 > 0x1000000u ? NULL : _kdisp_malloc(first + krange_sel_size(count2), 0);
     if (!b) {
         _fw_log_message(3, ctx, "failed to allocate new filter selectors of out_total_count=%d, in_total_count=%d",
                         (int)count1, (int)count2);
@@ -112,7 +113,8 @@ int new_cb_request_selectors(fw_load_ctx_t* ctx, uint32_t split1, uint32_t count
 char* new_cb_request_aux_fw(fw_load_ctx_t* ctx, const char* name, uint32_t name_len, uint32_t params_len) {
     fw_aux_request_t* r = params_len > 0x100000u ? NULL : _kdisp_zalloc(sizeof *r + params_len + 1, 0);
     if (!r) {
-        _fw_log_message(3, ctx, "failed to allocate request for another firewall procedure '%s' with parameters length %u",
+        _fw_log_message(3, ctx,
+                        "failed to allocate request for another firewall procedure '%s' with parameters length %u",
                         name, params_len);
         return NULL;
     }
@@ -140,8 +142,8 @@ static const fw_proc_info_t* find_proc(const char* name) {
     return NULL;
 }
 
-fw_cb_arg_t* fw_bind_procedure(const char* filter_name, uint32_t filter_name_len, const char* proc,
-                               const char* options, _krange_sel** sel, fw_aux_request_t** aux, nat_ranges_t** nat) {
+fw_cb_arg_t* fw_bind_procedure(const char* filter_name, uint32_t filter_name_len, const char* proc, const char* options,
+                               _krange_sel** sel, fw_aux_request_t** aux, nat_ranges_t** nat) {
     *aux = NULL;
     const fw_proc_info_t* p = find_proc(proc);
     if (!p) {
@@ -201,8 +203,8 @@ static int call_one(fw_run_ctx_t* ctx, fw_cb_arg_t* arg, uint32_t i, uint32_t p,
     return RUN_ON;
 }
 
-int32_t mrv_fwrun(filt_t* f, pcap_head_t* pkt, _kpair_sel* sel, int inner_present, _kpair_sel* inner,
-                  const void* in_sa, const char** stage_out) {
+int32_t mrv_fwrun(filt_t* f, pcap_head_t* pkt, _kpair_sel* sel, int inner_present, _kpair_sel* inner, const void* in_sa,
+                  const char** stage_out) {
     fw_run_ctx_t ctx;
     ctx.pkt = pkt;
     ctx.sel = sel;
@@ -258,12 +260,30 @@ int32_t mrv_fwrun(filt_t* f, pcap_head_t* pkt, _kpair_sel* sel, int inner_presen
 }
 
 /* ---- default stages ---- */
-static int32_t def_pass(void* d, fw_run_ctx_t* c, uint32_t p) { (void)d, (void)c, (void)p; return FW_PASS; }
-static int32_t def_drop(void* d, fw_run_ctx_t* c, uint32_t p) { (void)d, (void)c, (void)p; return FW_DROP; }
-static int32_t def_next(void* d, fw_run_ctx_t* c, uint32_t p) { (void)d, (void)c, (void)p; return FW_NEXT; }
-static int32_t def_next_pass(void* d, fw_run_ctx_t* c, uint32_t p) { (void)d, (void)c, (void)p; return FW_NEXT_PASS(0); }
-static int32_t def_next_drop(void* d, fw_run_ctx_t* c, uint32_t p) { (void)d, (void)c, (void)p; return FW_NEXT_DROP(0); }
-static int32_t def_stop(void* d, fw_run_ctx_t* c, uint32_t p) { (void)d, (void)c, (void)p; return FW_STOP; }
+static int32_t def_pass(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)d, (void)c, (void)p;
+    return FW_PASS;
+}
+static int32_t def_drop(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)d, (void)c, (void)p;
+    return FW_DROP;
+}
+static int32_t def_next(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)d, (void)c, (void)p;
+    return FW_NEXT;
+}
+static int32_t def_next_pass(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)d, (void)c, (void)p;
+    return FW_NEXT_PASS(0);
+}
+static int32_t def_next_drop(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)d, (void)c, (void)p;
+    return FW_NEXT_DROP(0);
+}
+static int32_t def_stop(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)d, (void)c, (void)p;
+    return FW_STOP;
+}
 
 fw_stage_t _fw_def_pass = {def_pass, NULL, NULL, "pass", 0};
 fw_stage_t _fw_def_drop = {def_drop, NULL, NULL, "drop", 0};
@@ -273,7 +293,7 @@ fw_stage_t _fw_def_next_drop = {def_next_drop, NULL, NULL, "next_drop", 0};
 fw_stage_t _fw_def_stop = {def_stop, NULL, NULL, "stop", 0};
 
 enum { DEF_PASS, DEF_DROP, DEF_NEXT, DEF_NEXT_PASS, DEF_NEXT_DROP, DEF_STOP, DEF_COUNT };
-static fw_stage_t* const k_def_stages[DEF_COUNT] = {&_fw_def_pass, &_fw_def_drop, &_fw_def_next,
+static fw_stage_t* const k_def_stages[DEF_COUNT] = {&_fw_def_pass,      &_fw_def_drop,      &_fw_def_next,
                                                     &_fw_def_next_pass, &_fw_def_next_drop, &_fw_def_stop};
 static fw_cb_arg_t* g_def_args[DEF_COUNT];
 
@@ -298,12 +318,13 @@ static void free_default_args(int from) {
 
 /* ---- the procedure modules of the system ----
  * Each table lists its procedures in registration order. */
-static const fw_proc_info_t* const k_main_procs[] = {
-    &fw_proc_log_packet,  &fw_proc_sel_action, &fw_proc_range_action, &fw_proc_iph_action,
-    &fw_proc_tcph_action, &fw_proc_basic_nat,  &fw_proc_basic_natr,   &fw_proc_basic_napt, &fw_proc_tos_modify};
+static const fw_proc_info_t* const k_main_procs[] = {&fw_proc_log_packet, &fw_proc_sel_action,  &fw_proc_range_action,
+                                                     &fw_proc_iph_action, &fw_proc_tcph_action, &fw_proc_basic_nat,
+                                                     &fw_proc_basic_natr, &fw_proc_basic_napt,  &fw_proc_tos_modify};
 static const fw_proc_info_t* const k_legacy_procs[] = {
-    &fw_proc_generic_ip, &fw_proc_ip,          &fw_proc_generic_udp, &fw_proc_udp,  &fw_proc_generic_tcp, &fw_proc_tcp,
-    &fw_proc_generic_ftp, &fw_proc_ftp,        &fw_proc_nat,         &fw_proc_napt,         &fw_proc_nat_redirect, &fw_proc_icmp,        &fw_proc_icmp_echo, &fw_proc_sip};
+    &fw_proc_generic_ip,   &fw_proc_ip,          &fw_proc_generic_udp, &fw_proc_udp, &fw_proc_generic_tcp,
+    &fw_proc_tcp,          &fw_proc_generic_ftp, &fw_proc_ftp,         &fw_proc_nat, &fw_proc_napt,
+    &fw_proc_nat_redirect, &fw_proc_icmp,        &fw_proc_icmp_echo,   &fw_proc_sip};
 #define FW_COUNT_OF(t) ((uint32_t)(sizeof(t) / sizeof((t)[0])))
 static fw_module_t g_main_module = {NULL, "main", FW_COUNT_OF(k_main_procs), k_main_procs};
 static fw_module_t g_legacy_module = {NULL, "legacy", FW_COUNT_OF(k_legacy_procs), k_legacy_procs};

@@ -26,7 +26,8 @@ static int is_loopback(const ki_net_device_t* d) { return (d->flags & KI_IFF_LOO
 static int action_is(int32_t a, int32_t kind) { return ((uint32_t)a & 0xFF000000u) == (uint32_t)kind; }
 
 void pcap_reset(void) {
-    for (int i = 0; i < PCAP_ACTION_MAP_SIZE; i++) __atomic_store_n(&action_map[i], PCAP_ACTION_UNRESOLVED, __ATOMIC_RELAXED);
+    for (int i = 0; i < PCAP_ACTION_MAP_SIZE; i++)
+        __atomic_store_n(&action_map[i], PCAP_ACTION_UNRESOLVED, __ATOMIC_RELAXED);
 }
 
 /* Entries are plain words: a concurrent reset and resolve at worst resolve twice. */
@@ -244,7 +245,7 @@ static ki_mutex_t* g_fwd_lock;
 static int g_fwd_registered;
 
 int pcap_hooks_init(int arp) {
-    pcap_reset(); /* every entry unresolved at load */
+    pcap_reset();                                               /* every entry unresolved at load */
     __atomic_store_n(&g_big_index_logged, 0, __ATOMIC_RELAXED); /* logged once per load, as a fresh module would */
     return ki_nf_register_hooks(hooks, arp ? 3 : 2);
 }
@@ -259,8 +260,9 @@ static void set_forward_hook(int want) {
     } else if (ki_nf_register_hooks(fwd_hook, 1) == 0) {
         g_fwd_registered = 1;
     } else {
-        log_print_krnl(0, "pktcore: the IPv4 forward hook could not be registered: wrapped Ethernet frames "
-                          "are not unwrapped toward the interfaces in Ethernet-forward mode\n");
+        log_print_krnl(0,
+                       "pktcore: the IPv4 forward hook could not be registered: wrapped Ethernet frames "
+                       "are not unwrapped toward the interfaces in Ethernet-forward mode\n");
     }
 }
 

@@ -25,11 +25,11 @@
 #define DEFAULT_MARK 0x4b4du
 
 typedef struct host_options {
-    int capture;    /* NFQUEUE capture (the normal operation) */
-    uint32_t queue; /* first queue of the range */
-    uint32_t mark;  /* of the packets the host sends itself */
-    int forward;    /* queue forwarded packets too */
-    const char* plugin_dir; /* kernel crypto plug-ins; none: the product's lib/ */
+    int capture;                                 /* NFQUEUE capture (the normal operation) */
+    uint32_t queue;                              /* first queue of the range */
+    uint32_t mark;                               /* of the packets the host sends itself */
+    int forward;                                 /* queue forwarded packets too */
+    const char* plugin_dir;                      /* kernel crypto plug-ins; none: the product's lib/ */
     uint32_t reader_poll_usec, worker_poll_usec; /* see ki_set_reader_poll, ki_set_busy_poll */
     int help;
 } host_options_t;

@@ -9,7 +9,6 @@
 #define IP_MF 0x2000u
 #define IP_OFFMASK 0x1FFFu
 
-
 /* Sets a 16-bit header field (network order) and keeps the checksum right. */
 static void set_field(uint8_t* ip, uint32_t off, uint16_t value, int deferred) {
     ipcsum_set_be16(ip + off, value, ip + 10, deferred);

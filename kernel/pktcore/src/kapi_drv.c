@@ -78,20 +78,16 @@ static long open_writer(kapi_file_t* f, uint32_t key) {
 
 static long kapi_drv_ioctl_imp(kapi_file_t* f, unsigned int cmd, unsigned long arg) {
     switch (cmd) {
-    case KAPI_IOCTL_BUILD:
-        return KAPI_BUILD_NUMBER;
-    case KAPI_IOCTL_TOP_SIZE:
-        return f->ch ? (long)kapi_drv_base_top_msg_size(f->ch) : -1;
-    case KAPI_IOCTL_OPEN_WRITER:
-        return open_writer(f, (uint32_t)arg);
-    case KAPI_IOCTL_ATTACH_READER:
-        if (f->ch) return -1;
-        return kapi_drv_base_attach_reader(f, (uint32_t)arg) ? 0 : -1;
-    case KAPI_IOCTL_CALL:
-        if (!f->ch) return -1;
-        return kapi_drv_base_answer_user(f->ch, (void*)arg);
-    default:
-        return kapi_drv_cp_process_command(cmd, arg);
+        case KAPI_IOCTL_BUILD: return KAPI_BUILD_NUMBER;
+        case KAPI_IOCTL_TOP_SIZE: return f->ch ? (long)kapi_drv_base_top_msg_size(f->ch) : -1;
+        case KAPI_IOCTL_OPEN_WRITER: return open_writer(f, (uint32_t)arg);
+        case KAPI_IOCTL_ATTACH_READER:
+            if (f->ch) return -1;
+            return kapi_drv_base_attach_reader(f, (uint32_t)arg) ? 0 : -1;
+        case KAPI_IOCTL_CALL:
+            if (!f->ch) return -1;
+            return kapi_drv_base_answer_user(f->ch, (void*)arg);
+        default: return kapi_drv_cp_process_command(cmd, arg);
     }
 }
 

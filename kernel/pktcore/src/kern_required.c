@@ -2,7 +2,8 @@
  * calls in position order; the daemon must offer at least these names. */
 #include "pktcore/kern_wrap.h"
 
-#define REQ(n) {n, 0}
+#define REQ(n) \
+    { n, 0 }
 static const required_proc_info_t app_wrap_procs[] = {REQ("dropped_count_wrapper")};
 static const required_proc_info_t sa_app_procs[] = {
     REQ("mrv_sa_start_dpd_wrapper"),
@@ -19,15 +20,9 @@ static const required_proc_info_t sa_app_procs[] = {
     REQ("mrv_del_sa_expired_wrapper"),
 };
 static const required_proc_info_t fwrap_procs[] = {
-    REQ("sfilt_bundle_request_wrapper"),
-    REQ("sfilt_destroyed_wrapper"),
-    REQ("dfilt_bundle_request_wrapper"),
-    REQ("dfilt_info_wrapper"),
-    REQ("dfilt_expired_wrapper"),
-    REQ("fwproc_load_message_wrapper"),
-    REQ("fwproc_load_failed_wrapper"),
-    REQ("fwproc_not_found_wrapper"),
-    REQ("efilt_destroyed_wrapper"),
+    REQ("sfilt_bundle_request_wrapper"), REQ("sfilt_destroyed_wrapper"),  REQ("dfilt_bundle_request_wrapper"),
+    REQ("dfilt_info_wrapper"),           REQ("dfilt_expired_wrapper"),    REQ("fwproc_load_message_wrapper"),
+    REQ("fwproc_load_failed_wrapper"),   REQ("fwproc_not_found_wrapper"), REQ("efilt_destroyed_wrapper"),
 };
 static const required_proc_info_t disp_in_log_procs[] = {
     REQ("disp_in_log_bad_header_wrapper"),
@@ -122,6 +117,9 @@ static const required_proc_info_t pcap_wrap_procs[] = {REQ("overflow_packet_wrap
 required_module_t app_wrap_required = {NULL, "app_wrap", app_wrap_procs, COUNT(app_wrap_procs), MOD_LINK_UNASSIGNED};
 required_module_t sa_app_required = {NULL, "sa_app", sa_app_procs, COUNT(sa_app_procs), MOD_LINK_UNASSIGNED};
 required_module_t fwrap_required = {NULL, "fwrap", fwrap_procs, COUNT(fwrap_procs), MOD_LINK_UNASSIGNED};
-required_module_t disp_in_log_required = {NULL, "disp_in_log", disp_in_log_procs, COUNT(disp_in_log_procs), MOD_LINK_UNASSIGNED};
-required_module_t disp_out_log_required = {NULL, "disp_out_log", disp_out_log_procs, COUNT(disp_out_log_procs), MOD_LINK_UNASSIGNED};
-required_module_t pcap_wrap_required = {NULL, "pcap_wrap", pcap_wrap_procs, COUNT(pcap_wrap_procs), MOD_LINK_UNASSIGNED};
+required_module_t disp_in_log_required = {NULL, "disp_in_log", disp_in_log_procs, COUNT(disp_in_log_procs),
+                                          MOD_LINK_UNASSIGNED};
+required_module_t disp_out_log_required = {NULL, "disp_out_log", disp_out_log_procs, COUNT(disp_out_log_procs),
+                                           MOD_LINK_UNASSIGNED};
+required_module_t pcap_wrap_required = {NULL, "pcap_wrap", pcap_wrap_procs, COUNT(pcap_wrap_procs),
+                                        MOD_LINK_UNASSIGNED};

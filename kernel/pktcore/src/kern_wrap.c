@@ -22,9 +22,7 @@ typedef struct kern_head {
     kapi_channel_t ch;
 } kern_head_t;
 
-static kern_head_t* head_of(kapi_channel_t* ch) {
-    return (kern_head_t*)((char*)ch - offsetof(kern_head_t, ch));
-}
+static kern_head_t* head_of(kapi_channel_t* ch) { return (kern_head_t*)((char*)ch - offsetof(kern_head_t, ch)); }
 
 static kern_head_t* __dmn_ch;
 static kern_head_t* __admn_ch;
@@ -337,8 +335,7 @@ static void report_dropped(kapi_channel_t* ch, uint32_t n) {
     i_KSYNC_EXIT_DISP(h->dropped_lock);
 }
 
-int _kern_wrap_post_to_user(kapi_channel_t* ch, required_module_t* m, uint32_t pos, kapi_msg_t* msg,
-                            int forced) {
+int _kern_wrap_post_to_user(kapi_channel_t* ch, required_module_t* m, uint32_t pos, kapi_msg_t* msg, int forced) {
     uint32_t word;
     if (!link_word(ch, m, pos, &word)) {
         kapi_msg_free(msg);
@@ -362,8 +359,7 @@ int _kern_wrap_post_to_daemon(required_module_t* m, uint32_t pos, kapi_msg_t* ms
     return r;
 }
 
-int _kern_wrap_prepare_event_for_user(kapi_channel_t* ch, required_module_t* m, uint32_t pos,
-                                      kapi_prep_event_t* ev) {
+int _kern_wrap_prepare_event_for_user(kapi_channel_t* ch, required_module_t* m, uint32_t pos, kapi_prep_event_t* ev) {
     uint32_t word;
     if (!link_word(ch, m, pos, &word)) {
         ev->module_id = 0xFFFF;
@@ -387,8 +383,7 @@ int _kern_wrap_prepare_event_for_daemon(required_module_t* m, uint32_t pos, kapi
     return r;
 }
 
-void _kern_wrap_add_event_for_user(kapi_channel_t* ch, required_module_t* m, uint32_t pos,
-                                   kapi_prep_event_t* ev) {
+void _kern_wrap_add_event_for_user(kapi_channel_t* ch, required_module_t* m, uint32_t pos, kapi_prep_event_t* ev) {
     if (_kern_wrap_prepare_event_for_user(ch, m, pos, ev))
         kapi_kernel_add_event(ch, ev);
     else
@@ -403,9 +398,7 @@ int _kern_wrap_try_add_event_for_daemon(required_module_t* m, uint32_t pos, kapi
     return 1;
 }
 
-void kern_wrap_add_prepared_event_for_user(kapi_channel_t* ch, kapi_prep_event_t* ev) {
-    kapi_kernel_add_event(ch, ev);
-}
+void kern_wrap_add_prepared_event_for_user(kapi_channel_t* ch, kapi_prep_event_t* ev) { kapi_kernel_add_event(ch, ev); }
 
 int kern_wrap_try_add_prepared_event_for_daemon(kapi_prep_event_t* ev) {
     kapi_channel_t* ch = daemon_get(0);
@@ -439,8 +432,8 @@ int kern_wrap_try_remove_event_from_daemon(kapi_prep_event_t* ev, kapi_removal_c
     return r;
 }
 
-int kern_wrap_try_add_removed_event(required_module_t* m, uint32_t pos, kapi_channel_t* ch,
-                                    kapi_prep_event_t* ev, kapi_removal_cb rm) {
+int kern_wrap_try_add_removed_event(required_module_t* m, uint32_t pos, kapi_channel_t* ch, kapi_prep_event_t* ev,
+                                    kapi_removal_cb rm) {
     if (!_kern_wrap_prepare_event_for_user(ch, m, pos, ev)) return 0;
     return kapi_kernel_try_add_removed_event(ch, ev, rm);
 }

@@ -38,4 +38,3 @@ void log_print_krnl(int level, const char* fmt, ...) {
     vlog_print_krnl(level, fmt, ap);
     va_end(ap);
 }
-

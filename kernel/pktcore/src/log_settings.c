@@ -15,8 +15,7 @@ static int system_log_level_set_wrapper(kapi_channel_t* ch, uint8_t* block, cons
     return 1;
 }
 
-static int verbose_log_level_change_wrapper(kapi_channel_t* ch, uint8_t* block,
-                                            const exported_proc_info_t* p) {
+static int verbose_log_level_change_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p) {
     (void)ch;
     (void)p;
     if (kapi_ask_in_len(block) != 1) return 0;

@@ -146,7 +146,8 @@ static uint32_t best_match(const lzs_comp_t* c, const uint8_t* in, uint32_t left
     return best;
 }
 
-static int compress_into(lzs_comp_t* c, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t cap, uint32_t* produced) {
+static int compress_into(lzs_comp_t* c, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t cap,
+                         uint32_t* produced) {
     bitw_t w = {out, cap, 0, 0, 0, 0};
     comp_restart(c);
     for (uint32_t i = 0; i < len && !w.full;) {
@@ -295,7 +296,8 @@ static int run(CP_KALG* alg, int compress, const uint8_t* in, uint32_t len, uint
     uint8_t* to = out;
     if (cp_ranges_overlap(in, len, out, cap) && !(to = _kdisp_malloc(cap ? cap : 1, 1))) return CP_NO_MEMORY;
     lzs_state_t* s = cp_state_take(alg->state);
-    int rc = compress ? compress_into(&s->comp, in, len, to, cap, &made) : decompress_into(s->ring, in, len, to, cap, &made);
+    int rc =
+        compress ? compress_into(&s->comp, in, len, to, cap, &made) : decompress_into(s->ring, in, len, to, cap, &made);
     cp_state_give(s->lock);
     if (to != out) {
         if (rc == CP_OK) ki_memcpy(out, to, made);

@@ -42,8 +42,7 @@ int exported_modules_add(exported_modules_t* list, const exported_module_t* modu
     return 1;
 }
 
-const exported_module_t* exported_modules_find_module(const exported_modules_t* list, const char* name,
-                                                      uint32_t* id) {
+const exported_module_t* exported_modules_find_module(const exported_modules_t* list, const char* name, uint32_t* id) {
     for (uint32_t i = 0; i < list->count; i++) {
         if (strcmp(list->modules[i]->name, name) == 0) {
             if (id) *id = i;
@@ -182,8 +181,7 @@ void __linked_modules_destroy(link_module_t*** table, uint32_t count) {
     *table = NULL;
 }
 
-int dynamic_linked_modules_link(linked_modules_t* table, const imported_mod_info_t* info,
-                                required_module_t* required) {
+int dynamic_linked_modules_link(linked_modules_t* table, const imported_mod_info_t* info, required_module_t* required) {
     link_module_t* t = create_link_module(info, required);
     if (!t) return 0;
     link_module_t** grown = ML_ALLOC(sizeof(*grown) * (table->count + 1));
@@ -199,8 +197,8 @@ int dynamic_linked_modules_link(linked_modules_t* table, const imported_mod_info
     return 1;
 }
 
-void* generic_export(generic_serializer_fn serializer, const void* object, generic_allocator_fn alloc,
-                     void* alloc_ctx, size_t* size, size_t* limit) {
+void* generic_export(generic_serializer_fn serializer, const void* object, generic_allocator_fn alloc, void* alloc_ctx,
+                     size_t* size, size_t* limit) {
     size_t tried = *size;
     size_t max = *limit;
     uint8_t* buf = alloc(alloc_ctx, NULL, 0, tried);

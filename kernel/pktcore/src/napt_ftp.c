@@ -104,11 +104,9 @@ static int32_t track(napt_conn_t* c, fw_run_ctx_t* ctx, int kind, int outer) {
     return FW_NEXT;
 }
 
-
-
 /* ---- the control connection's output inspection: 1 go on, 0 failure ---- */
-static int file_active(napt_ctrl_t* c, fw_run_ctx_t* ctx, uint32_t ihl, uint32_t thl, const char* buf,
-                       const char* text, const char* end, uint32_t addr, uint16_t port, int32_t* change) {
+static int file_active(napt_ctrl_t* c, fw_run_ctx_t* ctx, uint32_t ihl, uint32_t thl, const char* buf, const char* text,
+                       const char* end, uint32_t addr, uint16_t port, int32_t* change) {
     fw_repl_entry_t* e;
     napt_conn_t* d = fw_alloc_cb_arg(ctx, sizeof *d, &e);
     if (!d) return 0;
@@ -379,9 +377,15 @@ static int32_t passive_wide(napt_expect_t* x, fw_run_ctx_t* ctx, int outer) {
     return bind_and_translate(ctx, c, e, K_TCP, x->trans_addr, x->trans_addr, x->port1, x->port2, NULL, NULL, 0);
 }
 
-#define STAGE_FNS(name, body)                                                           \
-    static int32_t name##_outer(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return body(d, c, 1); } \
-    static int32_t name##_plain(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return body(d, c, 0); }
+#define STAGE_FNS(name, body)                                           \
+    static int32_t name##_outer(void* d, fw_run_ctx_t* c, uint32_t p) { \
+        (void)p;                                                        \
+        return body(d, c, 1);                                           \
+    }                                                                   \
+    static int32_t name##_plain(void* d, fw_run_ctx_t* c, uint32_t p) { \
+        (void)p;                                                        \
+        return body(d, c, 0);                                           \
+    }
 static int32_t track_tcp(void* d, fw_run_ctx_t* c, int o) { return track(d, c, K_TCP, o); }
 static int32_t track_udp(void* d, fw_run_ctx_t* c, int o) { return track(d, c, K_UDP, o); }
 static int32_t track_icmp(void* d, fw_run_ctx_t* c, int o) { return track(d, c, K_ICMP, o); }
@@ -410,11 +414,26 @@ static const fw_stage_t k_main_stage = {_napt_translate_packet, free_arg, NULL, 
 
 /* ---- binding ---- */
 
-static const char* const k_lines[] = {
-    "translated_ip=0.0.0.0[..255.255.255.255|/32]", "port1=16384", "port2=65535", "icmp_unreach_set_outer_src=1",
-    "arp_reply=1", "flags=3", "ftp_ctrl_port=21", "act_data_port=ftp_ctrl_port-1", "allow_active_data_redirect=1",
-    "udp_timeout=120", "icmp_timeout=120", "estab_t=7200", "syn_sent_t=120", "syn_rcvd_t=60", "fin_wait_t=120",
-    "time_wait_t=120", "closing_t=20", "close_wait_t=1800", "last_ack_t=30", NULL};
+static const char* const k_lines[] = {"translated_ip=0.0.0.0[..255.255.255.255|/32]",
+                                      "port1=16384",
+                                      "port2=65535",
+                                      "icmp_unreach_set_outer_src=1",
+                                      "arp_reply=1",
+                                      "flags=3",
+                                      "ftp_ctrl_port=21",
+                                      "act_data_port=ftp_ctrl_port-1",
+                                      "allow_active_data_redirect=1",
+                                      "udp_timeout=120",
+                                      "icmp_timeout=120",
+                                      "estab_t=7200",
+                                      "syn_sent_t=120",
+                                      "syn_rcvd_t=60",
+                                      "fin_wait_t=120",
+                                      "time_wait_t=120",
+                                      "closing_t=20",
+                                      "close_wait_t=1800",
+                                      "last_ack_t=30",
+                                      NULL};
 
 /* napt's reading: the argument, and the text of a refused port range. */
 typedef struct napt_opts {
@@ -533,4 +552,7 @@ const fw_proc_info_t fw_proc_napt = {
     "flags: 1 - allow active mode, 2 - allow passive mode, 3 - allow both modes;\n"
     "ftp_ctrl_port: FTP service control port;\n"
     "act_data_port: active-mode FTP service data port",
-    _napt_new_cb_arg, NULL, NULL, NULL};
+    _napt_new_cb_arg,
+    NULL,
+    NULL,
+    NULL};

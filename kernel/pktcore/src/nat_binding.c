@@ -64,14 +64,14 @@ static bkey_t key_trans_dup(const napt_binding_rec* r) { return (bkey_t){trans_e
 static bkey_t key_res_orig(const napt_binding_rec* r) { return (bkey_t){orig_ep(r), trans_ep(r), (uintptr_t)r}; }
 
 /* One node order and one key order per set. */
-#define SET_ORDER(name, member, keyfn)                                                  \
-    static __attribute__((unused)) int name##_cmp(const ktree_node_t* x, const ktree_node_t* y) {              \
-        bkey_t kx = keyfn(REC_OF(x, member)), ky = keyfn(REC_OF(y, member));           \
-        return cmp_keys(&kx, &ky);                                                      \
-    }                                                                                   \
-    static __attribute__((unused)) int name##_key(const void* k, const ktree_node_t* n) {                      \
-        bkey_t kn = keyfn(REC_OF(n, member));                                           \
-        return cmp_keys((const bkey_t*)k, &kn);                                         \
+#define SET_ORDER(name, member, keyfn)                                                            \
+    static __attribute__((unused)) int name##_cmp(const ktree_node_t* x, const ktree_node_t* y) { \
+        bkey_t kx = keyfn(REC_OF(x, member)), ky = keyfn(REC_OF(y, member));                      \
+        return cmp_keys(&kx, &ky);                                                                \
+    }                                                                                             \
+    static __attribute__((unused)) int name##_key(const void* k, const ktree_node_t* n) {         \
+        bkey_t kn = keyfn(REC_OF(n, member));                                                     \
+        return cmp_keys((const bkey_t*)k, &kn);                                                   \
     }
 SET_ORDER(orig, orig_link, key_orig)
 SET_ORDER(trans, trans_link, key_trans)
@@ -169,7 +169,8 @@ static napt_binding_rec* trans_next(const napt_binding_rec* r) {
 static void holes_after_insert(ktree_t* hole, napt_binding_rec* r) {
     napt_binding_rec* next = trans_next(r);
     if (next && adjacent_below(r, next) && ktree_node_linked(&next->hole_link)) ktree_remove(hole, &next->hole_link);
-    if (!adjacent_below(trans_prev(r), r) && !ktree_node_linked(&r->hole_link)) ktree_insert(hole, &r->hole_link, hole_cmp);
+    if (!adjacent_below(trans_prev(r), r) && !ktree_node_linked(&r->hole_link))
+        ktree_insert(hole, &r->hole_link, hole_cmp);
 }
 
 /* r is about to leave trans. */
@@ -292,8 +293,7 @@ static void sole_member(ktree_t* orig, ktree_t* trans, ktree_t* hole, napt_bindi
     ktree_insert(hole, &r->hole_link, hole_cmp);
 }
 
-int _napt_tcp_udp_binding_add(uint32_t addr_end, uint32_t dst_addr, uint16_t dst_port, int proto,
-                              napt_binding_rec* r) {
+int _napt_tcp_udp_binding_add(uint32_t addr_end, uint32_t dst_addr, uint16_t dst_port, int proto, napt_binding_rec* r) {
     proto_roots_t* t = &tcp_udp_trees[proto ? 1 : 0];
     uint16_t lo = r->trans_port, hi = (uint16_t)(uintptr_t)r->owner;
     napt_dst_addr_node* an = _kdisp_malloc(sizeof *an, ALLOC_CTX);

@@ -32,27 +32,25 @@ const char* nat_rule_target_given(const char* value, void* out) {
 static const char* run_step(const nat_opt_t* s, const char* v, const fw_opt_t* t, uint32_t n, fw_err_t* fe) {
     const char* e;
     switch (s->kind) {
-    case NAT_OPT_ADDR:
-        if (!v) return NULL;
-        e = _fw_parse_ip4_addr(v, (uint32_t*)s->out);
-        return e && fw_value_end(*e) ? NULL : s->bad;
-    case NAT_OPT_U8:
-        if (!v) return NULL;
-        e = _fw_parse_uint8_t(v, (uint8_t*)s->out);
-        return e && fw_value_end(*e) ? NULL : s->bad;
-    case NAT_OPT_U16:
-        if (!v) return NULL;
-        e = _fw_parse_uint16_t(v, (uint16_t*)s->out);
-        return e && fw_value_end(*e) ? NULL : s->bad;
-    case NAT_OPT_BOOL:
-        return __arg_parse_bool(v, (uint32_t*)s->out, s->def) < 0 ? s->bad : NULL;
-    case NAT_OPT_TIMEOUTS: {
-        const char* o[8];
-        for (int i = 0; i < 8; i++) o[i] = fw_opt_value(t, n, fw_tcp_timeout_names[i]);
-        return __arg_parse_tcp_timeouts(o, (fw_tcp_timeouts_t*)s->out, fe);
-    }
-    case NAT_OPT_READ:
-        return s->read(v, s->out);
+        case NAT_OPT_ADDR:
+            if (!v) return NULL;
+            e = _fw_parse_ip4_addr(v, (uint32_t*)s->out);
+            return e && fw_value_end(*e) ? NULL : s->bad;
+        case NAT_OPT_U8:
+            if (!v) return NULL;
+            e = _fw_parse_uint8_t(v, (uint8_t*)s->out);
+            return e && fw_value_end(*e) ? NULL : s->bad;
+        case NAT_OPT_U16:
+            if (!v) return NULL;
+            e = _fw_parse_uint16_t(v, (uint16_t*)s->out);
+            return e && fw_value_end(*e) ? NULL : s->bad;
+        case NAT_OPT_BOOL: return __arg_parse_bool(v, (uint32_t*)s->out, s->def) < 0 ? s->bad : NULL;
+        case NAT_OPT_TIMEOUTS: {
+            const char* o[8];
+            for (int i = 0; i < 8; i++) o[i] = fw_opt_value(t, n, fw_tcp_timeout_names[i]);
+            return __arg_parse_tcp_timeouts(o, (fw_tcp_timeouts_t*)s->out, fe);
+        }
+        case NAT_OPT_READ: return s->read(v, s->out);
     }
     return s->bad;
 }

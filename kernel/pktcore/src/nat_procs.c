@@ -131,7 +131,10 @@ const fw_proc_info_t fw_proc_basic_nat = {
     "base_ip=0.0.0.0\n"
     "icmp_unreach_set_outer_src=1\n"
     "arp_reply=1",
-    basic_nat_new, NULL, NULL, NULL};
+    basic_nat_new,
+    NULL,
+    NULL,
+    NULL};
 
 /* ---- basic_natr ---- */
 typedef struct basic_natr_arg {
@@ -149,15 +152,27 @@ static int32_t natr_run(basic_natr_arg_t* a, fw_run_ctx_t* c, int outer) {
     if (c->inner) return _napt_translate_icmp_unreach_tcp_udp_icmp(a->addr_delta, a->port_delta, c, outer);
     return _napt_translate_tcp_udp(a->addr_delta, a->port_delta, c);
 }
-static int32_t natr_outer_run(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return natr_run(d, c, 1); }
-static int32_t natr_plain_run(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return natr_run(d, c, 0); }
+static int32_t natr_outer_run(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return natr_run(d, c, 1);
+}
+static int32_t natr_plain_run(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return natr_run(d, c, 0);
+}
 
 static int32_t natr_port_run(basic_natr_port_arg_t* a, fw_run_ctx_t* c, int outer) {
     if (c->inner) return _napt_translate_icmp_unreach_tcp_udp_icmp(0, a->port_delta, c, outer);
     return _napt_translate_tcp_udp_port(a->port_delta, c);
 }
-static int32_t natr_port_outer_run(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return natr_port_run(d, c, 1); }
-static int32_t natr_port_plain_run(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return natr_port_run(d, c, 0); }
+static int32_t natr_port_outer_run(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return natr_port_run(d, c, 1);
+}
+static int32_t natr_port_plain_run(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return natr_port_run(d, c, 0);
+}
 
 static const fw_stage_t k_natr_stages[4] = {
     {natr_port_outer_run, nat_free_arg, NULL, "basic_natr_port_only_icmp_unreach_set_outer_src", 0xD0},
@@ -176,8 +191,8 @@ static _sel_range* single_point(_krange_sel* b) {
 }
 
 /* The selector check and fix of the redirecting procedures; 0 when refused (logged). */
-int _natr_check_and_fix_selectors(fw_load_ctx_t* ctx, _krange_sel* sel, _krange_sel* sel2, uint32_t tip,
-                                  uint16_t tport, uint32_t* addr_delta, uint16_t* port_delta) {
+int _natr_check_and_fix_selectors(fw_load_ctx_t* ctx, _krange_sel* sel, _krange_sel* sel2, uint32_t tip, uint16_t tport,
+                                  uint32_t* addr_delta, uint16_t* port_delta) {
     if (tport == 0) {
         /* A shift of the input destinations onto the translated subnet. */
         uint32_t m = nat_min_local_addr(sel2);
@@ -263,7 +278,10 @@ const fw_proc_info_t fw_proc_basic_natr = {
     "translated_port=0\n"
     "icmp_unreach_set_outer_src=1\n"
     "arp_reply=1",
-    basic_natr_new, NULL, NULL, NULL};
+    basic_natr_new,
+    NULL,
+    NULL,
+    NULL};
 
 /* ---- basic_napt ----
  * The first output packet of a connection gets a binding in the binding
@@ -299,9 +317,12 @@ static const char* number_value(const char* v, int bits, uint32_t* out) {
 }
 
 static const char* _basic_napt_set_settings(const char* text) {
-    fw_opt_t t[] = {{"port_min", NULL},      {"port_max", NULL},
-                    {"icmp_id_start", NULL}, {"icmp_id_end", NULL},
-                    {"icmp_max_time_between_pings", NULL}, {"icmp_ping_reply_timeout", NULL}};
+    fw_opt_t t[] = {{"port_min", NULL},
+                    {"port_max", NULL},
+                    {"icmp_id_start", NULL},
+                    {"icmp_id_end", NULL},
+                    {"icmp_max_time_between_pings", NULL},
+                    {"icmp_ping_reply_timeout", NULL}};
     const char* cur = text;
     const char* err = fw_get_options(NULL, &cur, t, 6);
     if (err) return err;
@@ -340,13 +361,10 @@ typedef struct bnapt_conn {
     napt_binding_rec b;
 } bnapt_conn_t;
 
-int nat_icmp_echo_like(uint8_t type) {
-    return type == 0 || type == 8 || (type >= 13 && type <= 18);
-}
-
+int nat_icmp_echo_like(uint8_t type) { return type == 0 || type == 8 || (type >= 13 && type <= 18); }
 
 int32_t _napt_log_alloc_binding_error(fw_run_ctx_t* ctx, int result, uint32_t lo, uint32_t hi, uint16_t plo,
-                                             uint16_t phi, const napt_binding_rec* b) {
+                                      uint16_t phi, const napt_binding_rec* b) {
     char l[16], h[16], t[16];
     nat_ip_text(l, lo);
     nat_ip_text(h, hi);
@@ -402,18 +420,18 @@ static int32_t bnapt_track(bnapt_conn_t* a, fw_run_ctx_t* ctx, int kind, int out
     if (ctx->inner) return _napt_translate_icmp_unreach_tcp_udp_icmp(ad, pd, ctx, outer);
     int32_t v = kind == TRK_ICMP ? _napt_translate_icmp(ad, pd, ctx) : _napt_translate_tcp_udp(ad, pd, ctx);
     if (v != FW_NEXT) return v;
-    uint32_t ttl = kind == TRK_TCP   ? 1200
-                   : kind == TRK_UDP ? 120
+    uint32_t ttl = kind == TRK_TCP    ? 1200
+                   : kind == TRK_UDP  ? 120
                    : fwp_inbound(ctx) ? settings_word(2)
                                       : settings_word(3);
     fw_proc_set_connection_ttl(ctx, ttl);
     return FW_NEXT;
 }
 
-#define TRACK_FN(name, kind, outer)                                   \
-    static int32_t name(void* d, fw_run_ctx_t* c, uint32_t p) {      \
-        (void)p;                                                      \
-        return bnapt_track(d, c, kind, outer);                       \
+#define TRACK_FN(name, kind, outer)                             \
+    static int32_t name(void* d, fw_run_ctx_t* c, uint32_t p) { \
+        (void)p;                                                \
+        return bnapt_track(d, c, kind, outer);                  \
     }
 TRACK_FN(bnapt_outer_track_icmp, TRK_ICMP, 1)
 TRACK_FN(bnapt_track_icmp, TRK_ICMP, 0)
@@ -431,7 +449,6 @@ static const fw_stage_t k_bnapt_track[3][2] = {
     {{bnapt_outer_track_tcp, bnapt_track_tcp_delete, NULL, "basic_napt_icmp_unreach_set_outer_src:track_tcp", 0xD4},
      {bnapt_track_tcp, bnapt_track_tcp_delete, NULL, "basic_napt:track_tcp", 0xD4}},
 };
-
 
 /* Files the connection on slot 0 with the argument attached. Output packets
  * of the connection carry the untranslated endpoint (the first pair, taken
@@ -473,7 +490,8 @@ static int32_t _basic_napt_translate(void* data, fw_run_ctx_t* ctx, uint32_t pos
     _kpair_sel* s = ctx->sel;
     uint8_t proto = sel_proto(s->local_pp);
     if (proto == P_ICMP && !nat_icmp_echo_like(sel_icmp_type(s->local_pp))) {
-        FWP_LOG(ctx, 2, "[NAPT]: unsupported ICMP type: %u, expecting ICMP_ECHO-like packet", sel_icmp_type(s->local_pp));
+        FWP_LOG(ctx, 2, "[NAPT]: unsupported ICMP type: %u, expecting ICMP_ECHO-like packet",
+                sel_icmp_type(s->local_pp));
         return FW_DROP;
     }
     if (proto != P_ICMP && proto != P_TCP && proto != P_UDP) {
@@ -563,7 +581,8 @@ static fw_cb_arg_t* _basic_napt_new_cb_arg(fw_load_ctx_t* ctx, const char* optio
     v.port_hi = (uint16_t)w;
     const nat_opt_t steps[] = {
         {NAT_OPT_READ, "translated_ip", &v, NULL, "'translated_ip' is not specified", 0, read_bnapt_translated_ip},
-        NAT_OPT_OUTER_SRC(&v.outer_src), NAT_OPT_ARP_REPLY(&arp)};
+        NAT_OPT_OUTER_SRC(&v.outer_src),
+        NAT_OPT_ARP_REPLY(&arp)};
     if (!nat_read_options(ctx, options, steps, NAT_STEPS(steps), lines, 0)) return NULL;
     if (arp && !new_cb_add_nat_arp_range(ctx, v.addr_lo, v.addr_hi)) {
         _fw_log_message(2, ctx, "failed to add arp range");
@@ -588,4 +607,7 @@ const fw_proc_info_t fw_proc_basic_napt = {
     "translated_ip=a.a.a.a[..b.b.b.b][:16384[..65535]]\n"
     "icmp_unreach_set_outer_src=1\n"
     "arp_reply=1",
-    _basic_napt_new_cb_arg, _init_settings, _fini_settings, _basic_napt_set_settings};
+    _basic_napt_new_cb_arg,
+    _init_settings,
+    _fini_settings,
+    _basic_napt_set_settings};

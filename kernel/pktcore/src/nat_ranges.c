@@ -72,7 +72,8 @@ int nat_ranges_merge(nat_ranges_t** target, nat_ranges_t* source) {
         return 1;
     }
     int ok = 1;
-    for (uint32_t i = 0; i < source->count && ok; i++) ok = _nat_ranges_insert(target, source->pairs[i][0], source->pairs[i][1]);
+    for (uint32_t i = 0; i < source->count && ok; i++)
+        ok = _nat_ranges_insert(target, source->pairs[i][0], source->pairs[i][1]);
     nat_ranges_free(source);
     return ok;
 }

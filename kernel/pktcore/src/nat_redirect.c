@@ -19,11 +19,11 @@
 typedef struct natr_ftp_arg {
     const fw_stage_t* stage;
     uint32_t addr_delta;
-    uint16_t act_port_out;  /* the server's active data port as the outside sees it */
-    uint16_t act_port_srv;  /* the server's own active data port */
+    uint16_t act_port_out; /* the server's active data port as the outside sees it */
+    uint16_t act_port_srv; /* the server's own active data port */
     uint16_t pasv_min, pasv_max;
     uint16_t port_delta;
-    uint8_t passive;        /* control copy: the client asked for passive mode */
+    uint8_t passive; /* control copy: the client asked for passive mode */
     uint8_t allow_redirect;
     fw_tcp_timeouts_t timeouts;
 } natr_ftp_arg_t;
@@ -78,7 +78,6 @@ static int32_t _nat_redirect_track_tcp(uint32_t ad, uint16_t pd, fw_run_ctx_t* c
     if (v == FW_NEXT) fw_proc_set_connection_ttl(ctx, 1200);
     return v;
 }
-
 
 static void set_port(_sel_range* r, uint16_t port) {
     r->low.pp = (r->low.pp & 0xFFFF0000u) | port;
@@ -315,9 +314,15 @@ static int32_t __nat_redirect_ftp_data_passive(natr_passive_t* p, fw_run_ctx_t* 
                                    outer);
 }
 
-#define STAGE_FNS(name, fn, type)                                                                   \
-    static int32_t name##_outer(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return fn((type*)d, c, 1); } \
-    static int32_t name##_plain(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return fn((type*)d, c, 0); }
+#define STAGE_FNS(name, fn, type)                                       \
+    static int32_t name##_outer(void* d, fw_run_ctx_t* c, uint32_t p) { \
+        (void)p;                                                        \
+        return fn((type*)d, c, 1);                                      \
+    }                                                                   \
+    static int32_t name##_plain(void* d, fw_run_ctx_t* c, uint32_t p) { \
+        (void)p;                                                        \
+        return fn((type*)d, c, 0);                                      \
+    }
 STAGE_FNS(natr_main, __nat_redirect_ftp, natr_ftp_arg_t)
 STAGE_FNS(natr_ctrl, __nat_redirect_ftp_track_ctrl, natr_ctrl_t)
 STAGE_FNS(natr_active, __nat_redirect_ftp_data_active, natr_active_t)
@@ -372,13 +377,25 @@ static const char* check_passive_range(const char* value, void* out) {
 
 static fw_cb_arg_t* _nat_redirect_new_cb_arg(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel,
                                              _krange_sel* sel2) {
-    static const char* const lines[] = {"translated_ip=0.0.0.0", "translated_port=0", "icmp_unreach_set_outer_src=1",
-                                        "arp_reply=1", "ftp=0", "ftp_data_active_port=local-1",
+    static const char* const lines[] = {"translated_ip=0.0.0.0",
+                                        "translated_port=0",
+                                        "icmp_unreach_set_outer_src=1",
+                                        "arp_reply=1",
+                                        "ftp=0",
+                                        "ftp_data_active_port=local-1",
                                         "ftp_data_active_translated_port=translated_port-1",
-                                        "ftp_data_passive_port_min=49152", "ftp_data_passive_port_max=65535",
-                                        "allow_active_data_redirect=1", "estab_t=7200", "syn_sent_t=120",
-                                        "syn_rcvd_t=60", "fin_wait_t=120", "time_wait_t=120", "closing_t=20",
-                                        "close_wait_t=1800", "last_ack_t=30", NULL};
+                                        "ftp_data_passive_port_min=49152",
+                                        "ftp_data_passive_port_max=65535",
+                                        "allow_active_data_redirect=1",
+                                        "estab_t=7200",
+                                        "syn_sent_t=120",
+                                        "syn_rcvd_t=60",
+                                        "fin_wait_t=120",
+                                        "time_wait_t=120",
+                                        "closing_t=20",
+                                        "close_wait_t=1800",
+                                        "last_ack_t=30",
+                                        NULL};
     natr_opts_t o;
     ki_memset(&o, 0, sizeof o);
     natr_ftp_arg_t* v = &o.v;
@@ -474,4 +491,7 @@ const fw_proc_info_t fw_proc_nat_redirect = {
     "closing_t=20\n"
     "close_wait_t=1800\n"
     "last_ack_t=30",
-    _nat_redirect_new_cb_arg, NULL, NULL, NULL};
+    _nat_redirect_new_cb_arg,
+    NULL,
+    NULL,
+    NULL};

@@ -33,7 +33,6 @@ static void _static_nat_ftp_track_ctrl_delete_cb_arg(fw_cb_arg_t* arg) {
     fw_free_cb_arg(arg, arg->size);
 }
 
-
 /* The TCP header's first 20 bytes, or none (logged). */
 
 /* Replaces the address text at offset off of the copied payload when
@@ -77,7 +76,8 @@ static int32_t ___static_nat_ftp_track_ctrl(static_nat_ctrl_t* c, fw_run_ctx_t* 
             }
             const char* open = text;
             while (*open != '(') open++;
-            if (addr == local && !rewrite(ctx, ihl + thl, buf, open + 1, addr_end, addr, c->delta, "PASV reply", &change))
+            if (addr == local &&
+                !rewrite(ctx, ihl + thl, buf, open + 1, addr_end, addr, c->delta, "PASV reply", &change))
                 return FW_DROP;
         } else if ((text = _check_ftp_port(ctx, ihl, thl, len, buf))) {
             if (!scan_ftp_port(text, &addr, &port, &addr_end)) {
@@ -106,8 +106,14 @@ static int32_t ctrl_track(void* data, fw_run_ctx_t* ctx, int outer) {
     }
     return _nat_translate(c->delta, ctx, outer);
 }
-static int32_t ctrl_outer(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return ctrl_track(d, c, 1); }
-static int32_t ctrl_plain(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return ctrl_track(d, c, 0); }
+static int32_t ctrl_outer(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return ctrl_track(d, c, 1);
+}
+static int32_t ctrl_plain(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return ctrl_track(d, c, 0);
+}
 
 static const fw_stage_t k_ctrl_stages[2] = {
     {ctrl_outer, _static_nat_ftp_track_ctrl_delete_cb_arg, NULL, "nat_icmp_unreach_set_outer_src:ftp_track_ctrl", 0xF3},
@@ -160,8 +166,14 @@ static int32_t __static_nat_translate(static_nat_arg_t* a, fw_run_ctx_t* ctx, in
     }
     return _nat_translate(a->delta, ctx, outer);
 }
-static int32_t nat_outer(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return __static_nat_translate(d, c, 1); }
-static int32_t nat_plain(void* d, fw_run_ctx_t* c, uint32_t p) { (void)p; return __static_nat_translate(d, c, 0); }
+static int32_t nat_outer(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return __static_nat_translate(d, c, 1);
+}
+static int32_t nat_plain(void* d, fw_run_ctx_t* c, uint32_t p) {
+    (void)p;
+    return __static_nat_translate(d, c, 0);
+}
 
 static const fw_stage_t k_nat_stages[2] = {
     {nat_outer, _static_nat_delete_cb_arg, NULL, "nat_icmp_unreach_set_outer_src", 0xFB},
@@ -182,11 +194,22 @@ static const char* default_direction_ports(const char* value, void* out) {
 
 static fw_cb_arg_t* _static_nat_new_cb_arg(fw_load_ctx_t* ctx, const char* options, _krange_sel* sel,
                                            _krange_sel* sel2) {
-    static const char* const lines[] = {"base_ip=255.255.255.255", "icmp_unreach_set_outer_src=1", "arp_reply=1",
-                                        "ftp_ctrl_port=21", "ftp_in_ctrl_port=ftp_ctrl_port",
-                                        "ftp_out_ctrl_port=ftp_ctrl_port", "allow_active_data_redirect=1",
-                                        "estab_t=7200", "syn_sent_t=120", "syn_rcvd_t=60", "fin_wait_t=120",
-                                        "time_wait_t=120", "closing_t=20", "close_wait_t=1800", "last_ack_t=30", NULL};
+    static const char* const lines[] = {"base_ip=255.255.255.255",
+                                        "icmp_unreach_set_outer_src=1",
+                                        "arp_reply=1",
+                                        "ftp_ctrl_port=21",
+                                        "ftp_in_ctrl_port=ftp_ctrl_port",
+                                        "ftp_out_ctrl_port=ftp_ctrl_port",
+                                        "allow_active_data_redirect=1",
+                                        "estab_t=7200",
+                                        "syn_sent_t=120",
+                                        "syn_rcvd_t=60",
+                                        "fin_wait_t=120",
+                                        "time_wait_t=120",
+                                        "closing_t=20",
+                                        "close_wait_t=1800",
+                                        "last_ack_t=30",
+                                        NULL};
     static_nat_opts_t o;
     ki_memset(&o, 0, sizeof o);
     o.ctrl = 21;
@@ -262,4 +285,7 @@ const fw_proc_info_t fw_proc_nat = {
     "closing_t=20\n"
     "close_wait_t=1800\n"
     "last_ack_t=30",
-    _static_nat_new_cb_arg, NULL, NULL, NULL};
+    _static_nat_new_cb_arg,
+    NULL,
+    NULL,
+    NULL};

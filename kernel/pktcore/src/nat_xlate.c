@@ -11,7 +11,8 @@
 #define P_UDP 17u
 
 #define IP4_FMT "%u.%u.%u.%u"
-#define IP4_ARGS(a) (unsigned)((a) >> 24), (unsigned)((a) >> 16 & 0xFF), (unsigned)((a) >> 8 & 0xFF), (unsigned)((a)&0xFF)
+#define IP4_ARGS(a) \
+    (unsigned)((a) >> 24), (unsigned)((a) >> 16 & 0xFF), (unsigned)((a) >> 8 & 0xFF), (unsigned)((a)&0xFF)
 
 int nat_icmp_is_error(uint8_t type) { return type == 3 || type == 4 || type == 5 || type == 11 || type == 12; }
 
@@ -88,7 +89,9 @@ static uint32_t be_of(uint32_t host) {
 }
 
 /* The first n bytes of the packet linear and writable, or none. */
-static uint8_t* head_writable(fw_run_ctx_t* c, uint32_t n) { return _pcap_try_linearize_header_writable(fwp_ref(c), n); }
+static uint8_t* head_writable(fw_run_ctx_t* c, uint32_t n) {
+    return _pcap_try_linearize_header_writable(fwp_ref(c), n);
+}
 
 static int32_t fail(fw_run_ctx_t* c, const char* text) {
     FWP_LOG(c, 2, "%s", text);
@@ -98,7 +101,8 @@ static int32_t fail(fw_run_ctx_t* c, const char* text) {
 /* ---- TCP and UDP address and port ---- */
 int32_t _napt_translate_tcp_udp(uint32_t addr_delta, uint16_t port_delta, fw_run_ctx_t* ctx) {
     static const char k_fail[] = "_napt_translate_tcp_udp(): failed to transform packet";
-    if (!_pcap_header_cow(fwp_ref(ctx))) return fail(ctx, "_napt_translate_tcp_udp(): failed to make packet header writable");
+    if (!_pcap_header_cow(fwp_ref(ctx)))
+        return fail(ctx, "_napt_translate_tcp_udp(): failed to make packet header writable");
     int in = fwp_inbound(ctx);
     uint32_t old_a = ctx->sel->local_addr, new_a = in ? old_a - addr_delta : old_a + addr_delta;
     uint16_t old_p = (uint16_t)ctx->sel->local_pp, new_p = (uint16_t)(in ? old_p - port_delta : old_p + port_delta);
@@ -131,7 +135,8 @@ int32_t _napt_translate_tcp_udp(uint32_t addr_delta, uint16_t port_delta, fw_run
 /* ---- ICMP echo address and id ---- */
 int32_t _napt_translate_icmp(uint32_t addr_delta, uint16_t id_delta, fw_run_ctx_t* ctx) {
     static const char k_fail[] = "_napt_translate_icmp(): failed to transform packet";
-    if (!_pcap_header_cow(fwp_ref(ctx))) return fail(ctx, "_napt_translate_icmp(): failed to make packet header writable");
+    if (!_pcap_header_cow(fwp_ref(ctx)))
+        return fail(ctx, "_napt_translate_icmp(): failed to make packet header writable");
     int in = fwp_inbound(ctx);
     uint32_t old_a = ctx->sel->local_addr, new_a = in ? old_a - addr_delta : old_a + addr_delta;
     uint16_t old_id = (uint16_t)ctx->sel->local_pp, new_id = (uint16_t)(in ? old_id - id_delta : old_id + id_delta);
@@ -233,8 +238,8 @@ int32_t _nat_translate(uint32_t addr_delta, fw_run_ctx_t* ctx, int outer_src) {
         uint8_t na[4];
         ki_store_be32(na, new_a);
         l4_update(proto, ip + hl, ip + (in ? 16 : 12), na, NULL, 0, partial_csum(ctx));
-    } else if (!later_fragment(ip) && proto == P_ICMP && fwp_size(ctx) >= hl + 28 && (ip = head_writable(ctx, hl + 28)) &&
-               nat_icmp_is_error(ip[hl])) {
+    } else if (!later_fragment(ip) && proto == P_ICMP && fwp_size(ctx) >= hl + 28 &&
+               (ip = head_writable(ctx, hl + 28)) && nat_icmp_is_error(ip[hl])) {
         const uint8_t* q = ip + hl + 8;
         uint32_t outer_local = ki_load_be32(ip + (in ? 16 : 12));
         uint32_t inner_local = ki_load_be32(q + (in ? 12 : 16));
@@ -247,8 +252,10 @@ int32_t _nat_translate(uint32_t addr_delta, fw_run_ctx_t* ctx, int outer_src) {
             if (new_inner != new_a) {
                 /* The error came from (or goes to) another host: its outer header keeps that host. */
                 ctx->sel->local_addr = old_a;
-                if (in || !outer_src || outer_local == new_inner) skip_outer = 1;
-                else outer = new_inner;
+                if (in || !outer_src || outer_local == new_inner)
+                    skip_outer = 1;
+                else
+                    outer = new_inner;
             }
         } else if (inner_local == outer_local) {
             translate_inner_addr(ctx, ip, hl, new_a);
@@ -298,7 +305,8 @@ int32_t _napt_translate_icmp_unreach_tcp_udp_icmp(uint32_t addr_delta, uint16_t 
         set_ip_addr(q, in ? 12 : 16, na, 1);
         ipcsum_replace2(icmp + 2, ki_load_le16(old_qsum), ki_load_le16(q + 10));
         ipcsum_replace2(icmp + 2, ki_load_le16(pfield), ki_load_le16(np));
-        FWP_LOG(ctx, 0, "[NAPT_ICMP_INNER]: inner packet %s address:%s translated from " IP4_FMT ":%u to " IP4_FMT ":%u",
+        FWP_LOG(ctx, 0,
+                "[NAPT_ICMP_INNER]: inner packet %s address:%s translated from " IP4_FMT ":%u to " IP4_FMT ":%u",
                 in ? "src" : "dst", what, IP4_ARGS(old_a), old_p, IP4_ARGS(new_a), new_p);
     } else {
         ipcsum_replace2(icmp + 2, ki_load_le16(pfield), ki_load_le16(np));

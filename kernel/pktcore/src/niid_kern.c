@@ -80,8 +80,10 @@ static void insert_addr(uint32_t* arr, uint32_t* count, uint32_t addr) {
     while (lo < hi) {
         uint32_t mid = (lo + hi) / 2;
         if (arr[mid] == addr) return;
-        if (arr[mid] < addr) lo = mid + 1;
-        else hi = mid;
+        if (arr[mid] < addr)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     ki_memmove(arr + lo + 1, arr + lo, (*count - lo) * sizeof *arr);
     arr[lo] = addr;
@@ -176,9 +178,12 @@ int is_local_ipaddress(uint32_t addr) {
     int found = 0;
     while (lo < hi && !found) {
         uint32_t mid = (lo + hi) / 2;
-        if (local_addrs[mid] == addr) found = 1;
-        else if (local_addrs[mid] < addr) lo = mid + 1;
-        else hi = mid;
+        if (local_addrs[mid] == addr)
+            found = 1;
+        else if (local_addrs[mid] < addr)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     _ki_read_unlock(niid_rwlock);
     return found;

@@ -13,8 +13,7 @@
 #define FEATURES_TAIL " -thr -seq -ds"
 
 static char threads_mask[THREADS_MASK_MAX + 1];
-static uint32_t diffserv, filth_line_size, filth_max_count, pcap_defcfg, log_mask, pkt_queue_order,
-    pkt_queue;
+static uint32_t diffserv, filth_line_size, filth_max_count, pcap_defcfg, log_mask, pkt_queue_order, pkt_queue;
 static char pkt_core_features[13 + THREADS_MASK_MAX + sizeof FEATURES_TAIL];
 unsigned char pkt_core_param_var_diffserv;
 pkt_core_params_t _pkt_core_params;
@@ -29,8 +28,7 @@ void pktcore_params_reset(void) {
     log_mask = 0;
     pkt_queue_order = 0;
     pkt_queue = 64;
-    ki_snprintf(pkt_core_features, sizeof pkt_core_features, "threads_mask=%s%s", DEFAULT_THREADS_MASK,
-                FEATURES_TAIL);
+    ki_snprintf(pkt_core_features, sizeof pkt_core_features, "threads_mask=%s%s", DEFAULT_THREADS_MASK, FEATURES_TAIL);
 }
 
 /* Loaded state starts at the defaults, as a module's static data does. */
@@ -141,8 +139,7 @@ size_t kmain_snpritf_drv_ver_(char* buf, size_t size, const pkt_core_params_t* p
     ver_out_t o = {buf, size, 0, 0};
     buf[0] = 0;
     ver_piece(&o, "LINUX BRIM " PRODUCT_FULL_VERSION_TEXT " 2021/05/25 17:58, pcap_defcfg=%s (%u)",
-              policy_name(params->default_policy),
-              params->default_policy);
+              policy_name(params->default_policy), params->default_policy);
     ver_piece(&o, ", filth_max_count=%u, filth_line_size=%u", params->filth_max_count, params->filth_line_size);
     ver_piece(&o, ", diffserv=%u", params->diffserv);
     ver_piece(&o, ", pkt_queue=%u", pkt_core_param_pkt_queue());
@@ -180,16 +177,21 @@ int _kern_wrap_init(void) { return kern_wrap_init(on_daemon_disconnected_, mrv_l
 void _kern_wrap_fini(void) { kern_wrap_fini(); }
 
 kern_subsystem_t kern_subsystems1[KERN_SUBSYSTEMS1_COUNT] = {
-    {_kern_wrap_init, _kern_wrap_fini}, {kmain_init, kmain_fini},         {mrv_klog_init, mrv_klog_fini},
+    {_kern_wrap_init, _kern_wrap_fini},     {kmain_init, kmain_fini},       {mrv_klog_init, mrv_klog_fini},
     {mrv_pmodules_init, mrv_pmodules_fini}, {mrv_sadb_init, mrv_sadb_fini},
 };
 
 kern_subsystem_t kern_subsystems2[KERN_SUBSYSTEMS2_COUNT] = {
-    {mrv_filt_init, mrv_filt_fini},         {mrv_fwrun_init, mrv_fwrun_fini},
-    {eth_filter_table_init, eth_filter_table_fini}, {mrv_bundles_init, mrv_bundles_fini},
-    {mrv_fwrap_init, mrv_fwrap_fini},       {mrv_disp_log_init, mrv_disp_log_fini},
-    {mrv_disp_in_init, mrv_disp_in_fini},   {mrv_disp_out_init, mrv_disp_out_fini},
-    {mrv_disp_stat_init, mrv_disp_stat_fini}, {mrv_ldef_init, mrv_ldef_fini},
+    {mrv_filt_init, mrv_filt_fini},
+    {mrv_fwrun_init, mrv_fwrun_fini},
+    {eth_filter_table_init, eth_filter_table_fini},
+    {mrv_bundles_init, mrv_bundles_fini},
+    {mrv_fwrap_init, mrv_fwrap_fini},
+    {mrv_disp_log_init, mrv_disp_log_fini},
+    {mrv_disp_in_init, mrv_disp_in_fini},
+    {mrv_disp_out_init, mrv_disp_out_fini},
+    {mrv_disp_stat_init, mrv_disp_stat_fini},
+    {mrv_ldef_init, mrv_ldef_fini},
 };
 
 kern_policy_steps_t kern_policy_steps = {mrv_ldef_init_policy, mrv_niid_init, mrv_niid_fini};

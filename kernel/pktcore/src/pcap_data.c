@@ -366,8 +366,8 @@ static uint8_t* expand_single(pcap_data_t** ref, uint32_t a, int32_t b, int32_t 
 
 uint8_t* _pcap_linearize_packet(pcap_data_t** ref, uint32_t a, int32_t b, int32_t c) {
     if ((*ref)->next) {
-        pcap_data_t* g = pcap_glue_frags(*ref, _pcap_packet_size(*ref), b > 0 ? (uint32_t)b : 0,
-                                         c > 0 ? (uint32_t)c : 0);
+        pcap_data_t* g =
+            pcap_glue_frags(*ref, _pcap_packet_size(*ref), b > 0 ? (uint32_t)b : 0, c > 0 ? (uint32_t)c : 0);
         if (!g) return NULL;
         *ref = g;
     }

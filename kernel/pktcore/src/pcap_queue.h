@@ -29,12 +29,12 @@ typedef struct pcap_rings {
 
 typedef struct pcap_queue {
     pcap_rings_t worker[PKTCORE_MAX_WORKERS]; /* by worker, in start order */
-    uint32_t sets;      /* ring sets set up: one for every CPU a worker may run on */
-    ki_atomic64_t* seq; /* the last number handed out; starts at -1 */
-    uint32_t order;     /* 0: ordering off */
-    uint64_t head;      /* the next number to release */
-    pcap_order_entry_t* pending; /* finished or parked numbers, ascending */
-    int releasing;      /* a thread is handing records back */
+    uint32_t sets;                            /* ring sets set up: one for every CPU a worker may run on */
+    ki_atomic64_t* seq;                       /* the last number handed out; starts at -1 */
+    uint32_t order;                           /* 0: ordering off */
+    uint64_t head;                            /* the next number to release */
+    pcap_order_entry_t* pending;              /* finished or parked numbers, ascending */
+    int releasing;                            /* a thread is handing records back */
     ki_spin_t* order_lock;
 } pcap_queue_t;
 

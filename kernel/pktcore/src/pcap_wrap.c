@@ -35,8 +35,10 @@ int pcap_init(uint32_t arp_size, uint32_t in_size, uint32_t out_size, int bridge
     rc = pcap_hooks_init(g_arp_hooks);
     if (rc == 0 && bridge) {
         rc = pcap_br_hooks_init();
-        if (rc != 0) pcap_hooks_fini(g_arp_hooks);
-        else g_bridge_hooks = 1;
+        if (rc != 0)
+            pcap_hooks_fini(g_arp_hooks);
+        else
+            g_bridge_hooks = 1;
     }
     if (rc != 0) {
         pcap_stop_workers();

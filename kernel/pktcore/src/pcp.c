@@ -207,17 +207,7 @@ static int pcp_decapsulate(pcap_data_t** ref, uint32_t udp_len, in_out_context_t
 }
 
 const pmodule_t pcp_pmodule = {
-    "IPcomp",
-    0x1006Cu,
-    import_pcp_context,
-    free_imported_pcp_context,
-    pcp_init,
-    pcp_fini,
-    pcp_get_spi,
-    pcp_encap_size,
-    pcp_encapsulate,
-    pcp_decapsulate,
-    pcp_open_ctx,
-    pcp_close_ctx,
-    pcp_close_crypto,
+    "IPcomp",     0x1006Cu,      import_pcp_context, free_imported_pcp_context, pcp_init,
+    pcp_fini,     pcp_get_spi,   pcp_encap_size,     pcp_encapsulate,           pcp_decapsulate,
+    pcp_open_ctx, pcp_close_ctx, pcp_close_crypto,
 };

@@ -15,10 +15,20 @@ static const kdev_ioctl_layout_t pktcore_ioctls[] = {
     {KAPI_IOCTL_TOP_SIZE, 0, 0, 0, {0, 0}, 0},
     {KAPI_IOCTL_OPEN_WRITER, 0, 0, 0, {0, 0}, 0},
     {KAPI_IOCTL_ATTACH_READER, 0, 0, 0, {0, 0}, 0},
-    {KAPI_IOCTL_CALL, KAPI_ASK_HEAD, KAPI_ASK_HEAD, 1, {KAPI_ASK_CAPACITY_AT, 0}, KAPI_ASK_HEAD + KAPI_MAX_CALL_CAPACITY},
+    {KAPI_IOCTL_CALL,
+     KAPI_ASK_HEAD,
+     KAPI_ASK_HEAD,
+     1,
+     {KAPI_ASK_CAPACITY_AT, 0},
+     KAPI_ASK_HEAD + KAPI_MAX_CALL_CAPACITY},
     {KAPI_IOCTL_CP_OPEN, KAPI_CP_HEAD, KAPI_CP_HEAD, 2, {0, 4}, KAPI_CP_HEAD + KAPI_CP_MAX},
     {KAPI_IOCTL_CP_CLOSE, KAPI_CP_HEAD, KAPI_CP_HEAD, 2, {0, 4}, KAPI_CP_HEAD + KAPI_CP_MAX},
 };
 
-const kdev_ops_t pktcore_dev_ops = {dev_open, dev_release, dev_ioctl, dev_read, dev_poll, pktcore_ioctls,
+const kdev_ops_t pktcore_dev_ops = {dev_open,
+                                    dev_release,
+                                    dev_ioctl,
+                                    dev_read,
+                                    dev_poll,
+                                    pktcore_ioctls,
                                     sizeof pktcore_ioctls / sizeof pktcore_ioctls[0]};

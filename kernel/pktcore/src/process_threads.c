@@ -246,7 +246,8 @@ static pcap_capture_t* take_one(pcap_rings_t* set) {
 static uint32_t rings_used(const pcap_rings_t* set) {
     uint32_t used = 0;
     for (int i = 0; i < PKTCORE_RING_COUNT; i++)
-        used += __atomic_load_n(&set->ring[i].put, __ATOMIC_SEQ_CST) - __atomic_load_n(&set->ring[i].take, __ATOMIC_ACQUIRE);
+        used += __atomic_load_n(&set->ring[i].put, __ATOMIC_SEQ_CST) -
+                __atomic_load_n(&set->ring[i].take, __ATOMIC_ACQUIRE);
     return used;
 }
 
@@ -379,7 +380,10 @@ static int hex_part(const char* s, size_t n, uint32_t* out) {
     uint32_t v = 0;
     for (size_t i = 0; i < n; i++) {
         char c = s[i];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d < 0) return -22;
         v = v << 4 | (uint32_t)d;
     }
@@ -454,7 +458,7 @@ int pcap_spawn_threads(const char* mask) {
         }
         if (!n || !n->task) {
             ki_printk("<0>pktcore: thread startup failed, cpu=%u, Online CPUs=%u, Running Threads=%u\n", cpu,
-                           (unsigned)online, (unsigned)g_pcap_threads.count);
+                      (unsigned)online, (unsigned)g_pcap_threads.count);
             if (n) _ki_event_free(n->wake);
             _ki_kfree(n);
             stop_workers();
@@ -466,7 +470,7 @@ int pcap_spawn_threads(const char* mask) {
         __atomic_store_n(&g_pcap_threads.count, (int)index + 1, __ATOMIC_RELEASE);
     }
     ki_printk("\npktcore: Max CPUs Supported=%u, Online CPUs=%u, Running Threads=%u\n", 32u, (unsigned)online,
-                   (unsigned)g_pcap_threads.count);
+              (unsigned)g_pcap_threads.count);
     return g_pcap_threads.count ? 0 : -1;
 }
 

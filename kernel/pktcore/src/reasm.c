@@ -560,8 +560,8 @@ static void take_data(reasm_queue_t* q, reasm_frag_t* e, int park) {
     drop_shell(pkt);
 }
 
-pcap_head_t* reasm_full_attach_data_release_queue(reassembler_t* r, void* record, reasm_frag_t* e,
-                                                  reasm_frag_t* first, int complete) {
+pcap_head_t* reasm_full_attach_data_release_queue(reassembler_t* r, void* record, reasm_frag_t* e, reasm_frag_t* first,
+                                                  int complete) {
     reasm_queue_t* q = reasm_queue_of(record);
     (void)complete; /* the target says which record goes on */
     i_KDISP_MUTEX_ENTER(q->lock);

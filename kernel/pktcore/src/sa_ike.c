@@ -200,7 +200,7 @@ static int visit_age(sa_node_t* n, void* arg) {
 }
 
 int mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper(kapi_channel_t* ch, uint8_t* block,
-                                                        const exported_proc_info_t* p) {
+                                                       const exported_proc_info_t* p) {
     (void)ch;
     (void)p;
     if (kapi_ask_in_len(block) != 12 || kapi_ask_answer_room(block) < 4 || !_loc_tree[0].lock) return 0;

@@ -140,8 +140,7 @@ static int try_send_group_soft_expired_notification_unlocked(sa_group_t* g, uint
     if (!(g->link_flags & (SA_LF_IN_KILLED | SA_LF_OUT_KILLED))) {
         sa_pair_t* f = first_pair(g);
         sa_pair_t* l = last_pair(g);
-        if (since(now, f ? f->out : NULL) > SA_IDLE_SECONDS && since(now, l ? l->in : NULL) > SA_IDLE_SECONDS)
-            return 0;
+        if (since(now, f ? f->out : NULL) > SA_IDLE_SECONDS && since(now, l ? l->in : NULL) > SA_IDLE_SECONDS) return 0;
         kapi_msg_t* m = soft_report(g);
         if (!m) return 0;
         i_KSYNC_ENTER_DISP(g->lock);
@@ -236,9 +235,8 @@ int _mrv_in_out_sa_trf_or_seq_soft_exceeded(in_out_context_t* ctx, int is_traffi
     int w = 0, sent = 0;
     i_KRWSYNC_ENTER_DISP(_isar_tree.lock, w);
     if (ctx->pair && ctx->pair->group)
-        try_send_group_soft_expired_notification_unlocked(ctx->pair->group,
-                                                          is_traffic ? SA_APP_SOFT_TRAFFIC : SA_APP_SOFT_SEQ, &sent,
-                                                          ki_kgetseconds());
+        try_send_group_soft_expired_notification_unlocked(
+            ctx->pair->group, is_traffic ? SA_APP_SOFT_TRAFFIC : SA_APP_SOFT_SEQ, &sent, ki_kgetseconds());
     i_KRWSYNC_EXIT_DISP(_isar_tree.lock, w);
     return sent;
 }
@@ -288,7 +286,7 @@ void lifetime_timer(uint32_t now) {
             if (r) {
                 sa_expiry_del(&g->lifetime);
                 insert_into_lifetime_list_unlocked(&_group_lifetime_soft_expired_list, &g->lifetime,
-                                                  group_hard_exp_time_cb);
+                                                   group_hard_exp_time_cb);
             }
         }
         l = next;

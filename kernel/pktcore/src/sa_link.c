@@ -7,7 +7,8 @@
 #include "sadb_internal.h"
 
 /* Bits an inbound and an outbound context of a fresh SA must agree in. */
-#define SA_PAIR_AGREE (SA_F_UDP_MASK | SA_F_FLOATING | SA_F_TUNNEL | SA_F_AWAIT_FIRST | SA_F_MAY_BE_ABSENT | SA_F_OPTIONAL)
+#define SA_PAIR_AGREE \
+    (SA_F_UDP_MASK | SA_F_FLOATING | SA_F_TUNNEL | SA_F_AWAIT_FIRST | SA_F_MAY_BE_ABSENT | SA_F_OPTIONAL)
 /* Bits the outbound contexts of one group agree in (tunnel, optional, the fragmentation bits). */
 #define SA_GROUP_OUT_AGREE \
     (SA_F_TUNNEL | SA_F_OPTIONAL | SA_F_FRAG_AFTER | SA_F_FRAG_EACH | SA_F_FRAG_AFTER_BINDS | SA_F_FRAG_EACH_BINDS)

@@ -116,10 +116,10 @@ static sa_node_t* delete_min(sa_node_t* h) {
 }
 
 /* The key is known to be in the tree. */
-static sa_node_t* delete(sa_node_t* h, const cmp_t* c) {
+static sa_node_t* delete (sa_node_t* h, const cmp_t* c) {
     if (compare(c, h) < 0) {
         if (!is_red(h->left) && !is_red(h->left->left)) h = move_red_left(h);
-        h->left = delete(h->left, c);
+        h->left = delete (h->left, c);
     } else {
         if (is_red(h->left)) h = rotate_right(h);
         if (compare(c, h) == 0 && !h->right) return NULL;
@@ -133,7 +133,7 @@ static sa_node_t* delete(sa_node_t* h, const cmp_t* c) {
             x->colour = h->colour;
             h = x;
         } else {
-            h->right = delete(h->right, c);
+            h->right = delete (h->right, c);
         }
     }
     return balance(h);
@@ -143,7 +143,7 @@ int sa_tree_remove(sa_node_t** root, sa_node_t* n, const void* key, sa_cmp_fn le
     if (n->colour == SA_NODE_OUT || sa_tree_find(*root, key, less, bigger) != n) return 0;
     cmp_t c = {key, less, bigger};
     if (!is_red((*root)->left) && !is_red((*root)->right)) (*root)->colour = RED;
-    *root = delete(*root, &c);
+    *root = delete (*root, &c);
     if (*root) (*root)->colour = BLACK;
     n->left = n->right = NULL;
     n->colour = SA_NODE_OUT;

@@ -12,7 +12,7 @@
 extern "C" {
 #endif
 
-#define SA_CONTAINER(ptr, type, member) ((type*)((char*)(ptr) - offsetof(type, member)))
+#define SA_CONTAINER(ptr, type, member) ((type*)((char*)(ptr)-offsetof(type, member)))
 
 /* The icfg area in front of an inbound context in address mode 1. */
 typedef struct sa_icfg_area {
@@ -61,25 +61,25 @@ typedef struct icfg_key {
     const void* ctx;
 } icfg_key_t;
 
-int idx_key_less(const void* key, const sa_node_t* n);        /* key: const uint32_t* */
+int idx_key_less(const void* key, const sa_node_t* n); /* key: const uint32_t* */
 int idx_key_bigger(const void* key, const sa_node_t* n);
-int isar_key_less(const void* key, const sa_node_t* n);       /* key: const uint64_t* */
+int isar_key_less(const void* key, const sa_node_t* n); /* key: const uint64_t* */
 int isar_key_bigger(const void* key, const sa_node_t* n);
-int in_spi_key_less(const void* key, const sa_node_t* n);     /* key: const uint32_t* */
+int in_spi_key_less(const void* key, const sa_node_t* n); /* key: const uint32_t* */
 int in_spi_key_bigger(const void* key, const sa_node_t* n);
 int out_spi_peer_key_ptr_less(const void* key, const sa_node_t* n); /* key: out_spi_peer_key_t, full */
 int out_spi_peer_key_ptr_bigger(const void* key, const sa_node_t* n);
 int out_spi_peer_any_key_less(const void* key, const sa_node_t* n); /* SPI and peer only */
 int out_spi_peer_any_key_bigger(const void* key, const sa_node_t* n);
-int loc_key_ptr_less(const void* key, const sa_node_t* n);    /* key: loc_key_t, full */
+int loc_key_ptr_less(const void* key, const sa_node_t* n); /* key: loc_key_t, full */
 int loc_key_ptr_bigger(const void* key, const sa_node_t* n);
-int loc_any_key_less(const void* key, const sa_node_t* n);    /* port and address */
+int loc_any_key_less(const void* key, const sa_node_t* n); /* port and address */
 int loc_any_key_bigger(const void* key, const sa_node_t* n);
-int loc_any_port_less(const void* key, const sa_node_t* n);   /* port only */
+int loc_any_port_less(const void* key, const sa_node_t* n); /* port only */
 int loc_any_port_bigger(const void* key, const sa_node_t* n);
-int icfg_key_ptr_less(const void* key, const sa_node_t* n);   /* key: icfg_key_t, full */
+int icfg_key_ptr_less(const void* key, const sa_node_t* n); /* key: icfg_key_t, full */
 int icfg_key_ptr_bigger(const void* key, const sa_node_t* n);
-int icfg_any_key_less(const void* key, const sa_node_t* n);   /* address only */
+int icfg_any_key_less(const void* key, const sa_node_t* n); /* address only */
 int icfg_any_key_bigger(const void* key, const sa_node_t* n);
 
 /* Members of the trees. */

@@ -33,14 +33,10 @@ static ki_atomic_t g_context_count;
 
 uint32_t sa_proto_of_char(uint8_t c) {
     switch (c) {
-    case '3':
-        return SA_PROTO_AH;
-    case '2':
-        return SA_PROTO_ESP;
-    case 'l':
-        return SA_PROTO_PCP;
-    default:
-        return SA_PROTO_COUNT;
+        case '3': return SA_PROTO_AH;
+        case '2': return SA_PROTO_ESP;
+        case 'l': return SA_PROTO_PCP;
+        default: return SA_PROTO_COUNT;
     }
 }
 
@@ -168,10 +164,17 @@ static void tree_fini(sa_tree_t* t) {
 }
 
 /* Every tree, in the order their locks are created. */
-static sa_tree_t* const k_trees[] = {&_idx_tree,       &_in_spi_tree[0],       &_in_spi_tree[1],
-                                     &_in_spi_tree[2], &_out_spi_peer_tree[0], &_out_spi_peer_tree[1],
-                                     &_out_spi_peer_tree[2], &_isar_tree,      &_loc_tree[0],
-                                     &_loc_tree[1],    &_arp_tree};
+static sa_tree_t* const k_trees[] = {&_idx_tree,
+                                     &_in_spi_tree[0],
+                                     &_in_spi_tree[1],
+                                     &_in_spi_tree[2],
+                                     &_out_spi_peer_tree[0],
+                                     &_out_spi_peer_tree[1],
+                                     &_out_spi_peer_tree[2],
+                                     &_isar_tree,
+                                     &_loc_tree[0],
+                                     &_loc_tree[1],
+                                     &_arp_tree};
 #define TREE_COUNT (sizeof k_trees / sizeof k_trees[0])
 
 static void locks_fini(void) {

@@ -96,7 +96,9 @@ void _in_sa_packet_decapsulated(in_out_context_t* ctx) {
 
 static int holds(uint32_t lo, uint32_t hi, uint32_t v) { return lo <= v && v <= hi; }
 /* The range covers the word with all its 24 low bits set (every port of it). */
-static int strong(const krange_sel_t* r, uint32_t word) { return r->lo_word <= word && (word | 0xFFFFFFu) <= r->hi_word; }
+static int strong(const krange_sel_t* r, uint32_t word) {
+    return r->lo_word <= word && (word | 0xFFFFFFu) <= r->hi_word;
+}
 static int same_protocol(const krange_sel_t* r, uint32_t word) { return (r->lo_word >> 24) == (word >> 24); }
 
 int check_policy_violation(const in_out_context_t* ctx, const uint32_t flow[4], int* loose) {
@@ -140,7 +142,7 @@ int check_policy_violation(const in_out_context_t* ctx, const uint32_t flow[4], 
 typedef struct pmtu_walk {
     uint32_t mtu;
     sa_addr_port_t local, peer;
-    int udp; /* match the local endpoint too */
+    int udp;                         /* match the local endpoint too */
     uint32_t quoted_dst, quoted_src; /* the quoted packet's addresses, for the log */
 } pmtu_walk_t;
 
@@ -204,34 +206,34 @@ int mrv_out_sadb_set_pmtu(const pcap_data_t* pkt, uint32_t quoted_off, const uin
     if (quoted_len < 20) return 1;
     uint32_t at = quoted_off + quoted_len, size = _pcap_packet_size(pkt);
     uint8_t h[8];
-    pmtu_walk_t pw = {mtu, {0, 0}, {ki_load_le32(quoted + 16), 0}, 0, ki_load_le32(quoted + 16), ki_load_le32(quoted + 12)};
+    pmtu_walk_t pw = {
+        mtu, {0, 0}, {ki_load_le32(quoted + 16), 0}, 0, ki_load_le32(quoted + 16), ki_load_le32(quoted + 12)};
     switch (quoted[9]) {
-    case 17:
-        if (at + 4 > size) return 1; /* too short to hold the ports: nothing to learn */
-        _pcap_copy_bits(pkt, (int32_t)at, h, 4);
-        pw.udp = 1;
-        pw.local.addr = ki_load_le32(quoted + 12);
-        pw.local.port = ki_load_le16(h);
-        pw.peer.port = ki_load_le16(h + 2);
-        _mrv_sa_set_pmtu_for_udp_unlocked(&pw);
-        return 1;
-    case 50:
-        if (at + 4 > size) return 0;
-        _pcap_copy_bits(pkt, (int32_t)at, h, 4);
-        _mrv_sa_set_pmtu_unlocked(SA_PROTO_ESP, ki_load_le32(h), &pw);
-        return 1;
-    case 51:
-        if (at + 8 > size) return 0;
-        _pcap_copy_bits(pkt, (int32_t)at, h, 8);
-        _mrv_sa_set_pmtu_unlocked(SA_PROTO_AH, ki_load_le32(h + 4), &pw);
-        return 1;
-    case 108:
-        if (at + 4 > size) return 0;
-        _pcap_copy_bits(pkt, (int32_t)at, h, 4);
-        _mrv_sa_set_pmtu_unlocked(SA_PROTO_PCP, ki_load_le16(h + 2), &pw);
-        return 1;
-    default:
-        return 1;
+        case 17:
+            if (at + 4 > size) return 1; /* too short to hold the ports: nothing to learn */
+            _pcap_copy_bits(pkt, (int32_t)at, h, 4);
+            pw.udp = 1;
+            pw.local.addr = ki_load_le32(quoted + 12);
+            pw.local.port = ki_load_le16(h);
+            pw.peer.port = ki_load_le16(h + 2);
+            _mrv_sa_set_pmtu_for_udp_unlocked(&pw);
+            return 1;
+        case 50:
+            if (at + 4 > size) return 0;
+            _pcap_copy_bits(pkt, (int32_t)at, h, 4);
+            _mrv_sa_set_pmtu_unlocked(SA_PROTO_ESP, ki_load_le32(h), &pw);
+            return 1;
+        case 51:
+            if (at + 8 > size) return 0;
+            _pcap_copy_bits(pkt, (int32_t)at, h, 8);
+            _mrv_sa_set_pmtu_unlocked(SA_PROTO_AH, ki_load_le32(h + 4), &pw);
+            return 1;
+        case 108:
+            if (at + 4 > size) return 0;
+            _pcap_copy_bits(pkt, (int32_t)at, h, 4);
+            _mrv_sa_set_pmtu_unlocked(SA_PROTO_PCP, ki_load_le16(h + 2), &pw);
+            return 1;
+        default: return 1;
     }
 }
 
@@ -359,7 +361,8 @@ static const exported_proc_info_t mrv_sa_procs[] = {
     {"mrv_sadb_ike_sa_ref_has_any_wrapper", 0, KERN_PROC(mrv_sadb_ike_sa_ref_has_any_wrapper)},
     {"mrv_sadb_stop_dpd_wrapper", 0, KERN_PROC(mrv_sadb_stop_dpd_wrapper)},
     {"mrv_sadb_update_esp_udp_peer_wrapper", 0, KERN_PROC(mrv_sadb_update_esp_udp_peer_wrapper)},
-    {"mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper", 0, KERN_PROC(mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper)},
+    {"mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper", 0,
+     KERN_PROC(mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper)},
     {"mrv_sadb_clear_wrapper", 0, KERN_PROC(mrv_sadb_clear_wrapper)},
     {"mrv_out_sa_exists_any_wrapper", 0, KERN_PROC(mrv_out_sa_exists_any_wrapper)},
     {"mrv_sadb_set_esp_udp_local_port_wrapper", 0, KERN_PROC(mrv_sadb_set_esp_udp_local_port_wrapper)},

@@ -297,8 +297,8 @@ int mrv_out_sa_kill_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_p
     key.ctx = NULL;
     uint32_t proto = sa_proto_of_char(in[10]);
     if (proto >= SA_PROTO_COUNT) return 0;
-    __sa_base_t* c = find_referenced(&_out_spi_peer_tree[proto], &key, out_spi_peer_any_key_less,
-                                     out_spi_peer_any_key_bigger);
+    __sa_base_t* c =
+        find_referenced(&_out_spi_peer_tree[proto], &key, out_spi_peer_any_key_less, out_spi_peer_any_key_bigger);
     if (!c) return 0;
     uint32_t partner = 0;
     int has = 0;

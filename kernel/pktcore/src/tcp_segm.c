@@ -17,8 +17,9 @@ static void set_tcp_csum(const pcap_data_t* from_packet, uint8_t* ip, uint32_t i
     uint8_t* tcp = ip + ip_hlen;
     tcp[16] = tcp[17] = 0;
     uint32_t pseudo = ipcsum_pseudo(ip, IPPROTO_TCP_, tcp_len);
-    uint16_t c = from_packet ? (uint16_t)~ipcsum_fold(pseudo + _pcap_checksum_bits(from_packet, (int32_t)ip_hlen, tcp_len))
-                             : ipcsum_complete(tcp, tcp_len, pseudo);
+    uint16_t c = from_packet
+                     ? (uint16_t)~ipcsum_fold(pseudo + _pcap_checksum_bits(from_packet, (int32_t)ip_hlen, tcp_len))
+                     : ipcsum_complete(tcp, tcp_len, pseudo);
     ki_store_le16(tcp + 16, c);
 }
 
@@ -31,7 +32,7 @@ int segm_packet_with_room(pcap_data_t** ref, uint32_t total, uint32_t mss, uint3
     uint8_t* tcp = ip + ip_hlen;
     uint8_t flags = tcp[13];
     uint8_t saved[4];
-    ki_memcpy(saved, ip + 2, 2); /* total length */
+    ki_memcpy(saved, ip + 2, 2);      /* total length */
     ki_memcpy(saved + 2, ip + 10, 2); /* header checksum */
     uint16_t id = ki_load_be16(ip + 4);
     uint32_t seq = ki_load_be32(tcp + 4);

@@ -14,7 +14,6 @@ static void* tmpl_zalloc(size_t n) { return _ki_kzalloc(n, 0); }
 static void tmpl_free(void* p) { _ki_kfree(p); }
 #endif
 
-
 void Serialize1(uint8_t* p, uint32_t a) { ki_store_le32(p, a); }
 void Serialize2(uint8_t* p, uint32_t a, uint32_t b) {
     ki_store_le32(p, a);
@@ -147,19 +146,18 @@ int template2key(const CP_ATTRIBUTE* tmpl, uint32_t count, const void** value, u
 }
 
 void cp_alg_info_encode(uint8_t* out, const CP_ALG_INFO* info) {
-    const uint32_t words[14] = {info->Id,          info->Type,        info->Mode,      info->ModeSize, info->KeylenMin,
-                                info->KeylenMax,   info->Keylen,      info->BlocklenMin, info->BlocklenMax,
-                                info->Blocklen,    info->Outlen,      info->Milen,     info->Noncelen, info->PacketLimit};
+    const uint32_t words[14] = {info->Id,        info->Type,   info->Mode,        info->ModeSize,    info->KeylenMin,
+                                info->KeylenMax, info->Keylen, info->BlocklenMin, info->BlocklenMax, info->Blocklen,
+                                info->Outlen,    info->Milen,  info->Noncelen,    info->PacketLimit};
     for (int i = 0; i < 14; i++) ki_store_le32(out + 4 * i, words[i]);
     memcpy(out + 56, info->Name, sizeof info->Name);
     ki_store_le32(out + 120, info->Flags);
 }
 
 void cp_alg_info_decode(CP_ALG_INFO* info, const uint8_t* in) {
-    uint32_t* words[14] = {&info->Id,          &info->Type,     &info->Mode,       &info->ModeSize,
-                           &info->KeylenMin,   &info->KeylenMax, &info->Keylen,    &info->BlocklenMin,
-                           &info->BlocklenMax, &info->Blocklen, &info->Outlen,     &info->Milen,
-                           &info->Noncelen,    &info->PacketLimit};
+    uint32_t* words[14] = {&info->Id,        &info->Type,   &info->Mode,        &info->ModeSize,    &info->KeylenMin,
+                           &info->KeylenMax, &info->Keylen, &info->BlocklenMin, &info->BlocklenMax, &info->Blocklen,
+                           &info->Outlen,    &info->Milen,  &info->Noncelen,    &info->PacketLimit};
     for (int i = 0; i < 14; i++) *words[i] = ki_load_le32(in + 4 * i);
     memcpy(info->Name, in + 56, sizeof info->Name);
     info->Name[sizeof info->Name - 1] = 0;

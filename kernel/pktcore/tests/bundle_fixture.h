@@ -181,7 +181,6 @@ inline const _kpair_sel* to(uint32_t n) {
     return &sels[n];
 }
 
-
 // The daemon's end of the device with the packet-event log modules taken:
 // the events the dispatchers post, as (module, procedure). Opened on a
 // loaded module.
@@ -308,7 +307,6 @@ protected:
         return p;
     }
 };
-
 
 }  // namespace
 }  // namespace pt

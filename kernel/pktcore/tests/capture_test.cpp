@@ -45,7 +45,8 @@ TEST_F(Capture, CapturedPacketsRunThroughTheWorkersAndComeBackIntact) {
     auto o = outcomes(2);
     ASSERT_EQ(o.size(), 2u);
     for (unsigned i = 0; i < 2; i++) EXPECT_EQ(ki_inject_outcome(i)->kind, KI_OUT_CONTINUED);
-    const ki_inject_outcome_t* first = ki_inject_outcome(0)->packet_id == 1 ? ki_inject_outcome(0) : ki_inject_outcome(1);
+    const ki_inject_outcome_t* first =
+        ki_inject_outcome(0)->packet_id == 1 ? ki_inject_outcome(0) : ki_inject_outcome(1);
     EXPECT_EQ(Bytes(first->bytes, first->bytes + first->len), p);
     EXPECT_EQ(action_map[2], PCAP_ACTION_CAPTURE) << "capture, mode 0, table index 0";
     EXPECT_TRUE(released(eth0)) << "the input device reference is released";
@@ -300,8 +301,8 @@ TEST_F(Capture, OutboundFlagsAndTheTransformedRoute) {
     mrv_pkt_pass(held.heads[1]);
     mrv_pkt_drop(held.heads[2]);
     auto o = outcomes(3);
-    EXPECT_EQ(o, (std::vector<std::pair<int, uint32_t>>{
-                     {KI_OUT_ROUTED, 0}, {KI_OUT_CONTINUED, 1}, {KI_OUT_DROPPED, 2}}));
+    EXPECT_EQ(o,
+              (std::vector<std::pair<int, uint32_t>>{{KI_OUT_ROUTED, 0}, {KI_OUT_CONTINUED, 1}, {KI_OUT_DROPPED, 2}}));
 }
 
 namespace {
@@ -319,9 +320,9 @@ TEST_F(Capture, HandledBridgeFramesGoOnBehindTheModuleOneByOne) {
     const pcap_disp_override_t o = {nullptr, nullptr, nullptr, splitInTwo, nullptr};
     pcap_disp_set_override(&o);
     Bytes f = frame(0x0800, Bytes(40, 0x45));
-    unsigned v = ki_inject_packet_ex(KI_NFPROTO_BRIDGE, KI_NF_INET_PRE_ROUTING, f.data(),
-                                     static_cast<uint32_t>(f.size()), 14, 0x0800, &eth0, nullptr, 9,
-                                     KI_VLAN_TAG_PRESENT | 5, 0);
+    unsigned v =
+        ki_inject_packet_ex(KI_NFPROTO_BRIDGE, KI_NF_INET_PRE_ROUTING, f.data(), static_cast<uint32_t>(f.size()), 14,
+                            0x0800, &eth0, nullptr, 9, KI_VLAN_TAG_PRESENT | 5, 0);
     EXPECT_EQ(v, static_cast<unsigned>(KI_NF_STOLEN));
     auto oc = outcomes(2);
     ASSERT_EQ(oc.size(), 2u);

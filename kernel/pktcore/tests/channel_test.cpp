@@ -269,7 +269,7 @@ TYPED_TEST(Channel, ReaderDrainsAfterTheWriterClosed) {
 TYPED_TEST(Channel, QueueLimitsAndTheDroppedReport) {
     auto p = this->openPair();
     ASSERT_EQ(this->attachDaemon(p), 0);
-    const uint32_t big = 0x10000;  // a message of 0x10004 bytes
+    const uint32_t big = 0x10000;                                     // a message of 0x10004 bytes
     for (int i = 0; i < 32; i++) ASSERT_EQ(this->post(big), 1) << i;  // up to 0x200080 queued: past soft
     EXPECT_EQ(this->post(big), 0) << "past the hard limit";
     EXPECT_EQ(this->post(8), 1) << "still within the hard limit";
@@ -316,12 +316,18 @@ TYPED_TEST(Channel, OneDaemonAtATime) {
 TYPED_TEST(Channel, OffersMustCarryEveryRequiredProcedure) {
     auto p = this->openPair();
     ASSERT_EQ(this->attachDaemon(p), 0);
-    std::vector<const char*> procs = {
-        "mrv_sa_start_dpd_wrapper", "mrv_sa_stop_dpd_wrapper", "mrv_sa_esp_udp_peer_changed_wrapper",
-        "mrv_ike_sa_ref_updated_wrapper", "mrv_group_soft_trf_expired_wrapper",
-        "mrv_group_soft_seq_expired_wrapper", "mrv_group_soft_lifetime_expired_wrapper",
-        "mrv_group_hard_expired_wrapper", "mrv_sa_destroyed_wrapper", "mrv_invalid_spi_wrapper",
-        "mrv_del_sa_pkt_wrapper", "mrv_del_sa_expired_wrapper"};
+    std::vector<const char*> procs = {"mrv_sa_start_dpd_wrapper",
+                                      "mrv_sa_stop_dpd_wrapper",
+                                      "mrv_sa_esp_udp_peer_changed_wrapper",
+                                      "mrv_ike_sa_ref_updated_wrapper",
+                                      "mrv_group_soft_trf_expired_wrapper",
+                                      "mrv_group_soft_seq_expired_wrapper",
+                                      "mrv_group_soft_lifetime_expired_wrapper",
+                                      "mrv_group_hard_expired_wrapper",
+                                      "mrv_sa_destroyed_wrapper",
+                                      "mrv_invalid_spi_wrapper",
+                                      "mrv_del_sa_pkt_wrapper",
+                                      "mrv_del_sa_expired_wrapper"};
     auto partial = procs;
     partial.pop_back();
     EXPECT_EQ(offer(p.writer, modInfo("sa_app", partial, 1)), -1);

@@ -137,16 +137,35 @@ TEST(Lzs, SizesAndCorruptInput) {
     buf.resize(5000);
     uint32_t n = 5000;
     lzs.alg.fn.reopen(&lzs.alg, nullptr, 0);
-    ASSERT_EQ(lzs.alg.fn.inverse(&lzs.alg, buf.data(), static_cast<uint32_t>(c.size()), buf.data(), &n, nullptr), CP_OK);
+    ASSERT_EQ(lzs.alg.fn.inverse(&lzs.alg, buf.data(), static_cast<uint32_t>(c.size()), buf.data(), &n, nullptr),
+              CP_OK);
     EXPECT_EQ(buf, in);
 
     struct Bad {
         const char* what;
         std::string stream;
     } bad[] = {
-        {"an offset before the first byte", "0" "01100001" "11" "0000010" "00"},
-        {"an 11-bit offset of 0", "0" "01100001" "10" "00000000000" "00"},
-        {"a string longer than 65535", "0" "01100001" "0" "01100001" "11" "0000001" "1111" + std::string(4 * 4400, '1') + "0000"},
+        {"an offset before the first byte",
+         "0"
+         "01100001"
+         "11"
+         "0000010"
+         "00"},
+        {"an 11-bit offset of 0",
+         "0"
+         "01100001"
+         "10"
+         "00000000000"
+         "00"},
+        {"a string longer than 65535",
+         "0"
+         "01100001"
+         "0"
+         "01100001"
+         "11"
+         "0000001"
+         "1111" +
+             std::string(4 * 4400, '1') + "0000"},
     };
     for (const auto& b : bad) {
         cap = 100000;
@@ -368,7 +387,8 @@ TEST_F(Ipcomp, AParallelSaCompressesOnSeveralWorkersAtOnce) {
     for (int t = 0; t < 4; t++) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < 150; i++) {
-                Bytes orig = udp(wordy(200 + static_cast<size_t>(37 * i + t), static_cast<uint32_t>(i * 4 + t))), p = orig;
+                Bytes orig = udp(wordy(200 + static_cast<size_t>(37 * i + t), static_cast<uint32_t>(i * 4 + t))),
+                      p = orig;
                 uint32_t status;
                 if (run(sa.first, &p, true, &status) != SA_V_DONE || p[9] != 108 ||
                     run(sa.second, &p, false, &status) != SA_V_DONE || p != orig)

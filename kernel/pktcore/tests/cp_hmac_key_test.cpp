@@ -70,8 +70,8 @@ TEST(HmacKey, AFailingHashCallIsReportedWithItsStep) {
         uint32_t keyLen;
         int failAt, step;
     } cases[] = {
-        {131, 1, CP_HMAC_STEP_HASH_KEY}, {131, 2, CP_HMAC_STEP_FINISH_KEY}, {131, 3, CP_HMAC_STEP_RESTART},
-        {131, 4, CP_HMAC_STEP_INNER_PAD}, {64, 1, CP_HMAC_STEP_INNER_PAD}, {0, 1, CP_HMAC_STEP_INNER_PAD},
+        {131, 1, CP_HMAC_STEP_HASH_KEY},  {131, 2, CP_HMAC_STEP_FINISH_KEY}, {131, 3, CP_HMAC_STEP_RESTART},
+        {131, 4, CP_HMAC_STEP_INNER_PAD}, {64, 1, CP_HMAC_STEP_INNER_PAD},   {0, 1, CP_HMAC_STEP_INNER_PAD},
     };
     const std::vector<uint8_t> key(131, 0xaa);
     for (const Case& c : cases) {

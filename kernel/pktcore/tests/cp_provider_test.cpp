@@ -91,7 +91,8 @@ std::vector<uint8_t> openCommand(const CP_ALG_INFO& info, const std::vector<CP_A
     std::vector<uint8_t> buf(std::max<size_t>(180 + t, 18));
     Serialize2(buf.data(), 172 + t, (uint32_t)buf.size() - 8);
     cp_alg_info_encode(buf.data() + 8, &info);
-    for (int i = 0; i < 6; i++) Serialize2(buf.data() + 8 + 124 + 8 * i, (uint32_t)slots[i], (uint32_t)(slots[i] >> 32));
+    for (int i = 0; i < 6; i++)
+        Serialize2(buf.data() + 8 + 124 + 8 * i, (uint32_t)slots[i], (uint32_t)(slots[i] >> 32));
     if (t) {
         uint32_t cap = t;
         EXPECT_EQ(SerializeTemplate(buf.data() + 180, &cap, tmpl.data(), (uint32_t)tmpl.size()), CP_OK);
@@ -267,9 +268,9 @@ TEST_F(Provider, HmacBuiltFromTheHashEqualsOpenssl) {
             uint8_t mac[32];
             uint32_t n = sizeof mac;
             ASSERT_EQ(CP_Transform(alg, (const uint8_t*)data.data(), 10, nullptr, nullptr, nullptr), CP_OK);
-            ASSERT_EQ(alg->fn.transform(alg, (const uint8_t*)data.data() + 10, (uint32_t)data.size() - 10, mac, &n,
-                                        nullptr),
-                      CP_OK);
+            ASSERT_EQ(
+                alg->fn.transform(alg, (const uint8_t*)data.data() + 10, (uint32_t)data.size() - 10, mac, &n, nullptr),
+                CP_OK);
             EXPECT_EQ(std::vector<uint8_t>(mac, mac + 32), want) << "key length " << klen << " round " << round;
         }
         // Truncated value and verification against an expected ICV.

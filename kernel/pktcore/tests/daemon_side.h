@@ -16,7 +16,6 @@
 
 namespace pt {
 
-
 // A call block: head (link word, input length, capacity) and capacity bytes.
 struct Block {
     std::vector<uint8_t> b;
@@ -29,9 +28,7 @@ struct Block {
     }
     unsigned long arg() { return reinterpret_cast<unsigned long>(b.data()); }
     uint32_t answerLength() const { return ki_load_le32(b.data()); }
-    std::vector<uint8_t> answer() const {
-        return std::vector<uint8_t>(b.begin() + 4, b.begin() + 4 + answerLength());
-    }
+    std::vector<uint8_t> answer() const { return std::vector<uint8_t>(b.begin() + 4, b.begin() + 4 + answerLength()); }
 };
 
 inline long call(int fd, Block& blk) { return kdev_ioctl(fd, KAPI_IOCTL_CALL, blk.arg()); }

@@ -22,7 +22,8 @@ const uint8_t kAsker[6] = {0x02, 0, 0, 0, 0, 0x11};
 Bytes arpFrame(uint16_t op, const Bytes& senderIp, const Bytes& targetIp, uint16_t htype = 1) {
     Bytes f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     f.insert(f.end(), kAsker, kAsker + 6);
-    f.insert(f.end(), {0x08, 0x06, uint8_t(htype >> 8), uint8_t(htype), 0x08, 0x00, 6, 4, uint8_t(op >> 8), uint8_t(op)});
+    f.insert(f.end(),
+             {0x08, 0x06, uint8_t(htype >> 8), uint8_t(htype), 0x08, 0x00, 6, 4, uint8_t(op >> 8), uint8_t(op)});
     f.insert(f.end(), kAsker, kAsker + 6);
     f.insert(f.end(), senderIp.begin(), senderIp.end());
     f.insert(f.end(), 6, 0);
@@ -61,7 +62,8 @@ protected:
         pt::Capture::TearDown();
     }
     void setActive(bool active) {
-        ASSERT_EQ(pt::callProc(w, "ldef", active ? "pktcore_disp_ha_set_active" : "pktcore_disp_ha_set_passive", {}, 0), 0);
+        ASSERT_EQ(pt::callProc(w, "ldef", active ? "pktcore_disp_ha_set_active" : "pktcore_disp_ha_set_passive", {}, 0),
+                  0);
     }
     // Injects one frame and gives its outcome, the sent bytes for a reply.
     int outcome(const Bytes& frame, uint32_t id, Bytes* sent = nullptr) {

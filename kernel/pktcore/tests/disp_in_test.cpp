@@ -183,7 +183,8 @@ TEST_F(Inbound, ATunnelledPacketIsTakenApartCheckedAgainstItsBundleAndPassedOnce
     EXPECT_EQ(inStat(DS_IN_DECAPSULATED), 1u);
     EXPECT_EQ(inStat(DS_IN_PLAIN), 0u) << "not a plain packet";
     EXPECT_EQ(_ki_atomic64_get(ctx(2)->d.in.stats[SA_IN_STAT_PACKETS]), 1);
-    EXPECT_EQ(_ki_atomic64_get(ctx(2)->d.in.stats[1]), 120) << "what the SA gave back: the tunnel header and the packet";
+    EXPECT_EQ(_ki_atomic64_get(ctx(2)->d.in.stats[1]), 120)
+        << "what the SA gave back: the tunnel header and the packet";
     EXPECT_EQ(KI_ATOMIC64_CELL_GET(&f->ctr[FILT_PKT_IN]), 1);
     EXPECT_TRUE(released(eth0));
     EXPECT_TRUE(kt::eventually([&] { return KI_ATOMIC_GET(&ctx(2)->c.refs) == refs; }))
@@ -289,8 +290,7 @@ TEST_F(Inbound, VerdictsOfTheIpsecAndPlainPaths) {
         {"an inner packet of its bundle", fromPeer(ipPacket(100, kTcp)), KI_OUT_CONTINUED, DIN_V_FILT_PASS,
          DS_IN_DECAPSULATED},
         {"ESP in UDP for its form-8 SA", espUdp, KI_OUT_CONTINUED, DIN_V_FILT_PASS, DS_IN_DECAPSULATED},
-        {"plain ESP for a form-8 SA is accepted too", bareEsp, KI_OUT_CONTINUED, DIN_V_FILT_PASS,
-         DS_IN_DECAPSULATED},
+        {"plain ESP for a form-8 SA is accepted too", bareEsp, KI_OUT_CONTINUED, DIN_V_FILT_PASS, DS_IN_DECAPSULATED},
         {"ESP in UDP for an SA without UDP", wrongUdp, KI_OUT_DROPPED, DIN_V_BAD_ESP_UDP, DS_IN_DROPPED},
         {"an unknown SPI", rawEsp(0x7777), KI_OUT_DROPPED, DIN_V_SA_NOT_FOUND, DS_IN_DROPPED},
         {"an unknown SPI to a multicast group is still IPsec for this host", rawEsp(0x7777, ip4(224, 0, 0, 5)),
@@ -309,8 +309,7 @@ TEST_F(Inbound, VerdictsOfTheIpsecAndPlainPaths) {
          DIN_V_FILT_PASS, DS_IN_PLAIN},
         {"a plain packet under APPLY(PASS)", withInner(ip4(10, 6, 0, 1), ip4(10, 0, 0, 2)), KI_OUT_CONTINUED,
          DIN_V_APPLY_PASS_PLAIN, DS_IN_PLAIN},
-        {"no filter", withInner(ip4(172, 16, 0, 1), ip4(10, 0, 0, 2)), KI_OUT_DROPPED, DIN_V_NO_FILTER,
-         DS_IN_DROPPED},
+        {"no filter", withInner(ip4(172, 16, 0, 1), ip4(10, 0, 0, 2)), KI_OUT_DROPPED, DIN_V_NO_FILTER, DS_IN_DROPPED},
     };
     // The ESP packet that is too short to name its SPI has to be addressed to this host.
     readdress(cases[8].packet, ip4(192, 0, 2, 1), ip4(192, 0, 2, 2));
@@ -526,8 +525,7 @@ TEST_F(Inbound, AFilterRefusingTcpDropsConnectionAttemptsAloneAlsoWhenTheyComeIn
         {"SYN with other flags but ACK", tcpSegment(0x02 | 0x08 | 0x01), KI_OUT_DROPPED, DIN_V_TCP_SYN, DS_IN_DROPPED},
         {"SYN-ACK", tcpSegment(0x12), KI_OUT_CONTINUED, DIN_V_FILT_PASS, DS_IN_PLAIN},
         {"ACK", tcpSegment(0x10), KI_OUT_CONTINUED, DIN_V_FILT_PASS, DS_IN_PLAIN},
-        {"a segment too short for its flags", tcpSegment(0x02, 20 + 13), KI_OUT_DROPPED, DIN_V_BAD_PKT,
-         DS_IN_ERRORS},
+        {"a segment too short for its flags", tcpSegment(0x02, 20 + 13), KI_OUT_DROPPED, DIN_V_BAD_PKT, DS_IN_ERRORS},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -591,8 +589,7 @@ TEST_F(Inbound, EachEventIsPostedFromItsLogLevelOn) {
         {"unknown SPI", [] { return rawEsp(0x7777); }, globally, 2, DLI_SA_NOT_FOUND},
         {"an SA that leads no group", [] { return rawEsp(0x3005); }, sa(6), 2, DLI_NOT_LEADER},
         {"a plain packet under APPLY", [] { return ipPacket(100, kTcp); }, of(apply), 2, DLI_FILT_ACTION},
-        {"rule PASS", [] { return withInner(ip4(10, 5, 0, 1), ip4(10, 0, 0, 2), kUdp); }, of(pass), 3,
-         DLI_FILT_ACTION},
+        {"rule PASS", [] { return withInner(ip4(10, 5, 0, 1), ip4(10, 0, 0, 2), kUdp); }, of(pass), 3, DLI_FILT_ACTION},
         {"a refused connection attempt", syn, of(pass), 2, DLI_TCP_SYN},
         {"a decapsulated packet under PASS", [&] { return fromPeer(withInner(ip4(10, 5, 0, 1), ip4(10, 0, 0, 2))); },
          of(pass), 2, DLI_WRONG_IPSEC},

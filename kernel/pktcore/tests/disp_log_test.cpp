@@ -148,11 +148,11 @@ TEST_F(DispLog, TheSummaryCarriesATransportBlockOnlyWhenTheHeaderIsThere) {
     icmp[20] = 8, icmp[21] = 0, icmp[24] = 0x12, icmp[25] = 0x34;
     Bytes udp = pt::ipPacket(28, 17);
     Bytes full = tcp();
-    Bytes shortTcp(full.begin(), full.begin() + 30);      // linear data ends in the TCP header
-    Bytes later = pt::ipPacket(60, 6, 20, 0x2000 | 10);   // offset 10: no ports here
-    Bytes moreFrags = tcp();                              // the more-fragments flag is not looked at
+    Bytes shortTcp(full.begin(), full.begin() + 30);     // linear data ends in the TCP header
+    Bytes later = pt::ipPacket(60, 6, 20, 0x2000 | 10);  // offset 10: no ports here
+    Bytes moreFrags = tcp();                             // the more-fragments flag is not looked at
     ki_store_be16(&moreFrags[6], 0x2000);
-    Bytes options = pt::ipPacket(48, 17, 24);             // header of six words
+    Bytes options = pt::ipPacket(48, 17, 24);  // header of six words
     Bytes gre = pt::ipPacket(40, 47);
     struct Case {
         const char* what;
@@ -210,8 +210,9 @@ TEST_F(DispLog, PayloadFormsByEvent) {
     Bytes sum = summary(ip, true);
     uint32_t spi = st::wireSpi(0x5001);
     Case cases[] = {
-        {"inbound packet form without value", [&] { disp_log_packet_event(1, DLI_NO_FLT, p.head(), sa.identity, nullptr); },
-         kInId, DLI_NO_FLT, cat({identity, le32(3), sum})},
+        {"inbound packet form without value",
+         [&] { disp_log_packet_event(1, DLI_NO_FLT, p.head(), sa.identity, nullptr); }, kInId, DLI_NO_FLT,
+         cat({identity, le32(3), sum})},
         {"outbound packet form", [&] { disp_out_log_bad_header(p.head(), 2); }, kOutId, DLO_BAD_HEADER,
          cat({le32(2), le32(3), sum})},
         {"too many contexts", [&] { disp_in_log_too_many_contexts(p.head(), sa.identity, 9); }, kInId,
@@ -226,8 +227,9 @@ TEST_F(DispLog, PayloadFormsByEvent) {
          cat({saRef(), le32(0x55667788), le32(0x11223344), text(name)})},
         {"soft sequence number", [&] { disp_out_log_soft_seq_number(&sa); }, kOutId, DLO_SOFT_SEQ_NUMBER,
          cat({saRef(), text(name)})},
-        {"new path MTU", [&] { disp_out_log_new_mtu_sa(&sa, 1400, st::wireAddr(10, 0, 0, 9), st::wireAddr(10, 0, 0, 8)); },
-         kOutId, DLO_NEW_MTU_SA, cat({saRef(), le32(1400), {10, 0, 0, 9}, {10, 0, 0, 8}, text(name)})},
+        {"new path MTU",
+         [&] { disp_out_log_new_mtu_sa(&sa, 1400, st::wireAddr(10, 0, 0, 9), st::wireAddr(10, 0, 0, 8)); }, kOutId,
+         DLO_NEW_MTU_SA, cat({saRef(), le32(1400), {10, 0, 0, 9}, {10, 0, 0, 8}, text(name)})},
         {"damaged tunnel packet",
          [&] { disp_in_log_inv_tunnel_outer(&sa, st::wireAddr(1, 2, 3, 4), st::wireAddr(5, 6, 7, 8), 11, 3); }, kInId,
          DLI_INV_TUNNEL_OUTER, cat({saRef(), le32(11), {1, 2, 3, 4}, {5, 6, 7, 8}, le32(3), text(name)})},
@@ -371,7 +373,8 @@ TEST_F(DispLog, FilterFormsCarryTheHandlesFlagsAndTheStaticFiltersName) {
     Bytes ident(identity.begin(), identity.begin() + 8), tail(identity.begin() + 16, identity.end());
     Case cases[] = {
         {"outbound, zero identity", [&] { disp_out_log_filt_action_disabled_disp(&rule.f, p.head(), 9); }, kOutId,
-         DLO_FILT_ACTION, cat({Bytes(8, 0), handle, Bytes(4, 0), le32(5), summary(ip, true), {0x40, 0x23}, {9}, text(web)})},
+         DLO_FILT_ACTION,
+         cat({Bytes(8, 0), handle, Bytes(4, 0), le32(5), summary(ip, true), {0x40, 0x23}, {9}, text(web)})},
         {"inbound firewall variant over an SA",
          [&] { disp_log_filt_action_event(1, &rule.f, p.head(), sa.identity, 5, 1, "ftp", 1); }, kInId, DLI_FW_ACTION,
          cat({ident, handle, tail, le32(5), summary(ip, true), {0x40, 0x23}, {5}, text(web), text("ftp")})},
@@ -379,21 +382,54 @@ TEST_F(DispLog, FilterFormsCarryTheHandlesFlagsAndTheStaticFiltersName) {
          [&] { disp_log_filt_action_event(0, &rule.f, p.head(), nullptr, 4, 1, nullptr, 1); }, kOutId, DLO_FW_ACTION,
          cat({Bytes(8, 0), handle, Bytes(4, 0), le32(5), summary(ip, true), {0x40, 0x23}, {4}, text(web), {0}})},
         {"a dynamic filter goes by its static root's name",
-         [&] { disp_log_filt_action_event(0, &conn.f, p.head(), nullptr, 1, 0, nullptr, 1); }, kOutId,
-         DLO_FILT_ACTION, cat({Bytes(8, 0), le32(77), le32(0), Bytes(4, 0), le32(5), summary(ip, true), {0x81, 0}, {1},
-                               text(web)})},
-        {"one selector", [&] { disp_log_dynfilter_event(0, &conn.f, &rule.f, p.head(), sa.identity, "ftp", 30, one, nullptr); },
-         kOutId, DLO_FW_NEW_SYMM_DYNFILTER,
-         cat({ranges(one), Bytes(8, 0), handle, Bytes(4, 0), le32(77), le32(0), le32(30), le32(5), summary(ip, true),
-              {0x40, 0x23}, text(web), text("ftp")})},
-        {"two selectors, inbound", [&] { disp_log_dynfilter_event(1, &conn.f, &rule.f, p.head(), sa.identity, "ftp", 30, one, two); },
-         kInId, DLI_FW_NEW_ASYMM_DYNFILTER,
-         cat({ranges(one), ranges(two), ident, handle, tail, le32(77), le32(0), le32(30), le32(5), summary(ip, true),
-              {0x40, 0x23}, text(web), text("ftp")})},
-        {"failed creation", [&] { disp_log_dynfilter_event(1, nullptr, &rule.f, p.head(), nullptr, "ftp", 30, one, two); },
-         kInId, DLI_FW_DFILT_CREATE_FAIL,
-         cat({ranges(one), ranges(two), Bytes(8, 0), handle, Bytes(4, 0), Bytes(8, 0), le32(30), le32(5),
-              summary(ip, true), {0x40, 0x23}, text(web), text("ftp")})},
+         [&] { disp_log_filt_action_event(0, &conn.f, p.head(), nullptr, 1, 0, nullptr, 1); }, kOutId, DLO_FILT_ACTION,
+         cat({Bytes(8, 0), le32(77), le32(0), Bytes(4, 0), le32(5), summary(ip, true), {0x81, 0}, {1}, text(web)})},
+        {"one selector",
+         [&] { disp_log_dynfilter_event(0, &conn.f, &rule.f, p.head(), sa.identity, "ftp", 30, one, nullptr); }, kOutId,
+         DLO_FW_NEW_SYMM_DYNFILTER,
+         cat({ranges(one),
+              Bytes(8, 0),
+              handle,
+              Bytes(4, 0),
+              le32(77),
+              le32(0),
+              le32(30),
+              le32(5),
+              summary(ip, true),
+              {0x40, 0x23},
+              text(web),
+              text("ftp")})},
+        {"two selectors, inbound",
+         [&] { disp_log_dynfilter_event(1, &conn.f, &rule.f, p.head(), sa.identity, "ftp", 30, one, two); }, kInId,
+         DLI_FW_NEW_ASYMM_DYNFILTER,
+         cat({ranges(one),
+              ranges(two),
+              ident,
+              handle,
+              tail,
+              le32(77),
+              le32(0),
+              le32(30),
+              le32(5),
+              summary(ip, true),
+              {0x40, 0x23},
+              text(web),
+              text("ftp")})},
+        {"failed creation",
+         [&] { disp_log_dynfilter_event(1, nullptr, &rule.f, p.head(), nullptr, "ftp", 30, one, two); }, kInId,
+         DLI_FW_DFILT_CREATE_FAIL,
+         cat({ranges(one),
+              ranges(two),
+              Bytes(8, 0),
+              handle,
+              Bytes(4, 0),
+              Bytes(8, 0),
+              le32(30),
+              le32(5),
+              summary(ip, true),
+              {0x40, 0x23},
+              text(web),
+              text("ftp")})},
         {"deletion through the filter database's entry",
          [&] {
              uint64_t c[FILT_CTR_COUNT] = {};
@@ -409,15 +445,22 @@ TEST_F(DispLog, FilterFormsCarryTheHandlesFlagsAndTheStaticFiltersName) {
          [&] { disp_log_filt_apply_event(1, DLI_FW_APPLY, &rule.f, p.head(), sa.identity, sa.c.spi, 1, "ftp"); }, kInId,
          DLI_FW_APPLY,
          cat({ident, handle, tail, raw32(sa.c.spi), le32(5), summary(ip, true), {0x40, 0x23}, text(web), text("ftp")})},
-        {"filter apply form", [&] { disp_log_filt_apply_event(0, DLO_FILT_APPLY, &rule.f, p.head(), sa.identity, 9, 0, nullptr); },
-         kOutId, DLO_FILT_APPLY,
-         cat({ident, handle, tail, raw32(9), le32(5), summary(ip, true), {0x40, 0x23}, text(web)})},
+        {"filter apply form",
+         [&] { disp_log_filt_apply_event(0, DLO_FILT_APPLY, &rule.f, p.head(), sa.identity, 9, 0, nullptr); }, kOutId,
+         DLO_FILT_APPLY, cat({ident, handle, tail, raw32(9), le32(5), summary(ip, true), {0x40, 0x23}, text(web)})},
         {"firewall warning", [&] { disp_log_fw_msg_event(1, 2, &rule.f, p.head(), sa.identity, "ftp", "odd", 3); },
          kInId, DLI_FW_WARN_MSG,
          cat({ident, handle, tail, le32(5), summary(ip, true), {0x40, 0x23}, text(web), text("ftp"), text("odd")})},
         {"outbound firewall error: zero identity",
          [&] { disp_log_fw_msg_event(0, 3, &rule.f, p.head(), sa.identity, "ftp", "bad", 3); }, kOutId, DLO_FW_ERR_MSG,
-         cat({Bytes(8, 0), handle, Bytes(4, 0), le32(5), summary(ip, true), {0x40, 0x23}, text(web), text("ftp"),
+         cat({Bytes(8, 0),
+              handle,
+              Bytes(4, 0),
+              le32(5),
+              summary(ip, true),
+              {0x40, 0x23},
+              text(web),
+              text("ftp"),
               text("bad")})},
     };
     expectEach(cases);

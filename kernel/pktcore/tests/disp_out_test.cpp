@@ -196,7 +196,8 @@ TEST_F(Outbound, EachVerdictEndsThePacketWithItsCounterAndFilterEvent) {
 
 TEST_F(Outbound, BadHeadersAreErrorsWithTheirReasonAndNoChecksumCheck) {
     ASSERT_TRUE(filter(1, FILT_ACTION_PASS, 0, 0xFFFFFFFFu));
-    Bytes v5 = toDst(kNet1), shortIhl = toDst(kNet1), underHeader = toDst(kNet1), cutShort = toDst(kNet1), badSum = toDst(kNet1);
+    Bytes v5 = toDst(kNet1), shortIhl = toDst(kNet1), underHeader = toDst(kNet1), cutShort = toDst(kNet1),
+          badSum = toDst(kNet1);
     v5[0] = 0x55;
     shortIhl[0] = 0x44;
     ki_store_be16(&underHeader[2], 19);
@@ -280,7 +281,8 @@ TEST_F(Outbound, FragmentsFollowTheDecisionTakenOnTheFirstOne) {
     ASSERT_EQ(outcomes(n + 2).size(), n + 2);
     auto passed = left(n, KI_OUT_CONTINUED);
     ASSERT_EQ(passed.size(), 2u);
-    EXPECT_TRUE((passed[0] == pieces[0] && passed[1] == pieces[1]) || (passed[0] == pieces[1] && passed[1] == pieces[0]));
+    EXPECT_TRUE((passed[0] == pieces[0] && passed[1] == pieces[1]) ||
+                (passed[0] == pieces[1] && passed[1] == pieces[0]));
     EXPECT_EQ(outStat(DS_OUT_FRAGS_CONSUMED), 0u) << "nothing was joined";
 
     // Dropped: a later fragment of a dropped datagram is dropped with code 16.
@@ -416,7 +418,8 @@ TEST_F(Outbound, SuperPacketsAreSegmentedToFitTheTunnelOrAnsweredWhenASegmentCan
     for (unsigned i = 0; i < 3; i++) {
         Bytes seg = decapsulated(ctx(2), esp[i]);
         ASSERT_EQ(seg.size(), 1040u) << i;
-        EXPECT_EQ(Bytes(seg.begin() + 40, seg.end()), Bytes(big.begin() + 40 + 1000 * i, big.begin() + 1040 + 1000 * i));
+        EXPECT_EQ(Bytes(seg.begin() + 40, seg.end()),
+                  Bytes(big.begin() + 40 + 1000 * i, big.begin() + 1040 + 1000 * i));
     }
     EXPECT_EQ(outStat(DS_OUT_FRAGS_CREATED), 2u);
     EXPECT_EQ(outStat(DS_OUT_ENCAPSULATED), 3u);
@@ -463,7 +466,7 @@ TEST_F(Outbound, TheOuterHeaderOfEachDfModeBehindTheDispatcher) {
         uint32_t k;
         uint16_t innerDf;
         uint8_t outer6;
-    } cases[] = {{"copy, DF", 0, 0x4000, 0x40}, {"copy, no DF", 0, 0, 0},    {"clear, DF", 1, 0x4000, 0},
+    } cases[] = {{"copy, DF", 0, 0x4000, 0x40}, {"copy, no DF", 0, 0, 0},     {"clear, DF", 1, 0x4000, 0},
                  {"clear, no DF", 1, 0, 0},     {"set, DF", 2, 0x4000, 0x40}, {"set, no DF", 2, 0, 0x40}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -67,9 +67,9 @@ class Eth : public FiltModule {};
 }  // namespace
 
 TEST_F(Eth, ClassesDecideHowAFrameMatches) {
-    ASSERT_TRUE(load(loadRequest(1, kM1, kM2, 0, 0, 3, 4)));         // partial: any type
-    ASSERT_TRUE(load(loadRequest(2, kM1, kM2, kArp, 0, 3, 4)));      // exact
-    ASSERT_TRUE(load(loadRequest(3, kNone, kNone, 0, 0, 3, 4)));     // catch-all
+    ASSERT_TRUE(load(loadRequest(1, kM1, kM2, 0, 0, 3, 4)));      // partial: any type
+    ASSERT_TRUE(load(loadRequest(2, kM1, kM2, kArp, 0, 3, 4)));   // exact
+    ASSERT_TRUE(load(loadRequest(3, kNone, kNone, 0, 0, 3, 4)));  // catch-all
     EXPECT_EQ(lookup(3, kM1, kM2, kArp, 0, true), 2u) << "the exact tree first";
     EXPECT_EQ(lookup(3, kM1, kM2, kIpv4, 0, true), 1u) << "a partial filter matches any type between its MACs";
     EXPECT_EQ(lookup(3, kM2, kM1, kIpv4, 0, true), 3u) << "the other way round only the catch-all";

@@ -322,9 +322,9 @@ TEST_F(Bundles, TheInboundCheckComparesTheRemovedSasWithTheBundle) {
 
 TEST_F(Bundles, PathMtuAndSizeLimits) {
     // ESP adds 8 + IV 16 + ICV 12 and pads payload + 2 to 16 bytes.
-    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));                 // a tunnel SA
-    ASSERT_TRUE(espSa(3, 4, kLeader));                           // transport
-    ASSERT_TRUE(espSaDirs(5, 6, kLeader | kAbsent, kLeader | kAbsent, 0x200));          // an outer SA a packet may lack
+    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));                                // a tunnel SA
+    ASSERT_TRUE(espSa(3, 4, kLeader));                                          // transport
+    ASSERT_TRUE(espSaDirs(5, 6, kLeader | kAbsent, kLeader | kAbsent, 0x200));  // an outer SA a packet may lack
     filt_t* f = owner(1, FILT_ACTION_APPLY_DROP);
     ASSERT_EQ(attach(f, BundleDesc{{1}, {2}}), 1);
     bundle_t* tunnel = ownerBundles(f);
@@ -443,8 +443,8 @@ TEST_F(Encap, ATcpSuperPacketLeavesAsSegmentsThatFitTheTunnelOrIsAnsweredWithThe
     ki_store_be16(&super[10], 0);
     ki_store_be16(&super[10], csum(super.data(), 20));
     auto send = [&](uint16_t mss, uint32_t id) {
-        ki_inject_packet_ex(KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, super.data(),
-                            static_cast<uint32_t>(super.size()), 0, 0x0800, nullptr, &eth1, id, 0, mss);
+        ki_inject_packet_ex(KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, super.data(), static_cast<uint32_t>(super.size()),
+                            0, 0x0800, nullptr, &eth1, id, 0, mss);
     };
     // Segments of 1398 fit the tunnel's 1438 with both headers: three of them.
     send(1398, 3);

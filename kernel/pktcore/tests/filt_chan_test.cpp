@@ -24,8 +24,8 @@ namespace {
 const pcap_disp_override_t kHoldAll = {holdArp, holdHead, holdHead, nullptr, nullptr};
 
 const std::vector<const char*> kFwrapProcs = {
-    "sfilt_bundle_request_wrapper", "sfilt_destroyed_wrapper", "dfilt_bundle_request_wrapper",
-    "dfilt_info_wrapper",           "dfilt_expired_wrapper",   "fwproc_load_message_wrapper",
+    "sfilt_bundle_request_wrapper", "sfilt_destroyed_wrapper",  "dfilt_bundle_request_wrapper",
+    "dfilt_info_wrapper",           "dfilt_expired_wrapper",    "fwproc_load_message_wrapper",
     "fwproc_load_failed_wrapper",   "fwproc_not_found_wrapper", "efilt_destroyed_wrapper"};
 constexpr uint16_t kFwrapId = 2;
 
@@ -118,7 +118,7 @@ TEST_F(Channel, InputChecksOfEveryProcedure) {
         {"filt", "dfilt_kill_by_handle_wrapper", Bytes(9, 0), 0, -1},
         {"filt", "efilt_kill_by_handle_wrapper", Bytes(9, 0), 0, -1},
         {"filt", "sfilt_push_bundle_wrapper", Bytes(7, 0), 0, -1},
-        {"filt", "sfilt_push_bundle_wrapper", handle(77), 0, -1},  // no such filter
+        {"filt", "sfilt_push_bundle_wrapper", handle(77), 0, -1},     // no such filter
         {"filt", "sfilt_push_tmp_bundle_wrapper", handle(5), 0, -1},  // not in the temporary set
         {"filt", "dfilt_push_bundle_wrapper", handle(5), 0, -1},
         {"filt", "filt_push_eth_filter_wrapper", Bytes(39, 1), 0, -1},
@@ -255,7 +255,7 @@ TEST_F(Channel, AWaitingPacketAsksTheDaemonForABundle) {
     EXPECT_EQ(ki_load_le32(&e.payload[16]), s.local_addr);
     EXPECT_EQ(ki_load_le32(&e.payload[20]), s.local_pp);
     Bytes drop;
-    put32(drop, 0);           // no SAs
+    put32(drop, 0);  // no SAs
     put32(drop, 2);
     put32(drop, 1);
     putRange(drop, anyRange());

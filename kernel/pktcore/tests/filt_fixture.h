@@ -75,9 +75,9 @@ struct SfiltDesc {
     std::vector<_sel_range> ranges = {anyRange(), anyRange()};
     std::vector<uint16_t> itfs;
     std::string name = "f";
-    int present = -1;           // field 12; -1: as flag bit 1 says
+    int present = -1;                // field 12; -1: as flag bit 1 says
     std::vector<std::string> procs;  // entries "name<options>", each followed by a NUL
-    std::string rawProcs;       // used instead of procs when set
+    std::string rawProcs;            // used instead of procs when set
     bool useRaw = false;
 
     SfiltDesc() = default;
@@ -212,7 +212,9 @@ inline filt_t* pushExact(filt_t* parent, const _kpair_sel& sel, uint32_t ttl = 6
     return pushDynamic(parent, s);
 }
 // The n-th distinct TCP connection selector.
-inline _kpair_sel conn(uint32_t n) { return pairSel(ip4(10, 0, 0, 1) + n / 60000, svc(kTcp, 80), ip4(192, 168, 1, 5), svc(kTcp, 1024 + n % 60000)); }
+inline _kpair_sel conn(uint32_t n) {
+    return pairSel(ip4(10, 0, 0, 1) + n / 60000, svc(kTcp, 80), ip4(192, 168, 1, 5), svc(kTcp, 1024 + n % 60000));
+}
 
 // The elements of a store list in order: names of static filters, "#" for a
 // group marker, "d<id>" for a dynamic filter.

@@ -247,11 +247,10 @@ TEST_F(Lookup, SelectorCallbacksDecideMatchStateAndCaching) {
         bool match, cached;
         uint32_t state;
     } cases[] = {
-        {7, false, false, 7},  // a new state: the lookup needs more
-        {0, false, false, 0},  // no match: the next filter, here none
-        {-1, false, false, 0},
-        {-3, true, false, 1},  // a match, no cache entry
-        {-2, true, true, 1},  // any other answer: the filter matches
+        {7, false, false, 7},                         // a new state: the lookup needs more
+        {0, false, false, 0},                         // no match: the next filter, here none
+        {-1, false, false, 0}, {-3, true, false, 1},  // a match, no cache entry
+        {-2, true, true, 1},                          // any other answer: the filter matches
     };
     uint32_t handle = 1;
     for (const auto& c : cases) {

@@ -277,7 +277,7 @@ TEST_F(Store, EvictionTakesTimedFiltersFirstAndNoTimeoutOnesByTheirHolders) {
     EXPECT_EQ(filt_dynamic_count(), 4u);
     ki_clock_advance(1000000);  // every timed filter has expired by now...
     filt_db_set_eviction_threshold(1);
-    dyn_filt_timer(0);          // ... and goes; the two no-timeout ones stay
+    dyn_filt_timer(0);  // ... and goes; the two no-timeout ones stay
     ASSERT_EQ(filt_dynamic_count(), 2u);
     ASSERT_NE(pushForever(p.f, 8, 5), nullptr);
     EXPECT_FALSE(filt_in_store(few)) << "of the no-timeout filters the one with the fewest holders";

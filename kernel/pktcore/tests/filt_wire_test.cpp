@@ -52,25 +52,57 @@ TEST_F(Wire, DescriptionsAreRefusedByEveryRule) {
         {"kernel bit 4", 0, make([](SfiltDesc& d) { d.flags = 0x10; })},
         {"stage bit 6", 0, make([](SfiltDesc& d) { d.flags = 0x40; })},
         {"stage bit 16", 0, make([](SfiltDesc& d) { d.flags = 0x10000; })},
-        {"kind 2 with action 5", 2, make([](SfiltDesc& d) { d.flags = FILT_F_AUX; d.action = 5; })},
+        {"kind 2 with action 5", 2, make([](SfiltDesc& d) {
+             d.flags = FILT_F_AUX;
+             d.action = 5;
+         })},
         {"kind 2 without bit 3", 2, make([](SfiltDesc&) {})},
         {"bit 3 on an ordinary filter", 0, make([](SfiltDesc& d) { d.flags = FILT_F_AUX; })},
         {"kind 3 without bit 5", 3, make([](SfiltDesc& d) { d.flags = FILT_F_AUX; })},
         {"kind 3 without bit 3", 3, make([](SfiltDesc& d) { d.flags = FILT_F_ONE_REQUEST; })},
         {"bit 5 on a pass filter", 0, make([](SfiltDesc& d) { d.flags = FILT_F_ONE_REQUEST; })},
-        {"procedures on kind 2", 2,
-         make([](SfiltDesc& d) { d.flags = FILT_F_AUX | FILT_F_PROCS; d.procs = {"t_v<0>"}; })},
-        {"procedures without bit 1", 0, make([](SfiltDesc& d) { d.present = 1; d.procs = {"t_v<0>"}; })},
-        {"bit 1 without procedures", 0, make([](SfiltDesc& d) { d.flags = FILT_F_PROCS; d.present = 0; })},
-        {"procedure texts holding only a NUL", 0,
-         make([](SfiltDesc& d) { d.flags = FILT_F_PROCS; d.useRaw = true; d.rawProcs = std::string(1, '\0'); })},
-        {"procedure texts of no bytes", 0, make([](SfiltDesc& d) { d.flags = FILT_F_PROCS; d.useRaw = true; })},
-        {"an entry without <", 0, make([](SfiltDesc& d) { d.flags = FILT_F_PROCS; d.procs = {"t_v0>"}; })},
-        {"an entry without the closing >", 0, make([](SfiltDesc& d) { d.flags = FILT_F_PROCS; d.procs = {"t_v<0"}; })},
-        {"bytes after the list's end", 0,
-         make([](SfiltDesc& d) { d.flags = FILT_F_PROCS; d.useRaw = true; d.rawProcs = std::string("t_v<0>\0\0x", 9); })},
-        {"an unknown procedure", 0, make([](SfiltDesc& d) { d.flags = FILT_F_PROCS; d.procs = {"no_such<>"}; })},
-        {"refused options", 0, make([](SfiltDesc& d) { d.flags = FILT_F_PROCS; d.procs = {"t_v<0>", "t_bad<x>"}; })},
+        {"procedures on kind 2", 2, make([](SfiltDesc& d) {
+             d.flags = FILT_F_AUX | FILT_F_PROCS;
+             d.procs = {"t_v<0>"};
+         })},
+        {"procedures without bit 1", 0, make([](SfiltDesc& d) {
+             d.present = 1;
+             d.procs = {"t_v<0>"};
+         })},
+        {"bit 1 without procedures", 0, make([](SfiltDesc& d) {
+             d.flags = FILT_F_PROCS;
+             d.present = 0;
+         })},
+        {"procedure texts holding only a NUL", 0, make([](SfiltDesc& d) {
+             d.flags = FILT_F_PROCS;
+             d.useRaw = true;
+             d.rawProcs = std::string(1, '\0');
+         })},
+        {"procedure texts of no bytes", 0, make([](SfiltDesc& d) {
+             d.flags = FILT_F_PROCS;
+             d.useRaw = true;
+         })},
+        {"an entry without <", 0, make([](SfiltDesc& d) {
+             d.flags = FILT_F_PROCS;
+             d.procs = {"t_v0>"};
+         })},
+        {"an entry without the closing >", 0, make([](SfiltDesc& d) {
+             d.flags = FILT_F_PROCS;
+             d.procs = {"t_v<0"};
+         })},
+        {"bytes after the list's end", 0, make([](SfiltDesc& d) {
+             d.flags = FILT_F_PROCS;
+             d.useRaw = true;
+             d.rawProcs = std::string("t_v<0>\0\0x", 9);
+         })},
+        {"an unknown procedure", 0, make([](SfiltDesc& d) {
+             d.flags = FILT_F_PROCS;
+             d.procs = {"no_such<>"};
+         })},
+        {"refused options", 0, make([](SfiltDesc& d) {
+             d.flags = FILT_F_PROCS;
+             d.procs = {"t_v<0>", "t_bad<x>"};
+         })},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(loadStatic(c.kind, c.d)) << c.what;
@@ -136,7 +168,8 @@ TEST_F(Wire, StageFlagsLandOnTheFilterAndAFilterThatKeepsItsSelectorsHasNoSecond
     EXPECT_EQ(ki_load_le32(&out[0]), answer);
     EXPECT_EQ(ki_load_le32(&out[4]), 2u) << "count";
     EXPECT_EQ(ki_load_le32(&out[8]), 1u) << "split";
-    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 4, out.begin() + 44), std::vector<uint8_t>(out.begin() + 44, out.end()))
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 4, out.begin() + 44),
+              std::vector<uint8_t>(out.begin() + 44, out.end()))
         << "the same block twice";
 }
 
@@ -196,7 +229,7 @@ TEST_F(Wire, AnExactDynamicSelectorIsSentAsPointRanges) {
     EXPECT_EQ(ki_load_le32(desc + 14), 0u);
     EXPECT_EQ(ki_load_le32(desc + 18), 0x11u) << "the static parent's daemon handle";
     EXPECT_EQ(ki_load_le32(desc + 22), 0x22u);
-    const uint32_t expect[8] = {ip4(10, 0, 0, 1), svc(kTcp, 80), ip4(10, 0, 0, 1), svc(kTcp, 80),
+    const uint32_t expect[8] = {ip4(10, 0, 0, 1),    svc(kTcp, 80),   ip4(10, 0, 0, 1),    svc(kTcp, 80),
                                 ip4(192, 168, 1, 5), svc(kTcp, 1025), ip4(192, 168, 1, 5), svc(kTcp, 1025)};
     for (int i = 0; i < 8; i++) {
         EXPECT_EQ(ki_load_le32(desc + 26 + 4 * i), expect[i]) << i;

@@ -20,8 +20,8 @@ namespace pt {
 struct Ip {
     uint32_t src = ip4(192, 168, 1, 5), dst = ip4(10, 0, 0, 1);
     uint8_t proto = kTcp, tos = 0, ttl = 64;
-    uint16_t id = 1, frag = 0; // flags and offset word
-    Bytes options;             // padded to 4 bytes by the caller
+    uint16_t id = 1, frag = 0;  // flags and offset word
+    Bytes options;              // padded to 4 bytes by the caller
 };
 
 inline uint16_t sum16(const uint8_t* p, size_t n, uint32_t s = 0) {
@@ -243,8 +243,7 @@ protected:
         _kpair_sel sel = selectorOf(b, p.inbound), inner{};
         uint32_t state = 1;
         int inner_match = 0;
-        Held_ f(filt_table_lookup(&p.rec.head, p.rec.cap.buf ? _pcap_try_linearize_header(&p.rec.cap.buf, 20)
-                                                              : nullptr,
+        Held_ f(filt_table_lookup(&p.rec.head, p.rec.cap.buf ? _pcap_try_linearize_header(&p.rec.cap.buf, 20) : nullptr,
                                   &sel, &state, &inner, &inner_match));
         Run r{FW_STOP, ""};
         if (f && f->proc_count) {

@@ -131,7 +131,7 @@ TEST_F(Guards, LaterFragmentsAndIcmpErrorsAreMatchedWithoutConnections) {
     filt_t* f = filter({"udp<udp=-10.0.0.1:53>"});
     ASSERT_NE(f, nullptr);
     Ip h;
-    h.frag = 0x0010; // offset 128 bytes
+    h.frag = 0x0010;  // offset 128 bytes
     Pkt frag(outPkt(kUdp, Bytes(16), h), false);
     _kpair_sel sel = pairSel(kRemote, svc(kUdp, 53), kLocal, svc(kUdp, 4000));
     const char* stage = "";
@@ -240,9 +240,8 @@ protected:
     }
 };
 
-constexpr uint16_t CL = TCPS_CLOSED, SS = TCPS_SYN_SENT, SR = TCPS_SYN_RCVD, ES = TCPS_ESTABLISHED,
-                   FW = TCPS_FIN_WAIT, CW = TCPS_CLOSE_WAIT, LA = TCPS_LAST_ACK, TW = TCPS_TIME_WAIT,
-                   CG = TCPS_CLOSING;
+constexpr uint16_t CL = TCPS_CLOSED, SS = TCPS_SYN_SENT, SR = TCPS_SYN_RCVD, ES = TCPS_ESTABLISHED, FW = TCPS_FIN_WAIT,
+                   CW = TCPS_CLOSE_WAIT, LA = TCPS_LAST_ACK, TW = TCPS_TIME_WAIT, CG = TCPS_CLOSING;
 
 TEST_F(TcpStates, HandshakeDataAndClose) {
     play({

@@ -50,9 +50,14 @@ TEST_F(FwProcs, SelActionEchoOptionsSelectTheirDirectionsExchange) {
         bool inbound;
         int32_t verdict;
     } cases[] = {
-        {out, 8, false, FW_PASS}, {out, 0, true, FW_PASS},  {out, 8, true, FW_DROP},
-        {out, 0, false, FW_DROP}, {out, 3, true, FW_DROP},  {in, 8, true, FW_PASS},
-        {in, 0, false, FW_DROP} /* the reply's source is local, not in 10/8 */, {in, 0, true, FW_DROP},
+        {out, 8, false, FW_PASS},
+        {out, 0, true, FW_PASS},
+        {out, 8, true, FW_DROP},
+        {out, 0, false, FW_DROP},
+        {out, 3, true, FW_DROP},
+        {in, 8, true, FW_PASS},
+        {in, 0, false, FW_DROP} /* the reply's source is local, not in 10/8 */,
+        {in, 0, true, FW_DROP},
     };
     for (const auto& c : cases) {
         Bytes p = c.inbound ? inPkt(kIcmp, icmp(c.type)) : outPkt(kIcmp, icmp(c.type));
@@ -185,7 +190,7 @@ TEST_F(FwProcs, LogPacketWritesAtTheFiltersLevels) {
         bool logged;
         int as;
     } cases[] = {
-        {"EVENTS", 1, true, 3},  {"EVENTS", 3, true, 3},   {"DETAILS", 1, false, 2}, {"DETAILS", 2, true, 2},
+        {"EVENTS", 1, true, 3},   {"EVENTS", 3, true, 3},   {"DETAILS", 1, false, 2}, {"DETAILS", 2, true, 2},
         {"VERBOSE", 1, false, 0}, {"VERBOSE", 2, false, 0}, {"VERBOSE", 3, true, 0},  {"EVENTS", 0, false, 3},
     };
     for (const auto& c : cases) {
@@ -217,11 +222,15 @@ TEST_F(FwProcs, IcmpEchoGuardsEchoTrafficByDirectionAndAddress) {
         filt_t* f;
         uint8_t type;
         bool inbound;
-        int32_t verdict; // on a pass filter: STOP when matched, DROP when not
+        int32_t verdict;  // on a pass filter: STOP when matched, DROP when not
     } cases[] = {
-        {out, 8, false, FW_STOP}, {out, 0, true, FW_DROP} /* the reply's destination is local */,
-        {out, 0, false, FW_DROP} /* an outbound reply: unmatched */, {out, 8, true, FW_DROP},
-        {both, 8, true, FW_STOP}, {both, 0, false, FW_STOP}, {both, 3, true, FW_DROP},
+        {out, 8, false, FW_STOP},
+        {out, 0, true, FW_DROP} /* the reply's destination is local */,
+        {out, 0, false, FW_DROP} /* an outbound reply: unmatched */,
+        {out, 8, true, FW_DROP},
+        {both, 8, true, FW_STOP},
+        {both, 0, false, FW_STOP},
+        {both, 3, true, FW_DROP},
     };
     for (const auto& c : cases) {
         Bytes p = c.inbound ? inPkt(kIcmp, icmp(c.type)) : outPkt(kIcmp, icmp(c.type));

@@ -12,7 +12,7 @@ namespace {
 
 struct Opt {
     std::string name;
-    std::string value; // up to the next space; "<none>" when not given
+    std::string value;  // up to the next space; "<none>" when not given
 };
 
 std::string valueOf(const fw_opt_t& o) {
@@ -86,11 +86,20 @@ TEST(FwOptions, NumbersAddressesAndVerdictKeywords) {
     struct {
         const char* text;
         int32_t verdict;
-    } keywords[] = {{"PASS", FW_PASS},          {"DROP", FW_DROP},          {"STOP", FW_STOP},
-                    {"SKIP", 1},                {"NEXT", FW_NEXT},          {"NEXT7", 7},
-                    {"NEXT_PASS", FW_NEXT_PASS(0)}, {"NEXT_DROP5", FW_NEXT_DROP(5)}, {"NEXT_PASS65535 x", FW_NEXT_PASS(65535)},
-                    {"pass", -1},               {"PASSED", -1},             {"NEXT65536", -1},
-                    {"NEXT_FOO", -1},           {"SKIP1", -1}};
+    } keywords[] = {{"PASS", FW_PASS},
+                    {"DROP", FW_DROP},
+                    {"STOP", FW_STOP},
+                    {"SKIP", 1},
+                    {"NEXT", FW_NEXT},
+                    {"NEXT7", 7},
+                    {"NEXT_PASS", FW_NEXT_PASS(0)},
+                    {"NEXT_DROP5", FW_NEXT_DROP(5)},
+                    {"NEXT_PASS65535 x", FW_NEXT_PASS(65535)},
+                    {"pass", -1},
+                    {"PASSED", -1},
+                    {"NEXT65536", -1},
+                    {"NEXT_FOO", -1},
+                    {"SKIP1", -1}};
     for (const auto& k : keywords) EXPECT_EQ(__arg_parse_action_value(k.text), k.verdict) << k.text;
 }
 
@@ -103,7 +112,8 @@ TEST(FwOptions, TcpFlagsMaskAndFlags) {
         {":SYN", FW_TCPF_ALL, FW_TCPF_SYN, nullptr},
         {"SYN,ACK:SYN", FW_TCPF_SYN | FW_TCPF_ACK, FW_TCPF_SYN, nullptr},
         {"FIN,RST:", FW_TCPF_FIN | FW_TCPF_RST, 0, nullptr},
-        {"NS,CWR,ECE,URG,PSH:NS", FW_TCPF_NS | FW_TCPF_CWR | FW_TCPF_ECE | FW_TCPF_URG | FW_TCPF_PSH, FW_TCPF_NS, nullptr},
+        {"NS,CWR,ECE,URG,PSH:NS", FW_TCPF_NS | FW_TCPF_CWR | FW_TCPF_ECE | FW_TCPF_URG | FW_TCPF_PSH, FW_TCPF_NS,
+         nullptr},
         {"SYN", 0, 0, "failed to parse tcp_flags mask value"},
         {"SYX:SYN", 0, 0, "failed to parse tcp_flags mask value"},
         {":SYN,", 0, 0, "failed to parse tcp_flags flags value"},
@@ -186,11 +196,15 @@ TEST_F(FwProcs, BadOptionTextsAreRefusedWithTheirReason) {
         {"sel_action", "match=pass", "failed to parse 'match' action value"},
         {"sel_action", "else=NEXT_STOP", "failed to parse 'else' action value"},
         // Pair lists.
-        {"range_action", "ip={1.2.3.4-5.6.7.8", "failed to parse 'ip' value: expecting '}' after source and destination sets pair"},
-        {"range_action", "ip={1.2.3.4-},1.2.3.4-", "failed to parse 'ip' value: expecting '{' before source and destination sets pair"},
+        {"range_action", "ip={1.2.3.4-5.6.7.8",
+         "failed to parse 'ip' value: expecting '}' after source and destination sets pair"},
+        {"range_action", "ip={1.2.3.4-},1.2.3.4-",
+         "failed to parse 'ip' value: expecting '{' before source and destination sets pair"},
         {"range_action", "ip=1.2.3.4", "failed to parse 'ip' value: expecting '-' between source and destination sets"},
-        {"range_action", "ip=1.2.3.4:6..7(80)-", "bad 'ip src': cannot specify TCP/UDP ports or ICMP types for protocol range"},
-        {"range_action", "ip=-1.2.3.4:50(1)", "bad 'ip dst': cannot specify TCP/UDP ports or ICMP types for non-TCP/UDP/ICMP protocol"},
+        {"range_action", "ip=1.2.3.4:6..7(80)-",
+         "bad 'ip src': cannot specify TCP/UDP ports or ICMP types for protocol range"},
+        {"range_action", "ip=-1.2.3.4:50(1)",
+         "bad 'ip dst': cannot specify TCP/UDP ports or ICMP types for non-TCP/UDP/ICMP protocol"},
         {"range_action", "ip=1.2.3.4:TCP(80-", "bad 'ip src': ')' expected after TCP/UDP ports or ICMP types"},
         {"range_action", "ip=1.2.3.4:ICMP(3(1)-", "bad 'ip src': ')' expected after TCP/UDP ports or ICMP types"},
         {"range_action", "ip=1.2.3.4:ICMP(3(1-", "bad 'ip src': ')' expected after ICMP codes"},
@@ -250,11 +264,12 @@ TEST_F(FwProcs, ARefusalNamesTheOptionsTextAndTheOptionLines) {
     fwMessages().clear();
     EXPECT_EQ(bind("icmp_echo", "match_only=9"), nullptr);
     ASSERT_FALSE(fwMessages().empty());
-    EXPECT_EQ(fwMessages().back().text.rfind(
-                  "bad params (failed to parse match_only value: expecting 1, 2 or 3): 'match_only=9', correct format:\n"
-                  "ip_{src,dst}=0.0.0.0[..255.255.255.255|/32]\nmatch_only=3\n",
-                  0),
-              0u)
+    EXPECT_EQ(
+        fwMessages().back().text.rfind(
+            "bad params (failed to parse match_only value: expecting 1, 2 or 3): 'match_only=9', correct format:\n"
+            "ip_{src,dst}=0.0.0.0[..255.255.255.255|/32]\nmatch_only=3\n",
+            0),
+        0u)
         << "single quotes for icmp_echo: " << fwMessages().back().text;
 }
 

@@ -19,7 +19,7 @@ namespace pt {
 
 struct TestArg {
     const fw_stage_t* stage;
-    int32_t value; // the verdict, or the selector callback's answer
+    int32_t value;  // the verdict, or the selector callback's answer
     char name[24];
 };
 
@@ -27,7 +27,7 @@ struct TestProcs {
     std::vector<std::string> calls;  // "name@position"
     int deleted = 0;
     std::vector<std::string> callbacks;
-    uint32_t threshold = 99; // the log threshold the last run gave
+    uint32_t threshold = 99;  // the log threshold the last run gave
 };
 inline TestProcs& testProcs() {
     static TestProcs t;
@@ -52,7 +52,8 @@ inline int testSelCb(void* data, pcap_head_t*, const uint8_t*, const _kpair_sel*
 
 inline const fw_stage_t kTestStage = {testProcess, testDelete, nullptr, "t_v:run", 0};
 inline const fw_stage_t kNatStage = {testProcess, testDelete, nullptr, "t_nat:xlate", FW_STAGE_NAT};
-inline const fw_stage_t kWholeStage = {testProcess, testDelete, nullptr, "t_whole:track", 0x31 | FW_STAGE_INSIDE_PARENT};
+inline const fw_stage_t kWholeStage = {testProcess, testDelete, nullptr, "t_whole:track",
+                                       0x31 | FW_STAGE_INSIDE_PARENT};
 inline const fw_stage_t kCbStage = {testProcess, testDelete, testSelCb, "t_cb:sel", 0};
 // Grows the packet by the number of its options (zero bytes at the end, the
 // IPv4 total length and checksum kept right), as a rewriting procedure would.
@@ -125,8 +126,8 @@ inline fw_cb_arg_t* newArp(fw_load_ctx_t* c, const char* o, _krange_sel*, _krang
     return makeArg(c, &kTestStage, "0", c->proc->name);
 }
 
-inline const fw_proc_info_t kProcV = {"t_v", "answers the verdict of its options\nverdict: a number", newVerdict,
-                                      nullptr, nullptr, nullptr};
+inline const fw_proc_info_t kProcV = {
+    "t_v", "answers the verdict of its options\nverdict: a number", newVerdict, nullptr, nullptr, nullptr};
 inline const fw_proc_info_t kProcNat = {"t_nat", "translating", newNat, nullptr, nullptr, nullptr};
 inline const fw_proc_info_t kProcWhole = {"t_whole", "", newWhole, nullptr, nullptr, nullptr};
 inline const fw_proc_info_t kProcCb = {"t_cb", "selector callback", newCb, nullptr, nullptr, nullptr};

@@ -154,10 +154,11 @@ TEST_F(Engine, DefaultArgumentsAndReleasedBindings) {
     EXPECT_EQ(fw_arg_stage(pass)->process(fw_arg_data(pass), nullptr, 0), FW_PASS);
     fw_release_default_arg(pass);
     EXPECT_EQ(KI_ATOMIC_GET(&pass->refs), refs - 1);
-    const std::pair<fw_cb_arg_t* (*)(), int32_t> all[] = {
-        {fw_get_default_drop_arg, FW_DROP}, {fw_get_default_next_arg, FW_NEXT},
-        {fw_get_default_next_pass_arg, FW_NEXT_PASS(0)}, {fw_get_default_next_drop_arg, FW_NEXT_DROP(0)},
-        {fw_get_default_stop_arg, FW_STOP}};
+    const std::pair<fw_cb_arg_t* (*)(), int32_t> all[] = {{fw_get_default_drop_arg, FW_DROP},
+                                                          {fw_get_default_next_arg, FW_NEXT},
+                                                          {fw_get_default_next_pass_arg, FW_NEXT_PASS(0)},
+                                                          {fw_get_default_next_drop_arg, FW_NEXT_DROP(0)},
+                                                          {fw_get_default_stop_arg, FW_STOP}};
     for (const auto& a : all) {
         fw_cb_arg_t* arg = a.first();
         EXPECT_EQ(fw_arg_stage(arg)->process(fw_arg_data(arg), nullptr, 0), a.second);

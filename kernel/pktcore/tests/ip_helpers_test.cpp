@@ -43,9 +43,14 @@ std::vector<Bytes> pieces(pcap_data_t* p, bool with_mac = false) {
 std::string decode(const std::vector<Bytes>& frames, const std::vector<std::string>& fields) {
     const std::string file = kt::testRoot() + "/pieces.pcap";
     writePcap(file, frames);
-    std::vector<std::string> argv{"tshark", "-n", "-r", file, "-o", "ip.check_checksum:TRUE", "-o",
-                                  "tcp.check_checksum:TRUE", "-o", "ip.defragment:FALSE", "-o",
-                                  "tcp.analyze_sequence_numbers:FALSE", "-T", "fields", "-E", "separator=,"};
+    std::vector<std::string> argv{"tshark", "-n",
+                                  "-r",     file,
+                                  "-o",     "ip.check_checksum:TRUE",
+                                  "-o",     "tcp.check_checksum:TRUE",
+                                  "-o",     "ip.defragment:FALSE",
+                                  "-o",     "tcp.analyze_sequence_numbers:FALSE",
+                                  "-T",     "fields",
+                                  "-E",     "separator=,"};
     for (const auto& f : fields) {
         argv.push_back("-e");
         argv.push_back(f);
@@ -69,8 +74,13 @@ TEST(Fragmentation, PiecesHaveTheSizesOffsetsAndFlagsAndCheckOut) {
     KT_REQUIRE_PROGRAM("tshark");
     const FragCase cases[] = {
         {"whole datagram", 3000, 1400, 0x4000 /* DF is not copied */, {1396, 1396, 248}, {0, 172, 344}, {1, 1, 0}},
-        {"a middle fragment keeps MF on its last piece", 3000, 1400, 0x2000 | 185, {1396, 1396, 248},
-         {185, 357, 529}, {1, 1, 1}},
+        {"a middle fragment keeps MF on its last piece",
+         3000,
+         1400,
+         0x2000 | 185,
+         {1396, 1396, 248},
+         {185, 357, 529},
+         {1, 1, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,7 +152,7 @@ TEST(Segmentation, SegmentsCarryTheFlagsSequenceAndChecksums) {
     ki_store_be32(tcp + 4, 0xFFFFFF00);  // sequence numbers wrap
     tcp[12] = 8 << 4;
     tcp[13] = 0x01 | 0x08 | 0x10 | 0x80;  // FIN PSH ACK CWR
-    memset(tcp + 20, 1, 12);                // NOP options
+    memset(tcp + 20, 1, 12);              // NOP options
     ki_store_be16(&in[10], 0);
     ki_store_be16(&in[10], csum(in.data(), 20));
     pcap_data_t* p = buffer(in);

@@ -100,8 +100,7 @@ TEST(Selectors, RangesWithAndWithoutTheTransportPart) {
         {"all TCP ports, a UDP point", allTcp, {a, svc(kUdp)}, 0, SEL_NONE},
         {"another address", allTcp, {a + 1, svc(kTcp)}, 0, SEL_NONE},
         {"every protocol", everything, {a, svc(kUdp, 53)}, 1, SEL_MATCH},
-        {"ICMP type 3 only", rng(0, ~0u, svc(kIcmp, 0, 3), svc(kIcmp, 0xFFFF, 3)), {a, svc(kIcmp, 0, 3)}, 1,
-         SEL_MAYBE},
+        {"ICMP type 3 only", rng(0, ~0u, svc(kIcmp, 0, 3), svc(kIcmp, 0xFFFF, 3)), {a, svc(kIcmp, 0, 3)}, 1, SEL_MAYBE},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sel_range_holds(&c.r, c.p), c.full) << c.what;
@@ -112,8 +111,8 @@ TEST(Selectors, RangesWithAndWithoutTheTransportPart) {
 TEST(Selectors, BlocksAndExactSelectors) {
     const uint32_t r = ip4(10, 0, 0, 1), l = ip4(192, 168, 1, 5);
     // Remote: TCP 80 from one host, or any TCP from a net; local: anything.
-    _sel_range rs[] = {rng(r, r, svc(kTcp, 80), svc(kTcp, 80)), protoRange(kTcp, ip4(10, 1, 0, 0), ip4(10, 1, 255, 255)),
-                       anyRange()};
+    _sel_range rs[] = {rng(r, r, svc(kTcp, 80), svc(kTcp, 80)),
+                       protoRange(kTcp, ip4(10, 1, 0, 0), ip4(10, 1, 255, 255)), anyRange()};
     const _kpair_sel web = pairSel(r, svc(kTcp, 80), l, svc(kTcp, 1025));
     const _kpair_sel ssh = pairSel(r, svc(kTcp, 22), l, svc(kTcp, 1025));
     const _kpair_sel net = pairSel(ip4(10, 1, 2, 3), svc(kTcp), l, svc(kTcp));

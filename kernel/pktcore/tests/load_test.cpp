@@ -103,8 +103,8 @@ TEST(KernelLog, LevelPrefixesAndTheRunningNumber) {
     log_print_krnl(3, "b\n");
     log_print_krnl(7, "c\n");
     const std::string long_format(1000, 'x');
-    log_print_krnl(0, "%s", long_format.c_str());   // 3 + 2 bytes: printed
-    log_print_krnl(0, long_format.c_str());          // 3 + 1000 > 1000: dropped, number used
+    log_print_krnl(0, "%s", long_format.c_str());  // 3 + 2 bytes: printed
+    log_print_krnl(0, long_format.c_str());        // 3 + 1000 > 1000: dropped, number used
     log_print_krnl(1, "d\n");
     ASSERT_EQ(mod.lines.size(), 5u);
     EXPECT_EQ(mod.lines[0], "6:         1 a 1\n");

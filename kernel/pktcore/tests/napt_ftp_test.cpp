@@ -73,8 +73,8 @@ TEST_F(NaptFtp, APortCommandGetsATranslatedEndpointForTheServersConnection) {
     fwMessages().clear();
     auto early = pass(seg(true, 5002, 20, 7, 1, ACK), false);
     EXPECT_EQ(early.verdict, FW_DROP);
-    EXPECT_EQ(runTexts(), (std::vector<std::string>{
-                              "[NAPT]: ftp active mode: bad packet from client prior packet from server"}));
+    EXPECT_EQ(runTexts(),
+              (std::vector<std::string>{"[NAPT]: ftp active mode: bad packet from client prior packet from server"}));
 }
 
 TEST_F(NaptFtp, APassiveReplyPreparesTheClientsDataConnection) {
@@ -114,7 +114,15 @@ TEST_F(NaptFtp, FlagsAndOptions) {
     EXPECT_EQ(refusal("napt", "translated_ip=203.0.113.5 flags=4"), "bad 'flags' value: expecting 0,1,2,3");
     EXPECT_EQ(refusal("napt", "port1=1"), "'translated_ip' is not specified");
     // UDP and ICMP echo are translated with their own lifetimes.
-    Pkt u(withL4Csum(ipv4([] { Ip h; h.src = kIn; h.dst = kSrvOut; h.proto = kUdp; return h; }(), udp(5353, 53, "q"))),
+    Pkt u(withL4Csum(ipv4(
+              [] {
+                  Ip h;
+                  h.src = kIn;
+                  h.dst = kSrvOut;
+                  h.proto = kUdp;
+                  return h;
+              }(),
+              udp(5353, 53, "q"))),
           false);
     dispatch(u);
     EXPECT_EQ(ki_load_be32(&u.bytes()[12]), kPub);

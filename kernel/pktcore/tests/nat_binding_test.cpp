@@ -308,12 +308,14 @@ TEST_F(NaptBinding, ConcurrentWorkersNeverShareATranslatedEndpoint) {
     for (int t = 0; t < kThreads; t++)
         th.emplace_back([t, &kept] {
             for (int i = 0; i < kPer; i++) {
-                auto b = rec(ip4(192, 168, 2, static_cast<uint32_t>(t)), static_cast<uint16_t>(1000 + i), kOut, 1024,
-                             65535);
+                auto b =
+                    rec(ip4(192, 168, 2, static_cast<uint32_t>(t)), static_cast<uint16_t>(1000 + i), kOut, 1024, 65535);
                 uint32_t dst = kDst + static_cast<uint32_t>(i % 3);
                 if (_napt_tcp_udp_binding_add(kOut + 1, dst, 80, NAPT_PROTO_TCP, b.get()) != 1) continue;
-                if (i % 4 == 0) napt_tcp_udp_binding_remove(NAPT_PROTO_TCP, b.get());
-                else kept[t].push_back(std::move(b));
+                if (i % 4 == 0)
+                    napt_tcp_udp_binding_remove(NAPT_PROTO_TCP, b.get());
+                else
+                    kept[t].push_back(std::move(b));
             }
         });
     for (auto& x : th) x.join();

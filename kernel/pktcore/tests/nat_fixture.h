@@ -60,7 +60,8 @@ inline Bytes icmpError(const Ip& outer, uint8_t type, uint8_t code, const Bytes&
 
 inline Bytes hexBytes(const std::string& s) {
     Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
     return b;
 }
 inline std::string hexOf(const Bytes& b) { return hexcodec::encode(b.data(), b.size(), hexcodec::Case::Lower); }
@@ -118,8 +119,9 @@ protected:
     Out pass(const Bytes& p, bool inbound) {
         Pkt k(p, inbound);
         auto d = dispatch(k);
-        std::string kind = !d.filter ? "none" : filt_is_dynamic(d.filter.f) ? fw_arg_stage(d.filter->procs[0])->name
-                                                                               : "static";
+        std::string kind = !d.filter                     ? "none"
+                           : filt_is_dynamic(d.filter.f) ? fw_arg_stage(d.filter->procs[0])->name
+                                                         : "static";
         return {k.bytes(), d.run.verdict, kind};
     }
     // The TCP payload of a packet with 20-byte IP and TCP headers.
@@ -170,7 +172,8 @@ protected:
         nat_ranges_t* nat = nullptr;
         Bound r;
         r.arg = fw_bind_procedure("f", 1, proc, options, &s, &aux, &nat);
-        _krange_sel* s2 = reinterpret_cast<_krange_sel*>(reinterpret_cast<uint8_t*>(s->ranges) + s->count * sizeof(_sel_range));
+        _krange_sel* s2 =
+            reinterpret_cast<_krange_sel*>(reinterpret_cast<uint8_t*>(s->ranges) + s->count * sizeof(_sel_range));
         for (uint32_t i = s->split; i < s->count; i++) r.out_local.push_back(s->ranges[i]);
         for (uint32_t i = s2->split; i < s2->count; i++) r.in_local.push_back(s2->ranges[i]);
         for (uint32_t i = 0; nat && i < nat->count; i++) r.arp.emplace_back(nat->pairs[i][0], nat->pairs[i][1]);

@@ -33,8 +33,9 @@ TEST_F(NatFtp, APortRewriteMovesLaterSequenceNumbersAndAcknowledgements) {
     EXPECT_EQ(payloadOf(cmd.b), "PORT 192,168,100,7,4,1\r\n") << "the address grows by five characters";
     EXPECT_EQ(seqOf(cmd.b), 1001u) << "its own sequence number stays";
     EXPECT_TRUE(sound(cmd.b));
-    EXPECT_EQ(runTexts(), (std::vector<std::string>{"[NAT]: FTP cmd PORT addr replaced from 10.5.5.7 to 192.168.100.7",
-                                                    "[NAT]: packet src address translated from 10.5.5.7 to 192.168.100.7"}));
+    EXPECT_EQ(runTexts(),
+              (std::vector<std::string>{"[NAT]: FTP cmd PORT addr replaced from 10.5.5.7 to 192.168.100.7",
+                                        "[NAT]: packet src address translated from 10.5.5.7 to 192.168.100.7"}));
 
     auto next = pass(seg(true, 1001 + port.size(), 5001, PSH | ACK, "NOOP\r\n"), false);
     EXPECT_EQ(seqOf(next.b), 1001 + port.size() + 5) << "later segments move by the change";
@@ -81,9 +82,8 @@ TEST_F(NatFtp, PassiveRepliesOfTheLocalServerAnnounceTheTranslatedAddress) {
     auto o = pass(seg(true, 9000 + reply.size(), 7001, PSH | ACK, other, 40000, 21), false);
     EXPECT_EQ(payloadOf(o.b), other) << "another host's address stays";
     EXPECT_EQ(seqOf(o.b), 9000 + reply.size() + 5);
-    auto bad = pass(seg(true, 9000 + 2 * reply.size(), 7001, PSH | ACK, "227 Entering Passive Mode (1,2,3)\r\n", 40000,
-                        21),
-                    false);
+    auto bad = pass(
+        seg(true, 9000 + 2 * reply.size(), 7001, PSH | ACK, "227 Entering Passive Mode (1,2,3)\r\n", 40000, 21), false);
     EXPECT_EQ(bad.verdict, FW_DROP) << "an unreadable reply is dropped";
 }
 

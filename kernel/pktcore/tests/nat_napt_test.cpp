@@ -62,7 +62,12 @@ TEST_F(Napt, AConnectionIsTranslatedBothWaysByItsTrackingStage) {
     back.sport = 80;
     back.dport = 1024;
     back.flags = SYN | ACK;
-    Pkt reply(withL4Csum(inPkt(kTcp, tcp(back), [] { Ip h; return h; }())), true);
+    Pkt reply(withL4Csum(inPkt(kTcp, tcp(back),
+                               [] {
+                                   Ip h;
+                                   return h;
+                               }())),
+              true);
     {
         Bytes b = reply.bytes();
         ki_store_be32(&b[16], kNat);
@@ -146,8 +151,14 @@ TEST_F(Napt, PacketsWithoutAConnectionAreDropped) {
         const char* text;
     } cases[] = {
         {withL4Csum(ipv4(h, udp(53, 16384))), true, false, "[NAPT]: no dynamic binding found for incoming packet"},
-        {icmpError([] { Ip e; e.src = kLocal; e.dst = kRemote; return e; }(), 3, 3,
-                   withL4Csum(ipv4(h, udp(53, 16384)))),
+        {icmpError(
+             [] {
+                 Ip e;
+                 e.src = kLocal;
+                 e.dst = kRemote;
+                 return e;
+             }(),
+             3, 3, withL4Csum(ipv4(h, udp(53, 16384)))),
          false, true, "[NAPT]: no dynamic binding found for outgoing ICMP_UNREACH-like message"},
         {outPkt(kIcmp, icmp(9)), false, false, "[NAPT]: unsupported ICMP type: 9, expecting ICMP_ECHO-like packet"},
         {outPkt(47, Bytes(8, 0)), false, false,

@@ -16,7 +16,7 @@ const _sel_range kFtpServer = rng(ip4(192, 168, 1, 5), ip4(192, 168, 1, 5), svc(
 struct OptCase {
     const char* proc;
     const char* options;
-    const char* reason;  // the refusal's reason, or none when the options bind
+    const char* reason;      // the refusal's reason, or none when the options bind
     bool any_local = false;  // the local part "any" (minimal local address 0.0.0.0)
 };
 
@@ -34,8 +34,9 @@ const OptCase kOptCases[] = {
      "translated_ip=10.9.9.9 translated_port=2121 ftp=1 ftp_data_active_port=20 ftp_data_active_translated_port=2020 "
      "ftp_data_passive_port_min=50000 ftp_data_passive_port_max=50100 last_ack_t=10",
      nullptr},
-    {"napt", "translated_ip=203.0.113.5..203.0.113.9 port1=20000 port2=30000 flags=2 ftp_ctrl_port=2121 udp_timeout=30 "
-             "icmp_timeout=40 syn_sent_t=9",
+    {"napt",
+     "translated_ip=203.0.113.5..203.0.113.9 port1=20000 port2=30000 flags=2 ftp_ctrl_port=2121 udp_timeout=30 "
+     "icmp_timeout=40 syn_sent_t=9",
      nullptr},
     {"nat", "base_ip=10.1.0.0 text=\"a b\"", nullptr},  // an unknown option is logged and ignored
 
@@ -99,8 +100,10 @@ const OptCase kOptCases[] = {
     {"nat_redirect", "translated_port=80 ftp_data_active_port=x", "failed to parse ftp_data_active_port value"},
     {"nat_redirect", "translated_port=80 ftp_data_active_translated_port=x",
      "failed to parse ftp_data_active_translated_port value"},
-    {"nat_redirect", "translated_port=80 ftp_data_passive_port_min=x", "failed to parse ftp_data_passive_port_min value"},
-    {"nat_redirect", "translated_port=80 ftp_data_passive_port_max=x", "failed to parse ftp_data_passive_port_max value"},
+    {"nat_redirect", "translated_port=80 ftp_data_passive_port_min=x",
+     "failed to parse ftp_data_passive_port_min value"},
+    {"nat_redirect", "translated_port=80 ftp_data_passive_port_max=x",
+     "failed to parse ftp_data_passive_port_max value"},
     {"nat_redirect", "translated_port=80 ftp_data_passive_port_max=1000",
      "bad port range: ftp_data_passive_port_min > ftp_data_passive_port_max"},
     {"napt", "port1=1", "'translated_ip' is not specified"},
@@ -108,7 +111,8 @@ const OptCase kOptCases[] = {
     {"napt", "translated_ip=203.0.113.9..203.0.113.5", "bad 'translated_ip' address range: min > max"},
     {"napt", "translated_ip=203.0.113.5 port1=x", "failed to parse 'port1' value"},
     {"napt", "translated_ip=203.0.113.5 port2=x", "failed to parse 'port2' value"},
-    {"napt", "translated_ip=203.0.113.5 port1=30000 port2=20000", "bad dynamic port range: port1(30000) > port2(20000)"},
+    {"napt", "translated_ip=203.0.113.5 port1=30000 port2=20000",
+     "bad dynamic port range: port1(30000) > port2(20000)"},
     {"napt", "translated_ip=203.0.113.5 port2=100", "bad dynamic port range: port1(16384) > port2(100)"},
     {"napt", "translated_ip=203.0.113.5 flags=x", "failed to parse 'flags' value"},
     {"napt", "translated_ip=203.0.113.5 flags=4", "bad 'flags' value: expecting 0,1,2,3"},
@@ -129,7 +133,8 @@ const OptCase kOptCases[] = {
      "failed to parse 'allow_active_data_redirect' value, expecting 0 or 1"},
     {"nat_redirect", "ftp=2", "neither non-zero translated_ip or translated_port is specified"},
     {"nat_redirect", "translated_port=80 arp_reply=2 estab_t=x", "failed to parse 'estab_t' value"},
-    {"nat_redirect", "translated_port=80 ftp_data_passive_port_max=x ftp=3", "failed to parse ftp value: expecting 0 or 1"},
+    {"nat_redirect", "translated_port=80 ftp_data_passive_port_max=x ftp=3",
+     "failed to parse ftp value: expecting 0 or 1"},
     {"napt", "translated_ip=203.0.113.5 flags=9 port2=1", "bad dynamic port range: port1(16384) > port2(1)"},
     {"napt", "translated_ip=203.0.113.5 arp_reply=2 allow_active_data_redirect=2 estab_t=x",
      "failed to parse 'estab_t' value"},

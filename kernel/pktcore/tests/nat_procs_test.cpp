@@ -35,7 +35,14 @@ TEST_F(NatProcs, BasicNatTranslatesBothDirectionsThroughTheLookup) {
     EXPECT_FALSE(nat_ranges_check_addr(ip4(10, 1, 1, 0)));
     Tcp t;
     t.sport = 3333;
-    Pkt out(withL4Csum(ipv4([] { Ip h; h.src = ip4(192, 168, 5, 7); h.dst = kRemote; return h; }(), tcp(t, "hi"))),
+    Pkt out(withL4Csum(ipv4(
+                [] {
+                    Ip h;
+                    h.src = ip4(192, 168, 5, 7);
+                    h.dst = kRemote;
+                    return h;
+                }(),
+                tcp(t, "hi"))),
             false);
     auto d = dispatch(out);
     ASSERT_TRUE(d.filter.f);
@@ -47,7 +54,15 @@ TEST_F(NatProcs, BasicNatTranslatesBothDirectionsThroughTheLookup) {
     Tcp back;
     back.sport = 80;
     back.dport = 3333;
-    Pkt in(withL4Csum(ipv4([] { Ip h; h.src = kRemote; h.dst = ip4(10, 1, 0, 7); return h; }(), tcp(back))), true);
+    Pkt in(withL4Csum(ipv4(
+               [] {
+                   Ip h;
+                   h.src = kRemote;
+                   h.dst = ip4(10, 1, 0, 7);
+                   return h;
+               }(),
+               tcp(back))),
+           true);
     auto r = dispatch(in);
     ASSERT_TRUE(r.filter.f);
     EXPECT_EQ(r.run.verdict, FW_STOP) << "the filter's action decides";
@@ -68,28 +83,50 @@ TEST_F(NatProcs, BadOptionsAndSelectorsAreRefused) {
         {"basic_nat", "", {kLan}, "'base_ip' is not specified", true},
         {"basic_nat", "base_ip=10.1.0", {kLan}, "failed to parse 'base_ip' value", true},
         {"basic_nat", "base_ip=10.1.0.0x", {kLan}, "failed to parse 'base_ip' value", true},
-        {"basic_nat", "base_ip=10.1.0.0 arp_reply=2", {kLan}, "failed to parse 'arp_reply' value, expecting 0 or 1", true},
-        {"basic_nat", "base_ip=10.1.0.0 icmp_unreach_set_outer_src=x", {kLan},
-         "failed to parse 'icmp_unreach_set_outer_src' value, expecting 0 or 1", true},
-        {"basic_nat", "base_ip=10.1.0.0", {anyRange()}, "bad filter selector: minimal local ip address is 0.0.0.0", true},
+        {"basic_nat",
+         "base_ip=10.1.0.0 arp_reply=2",
+         {kLan},
+         "failed to parse 'arp_reply' value, expecting 0 or 1",
+         true},
+        {"basic_nat",
+         "base_ip=10.1.0.0 icmp_unreach_set_outer_src=x",
+         {kLan},
+         "failed to parse 'icmp_unreach_set_outer_src' value, expecting 0 or 1",
+         true},
+        {"basic_nat",
+         "base_ip=10.1.0.0",
+         {anyRange()},
+         "bad filter selector: minimal local ip address is 0.0.0.0",
+         true},
         {"basic_natr", "translated_ip=10.0.0", {kLan}, "failed to parse translated_ip value", true},
         {"basic_natr", "translated_port=70000", {one}, "failed to parse translated_port value", true},
-        {"basic_natr", "translated_ip=0.0.0.0", {kLan}, "neither non-zero translated_ip or translated_port is specified",
+        {"basic_natr",
+         "translated_ip=0.0.0.0",
+         {kLan},
+         "neither non-zero translated_ip or translated_port is specified",
          true},
-        {"basic_natr", "translated_port=8080", {kLan},
+        {"basic_natr",
+         "translated_port=8080",
+         {kLan},
          "bad filter selector: if tranlated_port != 0 then local part of filter selector must be of one IP-address and "
          "TCP/UDP port",
          false},
-        {"basic_natr", "translated_port=8080", {one, one},
+        {"basic_natr",
+         "translated_port=8080",
+         {one, one},
          "bad filter selector: if tranlated_port != 0 then local part of filter selector must be of one IP-address and "
          "TCP/UDP port",
          false},
-        {"basic_natr", "translated_port=8080",
+        {"basic_natr",
+         "translated_port=8080",
          {rng(ip4(192, 168, 1, 5), ip4(192, 168, 1, 5), svc(kIcmp), svc(kIcmp))},
          "bad filter selector: if tranlated_port != 0 then local part of filter selector must be of one IP-address and "
          "TCP/UDP port",
          false},
-        {"basic_natr", "translated_ip=10.2.0.0", {anyRange()}, "bad filter selector: minimal local ip address is 0.0.0.0",
+        {"basic_natr",
+         "translated_ip=10.2.0.0",
+         {anyRange()},
+         "bad filter selector: minimal local ip address is 0.0.0.0",
          false},
     };
     for (const Bad& c : cases) {
@@ -131,7 +168,14 @@ TEST_F(NatProcs, BasicNatrRedirectsOneAddressAndPort) {
     Tcp t;
     t.sport = 5555;
     t.dport = 80;
-    Pkt in(withL4Csum(ipv4([] { Ip h; h.src = kRemote; h.dst = ip4(192, 168, 1, 5); return h; }(), tcp(t, "GET"))),
+    Pkt in(withL4Csum(ipv4(
+               [] {
+                   Ip h;
+                   h.src = kRemote;
+                   h.dst = ip4(192, 168, 1, 5);
+                   return h;
+               }(),
+               tcp(t, "GET"))),
            true);
     EXPECT_EQ(run(nf, in).verdict, FW_STOP) << "the filter's action decides";
     Bytes i = in.bytes();
@@ -141,7 +185,14 @@ TEST_F(NatProcs, BasicNatrRedirectsOneAddressAndPort) {
     Tcp back;
     back.sport = 8080;
     back.dport = 5555;
-    Pkt out(withL4Csum(ipv4([] { Ip h; h.src = ip4(10, 9, 9, 9); h.dst = kRemote; return h; }(), tcp(back, "200"))),
+    Pkt out(withL4Csum(ipv4(
+                [] {
+                    Ip h;
+                    h.src = ip4(10, 9, 9, 9);
+                    h.dst = kRemote;
+                    return h;
+                }(),
+                tcp(back, "200"))),
             false);
     EXPECT_EQ(run(nf, out).verdict, FW_STOP) << "the filter's action decides";
     Bytes o = out.bytes();
@@ -162,8 +213,15 @@ TEST_F(NatProcs, BasicNatrWithAPortOnlyRewritesPorts) {
 
     filt_t* nf = natFilter("basic_natr<translated_port=5353>", {dns});
     ASSERT_NE(nf, nullptr);
-    Pkt in(withL4Csum(ipv4([] { Ip h; h.src = kRemote; h.dst = ip4(192, 168, 1, 5); h.proto = kUdp; return h; }(),
-                           udp(4444, 53, "query"))),
+    Pkt in(withL4Csum(ipv4(
+               [] {
+                   Ip h;
+                   h.src = kRemote;
+                   h.dst = ip4(192, 168, 1, 5);
+                   h.proto = kUdp;
+                   return h;
+               }(),
+               udp(4444, 53, "query"))),
            true);
     EXPECT_EQ(run(nf, in).verdict, FW_STOP) << "the filter's action decides";
     Bytes i = in.bytes();
@@ -183,8 +241,15 @@ TEST_F(NatProcs, BasicNatrWithoutAPortShiftsInputDestinations) {
 
     filt_t* nf = natFilter("basic_natr<translated_ip=10.2.0.0>", {kLan});
     ASSERT_NE(nf, nullptr);
-    Pkt in(withL4Csum(ipv4([] { Ip h; h.src = kRemote; h.dst = ip4(192, 168, 5, 9); h.proto = kUdp; return h; }(),
-                           udp(1, 2, "x"))),
+    Pkt in(withL4Csum(ipv4(
+               [] {
+                   Ip h;
+                   h.src = kRemote;
+                   h.dst = ip4(192, 168, 5, 9);
+                   h.proto = kUdp;
+                   return h;
+               }(),
+               udp(1, 2, "x"))),
            true);
     EXPECT_EQ(run(nf, in).verdict, FW_STOP) << "the filter's action decides";
     EXPECT_EQ(ki_load_be32(&in.bytes()[16]), ip4(10, 2, 0, 9));

@@ -39,7 +39,8 @@ TEST_F(NatRedirect, ItsFormsFollowTheOptions) {
     } cases[] = {
         {"translated_ip=10.0.0.21", {rng(kPublic, kPublic + 3, 0, 0xFFFFFFFFu)}, "nat_icmp_unreach_set_outer_src"},
         {"translated_ip=10.0.0.21 translated_port=2121", {kFtpPoint}, "basic_natr_icmp_unreach_set_outer_src"},
-        {"translated_ip=10.0.0.21 translated_port=21 ftp=1 icmp_unreach_set_outer_src=0", {kFtpPoint},
+        {"translated_ip=10.0.0.21 translated_port=21 ftp=1 icmp_unreach_set_outer_src=0",
+         {kFtpPoint},
          "nat_redirect_ftp"},
     };
     for (auto& c : cases) {

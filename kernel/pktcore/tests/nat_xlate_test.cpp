@@ -48,10 +48,18 @@ std::string payload(size_t n) {
 }
 
 using Fn = std::function<int32_t(fw_run_ctx_t*)>;
-Fn napt(uint32_t ad, uint16_t pd) { return [=](fw_run_ctx_t* c) { return _napt_translate_tcp_udp(ad, pd, c); }; }
-Fn naptIcmp(uint32_t ad, uint16_t pd) { return [=](fw_run_ctx_t* c) { return _napt_translate_icmp(ad, pd, c); }; }
-Fn nat(uint32_t ad, int outer) { return [=](fw_run_ctx_t* c) { return _nat_translate(ad, c, outer); }; }
-Fn portOnly(uint16_t pd) { return [=](fw_run_ctx_t* c) { return _napt_translate_tcp_udp_port(pd, c); }; }
+Fn napt(uint32_t ad, uint16_t pd) {
+    return [=](fw_run_ctx_t* c) { return _napt_translate_tcp_udp(ad, pd, c); };
+}
+Fn naptIcmp(uint32_t ad, uint16_t pd) {
+    return [=](fw_run_ctx_t* c) { return _napt_translate_icmp(ad, pd, c); };
+}
+Fn nat(uint32_t ad, int outer) {
+    return [=](fw_run_ctx_t* c) { return _nat_translate(ad, c, outer); };
+}
+Fn portOnly(uint16_t pd) {
+    return [=](fw_run_ctx_t* c) { return _napt_translate_tcp_udp_port(pd, c); };
+}
 Fn naptError(uint32_t ad, uint16_t pd, int outer) {
     return [=](fw_run_ctx_t* c) { return _napt_translate_icmp_unreach_tcp_udp_icmp(ad, pd, c, outer); };
 }
@@ -61,8 +69,8 @@ struct Case {
     Bytes pkt;
     bool inbound;
     Fn fn;
-    bool inner = false;   // the filter matched the quoted packet
-    uint8_t flags = 0;    // extra packet flags
+    bool inner = false;  // the filter matched the quoted packet
+    uint8_t flags = 0;   // extra packet flags
     // Expected header fields after translation: source, destination, and the
     // local port (0: not checked); quoted destination / source for errors.
     uint32_t src, dst;
@@ -118,15 +126,15 @@ TEST_F(NatXlate, ATableOfPacketsKeepsEveryChecksumRight) {
     uint16_t zeroPort = portMakingZeroUdpSum(udpOut, kPub);
     ASSERT_NE(zeroPort, 0);
 
-    Bytes quotedTcp = pktOf(kTcp, at(kLocal, server), tcp(t, "x"));                  // what we sent
-    Bytes quotedTcpIn = pktOf(kTcp, at(server, kLocal), tcp(back));                  // what reached us
+    Bytes quotedTcp = pktOf(kTcp, at(kLocal, server), tcp(t, "x"));  // what we sent
+    Bytes quotedTcpIn = pktOf(kTcp, at(server, kLocal), tcp(back));  // what reached us
     Bytes quotedEcho = pktOf(kIcmp, at(kLocal, server), icmp(8, 0, 0x4242, 1));
 
     std::vector<Case> cases;
-    cases.push_back({"tcp out", pktOf(kTcp, at(kLocal, server), tcp(t, payload(101))), false, napt(kDelta, 10),
-                     false, 0, kPub, server, 40010});
-    cases.push_back({"tcp in", pktOf(kTcp, at(server, kPub), tcp(back, payload(7))), true, napt(kDelta, 0xFFF0),
-                     false, 0, server, kLocal, 0, 1066});
+    cases.push_back({"tcp out", pktOf(kTcp, at(kLocal, server), tcp(t, payload(101))), false, napt(kDelta, 10), false,
+                     0, kPub, server, 40010});
+    cases.push_back({"tcp in", pktOf(kTcp, at(server, kPub), tcp(back, payload(7))), true, napt(kDelta, 0xFFF0), false,
+                     0, server, kLocal, 0, 1066});
     cases.push_back({"udp out", udpOut, false, napt(kDelta, 1000), false, 0, kPub, server, 6353});
     Bytes zero = udpOut;
     zero[26] = zero[27] = 0;
@@ -147,43 +155,54 @@ TEST_F(NatXlate, ATableOfPacketsKeepsEveryChecksumRight) {
                      0, kPub, server, 40000});
     cases.push_back({"subnet shift udp in", pktOf(kUdp, at(server, kPub), udp(53, 5353, "q")), true, nat(kDelta, 1),
                      false, 0, server, kLocal});
-    cases.push_back({"later fragment", [&] { Ip h = at(kLocal, server, 100); h.proto = kTcp; return ipv4(h, Bytes(64, 0x11)); }(), false, napt(kDelta, 10),
-                     false, 0, kPub, server});
+    cases.push_back({"later fragment",
+                     [&] {
+                         Ip h = at(kLocal, server, 100);
+                         h.proto = kTcp;
+                         return ipv4(h, Bytes(64, 0x11));
+                     }(),
+                     false, napt(kDelta, 10), false, 0, kPub, server});
     cases.push_back({"ip checksum left for later", pktOf(kUdp, at(kLocal, server), udp(1, 2, "z")), false,
                      napt(kDelta, 1), false, PCAP_F_OUT_CSUM_LATER, kPub, server, 2});
     // ICMP errors. An inbound port unreachable about our TCP segment, from the server itself.
-    cases.push_back({"unreach in, napt", icmpError(at(server, kPub), 3, 3, [&] {
-                         Bytes q = quotedTcp;
-                         ki_store_be32(&q[12], kPub);
-                         ki_store_be16(&q[20], 40010);
-                         ki_store_be16(&q[10], 0);
-                         ki_store_be16(&q[10], sum16(q.data(), 20));
-                         return q;
-                     }()),
+    cases.push_back({"unreach in, napt",
+                     icmpError(at(server, kPub), 3, 3,
+                               [&] {
+                                   Bytes q = quotedTcp;
+                                   ki_store_be32(&q[12], kPub);
+                                   ki_store_be16(&q[20], 40010);
+                                   ki_store_be16(&q[10], 0);
+                                   ki_store_be16(&q[10], sum16(q.data(), 20));
+                                   return q;
+                               }()),
                      true, naptError(kDelta, 10, 1), true, 0, server, kLocal, 0, 0, kLocal, server, 40000});
     // From a router on the way: its outer destination is ours but not the quoted source's.
-    cases.push_back({"unreach in from a router, other outer dst", icmpError(at(router, ip4(198, 51, 100, 9)), 3, 3, [&] {
-                         Bytes q = quotedTcp;
-                         ki_store_be32(&q[12], kPub);
-                         ki_store_be16(&q[10], 0);
-                         ki_store_be16(&q[10], sum16(q.data(), 20));
-                         return q;
-                     }()),
+    cases.push_back({"unreach in from a router, other outer dst",
+                     icmpError(at(router, ip4(198, 51, 100, 9)), 3, 3,
+                               [&] {
+                                   Bytes q = quotedTcp;
+                                   ki_store_be32(&q[12], kPub);
+                                   ki_store_be16(&q[10], 0);
+                                   ki_store_be16(&q[10], sum16(q.data(), 20));
+                                   return q;
+                               }()),
                      true, naptError(kDelta, 0, 1), true, 0, router, ip4(198, 51, 100, 9), 0, 0, kLocal, server});
     // Outbound errors from an inside router about a packet that reached the inside host.
     Bytes innerRouterErr = icmpError(at(router, server), 11, 0, quotedTcpIn);
     cases.push_back({"out error from inside router, outer src set", innerRouterErr, false, naptError(kDelta, 0x10, 1),
                      true, 0, kPub, server, 0, 0, server, kPub, 0, 1066});
-    cases.push_back({"out error from inside router, outer kept", innerRouterErr, false, naptError(kDelta, 0x10, 0), true,
-                     0, router, server, 0, 0, server, kPub, 0, 1066});
-    cases.push_back({"echo quoted in error, napt", icmpError(at(server, kPub), 3, 1, [&] {
-                         Bytes q = quotedEcho;
-                         ki_store_be32(&q[12], kPub);
-                         ki_store_be16(&q[10], 0);
-                         ki_store_be16(&q[10], sum16(q.data(), 20));
-                         ki_store_be16(&q[24], 0x4342);
-                         return q;
-                     }()),
+    cases.push_back({"out error from inside router, outer kept", innerRouterErr, false, naptError(kDelta, 0x10, 0),
+                     true, 0, router, server, 0, 0, server, kPub, 0, 1066});
+    cases.push_back({"echo quoted in error, napt",
+                     icmpError(at(server, kPub), 3, 1,
+                               [&] {
+                                   Bytes q = quotedEcho;
+                                   ki_store_be32(&q[12], kPub);
+                                   ki_store_be16(&q[10], 0);
+                                   ki_store_be16(&q[10], sum16(q.data(), 20));
+                                   ki_store_be16(&q[24], 0x4342);
+                                   return q;
+                               }()),
                      true, naptError(kDelta, 0x100, 1), true, 0, server, kLocal, 0, 0, kLocal, server});
     // The address-only family: an output error of the local host itself, no inner match.
     cases.push_back({"subnet shift, own out error", icmpError(at(kLocal, server), 3, 3, quotedTcpIn), false,
@@ -192,14 +211,15 @@ TEST_F(NatXlate, ATableOfPacketsKeepsEveryChecksumRight) {
                      kPub, server, 0, 0, server, kPub});
     cases.push_back({"subnet shift, router out error, outer kept", innerRouterErr, false, nat(kDelta, 0), true, 0,
                      router, server, 0, 0, server, kPub});
-    cases.push_back({"subnet shift, in error matched inner, other outer", icmpError(at(router, ip4(198, 51, 100, 9)), 3,
-                                                                                   3, [&] {
-                                                                                       Bytes q = quotedTcp;
-                                                                                       ki_store_be32(&q[12], kPub);
-                                                                                       ki_store_be16(&q[10], 0);
-                                                                                       ki_store_be16(&q[10], sum16(q.data(), 20));
-                                                                                       return q;
-                                                                                   }()),
+    cases.push_back({"subnet shift, in error matched inner, other outer",
+                     icmpError(at(router, ip4(198, 51, 100, 9)), 3, 3,
+                               [&] {
+                                   Bytes q = quotedTcp;
+                                   ki_store_be32(&q[12], kPub);
+                                   ki_store_be16(&q[10], 0);
+                                   ki_store_be16(&q[10], sum16(q.data(), 20));
+                                   return q;
+                               }()),
                      true, nat(kDelta, 1), true, 0, router, ip4(198, 51, 100, 9), 0, 0, kLocal, server});
 
     std::vector<Bytes> outs;
@@ -390,8 +410,9 @@ TEST_F(NatXlate, TranslationsAreLoggedAtThresholdZero) {
         XlateRun r(pktOf(kTcp, at(kLocal, kRemote), tcp(t)), false, f);
         fwMessages().clear();
         ASSERT_EQ(_napt_translate_tcp_udp(kDelta, 1, &r.ctx), FW_NEXT);
-        EXPECT_EQ(runTexts(), (std::vector<std::string>{
-                                  "[NAPT]: packet src address:port translated from 192.168.1.5:40000 to 203.0.113.7:40001"}));
+        EXPECT_EQ(runTexts(),
+                  (std::vector<std::string>{
+                      "[NAPT]: packet src address:port translated from 192.168.1.5:40000 to 203.0.113.7:40001"}));
     }
     {
         XlateRun r(pktOf(kUdp, at(kRemote, kLocal), udp(53, 6000)), true, f);

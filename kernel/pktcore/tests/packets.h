@@ -13,7 +13,6 @@ namespace pt {
 
 using Bytes = std::vector<uint8_t>;
 
-
 inline uint16_t csum(const uint8_t* p, size_t n) {
     uint32_t s = 0;
     for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);

@@ -337,9 +337,10 @@ TEST(PacketBuffer, OffloadedTcpFrameIsCutIntoSegmentsAnIndependentDecoderAccepts
     ASSERT_EQ(inner.size(), 3u);
     const std::string file = kt::testRoot() + "/segments.pcap";
     pt::writePcap(file, inner);
-    auto r = kt::run({"tshark", "-n", "-r", file, "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
-                      "-T", "fields", "-E", "separator=,", "-e", "ip.checksum.status", "-e", "tcp.checksum.status",
-                      "-e", "tcp.seq_raw", "-e", "tcp.len", "-e", "tcp.flags.fin", "-e", "ip.id"});
+    auto r = kt::run(
+        {"tshark", "-n",          "-r", file,          "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
+         "-T",     "fields",      "-E", "separator=,", "-e", "ip.checksum.status",     "-e", "tcp.checksum.status",
+         "-e",     "tcp.seq_raw", "-e", "tcp.len",     "-e", "tcp.flags.fin",          "-e", "ip.id"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output,
               "1,1,4294967040,1000,0,0x1234\n"

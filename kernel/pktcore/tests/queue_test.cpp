@@ -289,7 +289,8 @@ TEST_F(Capture, AFlowKeepsItsCaptureOrderWhileItsWorkerIsHeldUp) {
     for (uint32_t flow = 0; flow < flows; flow++) {
         EXPECT_EQ(g_flows.order[flow], in_order) << "flow " << flow;
         EXPECT_EQ(g_flows.threads[flow].size(), 1u) << "flow " << flow << " went to one worker";
-        (flow < esp_flows ? esp_workers : udp_workers).insert(g_flows.threads[flow].begin(), g_flows.threads[flow].end());
+        (flow < esp_flows ? esp_workers : udp_workers)
+            .insert(g_flows.threads[flow].begin(), g_flows.threads[flow].end());
     }
     EXPECT_GE(esp_workers.size(), 2u) << "SAs by SPI spread over the workers";
     EXPECT_GE(udp_workers.size(), 2u) << "flows by port spread over the workers";

@@ -80,7 +80,8 @@ protected:
         if (started) reassembler_fini(&r);
         free_packet_caches();
     }
-    void start(uint32_t leading, uint32_t limit = REASM_DISP_BUDGET_BYTES, uint32_t lifetime = REASM_DISP_LIFETIME_TICKS) {
+    void start(uint32_t leading, uint32_t limit = REASM_DISP_BUDGET_BYTES,
+               uint32_t lifetime = REASM_DISP_LIFETIME_TICKS) {
         ASSERT_EQ(_reassembler_init(&r, limit, 0, lifetime, leading, 56, onKilled, onDrop), 1);
         started = true;
     }
@@ -187,14 +188,20 @@ TEST_F(Reasm, LeadingBytesDecideBetweenGatheringLeadingAndComplete) {
         uint32_t leading;
         std::vector<Step> steps;
     } cases[] = {
-        {"ESP: 8 bytes cover the 4 needed; the final one completes", 4,
+        {"ESP: 8 bytes cover the 4 needed; the final one completes",
+         4,
          {{0, 8, true, REASM_LEADING}, {8, 8, false, REASM_COMPLETE}}},
-        {"TCP needs none: always 7, the completing fragment too", 0,
+        {"TCP needs none: always 7, the completing fragment too",
+         0,
          {{8, 8, true, REASM_LEADING}, {16, 8, false, REASM_LEADING}, {0, 8, true, REASM_LEADING}}},
-        {"ESP in UDP needs 20: out of order, the need shrinks to 4, then completes", 20,
-         {{8, 8, true, REASM_GATHERING}, {0, 8, true, REASM_GATHERING}, {24, 8, false, REASM_GATHERING},
+        {"ESP in UDP needs 20: out of order, the need shrinks to 4, then completes",
+         20,
+         {{8, 8, true, REASM_GATHERING},
+          {0, 8, true, REASM_GATHERING},
+          {24, 8, false, REASM_GATHERING},
           {16, 8, true, REASM_COMPLETE}}},
-        {"AH needs 8: a run reaching it but not the end", 8,
+        {"AH needs 8: a run reaching it but not the end",
+         8,
          {{16, 8, false, REASM_GATHERING}, {0, 8, true, REASM_LEADING}}},
     };
     uint16_t id = 100;
@@ -324,15 +331,14 @@ for f in frags:
     std::string line;
     while (std::getline(in, line)) {
         Bytes b;
-        for (size_t i = 0; i + 1 < line.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i + 1 < line.size(); i += 2)
+            b.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
         out.push_back(b);
     }
     return out;
 }
 
-bool haveScapy() {
-    return kt::run({"/usr/bin/python3", "-c", "import scapy.all"}).status == 0;
-}
+bool haveScapy() { return kt::run({"/usr/bin/python3", "-c", "import scapy.all"}).status == 0; }
 
 Bytes glued(pcap_data_t*& chain) {
     uint32_t total = _pcap_packet_size(chain);
@@ -375,7 +381,8 @@ TEST_F(Reasm, ScapyFragmentsGatheredOutOfOrderAndOverlappingJoinIntoTheDatagram)
         EXPECT_EQ(reasm_queue_count(&r), 0u);
         EXPECT_EQ(g_seen.dropped, 0);
         Bytes got = glued(buf(whole));
-        EXPECT_TRUE(sameExceptHeaderChecksum(got, v[0])) << "joined " << got.size() << " of " << v[0].size() << " bytes";
+        EXPECT_TRUE(sameExceptHeaderChecksum(got, v[0]))
+            << "joined " << got.size() << " of " << v[0].size() << " bytes";
         mrv_pkt_drop(whole);
         reassembler_fini(&r);
         started = false;

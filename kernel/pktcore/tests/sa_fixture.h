@@ -174,13 +174,18 @@ inline uint32_t closeInstance(uint64_t handle) {
 }
 
 inline const std::vector<const char*>& saAppProcs() {
-    static const std::vector<const char*> procs = {
-        "mrv_sa_start_dpd_wrapper",         "mrv_sa_stop_dpd_wrapper",
-        "mrv_sa_esp_udp_peer_changed_wrapper", "mrv_ike_sa_ref_updated_wrapper",
-        "mrv_group_soft_trf_expired_wrapper", "mrv_group_soft_seq_expired_wrapper",
-        "mrv_group_soft_lifetime_expired_wrapper", "mrv_group_hard_expired_wrapper",
-        "mrv_sa_destroyed_wrapper",         "mrv_invalid_spi_wrapper",
-        "mrv_del_sa_pkt_wrapper",           "mrv_del_sa_expired_wrapper"};
+    static const std::vector<const char*> procs = {"mrv_sa_start_dpd_wrapper",
+                                                   "mrv_sa_stop_dpd_wrapper",
+                                                   "mrv_sa_esp_udp_peer_changed_wrapper",
+                                                   "mrv_ike_sa_ref_updated_wrapper",
+                                                   "mrv_group_soft_trf_expired_wrapper",
+                                                   "mrv_group_soft_seq_expired_wrapper",
+                                                   "mrv_group_soft_lifetime_expired_wrapper",
+                                                   "mrv_group_hard_expired_wrapper",
+                                                   "mrv_sa_destroyed_wrapper",
+                                                   "mrv_invalid_spi_wrapper",
+                                                   "mrv_del_sa_pkt_wrapper",
+                                                   "mrv_del_sa_expired_wrapper"};
     return procs;
 }
 

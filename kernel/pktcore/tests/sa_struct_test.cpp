@@ -33,7 +33,9 @@ int cmp(const void* k, const sa_node_t* n) {
 }
 int less(const void* k, const sa_node_t* n) { return cmp(k, n) < 0; }
 int bigger(const void* k, const sa_node_t* n) { return cmp(k, n) > 0; }
-int keyLess(const void* k, const sa_node_t* n) { return *static_cast<const uint32_t*>(k) < SA_CONTAINER(n, Item, node)->key; }
+int keyLess(const void* k, const sa_node_t* n) {
+    return *static_cast<const uint32_t*>(k) < SA_CONTAINER(n, Item, node)->key;
+}
 int keyBigger(const void* k, const sa_node_t* n) {
     return *static_cast<const uint32_t*>(k) > SA_CONTAINER(n, Item, node)->key;
 }
@@ -181,8 +183,7 @@ TEST(SaLifetimeList, ManySecondsInMixedOrderMatchTheTailWalkThroughRemovalsAndMo
                     modelInsert(hardModel, g, hard);
                     break;
                 }
-                default:
-                    break;
+                default: break;
             }
         }
         EXPECT_EQ(listOrder(&bySoft), std::vector<const sa_group_t*>(softModel.begin(), softModel.end()));

@@ -95,7 +95,8 @@ TEST_F(Sadb, RefusedContextsLeaveNothingBehind) {
     ki_store_le32(&many[counts], 0x40000000u);
     Bytes src_over = req;
     ki_store_le32(&src_over[counts + 4], 3);
-    for (const Bytes& bad : {shorter, longer, many, src_over, Bytes{'2'}, Bytes{'x', 0}, Bytes{'2', 3}}) EXPECT_EQ(install(bad), -1);
+    for (const Bytes& bad : {shorter, longer, many, src_over, Bytes{'2'}, Bytes{'x', 0}, Bytes{'2', 3}})
+        EXPECT_EQ(install(bad), -1);
     EXPECT_EQ(sadb_context_count(), 0u);
     EXPECT_EQ(sadb_ike_sa_count(), 0u);
     EXPECT_EQ(install(good), 0) << "the unchanged context is accepted";
@@ -370,13 +371,13 @@ TEST_F(Sadb, PolicyCheckInStrictAndLooseMode) {
         int loose_in, want, loose_out;
     } cases[] = {
         {{0x0A000005, tcp | 80, 0xC0A80001, tcp | 1234}, 0, 1, 0},
-        {{0x0A000005, tcp | 81, 0xC0A80001, tcp | 1234}, 0, 0, 0},   // source port outside
-        {{0x0A000005, tcp | 80, 0xC0A80201, tcp | 1234}, 0, 0, 0},   // destination address outside
+        {{0x0A000005, tcp | 81, 0xC0A80001, tcp | 1234}, 0, 0, 0},  // source port outside
+        {{0x0A000005, tcp | 80, 0xC0A80201, tcp | 1234}, 0, 0, 0},  // destination address outside
         {{0x0B000001, udp | 53, 0xC0A80001, tcp | 1}, 0, 1, 0},
-        {{0x0B000001, udp, 0xC0A80101, tcp}, 1, 1, 1},              // ports not known yet: strong on both sides
-        {{0x0B000001, udp, 0xC0A80001, tcp}, 1, 0, 1},              // the destination only by protocol: wait
-        {{0x0A000005, tcp, 0xC0A80101, tcp}, 1, 0, 1},              // the source only by protocol
-        {{0x0A000005, udp, 0xC0A80001, tcp}, 1, 0, 0},              // nothing at all: the loose flag is cleared
+        {{0x0B000001, udp, 0xC0A80101, tcp}, 1, 1, 1},  // ports not known yet: strong on both sides
+        {{0x0B000001, udp, 0xC0A80001, tcp}, 1, 0, 1},  // the destination only by protocol: wait
+        {{0x0A000005, tcp, 0xC0A80101, tcp}, 1, 0, 1},  // the source only by protocol
+        {{0x0A000005, udp, 0xC0A80001, tcp}, 1, 0, 0},  // nothing at all: the loose flag is cleared
         {{0x0B000001, udp, 0xC0A80001, udp}, 1, 0, 0},
     };
     for (const auto& k : cases) {
@@ -566,7 +567,6 @@ TEST_F(Sadb, ClearingLeavesContextsInUseToTheirHoldersAndDropsInstanceReferences
     mrv_sadb_clear();  // an empty database clears too
 }
 
-
 // ---- killing contexts ----
 
 Bytes u32le(uint32_t v) {
@@ -586,7 +586,8 @@ Bytes outKill(uint32_t spi, uint32_t peer, uint16_t port, char proto, bool with_
     return w.b;
 }
 uint64_t le64(const Bytes& b, size_t at) {
-    return static_cast<uint64_t>(ki_load_le32(b.data() + at)) | static_cast<uint64_t>(ki_load_le32(b.data() + at + 4)) << 32;
+    return static_cast<uint64_t>(ki_load_le32(b.data() + at)) | static_cast<uint64_t>(ki_load_le32(b.data() + at + 4))
+                                                                    << 32;
 }
 // The destroyed reports among the events, by index.
 std::vector<Bytes> destroyed(const std::vector<std::pair<uint32_t, Bytes>>& ev) {
@@ -747,7 +748,6 @@ TEST_F(SadbLink, DeletingAnIkeReferenceKillsAllItsContextsAndOnlyThose) {
     drop(other);
     EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_ike_sa_delete_wrapper", ref.b, 0), -1) << "already gone";
 }
-
 
 // ---- lifetimes ----
 
@@ -959,7 +959,6 @@ TEST_F(SadbLife, ADelayedDeleteMarkerIsReportedOnceWhenDue) {
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(sadb_context_count(), 1u) << "the marker stays until the daemon kills it";
 }
-
 
 // ---- ESP in UDP and the IKE SA's peer ----
 
@@ -1179,13 +1178,13 @@ TEST_F(SadbLink, DeadPeerDetectionStartsAfterMoreThanTheIntervalOfSilence) {
     ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_ike_sa_ref_has_any_wrapper", ref.b, 1, &blk), 0);
     EXPECT_EQ(blk.answer(), Bytes{1});
     ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_stop_dpd_wrapper", ref.b, 0), 0);
-    EXPECT_EQ(static_cast<uint32_t>(KI_ATOMIC_GET(&ike->last_inbound)), ki_kgetseconds()) << "stop: the peer answered now";
+    EXPECT_EQ(static_cast<uint32_t>(KI_ATOMIC_GET(&ike->last_inbound)), ki_kgetseconds())
+        << "stop: the peer answered now";
     Writer none;
     none.u64(0x555);
     ASSERT_EQ(pt::callProc(w, "mrv_sa", "mrv_sadb_ike_sa_ref_has_any_wrapper", none.b, 1, &blk), 0);
     EXPECT_EQ(blk.answer(), Bytes{0});
 }
-
 
 TEST_F(SadbLink, RenamingAReferenceOntoAnotherMergesTheRecords) {
     ASSERT_EQ(install(esp(true, 1, wireSpi(1))), 0);  // under 0x100

@@ -45,7 +45,8 @@ struct TestAlgs {
         alg->state = nullptr;
         return CP_OK;
     }
-    static int macTransform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* extra) {
+    static int macTransform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
+                            void* extra) {
         auto* st = static_cast<std::pair<std::string, std::string>*>(alg->state);
         if (int f = get().forced_mac.load()) return f;
         st->second.append(reinterpret_cast<const char*>(in), len);

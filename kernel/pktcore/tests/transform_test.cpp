@@ -243,7 +243,8 @@ TEST_F(Transforms, IntegrityFailuresHaveTheirOwnVerdicts) {
     struct Forced {
         int status, verdict;
         uint32_t dec;
-    } forced[] = {{CP_WEAK_KEY, SA_V_WEAK_KEY, ESP_DEC_WEAK_KEY}, {CP_INTERNAL_ERROR, SA_V_ALG_FAILED, ESP_DEC_INTEGRITY}};
+    } forced[] = {{CP_WEAK_KEY, SA_V_WEAK_KEY, ESP_DEC_WEAK_KEY},
+                  {CP_INTERNAL_ERROR, SA_V_ALG_FAILED, ESP_DEC_INTEGRITY}};
     for (const auto& f : forced) {
         TestAlgs::get().forced_mac = f.status;
         Bytes q = sent;
@@ -345,7 +346,8 @@ TEST_F(Transforms, ConcurrentCopiesOfAPacketPassAParallelSaOnce) {
     std::sort(seqs.begin(), seqs.end());
     for (size_t i = 0; i < seqs.size(); i++) ASSERT_EQ(seqs[i], i + 1) << "atomic numbers, none twice";
     // Received in their order, as a link delivers them; every receiver gets a copy of each.
-    std::sort(sent.begin(), sent.end(), [](const Bytes& a, const Bytes& b) { return ki_load_be32(&a[24]) < ki_load_be32(&b[24]); });
+    std::sort(sent.begin(), sent.end(),
+              [](const Bytes& a, const Bytes& b) { return ki_load_be32(&a[24]) < ki_load_be32(&b[24]); });
     std::atomic<int> passed{0}, replayed{0};
     std::vector<std::thread> receivers;
     for (int t = 0; t < 4; t++) {

@@ -44,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t n = csp_private_blob_build(&priv, out, sizeof out);
         csp_private_blob_t again;
         Check(n != 0 && n <= sizeof out && csp_private_blob_parse(out, n, &again) == 0);
-        Check(again.algid == priv.algid && again.wrap_algid == priv.wrap_algid && SameParams(again.params, priv.params) &&
-              again.key_length == priv.key_length && memcmp(again.key, priv.key, priv.key_length) == 0);
+        Check(again.algid == priv.algid && again.wrap_algid == priv.wrap_algid &&
+              SameParams(again.params, priv.params) && again.key_length == priv.key_length &&
+              memcmp(again.key, priv.key, priv.key_length) == 0);
     }
     csp_divers_blob_t divers;
     if (csp_divers_blob_parse(data, size, &divers) == 0) Check(divers.data + divers.data_length <= data + size);

@@ -214,8 +214,7 @@ int csp_simple_blob_parse(const uint8_t* data, size_t length, csp_simple_blob_t*
     const size_t left = length - 60;
     if (p[0] != 0x30 || (size_t)p[1] + 2 > left) return -1;
     size_t used = 0;
-    if (csp_oid_from_der(p + 2, p[1], blob->cipher_oid, sizeof blob->cipher_oid, &used) != 0 || used != p[1])
-        return -1;
+    if (csp_oid_from_der(p + 2, p[1], blob->cipher_oid, sizeof blob->cipher_oid, &used) != 0 || used != p[1]) return -1;
     /* What follows the parameters is zero filling. */
     for (size_t i = (size_t)p[1] + 2; i < left; ++i) {
         if (p[i] != 0) return -1;
@@ -245,8 +244,7 @@ size_t csp_private_blob_build(const csp_private_blob_t* blob, uint8_t* out, size
 
 int csp_private_blob_parse(const uint8_t* data, size_t length, csp_private_blob_t* blob) {
     memset(blob, 0, sizeof *blob);
-    if (length < 30 || data[0] != PRIVATEKEYBLOB || data[1] != BLOB_VERSION ||
-        load32(data + 8) != CSP_MAGIC_PRIVATE)
+    if (length < 30 || data[0] != PRIVATEKEYBLOB || data[1] != BLOB_VERSION || load32(data + 8) != CSP_MAGIC_PRIVATE)
         return -1;
     const uint32_t bits = load32(data + 12);
     if (bits != 256 && bits != 512) return -1;

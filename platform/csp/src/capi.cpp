@@ -46,8 +46,8 @@ CSP_API BOOL CryptEnumProviderTypesA(DWORD dwIndex, DWORD* pdwReserved, DWORD dw
     return finish(csp_enum_provider_types(dwIndex, dwFlags, pdwProvType, szTypeName, pcbTypeName));
 }
 
-CSP_API BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
-                                 char* szProvName, DWORD* pcbProvName) {
+CSP_API BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType, char* szProvName,
+                                 DWORD* pcbProvName) {
     if (pdwReserved != nullptr) return finish(ERROR_INVALID_PARAMETER);
     return finish(csp_enum_providers(dwIndex, dwFlags, pdwProvType, szProvName, pcbProvName));
 }
@@ -62,12 +62,14 @@ CSP_API BOOL CryptGetProviderDll(DWORD dwProvType, const char* pszProvName, char
     return finish(csp_get_provider_dll(dwProvType, pszProvName, pszDll, pcbDll));
 }
 
-CSP_API BOOL CryptAcquireContextA(HCRYPTPROV* phProv, const char* szContainer, const char* szProvider,
-                                  DWORD dwProvType, DWORD dwFlags) {
+CSP_API BOOL CryptAcquireContextA(HCRYPTPROV* phProv, const char* szContainer, const char* szProvider, DWORD dwProvType,
+                                  DWORD dwFlags) {
     return finish(csp_acquire_context(phProv, szContainer, szProvider, dwProvType, dwFlags));
 }
 
-CSP_API BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) { return finish(csp_release_context(hProv, dwFlags)); }
+CSP_API BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+    return finish(csp_release_context(hProv, dwFlags));
+}
 
 CSP_API BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
     return finish(csp_get_prov_param(hProv, dwParam, pbData, pdwDataLen, dwFlags));
@@ -118,8 +120,8 @@ CSP_API BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
     return finish(csp_set_key_param(hKey, dwParam, pbData, dwFlags));
 }
 
-CSP_API BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
-                          DWORD* pdwDataLen, DWORD dwBufLen) {
+CSP_API BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
+                          DWORD dwBufLen) {
     return finish(csp_encrypt(hKey, hHash, Final, dwFlags, pbData, pdwDataLen, dwBufLen));
 }
 

@@ -38,7 +38,8 @@ std::string containerText(const Container& c) {
     std::ostringstream out;
     out << "type=" << c.type << "\n";
     if (c.hasPin) out << "pin.salt=" << hex(c.pinSalt) << "\npin.check=" << hex(c.pinCheck) << "\n";
-    for (const Extension& e : c.extensions) out << "ext=" << (e.critical ? 1 : 0) << " " << e.oid << " " << hex(e.data) << "\n";
+    for (const Extension& e : c.extensions)
+        out << "ext=" << (e.critical ? 1 : 0) << " " << e.oid << " " << hex(e.data) << "\n";
     for (int spec = 1; spec <= 2; ++spec) {
         const StoredKey& k = c.keys[spec];
         if (!k.present) continue;
@@ -85,7 +86,8 @@ int parseContainerText(const std::string& text, Container& c) {
             e.critical = critical == "1";
             e.oid = oid;
             c.extensions.push_back(e);
-        } else if (key.size() > 5 && key.compare(0, 3, "key") == 0 && (key[3] == '1' || key[3] == '2') && key[4] == '.') {
+        } else if (key.size() > 5 && key.compare(0, 3, "key") == 0 && (key[3] == '1' || key[3] == '2') &&
+                   key[4] == '.') {
             StoredKey& k = c.keys[key[3] - '0'];
             const std::string field = key.substr(5);
             k.present = true;
@@ -96,10 +98,10 @@ int parseContainerText(const std::string& text, Container& c) {
                 if (!oidText(value)) return -1;
                 (field == "sign" ? k.signOid : k.hashOid) = value;
             } else if (field == "public" || field == "private" || field == "sealed" || field == "certificate") {
-                Bytes& target = field == "public" ? k.publicKey
+                Bytes& target = field == "public"    ? k.publicKey
                                 : field == "private" ? k.privateKey
-                                : field == "sealed" ? k.sealed
-                                                    : k.certificate;
+                                : field == "sealed"  ? k.sealed
+                                                     : k.certificate;
                 if (!hexcodec::decode(value, target)) return -1;
             } else if (field == "exportable") {
                 if (value != "0" && value != "1") return -1;
@@ -116,7 +118,8 @@ int parseContainerText(const std::string& text, Container& c) {
     for (int spec = 1; spec <= 2; ++spec) {
         StoredKey& k = c.keys[spec];
         if (!k.present) continue;
-        if (k.alg == 0 || k.signOid.empty() || k.hashOid.empty() || (k.publicKey.size() != 64 && k.publicKey.size() != 128))
+        if (k.alg == 0 || k.signOid.empty() || k.hashOid.empty() ||
+            (k.publicKey.size() != 64 && k.publicKey.size() != 128))
             return -1;
         const size_t size = k.publicKey.size() / 2;
         if (c.hasPin ? (k.sealed.size() != size + 12 || !k.privateKey.empty()) : k.privateKey.size() != size) return -1;

@@ -194,8 +194,7 @@ DWORD acceptSeedBlob(const uint8_t* data, size_t length) {
         return NTE_BAD_DATA;
     const gost89_sbox_t* sbox = gost89_sbox(gost89_paramset_by_oid(blob.cipher_oid));
     uint8_t seed[32];
-    if (sbox == nullptr ||
-        gost89_key_unwrap(settings()->seedWrap, sbox, blob.ukm, blob.encrypted, blob.mac, seed) != 0)
+    if (sbox == nullptr || gost89_key_unwrap(settings()->seedWrap, sbox, blob.ukm, blob.encrypted, blob.mac, seed) != 0)
         return NTE_BAD_DATA;
     RAND_seed(seed, sizeof seed);
     gost89_wipe(seed, sizeof seed);
@@ -240,7 +239,8 @@ extern "C" DWORD csp_get_provider_dll(DWORD type, const char* name, char* path, 
     const auto s = settings();
     if (findProvider(*s, name, type) == nullptr) return NTE_PROV_TYPE_NOT_DEF;
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&csp_get_provider_dll), &info) == 0 || info.dli_fname == nullptr) return NTE_FAIL;
+    if (dladdr(reinterpret_cast<void*>(&csp_get_provider_dll), &info) == 0 || info.dli_fname == nullptr)
+        return NTE_FAIL;
     return putName(info.dli_fname, path, length);
 }
 
@@ -249,7 +249,8 @@ extern "C" DWORD csp_acquire_context(HCRYPTPROV* prov, const char* container, co
     // The settings first, so that a fault just written applies to this call.
     const auto s = settings();
     if (DWORD rc = injectedFault("CryptAcquireContextA", type)) return rc;
-    const DWORD known = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET | CRYPT_SILENT;
+    const DWORD known =
+        CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET | CRYPT_SILENT;
     if (flags & ~known) return NTE_BAD_FLAGS;
     if (prov == nullptr) return ERROR_INVALID_PARAMETER;
     *prov = 0;
@@ -261,9 +262,8 @@ extern "C" DWORD csp_acquire_context(HCRYPTPROV* prov, const char* container, co
     // than the caller's, to see that the caller puts its own back.
     struct rlimit lim;
     if (s->coreLimit >= 0 && getrlimit(RLIMIT_CORE, &lim) == 0) {
-        const rlim_t wanted = lim.rlim_max != RLIM_INFINITY && rlim_t(s->coreLimit) > lim.rlim_max
-                                  ? lim.rlim_max
-                                  : rlim_t(s->coreLimit);
+        const rlim_t wanted =
+            lim.rlim_max != RLIM_INFINITY && rlim_t(s->coreLimit) > lim.rlim_max ? lim.rlim_max : rlim_t(s->coreLimit);
         if (lim.rlim_cur != wanted) {
             lim.rlim_cur = wanted;
             setrlimit(RLIMIT_CORE, &lim);

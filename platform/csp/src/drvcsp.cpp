@@ -175,9 +175,9 @@ DWORD destroyProvider(CPC_PROVIDER* pub) {
 }
 
 const CPC_FUNCTION_TABLE kTable = {
-    acquireContext, releaseContext, getProvParam, setProvParam, genKey,       deriveKey,    duplicateKey,
-    importKey,      exportKey,      destroyKey,   getKeyParam,  setKeyParam,  createHash,   duplicateHash,
-    destroyHash,    hashData,       getHashParam, setHashParam, encrypt,      decrypt,      destroyProvider,
+    acquireContext, releaseContext, getProvParam, setProvParam, genKey,      deriveKey,  duplicateKey,
+    importKey,      exportKey,      destroyKey,   getKeyParam,  setKeyParam, createHash, duplicateHash,
+    destroyHash,    hashData,       getHashParam, setHashParam, encrypt,     decrypt,    destroyProvider,
 };
 
 }  // namespace

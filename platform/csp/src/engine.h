@@ -36,19 +36,19 @@ struct Fault {
     std::string function;  // the CryptoAPI name, such as "CryptSetProvParam"
     DWORD param = 0;       // parameter or algorithm the call names; 0 for any
     DWORD error = 0;
-    int count = 1;         // how many calls fail; -1: all
+    int count = 1;  // how many calls fail; -1: all
 };
 
 struct Settings {
     std::vector<ProviderInfo> providers;
-    DWORD version = 0x0400;  // PP_VERSION: major in bits 8..15
-    DWORD build = 9944;      // PP_VERSION_EX: PKZI
-    bool hardwareRng = true; // PP_USE_HARDWARE_RNG is accepted
-    bool rngSeeded = true;   // the generator starts seeded
+    DWORD version = 0x0400;   // PP_VERSION: major in bits 8..15
+    DWORD build = 9944;       // PP_VERSION_EX: PKZI
+    bool hardwareRng = true;  // PP_USE_HARDWARE_RNG is accepted
+    bool rngSeeded = true;    // the generator starts seeded
     uint8_t seedWrap[32];
-    long coreLimit = 0;      // soft RLIMIT_CORE that acquisition leaves (-1: unchanged)
+    long coreLimit = 0;  // soft RLIMIT_CORE that acquisition leaves (-1: unchanged)
     std::vector<Fault> faults;
-    unsigned generation = 0; // changes with every reload
+    unsigned generation = 0;  // changes with every reload
 };
 
 // The current settings; csp.ini is read again when it changed.
@@ -64,7 +64,7 @@ struct TypeTraits {
     const char* exchangeParams;   // the signature parameter set of new exchange keys
     const char* signatureParams;  // ... of new signature keys
     const char* hashOid;
-    int vkoHash;                  // gost_hash algorithm of VKO with such keys
+    int vkoHash;  // gost_hash algorithm of VKO with such keys
 };
 const TypeTraits* typeTraits(DWORD type);
 // The traits of the key algorithm (exchange, signature or ephemeral).

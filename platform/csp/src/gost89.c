@@ -161,8 +161,8 @@ void gost89_mesh(gost89_key_t* key, uint8_t iv[8]) {
 
 /* ---- Modes ---- */
 
-void gost89_cipher_init(gost89_cipher_t* c, const uint8_t key[32], const gost89_sbox_t* sbox, int mode,
-                        int meshing, const uint8_t iv[8]) {
+void gost89_cipher_init(gost89_cipher_t* c, const uint8_t key[32], const gost89_sbox_t* sbox, int mode, int meshing,
+                        const uint8_t iv[8]) {
     memset(c, 0, sizeof *c);
     gost89_set_key(&c->key, key, sbox);
     c->mode = mode;
@@ -252,9 +252,13 @@ static int run(gost89_cipher_t* c, const uint8_t* in, uint8_t* out, size_t lengt
     }
 }
 
-int gost89_encrypt(gost89_cipher_t* c, const uint8_t* in, uint8_t* out, size_t length) { return run(c, in, out, length, 0); }
+int gost89_encrypt(gost89_cipher_t* c, const uint8_t* in, uint8_t* out, size_t length) {
+    return run(c, in, out, length, 0);
+}
 
-int gost89_decrypt(gost89_cipher_t* c, const uint8_t* in, uint8_t* out, size_t length) { return run(c, in, out, length, 1); }
+int gost89_decrypt(gost89_cipher_t* c, const uint8_t* in, uint8_t* out, size_t length) {
+    return run(c, in, out, length, 1);
+}
 
 /* ---- Imitation ---- */
 

@@ -18,7 +18,7 @@ struct gost_curve {
     unsigned cofactor;
     const char* x;
     const char* y;
-    EC_GROUP* group;  /* built once */
+    EC_GROUP* group; /* built once */
     BIGNUM* order;
 };
 
@@ -110,11 +110,11 @@ static const struct {
     const char* oid;
     int curve;
 } kAliases[] = {
-    {"1.2.643.2.2.35.0", kTest256},      {"1.2.643.2.2.35.1", kCproA},        {"1.2.643.2.2.35.2", kCproB},
-    {"1.2.643.2.2.35.3", kCproC},        {"1.2.643.2.2.36.0", kCproA},        {"1.2.643.2.2.36.1", kCproC},
-    {"1.2.643.7.1.2.1.1.1", kTc26A256},  {"1.2.643.7.1.2.1.1.2", kCproA},     {"1.2.643.7.1.2.1.1.3", kCproB},
-    {"1.2.643.7.1.2.1.1.4", kCproC},     {"1.2.643.7.1.2.1.2.0", kTest512},   {"1.2.643.7.1.2.1.2.1", kTc26A512},
-    {"1.2.643.7.1.2.1.2.2", kTc26B512},  {"1.2.643.7.1.2.1.2.3", kTc26C512},
+    {"1.2.643.2.2.35.0", kTest256},     {"1.2.643.2.2.35.1", kCproA},       {"1.2.643.2.2.35.2", kCproB},
+    {"1.2.643.2.2.35.3", kCproC},       {"1.2.643.2.2.36.0", kCproA},       {"1.2.643.2.2.36.1", kCproC},
+    {"1.2.643.7.1.2.1.1.1", kTc26A256}, {"1.2.643.7.1.2.1.1.2", kCproA},    {"1.2.643.7.1.2.1.1.3", kCproB},
+    {"1.2.643.7.1.2.1.1.4", kCproC},    {"1.2.643.7.1.2.1.2.0", kTest512},  {"1.2.643.7.1.2.1.2.1", kTc26A512},
+    {"1.2.643.7.1.2.1.2.2", kTc26B512}, {"1.2.643.7.1.2.1.2.3", kTc26C512},
 };
 
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
@@ -124,13 +124,12 @@ static void build_curve(struct gost_curve* c) {
     EC_GROUP* group = NULL;
     EC_POINT* g = NULL;
     BN_CTX* ctx = BN_CTX_new();
-    if (ctx == NULL || !BN_hex2bn(&p, c->p) || !BN_hex2bn(&a, c->a) || !BN_hex2bn(&b, c->b) ||
-        !BN_hex2bn(&x, c->x) || !BN_hex2bn(&y, c->y) || !BN_hex2bn(&q, c->q) || (h = BN_new()) == NULL ||
-        !BN_set_word(h, c->cofactor))
+    if (ctx == NULL || !BN_hex2bn(&p, c->p) || !BN_hex2bn(&a, c->a) || !BN_hex2bn(&b, c->b) || !BN_hex2bn(&x, c->x) ||
+        !BN_hex2bn(&y, c->y) || !BN_hex2bn(&q, c->q) || (h = BN_new()) == NULL || !BN_set_word(h, c->cofactor))
         goto done;
     group = EC_GROUP_new_curve_GFp(p, a, b, ctx);
-    if (group == NULL || (g = EC_POINT_new(group)) == NULL ||
-        !EC_POINT_set_affine_coordinates(group, g, x, y, ctx) || !EC_GROUP_set_generator(group, g, q, h)) {
+    if (group == NULL || (g = EC_POINT_new(group)) == NULL || !EC_POINT_set_affine_coordinates(group, g, x, y, ctx) ||
+        !EC_GROUP_set_generator(group, g, q, h)) {
         EC_GROUP_free(group);
         group = NULL;
         goto done;
@@ -182,9 +181,13 @@ unsigned gost_curve_size(const gost_curve_t* curve) { return curve != NULL ? cur
 
 static BIGNUM* from_le(const uint8_t* bytes, size_t length) { return BN_lebin2bn(bytes, (int)length, NULL); }
 
-static int to_le(const BIGNUM* v, uint8_t* out, size_t length) { return BN_bn2lebinpad(v, out, (int)length) == (int)length; }
+static int to_le(const BIGNUM* v, uint8_t* out, size_t length) {
+    return BN_bn2lebinpad(v, out, (int)length) == (int)length;
+}
 
-static int to_be(const BIGNUM* v, uint8_t* out, size_t length) { return BN_bn2binpad(v, out, (int)length) == (int)length; }
+static int to_be(const BIGNUM* v, uint8_t* out, size_t length) {
+    return BN_bn2binpad(v, out, (int)length) == (int)length;
+}
 
 /* The point x || y (little-endian), or null when it is not on the curve. */
 static EC_POINT* point_from_le(const gost_curve_t* c, const uint8_t* bytes, BN_CTX* ctx) {

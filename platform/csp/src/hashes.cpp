@@ -206,9 +206,7 @@ extern "C" DWORD csp_get_hash_param(HCRYPTHASH hash, DWORD param, BYTE* data, DW
     DWORD word = 0;
     switch (param) {
         case HP_ALGID: return putBytes(&h->alg, sizeof h->alg, data, length);
-        case HP_HASHSIZE:
-            word = h->size();
-            return putBytes(&word, sizeof word, data, length);
+        case HP_HASHSIZE: word = h->size(); return putBytes(&word, sizeof word, data, length);
         case HP_HASHVAL: {
             if (data == nullptr) return putBytes(nullptr, h->size(), nullptr, length);
             if (length == nullptr) return ERROR_INVALID_PARAMETER;
@@ -248,9 +246,7 @@ extern "C" DWORD csp_set_hash_param(HCRYPTHASH hash, DWORD param, const BYTE* da
             h->restart();
             return 0;
         }
-        case HP_HASH_RESTART:
-            h->restart();
-            return 0;
+        case HP_HASH_RESTART: h->restart(); return 0;
         default: return NTE_BAD_TYPE;
     }
 }
@@ -323,6 +319,5 @@ extern "C" DWORD csp_verify_signature(HCRYPTHASH hash, const BYTE* signature, DW
     Bytes sig(signature, signature + length);
     std::reverse(sig.begin(), sig.end());
     const Bytes& digest = h->finish();
-    return gost_ec_verify(k->curve, k->q.data(), digest.data(), digest.size(), sig.data()) == 0 ? 0
-                                                                                               : NTE_BAD_SIGNATURE;
+    return gost_ec_verify(k->curve, k->q.data(), digest.data(), digest.size(), sig.data()) == 0 ? 0 : NTE_BAD_SIGNATURE;
 }

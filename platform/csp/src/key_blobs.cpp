@@ -223,8 +223,8 @@ DWORD storeImported(std::shared_ptr<Context> ctx, ALG_ID alg, const std::string&
     Bytes q(2 * d.size());
     if (gost_ec_public_key(curve, d.data(), q.data()) != 0) return NTE_BAD_DATA;
     const int spec = (alg & ALG_CLASS_MASK) == ALG_CLASS_SIGNATURE ? AT_SIGNATURE : AT_KEYEXCHANGE;
-    return storeContainerKey(ctx, spec, alg, signOid, hashOid, std::move(q), std::move(d), (flags & CRYPT_EXPORTABLE) != 0,
-                             key);
+    return storeContainerKey(ctx, spec, alg, signOid, hashOid, std::move(q), std::move(d),
+                             (flags & CRYPT_EXPORTABLE) != 0, key);
 }
 
 DWORD importPrivate(std::shared_ptr<Context> ctx, const BYTE* data, DWORD length, HCRYPTKEY pubKey, DWORD flags,

@@ -297,7 +297,8 @@ extern "C" DWORD csp_get_key_param(HCRYPTKEY key, DWORD param, BYTE* data, DWORD
             return putText(param == KP_HASHOID ? k->hashOid : k->signOid, data, length);
         case KP_CERTIFICATE:
         case KP_NOTAFTER: {
-            if (!asym || k->container == nullptr) return param == KP_CERTIFICATE ? SCARD_E_NO_SUCH_CERTIFICATE : NTE_BAD_TYPE;
+            if (!asym || k->container == nullptr)
+                return param == KP_CERTIFICATE ? SCARD_E_NO_SUCH_CERTIFICATE : NTE_BAD_TYPE;
             if (!k->container->present()) return SCARD_W_REMOVED_CARD;
             std::lock_guard<std::mutex> c(k->container->mutex);
             const StoredKey& s = k->container->keys[k->spec];
@@ -431,8 +432,8 @@ DWORD runCipher(KeyObject& k, HashObject* h, bool final, BYTE* data, DWORD* leng
                            k.iv);
         k.runningEncrypts = encrypt;
     }
-    const int rc = encrypt ? gost89_encrypt(k.running.get(), data, data, out)
-                           : gost89_decrypt(k.running.get(), data, data, out);
+    const int rc =
+        encrypt ? gost89_encrypt(k.running.get(), data, data, out) : gost89_decrypt(k.running.get(), data, data, out);
     if (rc != 0) return NTE_BAD_DATA;
     if (!encrypt && final && block && k.padding == PKCS5_PADDING) {
         const uint8_t pad = out > 0 ? data[out - 1] : 0;

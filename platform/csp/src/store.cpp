@@ -82,8 +82,7 @@ std::string userName() {
 
 // The directory that holds the containers of a reader's medium.
 std::string mediumDir(const std::string& reader, bool machine) {
-    if (fixedMedium(reader))
-        return readersDir() + reader + (machine ? "/machine/" : "/users/" + userName() + "/");
+    if (fixedMedium(reader)) return readersDir() + reader + (machine ? "/machine/" : "/users/" + userName() + "/");
     return readersDir() + reader + "/medium/";
 }
 

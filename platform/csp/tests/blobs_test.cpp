@@ -44,8 +44,8 @@ TEST(Blobs, OidTextAndDer) {
         EXPECT_EQ(csp_oid_to_der(bad, der, sizeof der), 0u) << bad;
     }
     // Arcs beyond 32 bits, which could not be written back, are refused.
-    for (const char* bad : {"0600", "0602", "06022a", "06022a85", "0602802a", "05022a03", "06062a9080808000",
-                            "06059080808050"}) {
+    for (const char* bad :
+         {"0600", "0602", "06022a", "06022a85", "0602802a", "05022a03", "06062a9080808000", "06059080808050"}) {
         const Bytes in = Hex(bad);
         char text[64];
         EXPECT_EQ(csp_oid_from_der(P(in), in.size(), text, sizeof text, nullptr), -1) << bad;
@@ -64,7 +64,9 @@ TEST(Blobs, PublicKeyBlobLayout) {
     const size_t n = csp_public_blob_build(&blob, out, sizeof out);
     ASSERT_EQ(n, 16u + 20u + 64u);
     const Bytes b(reinterpret_cast<char*>(out), n);
-    EXPECT_EQ(ToHex(b.substr(0, 36)), "06200000232e00004d414731000200003012" "06072a85030202230106072a850302021e01");
+    EXPECT_EQ(ToHex(b.substr(0, 36)),
+              "06200000232e00004d414731000200003012"
+              "06072a85030202230106072a850302021e01");
     csp_public_blob_t back{};
     ASSERT_EQ(csp_public_blob_parse(out, n, &back), 0);
     EXPECT_EQ(back.algid, CALG_GR3410EL);

@@ -182,9 +182,9 @@ TEST_F(CapiCipherTest, DigestsAndHmacsEqualTheEngine) {
         unsigned char expect[64];
         unsigned int n = 0;
         const Bytes hmacKey = c.digest == CALG_GR3411_2012_512 ? keyBytes : keyBytes.substr(0, 32);
-        ASSERT_NE(HMAC(EVP_get_digestbyname(c.md), hmacKey.data(), int(hmacKey.size()), B(data), data.size(), expect,
-                       &n),
-                  nullptr);
+        ASSERT_NE(
+            HMAC(EVP_get_digestbyname(c.md), hmacKey.data(), int(hmacKey.size()), B(data), data.size(), expect, &n),
+            nullptr);
         EXPECT_EQ(ToHex(HashValue(mac.h)), ToHex(Bytes(reinterpret_cast<char*>(expect), n)));
         // Restarting gives the keyed start again.
         const DWORD zero = 0;
@@ -247,7 +247,8 @@ TEST_F(CapiCipherTest, AnUnseededGeneratorRefusesUntilSeeded) {
     uint8_t raw[115];
     ASSERT_EQ(csp_simple_blob_build(&blob, 44, raw, sizeof raw), 115u);
     CRYPT_DATA_BLOB data{115, raw};
-    ASSERT_TRUE(CryptSetProvParam(p.h, PP_RANDOM, reinterpret_cast<const BYTE*>(&data), 0)) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptSetProvParam(p.h, PP_RANDOM, reinterpret_cast<const BYTE*>(&data), 0))
+        << std::hex << GetLastError();
     EXPECT_TRUE(CryptGenRandom(p.h, sizeof buf, buf));
     EXPECT_EQ(ProvParam(p.h, PP_RANDOM).size(), 115u);
 }

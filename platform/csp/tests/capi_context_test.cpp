@@ -222,7 +222,9 @@ TEST_F(CapiContextTest, ContainerExtensions) {
     Bytes rec(n, '\0');
     ASSERT_TRUE(CryptGetProvParam(c.h, PP_ENUM_CONTAINER_EXTENSION, B(rec), &n, CRYPT_FIRST));
     // u32 critical, u32 length, the data, the OID text with its NUL.
-    EXPECT_EQ(ToHex(rec.substr(0, 11)), "000000000300000001020" "3");
+    EXPECT_EQ(ToHex(rec.substr(0, 11)),
+              "000000000300000001020"
+              "3");
     EXPECT_EQ(rec.substr(11), std::string(CONTAINER_PUBKEY_EXTENSION_OID) + '\0');
     EXPECT_FALSE(CryptGetProvParam(c.h, PP_ENUM_CONTAINER_EXTENSION, B(rec), &n, 0));
 }

@@ -129,7 +129,7 @@ TEST_F(CapiKeysTest, SignaturesInteroperateWithTheEngineAfterReversal) {
         // And the engine's signature, reversed, verifies with its public key imported.
         Prov v(Verify(t.type));
         csp_public_blob_t pb{};
-        pb.algid = t.type == PROV_GOST_2001_DH ? CALG_GR3410EL
+        pb.algid = t.type == PROV_GOST_2001_DH    ? CALG_GR3410EL
                    : t.type == PROV_GOST_2012_256 ? CALG_GR3410_12_256
                                                   : CALG_GR3410_12_512;
         strcpy(pb.params.sign_oid, t.type == PROV_GOST_2012_512 ? "1.2.643.7.1.2.1.2.1" : "1.2.643.2.2.36.0");
@@ -140,7 +140,8 @@ TEST_F(CapiKeysTest, SignaturesInteroperateWithTheEngineAfterReversal) {
         Bytes theirBlob(csp_public_blob_build(&pb, nullptr, 0), '\0');
         csp_public_blob_build(&pb, reinterpret_cast<uint8_t*>(&theirBlob[0]), theirBlob.size());
         Key pub;
-        ASSERT_TRUE(CryptImportKey(v.h, B(theirBlob), DWORD(theirBlob.size()), 0, 0, &pub.h)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptImportKey(v.h, B(theirBlob), DWORD(theirBlob.size()), 0, 0, &pub.h))
+            << std::hex << GetLastError();
         const Bytes theirSig = o.Sign(theirs, digest);
         EXPECT_EQ(VerifyDigest(v.h, t.hash, digest, Reversed(theirSig), pub.h), 0u);
         EXPECT_EQ(VerifyDigest(v.h, t.hash, digest, theirSig, pub.h), DWORD(NTE_BAD_SIGNATURE));
@@ -214,7 +215,7 @@ TEST_F(CapiKeysTest, VkoAgreesBetweenContextsAndWithTheEngine) {
     GostOracle& o = GostOracle::Instance();
     for (const TypeCase& t : kTypes) {
         SCOPED_TRACE(t.type);
-        const ALG_ID ephem = t.type == PROV_GOST_2001_DH ? CALG_DH_EL_EPHEM
+        const ALG_ID ephem = t.type == PROV_GOST_2001_DH    ? CALG_DH_EL_EPHEM
                              : t.type == PROV_GOST_2012_256 ? CALG_DH_GR3410_12_256_EPHEM
                                                             : CALG_DH_GR3410_12_512_EPHEM;
         Prov a(Verify(t.type)), b(Verify(t.type));
@@ -286,7 +287,8 @@ TEST_F(CapiKeysTest, SessionKeysTravelWrapped) {
         Key kek2(KeyOfBytes(other.h, secret, 0));
         SetDword(kek2.h, KP_ALGID, wrapAlg);
         Key copy;
-        ASSERT_TRUE(CryptImportKey(other.h, B(blob), DWORD(blob.size()), kek2.h, 0, &copy.h)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptImportKey(other.h, B(blob), DWORD(blob.size()), kek2.h, 0, &copy.h))
+            << std::hex << GetLastError();
         const Bytes iv = Random(8);
         ASSERT_TRUE(CryptSetKeyParam(session.h, KP_IV, B(iv), 0));
         ASSERT_TRUE(CryptSetKeyParam(copy.h, KP_IV, B(iv), 0));

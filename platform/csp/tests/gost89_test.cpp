@@ -25,7 +25,7 @@ uint8_t* P(Bytes& b) { return reinterpret_cast<uint8_t*>(&b[0]); }
 // Encrypts (or decrypts) in pieces of the given size, to show that the
 // stream modes carry their state across calls.
 Bytes Crypt(int paramset, int mode, int meshing, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt,
-          size_t piece) {
+            size_t piece) {
     gost89_cipher_t c;
     gost89_cipher_init(&c, P(key), gost89_sbox(paramset), mode, meshing, P(iv));
     Bytes out(data.size(), '\0');
@@ -115,8 +115,8 @@ TEST(Gost89, StreamModesTakeAnyLengthBlockModesWholeBlocks) {
     const Bytes key = Random(32), iv = Random(8), data = Random(21);
     Bytes out(data.size(), '\0');
     for (int mode : {GOST89_MODE_CFB, GOST89_MODE_CNT}) {
-        EXPECT_EQ(Crypt(GOST89_PARAMS_CPRO_A, mode, 1, key, iv, Crypt(GOST89_PARAMS_CPRO_A, mode, 1, key, iv, data, true, 5),
-                      false, 21),
+        EXPECT_EQ(Crypt(GOST89_PARAMS_CPRO_A, mode, 1, key, iv,
+                        Crypt(GOST89_PARAMS_CPRO_A, mode, 1, key, iv, data, true, 5), false, 21),
                   data);
     }
     for (int mode : {GOST89_MODE_ECB, GOST89_MODE_CBC}) {
@@ -152,10 +152,12 @@ TEST(Gost89, ImitEqualsTheEngineMac) {
             gost89_imit_t m;
             gost89_imit_init(&m, P(key), gost89_sbox(s.paramset), 1, nullptr);
             // In uneven pieces: the MAC may not take a full block early.
-            for (size_t at = 0; at < length; at += 3) gost89_imit_update(&m, P(data) + at, std::min<size_t>(3, length - at));
+            for (size_t at = 0; at < length; at += 3)
+                gost89_imit_update(&m, P(data) + at, std::min<size_t>(3, length - at));
             uint8_t mac[4];
             gost89_imit_final(&m, mac, 4);
-            EXPECT_EQ(ToHex(Bytes(reinterpret_cast<char*>(mac), 4)), ToHex(GostOracle::Instance().Mac(s.name, key, data)));
+            EXPECT_EQ(ToHex(Bytes(reinterpret_cast<char*>(mac), 4)),
+                      ToHex(GostOracle::Instance().Mac(s.name, key, data)));
         }
     }
 }

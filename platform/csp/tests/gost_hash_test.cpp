@@ -28,7 +28,8 @@ TEST(GostHash, PiecesOfAnySizeEqualTheEngine) {
     const struct {
         int alg;
         const char* engineName;
-    } algs[] = {{GOST_HASH_94, "md_gost94"}, {GOST_HASH_2012_256, "md_gost12_256"}, {GOST_HASH_2012_512, "md_gost12_512"}};
+    } algs[] = {
+        {GOST_HASH_94, "md_gost94"}, {GOST_HASH_2012_256, "md_gost12_256"}, {GOST_HASH_2012_512, "md_gost12_512"}};
     for (const auto& a : algs) {
         for (size_t length : {0, 1, 31, 32, 33, 63, 64, 65, 128, 1000}) {
             // The engine's R 34.11-94 of the empty message is not the published one.

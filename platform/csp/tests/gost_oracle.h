@@ -55,8 +55,7 @@ public:
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         Bytes out(data.size() + 16, '\0');
         int n1 = 0, n2 = 0;
-        bool ok = cipher != nullptr &&
-                  EVP_CipherInit_ex(ctx, cipher, engine_, U(key), U(iv), encrypt ? 1 : 0) &&
+        bool ok = cipher != nullptr && EVP_CipherInit_ex(ctx, cipher, engine_, U(key), U(iv), encrypt ? 1 : 0) &&
                   EVP_CIPHER_CTX_set_padding(ctx, 0) &&
                   EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n1, U(data), int(data.size())) &&
                   EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[0]) + n1, &n2);
@@ -160,7 +159,8 @@ public:
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, engine_);
         unsigned char out[128];
         size_t n = sizeof out;
-        bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_sign(ctx, out, &n, U(digest), digest.size()) > 0;
+        bool ok =
+            ctx != nullptr && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_sign(ctx, out, &n, U(digest), digest.size()) > 0;
         EVP_PKEY_CTX_free(ctx);
         return ok ? Bytes(reinterpret_cast<char*>(out), n) : Bytes();
     }
@@ -198,7 +198,7 @@ private:
 
 }  // namespace csptest
 
-#define CSP_REQUIRE_GOST_ENGINE()                                                                           \
-    do {                                                                                                    \
+#define CSP_REQUIRE_GOST_ENGINE()                                                                            \
+    do {                                                                                                     \
         if (!::csptest::GostOracle::Instance().Ready()) GTEST_SKIP() << "needs the GOST engine for OpenSSL"; \
     } while (0)

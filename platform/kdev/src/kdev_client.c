@@ -14,7 +14,6 @@
 #include "prodinfo.h"
 #include "kdev_wire.h"
 
-
 int kdev_device_path(const char* name, char* out, size_t size) {
     /* The run directory (under TOLVANE_ROOT when set) is the product's one answer. */
     int n = snprintf(out, size, "%s%s", systemRunDir(), name);
@@ -206,7 +205,6 @@ int kdev_open(const char* path, int flags) {
     return fd;
 }
 
-
 int kdev_close(int fd) {
     pthread_mutex_lock(&g_lock);
     kdev_fd_t** p = &g_fds;
@@ -256,8 +254,8 @@ long kdev_ioctl_arg_size(const kdev_ioctl_layout_t* layouts, uint32_t count, uns
 }
 
 /* One request and its answer; the answer's bytes go to out (at most out_size). */
-static long sock_request(kdev_fd_t* e, uint32_t op, uint32_t cmd, uint32_t value, const void* data,
-                         uint32_t len, void* out, size_t out_size) {
+static long sock_request(kdev_fd_t* e, uint32_t op, uint32_t cmd, uint32_t value, const void* data, uint32_t len,
+                         void* out, size_t out_size) {
     uint8_t head[KDEV_REQ_HEAD];
     put32(head, op);
     put32(head + 4, cmd);
@@ -267,8 +265,7 @@ static long sock_request(kdev_fd_t* e, uint32_t op, uint32_t cmd, uint32_t value
     long result = -1;
     int err = EIO;
     uint8_t ans[KDEV_ANS_HEAD];
-    if (write_record(e->fd, head, sizeof head, data, len) &&
-        read_buffered(e->fd, &e->rd, ans, sizeof ans)) {
+    if (write_record(e->fd, head, sizeof head, data, len) && read_buffered(e->fd, &e->rd, ans, sizeof ans)) {
         uint32_t n = get32(ans + 8);
         if (n <= out_size && (n == 0 || read_buffered(e->fd, &e->rd, out, n))) {
             result = (int32_t)get32(ans);
@@ -303,8 +300,8 @@ long kdev_ioctl(int fd, unsigned long cmd, unsigned long arg) {
         }
     } else {
         void* mem = (void*)arg;
-        r = sock_request(e, KDEV_OP_IOCTL, (uint32_t)cmd, size ? 0 : (uint32_t)arg, size ? mem : NULL,
-                         (uint32_t)size, mem, (size_t)size);
+        r = sock_request(e, KDEV_OP_IOCTL, (uint32_t)cmd, size ? 0 : (uint32_t)arg, size ? mem : NULL, (uint32_t)size,
+                         mem, (size_t)size);
     }
     fd_put(e);
     return r;

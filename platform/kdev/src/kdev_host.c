@@ -38,7 +38,6 @@ struct kdev_server {
     int stopping;
 };
 
-
 static int answer(int fd, long result, int err, const void* data, uint32_t len) {
     uint8_t h[KDEV_ANS_HEAD];
     put32(h, (uint32_t)(int32_t)result);
@@ -174,8 +173,7 @@ static void* accept_thread(void* arg) {
         struct ucred cred;
         socklen_t cl = sizeof cred;
         /* Only root and the host's own user may use the device. */
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
-            (cred.uid != 0 && cred.uid != geteuid())) {
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || (cred.uid != 0 && cred.uid != geteuid())) {
             close(fd);
             continue;
         }
@@ -246,8 +244,7 @@ kdev_server_t* kdev_server_start(const char* path, const kdev_ops_t* ops, char* 
     umask(old);
     int placed = 0;
     if (!bound || chmod(sa.sun_path, 0600) != 0 || listen(s->listen_fd, 64) != 0 ||
-        !(placed = rename(sa.sun_path, path) == 0) ||
-        pthread_create(&s->accept_thread, NULL, accept_thread, s) != 0) {
+        !(placed = rename(sa.sun_path, path) == 0) || pthread_create(&s->accept_thread, NULL, accept_thread, s) != 0) {
         snprintf(err, err_size, "cannot serve %s: %s", path, strerror(errno));
         if (s->listen_fd >= 0) close(s->listen_fd);
         if (bound) unlink(placed ? path : sa.sun_path);

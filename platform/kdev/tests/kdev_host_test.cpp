@@ -264,7 +264,7 @@ TEST(DeviceSocket, AnAnswerTooLongForTheCallerFailsAndTheNextStaysInStep) {
             return write_record(c, head, sizeof head, data.data(), data.size()) != 0;
         };
         std::vector<uint8_t> tooLong(9000, 0xEE);
-        for (size_t k = 0; k < tooLong.size(); k += 12) put32(&tooLong[k], 0xFFFFFFFFu);  // no head of ours
+        for (size_t k = 0; k < tooLong.size(); k += 12) put32(&tooLong[k], 0xFFFFFFFFu);          // no head of ours
         if (answer(0, {}) && answer(9000, tooLong) && answer(3, {'a', 'b', 'c'})) answer(0, {});  // the close
         close(c);
     });

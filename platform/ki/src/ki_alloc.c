@@ -8,16 +8,13 @@
 
 static long g_fault_countdown = -1;
 
-void ki_fault_inject_alloc(long countdown) {
-    __atomic_store_n(&g_fault_countdown, countdown, __ATOMIC_SEQ_CST);
-}
+void ki_fault_inject_alloc(long countdown) { __atomic_store_n(&g_fault_countdown, countdown, __ATOMIC_SEQ_CST); }
 
 int ki_alloc_fault_fires(void) {
     long v = __atomic_load_n(&g_fault_countdown, __ATOMIC_SEQ_CST);
     while (v >= 0) {
         long next = v == 0 ? -1 : v - 1;
-        if (__atomic_compare_exchange_n(&g_fault_countdown, &v, next, 0, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
+        if (__atomic_compare_exchange_n(&g_fault_countdown, &v, next, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             return v == 0;
     }
     return 0;
@@ -50,9 +47,10 @@ void* _ki_vmalloc(size_t size) {
 void _ki_vfree(void* p) { free(p); }
 
 void _ki_printk_kmalloc_max(void) {
-    ki_printk("pktcore: ------------- KMALLOC_MAX_SIZE = %u, KMALLOC_MAX_CACHE_SIZE = %u, "
-              "KMALLOC_MAX_ORDER = %u\n",
-              4194304u, 0u, 10u);
+    ki_printk(
+        "pktcore: ------------- KMALLOC_MAX_SIZE = %u, KMALLOC_MAX_CACHE_SIZE = %u, "
+        "KMALLOC_MAX_ORDER = %u\n",
+        4194304u, 0u, 10u);
 }
 
 /* Memory caches keep freed objects in per-CPU magazines (arrays of object

@@ -9,11 +9,11 @@
 
 /* One warning per call site when a sleeping request comes from hook context. */
 void ki_warn_sleep_in_atomic(int line);
-#define KI_SLEEP_CHECK()                                                   \
-    do {                                                                   \
-        static int ki_warned_;                                             \
+#define KI_SLEEP_CHECK()                                                               \
+    do {                                                                               \
+        static int ki_warned_;                                                         \
         if (ki_in_softirq() && !__atomic_exchange_n(&ki_warned_, 1, __ATOMIC_SEQ_CST)) \
-            ki_warn_sleep_in_atomic(__LINE__);                             \
+            ki_warn_sleep_in_atomic(__LINE__);                                         \
     } while (0)
 
 /* 1 when the injected allocation fault fires for this allocation. */

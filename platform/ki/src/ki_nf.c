@@ -99,8 +99,8 @@ unsigned int ki_nf_hook_count_after(int pf, unsigned int hooknum, int thresh) {
     return n;
 }
 
-int ki_nf_reinject(int pf, unsigned int hooknum, ki_skb_t* skb, const ki_net_device_t* in,
-                   const ki_net_device_t* out, ki_nf_okfn okfn, int thresh) {
+int ki_nf_reinject(int pf, unsigned int hooknum, ki_skb_t* skb, const ki_net_device_t* in, const ki_net_device_t* out,
+                   ki_nf_okfn okfn, int thresh) {
     unsigned int verdict = KI_NF_ACCEPT;
     pthread_rwlock_rdlock(&g_hooks_lock);
     for (hook_entry_t* e = g_hooks; e && verdict == KI_NF_ACCEPT; e = e->next)
@@ -143,7 +143,6 @@ int ki_ip_output(ki_skb_t* skb) {
     ki_kfree_skb(skb);
     return KI_ENODEV;
 }
-
 
 /* The MTUs told to senders in "fragmentation needed" errors, per sender and
  * destination (a small table; a displaced entry is told again when next

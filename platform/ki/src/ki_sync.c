@@ -442,12 +442,9 @@ static int event_wait(ki_event_t* e, ki_cond_fn cond, void* arg, uint64_t limit_
 
 int _ki_event_sleepers(ki_event_t* e) { return __atomic_load_n(&e->sleepers, __ATOMIC_SEQ_CST); }
 
-int _ki_event_wait_interruptible(ki_event_t* e, ki_cond_fn cond, void* arg) {
-    return event_wait(e, cond, arg, 0);
-}
+int _ki_event_wait_interruptible(ki_event_t* e, ki_cond_fn cond, void* arg) { return event_wait(e, cond, arg, 0); }
 
-int _ki_event_wait_interruptible_timeout(ki_event_t* e, ki_cond_fn cond, void* arg,
-                                         uint32_t timeout_usec) {
+int _ki_event_wait_interruptible_timeout(ki_event_t* e, ki_cond_fn cond, void* arg, uint32_t timeout_usec) {
     uint64_t ms = timeout_usec / 1000u;
     return event_wait(e, cond, arg, ms ? ms : 1);
 }

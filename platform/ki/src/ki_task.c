@@ -115,8 +115,7 @@ static int g_mod_refs;
 static int g_mod_unloading;
 
 void ki_mod_inc_use_cnt(void) {
-    if (!__atomic_load_n(&g_mod_unloading, __ATOMIC_SEQ_CST))
-        __atomic_add_fetch(&g_mod_refs, 1, __ATOMIC_SEQ_CST);
+    if (!__atomic_load_n(&g_mod_unloading, __ATOMIC_SEQ_CST)) __atomic_add_fetch(&g_mod_refs, 1, __ATOMIC_SEQ_CST);
 }
 void ki_mod_dec_use_cnt(void) { __atomic_sub_fetch(&g_mod_refs, 1, __ATOMIC_SEQ_CST); }
 int ki_mod_use_count(void) { return __atomic_load_n(&g_mod_refs, __ATOMIC_SEQ_CST); }
@@ -165,9 +164,7 @@ ki_thread_t* ki_thread_run(ki_thread_fn fn, void* arg, const char* name, int cpu
     return t;
 }
 
-int ki_thread_should_stop(void) {
-    return t_self ? __atomic_load_n(&t_self->should_stop, __ATOMIC_SEQ_CST) : 0;
-}
+int ki_thread_should_stop(void) { return t_self ? __atomic_load_n(&t_self->should_stop, __ATOMIC_SEQ_CST) : 0; }
 
 int ki_thread_stop(ki_thread_t* t) {
     __atomic_store_n(&t->should_stop, 1, __ATOMIC_SEQ_CST);

@@ -90,8 +90,8 @@ struct ki_timer {
     uint32_t deadline; /* tick of the next call */
     int bottom_half;   /* tick timer: the callback runs in hook context */
     int stop;
-    int self_stopped;  /* stopped from its own callback: the thread frees it */
-    int asleep;        /* waiting for its deadline, having seen clock generation seen_gen */
+    int self_stopped; /* stopped from its own callback: the thread frees it */
+    int asleep;       /* waiting for its deadline, having seen clock generation seen_gen */
     unsigned seen_gen;
     struct ki_timer* next; /* the list of live timers */
 };
@@ -146,8 +146,7 @@ static void* timer_thread(void* arg) {
     return NULL;
 }
 
-static ki_timer_t* timer_start(uint32_t period_usec, ki_timer_fn fn, unsigned long data, int bh,
-                               int may_sleep) {
+static ki_timer_t* timer_start(uint32_t period_usec, ki_timer_fn fn, unsigned long data, int bh, int may_sleep) {
     pthread_once(&g_clock_once, clock_setup);
     if (may_sleep) KI_SLEEP_CHECK();
     if (ki_alloc_fault_fires()) return NULL;
@@ -200,8 +199,7 @@ ki_timer_t* _ki_user_timer_start(uint32_t period_usec, ki_timer_fn fn, unsigned 
     return timer_start(period_usec, fn, data, 0, 1);
 }
 void ki_user_timer_stop(ki_timer_t* t) { timer_stop(t); }
-ki_timer_t* _ki_irq_timer_start(uint32_t period_usec, ki_timer_fn fn, unsigned long data,
-                                int may_sleep) {
+ki_timer_t* _ki_irq_timer_start(uint32_t period_usec, ki_timer_fn fn, unsigned long data, int may_sleep) {
     return timer_start(period_usec, fn, data, 1, may_sleep);
 }
 void ki_irq_timer_stop(ki_timer_t* t) { timer_stop(t); }

@@ -141,8 +141,10 @@ unsigned int ki_inject_packet_ex(int pf, unsigned int hooknum, const void* bytes
     skb->destructor = on_free;
     __atomic_add_fetch(&g_in_flight, 1, __ATOMIC_SEQ_CST);
     unsigned int v = ki_nf_hook_run(pf, hooknum, skb, in, out, continued);
-    if (v == KI_NF_ACCEPT) continued(skb);
-    else if (v != KI_NF_STOLEN) ki_kfree_skb(skb); /* recorded as dropped by the destructor */
+    if (v == KI_NF_ACCEPT)
+        continued(skb);
+    else if (v != KI_NF_STOLEN)
+        ki_kfree_skb(skb); /* recorded as dropped by the destructor */
     return v;
 }
 

@@ -81,9 +81,9 @@ typedef struct nfq_queue {
     unsigned npending;
     nfq_pending_t pending[NFQ_PENDING_MAX];
     nfq_turn_t turn;
-    int outstanding; /* packets handed to the hooks and not decided yet */
+    int outstanding;                                       /* packets handed to the hooks and not decided yet */
     int (*busy)(const struct ki_skb* skb, unsigned hands); /* from the configuration, or none */
-    unsigned hands; /* the other threads that hand packets to the hooks */
+    unsigned hands;                                        /* the other threads that hand packets to the hooks */
     uint64_t packets, receive_calls, verdicts, verdict_calls, with_bytes;
 } nfq_queue_t;
 

@@ -289,27 +289,26 @@ static int parse(struct nlmsghdr* nh, packet_attrs_t* a) {
         uint8_t* v = p + NLA_HDRLEN;
         uint32_t vlen = at->nla_len - NLA_HDRLEN;
         switch (at->nla_type & NLA_TYPE_MASK) {
-        case NFQA_PACKET_HDR:
-            if (vlen >= sizeof *a->hdr) a->hdr = (const struct nfqnl_msg_packet_hdr*)v;
-            break;
-        case NFQA_PAYLOAD:
-            a->payload = v;
-            a->len = vlen;
-            break;
-        case NFQA_IFINDEX_INDEV:
-            if (vlen >= 4) a->indev = ki_load_be32(v);
-            break;
-        case NFQA_IFINDEX_OUTDEV:
-            if (vlen >= 4) a->outdev = ki_load_be32(v);
-            break;
-        case NFQA_SKB_INFO:
-            if (vlen >= 4) a->info = ki_load_be32(v);
-            break;
-        case NFQA_MARK:
-            if (vlen >= 4) a->mark = ki_load_be32(v);
-            break;
-        default:
-            break;
+            case NFQA_PACKET_HDR:
+                if (vlen >= sizeof *a->hdr) a->hdr = (const struct nfqnl_msg_packet_hdr*)v;
+                break;
+            case NFQA_PAYLOAD:
+                a->payload = v;
+                a->len = vlen;
+                break;
+            case NFQA_IFINDEX_INDEV:
+                if (vlen >= 4) a->indev = ki_load_be32(v);
+                break;
+            case NFQA_IFINDEX_OUTDEV:
+                if (vlen >= 4) a->outdev = ki_load_be32(v);
+                break;
+            case NFQA_SKB_INFO:
+                if (vlen >= 4) a->info = ki_load_be32(v);
+                break;
+            case NFQA_MARK:
+                if (vlen >= 4) a->mark = ki_load_be32(v);
+                break;
+            default: break;
         }
         p += NLA_ALIGN(at->nla_len);
     }

@@ -58,9 +58,10 @@ void nfq_iov_add_skb(nfq_iov_t* l, const ki_skb_t* skb) { ki_skb_walk(skb, 0, sk
 static void failed(int err, uint32_t len) {
     count(&g.errors, 1);
     if (!__atomic_exchange_n(&g.error_logged, 1, __ATOMIC_RELAXED))
-        ki_printk("<4>pktcore: a packet of %u bytes the module made could not be sent (error %d); such packets are "
-                  "counted\n",
-                  len, err);
+        ki_printk(
+            "<4>pktcore: a packet of %u bytes the module made could not be sent (error %d); such packets are "
+            "counted\n",
+            len, err);
 }
 
 /* Up to SEND_CALL_MAX packets, in order; a packet the kernel refuses is

@@ -74,12 +74,14 @@ TEST(KiHooks, ReinjectionRunsOnlyTheHooksBehindTheThreshold) {
     EXPECT_EQ(ki_nf_hook_count_after(KI_NFPROTO_IPV4, KI_NF_INET_PRE_ROUTING, -100), 1u);
     g_order.clear();
     g_continued = 0;
-    EXPECT_EQ(ki_nf_reinject(KI_NFPROTO_IPV4, KI_NF_INET_PRE_ROUTING, ki_alloc_skb(64, 1), nullptr, nullptr, okfn, -100),
-              7) << "accepted: the continuation's result";
+    EXPECT_EQ(
+        ki_nf_reinject(KI_NFPROTO_IPV4, KI_NF_INET_PRE_ROUTING, ki_alloc_skb(64, 1), nullptr, nullptr, okfn, -100), 7)
+        << "accepted: the continuation's result";
     EXPECT_EQ(g_order, "c");
     EXPECT_EQ(g_continued, 1);
     EXPECT_EQ(ki_nf_reinject(KI_NFPROTO_IPV4, KI_NF_INET_POST_ROUTING, ki_alloc_skb(64, 1), nullptr, nullptr, okfn, 0),
-              -1) << "dropped and freed (the leak check sees it)";
+              -1)
+        << "dropped and freed (the leak check sees it)";
     EXPECT_EQ(ki_nf_reinject(KI_NFPROTO_IPV4, KI_NF_INET_FORWARD, ki_alloc_skb(64, 1), nullptr, nullptr, okfn, 0), 7)
         << "no hooks: straight to the continuation";
     EXPECT_EQ(g_continued, 2);

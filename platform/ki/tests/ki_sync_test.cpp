@@ -200,7 +200,9 @@ TEST(KiAtomic, ConditionalOperations) {
     for (const auto& c : cases) {
         ki_atomic_t a;
         KI_ATOMIC_INIT(&a, c.start);
-        int r = c.op == 0 ? KI_ATOMIC_ADD_UNLESS(&a, 5, 7) : c.op == 1 ? KI_ATOMIC_INC_NOT_ZERO(&a) : KI_ATOMIC_DEC_NOT_ZERO(&a);
+        int r = c.op == 0   ? KI_ATOMIC_ADD_UNLESS(&a, 5, 7)
+                : c.op == 1 ? KI_ATOMIC_INC_NOT_ZERO(&a)
+                            : KI_ATOMIC_DEC_NOT_ZERO(&a);
         EXPECT_EQ(r, c.result) << "start " << c.start << " op " << c.op;
         EXPECT_EQ(KI_ATOMIC_GET(&a), c.after);
     }

@@ -124,7 +124,8 @@ TEST(KiTimer, StopWaitsForTheRunningCallback) {
 TEST(KiTimer, TickTimerCallbacksRunInHookContext) {
     static std::atomic<int> seen{-1};
     ki_clock_use_fake(0);
-    ki_timer_t* t = _ki_irq_timer_start(1000, [](unsigned long) { seen = ki_in_softirq(); }, 0, 1);
+    ki_timer_t* t = _ki_irq_timer_start(
+        1000, [](unsigned long) { seen = ki_in_softirq(); }, 0, 1);
     ki_clock_advance(1);
     ASSERT_TRUE(eventually([] { return seen.load() != -1; }));
     ki_irq_timer_stop(t);

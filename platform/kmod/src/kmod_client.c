@@ -10,8 +10,8 @@ int kmod_name_valid(const char* name) {
     if (n == 0 || n > KMOD_NAME_MAX || name[0] == '.') return 0;
     for (size_t i = 0; i < n; i++) {
         char c = name[i];
-        int ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                 c == '-' || c == '.';
+        int ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                 c == '.';
         if (!ok) return 0;
     }
     return 1;
@@ -35,8 +35,12 @@ int kmod_load(const char* name) { return request(KMOD_IOCTL_LOAD, name); }
 int kmod_unload(const char* prefix) { return request(KMOD_IOCTL_UNLOAD, prefix); }
 
 const char* kmod_strerror(int result) {
-    static const char* const k_texts[] = {"success", "bad module name", "no such module library",
-                                          "module initialisation failed", "module already loaded",
-                                          "module in use", "module host not reachable"};
+    static const char* const k_texts[] = {"success",
+                                          "bad module name",
+                                          "no such module library",
+                                          "module initialisation failed",
+                                          "module already loaded",
+                                          "module in use",
+                                          "module host not reachable"};
     return result >= 0 && result <= KMOD_NO_HOST ? k_texts[result] : "unknown result";
 }

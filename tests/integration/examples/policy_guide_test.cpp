@@ -58,7 +58,8 @@ std::string trim(const std::string& s) {
 std::vector<std::string> split(const std::string& s, char by) {
     std::vector<std::string> parts;
     size_t at = 0;
-    for (size_t next; (next = s.find(by, at)) != std::string::npos; at = next + 1) parts.push_back(s.substr(at, next - at));
+    for (size_t next; (next = s.find(by, at)) != std::string::npos; at = next + 1)
+        parts.push_back(s.substr(at, next - at));
     parts.push_back(s.substr(at));
     return parts;
 }

@@ -70,26 +70,26 @@ TEST_F(AdminAuth, CommandsThatActNeedAnAdministrator) {
     } commands[] = {
         {9999, 0, "", 0},
         {15, 21, "", 0},
-        {6, 0, "", 0},                                      // providers
-        {6, 1, "", 0},                                      // tokens
-        {6, 2, token + std::string("\0\0\0\0\0", 5), 5},   // log in
-        {6, 3, token, 5},                                   // log out
+        {6, 0, "", 0},                                    // providers
+        {6, 1, "", 0},                                    // tokens
+        {6, 2, token + std::string("\0\0\0\0\0", 5), 5},  // log in
+        {6, 3, token, 5},                                 // log out
         {6, 13, std::string("\3\0\0\0RSA", 7), 5},        // random seed
-        {6, 15, token + std::string(4, '\0'), 5},           // seed a token
-        {23, 7, "", 0},                                     // list the proxies
-        {23, 8, proxyName, 4},                              // read one: open, but none is registered
-        {23, 5, proxyLog, 5},                               // write to the event log
-        {23, 6, proxyName, 5},                              // register
+        {6, 15, token + std::string(4, '\0'), 5},         // seed a token
+        {23, 7, "", 0},                                   // list the proxies
+        {23, 8, proxyName, 4},                            // read one: open, but none is registered
+        {23, 5, proxyLog, 5},                             // write to the event log
+        {23, 6, proxyName, 5},                            // register
         {20, 3, policyRequest, 5},
         {20, 4, "", 5},
-        {7, 4, std::string(4, '\0'), 0},                          // plug-in information
-        {7, 5, std::string(8, '\0'), 0},                          // algorithm information
-        {7, 0, proxyName + std::string(124, '\0'), 5},            // enable an algorithm
-        {7, 1, proxyName + std::string(124, '\0'), 5},            // disable an algorithm
-        {7, 2, "nobody", 5},                                      // enable a plug-in
-        {7, 3, "nobody", 5},                                      // disable a plug-in
-        {7, 6, proxyName + proxyName, 5},                         // install
-        {7, 7, proxyName, 5},                                     // remove
+        {7, 4, std::string(4, '\0'), 0},                // plug-in information
+        {7, 5, std::string(8, '\0'), 0},                // algorithm information
+        {7, 0, proxyName + std::string(124, '\0'), 5},  // enable an algorithm
+        {7, 1, proxyName + std::string(124, '\0'), 5},  // disable an algorithm
+        {7, 2, "nobody", 5},                            // enable a plug-in
+        {7, 3, "nobody", 5},                            // disable a plug-in
+        {7, 6, proxyName + proxyName, 5},               // install
+        {7, 7, proxyName, 5},                           // remove
     };
     dt::Client carol(dt::user("carol"));
     dt::Client alice(dt::user("alice"));

@@ -28,8 +28,7 @@
 
 namespace {
 
-constexpr unsigned kBundleRequest = 383, kBundleRequestFailed = 384, kBundlePush = 385,
-                   kBundlePushFailed = 386;
+constexpr unsigned kBundleRequest = 383, kBundleRequestFailed = 384, kBundlePush = 385, kBundlePushFailed = 386;
 // A TCP packet from 10.0.0.1:1234 to 10.0.0.2:80 waiting on a filter.
 const kern_sel_range_t kTcpPacket = {0x0A000002, 6u << 24 | 80, 0x0A000001, 6u << 24 | 1234};
 const IkeIpPort kPeer{0x0A000002, 500};

@@ -23,9 +23,23 @@
 
 namespace {
 
-const char* const kStages[] = {"lparams",  "log subsystem", "integrity checking", "crypto plugins", "kernel modules",
-                               "event manager", "admin auth", "update service", "certificates manager", "filtdb",
-                               "pcap", "RRI", "LP", "IKE", "SNMP", "high availability", "bridge server"};
+const char* const kStages[] = {"lparams",
+                               "log subsystem",
+                               "integrity checking",
+                               "crypto plugins",
+                               "kernel modules",
+                               "event manager",
+                               "admin auth",
+                               "update service",
+                               "certificates manager",
+                               "filtdb",
+                               "pcap",
+                               "RRI",
+                               "LP",
+                               "IKE",
+                               "SNMP",
+                               "high availability",
+                               "bridge server"};
 
 std::string stageLine(const char* verb, const char* name) {
     char line[128];
@@ -153,7 +167,8 @@ TEST_F(DaemonProcess, WithoutThePacketModuleTheStartFailsAtCryptoPlugins) {
     EXPECT_EQ(255, daemon.wait());
     EXPECT_FALSE(product.running());
     const std::string log = product.startLog();
-    EXPECT_NE(std::string::npos, log.find("initializing module crypto plugins                failed. Error code 0xff\n"));
+    EXPECT_NE(std::string::npos,
+              log.find("initializing module crypto plugins                failed. Error code 0xff\n"));
     EXPECT_NE(std::string::npos, log.find("] detailed error description: \nFailed to detect pktcore driver"));
     EXPECT_EQ(std::string::npos, log.find("kernel modules"));
     EXPECT_TRUE(product.waitEvent("Initialization failed for module: crypto plugins, error 255"));
@@ -165,8 +180,9 @@ TEST_F(DaemonProcess, SecondInstanceIsRefused) {
     ASSERT_TRUE(first.waitRunning()) << first.stderrText();
     dt::Daemon second(product, &sandbox);
     EXPECT_NE(0, second.wait());
-    EXPECT_TRUE(sandbox.waitSyslog("tunneld: failed to obtain a lock, likely another instance of daemon is already "
-                                   "running"));
+    EXPECT_TRUE(
+        sandbox.waitSyslog("tunneld: failed to obtain a lock, likely another instance of daemon is already "
+                           "running"));
     EXPECT_TRUE(product.running());
     EXPECT_EQ(0, dt::rootCall(9999, 1, ""));
     EXPECT_EQ(0, first.stop());
@@ -207,9 +223,8 @@ TEST_F(DaemonProcess, DetachesWithoutTheForegroundOption) {
     EXPECT_GT(readlink(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ("/dev/null", target);
     ASSERT_EQ(0, kill(pid, SIGINT));
-    EXPECT_TRUE(kt::eventually([&] {
-        return !kt::fileExists(product.run + "tunneld_lock") && (kill(pid, 0) != 0 || daemonPid() != pid);
-    }));
+    EXPECT_TRUE(kt::eventually(
+        [&] { return !kt::fileExists(product.run + "tunneld_lock") && (kill(pid, 0) != 0 || daemonPid() != pid); }));
     EXPECT_FALSE(product.running());
 }
 

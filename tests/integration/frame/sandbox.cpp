@@ -27,8 +27,10 @@
 namespace dt {
 
 const std::vector<User>& users() {
-    static const std::vector<User> all = {{"root", 0, 0, "pw-root"},     {"alice", 4201, 4201, "pw-alice"},
-                                          {"bob", 4202, 4300, "pw-bob"}, {"carol", 4203, 4203, "pw-carol"},
+    static const std::vector<User> all = {{"root", 0, 0, "pw-root"},
+                                          {"alice", 4201, 4201, "pw-alice"},
+                                          {"bob", 4202, 4300, "pw-bob"},
+                                          {"carol", 4203, 4203, "pw-carol"},
                                           {"dave", 4204, 0, "pw-dave"}};
     return all;
 }
@@ -230,14 +232,15 @@ Daemon::~Daemon() {
 
 bool Daemon::waitRunning() {
     return kt::eventually([&] {
-        if (product_.running()) return true;
-        int status;
-        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = status;
-            pid_ = -1;
-        }
-        return pid_ < 0;
-    }) && product_.running();
+               if (product_.running()) return true;
+               int status;
+               if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+                   status_ = status;
+                   pid_ = -1;
+               }
+               return pid_ < 0;
+           }) &&
+           product_.running();
 }
 
 int Daemon::stop() {

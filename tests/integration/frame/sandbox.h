@@ -78,8 +78,8 @@ private:
 class Daemon {
 public:
     // Starts tunneld with the arguments (the sandbox is entered when given).
-    Daemon(const Product& product, Sandbox* sandbox, std::vector<std::string> args = {"-f"},
-           mode_t umaskValue = 022, const std::map<std::string, std::string>& env = {});
+    Daemon(const Product& product, Sandbox* sandbox, std::vector<std::string> args = {"-f"}, mode_t umaskValue = 022,
+           const std::map<std::string, std::string>& env = {});
     ~Daemon();
     // The run marker exists while the process lives.
     bool waitRunning();

@@ -25,8 +25,8 @@ protected:
         hsmConf = hsm + "/softhsm2.conf";
         kt::writeFile(hsmConf, "directories.tokendir = " + hsm + "\nobjectstore.backend = file\nlog.level = ERROR\n");
         setenv("SOFTHSM2_CONF", hsmConf.c_str(), 1);
-        ASSERT_EQ(0, kt::run({"softhsm2-util", "--init-token", "--free", "--label", kLabel, "--so-pin", "5678",
-                              "--pin", "1234"})
+        ASSERT_EQ(0, kt::run({"softhsm2-util", "--init-token", "--free", "--label", kLabel, "--so-pin", "5678", "--pin",
+                              "1234"})
                          .status);
         kt::writeFile(product.etc + "pkcs11_providers.cfg",
                       "[PROVIDER]\nname=SoftHSM\npath=" + std::string(kSoftHsm) + "\n\n");

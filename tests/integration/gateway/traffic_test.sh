@@ -225,12 +225,16 @@ if [ "$pace" = 0 ]; then traffic_start; else traffic_start "$pace"; fi
 # IKEv2 two rekeys of one bundle may cross, and both complete: the
 # redundant one is deleted by the side that started it, so there a third
 # bundle must leave again within a few seconds.
-from_gwB=0 need_children=2 third_for=0
-[ -n "$both" ] && [ $version = 2 ] && from_gwB=1 third_for=8
+# gwB starts a child rekey only when its soft lifetime, drawn apart from
+# gwA's, ends first (a side that answered the peer's rekey of a bundle does
+# not rekey it again): gwA may win a dozen draws in a row, so gwB's turn is
+# awaited longer.
+from_gwB=0 need_children=2 third_for=0 wait_for=90
+[ -n "$both" ] && [ $version = 2 ] && from_gwB=1 third_for=8 wait_for=180
 [ -n "$both" ] && [ $version = 1 ] && need_children=4
 gwB_before=$(child_rekeys gwB Initiator)
 declare -A third_since=()
-deadline=$((SECONDS + 90))
+deadline=$((SECONDS + wait_for))
 while [ $SECONDS -lt $deadline ]; do
     children=$(( $(child_rekeys gwA) - child_before )) ikes=$(( $(ike_rekeys gwA) - ike_before ))
     by_gwB=$(( $(child_rekeys gwB Initiator) - gwB_before ))
@@ -248,9 +252,9 @@ while [ $SECONDS -lt $deadline ]; do
     done
     sleep 0.1
 done
-[ $children -ge $need_children ] || fail "gwA saw $children child rekeys in 90 s"
-[ $version = 1 ] || [ $ikes -ge 1 ] || fail "the IKE SA was not rekeyed in 90 s"
-[ $by_gwB -ge $from_gwB ] || fail "gwB started none of the $children child rekeys in 90 s"
+[ $children -ge $need_children ] || fail "gwA saw $children child rekeys in $wait_for s"
+[ $version = 1 ] || [ $ikes -ge 1 ] || fail "the IKE SA was not rekeyed in $wait_for s"
+[ $by_gwB -ge $from_gwB ] || fail "gwB started none of the $children child rekeys in $wait_for s"
 traffic_check
 replaced_left gwA gwB
 replaced_left gwB gwA

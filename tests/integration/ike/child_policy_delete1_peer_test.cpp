@@ -76,8 +76,8 @@ struct ChildDelete1Peer : FollowedChildPolicyPeer {
 // turn: each time our bundle leaves within a second of the terminate, and
 // no message of charon's is outside any IKE SA of ours.
 TEST_F(ChildDelete1Peer, Ike1TerminateOverNatTraversalTakesTheBundleEitherOrder) {
-    ASSERT_TRUE(loadChild("aes128-sha256", "10.9.1.0/24[tcp]", "10.1.2.0/24[tcp/80]", "tunnel", 1,
-                          "aes128-sha1-modp2048"));
+    ASSERT_TRUE(
+        loadChild("aes128-sha256", "10.9.1.0/24[tcp]", "10.1.2.0/24[tcp/80]", "tunnel", 1, "aes128-sha1-modp2048"));
     for (int run = 0; run < 20; ++run) {
         const bool swapped = run % 2 == 1;
         SCOPED_TRACE("run " + std::to_string(run) + (swapped ? ", the IKE SA's Delete read first" : ""));
@@ -98,8 +98,7 @@ TEST_F(ChildDelete1Peer, Ike1TerminateOverNatTraversalTakesTheBundleEitherOrder)
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(0, charon.swanctl("--terminate --ike t --timeout 20"));
         ASSERT_TRUE(kt::eventually([&] { return khost::sadb().outOf(IKE_PROTO_ESP, in) == 0; })) << logged();
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         EXPECT_LE(took.count(), 1000) << "ms from the terminate until our bundle left";
         EXPECT_FALSE(swapInformationals) << "the hook saw both messages";
         // The IKE SA's Delete may still be on another worker when the

@@ -102,10 +102,9 @@ TEST_F(ChildPolicyToResponder, Ike2FurtherChildSaOffersTheFiltersNetworksToo) {
     const std::vector<khost::Bundle> bundles = awaitBundles(2);
     ASSERT_EQ(2u, bundles.size()) << logged();
     EXPECT_EQ(bundles[0].ref, bundles[1].ref) << "one IKE SA";
-    const std::string request =
-        ours(wire, "isakmp.exchangetype == 36 && isakmp.flag_r == 0",
-             {"isakmp.ts.start_ipv4", "isakmp.ts.end_ipv4", "isakmp.ts.protoid", "isakmp.ts.start_port",
-              "isakmp.ts.end_port"});
+    const std::string request = ours(wire, "isakmp.exchangetype == 36 && isakmp.flag_r == 0",
+                                     {"isakmp.ts.start_ipv4", "isakmp.ts.end_ipv4", "isakmp.ts.protoid",
+                                      "isakmp.ts.start_port", "isakmp.ts.end_port"});
     EXPECT_EQ(kRequestedSelectors, request) << decoded();
     EXPECT_EQ("10.1.0.0-10.1.255.255:tcp:80 10.1.0.0-10.1.255.255:tcp:443", text(bundles[1].selector, IKE_SIDE_OWN));
     EXPECT_EQ("10.9.0.0-10.9.255.255", text(bundles[1].selector, IKE_SIDE_PEER));
@@ -122,25 +121,25 @@ TEST_F(ChildPolicyToResponder, Ike2FurtherChildSaOffersTheFiltersNetworksToo) {
 TEST_F(ChildPolicyToResponder, Ike1QuickModeOurProposalsAndIdentities) {
     Capture wire;
     ASSERT_TRUE(wire.start(charon.ns, capture));
-    ASSERT_TRUE(loadChild("aes128-sha256", "10.9.0.0/16[tcp]", "10.1.0.0/16[tcp/80]", "tunnel", 1,
-                          "aes128-sha1-modp2048"));
+    ASSERT_TRUE(
+        loadChild("aes128-sha256", "10.9.0.0/16[tcp]", "10.1.0.0/16[tcp/80]", "tunnel", 1, "aes128-sha1-modp2048"));
     createChild(1);
     const std::string sas = installed();
     EXPECT_NE(std::string::npos, sas.find("INSTALLED, TUNNEL-in-UDP, ESP:AES_CBC-128/HMAC_SHA2_256_128"))
         << sas << logged();
     EXPECT_NE(std::string::npos, sas.find("local  10.9.0.0/16[tcp]\n    remote 10.1.0.0/16[tcp/http]\n")) << sas;
-    const std::string messages =
-        ours(wire, "udp.srcport == " + std::to_string(ourIke) + " || udp.srcport == " + std::to_string(ourIke + 4000),
-             {"isakmp.prop.number", "isakmp.trans.id", "isakmp.ipsec.attr.encap_mode",
-              "isakmp.ipsec.attr.auth_algorithm", "isakmp.ipsec.attr.key_length", "isakmp.ipsec.attr.life_duration",
-              "isakmp.id.type", "isakmp.id.protoid", "isakmp.id.port", "isakmp.id.data.ipv4_subnet",
-              "isakmp.id.data.ipv4_addr"});
+    const std::string messages = ours(
+        wire, "udp.srcport == " + std::to_string(ourIke) + " || udp.srcport == " + std::to_string(ourIke + 4000),
+        {"isakmp.prop.number", "isakmp.trans.id", "isakmp.ipsec.attr.encap_mode", "isakmp.ipsec.attr.auth_algorithm",
+         "isakmp.ipsec.attr.key_length", "isakmp.ipsec.attr.life_duration", "isakmp.id.type", "isakmp.id.protoid",
+         "isakmp.id.port", "isakmp.id.data.ipv4_subnet", "isakmp.id.data.ipv4_addr"});
     // Proposals 1 and 2 (AES-CBC with HMAC-SHA2-256, AES-GCM), tunnel in UDP
     // (charon's user-space IPsec fakes a NAT), each with its lifetimes;
     // identities IPv4 subnets, IDci ours.
-    EXPECT_EQ("1,2\t12,20\t3,3\t5\t128,128\t1800,500000,900\t4,4\t6,6\t80,0\t255.255.0.0,255.255.0.0\t"
-              "10.1.0.0,10.9.0.0",
-              messages.substr(0, messages.find('\n')))
+    EXPECT_EQ(
+        "1,2\t12,20\t3,3\t5\t128,128\t1800,500000,900\t4,4\t6,6\t80,0\t255.255.0.0,255.255.0.0\t"
+        "10.1.0.0,10.9.0.0",
+        messages.substr(0, messages.find('\n')))
         << decoded();
     const std::vector<khost::Bundle> bundles = awaitBundles();
     ASSERT_EQ(1u, bundles.size()) << logged();

@@ -80,7 +80,8 @@ struct ChildPolicyPeer : PolicyPeer {
         if (HasFatalFailure() || IsSkipped()) return;
         // charon's user-space IPsec routes a child's traffic from an address
         // of its own selector.
-        ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.9.1.1/32", "dev", "lo"}).status);
+        ASSERT_EQ(0,
+                  kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.9.1.1/32", "dev", "lo"}).status);
     }
     const char* policyText() const override { return kChildPolicy; }
     // Child SAs live in charon's own IPsec (the kernel here has none); its
@@ -119,8 +120,9 @@ struct ChildPolicyPeer : PolicyPeer {
               << " remote_port = " << ourIke << "\n proposals = aes128-sha256-modp2048\n"
               << " local { auth = psk\n id = " << client.first << ".example }\n remote { auth = psk }\n children {\n";
             for (const auto& child : client.second)
-                f << child.first << " { esp_proposals = aes128-sha256\n local_ts = 10.9.1.0/24[tcp]\n remote_ts = "
-                  << child.second << " }\n";
+                f << child.first
+                  << " { esp_proposals = aes128-sha256\n local_ts = 10.9.1.0/24[tcp]\n remote_ts = " << child.second
+                  << " }\n";
             f << "} }\n";
         }
         f << "}\nsecrets { ike-1 { secret = \"" << kSecret << "\" } }\n";
@@ -133,8 +135,8 @@ struct ChildPolicyPeer : PolicyPeer {
     std::string ours(Capture& wire, const std::string& filter, const std::vector<std::string>& fields) {
         captured(filter, {"frame.number", "udp.srcport"});
         wire.stop();
-        std::vector<std::string> args = {"/usr/bin/python3", DECODER, logDir + "/charon.log", capture, asIsakmp(),
-                                         filter};
+        std::vector<std::string> args = {"/usr/bin/python3", DECODER, logDir + "/charon.log", capture,
+                                         asIsakmp(),         filter};
         args.insert(args.end(), fields.begin(), fields.end());
         return kt::run(args).output;
     }

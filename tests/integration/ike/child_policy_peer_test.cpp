@@ -37,12 +37,11 @@ TEST_F(ChildPolicyPeer, Ike2EachBundleGivesTheChildItsAlgorithmsSelectorsAndLife
 
         // The answer names the narrowed selectors: TSi charon's side, TSr ours.
         const std::string answer =
-            ours(wire, kAuthAnswer, {"isakmp.tf.type", "isakmp.tf.id.encr", "isakmp.ike2.attr.key_length",
-                               "isakmp.tf.id.integ", "isakmp.tf.id.esn", "isakmp.ts.start_ipv4",
-                               "isakmp.ts.end_ipv4", "isakmp.ts.protoid", "isakmp.ts.start_port",
-                               "isakmp.ts.end_port"});
-        EXPECT_EQ(std::string(c.transforms) +
-                      "\t10.9.1.0,10.1.2.0\t10.9.1.255,10.1.2.255\t6,6\t0,80\t65535,80\n",
+            ours(wire, kAuthAnswer,
+                 {"isakmp.tf.type", "isakmp.tf.id.encr", "isakmp.ike2.attr.key_length", "isakmp.tf.id.integ",
+                  "isakmp.tf.id.esn", "isakmp.ts.start_ipv4", "isakmp.ts.end_ipv4", "isakmp.ts.protoid",
+                  "isakmp.ts.start_port", "isakmp.ts.end_port"});
+        EXPECT_EQ(std::string(c.transforms) + "\t10.9.1.0,10.1.2.0\t10.9.1.255,10.1.2.255\t6,6\t0,80\t65535,80\n",
                   answer.substr(0, answer.find('\n') + 1))
             << decoded();
 
@@ -141,8 +140,8 @@ TEST_F(ChildPolicyPeer, Ike2TransportModeUnderTransportAllowed) {
 TEST_F(ChildPolicyPeer, Ike1QuickModeIdentitiesAndChild) {
     Capture wire;
     ASSERT_TRUE(wire.start(charon.ns, capture));
-    ASSERT_TRUE(loadChild("aes128-sha256", "10.9.1.0/24[tcp]", "10.1.2.0/24[tcp/80]", "tunnel", 1,
-                          "aes128-sha1-modp2048"));
+    ASSERT_TRUE(
+        loadChild("aes128-sha256", "10.9.1.0/24[tcp]", "10.1.2.0/24[tcp/80]", "tunnel", 1, "aes128-sha1-modp2048"));
     const kt::CommandResult started = start();
     EXPECT_EQ(0, started.status) << started.output << logged();
     const std::string sas = listed();
@@ -180,7 +179,8 @@ TEST_F(ChildPolicyPeer, Ike2AllAddressesFromAClientWithALeaseGetItsAddress) {
     const kt::CommandResult started = start();
     EXPECT_EQ(0, started.status) << started.output << logged();
     const std::string sas = listed();
-    EXPECT_NE(std::string::npos, sas.find("local  10.9.7.7/32\n    remote 10.1.0.0/16[tcp/http] 10.1.0.0/16[tcp/https]\n"))
+    EXPECT_NE(std::string::npos,
+              sas.find("local  10.9.7.7/32\n    remote 10.1.0.0/16[tcp/http] 10.1.0.0/16[tcp/https]\n"))
         << sas;
     const std::vector<khost::Bundle> bundles = fresh();
     ASSERT_EQ(1u, bundles.size());

@@ -18,7 +18,7 @@ namespace {
 // Our log texts for a refused proposal, a refused SA payload, the notify
 // sent and the failed exchange.
 const char* const kResponderRefusal[] = {
-    ") rejected by Local Policy",        "No Proposal chosen from the following:",
+    ") rejected by Local Policy",           "No Proposal chosen from the following:",
     "Send Notification NO-PROPOSAL-CHOSEN", "Exchange failed (Responder, Quick Mode)",
     "Reason:\tNo proposal chosen",
 };
@@ -63,9 +63,11 @@ struct PlutoPeer {
         dir = kt::makeTempDir("kpluto");
         if (kt::run({"mkdir", "-p", dir + "/run", dir + "/nss"}).status != 0) return false;
         if (kt::run({"certutil", "-N", "-d", "sql:" + dir + "/nss", "--empty-password"}).status != 0) return false;
-        kt::writeFile(dir + "/ipsec.conf", "config setup\n    logfile=" + dir + "/pluto.log\n    listen=127.0.0.2\n"
-                                           "    ikev1-policy=accept\nconn t\n    ikev2=no\n    authby=secret\n"
-                                           "    left=127.0.0.2\n    right=127.0.0.1\n    auto=add\n" + connection);
+        kt::writeFile(dir + "/ipsec.conf", "config setup\n    logfile=" + dir +
+                                               "/pluto.log\n    listen=127.0.0.2\n"
+                                               "    ikev1-policy=accept\nconn t\n    ikev2=no\n    authby=secret\n"
+                                               "    left=127.0.0.2\n    right=127.0.0.1\n    auto=add\n" +
+                                               connection);
         kt::writeFile(dir + "/ipsec.secrets", std::string("127.0.0.2 127.0.0.1 : PSK \"") + kSecret + "\"\n");
         if (kt::run({"ip", "netns", "exec", ns, "ip", "addr", "add", "127.0.0.2/32", "dev", "lo"}).status != 0)
             return false;
@@ -132,9 +134,10 @@ TEST_F(Refusal1Pluto, Ike1PfsProposalFromPlutoRefusedAndLogged) {
     if (!PlutoPeer::available())
         GTEST_SKIP() << "pluto is not unpacked (scripts/install-deps) at " << PlutoPeer::tree();
     KT_REQUIRE_PROGRAM("certutil");
-    ASSERT_TRUE(pluto.start(charon.ns, "    leftsubnet=10.9.1.0/24\n    leftprotoport=tcp\n"
-                                       "    rightsubnet=10.1.2.0/24\n    rightprotoport=tcp/80\n    pfs=yes\n"
-                                       "    ike=aes128-sha1;modp2048\n    esp=aes128-sha2_256\n"))
+    ASSERT_TRUE(pluto.start(charon.ns,
+                            "    leftsubnet=10.9.1.0/24\n    leftprotoport=tcp\n"
+                            "    rightsubnet=10.1.2.0/24\n    rightprotoport=tcp/80\n    pfs=yes\n"
+                            "    ike=aes128-sha1;modp2048\n    esp=aes128-sha2_256\n"))
         << kt::readFile(pluto.dir + "/pluto.out");
     pluto.initiate();
     const std::string ours = awaitLogged("Exchange failed (Responder, Quick Mode)");

@@ -35,7 +35,9 @@ TEST_F(ChildPfsPeer, Ike2RekeyByCharonNeedsAGroupOfTheRule) {
         const char* refusal;               // charon's log of the refusal; empty: none
     } cases[] = {
         {"aes128-sha256-modp2048", true, {kRekeyed}, ""},
-        {"aes128-sha256-modp3072-modp2048", true, {"[ N(INVAL_KE) ]", kRekeyed},
+        {"aes128-sha256-modp3072-modp2048",
+         true,
+         {"[ N(INVAL_KE) ]", kRekeyed},
          "peer didn't accept DH group MODP_3072, it requested MODP_2048"},
         {"aes128-sha256-modp3072", false, {"[ N(NO_PROP) ]"}, "received NO_PROPOSAL_CHOSEN notify"},
         // No KE at all: the rule's group is required all the same.
@@ -59,7 +61,8 @@ TEST_F(ChildPfsPeer, Ike2RekeyByCharonNeedsAGroupOfTheRule) {
             ASSERT_TRUE(kt::eventually([&] {
                 bundles = fresh();
                 return bundles.size() == 2 && bundles[0].sas.empty();
-            })) << logged() << charonLog();
+            })) << logged()
+                << charonLog();
             ASSERT_EQ(1u, bundles[1].sas.size());
             const khost::InstalledSa& heir = bundles[1].sas[0];
             EXPECT_NE(old.spi[1], heir.spi[1]);

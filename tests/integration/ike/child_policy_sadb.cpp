@@ -47,7 +47,6 @@ std::pair<uint32_t, uint32_t> ppt::espAlgorithmsOf(uint32_t ownSpi) {
     return it == espAlgorithms.end() ? std::make_pair(0u, 0u) : it->second;
 }
 
-
 // The recording database's lookups and deletions, for the cases that follow
 // a child SA past its creation (rekeys, deletes, rebinding); the others keep
 // the stand-ins' answers, so that their count of bundles only grows.
@@ -60,9 +59,9 @@ bool follows() { return ppt::childSadbFollows.load(); }
 
 extern "C" {
 uint32_t __real__ZN6LPSADB11sadbGetInSaEmRK9IkeIpPort17IkeProtocolNumberj(uint64_t, const IkeIpPort&, IkeProtocolNumber,
-                                                                         uint32_t);
+                                                                          uint32_t);
 uint32_t __wrap__ZN6LPSADB11sadbGetInSaEmRK9IkeIpPort17IkeProtocolNumberj(uint64_t ref, const IkeIpPort& peer,
-                                                                         IkeProtocolNumber protocol, uint32_t spi) {
+                                                                          IkeProtocolNumber protocol, uint32_t spi) {
     if (!follows()) return __real__ZN6LPSADB11sadbGetInSaEmRK9IkeIpPort17IkeProtocolNumberj(ref, peer, protocol, spi);
     return sadb().inOf(ref, protocol, spi);
 }
@@ -72,17 +71,17 @@ uint32_t __wrap__ZN6LPSADB12sadbGetOutSaE17IkeProtocolNumberj(IkeProtocolNumber 
     return sadb().outOf(protocol, in);
 }
 uint64_t __real__ZN6LPSADB12sadbGetSarefERK9IkeIpPort17IkeProtocolNumberj(const IkeIpPort&, IkeProtocolNumber,
-                                                                         uint32_t);
+                                                                          uint32_t);
 uint64_t __wrap__ZN6LPSADB12sadbGetSarefERK9IkeIpPort17IkeProtocolNumberj(const IkeIpPort& peer,
-                                                                         IkeProtocolNumber protocol, uint32_t spi) {
+                                                                          IkeProtocolNumber protocol, uint32_t spi) {
     if (!follows()) return __real__ZN6LPSADB12sadbGetSarefERK9IkeIpPort17IkeProtocolNumberj(peer, protocol, spi);
     return sadb().refOfOut(protocol, spi);
 }
 void __real__ZN6LPSADB14sadbDeleteInSaE17IkeProtocolNumberjb17IkeDeleteSaReason(IkeProtocolNumber, uint32_t, bool,
-                                                                               IkeDeleteSaReason);
+                                                                                IkeDeleteSaReason);
 void __wrap__ZN6LPSADB14sadbDeleteInSaE17IkeProtocolNumberjb17IkeDeleteSaReason(IkeProtocolNumber protocol,
-                                                                               uint32_t spi, bool pair,
-                                                                               IkeDeleteSaReason reason) {
+                                                                                uint32_t spi, bool pair,
+                                                                                IkeDeleteSaReason reason) {
     if (!follows())
         return __real__ZN6LPSADB14sadbDeleteInSaE17IkeProtocolNumberjb17IkeDeleteSaReason(protocol, spi, pair, reason);
     sadb().deleteIn(protocol, spi, pair, reason);
@@ -98,10 +97,10 @@ void __wrap__ZN6LPSADB15sadbDeleteOutSaERKmRK9IkeIpPort17IkeProtocolNumberjb17Ik
     sadb().deleteOut(ref, protocol, spi, pair, reason);
 }
 void __real__ZN6LPSADB17sadbDeleteSaGroupERKm17IkeDeleteSaReasonRK9TLogIdent(const uint64_t&, IkeDeleteSaReason,
-                                                                            const TLogIdent&);
+                                                                             const TLogIdent&);
 void __wrap__ZN6LPSADB17sadbDeleteSaGroupERKm17IkeDeleteSaReasonRK9TLogIdent(const uint64_t& ref,
-                                                                            IkeDeleteSaReason reason,
-                                                                            const TLogIdent& ident) {
+                                                                             IkeDeleteSaReason reason,
+                                                                             const TLogIdent& ident) {
     if (!follows()) return __real__ZN6LPSADB17sadbDeleteSaGroupERKm17IkeDeleteSaReasonRK9TLogIdent(ref, reason, ident);
     sadb().deleteGroup(ref, reason);
 }
@@ -123,7 +122,7 @@ bool __wrap__ZN6LPSADB15sadbExistsAnySaERKmRK9TLogIdent(const uint64_t& ref, con
 }
 void __real__ZN6LPSADB15sadbUpdateSaRefERKmS1_RK9TLogIdent(const uint64_t&, const uint64_t&, const TLogIdent&);
 void __wrap__ZN6LPSADB15sadbUpdateSaRefERKmS1_RK9TLogIdent(const uint64_t& from, const uint64_t& to,
-                                                          const TLogIdent& ident) {
+                                                           const TLogIdent& ident) {
     if (!follows()) return __real__ZN6LPSADB15sadbUpdateSaRefERKmS1_RK9TLogIdent(from, to, ident);
     sadb().moveRef(from, to);
 }

@@ -157,7 +157,8 @@ std::string spiRecord(const std::string& name) {
                                 : name == "esp"    ? IKE_PROTO_ESP
                                 : name == "ipcomp" ? IKE_PROTO_IPCOMP
                                                    : IKE_PROTO_IKE;
-    return "{\"record\":\"spi\",\"protocol\":\"" + name + "\",\"spi\":" + std::to_string(ikeHost().sadbReserveSPI(p)) + "}";
+    return "{\"record\":\"spi\",\"protocol\":\"" + name + "\",\"spi\":" + std::to_string(ikeHost().sadbReserveSPI(p)) +
+           "}";
 }
 
 std::string hexOf(const std::string& bytes) {
@@ -183,11 +184,16 @@ int main(int argc, char** argv) {
     std::string certName;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string o = argv[i];
-        if (o == "--local") local = parseAddress(argv[i + 1]);
-        else if (o == "--peer") peer = parseAddress(argv[i + 1]);
-        else if (o == "--natka") natkaInterval = (unsigned)atoi(argv[i + 1]);
-        else if (o == "--level") level = atoi(argv[i + 1]);
-        else if (o == "--cert") certName = argv[i + 1];
+        if (o == "--local")
+            local = parseAddress(argv[i + 1]);
+        else if (o == "--peer")
+            peer = parseAddress(argv[i + 1]);
+        else if (o == "--natka")
+            natkaInterval = (unsigned)atoi(argv[i + 1]);
+        else if (o == "--level")
+            level = atoi(argv[i + 1]);
+        else if (o == "--cert")
+            certName = argv[i + 1];
         else if (o == "--ike2") {
             const std::string v = argv[i + 1];
             if (v != "script" && v != "real") {
@@ -195,8 +201,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
             g_realIke2 = v == "real";
-        }
-        else {
+        } else {
             fprintf(stderr, "unknown option %s\n", o.c_str());
             return 2;
         }
@@ -284,8 +289,8 @@ int main(int argc, char** argv) {
                         dotted(khost::pool().provide(id)) + "\"}");
                 } else if (line.compare(0, 8, "release ") == 0) {
                     const uint64_t id = strtoull(line.c_str() + 8, nullptr, 10);
-                    say("{\"record\":\"release\",\"identity\":" + std::to_string(id) + ",\"released\":" +
-                        (khost::pool().release(id) ? "true" : "false") + "}");
+                    say("{\"record\":\"release\",\"identity\":" + std::to_string(id) +
+                        ",\"released\":" + (khost::pool().release(id) ? "true" : "false") + "}");
                 } else if (line == "bundles") {
                     for (const khost::Bundle& b : khost::sadb().bundles()) say(khost::json(b));
                     for (const khost::Deletion& d : khost::sadb().deletions()) say(khost::json(d));
@@ -317,4 +322,3 @@ int main(int argc, char** argv) {
     log_system_fini();
     return rc;
 }
-

@@ -57,15 +57,15 @@ uint32_t sadbGetInSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber pr
     return khost::sadb().inOf(ref, protocol, spi);
 }
 // The fixed rule set: every selector belongs to the one filter and IPsec rule, as proposed.
-bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, IkeTrSel&, bool& transport,
-                                 bool, FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) {
+bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, IkeTrSel&, bool& transport, bool,
+                                 FILTER_ID& filter, IPSEC_RULE_ID& rule, const TLogIdent&) {
     if (khost::policy().refuseTransport) transport = false;
     filter = khost::policy().filter;
     rule = khost::policy().ipsecRule;
     return !khost::policy().refuseSelectors;
 }
-bool lpNarrowIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeTrSel& sel, bool, bool,
-                            IkeTrSel& narrowed, const TLogIdent&) {
+bool lpNarrowIke2IPsecTrSel(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeTrSel& sel, bool, bool, IkeTrSel& narrowed,
+                            const TLogIdent&) {
     narrowed = sel;
     return true;
 }

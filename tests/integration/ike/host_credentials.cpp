@@ -120,8 +120,8 @@ bool FixedCredentials::open(const std::string& dir, const std::string& name, std
     }
     // The token directory of this host only.
     mkdir((dir_ + "/tokens").c_str(), 0700);
-    if (!writeFile(dir_ + "/softhsm2.conf", "directories.tokendir = " + dir_ +
-                                                "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n")) {
+    if (!writeFile(dir_ + "/softhsm2.conf",
+                   "directories.tokendir = " + dir_ + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n")) {
         why = "cannot write " + dir_ + "/softhsm2.conf";
         return false;
     }

@@ -323,24 +323,23 @@ std::string selectorSide(const IkeSingleTrSel& s) {
 }  // namespace
 
 std::string json(const Bundle& b) {
-    std::string s = "{\"record\":\"bundle\",\"ref\":" + std::to_string(b.ref) + ",\"filter\":" +
-                    std::to_string(b.filter) + ",\"rule\":" + std::to_string(b.rule) + ",\"mode\":" +
-                    std::to_string(b.encap.mode) + ",\"flags\":" + std::to_string(b.encap.flags) +
-                    ",\"localPort\":" + std::to_string(b.encap.localPort) + ",\"remotePort\":" +
-                    std::to_string(b.encap.remote.port) + ",\"selector\":[" + selectorSide(b.selector.first[0]) +
-                    "," + selectorSide(b.selector.first[1]) + "],\"sas\":[";
+    std::string s = "{\"record\":\"bundle\",\"ref\":" + std::to_string(b.ref) +
+                    ",\"filter\":" + std::to_string(b.filter) + ",\"rule\":" + std::to_string(b.rule) +
+                    ",\"mode\":" + std::to_string(b.encap.mode) + ",\"flags\":" + std::to_string(b.encap.flags) +
+                    ",\"localPort\":" + std::to_string(b.encap.localPort) +
+                    ",\"remotePort\":" + std::to_string(b.encap.remote.port) + ",\"selector\":[" +
+                    selectorSide(b.selector.first[0]) + "," + selectorSide(b.selector.first[1]) + "],\"sas\":[";
     for (size_t i = 0; i < b.sas.size(); ++i) {
         const InstalledSa& sa = b.sas[i];
         if (i != 0) s += ",";
         s += "{\"protocol\":\"" + std::string(protocolName(sa.cls)) + "\",\"out\":" + std::to_string(sa.spi[0]) +
-             ",\"in\":" + std::to_string(sa.spi[1]) + ",\"hard\":" + lifetime(sa.hard) + ",\"soft\":" +
-             lifetime(sa.soft) + ",\"proofs\":[";
+             ",\"in\":" + std::to_string(sa.spi[1]) + ",\"hard\":" + lifetime(sa.hard) +
+             ",\"soft\":" + lifetime(sa.soft) + ",\"proofs\":[";
         for (size_t k = 0; k < sa.proofs.size(); ++k) {
             const KeyProof& p = sa.proofs[k];
             if (k != 0) s += ",";
             s += "{\"slot\":" + std::to_string(p.index) + ",\"kind\":\"" + (p.cipher ? "cipher" : "mac") +
-                 "\",\"output\":\"" + hexcodec::encode(p.output.data(), p.output.size(), hexcodec::Case::Lower) +
-                 "\"}";
+                 "\",\"output\":\"" + hexcodec::encode(p.output.data(), p.output.size(), hexcodec::Case::Lower) + "\"}";
         }
         s += "]}";
     }

@@ -148,8 +148,9 @@ TEST_F(HostSadbKeys, BundleRecordsEverythingAndProvesEachKeyWithoutExportingIt) 
     EXPECT_EQ((uint32_t)IKE_DELSA_BY_PEER, d[1].reason);
     EXPECT_EQ("group", d[3].kind);
     EXPECT_EQ(77u, d[3].ref);
-    EXPECT_EQ("{\"record\":\"delete\",\"kind\":\"group\",\"protocol\":0,\"spi\":0,\"ref\":77,\"pair\":true,\"reason\":7}",
-              khost::json(d[3]));
+    EXPECT_EQ(
+        "{\"record\":\"delete\",\"kind\":\"group\",\"protocol\":0,\"spi\":0,\"ref\":77,\"pair\":true,\"reason\":7}",
+        khost::json(d[3]));
 }
 
 TEST_F(HostSadbKeys, AKeyThatDoesNotRunRefusesTheBundle) {
@@ -194,7 +195,6 @@ TEST(HostPolicy, RatingsByListPositionAndPresharedKeysByName) {
     EXPECT_FALSE(p.presharedKey("other", v));
 }
 
-
 // The policy binding as the IKEv2 SA payload uses it: the host's own offer,
 // read back by a responder rating with the same lists, gives the best
 // listed transform of each kind; a set naming anything unlisted is refused.
@@ -215,8 +215,8 @@ struct PolicyRater : Ike2SaRater {
 
 TEST(HostPolicy, OffersItsListsAndChoosesTheBestListedTransforms) {
     khost::FixedPolicy& p = khost::policy();
-    p.ikeList = {{kCipher, kAes256}, {kCipher, kAes128}, {kPrf, kSha256}, {kInteg, kSha256Mac}, {kDh, kModp3072},
-                 {kDh, kModp2048}};
+    p.ikeList = {{kCipher, kAes256},   {kCipher, kAes128}, {kPrf, kSha256},
+                 {kInteg, kSha256Mac}, {kDh, kModp3072},   {kDh, kModp2048}};
     p.ipsecList = {{kCipher, kAes128}, {kInteg, kSha1Mac}};
     const IPSEC_RULE_ID child{1};
     struct Case {
@@ -263,13 +263,15 @@ TEST(HostPolicy, OffersItsListsAndChoosesTheBestListedTransforms) {
     set.transform[kDh] = kModp3072;
     EXPECT_EQ(4, khost::ike2Policy()->rateTransform(nullptr, nullptr, 0, IKE2_PB_IKE, set, false));
     set.transform[kInteg] = kSha1Mac;
-    EXPECT_EQ((int32_t)khost::kRefused, khost::ike2Policy()->rateTransform(nullptr, nullptr, 0, IKE2_PB_IKE, set, false));
+    EXPECT_EQ((int32_t)khost::kRefused,
+              khost::ike2Policy()->rateTransform(nullptr, nullptr, 0, IKE2_PB_IKE, set, false));
     IkeSaParams esp;
     esp.transform[kCipher] = kAes128;
     esp.transform[kPrf] = 1;  // no ESN
     EXPECT_EQ(0, khost::ike2Policy()->rateTransform(nullptr, &child, 0, IKE2_PB_ESP, esp, false));
     esp.transform[kPrf] = 2;  // ESN, not listed
-    EXPECT_EQ((int32_t)khost::kRefused, khost::ike2Policy()->rateTransform(nullptr, &child, 0, IKE2_PB_ESP, esp, false));
+    EXPECT_EQ((int32_t)khost::kRefused,
+              khost::ike2Policy()->rateTransform(nullptr, &child, 0, IKE2_PB_ESP, esp, false));
     EXPECT_EQ((int32_t)khost::kRefused, khost::ike2Policy()->rateProtoSet(nullptr, &child, IKE2_PB_AH | IKE2_PB_ESP));
     EXPECT_EQ(0, khost::ike2Policy()->rateProtoSet(nullptr, nullptr, IKE2_PB_IKE));
     p.ikeList.clear();
@@ -344,8 +346,8 @@ TEST(HostCredentials, SignsOnTheTokenAndChecksPeersOfItsCa) {
     EXPECT_TRUE(c.verify(peerDer, PKI_HASH_SHA256, octets, theirs));
     EXPECT_FALSE(c.verify(peerDer, PKI_HASH_SHA256, octets + ".", theirs));
     // A certificate of the same key from another CA is not accepted.
-    ASSERT_EQ(0, kt::run({"openssl", "req", "-x509", "-key", peerKey, "-out", dir + "/foreign.pem", "-days", "1", "-subj",
-                          "/CN=peer.kormine.test"})
+    ASSERT_EQ(0, kt::run({"openssl", "req", "-x509", "-key", peerKey, "-out", dir + "/foreign.pem", "-days", "1",
+                          "-subj", "/CN=peer.kormine.test"})
                      .status);
     EXPECT_FALSE(c.verify(pemToDer(dir + "/foreign.pem"), PKI_HASH_SHA256, octets, theirs));
     // The token's digest mechanisms give the own hash list: SHA-1 and the three SHA-2 hashes.

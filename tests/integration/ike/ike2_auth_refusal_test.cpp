@@ -126,14 +126,17 @@ TEST_F(Ike2CertRefusal, InitiatorRefusesAnUntrustedCertificate) {
 // is negotiated. Our answer carries that notify and no SA or TS, nothing is
 // installed, and both sides keep the IKE SA.
 TEST_F(Ike2Refusal, ResponderRefusesAChildItCannotRead) {
-    ASSERT_TRUE(charon.loadConf("connections { s { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
-                                " remote_port = " + std::to_string(charon.port()) + "\n mobike = no\n"
-                                " proposals = aes128-sha256-modp2048\n"
-                                " local { auth = psk\n id = initiator@kormine.test }\n"
-                                " remote { auth = psk\n id = responder@kormine.test }\n"
-                                " children { cs { esp_proposals = aes128-sha256\n local_ts = fec0::1/128\n"
-                                " remote_ts = fec0::2/128 } } } }\n"
-                                "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"test psk\" } }\n"));
+    ASSERT_TRUE(
+        charon.loadConf("connections { s { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
+                        " remote_port = " +
+                        std::to_string(charon.port()) +
+                        "\n mobike = no\n"
+                        " proposals = aes128-sha256-modp2048\n"
+                        " local { auth = psk\n id = initiator@kormine.test }\n"
+                        " remote { auth = psk\n id = responder@kormine.test }\n"
+                        " children { cs { esp_proposals = aes128-sha256\n local_ts = fec0::1/128\n"
+                        " remote_ts = fec0::2/128 } } } }\n"
+                        "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"test psk\" } }\n"));
     ASSERT_EQ(0, charon.swanctl("--initiate --child cs --timeout -1"));
     IkeSa* sa = answerInitAndAuth();
     ASSERT_NE(nullptr, sa);

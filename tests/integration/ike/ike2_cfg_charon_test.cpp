@@ -102,7 +102,8 @@ TEST_F(Ike2Cfg, ResponderRefusesAnUnconfiguredPeersChild) {
     for (const khost::Bundle& b : khost::sadb().bundles()) EXPECT_NE(sa->mySpi, b.ref) << "no child SA";
     const std::string inner = innerPayloads(*this, sa, host().sent[1].bytes);
     if (!inner.empty()) {
-        for (const char* t : {",47,", ",33,", ",44,", ",45,"}) EXPECT_EQ(std::string::npos, inner.find(t)) << t << inner;
+        for (const char* t : {",47,", ",33,", ",44,", ",45,"})
+            EXPECT_EQ(std::string::npos, inner.find(t)) << t << inner;
     }
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
@@ -111,14 +112,12 @@ TEST_F(Ike2Cfg, ResponderRefusesAnUnconfiguredPeersChild) {
 
 namespace {
 
-
 // A CFG_REQUEST payload's body asking for those attribute types.
 Bytes cfgRequest(const std::vector<uint16_t>& types) {
     Bytes p = {IKE2_CFG_REQUEST, 0, 0, 0};
     for (uint16_t t : types) p.insert(p.end(), {(uint8_t)(t >> 8), (uint8_t)t, 0, 0});
     return p;
 }
-
 
 }  // namespace
 
@@ -175,16 +174,16 @@ Bytes selector(uint32_t first, uint32_t last) {
 // and the CP when given.
 std::vector<std::pair<uint8_t, Bytes>> newChild(uint32_t spi, const Bytes* cp) {
     const Bytes transforms = {3, 0, 0, 12, 1, 0, 0, 12, 0x80, 0x0E, 0, 128,  // ENCR AES-CBC, 128-bit key
-                              3, 0, 0, 8, 3, 0, 0, 12,                        // INTEG HMAC-SHA2-256-128
-                              0, 0, 0, 8, 5, 0, 0, 0};                        // no ESN
+                              3, 0, 0, 8,  3, 0, 0, 12,                      // INTEG HMAC-SHA2-256-128
+                              0, 0, 0, 8,  5, 0, 0, 0};                      // no ESN
     Bytes proposal = {0, 0, 0, 0, 1, 3, 4, 3};
     for (int s = 24; s >= 0; s -= 8) proposal.push_back((uint8_t)(spi >> s));
     proposal.insert(proposal.end(), transforms.begin(), transforms.end());
     proposal[3] = (uint8_t)proposal.size();
     std::vector<std::pair<uint8_t, Bytes>> p = {{IKE2_PLD_SA, proposal},
-                                               {IKE2_PLD_NONCE, Bytes(32, 0x5A)},
-                                               {IKE2_PLD_TSI, selector(0x0A5B0001, 0x0A5B0001)},
-                                               {IKE2_PLD_TSR, selector(0x0A5C0000, 0x0A5C00FF)}};
+                                                {IKE2_PLD_NONCE, Bytes(32, 0x5A)},
+                                                {IKE2_PLD_TSI, selector(0x0A5B0001, 0x0A5B0001)},
+                                                {IKE2_PLD_TSR, selector(0x0A5C0000, 0x0A5C00FF)}};
     if (cp != nullptr) p.push_back({IKE2_PLD_CP, *cp});
     return p;
 }

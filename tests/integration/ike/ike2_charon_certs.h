@@ -24,8 +24,8 @@ struct Ike2CharonCerts : Ike2Charon {
         ASSERT_EQ(0, kt::run({"cp", charonCert, charon.dir + "/x509/charon.pem"}).status);
         ASSERT_EQ(0, kt::run({"cp", khost::credentials().authorityPem(), charon.dir + "/x509ca/ca.pem"}).status);
         ASSERT_EQ(0, kt::run({"cp", charonKey, charon.dir + "/private/charon.key"}).status);
-        host().certs = {{IKE_CERT_X509, Bytes(khost::credentials().certificate().begin(),
-                                              khost::credentials().certificate().end())}};
+        host().certs = {{IKE_CERT_X509,
+                         Bytes(khost::credentials().certificate().begin(), khost::credentials().certificate().end())}};
         host().openMine = [this](IkeSyncQuery& q) {
             const CRD_HANDLE handle{IKE_CRD_CERT, nullptr, nullptr, 0};
             q.setParam(11, reinterpret_cast<const uint8_t*>(&handle));
@@ -71,7 +71,8 @@ struct Ike2CharonCerts : Ike2Charon {
     }
     // charon's side: its certificate sent always, ours checked against the CA.
     std::string certSides() const {
-        return " send_cert = always\n fragmentation = " + charonFragmentation + "\n local { auth = pubkey\n certs = charon.pem\n id = charon.kormine.test }\n"
+        return " send_cert = always\n fragmentation = " + charonFragmentation +
+               "\n local { auth = pubkey\n certs = charon.pem\n id = charon.kormine.test }\n"
                " remote { auth = pubkey\n cacerts = ca.pem\n id = ours.kormine.test }\n";
     }
     // A self-signed certificate our CA did not issue, stranger.pem with its
@@ -84,14 +85,18 @@ struct Ike2CharonCerts : Ike2Charon {
     }
     // charon initiating toward our responder with that certificate and identity.
     void charonInitiates(const std::string& cert, const std::string& id) {
-        ASSERT_TRUE(charon.loadConf("connections { u { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
-                                    " remote_port = " + std::to_string(charon.port()) +
-                                    "\n mobike = no\n fragmentation = " + charonFragmentation + "\n send_cert = always\n"
-                                    " proposals = aes128-sha256-modp2048\n"
-                                    " local { auth = pubkey\n certs = " + cert + "\n id = " + id + " }\n"
-                                    " remote { auth = pubkey\n cacerts = ca.pem\n id = ours.kormine.test }\n"
-                                    " children { cu { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
-                                    " remote_ts = 10.92.0.0/24 } } } }\n"));
+        ASSERT_TRUE(
+            charon.loadConf("connections { u { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
+                            " remote_port = " +
+                            std::to_string(charon.port()) + "\n mobike = no\n fragmentation = " + charonFragmentation +
+                            "\n send_cert = always\n"
+                            " proposals = aes128-sha256-modp2048\n"
+                            " local { auth = pubkey\n certs = " +
+                            cert + "\n id = " + id +
+                            " }\n"
+                            " remote { auth = pubkey\n cacerts = ca.pem\n id = ours.kormine.test }\n"
+                            " children { cu { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+                            " remote_ts = 10.92.0.0/24 } } } }\n"));
         ASSERT_EQ(0, charon.swanctl("--initiate --child cu --timeout -1"));
     }
     // charon's fragmentation setting: by default none, so that its own

@@ -40,7 +40,9 @@ using namespace ikt;
 
 namespace {
 
-inline std::string hexOf(const std::vector<uint8_t>& b) { return hexcodec::encode(b.data(), b.size(), hexcodec::Case::Lower); }
+inline std::string hexOf(const std::vector<uint8_t>& b) {
+    return hexcodec::encode(b.data(), b.size(), hexcodec::Case::Lower);
+}
 // A child SA SPI as charon lists and logs it: the wire bytes, which the SA
 // database holds as they lie.
 inline std::string spiText(uint32_t spi) {
@@ -49,8 +51,9 @@ inline std::string spiText(uint32_t spi) {
 
 const std::string kPlugins = "random nonce openssl kdf kernel-libipsec kernel-netlink socket-default vici";
 // charon's side of a preshared-key connection and its secret.
-const char kPskSides[] = " local { auth = psk\n id = responder@kormine.test }\n"
-                         " remote { auth = psk\n id = initiator@kormine.test }\n";
+const char kPskSides[] =
+    " local { auth = psk\n id = responder@kormine.test }\n"
+    " remote { auth = psk\n id = initiator@kormine.test }\n";
 const char kPskSecret[] = "ike-t { id-1 = initiator@kormine.test\n secret = \"test psk\" }";
 
 // charon's keys of its last IKE SA from its level-4 log (the test library's reading).
@@ -115,7 +118,8 @@ struct Ike2Charon : StdProviderCase {
                                      charonSettings));
         // charon's user-space IPsec routes its child's traffic from an
         // address of its local selector.
-        ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.91.0.1/32", "dev", "lo"}).status);
+        ASSERT_EQ(0,
+                  kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.91.0.1/32", "dev", "lo"}).status);
         openNattSocket();
         ASSERT_GE(natt, 0) << "port 4500 in the namespace";
     }
@@ -165,8 +169,8 @@ struct Ike2Charon : StdProviderCase {
         to.sin_family = AF_INET;
         to.sin_port = htons(4501);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ((ssize_t)datagram.size(), sendto(natt, datagram.data(), datagram.size(), 0, (sockaddr*)&to,
-                                                   sizeof to));
+        ASSERT_EQ((ssize_t)datagram.size(),
+                  sendto(natt, datagram.data(), datagram.size(), 0, (sockaddr*)&to, sizeof to));
     }
     std::string listSas() {
         return kt::run({"sh", "-c", "exec swanctl --list-sas --uri " + charon.uri + " 2>&1"}).output;
@@ -175,19 +179,22 @@ struct Ike2Charon : StdProviderCase {
     // and ESP proposal and secret; its child is c<name>.
     void initiate(const std::string& proposals, const std::string& secret = "test psk",
                   const std::string& esp = "aes128-sha256", const std::string& name = "t") {
-        ASSERT_TRUE(charon.loadConf("connections { " + name + " { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = "
+        ASSERT_TRUE(charon.loadConf("connections { " + name +
+                                    " { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = "
                                     "127.0.0.1\n remote_port = " +
-                                    std::to_string(charon.port()) + "\n mobike = no\n" + connectionExtra + " proposals = " + proposals +
+                                    std::to_string(charon.port()) + "\n mobike = no\n" + connectionExtra +
+                                    " proposals = " + proposals +
                                     "\n local { auth = psk\n id = initiator@kormine.test }\n"
                                     " remote { auth = psk\n id = responder@kormine.test }\n"
-                                    " children { c" + name + " { esp_proposals = " + esp +
+                                    " children { c" +
+                                    name + " { esp_proposals = " + esp +
                                     "\n local_ts = 10.91.0.1/32\n remote_ts = 10.92.0.0/24 } } } }\n"
-                                    "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"" + secret +
-                                    "\" } }\n"));
+                                    "secrets { ike-t { id-1 = initiator@kormine.test\n secret = \"" +
+                                    secret + "\" } }\n"));
         ASSERT_EQ(0, charon.swanctl(childless ? "--initiate --ike " + name + " --timeout -1"
                                               : "--initiate --child c" + name + " --timeout -1"));
     }
-    bool childless = false;  // charon starts the IKE SA alone
+    bool childless = false;       // charon starts the IKE SA alone
     std::string connectionExtra;  // further lines of charon's initiating connection
     // After charon's IKE_AUTH request went through our responder: our SK
     // keys (the copies an active cluster node keeps) equal charon's, our
@@ -212,10 +219,10 @@ struct Ike2Charon : StdProviderCase {
         // Our copies are own side first.
         const std::string own = sa->isResponder() ? "r" : "i", peer = sa->isResponder() ? "i" : "r";
         const std::map<std::string, const Ike2KeyCopy*> ours = {{"Sk_d", &sa2->keys.rawD},
-                                                                 {"Sk_a" + own, &sa2->keys.rawA[0]},
-                                                                 {"Sk_a" + peer, &sa2->keys.rawA[1]},
-                                                                 {"Sk_e" + own, &sa2->keys.rawE[0]},
-                                                                 {"Sk_e" + peer, &sa2->keys.rawE[1]}};
+                                                                {"Sk_a" + own, &sa2->keys.rawA[0]},
+                                                                {"Sk_a" + peer, &sa2->keys.rawA[1]},
+                                                                {"Sk_e" + own, &sa2->keys.rawE[0]},
+                                                                {"Sk_e" + peer, &sa2->keys.rawE[1]}};
         for (const auto& k : ours) {
             // A combined-mode cipher has no integrity keys on either side.
             if (k.first.compare(0, 4, "Sk_a") == 0 && sa2->keys.combined() && !theirs.count(k.first)) {
@@ -239,7 +246,8 @@ struct Ike2Charon : StdProviderCase {
         ASSERT_EQ(1u, b.sas.size());
         const std::string in = "in  " + spiText(b.sas[0].spi[0]), out = "out " + spiText(b.sas[0].spi[1]);
         ASSERT_TRUE(kt::eventually([&] { return listSas().find(in) != std::string::npos; }))
-            << in << "\n" << listSas() << kt::readFile(logDir + "/charon.log");
+            << in << "\n"
+            << listSas() << kt::readFile(logDir + "/charon.log");
         const std::string list = listSas();
         EXPECT_NE(std::string::npos, list.find(out)) << out << "\n" << list;
         EXPECT_NE(std::string::npos, list.find("TUNNEL-in-UDP")) << list;
@@ -258,14 +266,19 @@ struct Ike2Charon : StdProviderCase {
     void startInitiator(const std::string& proposals, const std::string& sides = kPskSides,
                         const std::string& secrets = kPskSecret) {
         host().ownEmail = "initiator@kormine.test";
-        ASSERT_TRUE(charon.loadConf(
-            "connections { r { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
-            " encap = " + std::string(responderEncap ? "yes" : "no") + "\n mobike = no\n proposals = " + proposals + "\n" + sides +
-            " children { cr { esp_proposals = " + responderEsp + "\n local_ts = 10.91.0.1/32\n"
-            " remote_ts = 10.92.0.0/24 } } } }\n"
-            "secrets { " + secrets + " }\n"))
-            << kt::run({"sh", "-c", "swanctl --load-all --file " + charon.dir + "/swanctl.conf --uri " + charon.uri +
-                                        " 2>&1; cat " + charon.dir + "/swanctl.conf"}).output;
+        ASSERT_TRUE(
+            charon.loadConf("connections { r { version = 2\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n"
+                            " encap = " +
+                            std::string(responderEncap ? "yes" : "no") + "\n mobike = no\n proposals = " + proposals +
+                            "\n" + sides + " children { cr { esp_proposals = " + responderEsp +
+                            "\n local_ts = 10.91.0.1/32\n"
+                            " remote_ts = 10.92.0.0/24 } } } }\n"
+                            "secrets { " +
+                            secrets + " }\n"))
+            << kt::run({"sh", "-c",
+                        "swanctl --load-all --file " + charon.dir + "/swanctl.conf --uri " + charon.uri +
+                            " 2>&1; cat " + charon.dir + "/swanctl.conf"})
+                   .output;
         host().initiatorRules = {{2, IKE_RULE_ID{1}}};
         host().addresses[2] = {{IkeIpPort(0x7F000001, (uint16_t)charon.port()), IkeIpPort(0x7F000001, 500)}};
         ike2Status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
@@ -319,10 +332,9 @@ struct Ike2Charon : StdProviderCase {
         const std::string conf = logDir + "/wireshark";
         kt::run({"mkdir", "-p", conf});
         std::ofstream(conf + "/ikev2_decryption_table")
-            << toHex(spis.data(), 8) << "," << toHex(spis.data() + 8, 8) << "," << hexOf(sa2->keys.rawE[i].bytes)
-            << "," << hexOf(sa2->keys.rawE[1 - i].bytes) << ",\"AES-CBC-128 [RFC3602]\","
-            << hexOf(sa2->keys.rawA[i].bytes) << "," << hexOf(sa2->keys.rawA[1 - i].bytes)
-            << ",\"HMAC_SHA2_256_128 [RFC4868]\"\n";
+            << toHex(spis.data(), 8) << "," << toHex(spis.data() + 8, 8) << "," << hexOf(sa2->keys.rawE[i].bytes) << ","
+            << hexOf(sa2->keys.rawE[1 - i].bytes) << ",\"AES-CBC-128 [RFC3602]\"," << hexOf(sa2->keys.rawA[i].bytes)
+            << "," << hexOf(sa2->keys.rawA[1 - i].bytes) << ",\"HMAC_SHA2_256_128 [RFC4868]\"\n";
         writePcap(logDir + "/ours.pcap", messages);
         fields.push_back("_ws.malformed");
         rows = tsharkColumns({"env", "WIRESHARK_CONFIG_DIR=" + conf, "tshark", "-r", logDir + "/ours.pcap", "-T",
@@ -449,6 +461,5 @@ inline std::vector<std::string> payloads(const Bytes& d) {
     }
     return out;
 }
-
 
 }  // namespace

@@ -341,8 +341,8 @@ TEST_F(Ike2CharonInfo, ResponderRekeysTheChildSa) {
     struct Case {
         const char* esp;
         std::vector<khost::ListedTransform> ipsecList;
-        size_t seed;       // g^ir (MODP-2048: 256 bytes) | Ni | Nr
-        const char* types; // inside our answer's Encrypted payload
+        size_t seed;        // g^ir (MODP-2048: 256 bytes) | Ni | Nr
+        const char* types;  // inside our answer's Encrypted payload
     } cases[] = {
         {"aes128-sha256", {{2, 0x2002f10}, {1, 0x66005000}}, 64, "33,40,44,45,41,41"},
         {"aes128-sha256-modp2048", {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}}, 320, "33,40,34,44,45,41,41"},
@@ -429,8 +429,9 @@ TEST_F(Ike2CharonInfo, ResponderRekeysTheIkeSa) {
 // charon asks for a second child SA on the IKE SA (CREATE_CHILD_SA without
 // REKEY_SA): our responder installs a second bundle with charon's keys.
 TEST_F(Ike2CharonInfo, ResponderCreatesASecondChildSa) {
-    connectionExtra = " children { ct2 { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
-                      " remote_ts = 10.92.1.0/24 } }\n";
+    connectionExtra =
+        " children { ct2 { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+        " remote_ts = 10.92.1.0/24 } }\n";
     IkeSa* sa = establishResponder();
     ASSERT_NE(nullptr, sa);
     ASSERT_EQ(0, charon.swanctl("--initiate --child ct2 --timeout -1"));
@@ -480,7 +481,8 @@ TEST_F(Ike2CharonInfo, InitiatorRekeysTheChildSa) {
         ASSERT_FALSE(request.empty());
         char rekeyed[64];
         snprintf(rekeyed, sizeof rekeyed, "REKEY_SA");
-        EXPECT_TRUE(charonLogged("parsed CREATE_CHILD_SA request 2 [ N(REKEY_SA)")) << kt::readFile(logDir + "/charon.log");
+        EXPECT_TRUE(charonLogged("parsed CREATE_CHILD_SA request 2 [ N(REKEY_SA)"))
+            << kt::readFile(logDir + "/charon.log");
         const std::string types = innerPayloads(sa, request, "36");
         if (types != "?") {
             EXPECT_EQ(c.types, types);
@@ -606,22 +608,41 @@ TEST_F(Ike2CharonInfo, ResponderRefusesLaterChildSas) {
         const char* notify;
         std::vector<const char*> logged;
     } cases[] = {
-        {"selectors", "--initiate --child ct2 --timeout -1", "aes128-sha256", true, {{2, 0x2002f10}, {1, 0x66005000}},
-         "received TS_UNACCEPTABLE notify", {"Payload malformed (TSi/TSr)"}},
-        {"no PFS", "--rekey --child ct", "aes128-sha256", false, {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}},
-         "received NO_PROPOSAL_CHOSEN notify", {"Payload malformed (KE): the rule requires PFS"}},
-        {"cipher", "--initiate --child ct3 --timeout -1", "aes128-sha256", false, {{2, 0x2002f10}, {1, 0x66005000}},
+        {"selectors",
+         "--initiate --child ct2 --timeout -1",
+         "aes128-sha256",
+         true,
+         {{2, 0x2002f10}, {1, 0x66005000}},
+         "received TS_UNACCEPTABLE notify",
+         {"Payload malformed (TSi/TSr)"}},
+        {"no PFS",
+         "--rekey --child ct",
+         "aes128-sha256",
+         false,
+         {{2, 0x2002f10}, {1, 0x66005000}, {5, 0x1006300}},
+         "received NO_PROPOSAL_CHOSEN notify",
+         {"Payload malformed (KE): the rule requires PFS"}},
+        {"cipher",
+         "--initiate --child ct3 --timeout -1",
+         "aes128-sha256",
+         false,
+         {{2, 0x2002f10}, {1, 0x66005000}},
          "received NO_PROPOSAL_CHOSEN notify",
          {"Proposal 1 (ESP) rejected by Local Policy", "No Proposal chosen from the following:", "Key.Len=256",
           "Payload malformed (SA)"}},
-        {"PFS", "--rekey --child ct", "aes128-sha256-modp2048", false, {{2, 0x2002f10}, {1, 0x66005000}},
+        {"PFS",
+         "--rekey --child ct",
+         "aes128-sha256-modp2048",
+         false,
+         {{2, 0x2002f10}, {1, 0x66005000}},
          "received NO_PROPOSAL_CHOSEN notify",
          {"Proposal 1 (ESP) rejected by Local Policy", "No Proposal chosen from the following:", "Group=MODP-2048",
           "Payload malformed (SA)"}},
     };
-    connectionExtra = " children { ct2 { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
-                      " remote_ts = 10.92.1.0/24 }\n ct3 { esp_proposals = aes256-sha256\n local_ts = 10.91.0.1/32\n"
-                      " remote_ts = 10.92.0.0/24 } }\n";
+    connectionExtra =
+        " children { ct2 { esp_proposals = aes128-sha256\n local_ts = 10.91.0.1/32\n"
+        " remote_ts = 10.92.1.0/24 }\n ct3 { esp_proposals = aes256-sha256\n local_ts = 10.91.0.1/32\n"
+        " remote_ts = 10.92.0.0/24 } }\n";
     host().ruleLogLevel = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -825,8 +846,10 @@ TEST_F(Ike2CharonInfo, ResponderAsksForItsGroupOnChildRekey) {
     if (types != "?") {
         EXPECT_EQ("41", types);
     }
-    EXPECT_TRUE(kt::eventually([&] { return charonLogged("[ N(INVAL_KE) ]"); })) << kt::readFile(logDir + "/charon.log");
-    EXPECT_TRUE(charonLogged("peer didn't accept DH group MODP_3072, it requested MODP_2048")) << kt::readFile(logDir + "/charon.log");
+    EXPECT_TRUE(kt::eventually([&] { return charonLogged("[ N(INVAL_KE) ]"); }))
+        << kt::readFile(logDir + "/charon.log");
+    EXPECT_TRUE(charonLogged("peer didn't accept DH group MODP_3072, it requested MODP_2048"))
+        << kt::readFile(logDir + "/charon.log");
 
     const Bytes answer = answerCharon(sa);
     ASSERT_FALSE(answer.empty());
@@ -889,7 +912,7 @@ TEST_F(Ike2CharonInfo, InitiatorRetriesChildRekeyWithThePeersGroup) {
 // exchange's log names the notify that came back; the IKE SA and the
 // existing child stay.
 TEST_F(Ike2CharonInfo, InitiatorLogsCharonsRefusalOfAChild) {
-    host().inSaDefault = 2;  // the old pair is current
+    host().inSaDefault = 2;   // the old pair is current
     host().ruleLogLevel = 2;  // the exchange's failure is a detail
     struct Case {
         const char* what;

@@ -50,7 +50,8 @@ struct Ike2CharonEsp : Ike2Charon {
         sendThroughCharon();
         const Bytes esp = receiveEsp();
         ASSERT_GE(esp.size(), 8u) << "charon sent no ESP\n" << listSas() << kt::readFile(logDir + "/charon.log");
-        EXPECT_EQ(spiText(in), hexOf(Bytes(esp.begin(), esp.begin() + 4))) << "the packet's SPI: our inbound SPI's bytes as held";
+        EXPECT_EQ(spiText(in), hexOf(Bytes(esp.begin(), esp.begin() + 4)))
+            << "the packet's SPI: our inbound SPI's bytes as held";
         if (!kt::haveProgram("tshark")) return;
         const std::string pcap = logDir + "/esp.pcap";
         writePcap(pcap, {esp}, {true});

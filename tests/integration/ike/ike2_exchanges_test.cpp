@@ -25,8 +25,8 @@ TEST_F(Ike2Charon, ResponderWithPresharedKeys) {
 
     // charon takes the answer: its IKE_AUTH request (message 1), moved to
     // the NAT traversal ports, names our SPI.
-    ASSERT_EQ((ssize_t)answer.size(), sendto(charon.fd, answer.data(), answer.size(), 0,
-                                             (const sockaddr*)&charonIke, sizeof charonIke));
+    ASSERT_EQ((ssize_t)answer.size(),
+              sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke));
     const Bytes auth = receiveNatt();
     ASSERT_GE(auth.size(), 32u) << kt::readFile(logDir + "/charon.log");
     EXPECT_EQ(0u, ikeGet32(&auth[0])) << "the non-ESP marker";
@@ -76,10 +76,12 @@ TEST_F(Ike2Charon, ResponderWithEachProposal) {
         const char *ike, *esp;
         std::vector<khost::ListedTransform> ikeList, ipsecList;
     } cases[] = {
-        {"aes128gcm16-prfsha256-ecp256", "aes128gcm16",
+        {"aes128gcm16-prfsha256-ecp256",
+         "aes128gcm16",
          {{2, 0x6a002f10}, {4, 0x6005000}, {5, 0x1007400}},
          {{2, 0x6a002f10}}},
-        {"aes256-sha384-modp3072", "aes256-sha256",
+        {"aes256-sha384-modp3072",
+         "aes256-sha256",
          {{2, 0x2002f20}, {4, 0x6005100}, {1, 0xa6005100}, {5, 0x1006400}},
          {{2, 0x2002f20}, {1, 0x66005000}}},
     };
@@ -289,7 +291,8 @@ TEST_F(Ike2CharonCerts, InitiatorWithDigitalSignatures) {
     EXPECT_EQ(1, host().makeAuthQueries) << "our AUTH signed on the token once";
     EXPECT_FALSE(peerAlgorithm.empty()) << "charon signed with method 14";
     const std::string log = kt::readFile(logDir + "/charon.log");
-    EXPECT_NE(std::string::npos, log.find("authentication of 'ours.kormine.test' with RSA_EMSA_PKCS1_SHA2_256 successful"))
+    EXPECT_NE(std::string::npos,
+              log.find("authentication of 'ours.kormine.test' with RSA_EMSA_PKCS1_SHA2_256 successful"))
         << log;
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);
@@ -343,7 +346,8 @@ TEST_F(Ike2CharonCerts, ResponderWithDigitalSignatures) {
     EXPECT_FALSE(peerAlgorithm.empty()) << "charon signed with method 14";
     expectEstablished(sa);
     const std::string log = kt::readFile(logDir + "/charon.log");
-    EXPECT_NE(std::string::npos, log.find("authentication of 'ours.kormine.test' with RSA_EMSA_PKCS1_SHA2_256 successful"))
+    EXPECT_NE(std::string::npos,
+              log.find("authentication of 'ours.kormine.test' with RSA_EMSA_PKCS1_SHA2_256 successful"))
         << log;
     sa->destroy(ikeReason(IKE_DEL_CLEARING));
     ikeSaList.releaseSa(sa);

@@ -155,8 +155,8 @@ struct Ike2CharonNoReply : Ike2CharonOurFragments {
 time_t Ike2CharonNoReply::skew_ = 0;
 
 TEST_F(Ike2CharonNoReply, FifthSendingGoesInFragments) {
-    ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "iptables", "-A", "OUTPUT", "-p", "udp", "--dport",
-                          "4501", "-m", "length", "--length", "577:65535", "-j", "DROP"})
+    ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "iptables", "-A", "OUTPUT", "-p", "udp", "--dport", "4501",
+                          "-m", "length", "--length", "577:65535", "-j", "DROP"})
                      .status);
     LogCapture events;
     startInitiator("aes128-sha256-modp2048", certSides(), "");
@@ -214,8 +214,9 @@ TEST_F(Ike2CharonOurFragments, InitiatorSendsItsAuthInFragments) {
     // The fragmented request's log shows the payloads it carries.
     bool shown = false;
     for (const std::string& l : events.lines())
-        shown |= l.find("Sending fragmented message") != std::string::npos && l.find("->EF[...](:") != std::string::npos &&
-                 l.find("IDi[") != std::string::npos && l.find("AUTH[") != std::string::npos;
+        shown |= l.find("Sending fragmented message") != std::string::npos &&
+                 l.find("->EF[...](:") != std::string::npos && l.find("IDi[") != std::string::npos &&
+                 l.find("AUTH[") != std::string::npos;
     EXPECT_TRUE(shown);
     expectDone(sa, ours, theirs, events.ids());
 }

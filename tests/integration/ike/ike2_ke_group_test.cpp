@@ -20,8 +20,12 @@ struct KeGroup : Ike2TwoHosts {
     static Bytes request(const std::string& proposals, unsigned group, unsigned publicBytes) {
         const std::string script =
             "import sys; sys.path.insert(0, sys.argv[1]); from ike_datagrams import *\n"
-            "print(message(0x1122334455667788, 0, IKE_SA_INIT, FLAG_I, 0, [(SA, sa2([" + proposals + "])),"
-            " (KE, ke2(" + std::to_string(group) + ", bytes(" + std::to_string(publicBytes) + "))),"
+            "print(message(0x1122334455667788, 0, IKE_SA_INIT, FLAG_I, 0, [(SA, sa2([" +
+            proposals +
+            "])),"
+            " (KE, ke2(" +
+            std::to_string(group) + ", bytes(" + std::to_string(publicBytes) +
+            "))),"
             " (NONCE, nonce2(bytes(range(32))))]).hex())";
         const kt::CommandResult r = kt::run({"/usr/bin/python3", "-c", script, CHARONLIB_DIR});
         Bytes out;
@@ -40,8 +44,9 @@ constexpr uint16_t kInvalidKe = 17, kModp2048 = 14, kModp3072 = 15;
 
 TEST_F(KeGroup, InitResponderLogsAKeGroupNoProposalNames) {
     // The policy takes AES-CBC-128, SHA2-256 and MODP-2048 only.
-    const std::string modp3072 = "[(ENCR, ENCR_AES_CBC, key_length(128)), (PRF, PRF_HMAC_SHA2_256, b''),"
-                                 " (INTEG, AUTH_HMAC_SHA2_256_128, b''), (DH, 15, b'')]";
+    const std::string modp3072 =
+        "[(ENCR, ENCR_AES_CBC, key_length(128)), (PRF, PRF_HMAC_SHA2_256, b''),"
+        " (INTEG, AUTH_HMAC_SHA2_256_128, b''), (DH, 15, b'')]";
     struct Case {
         const char* what;
         std::string proposals;

@@ -9,7 +9,7 @@ namespace {
 struct Ike2NatForce : Ike2Charon {
     decltype(LPARAMS::server.IKE.NATT_POLICY.getValue()) saved = LPARAMS::server.IKE.NATT_POLICY.getValue();
     void SetUp() override {
-        responderEncap = false;  // charon detects nothing of its own
+        responderEncap = false;                          // charon detects nothing of its own
         LPARAMS::server.IKE.NATT_POLICY.setValue(0x81);  // NATT_POLICY_STD_FORCE
         Ike2Charon::SetUp();
     }
@@ -25,7 +25,8 @@ Bytes notifyData(const Bytes& d, uint16_t type) {
     for (size_t at = IKE_HEADER_SIZE; t != 0 && at + 8 <= d.size();) {
         const size_t length = (size_t)(d[at + 2] << 8 | d[at + 3]);
         if (length < 8 || at + length > d.size()) break;
-        if (t == IKE2_PLD_N && (d[at + 6] << 8 | d[at + 7]) == type) return Bytes(d.begin() + at + 8, d.begin() + at + length);
+        if (t == IKE2_PLD_N && (d[at + 6] << 8 | d[at + 7]) == type)
+            return Bytes(d.begin() + at + 8, d.begin() + at + length);
         t = d[at];
         at += length;
     }

@@ -242,7 +242,9 @@ struct Ike2OwnPeers : StdProviderCase {
             back.push_back(w.second);
         }
         auto* sa2 = static_cast<Ike2Sa*>(initiator);
-        auto hexOf = [](const Ike2KeyCopy& k) { return hexcodec::encode(k.bytes.data(), k.bytes.size(), hexcodec::Case::Lower); };
+        auto hexOf = [](const Ike2KeyCopy& k) {
+            return hexcodec::encode(k.bytes.data(), k.bytes.size(), hexcodec::Case::Lower);
+        };
         const std::string conf = kt::testRoot() + "/wireshark";
         kt::run({"mkdir", "-p", conf});
         kt::writeFile(conf + "/ikev2_decryption_table",
@@ -251,10 +253,11 @@ struct Ike2OwnPeers : StdProviderCase {
                           hexOf(sa2->keys.rawA[0]) + "," + hexOf(sa2->keys.rawA[1]) +
                           ",\"HMAC_SHA2_256_128 [RFC4868]\"\n");
         writePcap(kt::testRoot() + "/peers.pcap", grams, back);
-        auto rows = tsharkColumns({"env", "WIRESHARK_CONFIG_DIR=" + conf, "tshark", "-r", kt::testRoot() + "/peers.pcap",
-                                   "-T", "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"},
-                                  {"isakmp.exchangetype", "isakmp.notify.msgtype", "isakmp.notify.data.ipcomp.cpi",
-                                   "isakmp.notify.data.ipcomp.transform_id", "_ws.malformed"});
+        auto rows =
+            tsharkColumns({"env", "WIRESHARK_CONFIG_DIR=" + conf, "tshark", "-r", kt::testRoot() + "/peers.pcap", "-T",
+                           "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"},
+                          {"isakmp.exchangetype", "isakmp.notify.msgtype", "isakmp.notify.data.ipcomp.cpi",
+                           "isakmp.notify.data.ipcomp.transform_id", "_ws.malformed"});
         for (const auto& r : rows) EXPECT_TRUE(r.size() < 5 || r[4].empty()) << "malformed";
         return rows;
     }
@@ -335,7 +338,8 @@ TEST_P(Ike2OwnPeersCases, IpcompEsnAndTransportModeAsTheResponderAnswers) {
         size_t row;
         uint32_t cpi;
         bool transport;
-    } expected[] = {{2, ours.spis[IKE_PROTO_IPCOMP][1], c.mode == 2}, {3, ours.spis[IKE_PROTO_IPCOMP][0], c.installed == 2}};
+    } expected[] = {{2, ours.spis[IKE_PROTO_IPCOMP][1], c.mode == 2},
+                    {3, ours.spis[IKE_PROTO_IPCOMP][0], c.installed == 2}};
     for (const Expected& e : expected) {
         const auto& r = rows[e.row];
         ASSERT_GE(r.size(), 4u);
@@ -386,4 +390,3 @@ INSTANTIATE_TEST_SUITE_P(Compressions, Ike2OwnPeersCases, ::testing::ValuesIn(kC
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace
-

@@ -33,7 +33,8 @@ inline PeerKeys loggedPeerKeys(const std::string& logFile) {
         Bytes b;
         const auto it = logged.find(name);
         if (it == logged.end()) return b;
-        for (size_t i = 0; i + 1 < it->second.size(); i += 2) b.push_back((uint8_t)std::stoul(it->second.substr(i, 2), nullptr, 16));
+        for (size_t i = 0; i + 1 < it->second.size(); i += 2)
+            b.push_back((uint8_t)std::stoul(it->second.substr(i, 2), nullptr, 16));
         return b;
     };
     return {bytes("Sk_ei"), bytes("Sk_ai")};

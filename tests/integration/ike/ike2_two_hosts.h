@@ -28,8 +28,8 @@ std::vector<IkeSa*> liveIkeSas(uint32_t peer);
 
 struct Ike2TwoHosts : StdProviderCase {
     static constexpr uint32_t kA = 0x7F000001, kB = 0x7F000002;
-    IkeSa* a = nullptr;  // A's first IKE SA (initiator), a reference held
-    IkeSa* b = nullptr;  // B's (responder)
+    IkeSa* a = nullptr;    // A's first IKE SA (initiator), a reference held
+    IkeSa* b = nullptr;    // B's (responder)
     size_t delivered = 0;  // host().sent handed over so far
 
     void SetUp() override;

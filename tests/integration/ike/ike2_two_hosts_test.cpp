@@ -95,7 +95,10 @@ TEST_F(Collisions, ChildSaRekeyedByBothEnds) {
         Survivor survivor;
         const char* aResolved;  // A's log 67
     } cases[] = {
-        {"A's exchange first", {0x10, 0x20, 0x05, 0x30}, A_EXCHANGE, "peer lost and should delete erroneous IPsec SA(s)"},
+        {"A's exchange first",
+         {0x10, 0x20, 0x05, 0x30},
+         A_EXCHANGE,
+         "peer lost and should delete erroneous IPsec SA(s)"},
         {"B's exchange first", {0x05, 0x30, 0x10, 0x20}, B_EXCHANGE, "peer won, erroneous IPsec SA(s) will be deleted"},
         {"equal nonces", {0x10, 0x20, 0x10, 0x20}, BOTH, "peer lost and should delete erroneous IPsec SA(s)"},
     };
@@ -108,8 +111,9 @@ TEST_F(Collisions, ChildSaRekeyedByBothEnds) {
         fillRekey(rekeyA, a, aOld);
         fillRekey(rekeyB, b, bOld);
         uint32_t aOwn = 0, aPartners = 0;
-        cross(c.nonces, [&] { a->processEventNR(&rekeyA, false); }, [&] { b->processEventNR(&rekeyB, false); },
-              &aOwn, &aPartners);
+        cross(
+            c.nonces, [&] { a->processEventNR(&rekeyA, false); }, [&] { b->processEventNR(&rekeyB, false); }, &aOwn,
+            &aPartners);
         ASSERT_NE(0u, aOwn) << "A installed its own exchange's pair";
         ASSERT_NE(0u, aPartners) << "A installed the pair of B's exchange";
         EXPECT_EQ(2, log.count("simultaneous IPsec SA(s) rekeying")) << "detected on both ends";
@@ -124,6 +128,67 @@ TEST_F(Collisions, ChildSaRekeyedByBothEnds) {
         EXPECT_FALSE(inSpis(b).count(bOld));
         EXPECT_EQ(IKE_STATE_WITH_IPSEC, a->getState());
         EXPECT_EQ(IKE_STATE_WITH_IPSEC, b->getState());
+        TearDown();
+        SetUp();
+    }
+}
+
+// B rekeys the child SA and A answers; A's own rekey of it (its soft
+// lifetime ended meanwhile) comes before B's deletion of the replaced pair
+// has reached A: right after A answered, or once B holds the answer. A
+// sends nothing for the replaced pair, keeps B's new pair alone, and the
+// old pair goes with B's deletion as after any rekey. A request sent would
+// reach B before A's answer now and then, and meet B's own exchange as a
+// collision: both would complete, and A keep a redundant pair.
+TEST_F(Collisions, OwnRekeyOfAChildThePeerHasJustRekeyedEndsUnrun) {
+    struct Case {
+        const char* what;
+        bool answerArrived;  // at B, before A's request runs
+        bool overtakes;      // what A sends then reaches B before A's answer
+    } cases[] = {
+        {"right after A answered", false, false},
+        {"right after A answered, anything sent overtaking the answer", false, true},
+        {"B's deletion on its way", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        establish();
+        LogCapture log;
+        const uint32_t aOld = *inSpis(a).begin(), bOld = *inSpis(b).begin();
+        IkeRequestRekeyIPsecSa rekeyA, rekeyB;
+        fillRekey(rekeyA, a, aOld);
+        fillRekey(rekeyB, b, bOld);
+        const size_t deletions = khost::sadb().deletions().size();
+        b->processEventNR(&rekeyB, false);
+        deliver(last());
+        const size_t aAnswer = last();
+        const uint32_t aNew = onlyNew({aOld}, inSpis(a));
+        ASSERT_NE(0u, aNew) << "A installed the pair of B's exchange";
+        if (c.answerArrived) {
+            deliver(aAnswer);
+            ASSERT_GT(last(), aAnswer) << "B's deletion of the old pair went out";
+            ASSERT_TRUE(inSpis(a).count(aOld)) << "and has not reached A";
+        }
+        const size_t before = host().sent.size();
+        a->processEventNR(&rekeyA, false);
+        EXPECT_EQ(before, host().sent.size()) << "A sent no CREATE_CHILD_SA for the replaced pair";
+        if (c.overtakes) pump(before);
+        pump();
+        EXPECT_EQ(std::set<uint32_t>{aNew}, inSpis(a)) << "B's pair alone, the old one gone";
+        EXPECT_EQ(inSpis(a), outSpis(b));
+        EXPECT_EQ(inSpis(b), outSpis(a));
+        EXPECT_EQ(1u, inSpis(b).size());
+        EXPECT_FALSE(inSpis(b).count(bOld));
+        // The old pair went by B's deletion, the only one at A.
+        std::vector<khost::Deletion> atA;
+        for (size_t i = deletions; i < khost::sadb().deletions().size(); ++i)
+            if (khost::sadb().deletions()[i].ref == a->mySpi) atA.push_back(khost::sadb().deletions()[i]);
+        ASSERT_EQ(1u, atA.size());
+        EXPECT_EQ(bOld, atA[0].spi) << "named by B's inbound SPI";
+        EXPECT_EQ((uint32_t)IKE_DELSA_BY_PEER, atA[0].reason);
+        EXPECT_EQ(0, log.count("Collision detected"));
+        EXPECT_FALSE(log.has("Peer tried to rekey"));
+        EXPECT_EQ(IKE_STATE_WITH_IPSEC, a->getState());
         TearDown();
         SetUp();
     }
@@ -147,8 +212,9 @@ TEST_F(Collisions, IkeSaRekeyedByBothEnds) {
         establish();
         LogCapture log;
         const uint32_t child = *inSpis(a).begin();
-        cross(c.nonces, [&] { static_cast<Ike2Sa*>(a)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true); },
-              [&] { static_cast<Ike2Sa*>(b)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true); });
+        cross(
+            c.nonces, [&] { static_cast<Ike2Sa*>(a)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true); },
+            [&] { static_cast<Ike2Sa*>(b)->rekeySa(ikeReason(IKE_DEL_SYSTEM), true); });
         EXPECT_EQ(2, log.count("simultaneous IKE SA rekeying"));
         EXPECT_TRUE(log.has(c.aResolved));
         // The redundant heir the peer was to delete and the old SA expire.

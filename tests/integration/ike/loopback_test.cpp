@@ -179,8 +179,8 @@ public:
 private:
     static std::vector<std::string> argv(const std::string& local, const std::string& peer, const std::string& ike2,
                                          const std::vector<std::string>& extra) {
-        std::vector<std::string> v = {ENGINE_HOST, "--local", local, "--peer", peer, "--natka", "2", "--level", "2",
-                                      "--ike2", ike2};
+        std::vector<std::string> v = {ENGINE_HOST, "--local", local, "--peer", peer, "--natka",
+                                      "2",         "--level", "2",   "--ike2", ike2};
         v.insert(v.end(), extra.begin(), extra.end());
         return v;
     }
@@ -216,9 +216,9 @@ struct Loopback : ::testing::Test {
     }
     // tshark on lo for the two hosts' addresses, running once it said so.
     std::unique_ptr<Child> capture(const std::string& file) {
-        std::unique_ptr<Child> t(new Child({"tshark", "-n", "-i", "lo", "-w", file, "-f",
-                                            "udp and (host " + a + " or host " + b + ")"},
-                                           dir + "/tshark.log", false));
+        std::unique_ptr<Child> t(
+            new Child({"tshark", "-n", "-i", "lo", "-w", file, "-f", "udp and (host " + a + " or host " + b + ")"},
+                      dir + "/tshark.log", false));
         EXPECT_TRUE(t->waitFor("Capturing on")) << t->output();
         // Running is not yet capturing: probes to the discard port until one is in the file.
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -235,8 +235,8 @@ struct Loopback : ::testing::Test {
     }
     // The decoded frames: one row of fields per frame.
     std::vector<std::vector<std::string>> decode(const std::string& file, const std::vector<std::string>& fields) {
-        std::vector<std::string> argv = {"tshark", "-n", "-r", file, "-T", "fields", "-E", "separator=/t",
-                                         "-E", "occurrence=a", "-E", "aggregator=,"};
+        std::vector<std::string> argv = {"tshark", "-n",           "-r", file,           "-T", "fields",
+                                         "-E",     "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"};
         for (const std::string& f : fields) {
             argv.push_back("-e");
             argv.push_back(f);
@@ -301,9 +301,9 @@ TEST_F(Loopback, ExchangesBothWaysDecodeCleanlyAndKeepalivesGoOutWhileIdle) {
     });
     tshark->stop(SIGINT);
 
-    const auto rows = decode(pcap, {"frame.time_relative", "ip.src", "udp.srcport", "udp.dstport", "_ws.malformed",
-                                    "_ws.expert.severity", "isakmp.exchangetype", "isakmp.nextpayload",
-                                    "udpencap.nat_keepalive", "udpencap.non_esp_marker"});
+    const auto rows = decode(
+        pcap, {"frame.time_relative", "ip.src", "udp.srcport", "udp.dstport", "_ws.malformed", "_ws.expert.severity",
+               "isakmp.exchangetype", "isakmp.nextpayload", "udpencap.nat_keepalive", "udpencap.non_esp_marker"});
     unsigned ike = 0;
     std::string seen;  // the frames, for a failure's message
     for (const auto& r : rows) {
@@ -380,7 +380,8 @@ TEST_F(Loopback, AFloodFromOutsideChangesNothingButTheLogs) {
     });
     EXPECT_EQ(before.at("log44") + before.at("log47") + logged, after.at("log44") + after.at("log47"))
         << "one refusal per datagram, none for a keepalive";
-    for (const char* k : {"sas", "ok", "failed", "running", "natka", "log40"}) EXPECT_EQ(before.at(k), after.at(k)) << k;
+    for (const char* k : {"sas", "ok", "failed", "running", "natka", "log40"})
+        EXPECT_EQ(before.at(k), after.at(k)) << k;
     EXPECT_EQ(0, after.at("live")) << "every received datagram freed";
 
     // Still serving: an exchange over the NAT traversal port completes; the
@@ -389,9 +390,8 @@ TEST_F(Loopback, AFloodFromOutsideChangesNothingButTheLogs) {
     hb.send("initiate 4500");
     const auto later = ha.until([](const std::map<std::string, long>& s) { return s.count("ok") && s.at("ok") == 2; });
     EXPECT_EQ(2, later.at("ok"));
-    const auto other = hb.until([](const std::map<std::string, long>& s) {
-        return s.count("ok") && s.at("ok") == 1 && s.at("users") == 2;
-    });
+    const auto other = hb.until(
+        [](const std::map<std::string, long>& s) { return s.count("ok") && s.at("ok") == 1 && s.at("users") == 2; });
     EXPECT_EQ(1, other.at("natka"));
     EXPECT_EQ(2, other.at("users"));
     EXPECT_EQ(0, ha.quit()) << "no crash";
@@ -465,7 +465,8 @@ TEST_F(Loopback, HostSignsWithItsTokenKey) {
         return record.substr(from, record.find('"', from) - from);
     };
     const std::string credential = h.ask("credential", "credential");
-    const std::string certDer = fromHex(field(credential, "certificate")), caDer = fromHex(field(credential, "authority"));
+    const std::string certDer = fromHex(field(credential, "certificate")),
+                      caDer = fromHex(field(credential, "authority"));
     const std::string octets = "octets the host signs";
     const std::string signature = fromHex(field(h.ask("sign " + toHexText(octets), "signature"), "signature"));
     ASSERT_EQ(256u, signature.size()) << h.output();

@@ -26,9 +26,9 @@ struct CertRow {
     bool weInitiate;
     const char* sendCert;
     const char* sendRequest;
-    unsigned certs;         // CERT payloads
-    unsigned requests;      // CERTREQ payloads
-    const char* clearTypes; // the CERTREQ types tshark reads in our clear messages ("" none)
+    unsigned certs;          // CERT payloads
+    unsigned requests;       // CERTREQ payloads
+    const char* clearTypes;  // the CERTREQ types tshark reads in our clear messages ("" none)
 };
 
 struct PolicyCertPeer : PolicyPeer {
@@ -59,7 +59,8 @@ rule_isakmp k ( remote = netpeer ( ip = 127.0.0.1 ) keyman = proto_ike ( auth_mm
 params_ike t ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 expiry_time = 3000 )
 auth_ike_sign_rsa s ( id_local = ipsecid ( name_host = ")") +
                kOurs + R"(" ) id_remote = ipsecid ( name_host = ")" + kTheirs + R"(" )
-  send_cert = )" + sendCert + " send_request = " + sendRequest + " )\n";
+  send_cert = )" +
+               sendCert + " send_request = " + sendRequest + " )\n";
     }
 
     // charon's connection with its certificate; ours is given to it when
@@ -91,7 +92,9 @@ auth_ike_sign_rsa s ( id_local = ipsecid ( name_host = ")") +
     }
     static unsigned count(const std::string& names, const std::string& word) {
         unsigned n = 0;
-        for (size_t at = names.find(" " + word + " "); at != std::string::npos; at = names.find(" " + word + " ", at + 1)) ++n;
+        for (size_t at = names.find(" " + word + " "); at != std::string::npos;
+             at = names.find(" " + word + " ", at + 1))
+            ++n;
         return n;
     }
 
@@ -125,8 +128,8 @@ auth_ike_sign_rsa s ( id_local = ipsecid ( name_host = ")") +
         EXPECT_EQ(row.requests, count(names, "CERTREQ")) << names;
         // Our clear messages, once captured: Main Mode messages 1 and 3 or
         // 2 and 4, or the IKE_SA_INIT message, before the NAT-T port.
-        const std::string clear = "udp.srcport == " + std::to_string(ourIke) + " && isakmp.exchangetype == " +
-                                  (row.version == 1 ? "2" : "34");
+        const std::string clear = "udp.srcport == " + std::to_string(ourIke) +
+                                  " && isakmp.exchangetype == " + (row.version == 1 ? "2" : "34");
         const std::string transform = captured(
             clear,
             {"isakmp.prop.transforms", "isakmp.ike.attr.encryption_algorithm", "isakmp.ike.attr.key_length",
@@ -156,10 +159,8 @@ struct PolicyCertPeerToResponder : PolicyCertPeer {
 TEST_F(PolicyCertPeer, MainModeAndIke2ResponderWithRsaCertificates) {
     const CertRow rows[] = {
         // Main Mode: ALWAYS requests twice without authority.
-        {1, true, "ALWAYS", "ALWAYS", 1, 2, "1 4"},
-        {1, false, "AUTO", "AUTO", 1, 2, "1 4"},
-        {1, false, "NEVER", "NEVER", 0, 0, ""},
-        {2, false, "AUTO", "AUTO", 1, 1, "4"},
+        {1, true, "ALWAYS", "ALWAYS", 1, 2, "1 4"}, {1, false, "AUTO", "AUTO", 1, 2, "1 4"},
+        {1, false, "NEVER", "NEVER", 0, 0, ""},     {2, false, "AUTO", "AUTO", 1, 1, "4"},
         {2, false, "CHAIN", "NEVER", 2, 0, ""},
     };
     for (const CertRow& row : rows) run(row);

@@ -68,8 +68,8 @@ struct Capture {
         if (pid == 0) {
             dup2(pipefd[1], 2);
             close(pipefd[0]);
-            execlp("ip", "ip", "netns", "exec", ns.c_str(), "tshark", "-q", "-i", "lo", "-f", "udp", "-w",
-                   file.c_str(), (char*)nullptr);
+            execlp("ip", "ip", "netns", "exec", ns.c_str(), "tshark", "-q", "-i", "lo", "-f", "udp", "-w", file.c_str(),
+                   (char*)nullptr);
             _exit(127);
         }
         close(pipefd[1]);
@@ -130,21 +130,23 @@ struct PolicyPeer : ikt::StdProviderCase {
         // charon's namespace first: the credentials may put files beside its configuration.
         // Aggressive Mode with a preshared key only with the setting that says so.
         logDir = kt::makeTempDir("kpp43-log");
-        ASSERT_TRUE(charon.start("kpp43", charonPlugins(),
-                                 "  port = " + std::to_string(charonIke) + "\n  port_nat_t = " +
-                                     std::to_string(charonIke + 4000) + "\n"
-                                 "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n"
-                                 "  filelog { log { path = " + logDir +
-                                     "/charon.log\n flush_line = yes\n default = 1\n ike = 2\n cfg = 2\n } }\n" +
-                                     charonSettings()));
+        ASSERT_TRUE(charon.start(
+            "kpp43", charonPlugins(),
+            "  port = " + std::to_string(charonIke) + "\n  port_nat_t = " + std::to_string(charonIke + 4000) +
+                "\n"
+                "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n"
+                "  filelog { log { path = " +
+                logDir + "/charon.log\n flush_line = yes\n default = 1\n ike = 2\n cfg = 2\n } }\n" +
+                charonSettings()));
         capture = charon.dir + "/wire.pcap";
         if (charonResponds) {
             // The child SA our initiator asks for lies apart from the IKE
             // addresses (charon installs no policy over its own IKE traffic);
             // charon's user-space IPsec routes it from its local address.
             childLines = " local_ts = 10.91.0.1/32\n remote_ts = 10.92.0.0/24\n";
-            ASSERT_EQ(0, kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.91.0.1/32", "dev", "lo"})
-                             .status);
+            ASSERT_EQ(
+                0,
+                kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.91.0.1/32", "dev", "lo"}).status);
         }
         // The daemon's host table, as tunneld puts it in place: the
         // credentials' random bytes come through it too.
@@ -227,8 +229,9 @@ struct PolicyPeer : ikt::StdProviderCase {
     void useTunnelPolicy() {
         std::string text = kPskPolicy;
         const std::string keyman = "rule_ipsec r ( keyman = k";
-        text.replace(text.find(keyman), keyman.size(),
-                     keyman + " tunnel = tunnel ( remote = netip ( ip = 127.0.0.1 ) local = netip ( ip = 127.0.0.1 ) )");
+        text.replace(
+            text.find(keyman), keyman.size(),
+            keyman + " tunnel = tunnel ( remote = netip ( ip = 127.0.0.1 ) local = netip ( ip = 127.0.0.1 ) )");
         usePolicy(text);
     }
 
@@ -260,13 +263,15 @@ struct PolicyPeer : ikt::StdProviderCase {
     // The same with the given sides (and other lines) of the connection.
     bool loadSides(const std::string& proposals, bool initiate, int version, const std::string& sides) {
         std::ostringstream f;
-        f << "connections { t { version = " << version << "\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n remote_port = "
-          << ourIke << "\n proposals = " << proposals << "\n"
+        f << "connections { t { version = " << version
+          << "\n local_addrs = 127.0.0.1\n remote_addrs = 127.0.0.1\n remote_port = " << ourIke
+          << "\n proposals = " << proposals
+          << "\n"
           // The lifetime charon offers (rekey plus over time): the policy's.
           << " rekey_time = 2700s\n over_time = 300s\n"
-          << sides << " children { c { esp_proposals = aes128-sha1\n" << childLines
-          << (initiate ? " start_action = start\n" : "") << " } } } }\nsecrets { ike-1 { secret = \"" << kSecret
-          << "\" } }\n";
+          << sides << " children { c { esp_proposals = aes128-sha1\n"
+          << childLines << (initiate ? " start_action = start\n" : "") << " } } } }\nsecrets { ike-1 { secret = \""
+          << kSecret << "\" } }\n";
         return charon.loadConf(f.str());
     }
     // charon's IKE SA listing once it holds an established one (the last
@@ -282,8 +287,8 @@ struct PolicyPeer : ikt::StdProviderCase {
     // one line per message, fields separated by commas, values of one
     // field by spaces. charon's ports are not ISAKMP's own: tshark is told.
     std::string captured(const std::string& filter, const std::vector<std::string>& fields, unsigned messages = 1) {
-        std::vector<std::string> args = {"tshark", "-r", capture, "-d", asIsakmp(), "-Y", filter, "-T", "fields",
-                                         "-E", "separator=,", "-E", "aggregator= "};
+        std::vector<std::string> args = {"tshark", "-r",     capture, "-d",          asIsakmp(), "-Y",          filter,
+                                         "-T",     "fields", "-E",    "separator=,", "-E",       "aggregator= "};
         for (const std::string& f : fields) args.insert(args.end(), {"-e", f});
         kt::CommandResult r;
         kt::eventually([&] {
@@ -292,7 +297,9 @@ struct PolicyPeer : ikt::StdProviderCase {
         });
         return r.output;
     }
-    std::string asIsakmp() const { return "udp.port==" + std::to_string(ourIke == 500 ? charonIke : ourIke) + ",isakmp"; }
+    std::string asIsakmp() const {
+        return "udp.port==" + std::to_string(ourIke == 500 ? charonIke : ourIke) + ",isakmp";
+    }
     // charon's log (for failure texts).
     std::string charonLog() const { return kt::readFile(logDir + "/charon.log"); }
     // Every captured message, decoded (for failure texts).
@@ -353,7 +360,7 @@ struct PolicyPeer : ikt::StdProviderCase {
     void dropOurs() {
         if (ours != nullptr) ikeSaList.releaseSa(ours);
         ours = nullptr;
-        ikeSaList.clear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);
+        (void)ikeSaList.clear(IKE_CLEAR_NOW, nullptr, IKE_RULE_ID_INVALID);  // refused only while a clear runs
         create.reset();
     }
     // Ends charon's SA and ours between the rows of a case: charon drops
@@ -362,7 +369,8 @@ struct PolicyPeer : ikt::StdProviderCase {
     void endBoth() {
         charon.swanctl("--terminate --ike t --force --timeout -1");
         EXPECT_TRUE(kt::eventually([&] {
-            return kt::run({"timeout", "60", "swanctl", "--list-sas", "--uri", charon.uri}).output.find("t: #") == std::string::npos;
+            return kt::run({"timeout", "60", "swanctl", "--list-sas", "--uri", charon.uri}).output.find("t: #") ==
+                   std::string::npos;
         }));
         dropOurs();
     }

@@ -72,9 +72,6 @@ void deleteSPI_ESP(uint32_t) {}
 void deleteCPI(uint16_t) {}
 }  // namespace LPSADB
 
-
-
-
 // The token holding the preshared key: the certificate manager's token
 // sessions cannot create the key's data object on SoftHSM2, so its value is
 // read here (the binary is linked with --wrap of the lookup).

@@ -10,9 +10,7 @@
 
 using namespace ppt;
 
-TEST_F(PolicyPeer, MainModePresharedKeyBothRolesCarriesThePolicysTransform) {
-    phase1BothRoles(IKE_XCHG_MAIN, "");
-}
+TEST_F(PolicyPeer, MainModePresharedKeyBothRolesCarriesThePolicysTransform) { phase1BothRoles(IKE_XCHG_MAIN, ""); }
 
 // IKEv2 with the preshared key, charon initiating toward our responder: the
 // IKE SA comes up, and our IKE_SA_INIT answer carries the policy's

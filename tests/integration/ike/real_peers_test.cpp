@@ -142,8 +142,9 @@ TEST_F(Namespace, IkeScanWithChosenVendorIds) {
         {{"--ikev2"}, {12, 3, 29}, ikeVidBit(IKE_VID_FRAGMENTATION) | ikeVidBit(IKE_VID_CISCO_UNITY)},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> argv = {"ip", "netns", "exec", ns, "ike-scan", "--sport=0", "--dport=" + std::to_string(kPort),
-                                         "--retry=1", "--timeout=100"};
+        std::vector<std::string> argv = {
+            "ip",        "netns",        "exec", ns, "ike-scan", "--sport=0", "--dport=" + std::to_string(kPort),
+            "--retry=1", "--timeout=100"};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         for (unsigned e : c.entries) argv.push_back("--vendor=" + hexOf(e));
         argv.push_back("127.0.0.1");
@@ -186,9 +187,9 @@ TEST_F(Namespace, CharonRetriesWithOurCookieAndTheResponderTakesIt) {
     {
         const std::string pcap = dir + "/cookie.pcap";
         writePcap(pcap, {answer});
-        const auto rows = tsharkColumns({"tshark", "-r", pcap, "-d", "udp.port==500,isakmp", "-T", "fields", "-E",
-                                         "separator=/t"},
-                                        {"isakmp.exchangetype", "isakmp.length", "isakmp.notify.msgtype", "_ws.malformed"});
+        const auto rows =
+            tsharkColumns({"tshark", "-r", pcap, "-d", "udp.port==500,isakmp", "-T", "fields", "-E", "separator=/t"},
+                          {"isakmp.exchangetype", "isakmp.length", "isakmp.notify.msgtype", "_ws.malformed"});
         ASSERT_EQ(1u, rows.size());
         EXPECT_EQ("34", rows[0][0]);
         EXPECT_EQ("60", rows[0][1]);

@@ -47,7 +47,8 @@ struct PeerDown : PolicyPeerToResponder {
     }
     // How many captured datagrams pass the display filter.
     unsigned count(const std::string& filter) {
-        const kt::CommandResult r = kt::run({"tshark", "-r", capture, "-Y", filter, "-T", "fields", "-e", "frame.number"});
+        const kt::CommandResult r =
+            kt::run({"tshark", "-r", capture, "-Y", filter, "-T", "fields", "-e", "frame.number"});
         return (unsigned)std::count(r.output.begin(), r.output.end(), '\n');
     }
     // Display filters of our datagrams: from our IKE port, from our NAT
@@ -85,8 +86,7 @@ struct PeerDown : PolicyPeerToResponder {
     // traversal port, and every datagram from our NAT traversal port to
     // charon's NAT traversal port.
     void expectPortsPaired() {
-        EXPECT_EQ(0u, count("udp.dstport == 500 && udp.length >= 12 && udp.payload[0:4] == 00:00:00:00"))
-            << decoded();
+        EXPECT_EQ(0u, count("udp.dstport == 500 && udp.length >= 12 && udp.payload[0:4] == 00:00:00:00")) << decoded();
         EXPECT_EQ(0u, count(fromIke() + " && udp.dstport != 500")) << decoded();
         EXPECT_EQ(0u, count(fromNatt() + " && udp.dstport != 4500")) << decoded();
     }

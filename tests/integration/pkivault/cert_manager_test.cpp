@@ -30,13 +30,17 @@ TEST(CertificateManagerInTheDaemon, StageStoreAndModule8) {
     const std::string conf = hsm + "/softhsm2.conf";
     kt::writeFile(conf, "directories.tokendir = " + hsm + "\nobjectstore.backend = file\nlog.level = ERROR\n");
     setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    ASSERT_EQ(0, kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Certs", "--so-pin", "5678", "--pin",
-                          "1234"}).status);
-    ASSERT_EQ(0, kt::shell("cd '" + hsm + "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -subj "
-                           "/CN=peer.example -addext basicConstraints=CA:FALSE -days 30 -outform DER -out c.der >/dev/null 2>&1 && pkcs11-tool --module " +
+    ASSERT_EQ(
+        0, kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Certs", "--so-pin", "5678", "--pin", "1234"})
+               .status);
+    ASSERT_EQ(0, kt::shell("cd '" + hsm +
+                           "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -subj "
+                           "/CN=peer.example -addext basicConstraints=CA:FALSE -days 30 -outform DER -out c.der "
+                           ">/dev/null 2>&1 && pkcs11-tool --module " +
                            kSoftHsm + " --login --pin 1234 --write-object c.der --type cert --id 01 >/dev/null 2>&1")
                      .status);
-    kt::writeFile(product.etc + "pkcs11_providers.cfg", "[PROVIDER]\nname=SoftHSM\npath=" + std::string(kSoftHsm) + "\n\n");
+    kt::writeFile(product.etc + "pkcs11_providers.cfg",
+                  "[PROVIDER]\nname=SoftHSM\npath=" + std::string(kSoftHsm) + "\n\n");
 
     {
         dt::Daemon daemon(product, &sandbox, {"-f"}, 022, {{"SOFTHSM2_CONF", conf}});

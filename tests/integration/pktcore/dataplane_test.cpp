@@ -165,8 +165,8 @@ std::map<unsigned, uint32_t> queueIds(Namespaces& net, const std::string& ns) {
     for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
         unsigned queue = 0, fields[6];
         uint32_t id = 0;
-        if (sscanf(text.c_str() + at, "%u %u %u %u %u %u %u %u", &queue, &fields[0], &fields[1], &fields[2],
-                   &fields[3], &fields[4], &fields[5], &id) == 8)
+        if (sscanf(text.c_str() + at, "%u %u %u %u %u %u %u %u", &queue, &fields[0], &fields[1], &fields[2], &fields[3],
+                   &fields[4], &fields[5], &id) == 8)
             ids[queue] = id;
     }
     return ids;
@@ -196,7 +196,7 @@ TEST(DataPath, SuperPacketPassesWholeOrLeavesAsSegmentsTheModuleCut) {
         const char* dispatch;
         size_t frames;
     } cases[] = {
-        {"pass", 1},                                  // accepted whole, as the stack gave it
+        {"pass", 1},                                   // accepted whole, as the stack gave it
         {"transform-out", (payload + mss - 1) / mss},  // sent by the module: cut first
     };
     for (const auto& c : cases) {
@@ -204,7 +204,7 @@ TEST(DataPath, SuperPacketPassesWholeOrLeavesAsSegmentsTheModuleCut) {
         Router r;
         if (!r.up) GTEST_SKIP() << "network namespaces or veth pairs refused here: " << r.net.why();
         Host host(r.net.name("r"), {"--nfqueue=" + queueBase(), "pcap_defcfg=1", "threads_mask=3",
-                                     std::string("--test-dispatch=") + c.dispatch});
+                                    std::string("--test-dispatch=") + c.dispatch});
         ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
         Tap tap(r.net.name("r"), r.net.dev("r", "d"));
         ASSERT_TRUE(tap.ok());
@@ -223,9 +223,10 @@ TEST(DataPath, SuperPacketPassesWholeOrLeavesAsSegmentsTheModuleCut) {
         }
         const std::string file = kt::testRoot() + "/segments.pcap";
         pt::writePcap(file, tap.frames);
-        auto t = kt::run({"tshark", "-n", "-r", file, "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
-                          "-T", "fields", "-E", "separator=,", "-e", "ip.checksum.status", "-e", "tcp.checksum.status",
-                          "-e", "tcp.len", "-e", "ip.len"});
+        auto t = kt::run(
+            {"tshark", "-n",      "-r", file,          "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
+             "-T",     "fields",  "-E", "separator=,", "-e", "ip.checksum.status",     "-e", "tcp.checksum.status",
+             "-e",     "tcp.len", "-e", "ip.len"});
         ASSERT_EQ(t.status, 0) << t.output;
         std::vector<std::string> lines;
         for (size_t at = 0, nl; (nl = t.output.find('\n', at)) != std::string::npos; at = nl + 1)
@@ -272,8 +273,7 @@ TEST(DataPath, FlowsLeaveInTheirOrderUnderLoadFromSeveralFlowsOnSeveralQueues) {
     snprintf(mask, sizeof mask, "%x", (1u << cpus) - 1);
     // Ordered release: the module hands packets back in the order its workers took them.
     Host host(r.net.name("r"), {"--nfqueue=" + queueBase(), "pcap_defcfg=1", "--test-dispatch=pass",
-                                 std::string("threads_mask=") + mask,
-                                 "pkt_queue_order=64", "pkt_queue=1024"});
+                                std::string("threads_mask=") + mask, "pkt_queue_order=64", "pkt_queue=1024"});
     ASSERT_TRUE(host.waitFor("capturing through NFQUEUE")) << host.log();
     Tap tap(r.net.name("r"), r.net.dev("r", "d"));
     ASSERT_TRUE(tap.ok());
@@ -332,9 +332,9 @@ TEST(DataPath, FlowsLeaveInTheirOrderUnderLoadFromSeveralFlowsOnSeveralQueues) {
         runs.emplace_back([&, k, port] {
             // The server is up once it accepts; the client retries until then.
             kt::eventually([&] {
-                clients[k] = r.net.shell("s", "timeout 25 taskset -c " + std::to_string(k) +
-                                                  " iperf3 -c 10.81.2.2 -B " + from[k] + " -p " + port +
-                                                  " -t 2 -b 200M -J");
+                clients[k] =
+                    r.net.shell("s", "timeout 25 taskset -c " + std::to_string(k) + " iperf3 -c 10.81.2.2 -B " +
+                                         from[k] + " -p " + port + " -t 2 -b 200M -J");
                 // With -J a refused connection is an "error" in the report, whatever the status.
                 return clients[k].status == 0 && clients[k].output.find("\"error\"") == std::string::npos;
             });
@@ -342,7 +342,10 @@ TEST(DataPath, FlowsLeaveInTheirOrderUnderLoadFromSeveralFlowsOnSeveralQueues) {
     }
     const auto queued_before = queueIds(r.net, "r");
     std::atomic<bool> done{false};
-    std::thread reader([&] { tap.collect("10.81.1.0", [&] { return done.load(); }, 14 + 40, 24); });
+    std::thread reader([&] {
+        tap.collect(
+            "10.81.1.0", [&] { return done.load(); }, 14 + 40, 24);
+    });
     for (auto& t : runs) t.join();
     done = true;
     reader.join();
@@ -424,7 +427,8 @@ TEST(DataPath, AKilledHostLeavesTrafficFlowingAndItsRestartDoesNotDoubleTheRules
     EXPECT_EQ(bypass.status, 0) << "the queues bypass without a reader: " << bypass.output;
     Host second(net.name("a"), args, "second.log");
     ASSERT_TRUE(second.waitFor("capturing through NFQUEUE")) << second.log();
-    EXPECT_EQ(countOf(hostRules(net, "a"), tag), 2) << "the old rules were replaced, not doubled: " << hostRules(net, "a");
+    EXPECT_EQ(countOf(hostRules(net, "a"), tag), 2)
+        << "the old rules were replaced, not doubled: " << hostRules(net, "a");
     EXPECT_EQ(net.shell("b", "ping -c 2 -i 0.2 -W 2 -w 20 10.82.0.1").status, 0);
     int status = second.stop();
     ASSERT_TRUE(WIFEXITED(status)) << second.log();

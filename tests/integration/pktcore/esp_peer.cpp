@@ -61,10 +61,10 @@ struct Options {
 struct Alg {
     CP_ALG_INFO request;
     uint16_t iv, block, icv;
-    uint32_t integ;       // SA_INTEG_*
-    bool separate_mac;    // integrity by its own instance, keyed after the cipher key
+    uint32_t integ;     // SA_INTEG_*
+    bool separate_mac;  // integrity by its own instance, keyed after the cipher key
     CP_ALG_INFO mac;
-    size_t cipher_key;    // bytes of the key material for the cipher
+    size_t cipher_key;  // bytes of the key material for the cipher
 };
 
 CP_ALG_INFO request(uint32_t id, uint32_t type, uint32_t mode, uint32_t keylen) {
@@ -91,7 +91,7 @@ bool algorithm(const std::string& name, Alg* a) {
         // the IMIT. Its IV area is 16 bytes: the diversification state, the
         // IV, 4 zero bytes.
         *a = {request(65, CP_TYPE_CIPHER, CP_MODE_CTR, 32), 16, 1, 4, SA_INTEG_SEPARATE, true,
-              request(64, CP_TYPE_MAC, CP_MODE_IMIT, 32), 32};
+              request(64, CP_TYPE_MAC, CP_MODE_IMIT, 32),   32};
         return true;
     }
     return false;
@@ -99,7 +99,8 @@ bool algorithm(const std::string& name, Alg* a) {
 
 std::string unhex(const std::string& h) {
     std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -169,8 +170,7 @@ int main(int argc, char** argv) {
     const uint32_t local_net = htonl(o.local);
     const niid_k_t table[] = {{1, &local_net, o.iface.c_str(), 0}};
     if (!niid_update(table, 1)) return fail("interface table");
-    if (o.udp && !mrv_sadb_set_esp_udp_local_port(htons(static_cast<uint16_t>(o.udp))))
-        return fail("ESP-in-UDP port");
+    if (o.udp && !mrv_sadb_set_esp_udp_local_port(htons(static_cast<uint16_t>(o.udp)))) return fail("ESP-in-UDP port");
 
     // Everything between the two hosts, both ways: the peer's ranges first.
     const uint32_t all = 0xFFFFFFFF;
@@ -243,8 +243,17 @@ int main(int argc, char** argv) {
 
     // Traffic between the hosts goes through the pair; nothing else of theirs passes.
     const uint64_t cookie = 0xE5B0;
-    kern_sfilter_t f = {{static_cast<uint32_t>(cookie), 0}, 0, 3 /* apply, else drop */, 0, sel, 0, nullptr,
-                        "esp-static", 10, 0, nullptr};
+    kern_sfilter_t f = {{static_cast<uint32_t>(cookie), 0},
+                        0,
+                        3 /* apply, else drop */,
+                        0,
+                        sel,
+                        0,
+                        nullptr,
+                        "esp-static",
+                        10,
+                        0,
+                        nullptr};
     if (filtw_push_static_filter(&f, 1, false) != &f) return fail("filter");
     const uint32_t outs[] = {comp_out_idx, out_idx}, ins[] = {comp_in_idx, in_idx};
     const bool comp = !o.ipcomp.empty();
@@ -279,7 +288,7 @@ int main(int argc, char** argv) {
         std::cout << "IPCOMP packets=" << n[0] << " before=" << n[1] << " after=" << n[2] << " taken=" << n[3]
                   << std::endl;
     }
-    mrv_sadb_clear();
+    (void)mrv_sadb_clear();  // refused only without the module channel
     mrv_kern_fini();
     CP_Finit();
     std::cout << "BYE" << std::endl;

@@ -197,10 +197,14 @@ protected:
                uint32_t spi_in, const std::string& key_in, uint32_t cpi_out, uint32_t cpi_in) {
         mkdir(s.root.c_str(), 0755);
         std::vector<std::string> args = {"--nfqueue=" + std::to_string(queue), "pcap_defcfg=2"};
-        std::vector<std::string> peer_args = {"--iface", s.dev, "--local", s.addr, "--peer", other.addr, "--alg",
-                                              GetParam().alg, "--spi-out", std::to_string(spi_out), "--spi-in",
-                                              std::to_string(spi_in), "--key-out", hex(key_out), "--key-in",
-                                              hex(key_in)};
+        std::vector<std::string> peer_args = {"--iface",   s.dev,
+                                              "--local",   s.addr,
+                                              "--peer",    other.addr,
+                                              "--alg",     GetParam().alg,
+                                              "--spi-out", std::to_string(spi_out),
+                                              "--spi-in",  std::to_string(spi_in),
+                                              "--key-out", hex(key_out),
+                                              "--key-in",  hex(key_in)};
         if (GetParam().udp) peer_args.insert(peer_args.end(), {"--udp", "4500"});
         if (GetParam().ipcomp)
             peer_args.insert(peer_args.end(), {"--ipcomp", GetParam().ipcomp, "--cpi-out", std::to_string(cpi_out),
@@ -226,8 +230,9 @@ protected:
         }
 #endif
         const std::string desc = root + "/stdplug.plg";
-        kt::writeFile(desc, "[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\n"
-                            "ActiveAlgs=0\nFlags=kernel,enable\nService=stdplug\nPath=\n");
+        kt::writeFile(desc,
+                      "[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\n"
+                      "ActiveAlgs=0\nFlags=kernel,enable\nService=stdplug\nPath=\n");
         host->push_back(std::string("--plugin-dir=") + STDPLUG_DIR);
         peer->insert(peer->end(), {"--plugin", desc});
     }
@@ -236,8 +241,8 @@ protected:
     std::string uat(const std::string& src, const std::string& dst, uint32_t spi, const std::string& key) const {
         char s[16];
         snprintf(s, sizeof s, "0x%08x", spi);
-        return std::string("uat:esp_sa:\"IPv4\",\"") + src + "\",\"" + dst + "\",\"" + s + "\",\"" +
-               GetParam().tshark + "\",\"0x" + hex(key) + "\",\"NULL\",\"\"";
+        return std::string("uat:esp_sa:\"IPv4\",\"") + src + "\",\"" + dst + "\",\"" + s + "\",\"" + GetParam().tshark +
+               "\",\"0x" + hex(key) + "\",\"NULL\",\"\"";
     }
     // Fields of the captured packets that pass the display filter, opened with the keys when decrypt.
     std::vector<std::string> fields(const std::string& pcap, bool decrypt, const std::string& filter,
@@ -313,8 +318,8 @@ TEST_P(EspTraffic, PingAndATcpTransferPassAsEspOnly) {
         ASSERT_TRUE(kt::eventually([&] { return s->peer->output().find("IPCOMP ") != std::string::npos; }))
             << s->peer->output();
         const std::string o = s->peer->output(), c = o.substr(o.rfind("IPCOMP "));
-        ASSERT_EQ(sscanf(c.c_str(), "IPCOMP packets=%llu before=%llu after=%llu taken=%llu", &packets, &before,
-                         &after, &taken),
+        ASSERT_EQ(sscanf(c.c_str(), "IPCOMP packets=%llu before=%llu after=%llu taken=%llu", &packets, &before, &after,
+                         &taken),
                   4)
             << o;
         // At least the echoes (a small TCP control packet may shrink too).

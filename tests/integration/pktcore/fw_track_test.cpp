@@ -129,8 +129,7 @@ TEST(FirewallTracking, FtpInBothModesAndSipMediaThroughTheGuards) {
     const std::string url = "ftp://10.84.0.2/file.bin";
     auto passive = net.shell("a", "sh -c 'curl -s -m 15 --ftp-pasv --disable-epsv " + url + " | md5sum'");
     EXPECT_EQ(passive.output, want) << "passive mode: the data connection to the announced port is admitted";
-    auto active =
-        net.shell("a", "sh -c 'curl -s -m 15 --ftp-port 10.84.0.1 --disable-eprt " + url + " | md5sum'");
+    auto active = net.shell("a", "sh -c 'curl -s -m 15 --ftp-port 10.84.0.1 --disable-eprt " + url + " | md5sum'");
     EXPECT_EQ(active.output, want) << "active mode: the server's connection from port 20 is admitted";
 
     auto third = net.shell("a", "timeout 15 /usr/bin/python3 " + root + "/third.py");

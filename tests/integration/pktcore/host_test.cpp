@@ -126,7 +126,8 @@ TEST(ModuleHost, SigintEndsABlockedReaderAndUnloads) {
     // The answer is a failure or the end of the connection, never an event.
     uint8_t answer[KDEV_ANS_HEAD];
     ssize_t got = recv(r, answer, sizeof answer, MSG_WAITALL);
-    EXPECT_TRUE(got <= 0 || (got == static_cast<ssize_t>(sizeof answer) && static_cast<int32_t>(ki_load_le32(answer)) <= 0))
+    EXPECT_TRUE(got <= 0 ||
+                (got == static_cast<ssize_t>(sizeof answer) && static_cast<int32_t>(ki_load_le32(answer)) <= 0))
         << got;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

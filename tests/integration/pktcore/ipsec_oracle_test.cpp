@@ -120,15 +120,13 @@ protected:
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         return lines;
     }
-    static bool haveScapy() {
-        return kt::run({kPython, "-c", "import scapy.layers.ipsec, cryptography"}).status == 0;
-    }
+    static bool haveScapy() { return kt::run({kPython, "-c", "import scapy.layers.ipsec, cryptography"}).status == 0; }
 };
 
-#define REQUIRE_ORACLES()                                                                         \
-    do {                                                                                          \
+#define REQUIRE_ORACLES()                                                                             \
+    do {                                                                                              \
         if (!haveScapy()) GTEST_SKIP() << "python3-scapy and python3-cryptography are not installed"; \
-        KT_REQUIRE_PROGRAM("tshark");                                                             \
+        KT_REQUIRE_PROGRAM("tshark");                                                                 \
     } while (0)
 
 Bytes udpPacket(uint32_t total, uint32_t seed) {
@@ -166,8 +164,8 @@ struct EspCase {
 };
 
 const EspCase kEsp[] = {
-    {"AES-128-CBC/HMAC-SHA1-96", CP_ALG_AES, CP_TYPE_CIPHER, CP_MODE_CBC, 16, 16, 16, 12, SA_INTEG_SEPARATE, CP_ALG_SHA1,
-     CP_MODE_HMAC, 20, "AES-CBC", "HMAC-SHA1-96", "AES-CBC [RFC3602]", "HMAC-SHA-1-96 [RFC2404]"},
+    {"AES-128-CBC/HMAC-SHA1-96", CP_ALG_AES, CP_TYPE_CIPHER, CP_MODE_CBC, 16, 16, 16, 12, SA_INTEG_SEPARATE,
+     CP_ALG_SHA1, CP_MODE_HMAC, 20, "AES-CBC", "HMAC-SHA1-96", "AES-CBC [RFC3602]", "HMAC-SHA-1-96 [RFC2404]"},
     {"AES-256-CBC/HMAC-SHA2-256-128", CP_ALG_AES, CP_TYPE_CIPHER, CP_MODE_CBC, 32, 16, 16, 16, SA_INTEG_SEPARATE,
      CP_ALG_SHA2_256, CP_MODE_HMAC, 32, "AES-CBC", "SHA2-256-128", "AES-CBC [RFC3602]", "HMAC-SHA-256-128 [RFC4868]"},
     {"AES-128-CBC/HMAC-SHA2-384-192", CP_ALG_AES, CP_TYPE_CIPHER, CP_MODE_CBC, 16, 16, 16, 24, SA_INTEG_SEPARATE,
@@ -180,15 +178,15 @@ const EspCase kEsp[] = {
      CP_MODE_HMAC, 20, "AES-CTR", "HMAC-SHA1-96", "AES-CTR [RFC3686]", "HMAC-SHA-1-96 [RFC2404]"},
     {"AES-128-CBC/AES-CMAC-96", CP_ALG_AES, CP_TYPE_CIPHER, CP_MODE_CBC, 16, 16, 16, 12, SA_INTEG_SEPARATE, CP_ALG_AES,
      CP_MODE_CMAC, 16, "AES-CBC", "AES-CMAC-96", nullptr, nullptr},
-    {"AES-128-GCM-16", CP_ALG_AES, CP_TYPE_AEAD, CP_MODE_GCM, 20, 8, 1, 16, SA_INTEG_COMBINED, 0, 0, 0, "AES-GCM", nullptr,
-     "AES-GCM with 16 octet ICV [RFC4106]", "NULL"},
+    {"AES-128-GCM-16", CP_ALG_AES, CP_TYPE_AEAD, CP_MODE_GCM, 20, 8, 1, 16, SA_INTEG_COMBINED, 0, 0, 0, "AES-GCM",
+     nullptr, "AES-GCM with 16 octet ICV [RFC4106]", "NULL"},
     // scapy's combined modes always append a 16-byte ICV: the shorter ones are left to tshark.
     {"AES-256-GCM-8", CP_ALG_AES, CP_TYPE_AEAD, CP_MODE_GCM, 36, 8, 1, 8, SA_INTEG_COMBINED, 0, 0, 0, nullptr, nullptr,
      "AES-GCM with 8 octet ICV [RFC4106]", "NULL"},
-    {"AES-128-GCM-12", CP_ALG_AES, CP_TYPE_AEAD, CP_MODE_GCM, 20, 8, 1, 12, SA_INTEG_COMBINED, 0, 0, 0, nullptr, nullptr,
-     "AES-GCM with 12 octet ICV [RFC4106]", "NULL"},
-    {"AES-128-CCM-16", CP_ALG_AES, CP_TYPE_AEAD, CP_MODE_CCM, 19, 8, 1, 16, SA_INTEG_COMBINED, 0, 0, 0, "AES-CCM", nullptr,
-     nullptr, nullptr},
+    {"AES-128-GCM-12", CP_ALG_AES, CP_TYPE_AEAD, CP_MODE_GCM, 20, 8, 1, 12, SA_INTEG_COMBINED, 0, 0, 0, nullptr,
+     nullptr, "AES-GCM with 12 octet ICV [RFC4106]", "NULL"},
+    {"AES-128-CCM-16", CP_ALG_AES, CP_TYPE_AEAD, CP_MODE_CCM, 19, 8, 1, 16, SA_INTEG_COMBINED, 0, 0, 0, "AES-CCM",
+     nullptr, nullptr, nullptr},
     {"NULL/HMAC-SHA2-256-128", CP_ALG_NULL, CP_TYPE_CIPHER, CP_MODE_PLAIN, 0, 0, 1, 16, SA_INTEG_SEPARATE,
      CP_ALG_SHA2_256, CP_MODE_HMAC, 32, "NULL", "SHA2-256-128", "NULL", "HMAC-SHA-256-128 [RFC4868]"},
 };
@@ -267,11 +265,19 @@ TEST_F(Oracle, EspPacketsEqualScapysAndOpenBothWays) {
         EXPECT_EQ(theirs, s.orig) << "we open scapy's";
     }
     // tshark decrypts and checks ours with the keys.
-    std::vector<std::string> argv = {"tshark", "-n", "-r", frames([&] {
-        std::vector<Bytes> v;
-        for (const auto& s : sent) v.push_back(s.ours);
-        return v;
-    }()), "-d", "udp.port==5001,data", "-o", "esp.enable_encryption_decode:TRUE", "-o",
+    std::vector<std::string> argv = {"tshark",
+                                     "-n",
+                                     "-r",
+                                     frames([&] {
+                                         std::vector<Bytes> v;
+                                         for (const auto& s : sent) v.push_back(s.ours);
+                                         return v;
+                                     }()),
+                                     "-d",
+                                     "udp.port==5001,data",
+                                     "-o",
+                                     "esp.enable_encryption_decode:TRUE",
+                                     "-o",
                                      "esp.enable_authentication_check:TRUE"};
     for (const auto& s : sent) {
         if (!s.c->tshark_crypt || s.orig.size() != 64) continue;  // one SA entry per SPI
@@ -282,7 +288,8 @@ TEST_F(Oracle, EspPacketsEqualScapysAndOpenBothWays) {
                        "\",\"0x" + hex(s.ckey) + "\",\"" + s.c->tshark_auth + "\",\"" +
                        (s.akey.empty() ? "" : "0x" + hex(s.akey)) + "\"");
     }
-    for (const char* f : {"-T", "fields", "-E", "separator=,", "-e", "esp.icv_good", "-e", "udp.srcport", "-e", "data.len"})
+    for (const char* f :
+         {"-T", "fields", "-E", "separator=,", "-e", "esp.icv_good", "-e", "udp.srcport", "-e", "data.len"})
         argv.push_back(f);
     auto r = kt::run(argv);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -395,8 +402,9 @@ TEST_F(Oracle, AhPacketsEqualScapysAndOpenBothWays) {
             EXPECT_EQ(theirs, pk[k].first) << k << ": we verify and remove scapy's";
         }
     }
-    auto r = kt::run({"tshark", "-n", "-r", frames(ours_all), "-d", "udp.port==5001,data", "-T", "fields", "-E", "separator=,", "-e", "ah.next_header",
-                      "-e", "ah.length", "-e", "ah.sequence", "-e", "udp.dstport"});
+    auto r =
+        kt::run({"tshark", "-n", "-r", frames(ours_all), "-d", "udp.port==5001,data", "-T", "fields", "-E",
+                 "separator=,", "-e", "ah.next_header", "-e", "ah.length", "-e", "ah.sequence", "-e", "udp.dstport"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("17,4,1,5001"), std::string::npos) << r.output;  // a 12-byte ICV: length field 4
     EXPECT_NE(r.output.find("17,5,1,5001"), std::string::npos) << r.output;
@@ -422,17 +430,27 @@ TEST_F(Oracle, ProviderHmacGivesTheRfc2202And4231Answers) {
         {CP_ALG_SHA1, {'J', 'e', 'f', 'e'}, what, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
         {CP_ALG_SHA1, Bytes(20, 0xaa), std::string(50, '\xdd'), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
         {CP_ALG_SHA1, Bytes(80, 0xaa), large, "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-        {CP_ALG_SHA2_256, Bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {CP_ALG_SHA2_256, {'J', 'e', 'f', 'e'}, what, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {CP_ALG_SHA2_256, Bytes(20, 0x0b), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {CP_ALG_SHA2_256,
+         {'J', 'e', 'f', 'e'},
+         what,
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {CP_ALG_SHA2_256, Bytes(131, 0xaa), large, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-        {CP_ALG_SHA2_384, {'J', 'e', 'f', 'e'}, what,
+        {CP_ALG_SHA2_384,
+         {'J', 'e', 'f', 'e'},
+         what,
          "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
         {CP_ALG_SHA2_384, Bytes(131, 0xaa), large,
          "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
-        {CP_ALG_SHA2_512, {'J', 'e', 'f', 'e'}, what,
-         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+        {CP_ALG_SHA2_512,
+         {'J', 'e', 'f', 'e'},
+         what,
+         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6"
+         "b4b636e070a38bce737"},
         {CP_ALG_SHA2_512, Bytes(131, 0xaa), large,
-         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
+         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0"
+         "aec8b915a985d786598"},
     };
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.mac);

@@ -92,7 +92,8 @@ TEST(L2Traffic, ProxyArpAnswersOnlyForModuleOwnedAddresses) {
     ASSERT_TRUE(ok);
     callKernel(writer.fd, "filt",
                passFilterWithProcs("napt", std::string("napt<translated_ip=10.86.1.50 port1=20000 port2=20009 "
-                                                       "arp_reply=1>") + '\0'),
+                                                       "arp_reply=1>") +
+                                               '\0'),
                0, &ok, 2);
     ASSERT_TRUE(ok) << "the NAPT filter is loaded";
     const std::string ask = "arping -c 1 -w 1 -I " + net.dev("p", "r") + " ";
@@ -132,8 +133,7 @@ TEST(L2Traffic, AWrappedFrameFromTheFiltersPeerLeavesUnwrapped) {
         !net.run("p", "ip addr add 10.88.1.3/24 dev " + net.dev("p", "r")) ||
         !net.run("q", "ip addr add 10.88.2.50/24 dev " + net.dev("q", "r")) ||
         !net.run("p", "ip route add 10.88.2.0/24 via 10.88.1.1") ||
-        !net.run("q", "ip route add default via 10.88.2.1") ||
-        !net.run("r", "sysctl -qw net.ipv4.ip_forward=1"))
+        !net.run("q", "ip route add default via 10.88.2.1") || !net.run("r", "sysctl -qw net.ipv4.ip_forward=1"))
         GTEST_SKIP() << "network namespaces or veth pairs refused here: " << net.why();
     std::vector<uint8_t> inner(14 + 46);
     memcpy(&inner[0], q_mac.data(), 6);
@@ -188,8 +188,8 @@ TEST(L2Traffic, AWrappedFrameFromTheFiltersPeerLeavesUnwrapped) {
     ASSERT_EQ(wire.frames.size(), 2u);
     const std::string file = kt::testRoot() + "/wrapped.pcap";
     pt::writePcap(file, wire.frames);
-    auto t = kt::run({"tshark", "-n", "-r", file, "-T", "fields", "-E", "separator=,", "-e", "ip.src", "-e",
-                      "ip.proto", "-e", "eth.dst", "-e", "eth.src", "-e", "eth.type", "-e", "data.len"});
+    auto t = kt::run({"tshark", "-n",       "-r", file,      "-T", "fields",  "-E", "separator=,", "-e", "ip.src",
+                      "-e",     "ip.proto", "-e", "eth.dst", "-e", "eth.src", "-e", "eth.type",    "-e", "data.len"});
     ASSERT_EQ(t.status, 0) << t.output;
     // The outer Ethernet header, then the carried frame behind the VLAN word.
     for (const char* src : {"10.88.1.2", "10.88.1.3"})

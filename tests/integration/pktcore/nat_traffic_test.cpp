@@ -52,7 +52,8 @@ const char* kClient =
     "    d = b.recv(65536)\n"
     "    if not d: break\n"
     "    got += d\n"
-    "print('bulk', len(got), hashlib.md5(got).hexdigest() == hashlib.md5(bytes((i * 31) & 255 for i in range(300000))).hexdigest())\n"
+    "print('bulk', len(got), hashlib.md5(got).hexdigest() == hashlib.md5(bytes((i * 31) & 255 for i in "
+    "range(300000))).hexdigest())\n"
     "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(2); answer = None\n"
     "for _ in range(5):\n"
     "    u.sendto(b'hi', ('10.85.2.2', 7001))\n"
@@ -82,8 +83,8 @@ TEST(NatTraffic, AHostBehindNaptReachesAServer) {
     kt::writeFile(root + "/server.py", kServer);
     kt::writeFile(root + "/client.py", kClient);
     Background server{root + "/server.pid"};
-    ASSERT_TRUE(net.run("s", "sh -c '/usr/bin/python3 " + root + "/server.py > " + root + "/server.log 2>&1 & echo $! > " +
-                                 root + "/server.pid'"))
+    ASSERT_TRUE(net.run("s", "sh -c '/usr/bin/python3 " + root + "/server.py > " + root +
+                                 "/server.log 2>&1 & echo $! > " + root + "/server.pid'"))
         << net.why();
     ASSERT_TRUE(kt::eventually([&] { return kt::readFile(root + "/server.log").find("ready") != std::string::npos; }))
         << kt::readFile(root + "/server.log");
@@ -98,10 +99,10 @@ TEST(NatTraffic, AHostBehindNaptReachesAServer) {
     bool ok;
     callKernel(w, "niid", capturedInterfaceTable(net.dev("r", "s"), {10, 85, 2, 1}), 0, &ok);
     ASSERT_TRUE(ok);
-    callKernel(w, "filt",
-               passFilterWithProcs("napt", std::string("basic_napt<translated_ip=10.85.2.1:20000..20009 arp_reply=0>") +
-                                               '\0'),
-               0, &ok, 2);
+    callKernel(
+        w, "filt",
+        passFilterWithProcs("napt", std::string("basic_napt<translated_ip=10.85.2.1:20000..20009 arp_reply=0>") + '\0'),
+        0, &ok, 2);
     ASSERT_TRUE(ok) << "the NAPT filter is loaded";
 
     auto ping = net.shell("c", "ping -c 2 -W 2 -w 20 10.85.2.2");
@@ -176,8 +177,7 @@ void fetchBothModes(Namespaces& net, const std::string& url, const std::string& 
                     const std::string& root) {
     auto passive = net.shell("c", "sh -c 'curl -s -m 20 --ftp-pasv --disable-epsv " + url + " | md5sum'");
     EXPECT_EQ(passive.output, want) << "passive mode\n" << kt::readFile(root + "/ftp.log");
-    auto active =
-        net.shell("c", "sh -c 'curl -s -m 20 --ftp-port " + client + " --disable-eprt " + url + " | md5sum'");
+    auto active = net.shell("c", "sh -c 'curl -s -m 20 --ftp-port " + client + " --disable-eprt " + url + " | md5sum'");
     EXPECT_EQ(active.output, want) << "active mode\n" << kt::readFile(root + "/ftp.log");
 }
 

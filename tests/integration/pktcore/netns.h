@@ -52,9 +52,8 @@ public:
         // indexes, not the host's, which grow with every device a busy machine
         // has made and would pass the module's action map.
         std::string cmd = "ip -n " + name(a) + " link add " + ia + " type veth peer name " + ib + " netns " + name(b) +
-                          " && ip -n " + name(a) +
-                          " addr add " + addr_a + " dev " + ia + " && ip -n " + name(b) + " addr add " + addr_b +
-                          " dev " + ib;
+                          " && ip -n " + name(a) + " addr add " + addr_a + " dev " + ia + " && ip -n " + name(b) +
+                          " addr add " + addr_b + " dev " + ib;
         if (!mac_a.empty()) cmd += " && ip -n " + name(a) + " link set " + ia + " address " + mac_a;
         if (!mac_b.empty()) cmd += " && ip -n " + name(b) + " link set " + ib + " address " + mac_b;
         cmd += " && ip -n " + name(a) + " link set " + ia + " up && ip -n " + name(b) + " link set " + ib + " up";
@@ -214,7 +213,6 @@ inline int countOf(const std::string& text, const std::string& needle) {
     return n;
 }
 
-
 // An interface table of one captured interface with its address.
 inline std::vector<uint8_t> capturedInterfaceTable(const std::string& name, const std::array<uint8_t, 4>& addr) {
     std::vector<uint8_t> b(4 + 4 + 4 + 4 + name.size() + 1);
@@ -258,7 +256,6 @@ inline std::vector<uint8_t> passFilterWithProcs(const std::string& filter_name, 
     for (char c : procs) b.push_back(static_cast<uint8_t>(c));
     return b;
 }
-
 
 // The module's device opened as the daemon's writer, closed with this.
 struct Writer {

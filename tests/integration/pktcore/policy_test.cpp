@@ -58,10 +58,11 @@ TEST(DefaultPolicy, DropAllDropExceptDhcpAndPassOnRealTraffic) {
     kt::writeFile(root + "/dhcp_client.py", kDhcpClient);
     // The server in the peer namespace, for the whole test.
     const std::string pidfile = root + "/dnsmasq.pid";
-    ASSERT_TRUE(net.run("b", "dnsmasq --conf-file=/dev/null --port=0 --bind-interfaces --interface=" +
-                                 net.dev("b", "a") + " --except-interface=lo --dhcp-range=10.83.0.50,10.83.0.60,1h " +
-                                 "--dhcp-authoritative --dhcp-broadcast --no-ping --leasefile-ro --pid-file=" + pidfile +
-                                 " --user=root"))
+    ASSERT_TRUE(
+        net.run("b", "dnsmasq --conf-file=/dev/null --port=0 --bind-interfaces --interface=" + net.dev("b", "a") +
+                         " --except-interface=lo --dhcp-range=10.83.0.50,10.83.0.60,1h " +
+                         "--dhcp-authoritative --dhcp-broadcast --no-ping --leasefile-ro --pid-file=" + pidfile +
+                         " --user=root"))
         << net.why();
     struct Server {
         std::string pidfile;

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
         HashFileChecker::ProcessFiles(argv[1] + 2, argv[1][1] == 'L', std::cout);
     } catch (const HashFileChecker::FileIOException& e) {
         std::cerr << "FileIO Error: " << e.message << std::endl
-                  << "File-[" << e.fileName << "]" << " ErrCode-" << e.errCode << std::endl;
+                  << "File-[" << e.fileName << "]"
+                  << " ErrCode-" << e.errCode << std::endl;
         return -1;
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;

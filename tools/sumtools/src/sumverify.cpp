@@ -40,11 +40,11 @@ int check(const char* listPath, HashFileChecker::Statistics& stats) {
         return 0;
     } catch (const HashFileChecker::FileIOException& e) {
         std::ostringstream logText;
-        logText << std::endl
-                << "FileIO Error: " << e.message << " File-[" << e.fileName << "] ErrCode- " << e.errCode;
+        logText << std::endl << "FileIO Error: " << e.message << " File-[" << e.fileName << "] ErrCode- " << e.errCode;
         system_log_error_msg(logText.str().c_str());
         std::cerr << "FileIO Error: " << e.message << std::endl
-                  << "File-[" << e.fileName << "]" << " ErrCode-" << e.errCode << std::endl;
+                  << "File-[" << e.fileName << "]"
+                  << " ErrCode-" << e.errCode << std::endl;
     } catch (...) {
         system_log_error_msg("Unhandled exception: ???");
         std::cerr << "Unhandled exception: ???" << std::endl;

@@ -81,8 +81,8 @@ TEST(Sumlist, DigestsAgreeWithTheOpenSslGostEngine) {
     const std::string root = kt::testRoot();
     kt::shell("head -c 200000 /dev/urandom > " + quote(root + "/blob"));
     Outcome o = runTool(SUMLIST_PATH, "-Fblob");
-    kt::CommandResult engine = kt::shell("openssl dgst -engine gost -md_gost12_256 -r " + quote(root + "/blob") +
-                                         " 2>/dev/null");
+    kt::CommandResult engine =
+        kt::shell("openssl dgst -engine gost -md_gost12_256 -r " + quote(root + "/blob") + " 2>/dev/null");
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "blob=#GOST3411_256_2012:" + engine.output.substr(0, 64) + "\n");
 }
@@ -125,12 +125,11 @@ TEST(Sumverify, StatusesAndStatistics) {
     EXPECT_EQ(missing.out, stats(3, 2, 0, 1, 0));
 
     // A change outranks a missing file.
-    kt::writeFile(root + "/changed.hash",
-                  root + "/a=" + gost("other") + "\n" + root + "/gone=" + gost("x") + "\n");
+    kt::writeFile(root + "/changed.hash", root + "/a=" + gost("other") + "\n" + root + "/gone=" + gost("x") + "\n");
     Outcome changed = runTool(SUMVERIFY_PATH, quote(root + "/changed.hash"));
     EXPECT_EQ(changed.status, 255);
-    EXPECT_EQ(changed.err, "\nFile changed: " + root + "/a [" + gost("alpha") + "].\nWarning: File not found: " +
-                               root + "/gone.\n");
+    EXPECT_EQ(changed.err,
+              "\nFile changed: " + root + "/a [" + gost("alpha") + "].\nWarning: File not found: " + root + "/gone.\n");
     EXPECT_EQ(changed.out, stats(2, 0, 1, 1, 0));
 }
 
@@ -183,8 +182,8 @@ TEST(Sumverify, WritesOneSystemLogRecordOfTheRightPriority) {
     kt::writeFile(root + "/ok.hash", root + "/a=" + gost("alpha") + "\n");
     kt::writeFile(root + "/bad.hash", root + "/a=" + gost("beta") + "\n");
     auto records = [&](const std::string& list, int& status) {
-        status = kt::shell("unshare -m sh -c 'mount -t tmpfs tmpfs /dev && ln -s " + socketPath +
-                           " /dev/log && exec " + SUMVERIFY_PATH + " " + list + "' >/dev/null 2>&1")
+        status = kt::shell("unshare -m sh -c 'mount -t tmpfs tmpfs /dev && ln -s " + socketPath + " /dev/log && exec " +
+                           SUMVERIFY_PATH + " " + list + "' >/dev/null 2>&1")
                      .status;
         std::vector<std::string> got;
         char buf[4096];

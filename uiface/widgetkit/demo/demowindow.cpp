@@ -57,8 +57,10 @@ QString buttonName(QMessageBox::StandardButton button) {
     static const struct {
         QMessageBox::StandardButton button;
         const char* name;
-    } names[] = {{QMessageBox::Yes, "Yes"},           {QMessageBox::No, "No"},
-                 {QMessageBox::Cancel, "Cancel"},     {QMessageBox::YesToAll, "YesToAll"},
+    } names[] = {{QMessageBox::Yes, "Yes"},
+                 {QMessageBox::No, "No"},
+                 {QMessageBox::Cancel, "Cancel"},
+                 {QMessageBox::YesToAll, "YesToAll"},
                  {QMessageBox::NoToAll, "NoToAll"}};
     for (const auto& entry : names)
         if (entry.button == button) return QString::fromLatin1(entry.name);
@@ -67,8 +69,7 @@ QString buttonName(QMessageBox::StandardButton button) {
 
 }  // namespace
 
-DemoWindow::DemoWindow(QWidget* parent)
-    : EStateWindow(parent, "DemoWindow", DEMO__Title, IMAGE_AGENT, IMAGE_AGENT_16) {
+DemoWindow::DemoWindow(QWidget* parent) : EStateWindow(parent, "DemoWindow", DEMO__Title, IMAGE_AGENT, IMAGE_AGENT_16) {
     pages_ = new QTabWidget(this);
     auto* basics = new QWidget;
     auto* columns = new QHBoxLayout(basics);
@@ -136,10 +137,14 @@ QWidget* DemoWindow::makeMessageBoxes() {
         const char* slot;
     };
     const Entry entries[] = {
-        {&DEMO__Show_info, SLOT(showInfo())},          {&DEMO__Show_error, SLOT(showError())},
-        {&DEMO__Show_warning, SLOT(showWarning())},    {&DEMO__Ask_yes_no, SLOT(askYesNo())},
-        {&DEMO__Ask_yes_no_cancel, SLOT(askYesNoCancel())}, {&DEMO__Ask_no_to_all, SLOT(askNoToAll())},
-        {&DEMO__Ask_yes_to_all, SLOT(askYesToAll())},  {&DEMO__Ask_all, SLOT(askAll())},
+        {&DEMO__Show_info, SLOT(showInfo())},
+        {&DEMO__Show_error, SLOT(showError())},
+        {&DEMO__Show_warning, SLOT(showWarning())},
+        {&DEMO__Ask_yes_no, SLOT(askYesNo())},
+        {&DEMO__Ask_yes_no_cancel, SLOT(askYesNoCancel())},
+        {&DEMO__Ask_no_to_all, SLOT(askNoToAll())},
+        {&DEMO__Ask_yes_to_all, SLOT(askYesToAll())},
+        {&DEMO__Ask_all, SLOT(askAll())},
     };
     auto* box = new QGroupBox(DEMO__Message_boxes);
     auto* layout = new QVBoxLayout(box);
@@ -237,21 +242,16 @@ void DemoWindow::userChangedDateTime() { userChanges_->setText(DEMO__User_change
 void DemoWindow::menuChosen(QAction* action) {
     const int id = EMenuItem::idOf(action);
     switch (id) {
-    case ID_CLOSE:
-        close();
-        return;
-    case ID_HELP:
-        EBrowser::help(QString::fromLatin1(EBrowser::NAME_HOME));
-        return;
-    case ID_ENGLISH:
-    case ID_RUSSIAN:
-        EDirs::setLanguage(id == ID_ENGLISH ? "eng" : "rus");
-        menu_->setItemChecked(ID_ENGLISH, id == ID_ENGLISH);
-        menu_->setItemChecked(ID_RUSSIAN, id == ID_RUSSIAN);
-        EMessage::info(this, DEMO__Language_after_restart);
-        return;
-    default:
-        statusBar()->showMessage(DEMO__Chosen_entry.arg(action->text()));
+        case ID_CLOSE: close(); return;
+        case ID_HELP: EBrowser::help(QString::fromLatin1(EBrowser::NAME_HOME)); return;
+        case ID_ENGLISH:
+        case ID_RUSSIAN:
+            EDirs::setLanguage(id == ID_ENGLISH ? "eng" : "rus");
+            menu_->setItemChecked(ID_ENGLISH, id == ID_ENGLISH);
+            menu_->setItemChecked(ID_RUSSIAN, id == ID_RUSSIAN);
+            EMessage::info(this, DEMO__Language_after_restart);
+            return;
+        default: statusBar()->showMessage(DEMO__Chosen_entry.arg(action->text()));
     }
 }
 

@@ -16,8 +16,7 @@ int sizeOf(const QString& name) {
     static const int sizes[] = {16, 24, 25, 32, 48, 50};
     for (int size : sizes) {
         const QString n = QString::number(size);
-        if (name.contains(QLatin1Char('_') + n + QLatin1Char('.')) || name.contains(n + QLatin1Char('-')))
-            return size;
+        if (name.contains(QLatin1Char('_') + n + QLatin1Char('.')) || name.contains(n + QLatin1Char('-'))) return size;
     }
     return 32;
 }

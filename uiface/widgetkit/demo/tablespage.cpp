@@ -88,16 +88,11 @@ public:
     QString getCell(int row, int column) const override {
         const Row& r = rows_[static_cast<size_t>(row)];
         switch (column) {
-        case 0:
-            return r.name;
-        case 2:
-            return DEMO__Modes.split(QLatin1Char(';')).value(r.mode);
-        case 3:
-            return r.comment;
-        case 5:
-            return QString::number(r.count);
-        default:
-            return QString();
+            case 0: return r.name;
+            case 2: return DEMO__Modes.split(QLatin1Char(';')).value(r.mode);
+            case 3: return r.comment;
+            case 5: return QString::number(r.count);
+            default: return QString();
         }
     }
     bool getCheckBox(int row, int) const override { return rows_[static_cast<size_t>(row)].on; }

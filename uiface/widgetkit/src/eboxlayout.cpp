@@ -23,8 +23,7 @@ void EBoxLayout::clear(QLayout* layout) {
     }
 }
 
-EHBoxLayout::EHBoxLayout(QWidget* parent, int spacing, int margin)
-    : EBoxLayout(LeftToRight, parent, spacing, margin) {}
+EHBoxLayout::EHBoxLayout(QWidget* parent, int spacing, int margin) : EBoxLayout(LeftToRight, parent, spacing, margin) {}
 
 EVBoxLayout::EVBoxLayout(QWidget* parent, int spacing, int margin) : EBoxLayout(TopToBottom, parent, spacing, margin) {}
 

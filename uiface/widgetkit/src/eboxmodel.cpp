@@ -269,14 +269,10 @@ QVariant EBoxModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::FontRole) return ETableModel::fontRole();
     const EBoxItem* item = items[index.row()];
     switch (role) {
-    case Qt::DisplayRole:
-    case Qt::EditRole:
-        return item->text;
-    case Qt::DecorationRole:
-        return item->pixmap != nullptr ? QVariant(*item->pixmap) : QVariant();
-    case Qt::ToolTipRole:
-        return item->getToolTip();
-    default:
-        return QVariant();
+        case Qt::DisplayRole:
+        case Qt::EditRole: return item->text;
+        case Qt::DecorationRole: return item->pixmap != nullptr ? QVariant(*item->pixmap) : QVariant();
+        case Qt::ToolTipRole: return item->getToolTip();
+        default: return QVariant();
     }
 }

@@ -9,9 +9,7 @@ EButton::EButton(const QString& caption, QWidget* parent, bool isDefault)
     setDefault(isDefault);
 }
 
-void EButton::setSlotForClick(QObject* receiver, const char* slot) {
-    connect(this, SIGNAL(clicked()), receiver, slot);
-}
+void EButton::setSlotForClick(QObject* receiver, const char* slot) { connect(this, SIGNAL(clicked()), receiver, slot); }
 
 EHelpButton::EHelpButton(QWidget* parent, const char* helpTopic)
     : EButton(LCQT__Help, parent, false), topic(helpTopic) {

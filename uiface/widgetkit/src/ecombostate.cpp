@@ -11,8 +11,8 @@ EComboState::EComboState(QWidget* owner, const QString& key) : EComboBox(nullptr
     setEditable(true);
     // Enter is ours (activateText); the box must not add the text by itself.
     setInsertPolicy(QComboBox::NoInsert);
-    stateGroup = QStringLiteral("EComboStatePair_") +
-                 QLatin1String(owner != nullptr ? owner->metaObject()->className() : "");
+    stateGroup =
+        QStringLiteral("EComboStatePair_") + QLatin1String(owner != nullptr ? owner->metaObject()->className() : "");
     ESettings settings(stateGroup);
     ESettingsReadArray stored(settings, stateKey);
     while (stored.index < stored.size && boxModel()->count() < MAX_ENTRIES) {

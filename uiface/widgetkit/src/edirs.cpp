@@ -77,9 +77,9 @@ void EDirs::setHelpDir(const QString& dir) { s_helpDir = dir; }
 
 QString EDirs::getHelpDir() {
     if (s_helpDir.isNull())
-        s_helpDir = QFileInfo(getResourceDir(), QStringLiteral("help") + QDir::separator() +
-                                                    QString::fromLatin1(getLanguage()))
-                        .filePath();
+        s_helpDir =
+            QFileInfo(getResourceDir(), QStringLiteral("help") + QDir::separator() + QString::fromLatin1(getLanguage()))
+                .filePath();
     return s_helpDir;
 }
 

@@ -38,22 +38,21 @@ EFileDialog::Result EFileDialog::run(QWidget* parent, const QString& caption, co
     if (start.isEmpty()) start = QDir::toNativeSeparators(EDirs::getBinaryDir().canonicalPath());
     if (preset) start += QDir::separator() + QFileInfo(*path).fileName();
 
-    const QString title =
-        !caption.isEmpty() ? caption : method == Save ? LCQT__Save_to_file : LCQT__Open_file;
+    const QString title = !caption.isEmpty() ? caption : method == Save ? LCQT__Save_to_file : LCQT__Open_file;
     Result result;
     QString chosen;
     switch (method) {
-    case Multi:
-        result.fileNames = QFileDialog::getOpenFileNames(parent, title, start, filter, &chosenFilter);
-        if (result.fileNames.isEmpty()) return result;
-        chosen = result.fileNames.first();
-        break;
-    case Save:
-        chosen = result.fileName = QFileDialog::getSaveFileName(parent, title, start, filter, &chosenFilter);
-        break;
-    default:
-        chosen = result.fileName = QFileDialog::getOpenFileName(parent, title, start, filter, &chosenFilter);
-        break;
+        case Multi:
+            result.fileNames = QFileDialog::getOpenFileNames(parent, title, start, filter, &chosenFilter);
+            if (result.fileNames.isEmpty()) return result;
+            chosen = result.fileNames.first();
+            break;
+        case Save:
+            chosen = result.fileName = QFileDialog::getSaveFileName(parent, title, start, filter, &chosenFilter);
+            break;
+        default:
+            chosen = result.fileName = QFileDialog::getOpenFileName(parent, title, start, filter, &chosenFilter);
+            break;
     }
     if (chosen.isEmpty()) return Result();
 
@@ -71,8 +70,8 @@ QString EFileDialog::open(QWidget* parent, const QString& caption, const QString
     return run(parent, caption, filter, selectedFilter, path, key, Open).fileName;
 }
 
-QStringList EFileDialog::multi(QWidget* parent, const QString& caption, const QString& filter,
-                               QString* selectedFilter, QString* path, const char* key) {
+QStringList EFileDialog::multi(QWidget* parent, const QString& caption, const QString& filter, QString* selectedFilter,
+                               QString* path, const char* key) {
     return run(parent, caption, filter, selectedFilter, path, key, Multi).fileNames;
 }
 

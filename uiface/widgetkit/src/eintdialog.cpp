@@ -13,8 +13,8 @@ EIntDialog::EIntDialog(QWidget* parent, const QString& title, const QString& lab
     auto* root = new EVRootBoxLayout(this);
     pair = new ESpinPair(label, minimum, maximum, 1, this);
     root->addWidget(pair);
-    root->addWidget(new EButtonPanel(this, EButtonPanel::OK | EButtonPanel::Cancel, nullptr, SLOT(accept()),
-                                     SLOT(reject())));
+    root->addWidget(
+        new EButtonPanel(this, EButtonPanel::OK | EButtonPanel::Cancel, nullptr, SLOT(accept()), SLOT(reject())));
     ESpinBox* box = pair->getSpinBox();
     box->setValue(target);
     box->selectAll();

@@ -115,12 +115,9 @@ bool ELSPDialog::doSaveAs() {
 bool ELSPDialog::canClose() {
     if (!editor->isModified()) return true;
     switch (EMessage::ync(this, LCQT__File_was_modified_Do_you_want)) {
-    case QMessageBox::Yes:
-        return doSave();
-    case QMessageBox::No:
-        return true;
-    default:
-        return false;
+        case QMessageBox::Yes: return doSave();
+        case QMessageBox::No: return true;
+        default: return false;
     }
 }
 

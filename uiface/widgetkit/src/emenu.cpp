@@ -19,8 +19,7 @@ QAction* findIn(const QMenu* menu, int id) {
 
 }  // namespace
 
-EMenuItem::EMenuItem(QMenu* menu, int id, QPixmap* icon, const QString& text, const QString& toolTip)
-    : QAction(menu) {
+EMenuItem::EMenuItem(QMenu* menu, int id, QPixmap* icon, const QString& text, const QString& toolTip) : QAction(menu) {
     initAction(this, id, icon, text, toolTip);
 }
 

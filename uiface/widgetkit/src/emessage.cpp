@@ -74,8 +74,7 @@ Button EMessage::askyesall(QWidget* parent, const QString& text) {
 }
 
 Button EMessage::askall(QWidget* parent, const QString& text) {
-    return question(parent, text,
-                    QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No | QMessageBox::NoToAll);
+    return question(parent, text, QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No | QMessageBox::NoToAll);
 }
 
 void EMessage::setCumulativeErrorMode() {

@@ -34,8 +34,7 @@ EDateTimePair::EDateTimePair(const QString& label, QWidget* parent) : EPair(pare
     setLabelText(label);
     box->setCalendarPopup(true);
     box->setDateTime(QDateTime::currentDateTime().addMonths(1));
-    if (QCalendarWidget* calendar = box->calendarWidget())
-        calendar->setSelectedDate(QDate::currentDate().addMonths(1));
+    if (QCalendarWidget* calendar = box->calendarWidget()) calendar->setSelectedDate(QDate::currentDate().addMonths(1));
 }
 
 EDateTimeBox* EDateTimePair::getDateTimeBox() const { return qobject_cast<EDateTimeBox*>(getWidget()); }

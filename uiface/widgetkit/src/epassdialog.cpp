@@ -16,8 +16,8 @@ EPassDialog::EPassDialog(QWidget* parent, const QString& title, const QString& l
     pair = new EEditPair(label, this);
     pair->getEditBox()->setEchoMode(QLineEdit::Password);
     root->addWidget(pair);
-    root->addWidget(new EButtonPanel(this, EButtonPanel::OK | EButtonPanel::Cancel, nullptr, SLOT(accept()),
-                                     SLOT(reject())));
+    root->addWidget(
+        new EButtonPanel(this, EButtonPanel::OK | EButtonPanel::Cancel, nullptr, SLOT(accept()), SLOT(reject())));
     pair->getEditBox()->setFocus();
 }
 

@@ -13,9 +13,7 @@ const char kGeometry[] = "Geometry";
 const char kItem[] = "Item";
 
 // An absolute name stands as it is; a relative one lies in dir.
-QString pathIn(const QDir& dir, const char* name) {
-    return QFileInfo(dir, QString::fromLatin1(name)).filePath();
-}
+QString pathIn(const QDir& dir, const char* name) { return QFileInfo(dir, QString::fromLatin1(name)).filePath(); }
 
 }  // namespace
 

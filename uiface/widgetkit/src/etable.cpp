@@ -87,9 +87,11 @@ QModelIndexList ETable::selectedRows(int order) const {
     if (selectionModel() == nullptr) return {};
     QModelIndexList rows = selectionModel()->selectedRows(0);
     if (order > 0)
-        std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+        std::sort(rows.begin(), rows.end(),
+                  [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     else if (order < 0)
-        std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() > b.row(); });
+        std::sort(rows.begin(), rows.end(),
+                  [](const QModelIndex& a, const QModelIndex& b) { return a.row() > b.row(); });
     return rows;
 }
 
@@ -211,8 +213,7 @@ void ETable::setSlotForChangeCurrent(QObject* receiver, const char* slot) {
 }
 
 void ETable::setSlotForChangeSelection(QObject* receiver, const char* slot) {
-    connect(selectionModel(), SIGNAL(selectionChanged(const QItemSelection&, const QItemSelection&)), receiver,
-            slot);
+    connect(selectionModel(), SIGNAL(selectionChanged(const QItemSelection&, const QItemSelection&)), receiver, slot);
 }
 
 void ETable::setSlotForContextMenu(QObject* receiver, const char* slot) {

@@ -22,65 +22,57 @@ QWidget* ETableDelegateEx::createEditor(QWidget* parent, const QStyleOptionViewI
                                         const QModelIndex& index) const {
     auto* model = const_cast<ETableModelEx*>(modelOf(index));
     switch (typeOf(index)) {
-    case ETableModelEx::ComboBox: {
-        auto* box = new ETableComboBox(this, parent);
-        box->setFrame(false);
-        box->setSizeAdjustPolicy(QComboBox::AdjustToContentsOnFirstShow);
-        model->fillComboBox(index.row(), index.column(), box);
-        return box;
-    }
-    case ETableModelEx::SpinBox: {
-        auto* box = new ETableSpinBox(this, parent);
-        model->fillSpinBox(index.row(), index.column(), box);
-        return box;
-    }
-    case ETableModelEx::EditBox: {
-        // The delegate's own line editor, as the library's edit box, so the hook gets one.
-        auto* box = new EEditBox(parent);
-        box->setFrame(false);
-        return box;
-    }
-    default:
-        return QItemDelegate::createEditor(parent, option, index);
+        case ETableModelEx::ComboBox: {
+            auto* box = new ETableComboBox(this, parent);
+            box->setFrame(false);
+            box->setSizeAdjustPolicy(QComboBox::AdjustToContentsOnFirstShow);
+            model->fillComboBox(index.row(), index.column(), box);
+            return box;
+        }
+        case ETableModelEx::SpinBox: {
+            auto* box = new ETableSpinBox(this, parent);
+            model->fillSpinBox(index.row(), index.column(), box);
+            return box;
+        }
+        case ETableModelEx::EditBox: {
+            // The delegate's own line editor, as the library's edit box, so the hook gets one.
+            auto* box = new EEditBox(parent);
+            box->setFrame(false);
+            return box;
+        }
+        default: return QItemDelegate::createEditor(parent, option, index);
     }
 }
 
 void ETableDelegateEx::setEditorData(QWidget* editor, const QModelIndex& index) const {
     const QString text = index.data(Qt::EditRole).toString();
     switch (typeOf(index)) {
-    case ETableModelEx::ComboBox:
-        static_cast<EComboBox*>(editor)->setCurrentText(text);
-        return;
-    case ETableModelEx::SpinBox:
-        static_cast<ESpinBox*>(editor)->setValue(text.toInt());
-        return;
-    default:
-        QItemDelegate::setEditorData(editor, index);
+        case ETableModelEx::ComboBox: static_cast<EComboBox*>(editor)->setCurrentText(text); return;
+        case ETableModelEx::SpinBox: static_cast<ESpinBox*>(editor)->setValue(text.toInt()); return;
+        default: QItemDelegate::setEditorData(editor, index);
     }
 }
 
 void ETableDelegateEx::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const {
     auto* cells = const_cast<ETableModelEx*>(modelOf(index));
     switch (typeOf(index)) {
-    case ETableModelEx::EditBox: {
-        auto* box = static_cast<EEditBox*>(editor);
-        cells->setEditBox(index.row(), index.column(), box, box->text());
-        break;
-    }
-    case ETableModelEx::SpinBox: {
-        auto* box = static_cast<ESpinBox*>(editor);
-        cells->setSpinBox(index.row(), index.column(), box, QString::number(box->value()));
-        break;
-    }
-    case ETableModelEx::ComboBox: {
-        auto* box = static_cast<EComboBox*>(editor);
-        model->setData(index, box->currentText(), Qt::EditRole);
-        cells->setComboBox(index.row(), index.column(), box);
-        break;
-    }
-    default:
-        QItemDelegate::setModelData(editor, model, index);
-        break;
+        case ETableModelEx::EditBox: {
+            auto* box = static_cast<EEditBox*>(editor);
+            cells->setEditBox(index.row(), index.column(), box, box->text());
+            break;
+        }
+        case ETableModelEx::SpinBox: {
+            auto* box = static_cast<ESpinBox*>(editor);
+            cells->setSpinBox(index.row(), index.column(), box, QString::number(box->value()));
+            break;
+        }
+        case ETableModelEx::ComboBox: {
+            auto* box = static_cast<EComboBox*>(editor);
+            model->setData(index, box->currentText(), Qt::EditRole);
+            cells->setComboBox(index.row(), index.column(), box);
+            break;
+        }
+        default: QItemDelegate::setModelData(editor, model, index); break;
     }
     emit model->dataChanged(index, index);
 }

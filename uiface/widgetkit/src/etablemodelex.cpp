@@ -56,13 +56,10 @@ Qt::ItemFlags ETableModelEx::flags(const QModelIndex& index) const {
     Qt::ItemFlags flags = QAbstractItemModel::flags(index);
     if (index.row() >= getRowCount()) return flags;
     switch (getCellType(index.row(), index.column())) {
-    case CheckBox:
-        return flags | Qt::ItemIsUserCheckable;
-    case ComboBox:
-    case EditBox:
-    case SpinBox:
-        return flags | Qt::ItemIsEditable;
-    default:
-        return flags;
+        case CheckBox: return flags | Qt::ItemIsUserCheckable;
+        case ComboBox:
+        case EditBox:
+        case SpinBox: return flags | Qt::ItemIsEditable;
+        default: return flags;
     }
 }

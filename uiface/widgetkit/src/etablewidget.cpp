@@ -40,14 +40,10 @@ QVariant ETableWidgetModel::data(const QModelIndex& index, int role) const {
     const Cell* found = index.isValid() ? cell(index.row(), index.column()) : nullptr;
     if (found == nullptr) return QVariant();
     switch (role) {
-    case Qt::DecorationRole:
-        return found->pixmap != nullptr ? QVariant(*found->pixmap) : QVariant();
-    case Qt::ToolTipRole:
-        return found->toolTip.isEmpty() ? found->text : found->toolTip;
-    case Qt::DisplayRole:
-        return found->text;
-    default:
-        return ETableModel::data(index, role);
+        case Qt::DecorationRole: return found->pixmap != nullptr ? QVariant(*found->pixmap) : QVariant();
+        case Qt::ToolTipRole: return found->toolTip.isEmpty() ? found->text : found->toolTip;
+        case Qt::DisplayRole: return found->text;
+        default: return ETableModel::data(index, role);
     }
 }
 

@@ -132,8 +132,7 @@ bool ETextEditor::doSaveAs() { return saveData(); }
 
 bool ETextEditor::openData() {
     QString chosen = fileName;
-    if (EFileDialog::open(this, LCQT__Load_from_file, LCQT__Text_Files_txt_All_Files_All, &lastFilter, &chosen,
-                          nullptr)
+    if (EFileDialog::open(this, LCQT__Load_from_file, LCQT__Text_Files_txt_All_Files_All, &lastFilter, &chosen, nullptr)
             .isEmpty())
         return false;
     return openFile(chosen);
@@ -161,17 +160,14 @@ void ETextEditor::encodingChanged(QAction* action) {
 void ETextEditor::closeEvent(QCloseEvent* event) {
     if (editor->isModified()) {
         switch (EMessage::ync(this, LCQT__File_was_modified_Do_you_want)) {
-        case QMessageBox::Cancel:
-            event->ignore();
-            return;
-        case QMessageBox::Yes:
-            if (!doSave()) {
-                event->ignore();
-                return;
-            }
-            break;
-        default:
-            break;
+            case QMessageBox::Cancel: event->ignore(); return;
+            case QMessageBox::Yes:
+                if (!doSave()) {
+                    event->ignore();
+                    return;
+                }
+                break;
+            default: break;
         }
     }
     EStateDialog::closeEvent(event);

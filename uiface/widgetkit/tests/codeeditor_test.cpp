@@ -26,12 +26,12 @@ TEST(CodeEditor, DetectionTable) {
         {"\n\n# -*- mode: conf -*- encoding: KOI8-R\nrest", "KOI8-R", 37},
         {"  \t# encoding:KOI8-R", "KOI8-R", 17},
         {"# encoding:   cp866   trailing", "cp866", 30},
-        {"# encoding: ", "Windows-1251", 12},          // no name
+        {"# encoding: ", "Windows-1251", 12},                    // no name
         {"#!/bin/sh\n# encoding: KOI8-R\n", "Windows-1251", 9},  // only the first line counts
-        {"# Encoding: KOI8-R", "Windows-1251", 18},    // case-sensitive
+        {"# Encoding: KOI8-R", "Windows-1251", 18},              // case-sensitive
         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a/>", "UTF-8", 38},
         {"<?xml version=\"1.0\" encoding=\"UTF-8?>\n\"", "Windows-1251", 37},  // no closing quote on the line
-        {"<?xml version=\"1.0\" encoding=\"\"?>", "", 33},  // a quote: the empty name stands
+        {"<?xml version=\"1.0\" encoding=\"\"?>", "", 33},                     // a quote: the empty name stands
         {"<?xmlversion=\"1.0\" encoding=\"UTF-8\"?>", "Windows-1251", 37},
         {"<?xml version='1.0' encoding='UTF-8'?>", "Windows-1251", 38},
         {std::string("# encoding: KOI8-R\0 hidden", 26), "KOI8-R", 18},

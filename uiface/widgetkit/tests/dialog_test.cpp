@@ -47,7 +47,8 @@ TEST(ButtonPanel, FixedOrderAndTheLastAcceptingButton) {
     } cases[] = {
         {EButtonPanel::Cancel | EButtonPanel::OK | EButtonPanel::Back, {"< &Back", "&OK", "&Cancel"}, "&OK"},
         {EButtonPanel::Help | EButtonPanel::Close | EButtonPanel::Finish | EButtonPanel::Next | EButtonPanel::Save,
-         {"&Save", "&Next >", "&Finish", "Close", "Help"}, "&Finish"},
+         {"&Save", "&Next >", "&Finish", "Close", "Help"},
+         "&Finish"},
         {Buttons(0xFF), {"< &Back", "&Save", "&OK", "&Next >", "&Finish", "&Cancel", "Close", "Help"}, "&Finish"},
         {EButtonPanel::Cancel | EButtonPanel::Close, {"&Cancel", "Close"}, ""},
     };
@@ -75,9 +76,9 @@ TEST(ButtonPanel, FixedOrderAndTheLastAcceptingButton) {
 TEST(ButtonPanel, SaveAndOkOnlyOkIsDisabledAndClicksBecomeSignals) {
     wkt::app();
     QDialog owner;
-    auto* panel = new EButtonPanel(&owner, EButtonPanel::Save | EButtonPanel::OK | EButtonPanel::Cancel |
-                                               EButtonPanel::Back | EButtonPanel::Close,
-                                   nullptr, SLOT(accept()), SLOT(reject()));
+    auto* panel = new EButtonPanel(
+        &owner, EButtonPanel::Save | EButtonPanel::OK | EButtonPanel::Cancel | EButtonPanel::Back | EButtonPanel::Close,
+        nullptr, SLOT(accept()), SLOT(reject()));
     EButton* ok = buttonWith(*panel, "&OK");
     EButton* save = buttonWith(*panel, "&Save");
     ASSERT_NE(ok, nullptr);

@@ -45,7 +45,7 @@ TEST(Language, FileFirstThenTheCharacterTypeLocale) {
     const Case cases[] = {
         {nullptr, "ru_RU.UTF-8", "rus"},
         {nullptr, "C", "eng"},
-        {nullptr, "ru", "eng"},           // a two-letter locale name
+        {nullptr, "ru", "eng"},          // a two-letter locale name
         {nullptr, "xx_NOWHERE", "eng"},  // the locale cannot be set
         {"[Language]\nCode=rus\n", "C", "rus"},
         {"[Language]\nCode=eng\n", "ru_RU.UTF-8", "eng"},
@@ -105,7 +105,8 @@ TEST(Dirs, HelpDirectoryFollowsTheLanguageUntilSet) {
     EXPECT_EQ(EDirs::getHelpDir(), "/elsewhere/help");
     EDirs::setHelpDir(QString());
     EXPECT_EQ(QDir::cleanPath(EDirs::getHelpDir()), QDir::cleanPath(expected));
-    EXPECT_EQ(QDir::cleanPath(EDirs::getResourceDir().path()), QDir::cleanPath(QString::fromStdString(wkt::buildEtcDir())));
+    EXPECT_EQ(QDir::cleanPath(EDirs::getResourceDir().path()),
+              QDir::cleanPath(QString::fromStdString(wkt::buildEtcDir())));
 }
 
 TEST(Dirs, PathHelpersCutInPlace) {

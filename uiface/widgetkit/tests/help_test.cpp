@@ -75,15 +75,15 @@ TEST(HelpTree, WithoutTheLanguagesDirectoryTheRussianPageOpens) {
     std::filesystem::create_directories(tree + "/etc/help/rus");
     kt::writeFile(tree + "/etc/help/rus/index.html", "<html></html>");
     const std::string home = kt::makeTempDir("home");
-    wkt::ProbeResult r =
-        wkt::runProbe({"HOME=" + home, "LC_ALL=C", "QT_QPA_PLATFORM=offscreen"}, {"help", "index.html", "record"}, probe);
+    wkt::ProbeResult r = wkt::runProbe({"HOME=" + home, "LC_ALL=C", "QT_QPA_PLATFORM=offscreen"},
+                                       {"help", "index.html", "record"}, probe);
     EXPECT_EQ(r["url"], "file://" + tree + "/etc/help/rus/index.html") << r.output;
     EXPECT_EQ(r["error"], "");
 
     // The Russian directory stands in for the language only when the language has none.
     std::filesystem::create_directories(tree + "/etc/help/eng");
-    wkt::ProbeResult missing =
-        wkt::runProbe({"HOME=" + home, "LC_ALL=C", "QT_QPA_PLATFORM=offscreen"}, {"help", "index.html", "record"}, probe);
+    wkt::ProbeResult missing = wkt::runProbe({"HOME=" + home, "LC_ALL=C", "QT_QPA_PLATFORM=offscreen"},
+                                             {"help", "index.html", "record"}, probe);
     EXPECT_EQ(missing["url"], "");
     EXPECT_EQ(missing["error"], "Help file not found: " + tree + "/etc/help/eng/index.html.") << missing.output;
 }
@@ -106,10 +106,10 @@ TEST(HelpDesktop, XdgOpenReachesTheBrowser) {
 
     const std::string home = kt::makeTempDir("home");
     wkt::ProbeResult r = wkt::runWithEnv(
-        {"-XDG_CURRENT_DESKTOP", "-DESKTOP_SESSION", "-KDE_FULL_SESSION", "-GNOME_DESKTOP_SESSION_ID",
-         "-DISPLAY", "-WAYLAND_DISPLAY", "HOME=" + home, "LC_ALL=C", "QT_QPA_PLATFORM=xcb",
-         "XDG_DATA_HOME=" + dir + "/data", "XDG_DATA_DIRS=" + dir + "/data", "XDG_CONFIG_HOME=" + dir + "/config",
-         "XDG_CONFIG_DIRS=" + dir + "/config", "BROWSER=" + browser},
+        {"-XDG_CURRENT_DESKTOP", "-DESKTOP_SESSION", "-KDE_FULL_SESSION", "-GNOME_DESKTOP_SESSION_ID", "-DISPLAY",
+         "-WAYLAND_DISPLAY", "HOME=" + home, "LC_ALL=C", "QT_QPA_PLATFORM=xcb", "XDG_DATA_HOME=" + dir + "/data",
+         "XDG_DATA_DIRS=" + dir + "/data", "XDG_CONFIG_HOME=" + dir + "/config", "XDG_CONFIG_DIRS=" + dir + "/config",
+         "BROWSER=" + browser},
         {"xvfb-run", "-a", WIDGETKIT_PROBE, "help", "index.html", "open"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r["error"], "");

@@ -27,10 +27,12 @@ TEST(Hex, ArrayToHexAndBack) {
         {"00ab7f", true, bytes({0x00, 0xAB, 0x7F})},
         {"00AB7F", true, bytes({0x00, 0xAB, 0x7F})},
         {"", true, QByteArray()},
-        {"ABC", false, QByteArray("kept")},             // odd length: untouched
-        {"41G2", false, QByteArray("A")},               // the pair before the bad digit stays
+        {"ABC", false, QByteArray("kept")},  // odd length: untouched
+        {"41G2", false, QByteArray("A")},    // the pair before the bad digit stays
         {"4", false, QByteArray("kept")},
-        {"\xd0\x90" "1", false, QByteArray()},           // a Cyrillic letter is no digit
+        {"\xd0\x90"
+         "1",
+         false, QByteArray()},  // a Cyrillic letter is no digit
         {"0x", false, QByteArray()},
     };
     for (const Case& c : cases) {

@@ -23,7 +23,7 @@ IniFile readIni(const std::string& path);
 }  // namespace wkt
 
 // Skips the current test when python3 cannot read INI files here.
-#define WKT_REQUIRE_PYTHON3()                                                        \
-    do {                                                                             \
+#define WKT_REQUIRE_PYTHON3()                                                                \
+    do {                                                                                     \
         if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3"; \
     } while (0)

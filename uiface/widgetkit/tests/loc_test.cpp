@@ -27,9 +27,9 @@ struct Dictionary {
     bool swapped = false;
     uint32_t zero = 0, version = 1, width = 8, stamp = LCQT_STAMP;
     std::vector<std::string> texts;
-    int32_t count = -1;             // -1: the number of texts
-    int64_t dataSize = -1;          // -1: the real size
-    std::vector<uint32_t> offsets;  // empty: the real offsets
+    int32_t count = -1;                          // -1: the number of texts
+    int64_t dataSize = -1;                       // -1: the real size
+    std::vector<uint32_t> offsets;               // empty: the real offsets
     std::function<void(std::string&)> editData;  // changes the data area
     size_t cut = 0;                              // bytes dropped at the end
 
@@ -252,8 +252,7 @@ TEST(QtTranslationMissing, FailsWithTheResourceDirectoryPath) {
     const std::string probe = wkt::copyProbeInto(tree);
     // Qt's translations directory points nowhere; the other paths stay Qt's own.
     kt::writeFile(tree + "/bin/qt.conf",
-                  "[Paths]\nPrefix=/usr\nPlugins=" +
-                      QLibraryInfo::location(QLibraryInfo::PluginsPath).toStdString() +
+                  "[Paths]\nPrefix=/usr\nPlugins=" + QLibraryInfo::location(QLibraryInfo::PluginsPath).toStdString() +
                       "\nTranslations=" + tree + "/none\n");
     wkt::ProbeResult r = wkt::runProbe({"QT_QPA_PLATFORM=offscreen"}, {"qtlib", "rus"}, probe);
     EXPECT_EQ(r["result"], "0") << r.output;

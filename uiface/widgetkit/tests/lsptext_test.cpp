@@ -26,19 +26,18 @@ TEST(PolicyText, DetectionTable) {
         {"#   encoding  :  KOI8-R\n", "KOI8-R"},
         {"#\n\tencoding: cp866\n", "cp866"},  // control bytes before the key word are skipped
         {"# encoding: KOI8-R;rest", "KOI8-R"},
-        {"# Encoding: KOI8-R\npolicy", "DEFAULT"},        // the key word is case-sensitive
-        {"# policy encoding: KOI8-R\n", "DEFAULT"},       // only the first word counts
-        {"# encoding:\n\n\n\n", "DEFAULT"},               // nothing after it
-        {"#encoding", "DEFAULT"},                         // under 10 bytes
+        {"# Encoding: KOI8-R\npolicy", "DEFAULT"},   // the key word is case-sensitive
+        {"# policy encoding: KOI8-R\n", "DEFAULT"},  // only the first word counts
+        {"# encoding:\n\n\n\n", "DEFAULT"},          // nothing after it
+        {"#encoding", "DEFAULT"},                    // under 10 bytes
         {"<?xml version=\"1.0\" encoding=\"KOI8-R\"?><a/>", "KOI8-R"},
-        {"<?xml version='1.0' encoding='KOI8-R'?><a/>", "DEFAULT"},  // single quotes
+        {"<?xml version='1.0' encoding='KOI8-R'?><a/>", "DEFAULT"},      // single quotes
         {"<?xml version=\"1.0\"?><a encoding=\"KOI8-R\"/>", "DEFAULT"},  // past the ">"
         {"<?xml encoding = \"KOI8-R\" ?>", "KOI8-R"},
         {"plain text without a declaration", "DEFAULT"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ELSPTextEdit::detectEncoding(c.bytes.data(), static_cast<int>(c.bytes.size()), "DEFAULT"),
-                  c.encoding)
+        EXPECT_EQ(ELSPTextEdit::detectEncoding(c.bytes.data(), static_cast<int>(c.bytes.size()), "DEFAULT"), c.encoding)
             << c.bytes;
     EXPECT_EQ(ELSPTextEdit::defaultEncodingForLSP, "Windows-1251");
     EXPECT_EQ(ELSPTextEdit::defaultEncodingForFile, "utf-8");

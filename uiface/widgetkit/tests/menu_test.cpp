@@ -84,8 +84,8 @@ TEST(Menu, ExecReturnsTheChosenIdOrMinusOne) {
     };
     const Case cases[] = {
         {"Escape", [&] { QTest::keyClick(&menu, Qt::Key_Escape); }, -1},
-        {"click on entry 11",
-         [&] { QTest::mouseClick(&menu, Qt::LeftButton, {}, menu.actionGeometry(find).center()); }, 11},
+        {"click on entry 11", [&] { QTest::mouseClick(&menu, Qt::LeftButton, {}, menu.actionGeometry(find).center()); },
+         11},
         {"click on the entry without an id",
          [&] { QTest::mouseClick(&menu, Qt::LeftButton, {}, menu.actionGeometry(noId).center()); }, -1},
         {"keyboard choice",

@@ -64,7 +64,8 @@ TEST(Message, EveryFunctionAndAnswer) {
     auto warn = [&] { return int(EMessage::warn(nullptr, text)); };
     auto ask = [&] { return int(EMessage::ask(nullptr, text)); };
     const Case cases[] = {
-        {"info OK", info, QMessageBox::Information, &LCQT__Information, QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok, 0},
+        {"info OK", info, QMessageBox::Information, &LCQT__Information, QMessageBox::Ok, QMessageBox::Ok,
+         QMessageBox::Ok, 0},
         {"erro OK", erro, QMessageBox::Critical, &LCQT__Error, QMessageBox::Ok, QMessageBox::Ok, QMessageBox::Ok, 0},
         {"warn OK", warn, QMessageBox::Warning, &LCQT__Warning, QMessageBox::Ok | QMessageBox::Cancel,
          QMessageBox::Cancel, QMessageBox::Ok, 1},
@@ -84,8 +85,8 @@ TEST(Message, EveryFunctionAndAnswer) {
          &LCQT__Question, noAll, QMessageBox::Yes, QMessageBox::NoToAll, QMessageBox::NoToAll},
         {"askyesall Yes to All", [&] { return int(EMessage::askyesall(nullptr, text)); }, QMessageBox::Question,
          &LCQT__Question, yesAll, QMessageBox::Yes, QMessageBox::YesToAll, QMessageBox::YesToAll},
-        {"askall No", [&] { return int(EMessage::askall(nullptr, text)); }, QMessageBox::Question, &LCQT__Question,
-         all, QMessageBox::Yes, QMessageBox::No, QMessageBox::No},
+        {"askall No", [&] { return int(EMessage::askall(nullptr, text)); }, QMessageBox::Question, &LCQT__Question, all,
+         QMessageBox::Yes, QMessageBox::No, QMessageBox::No},
         {"askall Yes", [&] { return int(EMessage::askall(nullptr, text)); }, QMessageBox::Question, &LCQT__Question,
          all, QMessageBox::Yes, QMessageBox::Yes, QMessageBox::Yes},
     };

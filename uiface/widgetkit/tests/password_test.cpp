@@ -30,18 +30,18 @@ TEST(Password, StrengthRuleTable) {
         Qt::GlobalColor colour;
     } cases[] = {
         {"", "Zero", Qt::red},
-        {"abcde", "Low", Qt::red},                 // five characters
-        {"abcdef", "Low", Qt::red},                // letter, lowercase: 2
-        {"1234567890", "Low", Qt::red},            // long, digit: 2
-        {"ABCDEFGHI", "Low", Qt::red},             // long, letter, uppercase: 3
-        {"aB3,xyzq", "Medium", Qt::darkYellow},    // eight: digit, letter, lower, upper, punctuation: 5
-        {"aB3,xyzqw", "High", Qt::darkGreen},      // nine: 6
-        {"aB3+xyzqw", "Medium", Qt::darkYellow},   // "+" is no punctuation: 5
-        {"aB3=x$|zqw", "Medium", Qt::darkYellow},  // nor "=", "$", "|"
-        {"пароль1Ж,", "High", Qt::darkGreen},      // Cyrillic letters count by their case
-        {"ПАРОЛЬ12345", "Medium", Qt::darkYellow}, // long, digit, letter, upper: 4
-        {"пароль!!!!", "Medium", Qt::darkYellow},  // long, letter, lower, punctuation: 4
-        {"пароль$$$$", "Low", Qt::red},            // long, letter, lower: 3
+        {"abcde", "Low", Qt::red},                  // five characters
+        {"abcdef", "Low", Qt::red},                 // letter, lowercase: 2
+        {"1234567890", "Low", Qt::red},             // long, digit: 2
+        {"ABCDEFGHI", "Low", Qt::red},              // long, letter, uppercase: 3
+        {"aB3,xyzq", "Medium", Qt::darkYellow},     // eight: digit, letter, lower, upper, punctuation: 5
+        {"aB3,xyzqw", "High", Qt::darkGreen},       // nine: 6
+        {"aB3+xyzqw", "Medium", Qt::darkYellow},    // "+" is no punctuation: 5
+        {"aB3=x$|zqw", "Medium", Qt::darkYellow},   // nor "=", "$", "|"
+        {"пароль1Ж,", "High", Qt::darkGreen},       // Cyrillic letters count by their case
+        {"ПАРОЛЬ12345", "Medium", Qt::darkYellow},  // long, digit, letter, upper: 4
+        {"пароль!!!!", "Medium", Qt::darkYellow},   // long, letter, lower, punctuation: 4
+        {"пароль$$$$", "Low", Qt::red},             // long, letter, lower: 3
     };
     EPasswordPanel panel(nullptr, nullptr, EPasswordPanel::Zero, nullptr);
     for (const auto& c : cases) {

@@ -215,15 +215,11 @@ TEST(WaitCursor, NestsSuspendsAndSetsOneOverrideAtMost) {
         bool cursor;
     } steps[] = {
         {EUtils::suspendWaitCursor, true, false},  // no wait yet: nothing changes
-        {EUtils::suspendWaitCursor, false, false},
-        {EUtils::waitCursor, true, true},
+        {EUtils::suspendWaitCursor, false, false}, {EUtils::waitCursor, true, true},
         {EUtils::waitCursor, true, true},  // nested
-        {EUtils::waitCursor, false, true},
-        {EUtils::suspendWaitCursor, true, false},
-        {EUtils::suspendWaitCursor, true, false},
-        {EUtils::suspendWaitCursor, false, false},
-        {EUtils::suspendWaitCursor, false, true},
-        {EUtils::waitCursor, false, false},
+        {EUtils::waitCursor, false, true},         {EUtils::suspendWaitCursor, true, false},
+        {EUtils::suspendWaitCursor, true, false},  {EUtils::suspendWaitCursor, false, false},
+        {EUtils::suspendWaitCursor, false, true},  {EUtils::waitCursor, false, false},
     };
     int step = 0;
     for (const auto& s : steps) {

@@ -259,8 +259,7 @@ TEST(StateWindow, EscapeAnnouncesSavesAndDeletesTheWindow) {
     EXPECT_EQ(window->windowTitle(), "Main");
     EXPECT_EQ(window->createPopupMenu(), nullptr);
     Closings closings;
-    QObject::connect(window.data(), SIGNAL(stateWindowClosed(EStateWindow*)), &closings,
-                     SLOT(onClosed(EStateWindow*)));
+    QObject::connect(window.data(), SIGNAL(stateWindowClosed(EStateWindow*)), &closings, SLOT(onClosed(EStateWindow*)));
     window->show();
     window->setGeometry(70, 80, 333, 222);
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));

@@ -109,9 +109,7 @@ TEST(Table, RowHeightHasTheFontsFloor) {
 //   row 0:  x  .  x
 //   row 1:  .  .  .
 //   row 2:  .  x  .
-GridModel* marked() {
-    return new GridModel({{"x", ".", "x"}, {".", ".", "."}, {".", "x", "."}}, {"a", "b", "c"});
-}
+GridModel* marked() { return new GridModel({{"x", ".", "x"}, {".", ".", "."}, {".", "x", "."}}, {"a", "b", "c"}); }
 
 TEST(Table, FindMovesAlongRowsThenDownAndStopsAtTheEnds) {
     wkt::app();
@@ -157,16 +155,11 @@ TEST(Table, WholeWordsAreUnicodeWordsAndCaseFollowsTheFlag) {
         bool wholeWord, found;
     };
     const Case cases[] = {
-        {"network", "net", Qt::CaseSensitive, true, false},
-        {"net-1", "net", Qt::CaseSensitive, true, true},
-        {"my net", "net", Qt::CaseSensitive, true, true},
-        {"network", "net", Qt::CaseSensitive, false, true},
-        {"NET-1", "net", Qt::CaseSensitive, true, false},
-        {"NET-1", "net", Qt::CaseInsensitive, true, true},
-        {"кодировка", "код", Qt::CaseSensitive, true, false},
-        {"код-1", "код", Qt::CaseSensitive, true, true},
-        {"КОД-1", "код", Qt::CaseInsensitive, true, true},
-        {"кодировка", "код", Qt::CaseSensitive, false, true},
+        {"network", "net", Qt::CaseSensitive, true, false},   {"net-1", "net", Qt::CaseSensitive, true, true},
+        {"my net", "net", Qt::CaseSensitive, true, true},     {"network", "net", Qt::CaseSensitive, false, true},
+        {"NET-1", "net", Qt::CaseSensitive, true, false},     {"NET-1", "net", Qt::CaseInsensitive, true, true},
+        {"кодировка", "код", Qt::CaseSensitive, true, false}, {"код-1", "код", Qt::CaseSensitive, true, true},
+        {"КОД-1", "код", Qt::CaseInsensitive, true, true},    {"кодировка", "код", Qt::CaseSensitive, false, true},
         {"a_b", "a", Qt::CaseSensitive, true, false},  // the underscore is a word character
     };
     for (const Case& c : cases) {
@@ -185,8 +178,9 @@ TEST(Table, SelectedRowsAndRanges) {
     table.setMultiSelect();
     EXPECT_FALSE(table.hasSelected());
     EXPECT_TRUE(table.selectedRanges().isEmpty());
-    for (int row : {6, 1, 5, 2, 7}) table.selectionModel()->select(table.model()->index(row, 0),
-                                                                  QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    for (int row : {6, 1, 5, 2, 7})
+        table.selectionModel()->select(table.model()->index(row, 0),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
     EXPECT_TRUE(table.hasSelected());
     EXPECT_EQ(table.selectedCount(), 5);
     EXPECT_TRUE(table.isRowSelected(5));

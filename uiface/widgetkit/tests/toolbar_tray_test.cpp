@@ -195,7 +195,10 @@ TEST(TrayIcon, TheParentDestroyedFirstDeletesTheIconOnce) {
 
     ESystemTrayIcon owner(nullptr);
     QPointer<QSystemTrayIcon> owned = owner.trayIcon();
-    { ESystemTrayIcon gone(nullptr); owned = gone.trayIcon(); }
+    {
+        ESystemTrayIcon gone(nullptr);
+        owned = gone.trayIcon();
+    }
     EXPECT_TRUE(owned.isNull()) << "the wrapper deletes its icon";
 }
 

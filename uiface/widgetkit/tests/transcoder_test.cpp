@@ -43,8 +43,9 @@ TEST(Transcoder, EveryByteOfTheCyrillicCodePagesAsIconvReadsIt) {
         int rejected = 0;
         for (size_t i = 0; i < order.size(); ++i) {
             const std::string byte(1, static_cast<char>(order[i]));
-            const QString expected = lines[i].empty() ? QString::fromUtf8(byte.data(), 1)  // decoded as it stands
-                                                      : QString::fromUtf8(lines[i].data(), static_cast<int>(lines[i].size()));
+            const QString expected = lines[i].empty()
+                                         ? QString::fromUtf8(byte.data(), 1)  // decoded as it stands
+                                         : QString::fromUtf8(lines[i].data(), static_cast<int>(lines[i].size()));
             rejected += lines[i].empty();
             EXPECT_EQ(transcode(t, byte), expected) << p.name << " byte " << order[i];
         }

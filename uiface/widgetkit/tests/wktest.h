@@ -106,13 +106,13 @@ const std::vector<std::string>& xcbEnvironment();
 
 // The rest of the case runs in a child process with its own HOME (or also its own X
 // server); the parent only reports the child's result.
-#define WKT_RUN_IN_CHILD(kind)                                  \
-    do {                                                        \
-        std::string wkt_skip_;                                  \
-        if (!::wkt::runInChild(kind, wkt_skip_)) {              \
-            if (!wkt_skip_.empty()) GTEST_SKIP() << wkt_skip_;  \
-            return;                                             \
-        }                                                       \
+#define WKT_RUN_IN_CHILD(kind)                                 \
+    do {                                                       \
+        std::string wkt_skip_;                                 \
+        if (!::wkt::runInChild(kind, wkt_skip_)) {             \
+            if (!wkt_skip_.empty()) GTEST_SKIP() << wkt_skip_; \
+            return;                                            \
+        }                                                      \
     } while (0)
 #define WKT_IN_OWN_HOME() WKT_RUN_IN_CHILD(::wkt::Child::OwnHome)
 #define WKT_UNDER_XVFB() WKT_RUN_IN_CHILD(::wkt::Child::Xvfb)

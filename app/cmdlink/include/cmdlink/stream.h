@@ -42,7 +42,9 @@ struct HasSync : std::false_type {};
 
 struct SyncProbe {
     template <class U>
-    SyncProbe& operator&(U&) { return *this; }
+    SyncProbe& operator&(U&) {
+        return *this;
+    }
 };
 template <class T>
 struct HasSync<T, std::void_t<decltype(std::declval<T&>().sync(std::declval<SyncProbe&>()))>> : std::true_type {};

@@ -19,7 +19,7 @@ struct service_timer_t {
 
 // The three timer functions of the host.
 struct _elog_timer_callbacks {
-    int (*add_timer)(service_timer_t* timer);                   // arm at timer->due; 0 when already armed
+    int (*add_timer)(service_timer_t* timer);  // arm at timer->due; 0 when already armed
     int (*add_delayed_timer)(service_timer_t* timer, int seconds);
-    int (*del_timer_sync)(service_timer_t* timer);              // disarm, waiting for a running callback
+    int (*del_timer_sync)(service_timer_t* timer);  // disarm, waiting for a running callback
 };

@@ -32,10 +32,12 @@ public:
     virtual ~LoadLog() {}
     virtual void LOG_MSG_LOAD_SETTINGS_UNKNOWN_PARAMETER(const std::string& /*name*/, const std::string& /*group*/) {}
     virtual void LOG_MSG_LOAD_SETTINGS_BAD_SYNTAX(const std::string& /*name*/, const std::string& /*group*/) {}
-    virtual void LOG_MSG_LOAD_SETTINGS_MISSING_PARAMETERS(int /*missing*/, int /*total*/, const std::string& /*group*/) {}
+    virtual void LOG_MSG_LOAD_SETTINGS_MISSING_PARAMETERS(int /*missing*/, int /*total*/,
+                                                          const std::string& /*group*/) {}
     virtual void LOG_MSG_LOAD_SETTINGS_MISSING_ROOT(const std::string& /*found*/, const std::string& /*root*/) {}
     virtual void LOG_MSG_LOAD_SETTINGS_ERROR(const std::string& /*path*/) {}
-    virtual void LOG_MSG_LOAD_SETTINGS_PARAM_VALUE_MALFORMED(const std::string& /*name*/, const std::string& /*text*/) {}
+    virtual void LOG_MSG_LOAD_SETTINGS_PARAM_VALUE_MALFORMED(const std::string& /*name*/, const std::string& /*text*/) {
+    }
     virtual void LOG_MSG_LOAD_SETTINGS_PARAM_VALUE_IGNORED(const std::string& /*name*/, const std::string& /*text*/) {}
 };
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 struct NetInterfaceInfo {
-    std::string name;         // system name up to the first ':'
-    std::string alias;        // the administrator's name; empty as collected
-    std::string description;  // free text; empty as collected
+    std::string name;                  // system name up to the first ':'
+    std::string alias;                 // the administrator's name; empty as collected
+    std::string description;           // free text; empty as collected
     std::vector<uint32_t> addresses;   // network byte order in memory
     std::vector<uint32_t> broadcasts;  // network byte order in memory
     uint32_t mtu = 1500;

@@ -25,7 +25,7 @@ public:
     struct tag {
         std::string name;
         std::list<std::pair<std::string, std::string>> attribs;  // document order, duplicates allowed
-        bool closed = false;  // while reading: an end tag, or a tag ended by "/>"
+        bool closed = false;                                     // while reading: an end tag, or a tag ended by "/>"
 
         void WriteStart(std::ostream& out) const;
         void WriteEnd(std::ostream& out) const;
@@ -54,7 +54,7 @@ public:
     // Child "%u" with its body decoded from hex; false, leaving `out` alone, when
     // there is no such child or its body is not an even run of hex digits.
     bool GetBinBody(unsigned int number, std::string& out) const;
-    bool GetBinBody(unsigned int number, long& out) const;         // child "%u", body in decimal
+    bool GetBinBody(unsigned int number, long& out) const;  // child "%u", body in decimal
 
     void FormatLineIndents(unsigned int level);
     void EraseAll();

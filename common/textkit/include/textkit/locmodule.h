@@ -19,8 +19,7 @@ extern const char* const errmsgs[8];
 class Module {
 public:
     // record: the module's CCLocLoader::Localization or IDLocLoader::Localization.
-    Module(const char* name, bool required, const void* record)
-        : name_(name), required_(required), record_(record) {}
+    Module(const char* name, bool required, const void* record) : name_(name), required_(required), record_(record) {}
     virtual ~Module() = default;
 
     // True when the module may be used. A missing file fails only a required module.

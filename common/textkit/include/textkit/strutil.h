@@ -78,8 +78,7 @@ const char* utf8_to_utf16(const char* begin, const char* end, utf16ch_t* out, ut
 void strup_utf8(char* begin, char* end);
 void strlw_utf8(char* begin, char* end);
 int strcmp_i_utf8(const char* aBegin, const char* aEnd, const char* bBegin, const char* bEnd);
-const char* strfind_i_utf8(const char* begin, const char* end, const char* needleBegin,
-                           const char* needleEnd);
+const char* strfind_i_utf8(const char* begin, const char* end, const char* needleBegin, const char* needleEnd);
 
 // Numbers and dates; out is written only on success unless said otherwise.
 bool strtouint(const char* text, uint32_t& out);

@@ -16,7 +16,7 @@
 CP_API void cp_keynote_add(const void* instance, const void* key, uint32_t length);
 CP_API void cp_keynote_drop(const void* instance);
 /* The bytes noted for an instance; false when none were. */
-CP_API bool cp_keynote_get(const void* instance, std::string& key);
+[[nodiscard]] CP_API bool cp_keynote_get(const void* instance, std::string& key);
 
 #endif
 #endif

@@ -56,7 +56,8 @@ typedef struct PluginIdentCntr {
     pthread_mutex_t lock;
     uint32_t use_count;
 } PluginIdentCntr;
-#define CP_PLUGIN_IDENT_INIT {PTHREAD_MUTEX_INITIALIZER, 0}
+#define CP_PLUGIN_IDENT_INIT \
+    { PTHREAD_MUTEX_INITIALIZER, 0 }
 
 /* The six slots of an algorithm: a user plug-in's functions, or for an
  * algorithm of a kernel plug-in the entry ids that the packet module
@@ -75,12 +76,12 @@ typedef union CP_ALG_SLOTS {
 
 /* An algorithm instance: what CP_Open hands out and plug-ins work on. */
 typedef struct CP_ALG_INSTANCE {
-    CP_ALG_INFO info;     /* descriptor; info.Id is never 0 (a key object's first word is) */
-    struct CP_KEY* key;   /* cached key: the output turned into a key, or the provider HMAC's key */
+    CP_ALG_INFO info;   /* descriptor; info.Id is never 0 (a key object's first word is) */
+    struct CP_KEY* key; /* cached key: the output turned into a key, or the provider HMAC's key */
     CP_ALG_SLOTS slots;
-    uint8_t* hmac_pad;    /* provider HMAC: inner pad, outer pad, one digest (owned) */
-    void* ctx;            /* the plug-in's context word, cleared before every open */
-    uint64_t khandle;     /* the packet module's handle for an instance living there */
+    uint8_t* hmac_pad; /* provider HMAC: inner pad, outer pad, one digest (owned) */
+    void* ctx;         /* the plug-in's context word, cleared before every open */
+    uint64_t khandle;  /* the packet module's handle for an instance living there */
 } CP_ALG_INSTANCE;
 
 /* A key object: a zero word, a key attribute, and the key transform of the
@@ -139,10 +140,10 @@ typedef struct PLGCFG {
     uint32_t ActiveAlgs;
     uint32_t Remaining; /* reserved; the use count of a user plug-in without CP_FinitPlugin */
     uint32_t FirstAlg;
-    char Service[64];   /* kernel plug-in: its module and device name */
-    char Path[516];     /* user plug-in: its library */
-    int DevFd;          /* kernel plug-in's device, -1 when closed */
-    void* Lib;          /* loaded user plug-in library */
+    char Service[64]; /* kernel plug-in: its module and device name */
+    char Path[516];   /* user plug-in: its library */
+    int DevFd;        /* kernel plug-in's device, -1 when closed */
+    void* Lib;        /* loaded user plug-in library */
     CP_GetPluginConf_t GetPluginConf;
     CP_SetPlgCryptKey_t SetPlgCryptKey;
     CP_InitPluginRNG_t InitPluginRNG;
@@ -151,7 +152,8 @@ typedef struct PLGCFG {
 
 /* Requests of a kernel plug-in on its device. Buffer: u32 input length,
  * u32 output capacity, data; the answer is written over it. */
-#define IOCTL_CP_GETPLUGINCONF 0xC00C6FC8u /* data u32 0|1; answer u32 bytes, u32 status, descriptor, [172-byte records] */
+#define IOCTL_CP_GETPLUGINCONF \
+    0xC00C6FC8u /* data u32 0|1; answer u32 bytes, u32 status, descriptor, [172-byte records] */
 #define IOCTL_CP_REMOVE_PLUGIN 0xC00C6FC9u /* answer: second word the remaining use count */
 #define IOCTL_CP_LOAD_PLUGIN 0xC00C6FCAu   /* 12 zero bytes */
 #define CP_KALG_RECORD_SIZE 172u

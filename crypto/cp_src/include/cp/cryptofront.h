@@ -28,39 +28,39 @@ typedef void* CP_HANDLE;
 /* Starts the registry (kernel and user plug-ins, the packet module's device)
  * with the log hook; nested calls only count. key (length key_len) is the
  * plug-in crypt key given to each user plug-in that loads. */
-CP_API int CP_Init(const void* key, uint32_t key_len, cp_log_hooks_t hook);
+KORMINE_NODISCARD CP_API int CP_Init(const void* key, uint32_t key_len, cp_log_hooks_t hook);
 /* Stops the registry while the count is above 0. */
 CP_API void CP_Finit(void);
 /* Opens an instance for request. key: null (no key), an array of count
  * attributes (count > 0), or a CP_KEY (count 0). A MAC request in HMAC mode
  * that no plug-in offers is built over the plug-in's hash (the request then
  * reads class 8, mode 1). CP_NOT_SUPPORTED when nothing offers it. */
-CP_API int CP_Open(CP_ALG_INSTANCE** out, CP_ALG_INFO* request, const void* key, uint32_t count);
+KORMINE_NODISCARD CP_API int CP_Open(CP_ALG_INSTANCE** out, CP_ALG_INFO* request, const void* key, uint32_t count);
 /* Restarts a hash or MAC, with a new key given as for CP_Open or none.
  * CP_NOT_SUPPORTED for a kernel-level algorithm and other classes. */
-CP_API int CP_ReOpen(CP_ALG_INSTANCE* inst, const void* key, uint32_t count);
+KORMINE_NODISCARD CP_API int CP_ReOpen(CP_ALG_INSTANCE* inst, const void* key, uint32_t count);
 /* Releases an instance (its cached key stays the caller's). CP_OK. */
 CP_API int CP_Close(CP_ALG_INSTANCE* inst);
 /* One step: update, finalise, Diffie-Hellman steps, random bytes, as the
  * slot convention of cp/cp_plugin.h says. An instance that lives in the
  * packet module is run there only: CP_NOT_SUPPORTED here. */
-CP_API int CP_Transform(CP_ALG_INSTANCE* inst, const void* in, uint32_t in_len, void* out, uint32_t* out_len,
-                        void* extra);
+KORMINE_NODISCARD CP_API int CP_Transform(CP_ALG_INSTANCE* inst, const void* in, uint32_t in_len, void* out,
+                                          uint32_t* out_len, void* extra);
 /* Fills buf with len bytes from the operating system's secure generator.
  * CP_OK, or CP_INTERNAL_ERROR when the generator fails (nothing may then use
  * the buffer). */
-CP_API int CP_getRandomValue(void* buf, uint32_t len);
+KORMINE_NODISCARD CP_API int CP_getRandomValue(void* buf, uint32_t len);
 
 /* ---- key objects ---- */
-CP_API int CP_CreateKey(CP_KEY** out);
+KORMINE_NODISCARD CP_API int CP_CreateKey(CP_KEY** out);
 CP_API void CP_DestroyKey(CP_KEY* key);
 /* Turns the instance's output into its cached key. */
-CP_API int CP_CalculateKey(CP_ALG_INSTANCE* inst);
+KORMINE_NODISCARD CP_API int CP_CalculateKey(CP_ALG_INSTANCE* inst);
 /* A key object is its own key; an instance gives its cached key (computed when absent). */
-CP_API int handle2key(CP_HANDLE handle, CP_KEY** out);
+KORMINE_NODISCARD CP_API int handle2key(CP_HANDLE handle, CP_KEY** out);
 /* Exports a key's bytes into a new type-4098 attribute whose value the caller frees. */
-CP_API int Key2Attribute(CP_KEY* key, CP_ATTRIBUTE* out);
-CP_API int keymat_append_key(CP_KEY* keymat, CP_KEY* key);
+KORMINE_NODISCARD CP_API int Key2Attribute(CP_KEY* key, CP_ATTRIBUTE* out);
+KORMINE_NODISCARD CP_API int keymat_append_key(CP_KEY* keymat, CP_KEY* key);
 
 /* ---- IKE application interface ---- */
 
@@ -94,34 +94,35 @@ enum {
 };
 
 /* Opens keyed with key bytes (one attribute, type 4097 with CP_VPN_APP_WRAPPED). */
-CP_API int cp_vpn_app_open_s(CP_ALG_INFO* request, const void* key, uint32_t key_len, uint32_t flags,
-                             CP_HANDLE* out);
+KORMINE_NODISCARD CP_API int cp_vpn_app_open_s(CP_ALG_INFO* request, const void* key, uint32_t key_len, uint32_t flags,
+                                               CP_HANDLE* out);
 /* Opens keyed from a handle: another instance's output, a key, or the first
  * Keylen + Noncelen bytes of key material (which leave it unless
  * CP_VPN_APP_KEYMAT_REUSE). CP_NOT_SUPPORTED when more bytes are asked than
  * the material holds. */
-CP_API int cp_vpn_app_open_h(CP_ALG_INFO* request, CP_HANDLE key, uint32_t flags, CP_HANDLE* out);
+KORMINE_NODISCARD CP_API int cp_vpn_app_open_h(CP_ALG_INFO* request, CP_HANDLE key, uint32_t flags, CP_HANDLE* out);
 /* CP_ReOpen without a key, or keyed with the handle's key. */
-CP_API int cp_vpn_app_reinit(CP_HANDLE inst, CP_HANDLE key);
+KORMINE_NODISCARD CP_API int cp_vpn_app_reinit(CP_HANDLE inst, CP_HANDLE key);
 /* A Diffie-Hellman instance for an IKE group (request Id a CP_GROUP_ id; the
  * id is put back after the open); any other id opens without a key. */
-CP_API int cp_vpn_app_open_dh(CP_ALG_INFO* request, CP_HANDLE* out);
-CP_API int cp_vpn_app_generate_dh(CP_HANDLE inst);
+KORMINE_NODISCARD CP_API int cp_vpn_app_open_dh(CP_ALG_INFO* request, CP_HANDLE* out);
+KORMINE_NODISCARD CP_API int cp_vpn_app_generate_dh(CP_HANDLE inst);
 /* The local public value (MODP: the field length, big-endian; ECP: X then Y,
  * each the field length). *len: in the room, out the length. */
-CP_API int cp_vpn_app_get_public_dh(CP_HANDLE inst, void* buf, uint32_t* len);
+KORMINE_NODISCARD CP_API int cp_vpn_app_get_public_dh(CP_HANDLE inst, void* buf, uint32_t* len);
 /* The shared secret as a new key object (the caller's). */
-CP_API int cp_vpn_app_derive_dh(CP_HANDLE inst, const void* peer, uint32_t peer_len, CP_HANDLE* out_key);
-CP_API int cp_vpn_app_open_keymat(CP_HANDLE handle, CP_HANDLE* out_keymat);
-CP_API int cp_vpn_app_expand_keymat(CP_HANDLE keymat, CP_HANDLE handle);
+KORMINE_NODISCARD CP_API int cp_vpn_app_derive_dh(CP_HANDLE inst, const void* peer, uint32_t peer_len,
+                                                  CP_HANDLE* out_key);
+KORMINE_NODISCARD CP_API int cp_vpn_app_open_keymat(CP_HANDLE handle, CP_HANDLE* out_keymat);
+KORMINE_NODISCARD CP_API int cp_vpn_app_expand_keymat(CP_HANDLE keymat, CP_HANDLE handle);
 /* Length of key material in bytes (a length, not a status). */
 CP_API uint32_t cp_vpn_app_keymat_len(CP_HANDLE keymat);
 /* Copies key bytes: want (0: all) bytes into buf (null: only the length). */
-CP_API int cp_vpn_app_export_key(CP_HANDLE handle, uint32_t want, void* buf, uint32_t* out_len);
+KORMINE_NODISCARD CP_API int cp_vpn_app_export_key(CP_HANDLE handle, uint32_t want, void* buf, uint32_t* out_len);
 /* One step; a zero length with an input means the input is a handle whose key
  * is mixed in. The instance's cached key is dropped afterwards. */
-CP_API int cp_vpn_app_transform(CP_HANDLE inst, const void* in, uint32_t in_len, void* out, uint32_t* out_len,
-                                void* extra);
+KORMINE_NODISCARD CP_API int cp_vpn_app_transform(CP_HANDLE inst, const void* in, uint32_t in_len, void* out,
+                                                  uint32_t* out_len, void* extra);
 CP_API int cp_vpn_app_close_keymat(CP_HANDLE keymat);
 CP_API int cp_vpn_app_close(CP_HANDLE handle);
 /* Parses a policy algorithm name ("aes-CBC-k256", "DES3-K168",
@@ -130,11 +131,11 @@ CP_API int cp_vpn_app_close(CP_HANDLE handle);
  * M<bits> the output length, K<bits> the key length, a trailing number.
  * CP_BAD_PARAMS for a malformed suffix, CP_NOT_SUPPORTED for an unknown name,
  * CP_BUFFER_TOO_SMALL for a name of 256 characters or more. */
-CP_API int cp_vpn_app_str2algorithm(const char* name, uint32_t* id, uint32_t* mode, uint32_t* out_len,
-                                    uint32_t* key_len);
+KORMINE_NODISCARD CP_API int cp_vpn_app_str2algorithm(const char* name, uint32_t* id, uint32_t* mode, uint32_t* out_len,
+                                                      uint32_t* key_len);
 
 /* ---- kernel instances (used by the provider; exported for the tests and plug-ins) ---- */
-CP_API int CP_U2K_Open(CP_ALG_INSTANCE* inst, const CP_ATTRIBUTE* tmpl, uint32_t count);
+KORMINE_NODISCARD CP_API int CP_U2K_Open(CP_ALG_INSTANCE* inst, const CP_ATTRIBUTE* tmpl, uint32_t count);
 CP_API int CP_U2K_Close(CP_ALG_INSTANCE* inst);
 
 #ifdef __cplusplus

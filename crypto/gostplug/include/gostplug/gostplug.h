@@ -57,9 +57,9 @@ enum {
  * crypto commands (u32 input length, u32 output capacity, input; the reply,
  * u32 length and its bytes, over it). */
 #define IOCTL_CP_TEST 0xC00C6FCDu
-#define IOCTL_CP_ALG_OPEN 0xC00C6FCEu   /* u16 index, u16 attribute flags, u32 blob length, wrapped key blob */
+#define IOCTL_CP_ALG_OPEN 0xC00C6FCEu /* u16 index, u16 attribute flags, u32 blob length, wrapped key blob */
 #define IOCTL_CP_ALG_PUTKEY 0xC00C6FCFu
-#define IOCTL_CP_ALG_CLOSE 0xC00C6FD0u  /* u32 handle low, u32 handle high */
+#define IOCTL_CP_ALG_CLOSE 0xC00C6FD0u /* u32 handle low, u32 handle high */
 /* ALG_OPEN reply: u32 status, u16 algorithm flags, u32 handle low, u32 high. */
 #define GOSTPLUG_ALG_OPEN_REPLY 14u
 

@@ -97,8 +97,7 @@ int gost_diver_encrypt(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* o
 int gost_diver_decrypt(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* iv);
 int gost_hmac_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
 int gost_hmac_close(CP_KALG* alg);
-int gost_hmac_transform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
-                        void* expected);
+int gost_hmac_transform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* expected);
 int imit_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
 int imit_close(CP_KALG* alg);
 int imit_transform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* expected);
@@ -106,8 +105,7 @@ int imit_transform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, 
  * every value restarts them: 1). */
 int gost_reopen_not_offered(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
 int gost_reopen_nothing(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count);
-int gost_dummy_transform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
-                         void* extra);
+int gost_dummy_transform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* extra);
 
 /* Tests: the failed checks an imitation instance has counted. */
 uint32_t gp_imit_failures(const CP_KALG* alg);

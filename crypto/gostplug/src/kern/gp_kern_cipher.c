@@ -30,7 +30,7 @@ int gost_cipher_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
         return CP_NO_MEMORY;
     }
     int st = open_key_ok(tmpl, count) ? gp_cipher_key(CSP, &tmpl[0], alg->info.Mode, gp_kuse_count(), &c->key)
-                                       : CP_INTERNAL_ERROR;
+                                      : CP_INTERNAL_ERROR;
     if (st != CP_OK) {
         gp_lanes_free(&c->lane);
         _ki_kfree(c);

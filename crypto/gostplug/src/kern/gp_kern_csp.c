@@ -99,9 +99,9 @@ static DWORD k_decrypt(const gp_csp_t* c, HCRYPTKEY k, BYTE* d, DWORD* n) {
 }
 
 static const gp_csp_ops_t k_ops = {
-    k_acquire,   k_release, k_get_prov,    k_set_prov, k_gen_key,     k_derive_key,   k_dup_key,
-    k_import,    k_export,  k_destroy_key, k_get_key,  k_set_key,     k_create_hash,  k_dup_hash,
-    k_destroy_hash, k_hash_data, k_get_hash, k_set_hash, k_encrypt, k_decrypt,
+    k_acquire,      k_release,   k_get_prov,    k_set_prov, k_gen_key, k_derive_key,  k_dup_key,
+    k_import,       k_export,    k_destroy_key, k_get_key,  k_set_key, k_create_hash, k_dup_hash,
+    k_destroy_hash, k_hash_data, k_get_hash,    k_set_hash, k_encrypt, k_decrypt,
 };
 
 gp_csp_t gp_kcsp = {&k_ops, 0, gp_klog};
@@ -319,9 +319,9 @@ static int create_provider(uint32_t version, uint32_t type, DWORD handles) {
         gp_klog(0, "InitPlugin %s: CPCGetDefaultConfig cspVersion:%u error %X", my_name(), version, rc);
         return GP_CANT_INIT;
     }
-    gp_klog(3, "InitPlugin %s: CPCGetDefaultConfig() ok MaxHandles: %u, TesterPeriod: %u, TesterTimeout: %u, license %s",
-            my_name(), cfg->MaxHandles, cfg->TesterPeriod, cfg->TesterTimeout,
-            cfg->szLicense ? cfg->szLicense : "none");
+    gp_klog(
+        3, "InitPlugin %s: CPCGetDefaultConfig() ok MaxHandles: %u, TesterPeriod: %u, TesterTimeout: %u, license %s",
+        my_name(), cfg->MaxHandles, cfg->TesterPeriod, cfg->TesterTimeout, cfg->szLicense ? cfg->szLicense : "none");
     snprintf(cfg->szProviderName, sizeof cfg->szProviderName, "%s", GOSTPLUG_MODULE);
     cfg->Locks.InitSection = gp_init_section;
     cfg->Locks.EnterReadSection = enter_rdsection;

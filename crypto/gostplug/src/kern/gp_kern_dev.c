@@ -56,8 +56,7 @@ int gost_reopen_nothing(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     return CP_OK;
 }
 
-int gost_dummy_transform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
-                         void* extra) {
+int gost_dummy_transform(CP_KALG* alg, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* extra) {
     (void)alg;
     (void)in;
     (void)len;
@@ -211,8 +210,7 @@ static int alg_open(cmd_args_t* a) {
     unsigned index = in[0] | in[1] << 8;
     uint16_t attr_flags = (uint16_t)(in[2] | in[3] << 8);
     uint32_t blob_len = rd32(in + 4);
-    if (index >= GOSTPLUG_KERNEL_ALGS || blob_len > a->inlen - 8 || !gp_hcsp || !gp_exch_key)
-        return CP_INTERNAL_ERROR;
+    if (index >= GOSTPLUG_KERNEL_ALGS || blob_len > a->inlen - 8 || !gp_hcsp || !gp_exch_key) return CP_INTERNAL_ERROR;
     HCRYPTKEY key = 0;
     DWORD rc = gp_kcsp.op->import_key(&gp_kcsp, gp_kcsp.ctx, in + 8, blob_len, gp_exch_key, CRYPT_EXPORTABLE, &key);
     if (rc != 0) {
@@ -362,14 +360,15 @@ static int dev_poll(void* file, uint32_t timeout_usec) {
 /* Every request sends the 8-byte head and the larger of its input length
  * and output room (a record past the largest the device takes goes as its
  * head alone, which the device refuses). */
-#define REQUEST(cmd) {cmd, 8, 8, 2, {0, 4}, 8 + MAX_OUTLEN}
+#define REQUEST(cmd) \
+    { cmd, 8, 8, 2, {0, 4}, 8 + MAX_OUTLEN }
 static const kdev_ioctl_layout_t k_dev_ioctls[] = {
     REQUEST(IOCTL_CP_GETPLUGINCONF), REQUEST(IOCTL_CP_REMOVE_PLUGIN), REQUEST(IOCTL_CP_LOAD_PLUGIN),
     REQUEST(IOCTL_CP_TEST),          REQUEST(IOCTL_CP_ALG_OPEN),      REQUEST(IOCTL_CP_ALG_PUTKEY),
     REQUEST(IOCTL_CP_ALG_CLOSE),
 };
-static const kdev_ops_t k_dev_ops = {dev_open,     dev_release, dev_ioctl, dev_read,
-                                     dev_poll,     k_dev_ioctls, sizeof k_dev_ioctls / sizeof k_dev_ioctls[0]};
+static const kdev_ops_t k_dev_ops = {
+    dev_open, dev_release, dev_ioctl, dev_read, dev_poll, k_dev_ioctls, sizeof k_dev_ioctls / sizeof k_dev_ioctls[0]};
 
 static void pin(void) { KI_ATOMIC_INC(&g_refs); }
 static void unpin(void) { KI_ATOMIC_DEC(&g_refs); }

@@ -68,8 +68,7 @@ int gost_hmac_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     int st = mac_begin(alg, tmpl, count, "gost_hmac_open", &m);
     if (st != CP_OK) return st;
     st = CP_INTERNAL_ERROR;
-    if (gp_hmac_alg(alg->info.Id) && tmpl && count &&
-        (tmpl[0].type == CP_ATTR_KEY || gp_open_key(&tmpl[0])))
+    if (gp_hmac_alg(alg->info.Id) && tmpl && count && (tmpl[0].type == CP_ATTR_KEY || gp_open_key(&tmpl[0])))
         st = gp_hmac_hash(CSP, alg->info.Id, &tmpl[0], &m->base);
     if (st != CP_OK) {
         mac_free(m, "", "");

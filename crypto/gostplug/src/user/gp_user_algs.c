@@ -174,7 +174,8 @@ int gost_hash_transform(void* h, const void* in, uint32_t in_len, void* out, uin
     DWORD n = sizeof value;
     if (!gp_capi.GetHashParam(*cell, HP_HASHVAL, value, &n, 0)) {
         if (out_len)
-            gp_ulog(0, "gost_hash_transform: CPGetHashParam failed, error %x, outlen %d", gp_last_error(), (int)*out_len);
+            gp_ulog(0, "gost_hash_transform: CPGetHashParam failed, error %x, outlen %d", gp_last_error(),
+                    (int)*out_len);
         else
             gp_ulog(0, "gost_hash_transform: CPGetHashParam failed, error %x", gp_last_error());
         return CP_INTERNAL_ERROR;
@@ -305,8 +306,7 @@ int gost_hmac_keytransform(void* obj, const void* in, uint32_t in_len, void* out
         pthread_mutex_lock(&gp_cluster_lock);
         int st = gost_update_cluster_key();
         DWORD n = *out_len;
-        if (st == CP_OK &&
-            !gp_capi.ExportKey(gp_attr_handle(&key->attr), gp_cluster_key, SIMPLEBLOB, 0, out, &n)) {
+        if (st == CP_OK && !gp_capi.ExportKey(gp_attr_handle(&key->attr), gp_cluster_key, SIMPLEBLOB, 0, out, &n)) {
             gp_ulog(0, "gost_hmac_keytransform: Cluster_ExpKeyUsage %d, CPExportKey failed, error %x",
                     (int)gp_cluster_uses, gp_last_error());
             st = CP_INTERNAL_ERROR;

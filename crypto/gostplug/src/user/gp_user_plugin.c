@@ -229,9 +229,9 @@ static DWORD u_decrypt(const gp_csp_t* c, HCRYPTKEY k, BYTE* d, DWORD* n) {
 }
 
 static const gp_csp_ops_t k_ops = {
-    u_acquire,      u_release,   u_get_prov, u_set_prov, u_gen_key, u_derive_key,  u_dup_key,
-    u_import,       u_export,    u_destroy_key, u_get_key, u_set_key, u_create_hash, u_dup_hash,
-    u_destroy_hash, u_hash_data, u_get_hash, u_set_hash, u_encrypt, u_decrypt,
+    u_acquire,      u_release,   u_get_prov,    u_set_prov, u_gen_key, u_derive_key,  u_dup_key,
+    u_import,       u_export,    u_destroy_key, u_get_key,  u_set_key, u_create_hash, u_dup_hash,
+    u_destroy_hash, u_hash_data, u_get_hash,    u_set_hash, u_encrypt, u_decrypt,
 };
 
 gp_csp_t gp_ucsp = {&k_ops, 0, gp_ulog};

@@ -11,6 +11,6 @@ class VpnInitLog;
 // 0 when every listed file is intact; 255 when a file changed, is missing or
 // unreadable, the list is empty, has a line over the limit or cannot be read.
 // The reasons go to the start log (when given), to syslog and to event 17.
-MRV_STATUS VPN_Files_Checking(const char* service, VpnInitLog* log);
+[[nodiscard]] MRV_STATUS VPN_Files_Checking(const char* service, VpnInitLog* log);
 // The same over the hash list at `path`.
-MRV_STATUS vpn_check_file_list(const std::string& path, const char* service, VpnInitLog* log);
+[[nodiscard]] MRV_STATUS vpn_check_file_list(const std::string& path, const char* service, VpnInitLog* log);

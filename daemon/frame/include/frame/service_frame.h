@@ -34,7 +34,7 @@ int add_delayed_timer(service_timer_t* timer, int seconds);
 // callback is not running, unless the caller is that callback.
 int del_timer_sync(service_timer_t* timer);
 // Creates the timer locks: 1, or 0 with nothing created.
-int timers_init();
+[[nodiscard]] int timers_init();
 void timers_fini();
 // Runs the due timers; returns the seconds until the next expiry (0 when
 // already due, 3600 when nothing is queued).
@@ -42,9 +42,9 @@ int check_timers();
 
 // Service callbacks of the frame: start (timers and the start table), stop,
 // and one pass over the timers (its result is the main loop's sleep).
-int service_cb_initialize();
+[[nodiscard]] int service_cb_initialize();
 int service_cb_finalize();
-int service_cb_check_pending_tasks();
+[[nodiscard]] int service_cb_check_pending_tasks();
 
 // syslog under the daemon facility; the texts are written with "%s".
 int system_log_init(const char* ident);

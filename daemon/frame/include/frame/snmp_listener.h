@@ -15,7 +15,7 @@ struct disp_stat_record_t {
 namespace snmp {
 
 // Creates and registers the listener: 0, or 9 when module 15 is taken.
-MRV_STATUS init();
+[[nodiscard]] MRV_STATUS init();
 void fini();
 
 // Where the counters come from: the kernel stage installs its reader while

@@ -12,18 +12,18 @@
 MRV_STATUS x_lparams_manager_init();
 // Saves the local parameters if they changed and logs the outcome with the
 // requester's name (649 failed, 650 written, 651 unchanged). True on success.
-bool x_lparams_manager_save(const char* requester);
+[[nodiscard]] bool x_lparams_manager_save(const char* requester);
 
 // "log subsystem": the event log over the service timers; 255 when it cannot start.
-MRV_STATUS x_log_init();
+[[nodiscard]] MRV_STATUS x_log_init();
 void x_log_fini();
 
 // "integrity checking": the installed-file check.
-MRV_STATUS x_check_integrity();
+[[nodiscard]] MRV_STATUS x_check_integrity();
 
 // "crypto plugins": the crypto provider and its bridge listener; 255 when
 // the provider cannot start (no packet module device, a broken cpm.cfg).
-MRV_STATUS x_CP_Init();
+[[nodiscard]] MRV_STATUS x_CP_Init();
 void x_CP_Finit();
 // The crypto log into the event log: levels 0 and 1 as events 213 and 214
 // above log level 0, 2 as 215 from level 2, 3 as 216 from level 3, deeper
@@ -31,45 +31,45 @@ void x_CP_Finit();
 void x_CP_Log_hook(const char* task, int set_level, int level, const char* text);
 
 // "kernel modules": the channel to the packet module.
-MRV_STATUS x_mrv_kern_init();
+[[nodiscard]] MRV_STATUS x_mrv_kern_init();
 void x_mrv_kern_fini();
 // The channel's report of driver log messages it lost: event 307.
 void kapi_app_messages_lost(void* context, uint32_t count);
 
 // "event manager".
-MRV_STATUS x_InitReactor();
+[[nodiscard]] MRV_STATUS x_InitReactor();
 void x_FiniReactor();
 
 // "update service".
-MRV_STATUS x_update_service_init();
+[[nodiscard]] MRV_STATUS x_update_service_init();
 
 // "certificates manager": the certificate manager and the token listener.
-MRV_STATUS x_CertManagerInit();
+[[nodiscard]] MRV_STATUS x_CertManagerInit();
 void x_CertManagerFinit();
 
 // "filtdb", "pcap", "RRI": the filter database, the network-interfaces
 // manager and route injection.
-MRV_STATUS x_filtdb_init();
+[[nodiscard]] MRV_STATUS x_filtdb_init();
 void x_filtdb_fini();
-MRV_STATUS x_pcap_init();
+[[nodiscard]] MRV_STATUS x_pcap_init();
 void x_pcap_fini();
-MRV_STATUS x_rri_init();
+[[nodiscard]] MRV_STATUS x_rri_init();
 void x_rri_fini();
 
 // "LP": the policy model and the SA database.
-MRV_STATUS x_initLP();
+[[nodiscard]] MRV_STATUS x_initLP();
 void x_finiLP();
 
 // "IKE".
-MRV_STATUS x_IKE_Init();
+[[nodiscard]] MRV_STATUS x_IKE_Init();
 void x_IKE_Fini();
 
 // "high availability".
-MRV_STATUS x_ha_init();
+[[nodiscard]] MRV_STATUS x_ha_init();
 void x_ha_fini();
 
 // "bridge server": opens the bridge and returns once tools can connect.
-MRV_STATUS x_BridgeServerSide_init();
+[[nodiscard]] MRV_STATUS x_BridgeServerSide_init();
 
 // What the stop lets the SA database do before any stage stops.
 void x_pre_finit();

@@ -9,8 +9,8 @@
 namespace PKCS11 {
 
 inline CommandStreamOut& operator<<(CommandStreamOut& out, const ProviderInfo& p) {
-    return out << p.path << p.name << p.cryptokiVersion << p.libraryVersion << p.manufacturerID
-               << p.libraryDescription << p.loaded << p.alreadyInitialized;
+    return out << p.path << p.name << p.cryptokiVersion << p.libraryVersion << p.manufacturerID << p.libraryDescription
+               << p.loaded << p.alreadyInitialized;
 }
 inline CommandStreamIn& operator>>(CommandStreamIn& in, ProviderInfo& p) {
     return in >> p.path >> p.name >> p.cryptokiVersion >> p.libraryVersion >> p.manufacturerID >>

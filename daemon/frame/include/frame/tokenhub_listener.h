@@ -21,13 +21,14 @@ void TokenhubListener_OnTokenInsert_(const PKCS11::TokenInfo& token);
 void TokenhubListener_OnProviderInsert_(const PKCS11::ProviderInfo& provider);
 
 // count random bytes from the token through a session of its own; true on success.
-bool TokenhubListener_GenerateRandom(const PKCS11::TokenInfo& token, std::string& out, unsigned count);
+[[nodiscard]] bool TokenhubListener_GenerateRandom(const PKCS11::TokenInfo& token, std::string& out, unsigned count);
 
 // The token manager's PIN handler: notification 1 to a console tool, or, when
 // none answers, notification 0 to all and a wall message.
 class TokenPasswordListener : public PKCS11::TokenPasswordHandler {
 public:
-    bool EnterTokenPassword(const PKCS11::TokenInfo& token, bool so, std::string& pin, bool& save) override;
+    [[nodiscard]] bool EnterTokenPassword(const PKCS11::TokenInfo& token, bool so, std::string& pin,
+                                          bool& save) override;
     void SendTokenLoginResult(const PKCS11::TokenInfo& token, bool so, bool ok) override;
 };
 

@@ -63,12 +63,12 @@ extern UpdateSvcContext updateContext;
 
 // Starts every stage of the table; on a failure the started stages are
 // finalised in reverse and that stage's status is returned.
-MRV_STATUS VPN_Init();
+[[nodiscard]] MRV_STATUS VPN_Init();
 // Stops every stage in reverse and runs the update command last.
 void VPN_Fini();
 
 // The same over any table: the start table's engine, also used by the tests.
-MRV_STATUS vpn_run_init(const vpn_init_row* rows, size_t count);
+[[nodiscard]] MRV_STATUS vpn_run_init(const vpn_init_row* rows, size_t count);
 void vpn_run_fini(const vpn_init_row* rows, size_t count);
 
 // True between the log stage's start and the moment it is about to stop.

@@ -61,7 +61,24 @@ void algnameWrap(std::string& out, const char* (*name)(uint32_t, const char*), u
 // the kernel-level algorithm.
 void ALGID2CP_AlgInfo(CP_ALG_INFO* info, uint32_t id, uint32_t cls, uint32_t flags);
 
-// One row of the table, for walking it (tests, the bridge's name lists).
+// The cipher without a name for its key: NULL, which protects nothing and
+// so asks for an integrity algorithm beside it.
+constexpr uint32_t IKE_ALG_NULL_CIPHER = 0x1001A00;
+
+// How a cipher's key length goes on the wire: implied by the code, a Key
+// Length attribute always, or one only when it is not the code's default.
+enum : uint8_t { IKE_KEYATTR_NONE = 0, IKE_KEYATTR_REQUIRED = 1, IKE_KEYATTR_OPTIONAL = 2 };
+
+// Which IKEv1 peers a row's IKEv1 codes are for: every peer, or only those
+// that sent the MRV vendor ID or ours (private code points).
+enum : uint8_t { IKE_V1_ANY_PEER = 0, IKE_V1_MRV_PEER = 1, IKE_V1_OWN_PEER = 2 };
+
+// IKEv2 row flags: the id is private (only with our vendor ID), the
+// algorithm is refused for the IKE SA itself.
+enum : uint8_t { IKE_V2_PRIVATE = 0x01, IKE_V2_NOT_IKE = 0x02 };
+
+// One row of the table: the engine's view of an algorithm and the code
+// points each IKE version sends for it (0: the version has none).
 struct IkeAlgRow {
     uint32_t cls;  // IKE_CLASS_ of the table (ciphers without their key code)
     uint32_t id;
@@ -71,5 +88,33 @@ struct IkeAlgRow {
     uint32_t blockLen;
     uint32_t outLen;
     bool combined;
+    // Ciphers: the key length code a received code stands for before any
+    // Key Length attribute (DES 8, GOST 32, Camellia's default 16), and
+    // how the key length is sent (IKE_KEYATTR_).
+    uint8_t wireKey;
+    uint8_t keyAttr;
+    // IKEv1 (RFC 2409 appendix A, RFC 2407 section 4.4): the phase-1
+    // attribute value (Encryption Algorithm, Hash Algorithm, Group
+    // Description); the phase-2 value (ESP transform id of a cipher,
+    // Authentication Algorithm of an integrity algorithm, IPCOMP transform
+    // id); the AH transform id of a hash or integrity algorithm; the
+    // Authentication Algorithm sent instead to AH peers that speak MRV but
+    // not ours; and which peers the codes are for (IKE_V1_).
+    uint16_t v1Ike;
+    uint16_t v1Ipsec;
+    uint16_t v1Ah;
+    uint16_t v1AhMrv;
+    uint8_t v1Peers;
+    // IKEv2 (RFC 7296 section 3.3.2): the transform id under the type of
+    // the class (cipher Encryption, PRF, integrity, DH group), and IKE_V2_
+    // flags.
+    uint16_t v2Id;
+    uint8_t v2Flags;
 };
 const IkeAlgRow* ikeAlgTable(unsigned* count);
+// The row of an engine id in a class (ciphers compared without their key
+// code); null when the table has none.
+const IkeAlgRow* ikeAlgRow(uint32_t id, uint32_t cls);
+// The engine id a received code of a row stands for: a cipher's id with
+// the key code its code implies, the id itself otherwise.
+inline uint32_t ikeAlgWireId(const IkeAlgRow& r) { return r.id | r.wireKey; }

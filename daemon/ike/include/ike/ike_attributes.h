@@ -20,13 +20,13 @@ struct IkeSaParams;
 struct IkeAttrList {
     struct Entry {
         uint16_t length;
-        uint16_t index;  // the attribute's number within its group
+        uint16_t index;        // the attribute's number within its group
         const uint8_t* value;  // inside the received payload
     };
-    uint8_t receivedType = 0;  // 1 request, 2 reply, 3 set, 4 acknowledge
-    uint8_t awaitedType = 0;   // 1 request or 3 set this side awaits an answer to; 0 none
-    uint8_t group = 0;         // 1 network, 2 XAUTH, 3 management protocol
-    uint16_t identifier = 0;   // IKEv1 ATTR transaction id
+    uint8_t receivedType = 0;    // 1 request, 2 reply, 3 set, 4 acknowledge
+    uint8_t awaitedType = 0;     // 1 request or 3 set this side awaits an answer to; 0 none
+    uint8_t group = 0;           // 1 network, 2 XAUTH, 3 management protocol
+    uint16_t identifier = 0;     // IKEv1 ATTR transaction id
     std::vector<Entry> entries;  // grows by 16 entries
 
     void add(uint16_t index, const uint8_t* value, uint16_t length);
@@ -60,12 +60,12 @@ enum : uint32_t { IKE_XDEP_MISSING = 17, IKE_XDEP_NOT_PERMITTED = 18 };
 void formShortAttr(IkeOutMessage& out, uint16_t type, uint16_t value);
 void formLongAttr(IkeOutMessage& out, uint16_t type, const uint8_t* data, uint32_t length);
 // True when whole attributes cover length exactly; with longOnly a short one fails.
-bool checkAttrList(const uint8_t* data, uint32_t length, bool longOnly);
+[[nodiscard]] bool checkAttrList(const uint8_t* data, uint32_t length, bool longOnly);
 
 typedef bool (*IkeAttrHandler)(IkeAttribute attr, uint32_t flags, CrossDeps& deps, IkeSaParams* params);
 // Runs the handler over a checked list, then the dependency checks within mask.
-bool processAttributes(const uint8_t* data, uint32_t length, CrossDeps& deps, uint32_t mask, uint32_t flags,
-                       IkeSaParams* params, IkeAttrHandler handler);
+[[nodiscard]] bool processAttributes(const uint8_t* data, uint32_t length, CrossDeps& deps, uint32_t mask,
+                                     uint32_t flags, IkeSaParams* params, IkeAttrHandler handler);
 
 typedef void (*IkeAttrPrinter)(IkeAttribute attr, IkeLogBuffer& out, uint32_t flags);
 void printAttributes(const uint8_t* data, uint32_t length, IkeLogBuffer& out, uint32_t flags, IkeAttrPrinter printer,
@@ -85,11 +85,12 @@ void printSentCfgAttributes(uint32_t cfgType, const uint8_t* data, uint32_t leng
                             uint8_t version);
 // Logs a client's request or acknowledgement into the exchange's log; an
 // acknowledgement is confirmed to the host.
-void processRcvdCfgAttributes(IkeExchange* x, uint32_t cfgType, const IkeAttrList& list, uint32_t vids, uint8_t version);
+void processRcvdCfgAttributes(IkeExchange* x, uint32_t cfgType, const IkeAttrList& list, uint32_t vids,
+                              uint8_t version);
 // The add function of the configuration queries: appends the attribute for
 // (group, index) to the payload being formed (query parameter 1, 1).
-bool addCfgAttribute(IkeExchange* x, IkeQueryParam kind, uint16_t group, int index, const uint8_t* value,
-                     uint32_t length);
+[[nodiscard]] bool addCfgAttribute(IkeExchange* x, IkeQueryParam kind, uint16_t group, int index, const uint8_t* value,
+                                   uint32_t length);
 
 // The attribute type of a configuration parameter (0 when the table has none).
 uint16_t ikeCfgAttrType(uint16_t group, unsigned index);

@@ -19,8 +19,13 @@ class IkeSa;
 
 // Certificate kinds of the queries (0-6) and their wire encodings.
 enum : int {
-    IKE_CERT_NONE = 0, IKE_CERT_PKCS7 = 1, IKE_CERT_X509 = 2, IKE_CERT_CRL = 3,
-    IKE_CERT_HASH_URL = 4, IKE_CERT_BUNDLE_HASH_URL = 5, IKE_CERT_OCSP = 6,
+    IKE_CERT_NONE = 0,
+    IKE_CERT_PKCS7 = 1,
+    IKE_CERT_X509 = 2,
+    IKE_CERT_CRL = 3,
+    IKE_CERT_HASH_URL = 4,
+    IKE_CERT_BUNDLE_HASH_URL = 5,
+    IKE_CERT_OCSP = 6,
 };
 // The encoding of a kind, or -1; the kind of an encoding, or -1.
 int ikeCertKindToEncoding(int kind);
@@ -39,9 +44,9 @@ struct IkeDptrList {
     unsigned count() const { return (unsigned)entries.size(); }
 };
 
-bool checkPldCERT(IkeInMessage* msg, IkePayload pld);
-bool checkPldCERTREQ1(IkeInMessage* msg, IkePayload pld);
-bool checkPldCERTREQ2(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldCERT(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldCERTREQ1(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldCERTREQ2(IkeInMessage* msg, IkePayload pld);
 void printPldCERT(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 void printPldCERTREQ1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 void printPldCERTREQ2(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
@@ -51,21 +56,22 @@ void printDataAsHashAndUrl(const uint8_t* data, uint32_t length, IkeLogBuffer& o
 
 // Keeps a received CERT (request 0) or the CA hashes of a CERTREQ in list;
 // false leaves the payload untaken (a resumed SA).
-bool processCertPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t request, IkeDptrList<4>& list);
+[[nodiscard]] bool processCertPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t request,
+                                      IkeDptrList<4>& list);
 // Form the own chain's CERT payloads / the CERTREQ payloads through the
 // host's queries; nothing for argument 0 or a resumed SA.
-bool formCertPayload(IkeExchange* x, uint16_t arg);
-bool formCertRequestPayload(IkeExchange* x, uint16_t arg1, uint16_t arg2);
+[[nodiscard]] bool formCertPayload(IkeExchange* x, uint16_t arg);
+[[nodiscard]] bool formCertRequestPayload(IkeExchange* x, uint16_t arg1, uint16_t arg2);
 // The add callback of both certificate queries.
-bool addCertPayload(IkeExchange* x, IkeQueryParam kind, uint16_t merge, int certKind, const uint8_t* data,
-                    uint32_t length);
+[[nodiscard]] bool addCertPayload(IkeExchange* x, IkeQueryParam kind, uint16_t merge, int certKind, const uint8_t* data,
+                                  uint32_t length);
 
 // The two nonces of an exchange in one buffer: the initiator's first.
 class IkeNonces {
 public:
     void set(int side, const uint8_t* data, uint16_t length);
     // 32 fresh random bytes from the source as that side's nonce; 0 or the provider's error.
-    int fresh(uint32_t source, int side);
+    [[nodiscard]] int fresh(uint32_t source, int side);
     uint16_t total() const { return (uint16_t)bytes_.size(); }
     uint16_t initiatorLength() const { return initiator_; }
     const uint8_t* initiator() const { return bytes_.data(); }
@@ -78,8 +84,8 @@ private:
     uint16_t initiator_ = 0;
 };
 
-bool checkPldNONCE(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldNONCE(IkeInMessage* msg, IkePayload pld);
 void printPldNONCE(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 // Appends the own nonce (side by the exchange's responder flag), drawing a
 // fresh one first when empty; a failed draw records 0x5600D2 and forms nothing.
-bool formPld_NONCE(IkeExchange* x, IkeOutMessage* out, IkeNonces& nonces, uint32_t source);
+[[nodiscard]] bool formPld_NONCE(IkeExchange* x, IkeOutMessage* out, IkeNonces& nonces, uint32_t source);

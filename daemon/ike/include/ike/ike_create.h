@@ -56,16 +56,16 @@ public:
 
     // Takes a request to wait for the creation; false when the creation is
     // stopped or has no version left.
-    bool processRequest(IkeRequestCreateSa* request);
+    [[nodiscard]] bool processRequest(IkeRequestCreateSa* request);
     // Starts trials until SERVERS_POLICY's number runs (failed: a trial that
     // ended; redirected: a redirected SA to follow). True while the creation goes on.
-    bool createSa(const IkeExchange* x, IkeSa* redirected, IkeSa* failed);
+    [[nodiscard]] bool createSa(const IkeExchange* x, IkeSa* redirected, IkeSa* failed);
     // Whether the version wants another trial to that peer (the version
     // fills the slot and may change the addresses).
-    bool nextSaTrial(const IkeExchange* x, IkeIpPort& remote, IkeIpPort& local);
+    [[nodiscard]] bool nextSaTrial(const IkeExchange* x, IkeIpPort& remote, IkeIpPort& local);
     // The creation is over or won: deletes the other trials. True when no
     // trial is left.
-    bool stopAll();
+    [[nodiscard]] bool stopAll();
     void excludeSa(IkeSa* sa);
 
     IkeSaTrial* currentTrial() { return &trials[currentSlot]; }
@@ -106,7 +106,8 @@ public:
     // Hands the request to an existing IKE SA, to the creation in progress
     // for its rule (or redirect address), or to a new creation. False when
     // nothing can serve it (the request then has failed).
-    bool processRequest(IkeRequestCreateSa* request, IkeRequestGetIkeSa* get, IkeSa* redirected = nullptr);
+    [[nodiscard]] bool processRequest(IkeRequestCreateSa* request, IkeRequestGetIkeSa* get,
+                                      IkeSa* redirected = nullptr);
     // The creation is over: the code goes to its requests, the node is destroyed.
     void removeRequest(IkeRequestCreateIkeSa* node, uint16_t code);
     size_t size() const;

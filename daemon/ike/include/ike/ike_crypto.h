@@ -31,49 +31,51 @@ struct CRD_HANDLE {
 // Opens algorithm id of class cls (flags: bit 31 kernel level, bits 29, 28,
 // 27 the provider's open flags) keyed with the preshared key the credential
 // names; 12 when no token holds it.
-int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, const CRD_HANDLE& credential, IkeCryptoHandle& out);
+[[nodiscard]] int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, const CRD_HANDLE& credential,
+                             IkeCryptoHandle& out);
 // Keyed by another instance's output, a key, or taken from key material.
-int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, IkeCryptoHandle key, IkeCryptoHandle& out);
+[[nodiscard]] int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, IkeCryptoHandle key, IkeCryptoHandle& out);
 // Keyed with bytes.
-int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, const uint8_t* key, uint32_t length, IkeCryptoHandle& out);
+[[nodiscard]] int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, const uint8_t* key, uint32_t length,
+                             IkeCryptoHandle& out);
 // Closes a non-null handle and clears the reference; never fails.
 void cryptoClose(IkeCryptoHandle& handle);
-int cryptoExportKey(IkeCryptoHandle handle, uint32_t want, uint8_t* buffer, uint32_t& outLength);
+[[nodiscard]] int cryptoExportKey(IkeCryptoHandle handle, uint32_t want, uint8_t* buffer, uint32_t& outLength);
 
 // One cipher pass through the instance's transform (encrypt) or inverse
 // (decrypt) slot: encryption writes the IV it uses at iv, decryption reads it.
-int cryptoEncrypt(IkeCryptoHandle handle, const uint8_t* in, uint8_t* out, uint32_t length, uint8_t* iv);
-int cryptoDecrypt(IkeCryptoHandle handle, const uint8_t* in, uint8_t* out, uint32_t length, uint8_t* iv);
-int cryptoSetIV(IkeCryptoHandle handle, uint8_t* iv);
+[[nodiscard]] int cryptoEncrypt(IkeCryptoHandle handle, const uint8_t* in, uint8_t* out, uint32_t length, uint8_t* iv);
+[[nodiscard]] int cryptoDecrypt(IkeCryptoHandle handle, const uint8_t* in, uint8_t* out, uint32_t length, uint8_t* iv);
+[[nodiscard]] int cryptoSetIV(IkeCryptoHandle handle, uint8_t* iv);
 // One update of a hash or MAC.
-int cryptoHash(IkeCryptoHandle handle, const uint8_t* data, uint32_t length);
-int cryptoAuth(IkeCryptoHandle handle, const uint8_t* data, uint32_t length);
+[[nodiscard]] int cryptoHash(IkeCryptoHandle handle, const uint8_t* data, uint32_t length);
+[[nodiscard]] int cryptoAuth(IkeCryptoHandle handle, const uint8_t* data, uint32_t length);
 // Finalises a hash or MAC into out and restarts it with the same key; the
 // first failing step's status. A null handle or another class gives 1.
-int cryptoFini(IkeCryptoHandle handle, uint8_t* out, uint32_t length);
+[[nodiscard]] int cryptoFini(IkeCryptoHandle handle, uint8_t* out, uint32_t length);
 
 // Key derivation steps of IKEv1 and IKEv2.
-int cryptoKdfMixData(IkeCryptoHandle prf, const uint8_t* data, uint32_t length);
+[[nodiscard]] int cryptoKdfMixData(IkeCryptoHandle prf, const uint8_t* data, uint32_t length);
 // Mixes the other handle's key in without it leaving the provider.
-int cryptoKdfMixKey(IkeCryptoHandle prf, IkeCryptoHandle key);
+[[nodiscard]] int cryptoKdfMixKey(IkeCryptoHandle prf, IkeCryptoHandle key);
 // The output so far becomes the PRF's new key; the PRF restarts.
-int cryptoKdfFiniAndReplaceKey(IkeCryptoHandle prf);
+[[nodiscard]] int cryptoKdfFiniAndReplaceKey(IkeCryptoHandle prf);
 // Appends the output to the key material (creating it when null) and
 // restarts the PRF with its key; the first failing step's status.
-int cryptoKdfFiniAndExpandKeymat(IkeCryptoHandle prf, IkeCryptoHandle& keymat);
+[[nodiscard]] int cryptoKdfFiniAndExpandKeymat(IkeCryptoHandle prf, IkeCryptoHandle& keymat);
 uint32_t cryptoKeymatLen(IkeCryptoHandle keymat);
 
 // A Diffie-Hellman context for an engine group id with its key pair made.
-int cryptoDhOpen(uint32_t group, uint32_t flags, IkeCryptoHandle& out);
+[[nodiscard]] int cryptoDhOpen(uint32_t group, uint32_t flags, IkeCryptoHandle& out);
 // The shared secret for the peer's public value as a new key object.
-int cryptoDhImportPubKey(IkeCryptoHandle dh, const uint8_t* value, uint32_t length, IkeCryptoHandle& key);
+[[nodiscard]] int cryptoDhImportPubKey(IkeCryptoHandle dh, const uint8_t* value, uint32_t length, IkeCryptoHandle& key);
 // The public value (length in: room, out: length).
-int cryptoDhExportPubKey(IkeCryptoHandle dh, uint8_t* buffer, uint32_t& length);
+[[nodiscard]] int cryptoDhExportPubKey(IkeCryptoHandle dh, uint8_t* buffer, uint32_t& length);
 
 // A random source (an id outside the groups opens the algorithm unkeyed;
 // 0 the provider's default generator).
-int cryptoRandomOpen(uint32_t id, IkeCryptoHandle& out);
-int cryptoGetRandomData(IkeCryptoHandle source, uint8_t* buffer, uint32_t length);
+[[nodiscard]] int cryptoRandomOpen(uint32_t id, IkeCryptoHandle& out);
+[[nodiscard]] int cryptoGetRandomData(IkeCryptoHandle source, uint8_t* buffer, uint32_t length);
 
-int cryptoComputeSHA1(const uint8_t* data, uint32_t length, uint8_t out[20]);
-int cryptoComputeMD5(const uint8_t* data, uint32_t length, uint8_t out[16]);
+[[nodiscard]] int cryptoComputeSHA1(const uint8_t* data, uint32_t length, uint8_t out[20]);
+[[nodiscard]] int cryptoComputeMD5(const uint8_t* data, uint32_t length, uint8_t out[16]);

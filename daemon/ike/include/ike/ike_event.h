@@ -132,8 +132,11 @@ public:
 protected:
     IkeRequest() = default;
     // The copy's fields: everything but the copy-local flags.
-    IkeRequest(const IkeRequest& o) : IkeEvent(o), reqFlags(IKE_REQ_COPY | (o.reqFlags & IKE_REQ_FORCED)),
-                                      exchangeType(o.exchangeType), word(o.word) {}
+    IkeRequest(const IkeRequest& o)
+        : IkeEvent(o),
+          reqFlags(IKE_REQ_COPY | (o.reqFlags & IKE_REQ_FORCED)),
+          exchangeType(o.exchangeType),
+          word(o.word) {}
     IkeRequest& operator=(const IkeRequest&) = delete;
 };
 

@@ -33,14 +33,14 @@ typedef bool (*IkeProcFn)(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uin
 
 // Row flags.
 enum : uint16_t {
-    IKE_ROW_ORDER_MASK = 0x0007,   // payload rows: deferred pass 0-7
-    IKE_ROW_PROT_ENCRYPTED = 0x0001, // step rows: an encrypted message is accepted
-    IKE_ROW_PROT_PLAIN = 0x0002,     // step rows: an unencrypted one is
+    IKE_ROW_ORDER_MASK = 0x0007,      // payload rows: deferred pass 0-7
+    IKE_ROW_PROT_ENCRYPTED = 0x0001,  // step rows: an encrypted message is accepted
+    IKE_ROW_PROT_PLAIN = 0x0002,      // step rows: an unencrypted one is
     IKE_ROW_INVERT = 0x0008,
-    IKE_ROW_OPTIONAL_SETS = 0x0010,  // presence rule 1
-    IKE_ROW_OPTIONAL_CLEARS = 0x0020, // presence rule 2 (both bits: rule 3)
+    IKE_ROW_OPTIONAL_SETS = 0x0010,    // presence rule 1
+    IKE_ROW_OPTIONAL_CLEARS = 0x0020,  // presence rule 2 (both bits: rule 3)
     IKE_ROW_CALL_IF_ABSENT = 0x0040,
-    IKE_ROW_CRITICAL = 0x0080,       // payload rows: formed critical; step rows: post-form call
+    IKE_ROW_CRITICAL = 0x0080,  // payload rows: formed critical; step rows: post-form call
     IKE_ROW_POST_FORM = 0x0080,
     IKE_ROW_ORDERED = 0x0100,
     IKE_ROW_REPEAT = 0x0200,
@@ -54,11 +54,11 @@ constexpr uint16_t ikeCondByte(unsigned number, unsigned value) {
 
 // One script row. Its fields are read by name; nothing reads a row as bytes.
 struct IkeScript {
-    uint8_t pld;     // payload type; 0 on step rows and the end row
-    uint8_t vid;     // vendor-ID id the row needs (0 none); 0xFF on the end row
+    uint8_t pld;  // payload type; 0 on step rows and the end row
+    uint8_t vid;  // vendor-ID id the row needs (0 none); 0xFF on the end row
     uint16_t flags;
     uint16_t cond;
-    uint16_t param;  // handed to both payload handlers (a notify type on notify rows)
+    uint16_t param;     // handed to both payload handlers (a notify type on notify rows)
     IkeStepFn step[2];  // step rows: the initiator's and the responder's step function
     IkeFormFn form;     // payload rows
     IkeProcFn proc;
@@ -93,8 +93,9 @@ inline bool ikeVariantMatch(unsigned rowVariant, unsigned xchgVariant) {
 // The empty handlers of scripts.
 void init_(IkeExchange* x, IkeEvent* event, uint16_t code);
 void resp_(IkeExchange* x, IkeEvent* event, uint16_t code);
-bool form_(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
-bool proc_(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool form_(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                         uint16_t resume);
+[[nodiscard]] bool proc_(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
 
 // Log names of exchange classes and goals.
 const char* ikeExchangeTypeName(unsigned type);
@@ -103,9 +104,9 @@ const char* ikeExchangeGoalName(unsigned goal);
 // Exchange flag word bits.
 enum : uint32_t {
     IKE_XF_CONDITIONS = 0x0000FFFF,
-    IKE_XF_RESPONDER = 0x00010000,   // created without a request: answers the peer
+    IKE_XF_RESPONDER = 0x00010000,  // created without a request: answers the peer
     IKE_XF_NOTIFY_SENT = 0x00020000,
-    IKE_XF_REQUESTER = 0x00040000,   // sends requests and retransmits them
+    IKE_XF_REQUESTER = 0x00040000,  // sends requests and retransmits them
     IKE_XF_DEADLINE_TIMER = 0x00080000,
     IKE_XF_RESTART = 0x08000000,
     IKE_XF_VARIANT_MASK = 0xF0000000,
@@ -133,14 +134,14 @@ public:
     IkeExchange(const IkeExchange&) = delete;
     IkeExchange& operator=(const IkeExchange&) = delete;
 
-    virtual uint8_t exchange() const = 0;                // exchange type byte of the header
+    virtual uint8_t exchange() const = 0;  // exchange type byte of the header
     virtual IkeExchangeType exchangeType() const = 0;
     virtual unsigned exchangeGoal() const { return 0; }
     virtual bool aborted() const { return result > IKE_RESULT_NOT_STARTED; }
-    virtual uint32_t MID() const;                        // the slot's message id, network order
+    virtual uint32_t MID() const;  // the slot's message id, network order
     // Protects an outgoing message: header flags, padding, encryption and
     // the header's total length. False when protection failed (error recorded).
-    virtual bool postform(IkeOutMessage* out) {
+    [[nodiscard]] virtual bool postform(IkeOutMessage* out) {
         (void)out;
         return true;
     }
@@ -154,7 +155,7 @@ public:
         (void)index;
         return nullptr;
     }
-    virtual bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) {
+    [[nodiscard]] virtual bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) {
         (void)kind;
         (void)slot;
         (void)data;
@@ -165,7 +166,8 @@ public:
         (void)slot;
         return 0;
     }
-    virtual bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) {
+    [[nodiscard]] virtual bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data,
+                                             uint32_t length) {
         (void)kind;
         (void)slot;
         (void)item;
@@ -183,12 +185,12 @@ public:
     virtual void offerVids() {}
     virtual void selectVids(IkeInMessage* msg) { (void)msg; }
     // Adds ids to the SA's peer vendors and approves those this exchange offered.
-    virtual bool approveVids(uint32_t ids);
+    [[nodiscard]] virtual bool approveVids(uint32_t ids);
     // The deadline passed: ends the exchange with "Exchange timeout".
     virtual void expired();
     virtual void checkIn(IkeInMessage* msg) { (void)msg; }
     // A message that broke the script: true goes on, false drops it.
-    virtual bool processInvMsg(IkeInMessage* msg) {
+    [[nodiscard]] virtual bool processInvMsg(IkeInMessage* msg) {
         (void)msg;
         return false;
     }
@@ -200,7 +202,7 @@ public:
         return 0;
     }
     // Makes a received message readable (decryption); false stops it.
-    virtual bool preprocess(IkeInMessage* msg) {
+    [[nodiscard]] virtual bool preprocess(IkeInMessage* msg) {
         (void)msg;
         return true;
     }
@@ -233,7 +235,7 @@ public:
     // Moves the deadline earlier to t (and the slot's timer with it); a
     // requester's next retransmission then comes after one second. False
     // when the deadline already is at or before t.
-    bool shortenTimeout(time_t t);
+    [[nodiscard]] bool shortenTimeout(time_t t);
     // Ended successfully: no result recorded and a variant left.
     bool succeeded() const { return result == 0 && (flags >> 28) != 0; }
     // The final step has run: no payload row is left before the end row.
@@ -262,8 +264,8 @@ public:
     IkeAsyncQuery* pendingQuery = nullptr;
     std::vector<uint8_t> heldMessage;
     IkeLogBuffer resultLog;
-    IkeSa* owner = nullptr;  // the SA before the exchange is bound to a slot
-    bool endCounted = false; // completed() ran: a second call changes nothing
+    IkeSa* owner = nullptr;   // the SA before the exchange is bound to a slot
+    bool endCounted = false;  // completed() ran: a second call changes nothing
 };
 
 // The slot of an IKE SA that binds an exchange to its message id, its
@@ -294,7 +296,7 @@ public:
     bool roleFlag() const { return (typeRole & 1) != 0; }
 
     mutable uint32_t seq = 0;
-    mutable uint32_t mid = 0;  // network order
+    mutable uint32_t mid = 0;    // network order
     mutable uint64_t timer = 0;  // the timer service's key, 0 none
     IkeSa* sa = nullptr;
     mutable IkeExchange* exchange = nullptr;

@@ -100,58 +100,59 @@ struct IkeHostOps {
 
     // ---- policy lookups ----
     bool (*lpGetIkeRuleAsResponder)(IkeVersion version, IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                 const IkeIdPtr& peer, IKE_RULE_ID& rule, const TLogIdent& ident);
+                                    const IkeIdPtr& peer, IKE_RULE_ID& rule, const TLogIdent& ident);
     bool (*lpIkeCfgProvideParams)(const IKE_RULE_ID& rule, const IkeId& peer, const IkeTrSel& selector,
-                               const TLogIdent& ident);
+                                  const TLogIdent& ident);
     bool (*lpIkeCfgServerSyncParams)(const IkeId& peer, const IkeIpPort& address, const IKE_RULE_ID& rule,
                                      uint32_t lease, const TLogIdent& ident);
     // Never true: the engine asks for no configuration as a client through it.
     bool (*lpIkeCfgRequestParams)(const FILTER_ID& filter, const IPSEC_RULE_ID& ipsecRule, const IKE_RULE_ID& rule,
-                               const IkeId& peer, const TLogIdent& ident);
+                                  const IkeId& peer, const TLogIdent& ident);
     uint32_t (*lpRateIPsecProtoSet)(const IPSEC_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident);
     uint32_t (*lpRateIPsecSaTransform)(const IPSEC_RULE_ID& rule, uint32_t a, uint32_t b, const IkeIPsecSaTransform& t,
-                                    bool flag, uint32_t c, const TLogIdent& ident);
+                                       bool flag, uint32_t c, const TLogIdent& ident);
     bool (*lpGetIPsecProposal)(const IPSEC_RULE_ID& rule, uint32_t index, IkeIPsecSaProposal& proposal, uint32_t a,
-                            const TLogIdent& ident);
+                               const TLogIdent& ident);
     bool (*lpClarifyIke1RuleAsResponder)(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                      const IkeIdPtr& peer, const Ike1IkeSaTransform& t, IKE_RULE_ID& rule,
-                                      const TLogIdent& ident);
+                                         const IkeIdPtr& peer, const Ike1IkeSaTransform& t, IKE_RULE_ID& rule,
+                                         const TLogIdent& ident);
     uint32_t (*lpRateIke1Exchange)(const IKE_RULE_ID& rule, IkeExchangeType type);
     uint32_t (*lpRateIke1ProtoSet)(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t protocols,
-                                const TLogIdent& ident);
+                                   const TLogIdent& ident);
     // Index all ones (or 0 with the management rule) validates the transform
     // against the rule, index 0 rates it, any other index gives the worst
     // rating. An exchange type other than Main or Aggressive Mode counts as Main Mode.
     bool (*lpRateIke1SaTransform)(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index, uint32_t count,
-                               const Ike1IkeSaTransform& t, uint32_t& rating, const TLogIdent& ident);
+                                  const Ike1IkeSaTransform& t, uint32_t& rating, const TLogIdent& ident);
     bool (*lpRateIke2SaTransform)(const IKE_RULE_ID& rule, uint32_t index, uint32_t count, const Ike2IkeSaTransform& t,
-                               uint32_t& rating, const TLogIdent& ident);
+                                  uint32_t& rating, const TLogIdent& ident);
     bool (*lpGetIke1Proposal)(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index,
                               Ike1IkeSaProposal& proposal, const TLogIdent& ident);
     bool (*lpGetIke2Proposal)(const IKE_RULE_ID& rule, uint32_t index, Ike2IkeSaProposal& proposal,
                               const TLogIdent& ident);
     bool (*lpGetIke1IPsecTrSel)(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
-                             const IkeSimpleTrSel& packet, IkeSimpleTrSel& proposed, bool flag, const TLogIdent& ident);
+                                const IkeSimpleTrSel& packet, IkeSimpleTrSel& proposed, bool flag,
+                                const TLogIdent& ident);
     bool (*lpGetIke1FilterAndIPsecRule)(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a,
                                         const IkeSimpleTrSel& sel, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
                                         const TLogIdent& ident);
     bool (*lpCheckIke1IPsecTrSel)(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
-                               const IkeSimpleTrSel& sel, bool flag, const TLogIdent& ident);
+                                  const IkeSimpleTrSel& sel, bool flag, const TLogIdent& ident);
     bool (*lpClarifyIke2RuleAsResponder)(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                      const IkeIdPtr& own, const IkeIdPtr& peer, const Ike2IkeSaTransform& t,
-                                      uint32_t credentialType, uint32_t authMethod, IKE_RULE_ID& rule,
-                                      const TLogIdent& ident);
+                                         const IkeIdPtr& own, const IkeIdPtr& peer, const Ike2IkeSaTransform& t,
+                                         uint32_t credentialType, uint32_t authMethod, IKE_RULE_ID& rule,
+                                         const TLogIdent& ident);
     uint32_t (*lpRateIke2ProtoSet)(const IKE_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident);
     bool (*lpGetIke2IPsecTrSel)(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, bool a, bool b,
-                             IkeTrSel& proposed, const TLogIdent& ident);
+                                IkeTrSel& proposed, const TLogIdent& ident);
     // sel: the peer's selectors, rewritten where the policy needs (the client's
     // leased address, the IKE endpoints in transport mode, the filter's traffic
     // for all-address selectors); the narrowing starts from them.
     bool (*lpGetIke2FilterAndIPsecRule)(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b,
-                                     IkeTrSel& sel, bool& narrowed, bool unused, FILTER_ID& filter,
-                                     IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident);
+                                        IkeTrSel& sel, bool& narrowed, bool unused, FILTER_ID& filter,
+                                        IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident);
     bool (*lpNarrowIke2IPsecTrSel)(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& sel, bool unused,
-                                bool flag, IkeTrSel& narrowed, const TLogIdent& ident);
+                                   bool flag, IkeTrSel& narrowed, const TLogIdent& ident);
     bool (*lpIPsecRuleProtoMulticore)(const IPSEC_RULE_ID& rule, uint32_t protocols, IkeProtocol protocol);
     // The log level of a rule (the engine's level for the invalid rule).
     int (*lpGetLogLevel)(const IKE_RULE_ID& rule);
@@ -161,10 +162,10 @@ struct IkeHostOps {
                                     IKE_RULE_ID& rule);
     // The index-th pair of addresses of the rules; false past the last.
     bool (*lpGetIkeAddrs)(const IPSEC_RULE_ID& ipsecRule, const IKE_RULE_ID& rule, uint32_t index, IkeIpPort& local,
-                       IkeIpPort& remote);
+                          IkeIpPort& remote);
     // True when the peer must first receive configuration parameters.
     bool (*lpIkeCfgForceParams)(const IKE_RULE_ID& rule, const IkeId& peer, const IkeSimpleTrSel* selector,
-                             const TLogIdent& ident);
+                                const TLogIdent& ident);
     // Releases the configuration-address leases of a peer identity.
     void (*lpIkeCfgReleaseParams)(const IkeId& peer, const TLogIdent& ident);
     // The rule as bytes for the other cluster node (false: no such rule), and
@@ -174,9 +175,9 @@ struct IkeHostOps {
     // The rules of a new policy that fit an established SA, best first (empty:
     // none fits), by the IKE version.
     void (*lpRebindIke1SaRule)(const IkeSaInfo& info, const IkeIdPtr& own, const IkeIdPtr& peer,
-                            std::vector<IKE_RULE_ID>& rules);
+                               std::vector<IKE_RULE_ID>& rules);
     void (*lpRebindIke2SaRule)(const IkeSaInfo& info, const IkeIdPtr& own, const IkeIdPtr& peer,
-                            std::vector<IKE_RULE_ID>& rules);
+                               std::vector<IKE_RULE_ID>& rules);
     // Whether an SA survives a clear of the table.
     bool (*lpSaveIkeSaOnClear)(const uint64_t& ref, IkeSaInfoAccess& access);
 
@@ -189,7 +190,7 @@ struct IkeHostOps {
     void (*sadbUpdateRemoteIpPort)(const uint64_t& ref, const IkeIpPort& address, const TLogIdent& ident);
     // A requested bundle could not be made; final: no further try follows.
     void (*sadbErrorCreateSaBundle)(const FILTER_ID& filter, const IkeSimpleTrSel& selector, bool final,
-                                 const TLogIdent& ident);
+                                    const TLogIdent& ident);
     // 0 unknown inbound SA, 1 not current, 2 current.
     unsigned (*sadbInSaStatus)(IkeProtocolNumber protocol, uint32_t spi);
     unsigned (*sadbOutSaStatus)(IkeProtocolNumber protocol, uint32_t spi);
@@ -197,7 +198,7 @@ struct IkeHostOps {
                                const uint64_t& ref, const IkeIPsecEncap& encap, const IkeTrSel& selector,
                                const std::vector<IkeIPsecSa>& sas, const TLogIdent& ident);
     void (*sadbDeleteOutSa)(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi,
-                         bool flag, IkeDeleteSaReason reason);
+                            bool flag, IkeDeleteSaReason reason);
     void (*sadbDeleteInSa)(IkeProtocolNumber protocol, uint32_t spi, bool flag, IkeDeleteSaReason reason);
     bool (*sadbCheckForOutTraffic)(const IkeIpPort& local, const IkeIpPort& remote);
     bool (*sadbPeerAlive)(const uint64_t& ref, const TLogIdent& ident);
@@ -219,7 +220,7 @@ struct IkeHostOps {
     void (*sadbReleaseSPI)(IkeProtocolNumber protocol, uint32_t spi);
     // The inbound SPIs of the IKE SA's IPsec SAs per protocol.
     bool (*sadbGetSaList)(const uint64_t& ref, std::vector<uint32_t>& ah, std::vector<uint32_t>& esp,
-                       std::vector<uint32_t>& ipcomp, const TLogIdent& ident);
+                          std::vector<uint32_t>& ipcomp, const TLogIdent& ident);
 
     // ---- the cluster ----
     // A writer for the SA's full (expiry: its lifetime end) or update record;
@@ -227,7 +228,6 @@ struct IkeHostOps {
     IkeSaStorageExport* (*haExportIkeSa)(const uint64_t& ref, uint32_t expiry);
     IkeSaStorageExport* (*haUpdateIkeSa)(const uint64_t& ref);
     void (*haDeleteIkeSa)(const uint64_t& ref);
-
 
     // ---- the management side ----
     void (*deletePmpSessionInfo)(void* session, const uint64_t& ref);

@@ -22,7 +22,7 @@ struct IkeScript;
 
 // When a chain is checked.
 enum IkeCheckMsgStage : uint8_t {
-    IKE_CHECK_ARRIVAL = 0,    // first check of a datagram (and of each fragment)
+    IKE_CHECK_ARRIVAL = 0,  // first check of a datagram (and of each fragment)
     IKE_CHECK_NORMAL = 1,
     IKE_CHECK_DECRYPTED = 2,  // contents of an IKEv2 Encrypted payload
     IKE_CHECK_REASSEMBLED = 3,
@@ -61,16 +61,20 @@ enum : uint32_t {
 
 constexpr unsigned IKE_MAX_PAYLOADS = 69;
 
-// Notify codes of a message error: what the peer is told. IKEv1's numbers;
-// IKE_MSG_N_INVALID_SYNTAX (IKEv1 PAYLOAD-MALFORMED) goes to an IKEv2 peer as
-// IKE2_N_INVALID_SYNTAX (7), the others by the same number.
+// Notify codes of a message error (and of an exchange's error list): what
+// the peer is told. IKEv1's numbers; IKE_MSG_N_INVALID_SYNTAX (IKEv1
+// PAYLOAD-MALFORMED) goes to an IKEv2 peer as IKE2_N_INVALID_SYNTAX (7), the
+// others by the same number.
 enum : uint16_t {
     IKE_MSG_N_UNSUPPORTED_CRITICAL = 1,
     IKE_MSG_N_INVALID_IKE_SPI = 4,
     IKE_MSG_N_INVALID_MAJOR_VERSION = 5,
     IKE_MSG_N_INVALID_MESSAGE_ID = 9,
     IKE_MSG_N_INVALID_SPI = 11,
+    IKE_MSG_N_NO_PROPOSAL_CHOSEN = 14,
     IKE_MSG_N_INVALID_SYNTAX = 16,
+    IKE_MSG_N_AUTHENTICATION_FAILED = 24,
+    IKE_MSG_N_TS_UNACCEPTABLE = 38,  // IKEv2's number: IKEv1 has no such type
 };
 
 class IkeInMessage : public IkeEvent {
@@ -83,13 +87,13 @@ public:
 
     // Header checks; writes the address text and header line; may record an
     // error. True when the message may go on.
-    bool checkHeader();
+    [[nodiscard]] bool checkHeader();
     // Payload chain checks from the first payload (type t) over bytes; sa
     // goes to the print handlers.
-    bool checkStructure(uint8_t t, IkePayload first, uint32_t bytes, IkeCheckMsgStage stage, IkeSa* sa);
+    [[nodiscard]] bool checkStructure(uint8_t t, IkePayload first, uint32_t bytes, IkeCheckMsgStage stage, IkeSa* sa);
     // What the receive path runs first: the header checks and, unless the
     // message is encrypted, the payload chain at the arrival stage.
-    bool checkReceived(IkeSa* sa = nullptr);
+    [[nodiscard]] bool checkReceived(IkeSa* sa = nullptr);
     // Vendor-ID processing of each VID payload of the plain chain.
     void lookupVids(uint8_t vidType);
     // The decrypt copy: the marker and header copied, flag bit 16 set; later
@@ -125,7 +129,7 @@ public:
     // The payload rows of the step at stepRow, passes 7 down to the lowest,
     // then the order and leftover checks. False when an error or the
     // exchange's end stopped the processing.
-    bool processPayloads(IkeExchange* x, const IkeScript* stepRow);
+    [[nodiscard]] bool processPayloads(IkeExchange* x, const IkeScript* stepRow);
     // Logs the message as received (once).
     void logReceived(IkeExchange* x);
 

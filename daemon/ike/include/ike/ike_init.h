@@ -17,7 +17,7 @@ typedef int MRV_STATUS;
 // NAT keepalives, the tick, both bridge listeners, mode 2 outside a cluster,
 // and hands the SA database the request interface. 0, or 9 when the
 // engine's initialisation failed (nothing is left running then).
-MRV_STATUS IKE_Init(VNetworkInterfacesManager* interfaces);
+[[nodiscard]] MRV_STATUS IKE_Init(VNetworkInterfacesManager* interfaces);
 // Undoes IKE_Init: listeners first, then the SA database's interface, the
 // tick, every SA, the keepalives, the sockets and the management side.
 void IKE_Fini();
@@ -26,7 +26,7 @@ void IKE_SetMode(int mode);
 IkeRequestsInterface* IKE_GetInterface();
 
 // The engine-wide part of the start: the log level and the QCD secret; 0.
-int IkeInit();
+[[nodiscard]] int IkeInit();
 // Mode off, every SA cleared at once, the keepalive list emptied.
 void IkeFini();
 
@@ -43,6 +43,6 @@ bool IkeClusterMode();
 // Clears the SA table (mode 0 all, 1 all but the management SAs, 2 at engine
 // stop); the callback gets the count when done; the rule limits the clear to
 // its SAs unless invalid. The table's result.
-bool IkeClear(uint32_t mode, void (*callback)(unsigned), const IKE_RULE_ID& rule);
-bool IkePause(void (*callback)(unsigned));
+[[nodiscard]] bool IkeClear(uint32_t mode, void (*callback)(unsigned), const IKE_RULE_ID& rule);
+[[nodiscard]] bool IkePause(void (*callback)(unsigned));
 void IkeResume();

@@ -22,23 +22,25 @@ class IkeRequestsInterface {
 public:
     virtual ~IkeRequestsInterface() = default;
     virtual void IkeClear(IkeClearMode mode, void (*callback)(unsigned)) = 0;
-    virtual bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule) = 0;
-    virtual bool IkeRekeySa(const uint64_t& ref, const IkeTrSel& selector, const FILTER_ID& filter,
-                            const IPSEC_RULE_ID& rule, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
-                            uint32_t reason) = 0;
-    virtual bool IkeInitiatePmpSession(IkeSaGoal goal, void* session, const IPSEC_RULE_ID& rule,
-                                       const uint64_t& ref) = 0;
-    virtual bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, uint32_t reason) = 0;
-    virtual bool IkeDeleteSaBundle(const uint64_t& ref, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
-                                   uint32_t reason) = 0;
-    virtual bool IkeCheckLiveness(const uint64_t& ref) = 0;
-    virtual bool IkeNotifyPeer(IkeNotifyType type, const IkePartner& partner, const IkeIpPort& local,
-                               IkeProtocolNumber protocol, uint32_t spi) = 0;
-    virtual bool IkeDeleteIkeSa(const uint64_t& ref) = 0;
-    virtual int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) = 0;
-    virtual int IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) = 0;
-    virtual int IkeDestroyIkeSa(const uint64_t& ref) = 0;
-    virtual int IkeExportIkeSa(const uint64_t& ref) = 0;
+    [[nodiscard]] virtual bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter,
+                                           const IPSEC_RULE_ID& rule) = 0;
+    [[nodiscard]] virtual bool IkeRekeySa(const uint64_t& ref, const IkeTrSel& selector, const FILTER_ID& filter,
+                                          const IPSEC_RULE_ID& rule, uint32_t ahSpi, uint32_t espSpi,
+                                          uint32_t ipcompSpi, uint32_t reason) = 0;
+    [[nodiscard]] virtual bool IkeInitiatePmpSession(IkeSaGoal goal, void* session, const IPSEC_RULE_ID& rule,
+                                                     const uint64_t& ref) = 0;
+    [[nodiscard]] virtual bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi,
+                                           uint32_t reason) = 0;
+    [[nodiscard]] virtual bool IkeDeleteSaBundle(const uint64_t& ref, uint32_t ahSpi, uint32_t espSpi,
+                                                 uint32_t ipcompSpi, uint32_t reason) = 0;
+    [[nodiscard]] virtual bool IkeCheckLiveness(const uint64_t& ref) = 0;
+    [[nodiscard]] virtual bool IkeNotifyPeer(IkeNotifyType type, const IkePartner& partner, const IkeIpPort& local,
+                                             IkeProtocolNumber protocol, uint32_t spi) = 0;
+    [[nodiscard]] virtual bool IkeDeleteIkeSa(const uint64_t& ref) = 0;
+    [[nodiscard]] virtual int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) = 0;
+    [[nodiscard]] virtual int IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) = 0;
+    [[nodiscard]] virtual int IkeDestroyIkeSa(const uint64_t& ref) = 0;
+    [[nodiscard]] virtual int IkeExportIkeSa(const uint64_t& ref) = 0;
     virtual void IkeExportIkeSaList() = 0;
     virtual void IkeSetHaMode(IkeHaMode mode) = 0;
     virtual void IkeUpdateRemoteIpPort(const uint64_t& ref, const IkeIpPort& address) = 0;
@@ -47,22 +49,25 @@ public:
 class LpIkeRequests : public IkeRequestsInterface {
 public:
     void IkeClear(IkeClearMode mode, void (*callback)(unsigned)) override;
-    bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule) override;
-    bool IkeRekeySa(const uint64_t& ref, const IkeTrSel& selector, const FILTER_ID& filter, const IPSEC_RULE_ID& rule,
-                    uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi, uint32_t reason) override;
-    bool IkeInitiatePmpSession(IkeSaGoal goal, void* session, const IPSEC_RULE_ID& rule,
-                               const uint64_t& ref) override;
-    bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi, uint32_t reason) override;
-    bool IkeDeleteSaBundle(const uint64_t& ref, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
-                           uint32_t reason) override;
-    bool IkeCheckLiveness(const uint64_t& ref) override;
-    bool IkeNotifyPeer(IkeNotifyType type, const IkePartner& partner, const IkeIpPort& local,
-                       IkeProtocolNumber protocol, uint32_t spi) override;
-    bool IkeDeleteIkeSa(const uint64_t& ref) override;
-    int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) override;
-    int IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) override;
-    int IkeDestroyIkeSa(const uint64_t& ref) override;
-    int IkeExportIkeSa(const uint64_t& ref) override;
+    [[nodiscard]] bool IkeCreateSa(const IkeSimpleTrSel& selector, const FILTER_ID& filter,
+                                   const IPSEC_RULE_ID& rule) override;
+    [[nodiscard]] bool IkeRekeySa(const uint64_t& ref, const IkeTrSel& selector, const FILTER_ID& filter,
+                                  const IPSEC_RULE_ID& rule, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
+                                  uint32_t reason) override;
+    [[nodiscard]] bool IkeInitiatePmpSession(IkeSaGoal goal, void* session, const IPSEC_RULE_ID& rule,
+                                             const uint64_t& ref) override;
+    [[nodiscard]] bool IkeDeleteSa(const uint64_t& ref, IkeProtocolNumber protocol, uint32_t spi,
+                                   uint32_t reason) override;
+    [[nodiscard]] bool IkeDeleteSaBundle(const uint64_t& ref, uint32_t ahSpi, uint32_t espSpi, uint32_t ipcompSpi,
+                                         uint32_t reason) override;
+    [[nodiscard]] bool IkeCheckLiveness(const uint64_t& ref) override;
+    [[nodiscard]] bool IkeNotifyPeer(IkeNotifyType type, const IkePartner& partner, const IkeIpPort& local,
+                                     IkeProtocolNumber protocol, uint32_t spi) override;
+    [[nodiscard]] bool IkeDeleteIkeSa(const uint64_t& ref) override;
+    [[nodiscard]] int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) override;
+    [[nodiscard]] int IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) override;
+    [[nodiscard]] int IkeDestroyIkeSa(const uint64_t& ref) override;
+    [[nodiscard]] int IkeExportIkeSa(const uint64_t& ref) override;
     // Three exports of every SA, a second apart, so that a peer node that
     // just came up misses none.
     void IkeExportIkeSaList() override;
@@ -77,13 +82,13 @@ extern LpIkeRequests lpIkeRequests;
 // ---- cluster operations: 0 done, 1 failed, 2 wrong cluster mode, 3 no such SA ----
 enum : int { IKE_HA_OK = 0, IKE_HA_FAILED = 1, IKE_HA_WRONG_MODE = 2, IKE_HA_NO_SA = 3 };
 // Passive node: rebuilds the SA from a full record.
-int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage);
+[[nodiscard]] int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage);
 // Passive node: applies an update record (section 128 or more) to the SA.
-int IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage);
+[[nodiscard]] int IkeUpdateIkeSa(const uint64_t& ref, IkeSaStorageImport& storage);
 // Passive node: destroys the SA at once ("Sync cluster").
-int IkeDestroyIkeSa(const uint64_t& ref);
+[[nodiscard]] int IkeDestroyIkeSa(const uint64_t& ref);
 // Not on a passive node: the SA writes its full record.
-int IkeExportIkeSa(const uint64_t& ref);
+[[nodiscard]] int IkeExportIkeSa(const uint64_t& ref);
 void IkeExportIkeSaList();
 
 // ---- information ----
@@ -98,10 +103,10 @@ struct IkeSaLimitedInfo {
 // Fills the record on the SA's own thread and waits for it; false for ref 0,
 // a missing SA or an SA that dropped the request. Never on the thread that
 // runs that SA's events.
-bool IkeAccessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record);
+[[nodiscard]] bool IkeAccessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record);
 // Asks the SA to hand its information to the bridge listener
 // (infoAccessIkeSa); false for ref 0 or a missing SA.
-bool IkeScheduleAccessSaInfo(const uint64_t& ref, uint32_t unused);
+[[nodiscard]] bool IkeScheduleAccessSaInfo(const uint64_t& ref, uint32_t unused);
 void IkeGetInfo(IkeInfo& info);
 // Appends every SA's ref, ascending; true.
 bool IkeGetSaList(std::vector<uint64_t>& refs);
@@ -114,7 +119,7 @@ void IkeClearStat();
 // Builds an SA of the record's version from a full record, fills it and
 // registers it under ref; false (the new object deleted) when the record is
 // unusable or the ref is taken.
-bool restoreSa(const uint64_t& ref, IkeSaStorageImport& storage);
+[[nodiscard]] bool restoreSa(const uint64_t& ref, IkeSaStorageImport& storage);
 
 // After a new policy was swapped in: every active SA takes the first rule
 // of the new policy that fits it (all candidates stored under its ref);

@@ -34,6 +34,6 @@ struct IkeIPsecSa {
 uint32_t algToType(int cls, uint32_t alg);
 // Walks the used slots (index 3 starts, else continues after index); class
 // out: 1 AH, 2 ESP, 3 IPComp. False after slot 2.
-bool nextIPsecSa(IkeIPsecSa* sa, int& index, int& cls);
+[[nodiscard]] bool nextIPsecSa(IkeIPsecSa* sa, int& index, int& cls);
 // Closes every instance of the record.
 void closeIPsecCrypto(IkeIPsecSa* sa);

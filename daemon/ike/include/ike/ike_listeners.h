@@ -41,14 +41,14 @@ struct ike_gui_session_t {
     }
 };
 
-
 class IkeCommandListener : public RegisteredListener {
 public:
     enum : ModuleIdType { MODULE = 2 };
     IkeCommandListener() : RegisteredListener(MODULE) {}
     ~IkeCommandListener() override;
 
-    bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
     void OnCloseSession(BridgeSession* session) override;
 
     // Engine callbacks.
@@ -61,8 +61,8 @@ public:
     size_t sessions() const;
 
 private:
-    bool changeList(BridgeSession& session, std::string& out);
-    bool saRecord(uint64_t ref, std::string& out);
+    [[nodiscard]] bool changeList(BridgeSession& session, std::string& out);
+    [[nodiscard]] bool saRecord(uint64_t ref, std::string& out);
 
     mutable std::recursive_mutex mutex_;
     // A record asked for by command 11: none until the SA delivered it.
@@ -76,14 +76,15 @@ public:
     IkeSnmpListener();
     ~IkeSnmpListener() override;
 
-    bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
 
     // The snapshot's age limit in seconds.
     static constexpr double kSnapshotAge = 5.0;
 
 private:
     bool counter(long command, std::string& out);
-    bool tableCell(long command, const std::string& in, std::string& out);
+    [[nodiscard]] bool tableCell(long command, const std::string& in, std::string& out);
 
     mutable std::recursive_mutex mutex_;
     time_t snapshotTime_;

@@ -53,11 +53,11 @@ private:
 
 // Argument type codes of logEvent, one nibble each, lowest first; 0 ends.
 enum IkeLogArg : uint32_t {
-    IKE_ARG_U32 = 1,      // 32-bit integer, attribute kind 4
-    IKE_ARG_I32 = 2,      // 32-bit integer, attribute kind 3
-    IKE_ARG_U64 = 3,      // 64-bit integer
-    IKE_ARG_STR = 4,      // zero-terminated text
-    IKE_ARG_IKE_RULE = 5, // pointer to an IKE_RULE_ID: the rule's name
+    IKE_ARG_U32 = 1,       // 32-bit integer, attribute kind 4
+    IKE_ARG_I32 = 2,       // 32-bit integer, attribute kind 3
+    IKE_ARG_U64 = 3,       // 64-bit integer
+    IKE_ARG_STR = 4,       // zero-terminated text
+    IKE_ARG_IKE_RULE = 5,  // pointer to an IKE_RULE_ID: the rule's name
     IKE_ARG_IPSEC_RULE = 6,
     IKE_ARG_FILTER = 7,
 };

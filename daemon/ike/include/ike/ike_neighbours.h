@@ -40,8 +40,8 @@ bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, cons
 void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel& selector, bool final,
                              const TLogIdent& ident);
 void sadbUpdateSaRef(const uint64_t& oldRef, const uint64_t& newRef, const TLogIdent& ident);
-void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi,
-                     bool flag, IkeDeleteSaReason reason);
+void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi, bool flag,
+                     IkeDeleteSaReason reason);
 void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t spi, bool flag, IkeDeleteSaReason reason);
 // Reason 7 when the IKE SA goes.
 void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent& ident);
@@ -102,16 +102,15 @@ uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t a, uint32_t 
                                 bool flag, uint32_t c, const TLogIdent& ident);
 bool lpGetIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeIPsecSaProposal& proposal, uint32_t a,
                         const TLogIdent& ident);
-bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                  const IkeIdPtr& peer, const Ike1IkeSaTransform& t, IKE_RULE_ID& rule,
-                                  const TLogIdent& ident);
+bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote, const IkeIdPtr& peer,
+                                  const Ike1IkeSaTransform& t, IKE_RULE_ID& rule, const TLogIdent& ident);
 uint32_t lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type);
 uint32_t lpRateIke1ProtoSet(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t protocols);
 // Whether the transform fits the rule (its rating when it does).
 bool lpValidateIke1SaTransform(const IKE_RULE_ID& rule, const Ike1IkeSaTransform& t, uint32_t& rating,
                                const TLogIdent& ident);
-bool lpRateIke1SaTransform(const IKE_RULE_ID& rule, IkeExchangeType type, const Ike1IkeSaTransform& t,
-                           uint32_t& rating, const TLogIdent& ident);
+bool lpRateIke1SaTransform(const IKE_RULE_ID& rule, IkeExchangeType type, const Ike1IkeSaTransform& t, uint32_t& rating,
+                           const TLogIdent& ident);
 bool lpValidateIke2SaTransform(const IKE_RULE_ID& rule, const Ike2IkeSaTransform& t, uint32_t& rating,
                                const TLogIdent& ident);
 bool lpRateIke2SaTransform(const IKE_RULE_ID& rule, const Ike2IkeSaTransform& t, uint32_t& rating,
@@ -125,16 +124,15 @@ bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uin
                                  FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident);
 bool lpCheckIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, uint64_t peerRef,
                            const IkeSimpleTrSel& sel, bool flag);
-bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                  const IkeIdPtr& own, const IkeIdPtr& peer, const Ike2IkeSaTransform& t,
-                                  uint32_t credentialType, uint32_t authMethod, IKE_RULE_ID& rule,
-                                  const TLogIdent& ident);
+bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote, const IkeIdPtr& own,
+                                  const IkeIdPtr& peer, const Ike2IkeSaTransform& t, uint32_t credentialType,
+                                  uint32_t authMethod, IKE_RULE_ID& rule, const TLogIdent& ident);
 uint32_t lpRateIke2ProtoSet(const IKE_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident);
 bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, bool a, bool b,
                          IkeTrSel& proposed, const TLogIdent& ident);
 // 1 refused, 2 found by the specific first selectors, 4 found otherwise.
-uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b,
-                                     IkeTrSel& sel, bool& narrowed, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+uint32_t lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t a, uint32_t b, IkeTrSel& sel,
+                                     bool& narrowed, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
                                      const TLogIdent& ident);
 bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& sel, bool flag,
                             IkeTrSel& narrowed, const TLogIdent& ident);

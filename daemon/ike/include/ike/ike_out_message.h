@@ -22,8 +22,8 @@ class IkeExchangeStub;
 struct IkeFormOutMessageHelper {
     static constexpr unsigned kMaxDeferred = 8;
     struct Deferred {
-        uint8_t row = 0;   // index counted from the step row (first payload row 1)
-        uint32_t at = 0;   // message length when it was deferred
+        uint8_t row = 0;  // index counted from the step row (first payload row 1)
+        uint32_t at = 0;  // message length when it was deferred
     };
     uint32_t end = 0;       // current end of the message
     uint32_t lastPld = 20;  // offset of the last payload's header (20: the header's next-payload byte)
@@ -32,7 +32,7 @@ struct IkeFormOutMessageHelper {
 
     void clear() { *this = IkeFormOutMessageHelper(); }
     // Records row as deferred at the current end; false when eight are already kept.
-    bool save(uint8_t row);
+    [[nodiscard]] bool save(uint8_t row);
 };
 
 class IkeOutMessage {
@@ -54,7 +54,7 @@ public:
     IkePayload insPld(uint8_t type, uint32_t at, uint32_t n);
     // Writes the current payload's length (message end less its offset);
     // false when that exceeds 65535.
-    bool updatePldLen();
+    [[nodiscard]] bool updatePldLen();
     // Replaces the used bytes by n bytes (the buffer may move).
     void assign(const uint8_t* bytes, uint32_t n);
     // Frees buffer, fragments and log text; zeroes every field.
@@ -68,7 +68,7 @@ public:
     // then (with an event, or when resuming a deferred pass) the message id,
     // the deferred passes 1-7, protection and sending. False when forming
     // stopped (aborted, waiting for a query, protection failed).
-    bool form(IkeExchange* x, IkeEvent* event, uint16_t start, IkeFormOutMessageHelper& form);
+    [[nodiscard]] bool form(IkeExchange* x, IkeEvent* event, uint16_t start, IkeFormOutMessageHelper& form);
     // Sends the message (or each fragment) at most once per second, from
     // the 4-byte marker only on NATT_PORT; logs, counts and, when a reply is
     // expected, re-arms the stub's timer by the backoff tables.

@@ -15,7 +15,7 @@ public:
     virtual uint32_t preferredDhGroup() const = 0;
     // Adds a value of kind 0-9 to the protocol's last set; with exclusive, a
     // kind that already has a value fails; a value already present is kept once.
-    virtual bool addParam(uint32_t protocol, uint32_t kind, uint32_t value, bool exclusive) = 0;
+    [[nodiscard]] virtual bool addParam(uint32_t protocol, uint32_t kind, uint32_t value, bool exclusive) = 0;
 };
 
 // Parameter sets per protocol (IKE slot, AH, ESP), each a record of ten
@@ -33,7 +33,7 @@ public:
     uint32_t numParamSets(uint32_t protocol) const override;
     void endParamSet(uint32_t protocol) override;
     uint32_t preferredDhGroup() const override { return dhGroup; }
-    bool addParam(uint32_t protocol, uint32_t kind, uint32_t value, bool exclusive) override;
+    [[nodiscard]] bool addParam(uint32_t protocol, uint32_t kind, uint32_t value, bool exclusive) override;
 
     // The n-th value of the kind in the set, 0 when absent; more tells
     // whether another value of the kind follows (when the set exists).
@@ -41,7 +41,7 @@ public:
     bool lastParam(uint32_t protocol, uint32_t kind, uint32_t set, uint32_t n) const;
     // False (and this emptied) when equal to other over the masked
     // protocols; otherwise other takes this one's contents (this emptied), true.
-    bool cmpAndMove(IkeSaSingleProposal& other, uint32_t mask);
+    [[nodiscard]] bool cmpAndMove(IkeSaSingleProposal& other, uint32_t mask);
 
     uint16_t protocols() const { return protocols_; }
     void clear() { release(); }
@@ -53,8 +53,8 @@ private:
     // The record index of set i of the protocol's slot, or -1.
     int record(int slot, uint32_t set) const;
     uint16_t start(int record, unsigned kind) const { return index_[record * kKinds + kind]; }
-    bool growIndex();
-    bool growValues();
+    [[nodiscard]] bool growIndex();
+    [[nodiscard]] bool growValues();
     void release();
 
     uint16_t protocols_ = 0;

@@ -45,8 +45,8 @@ public:
     virtual unsigned numParams(IkeQueryParam kind) = 0;
     virtual void* getParam(IkeQueryParam kind) = 0;
     virtual void* getParam(IkeQueryParam kind, uint32_t index) = 0;
-    virtual bool setParam(IkeQueryParam kind, const uint8_t* data) = 0;
-    virtual bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) = 0;
+    [[nodiscard]] virtual bool setParam(IkeQueryParam kind, const uint8_t* data) = 0;
+    [[nodiscard]] virtual bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) = 0;
 };
 
 // The add function a creator may put in place of the exchange's own
@@ -56,7 +56,8 @@ typedef bool (*IkeAddParamFn)(IkeExchange* x, IkeQueryParam kind, uint16_t slot,
 
 class IkeSyncQuery : public IkeQuery {
 public:
-    IkeSyncQuery(IkeExchange* x, uint16_t slot, uint16_t resumeCode, const TLogIdent& ident, IkeAddParamFn add = nullptr)
+    IkeSyncQuery(IkeExchange* x, uint16_t slot, uint16_t resumeCode, const TLogIdent& ident,
+                 IkeAddParamFn add = nullptr)
         : exchange(x), addFn(add), slot(slot), resumeCode(resumeCode), logIdent(ident) {}
 
     IkeQuery* async() override;
@@ -82,8 +83,8 @@ public:
     unsigned numParams(IkeQueryParam kind) override { return exchange->numQueryParams(kind, slot); }
     void* getParam(IkeQueryParam kind) override { return exchange->getQueryParam(kind, slot); }
     void* getParam(IkeQueryParam kind, uint32_t index) override;
-    bool setParam(IkeQueryParam kind, const uint8_t* data) override;
-    bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
+    [[nodiscard]] bool setParam(IkeQueryParam kind, const uint8_t* data) override;
+    [[nodiscard]] bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
 
     IkeExchange* exchange;
     IkeAddParamFn addFn;
@@ -125,8 +126,8 @@ public:
     unsigned numParams(IkeQueryParam) override { return 0; }
     void* getParam(IkeQueryParam) override { return nullptr; }
     void* getParam(IkeQueryParam, uint32_t) override { return nullptr; }
-    bool setParam(IkeQueryParam kind, const uint8_t* data) override;
-    bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
+    [[nodiscard]] bool setParam(IkeQueryParam kind, const uint8_t* data) override;
+    [[nodiscard]] bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
     // The answer, from any thread; the query is no longer the host's.
     void done(uint16_t code, int error) override;
 
@@ -173,8 +174,8 @@ struct IkeQueryGetIkeCfgParams : IkeSyncQuery {
 // callback (the add function); a failed signature ends it with failure -13
 // (done(IKE_QUERY_MAKE_AUTH, -13)).
 struct IkeQueryMakeAuth : IkeSyncQuery {
-    IkeQueryMakeAuth(IkeExchange* x, uint16_t resume, const TLogIdent& ident, IkeAddParamFn deliver,
-                     uint32_t messageId, int logLevel)
+    IkeQueryMakeAuth(IkeExchange* x, uint16_t resume, const TLogIdent& ident, IkeAddParamFn deliver, uint32_t messageId,
+                     int logLevel)
         : IkeSyncQuery(x, 0, resume, ident, deliver), messageId(messageId), logLevel(logLevel) {}
     uint32_t messageId;  // network order
     int logLevel;
@@ -192,7 +193,7 @@ enum : uint16_t { IKE_QUERY_MAKE_AUTH = 4, IKE_QUERY_PROCESS_PMP = 8, IKE_QUERY_
 
 // Query parameter kinds the codec uses.
 enum : IkeQueryParam {
-    IKE_QP_OUT_MESSAGE = 1,   // index 1: the message being formed
+    IKE_QP_OUT_MESSAGE = 1,  // index 1: the message being formed
     IKE_QP_CREDENTIAL_TYPE = 2,
     IKE_QP_PEER_CREDENTIAL_TYPE = 3,
     IKE_QP_AUTH_METHOD = 4,

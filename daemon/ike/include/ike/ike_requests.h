@@ -253,7 +253,7 @@ public:
     unsigned reqBit() const override { return 0x8000; }
     bool saReady(const IkeSa*) const override { return true; }
 
-    uint16_t type;         // 11 INVALID_SPI, 39 INVALID_SELECTORS
+    uint16_t type;  // 11 INVALID_SPI, 39 INVALID_SELECTORS
     uint16_t errorClass = 0;
     uint32_t spi;
     IkeProtocolNumber protocol;

@@ -17,6 +17,8 @@
 #include <list>
 #include <map>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "basekit/locks.h"
 #include "ike/ike_event.h"
@@ -167,7 +169,7 @@ public:
     // The exchange that serves the request (null: the next exchange the SA wants).
     virtual IkeExchange* getExchange(IkeRequest* request) = 0;
     // Removes the slot; false when the SA keeps it.
-    virtual bool delExchange(const IkeExchangeStub* slot) = 0;
+    [[nodiscard]] virtual bool delExchange(const IkeExchangeStub* slot) = 0;
     virtual uint32_t numExchanges() = 0;
     // The index-th exchange slot, null past the last.
     virtual IkeExchangeStub* getExchangeInfo(unsigned index) = 0;
@@ -181,8 +183,8 @@ public:
     // The SA's fields of a cluster record section (1 whole, 129 counters,
     // 130 addresses, 131 lifetime); the base fields and their import come
     // with the cluster records.
-    virtual bool exportSa(unsigned short section, IkeSaStorageExport& out);
-    virtual bool importSa(unsigned short section, IkeSaStorageImport& in, IkeIpPort* original);
+    [[nodiscard]] virtual bool exportSa(unsigned short section, IkeSaStorageExport& out);
+    [[nodiscard]] virtual bool importSa(unsigned short section, IkeSaStorageImport& in, IkeIpPort* original);
     // IKEv2: message-ID or sequence synchronisation was negotiated (HA sync requests run).
     virtual bool clusterSyncNegotiated() const { return false; }
     // IKEv1: the peer accepts configuration pushed to it.
@@ -193,9 +195,9 @@ public:
     // true, the caller runs the loop; e may live on its stack), or queues a
     // copy (position > 0 at the front), drops an equal comparable event,
     // records a marker's bit, refuses a non-critical event past 1024 queued.
-    bool scheduleEventNL(IkeEvent* e, int position);
+    [[nodiscard]] bool scheduleEventNL(IkeEvent* e, int position);
     // The same under the lock; a dead SA cancels the event (false).
-    bool scheduleEvent(IkeEvent* e, bool front);
+    [[nodiscard]] bool scheduleEvent(IkeEvent* e, bool front);
     // Queues e (when given) and, when this thread got the slot, runs the loop.
     void processEventNR(IkeEvent* e, bool front);
     // Parks a request (its held copy) until the SA is ready for it.
@@ -205,6 +207,11 @@ public:
     bool waitingRequest(unsigned kindBits, unsigned protocol, unsigned spi, bool deleteReason12Only);
     // Hands parked requests and queued requests of types above 0x408 to the heir.
     void transferRequests(IkeSa* heir);
+    // A child SA (our inbound SPI) the peer replaced by a rekey we answered:
+    // the peer deletes it, so a rekey of ours would only make a redundant
+    // pair. The marks of child SAs already gone are dropped on the way.
+    void childReplaced(unsigned protocol, uint32_t inSpi);
+    bool isChildReplaced(unsigned protocol, uint32_t inSpi) const;
     void failCreateIPsecSaRequests();
     void removeEvent(const void* target);
     void editEvent(const void* oldTarget, const void* newTarget);
@@ -213,7 +220,7 @@ public:
 
     // ---- state and identity ----
     uint8_t status(uint8_t newState);
-    bool setAcked();
+    [[nodiscard]] bool setAcked();
     void saGoal(IkeSaGoal goal);
     // progress: a live state (IKE_STATE_NEW .. IKE_STATE_WITH_IPSEC), whatever
     // the phase; eligible's phase: a phase name (a live state above LIVE counts whole).
@@ -322,6 +329,8 @@ public:
     // Lists: an idle SA holds no queue storage.
     std::list<IkeEvent*> eventQueue;
     std::list<IkeRequest*> requestQueue;
+    // The child SAs childReplaced marked: (protocol, inbound SPI).
+    std::vector<std::pair<unsigned, uint32_t>> replacedChildren;
     // The table's entries (valid while `indexed`): the identity key the SA
     // is indexed under (0: none, the sentinel) and its ordered SPI entry.
     uint64_t peerIdNode = 0;

@@ -11,13 +11,13 @@
 struct IkeSaStats;
 
 struct IkeSaInfo {
-    uint32_t role;           // 0 initiator, 1 responder
-    uint32_t major;          // IKE version, major
-    uint32_t minor;          // the version byte's low nibble
+    uint32_t role;   // 0 initiator, 1 responder
+    uint32_t major;  // IKE version, major
+    uint32_t minor;  // the version byte's low nibble
     uint32_t goal;
-    uint32_t state;          // monitor state code (0: dead, nothing further is filled)
+    uint32_t state;  // monitor state code (0: dead, nothing further is filled)
     uint32_t peerType;
-    uint32_t exchangeType;   // the exchange that created the SA
+    uint32_t exchangeType;  // the exchange that created the SA
     uint32_t startTime;
     uint64_t peerIdRef;
     uint64_t mySpi;
@@ -27,14 +27,14 @@ struct IkeSaInfo {
     uint32_t mySigAlg, peerSigAlg;        // bits 8-23 of the auth words
     uint32_t myAuthClass, peerAuthClass;  // bits 24-28
     uint32_t myAuthDetail, peerAuthDetail;
-    uint32_t natt;           // NAT traversal code 0-11
+    uint32_t natt;  // NAT traversal code 0-11
     uint32_t redirectIp;
-    uint32_t stateFlags;     // 1 from the cluster, 2 resumed, 4 condition 0x1000000
-    uint32_t features;       // filled by the version SA
+    uint32_t stateFlags;  // 1 from the cluster, 2 resumed, 4 condition 0x1000000
+    uint32_t features;    // filled by the version SA
     uint32_t cipher, hash, integrity, prf, dhGroup;
     uint32_t ikeRule;
     uint32_t logLevel;
-    uint32_t expiry;         // creation time + lifetime, 0 unlimited
+    uint32_t expiry;  // creation time + lifetime, 0 unlimited
     uint64_t expireTraffic;
     uint32_t expireChildren;
     uint32_t expireEncMessages;
@@ -51,7 +51,7 @@ struct IkeExchangeInfo {
     uint32_t responder;  // bit 0 of the slot's type byte
     uint32_t type;       // the rest of that byte
     uint32_t goal;
-    uint32_t kind;       // 4 slot flag set, 3 no exchange, 2 waiting for a query, 1 running
+    uint32_t kind;  // 4 slot flag set, 3 no exchange, 2 waiting for a query, 1 running
 };
 
 class IkeSaInfoAccess {

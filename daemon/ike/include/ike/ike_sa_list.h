@@ -27,14 +27,14 @@ static_assert(sizeof(IkeInfo) == 436, "the bridge carries the block raw");
 
 // Counter words.
 enum : unsigned {
-    IKE_STAT_SAS = 0,             // + version*2 + role
-    IKE_STAT_RUNNING = 6,         // + type*2 + role
-    IKE_STAT_HALF_OPEN = 28,      // + version
-    IKE_STAT_CREATED = 31,        // + version*2 + role
-    IKE_STAT_FAILED_SAS = 37,     // + version*2 + role
-    IKE_STAT_STARTED = 43,        // + type*2 + role
+    IKE_STAT_SAS = 0,                // + version*2 + role
+    IKE_STAT_RUNNING = 6,            // + type*2 + role
+    IKE_STAT_HALF_OPEN = 28,         // + version
+    IKE_STAT_CREATED = 31,           // + version*2 + role
+    IKE_STAT_FAILED_SAS = 37,        // + version*2 + role
+    IKE_STAT_STARTED = 43,           // + type*2 + role
     IKE_STAT_FAILED_EXCHANGES = 65,  // + type*2 + role
-    IKE_STAT_DENIED = 87,         // + version
+    IKE_STAT_DENIED = 87,            // + version
 };
 
 // A peer as the requests name it: an address and port, an SA reference
@@ -66,7 +66,7 @@ public:
     // deleted, and gets its half-open timer (EXCHANGE_TIMEOUT).
     IkeSa* addSa(IkeSa* sa, const IkeSa* predecessor, const char* text);
     // Registers an SA restored from the cluster under its own SPI; false when taken.
-    bool importSa(IkeSa* sa, const IkeIpPort& peer);
+    [[nodiscard]] bool importSa(IkeSa* sa, const IkeIpPort& peer);
     IkeSa* getSa(uint64_t ref);
     // For a received message: by the first SPI (or, both, by the second for
     // an initiator); the lookup acknowledges the SA. With no first SPI, the
@@ -78,7 +78,7 @@ public:
     // Drops a reference; the last one of a dead SA deletes it.
     void releaseSa(IkeSa* sa);
     // Takes a further reference on a live SA; false for a dead one.
-    bool addRef(IkeSa* sa) { return takeRef(sa); }
+    [[nodiscard]] bool addRef(IkeSa* sa) { return takeRef(sa); }
     // Table locked for writing: removes the SA from the indexes, settles its
     // IPsec SAs and returns its heir (reference taken) or null.
     IkeSa* deleteSa(IkeSa* sa, uint32_t reasonWord, bool heirSearch);
@@ -100,7 +100,7 @@ public:
     bool paused() const;
     uint32_t halfOpen() const;
     // Whether one more error notification of the kind may go out this second.
-    bool sendErrNtf(IkeErrNtfType kind, unsigned limit);
+    [[nodiscard]] bool sendErrNtf(IkeErrNtfType kind, unsigned limit);
     void incDeniedIkeSa(IkeVersion version);
     // Adds delta to a counter word (the exchanges keep theirs).
     void count(unsigned word, int delta);
@@ -126,16 +126,16 @@ public:
     void keepOnClear();
 
     // Operations on all SAs (the caller blocks in pause and clear until done).
-    bool pause(void (*callback)(unsigned));
+    [[nodiscard]] bool pause(void (*callback)(unsigned));
     void resume();
-    bool clear(IkeClearMode mode, void (*callback)(unsigned), const IKE_RULE_ID& rule);
+    [[nodiscard]] bool clear(IkeClearMode mode, void (*callback)(unsigned), const IKE_RULE_ID& rule);
     void setHaMode(IkeHaMode mode);
     IkeHaMode haMode() const;
     void exportAll();
 
 private:
     // Under the SA lock: a reference on a live SA.
-    static bool takeRef(IkeSa* sa);
+    [[nodiscard]] static bool takeRef(IkeSa* sa);
     const char* isoffLocked() const;
     void unindex(IkeSa* sa);
     // Under the table lock: the SA with that own SPI, or null.

@@ -23,9 +23,9 @@ enum IkeSaState : uint8_t {
 
     // Phases (the high nibble; the progress is kept).
     IKE_STATE_LIVE = 0xF0,
-    IKE_STATE_REKEYING = 0xE0,       // rekey started
-    IKE_STATE_REKEY_RUNNING = 0xC0,  // IKEv2: the rekey exchange runs
-    IKE_STATE_WAITING = 0x40,        // not yet in service (a rekey heir or a cluster copy)
+    IKE_STATE_REKEYING = 0xE0,        // rekey started
+    IKE_STATE_REKEY_RUNNING = 0xC0,   // IKEv2: the rekey exchange runs
+    IKE_STATE_WAITING = 0x40,         // not yet in service (a rekey heir or a cluster copy)
     IKE_STATE_DELETE_WAITING = 0x30,  // deletion waits for running exchanges
     IKE_STATE_DELETING = 0x20,        // deletion exchange under way
     IKE_STATE_DELETED = 0x10,         // deletion exchange finished

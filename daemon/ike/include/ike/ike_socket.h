@@ -29,10 +29,11 @@ public:
 
     // Sends on the socket of local (opened when there is none); true when
     // the datagram was handed to a socket.
-    bool SendMessage(const IkeIpPort& remote, const IkeIpPort& local, const unsigned char* data, unsigned length);
+    [[nodiscard]] bool SendMessage(const IkeIpPort& remote, const IkeIpPort& local, const unsigned char* data,
+                                   unsigned length);
     // The local address the system uses toward remote, from a temporary socket
     // on local's address and port; false leaves local unchanged.
-    bool GetLocalAddr(const IkeIpPort& remote, IkeIpPort& local);
+    [[nodiscard]] bool GetLocalAddr(const IkeIpPort& remote, IkeIpPort& local);
     // Rebuilds the set; with compare true only when the wanted set differs.
     void rebindUDPsockets(bool compare);
 

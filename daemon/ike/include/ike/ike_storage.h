@@ -28,8 +28,8 @@ public:
     // False when the tag is absent; true with the value when its stored
     // length is the value's size; true with error = tag, value untouched,
     // when the length differs.
-    virtual bool getUint(uint16_t tag, uint8_t& value, uint32_t& error) = 0;
-    virtual bool getUint(uint16_t tag, uint16_t& value, uint32_t& error) = 0;
-    virtual bool getUint(uint16_t tag, uint32_t& value, uint32_t& error) = 0;
-    virtual bool getUint(uint16_t tag, uint64_t& value, uint32_t& error) = 0;
+    [[nodiscard]] virtual bool getUint(uint16_t tag, uint8_t& value, uint32_t& error) = 0;
+    [[nodiscard]] virtual bool getUint(uint16_t tag, uint16_t& value, uint32_t& error) = 0;
+    [[nodiscard]] virtual bool getUint(uint16_t tag, uint32_t& value, uint32_t& error) = 0;
+    [[nodiscard]] virtual bool getUint(uint16_t tag, uint64_t& value, uint32_t& error) = 0;
 };

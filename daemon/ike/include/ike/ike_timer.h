@@ -71,7 +71,7 @@ public:
     // new key is stored in key. False, nothing changed, when there is none.
     bool adjustTimer(uint64_t& key, int delta, unsigned short set, const void* owner);
     // Gives the timer of that key another owner (same key, same place).
-    bool editTimer(uint64_t key, unsigned short set, const void* oldOwner, const void* newOwner);
+    [[nodiscard]] bool editTimer(uint64_t key, unsigned short set, const void* oldOwner, const void* newOwner);
     // Delivers every due timer, set 0 first.
     void tickTimer();
 

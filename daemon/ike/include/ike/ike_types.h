@@ -31,7 +31,12 @@ enum IkeDirection : uint8_t { IKE_SENT = 0, IKE_RECEIVED = 1 };
 enum IkeProtocolNumber : uint8_t { IKE_PROTO_AH = 0, IKE_PROTO_ESP = 1, IKE_PROTO_IPCOMP = 2, IKE_PROTO_IKE = 8 };
 
 // Protocol bits of proposals: 1 and 256 the IKE SA (first slot), 2 AH, 4 ESP.
-enum IkeProtocol : uint16_t { IKE_PROTOCOL_IKE1 = 1, IKE_PROTOCOL_AH = 2, IKE_PROTOCOL_ESP = 4, IKE_PROTOCOL_IKE = 256 };
+enum IkeProtocol : uint16_t {
+    IKE_PROTOCOL_IKE1 = 1,
+    IKE_PROTOCOL_AH = 2,
+    IKE_PROTOCOL_ESP = 4,
+    IKE_PROTOCOL_IKE = 256
+};
 
 // Exchange classes (names as the logs print them).
 enum IkeExchangeType : uint8_t {
@@ -58,9 +63,7 @@ struct IkeIpPort {
     IkeIpPort(uint32_t a, uint16_t p) : address(a), port(p) {}
     bool operator==(const IkeIpPort& o) const { return address == o.address && port == o.port; }
     bool operator!=(const IkeIpPort& o) const { return !(*this == o); }
-    bool operator<(const IkeIpPort& o) const {
-        return address != o.address ? address < o.address : port < o.port;
-    }
+    bool operator<(const IkeIpPort& o) const { return address != o.address ? address < o.address : port < o.port; }
     // "a.b.c.d:port" into out (at least 22 characters); returns the length.
     unsigned print(char* out) const;
     void print(IkeLogBuffer& out) const;
@@ -179,10 +182,10 @@ struct IkeSingleTrSel {
     uint8_t kind = NONE;
     uint8_t protocol = 0;  // 0 any
     uint16_t reserved = 0;
-    uint32_t first = 0;    // address, range start or network
-    uint32_t second = 0;   // range end or mask
-    uint16_t portFrom = 0; // ICMP: first type in the high byte, first code in the low
-    uint16_t portTo = 0;   // ICMP: last type and last code
+    uint32_t first = 0;     // address, range start or network
+    uint32_t second = 0;    // range end or mask
+    uint16_t portFrom = 0;  // ICMP: first type in the high byte, first code in the low
+    uint16_t portTo = 0;    // ICMP: last type and last code
 
     // The other's addresses, protocol and ports lie inside this one.
     bool encompass(const IkeSingleTrSel& other) const;

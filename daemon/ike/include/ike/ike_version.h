@@ -36,8 +36,8 @@ struct IkeVersionOps {
     // Whether another trial to that peer is wanted (x: the trial that ended,
     // null for a first one); fills the trial slot's flags and NAT traversal
     // policy and may change the addresses.
-    bool (*nextSaTrial)(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial,
-                        IkeIpPort& remote, IkeIpPort& local);
+    bool (*nextSaTrial)(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial, IkeIpPort& remote,
+                        IkeIpPort& local);
     // The SA of a received message (found, or made for a first message),
     // with a reference taken; null when there is none.
     IkeSa* (*getSa)(IkeInMessage* message);
@@ -73,8 +73,8 @@ bool ikeQcdDisabled(std::string& secret, bool create);
 //
 // Sets the request's exchange type for the SA; false when the version has
 // no exchange for it.
-bool setExchangeType1(IkeRequest* request, IkeSa* sa);
-bool setExchangeType2(IkeRequest* request, IkeSa* sa);
+[[nodiscard]] bool setExchangeType1(IkeRequest* request, IkeSa* sa);
+[[nodiscard]] bool setExchangeType2(IkeRequest* request, IkeSa* sa);
 // A new initiator SA of the version (not yet in the table), or null.
 IkeSa* createSA1(IkeSaGoal goal, IkeExchangeType type, const IKE_RULE_ID& rule, const IkeIpPort& local,
                  const IkeIpPort& remote);
@@ -83,10 +83,10 @@ IkeSa* createSA2(IkeSaGoal goal, IkeExchangeType type, const IKE_RULE_ID& rule, 
 // Whether another trial to that peer is wanted (x: the trial that ended,
 // null for a first one); fills the trial slot's flags and NAT traversal
 // policy and may change the addresses.
-bool nextSaTrial1(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial, IkeIpPort& remote,
-                  IkeIpPort& local);
-bool nextSaTrial2(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial, IkeIpPort& remote,
-                  IkeIpPort& local);
+[[nodiscard]] bool nextSaTrial1(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial,
+                                IkeIpPort& remote, IkeIpPort& local);
+[[nodiscard]] bool nextSaTrial2(const IkeExchange* x, IkeRequestCreateIkeSa* request, IkeSaTrial* trial,
+                                IkeIpPort& remote, IkeIpPort& local);
 // The SA of a received message (found, or made for a first message), with
 // a reference taken; null when there is none.
 IkeSa* getSA1(IkeInMessage* message);

@@ -18,10 +18,23 @@ struct VidDescription;
 
 // Vendor-ID ids used by name elsewhere.
 enum : uint16_t {
-    IKE_VID_OWN = 1, IKE_VID_XAUTH = 2, IKE_VID_CISCO_UNITY = 3, IKE_VID_MS_WINDOWS = 4,
-    IKE_VID_NATT_HUTTUNEN = 6, IKE_VID_FRAGMENTATION = 9, IKE_VID_NATT_RFC3947 = 12, IKE_VID_MRV = 15,
-    IKE_VID_PMPV2 = 16, IKE_VID_NATT_03 = 18, IKE_VID_STRONGSWAN = 19, IKE_VID_NATT_02N = 20, IKE_VID_DPD = 21,
-    IKE_VID_NATT_02 = 22, IKE_VID_CHECKPOINT = 24, IKE_VID_CISCO_UNITY_ALIAS = 25, IKE_VID_ANYCONNECT = 26,
+    IKE_VID_OWN = 1,
+    IKE_VID_XAUTH = 2,
+    IKE_VID_CISCO_UNITY = 3,
+    IKE_VID_MS_WINDOWS = 4,
+    IKE_VID_NATT_HUTTUNEN = 6,
+    IKE_VID_FRAGMENTATION = 9,
+    IKE_VID_NATT_RFC3947 = 12,
+    IKE_VID_MRV = 15,
+    IKE_VID_PMPV2 = 16,
+    IKE_VID_NATT_03 = 18,
+    IKE_VID_STRONGSWAN = 19,
+    IKE_VID_NATT_02N = 20,
+    IKE_VID_DPD = 21,
+    IKE_VID_NATT_02 = 22,
+    IKE_VID_CHECKPOINT = 24,
+    IKE_VID_CISCO_UNITY_ALIAS = 25,
+    IKE_VID_ANYCONNECT = 26,
 };
 inline uint32_t ikeVidBit(unsigned id) { return id ? 1u << (id - 1) : 0u; }
 
@@ -52,10 +65,11 @@ extern const VidDescription viddata[IKE_VID_ENTRIES];
 const VidDescription& pld2vid(IkePayload vid);
 // The payload handler of VID rows and of the header's lookup: false when id
 // is nonzero and the payload is another vendor id.
-bool procVID(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t id);
+[[nodiscard]] bool procVID(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t id);
 // The form handler of VID rows: id, or with 0 the exchange's offered ids.
-bool formVID(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t id, uint16_t marker);
-bool checkPldVID(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool formVID(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t id,
+                           uint16_t marker);
+[[nodiscard]] bool checkPldVID(IkeInMessage* msg, IkePayload pld);
 void printPldVID(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 uint32_t pldVidLen(uint32_t id, IkeExchange* x);
 uint32_t totalPldVidLen(uint32_t bits, IkeExchange* x);

@@ -71,10 +71,32 @@ constexpr unsigned IKE_NON_ESP_MARKER_SIZE = 4;
 constexpr uint8_t IKE1_FLAG_ENCRYPTION = 0x01;
 constexpr uint8_t IKE1_FLAG_COMMIT = 0x02;
 constexpr uint8_t IKE1_FLAG_AUTH_ONLY = 0x04;
+// The IKEv1 header flag bits that must be zero.
+constexpr uint8_t IKE1_FLAGS_RESERVED = (uint8_t) ~(IKE1_FLAG_ENCRYPTION | IKE1_FLAG_COMMIT | IKE1_FLAG_AUTH_ONLY);
 // IKEv2 header flags.
 constexpr uint8_t IKE2_FLAG_INITIATOR = 0x08;
 constexpr uint8_t IKE2_FLAG_VERSION = 0x10;
 constexpr uint8_t IKE2_FLAG_RESPONSE = 0x20;
+// The IKEv2 header flag bits that must be zero.
+constexpr uint8_t IKE2_FLAGS_RESERVED = (uint8_t) ~(IKE2_FLAG_INITIATOR | IKE2_FLAG_VERSION | IKE2_FLAG_RESPONSE);
+// The generic payload header's Critical bit (IKEv2; reserved in IKEv1).
+constexpr uint8_t IKE_PAYLOAD_CRITICAL = 0x80;
+
+// Exchange types of the IKEv1 header (RFC 2408 section 3.1; Transaction
+// is the configuration method's).
+enum : uint8_t {
+    IKE1_IDENTITY_PROTECTION = 2,
+    IKE1_AGGRESSIVE = 4,
+    IKE1_INFORMATIONAL = 5,
+    IKE1_TRANSACTION = 6,
+    IKE1_QUICK_MODE = 32,
+};
+// Exchange types of the IKEv2 header (RFC 7296 section 3.1).
+enum : uint8_t { IKE2_SA_INIT = 34, IKE2_AUTH = 35, IKE2_CREATE_CHILD_SA = 36, IKE2_INFORMATIONAL = 37 };
+
+// The UDP ports of IKE and of IKE behind a NAT (RFC 3948, with the non-ESP marker).
+constexpr uint16_t IKE_UDP_PORT = 500;
+constexpr uint16_t IKE_NATT_UDP_PORT = 4500;
 
 // The IKE header (the caller guarantees 28 readable bytes).
 class IkeHeader {
@@ -127,7 +149,7 @@ public:
 
     uint8_t next() const { return p_[0]; }
     uint8_t flags() const { return p_[1]; }
-    bool critical() const { return (p_[1] & 0x80) != 0; }
+    bool critical() const { return (p_[1] & IKE_PAYLOAD_CRITICAL) != 0; }
     uint16_t length() const { return ikeGet16(p_ + 2); }
     const uint8_t* body() const { return p_ + IKE_PAYLOAD_HEADER_SIZE; }
     uint8_t* body() { return p_ + IKE_PAYLOAD_HEADER_SIZE; }
@@ -174,4 +196,3 @@ public:
 private:
     const uint8_t* p_;
 };
-

@@ -14,7 +14,7 @@ public:
 
     static const IkeScript xchgScript[];
 
-    uint8_t exchange() const override { return 4; }
+    uint8_t exchange() const override { return IKE1_AGGRESSIVE; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_AGGRESSIVE; }
     void resetScript() override { script = xchgScript; }
     // Both roles resend their message (the responder message 2 until
@@ -23,7 +23,7 @@ public:
     // Until a transform is chosen the credential queries see the first one's method.
     unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) override;
     // The same for the authentication word the credential query offers.
-    bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
+    [[nodiscard]] bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
     // One Diffie-Hellman group for all transforms, and preshared key and
     // signature classes only (mixed is admitted).
     const char* saParamsInconsistent(uint16_t protocols, IkeSaParams* params, IkeInMessage* msg) override;

@@ -15,7 +15,7 @@ class IkeSa;
 enum : uint8_t { IKE1_ATTR_REQUEST = 1, IKE1_ATTR_REPLY = 2, IKE1_ATTR_SET = 3, IKE1_ATTR_ACK = 4 };
 
 // At least 8 bytes and whole attributes of either form after the header.
-bool checkPldATTR(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldATTR(IkeInMessage* msg, IkePayload pld);
 // "(" type ":" identifier "){" attributes "}".
 void printPldATTR(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 
@@ -29,8 +29,8 @@ struct Ike1AttrRead {
 // 8-byte header) to the list, those bound to a vendor ID only when vids
 // has it; unsupported ones and wrong lengths are skipped. False when an
 // attribute's class differs from the list's (the rest is not read).
-bool ike1ReadAttributes(const uint8_t* data, uint32_t length, uint32_t vids, IkeAttrList& list,
-                        const Ike1AttrRead& read);
+[[nodiscard]] bool ike1ReadAttributes(const uint8_t* data, uint32_t length, uint32_t vids, IkeAttrList& list,
+                                      const Ike1AttrRead& read);
 
 // A received Attribute payload taken into the exchange's list: the type
 // must suit the role (and a reply or acknowledgement the identifier sent),

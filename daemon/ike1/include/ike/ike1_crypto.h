@@ -45,25 +45,26 @@ public:
     // the phase-2 hashes), the cipher keyed from SKEYID_e. 0, -1 (cipher
     // without a block length), 404 (class without key derivation) or the
     // provider's status. On success the state's skeyid holds SKEYID.
-    int computeSKEYIDs(const Ike1KeyContext& x, Ike1CryptoAuth& auth, void* secret, const IkeNonces& nonces);
+    [[nodiscard]] int computeSKEYIDs(const Ike1KeyContext& x, Ike1CryptoAuth& auth, void* secret,
+                                     const IkeNonces& nonces);
     // Key material of length bytes from SKEYID_e (instance s, closed and
     // emptied in every case): SKEYID_e itself when the PRF is long enough,
     // else K1 | K2 | ... with K1 = prf(SKEYID_e, 0), Kn+1 = prf(SKEYID_e, Kn).
-    int expandIkeKeymat(unsigned int length, void*& s, void*& keymat);
+    [[nodiscard]] int expandIkeKeymat(unsigned int length, void*& s, void*& keymat);
     // The same expansion from an instance already keyed with SKEYID_e (a
     // value restored from the cluster); s is closed.
-    int expandKeyedKeymat(unsigned int length, void*& s, void*& keymat);
+    [[nodiscard]] int expandKeyedKeymat(unsigned int length, void*& s, void*& keymat);
     // The keys of every used slot of the record, outbound (peer's SPI) then
     // inbound (own SPI); on failure no instance of the record stays open.
-    int openIPsecCrypto(IkeIPsecSa* sa, void* secret, const IkeNonces& nonces, const IPSEC_RULE_ID& rule);
+    [[nodiscard]] int openIPsecCrypto(IkeIPsecSa* sa, void* secret, const IkeNonces& nonces, const IPSEC_RULE_ID& rule);
     // The KEYMAT of one protocol slot and SPI (RFC 2409 5.5) of at least
     // length bytes, appended block by block to keymat (created when null).
-    int ipsecKeymat(uint8_t protocol, uint32_t spi, void* secret, const IkeNonces& nonces, uint32_t length,
-                    void*& keymat);
+    [[nodiscard]] int ipsecKeymat(uint8_t protocol, uint32_t spi, void* secret, const IkeNonces& nonces,
+                                  uint32_t length, void*& keymat);
     // HASH(1) (mode 1: M-ID | data), HASH(3) (mode 3: 0 | M-ID | Ni_b | Nr_b)
     // or HASH(2) (other modes: M-ID | Ni_b | data) into hashLen bytes.
-    int computePh2Hash(unsigned short mode, unsigned int mid, IkeNonces* nonces, unsigned char* data,
-                       unsigned int length, unsigned char* out);
+    [[nodiscard]] int computePh2Hash(unsigned short mode, unsigned int mid, IkeNonces* nonces, unsigned char* data,
+                                     unsigned int length, unsigned char* out);
     // Phase 1 ended: its last cipher block becomes the base of the phase-2 IVs.
     void saveLastBlock(const Ike1CryptoProtect& protect);
 
@@ -87,15 +88,15 @@ class Ike1CryptoProtect {
 public:
     // Phase 1: IV = hash(g^xi | g^xr) cut to the block; lastBlock the same.
     // -1 when the block is longer than the hash.
-    int initIV(Ike1Crypto& crypto, const IkeDataPtr* ke);
+    [[nodiscard]] int initIV(Ike1Crypto& crypto, const IkeDataPtr* ke);
     // Phase 2: IV = hash(base block | M-ID) cut to the block (mid as on the
     // wire: network order).
-    int initIV(Ike1Crypto& crypto, unsigned int mid, const IkeData<16u>& base);
+    [[nodiscard]] int initIV(Ike1Crypto& crypto, unsigned int mid, const IkeData<16u>& base);
     // In place; the last cipher block becomes the next IV. 1 for no data.
-    int encrypt(unsigned char* data, unsigned int length);
+    [[nodiscard]] int encrypt(unsigned char* data, unsigned int length);
     // Keeps the last cipher block aside; the IV moves only once the message
     // is authenticated (acceptLastBlock). 1 for no data or a partial block.
-    int decrypt(unsigned char* in, unsigned char* out, unsigned int length);
+    [[nodiscard]] int decrypt(unsigned char* in, unsigned char* out, unsigned int length);
     // The received message verified: the chain continues from its last block.
     void acceptLastBlock() { iv = lastBlock; }
 
@@ -117,15 +118,15 @@ public:
     void setAlgs(unsigned int* words, Ike1Crypto& crypto);
     // HASH_I (side 0) or HASH_R (side 1) into outLen bytes. idHeader holds
     // the ID payload's type, protocol and port bytes as they stand.
-    int computePh1Hash(const Ike1KeyContext& x, int side, const IkeDataPtr* ke, const IkeDataPtr& saBody,
-                       uint32_t idHeader, const IkeIdPtr& id, unsigned char* out);
-    int computePh1Hash(const Ike1KeyContext& x, int side, const IkeDataPtr* ke, const IkeDataPtr& saBody,
-                       uint32_t idHeader, const IkeIdPtr& id, IkeData<32u>& out);
+    [[nodiscard]] int computePh1Hash(const Ike1KeyContext& x, int side, const IkeDataPtr* ke, const IkeDataPtr& saBody,
+                                     uint32_t idHeader, const IkeIdPtr& id, unsigned char* out);
+    [[nodiscard]] int computePh1Hash(const Ike1KeyContext& x, int side, const IkeDataPtr* ke, const IkeDataPtr& saBody,
+                                     uint32_t idHeader, const IkeIdPtr& id, IkeData<32u>& out);
 
     uint32_t prf = 0;
     uint8_t outLen = 0;
     IkeCryptoHandle skeyid = nullptr;
-    CRD_HANDLE own;   // for a preshared key: the key's reference
+    CRD_HANDLE own;  // for a preshared key: the key's reference
     CRD_HANDLE peer;
 };
 

@@ -23,7 +23,7 @@ public:
     // reassembled message), 2 a repeated fragment, 3 refused: more than
     // the store holds (it is emptied), 4 refused as malformed (the
     // message's error says so).
-    virtual int newFragment(IkeInMessage* msg, unsigned number) = 0;
+    [[nodiscard]] virtual int newFragment(IkeInMessage* msg, unsigned number) = 0;
 };
 
 // One message the exchange accepted or refused: its Length field and a
@@ -56,14 +56,14 @@ public:
 
     void offerVids() override;
     void selectVids(IkeInMessage* msg) override;
-    bool approveVids(uint32_t ids) override;
+    [[nodiscard]] bool approveVids(uint32_t ids) override;
     void checkIn(IkeInMessage* msg) override;
-    bool processInvMsg(IkeInMessage* msg) override;
+    [[nodiscard]] bool processInvMsg(IkeInMessage* msg) override;
     // 0 new, 1 a copy of the newest message, 2 of an older one, 3 of the
     // newest that was invalid and may be processed again.
     uint32_t msgVerdict(IkeInMessage* msg) override;
-    bool preprocess(IkeInMessage* msg) override;
-    bool postform(IkeOutMessage* out) override;
+    [[nodiscard]] bool preprocess(IkeInMessage* msg) override;
+    [[nodiscard]] bool postform(IkeOutMessage* out) override;
     unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) override;
     // Called once by the IKEv1 SA right after the exchange is made.
     virtual void init(IkeSa* sa, IkeRequest* request) {
@@ -92,10 +92,10 @@ public:
     }
 
     // 0 or the provider's status.
-    int encryptMessage(IkeOutMessage* out);
-    int decryptMessage(IkeInMessage* msg);
+    [[nodiscard]] int encryptMessage(IkeOutMessage* out);
+    [[nodiscard]] int decryptMessage(IkeInMessage* msg);
 
-    uint8_t nattPolicy = 0;  // 0 off, 1 standard, 2 all, 3 Huttunen only, 4 automatic
+    uint8_t nattPolicy = 0;                 // 0 off, 1 standard, 2 all, 3 Huttunen only, 4 automatic
     IkeFragmentation* fragments = nullptr;  // owned; made by the first fragment received
     std::deque<IkeMsgTrace> traces;         // newest first, at most kMaxTraces
     Ike1CryptoProtect protect;

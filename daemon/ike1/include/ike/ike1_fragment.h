@@ -29,7 +29,7 @@ public:
     static constexpr unsigned kMaxFragments = 64;
     static constexpr size_t kMaxBytes = 64 * 1024;
 
-    int newFragment(IkeInMessage* msg, unsigned number) override;
+    [[nodiscard]] int newFragment(IkeInMessage* msg, unsigned number) override;
     void clear();
     size_t held() const { return held_.size(); }
 
@@ -49,12 +49,12 @@ private:
 // otherwise.
 IkePayload ike1FragmentPayload(const IkeInMessage* msg);
 // The FRAGM payload: length at least 9 and the rest of the message.
-bool checkPldFRAGM(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldFRAGM(IkeInMessage* msg, IkePayload pld);
 // "(ID:number" with "=" on the last fragment, ")" and "{...}".
 void printPldFRAGM(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 // Splits the message into its fragments when its buffer is longer than
 // the limit; true when it did.
-bool fragmentMessage(IkeOutMessage& out, bool large);
+[[nodiscard]] bool fragmentMessage(IkeOutMessage& out, bool large);
 // The next fragment ID of this process (the first is 1).
 uint16_t ike1NextFragmentId();
 // Registers the payload's check and dump and the send path's split.

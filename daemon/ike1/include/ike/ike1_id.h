@@ -25,7 +25,7 @@ uint8_t ike1IdType(uint16_t identityType);
 uint16_t ike1IdentityType(uint8_t idType);
 
 // True when the payload carries at least one byte of identification data.
-bool checkPldID1(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldID1(IkeInMessage* msg, IkePayload pld);
 // "(" type ":" protocol ":" port ")" then "{" data "}".
 void printPldID1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 
@@ -36,7 +36,8 @@ bool formPldID1(IkeExchange* x, IkeOutMessage* out, uint32_t at, Ike1IdBody& bod
 // Takes the peer's identity (145/18 for a type phase 1 does not accept,
 // 127/16 for an address of the wrong length); a responder then asks the
 // policy for its rule (82/310 on failure; no rule: 101/24 and event 100).
-bool procPldID1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, Ike1IdBody& body, const IkeSaParams& chosen);
+[[nodiscard]] bool procPldID1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, Ike1IdBody& body,
+                              const IkeSaParams& chosen);
 
 // What a Quick Mode exchange keeps of its client identities. The
 // negotiated selector's first element is always this side's, the second

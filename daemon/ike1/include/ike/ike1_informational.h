@@ -14,7 +14,7 @@
 class IkeLogBuffer;
 
 // The Delete payload's structure check (DOI above 1: DOI-NOT-SUPPORTED) and dump.
-bool checkPldDEL1(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldDEL1(IkeInMessage* msg, IkePayload pld);
 void printPldDEL1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 void ike1SetDeleteHandlers();
 
@@ -25,12 +25,12 @@ public:
 
     static const IkeScript xchgScript[];
 
-    uint8_t exchange() const override { return 5; }
+    uint8_t exchange() const override { return IKE1_INFORMATIONAL; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_INFO1; }
     unsigned exchangeGoal() const override { return 12; }  // Notify
     void resetScript() override { script = xchgScript; }
     // An invalid informational message is never answered.
-    bool processInvMsg(IkeInMessage*) override { return false; }
+    [[nodiscard]] bool processInvMsg(IkeInMessage*) override { return false; }
     void checkIn(IkeInMessage*) override {}
     // Kind and goal by the request; protection once the SA is authenticated;
     // no retransmission.
@@ -49,5 +49,5 @@ public:
 // Carries out one received Delete payload: the outbound SAs it names are
 // deleted and their inbound partners added to deletes; the carrying IKE SA
 // only sets deleteSelf. Only an authenticated message deletes anything.
-bool processPldDEL1(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeRequestDeleteIPsecSa& deletes,
-                    bool& deleteSelf);
+[[nodiscard]] bool processPldDEL1(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeRequestDeleteIPsecSa& deletes,
+                                  bool& deleteSelf);

@@ -52,9 +52,9 @@ enum : uint32_t { IKE1_MSG_AUTHENTICATED = 6 };
 enum : uint32_t { IKE1_SA_PEER_VERIFIED = 0x10000 };
 
 // True when the body is not empty.
-bool checkPldKE1(IkeInMessage* msg, IkePayload pld);
-bool checkPldHASH(IkeInMessage* msg, IkePayload pld);
-bool checkPldSIGN(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldKE1(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldHASH(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldSIGN(IkeInMessage* msg, IkePayload pld);
 // The body as a hex dump.
 void printPldKE1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 void printPldHASH(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
@@ -81,12 +81,13 @@ bool formPld_SIGN(IkeExchange* x, Ike1CryptoAuth& a, const IkeKe1& k, const Ike1
 // HASH(1), HASH(2) or HASH(3) by variant. First pass (at 0): places the
 // payload and returns false; deferred pass (at: the payload's offset):
 // fills it over everything formed after it. A failure records 86/204.
-bool formPldHASH(Ike1Exchange* x, IkeOutMessage* out, uint32_t at, IkeNonces* nonces, uint16_t variant);
+[[nodiscard]] bool formPldHASH(Ike1Exchange* x, IkeOutMessage* out, uint32_t at, IkeNonces* nonces, uint16_t variant);
 // Checks a received HASH(variant) over the payloads behind it, padding
 // left out: a wrong length is verdict 127/PAYLOAD-MALFORMED, a wrong value
 // 111/INVALID-HASH-INFORMATION; a verified one authenticates the message,
 // moves the IV chain on, marks the SA and follows the peer's address.
-bool processPldHASH(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeNonces* nonces, uint16_t variant);
+[[nodiscard]] bool processPldHASH(Ike1Exchange* x, IkeInMessage* msg, IkePayload pld, IkeNonces* nonces,
+                                  uint16_t variant);
 
 // Installs the three types' checks and dumps into the engine's table.
 void ike1SetKeHashHandlers();

@@ -32,9 +32,9 @@ struct IkeQueryVerifyAuth : IkeSyncQuery {
 
 // Query parameters the phase-1 exchanges answer.
 enum : IkeQueryParam {
-    IKE1_QP_AUTH_VALUE = 8,   // the computed HASH the signature covers
-    IKE1_QP_PEER_AUTH = 9,    // the peer's HASH or SIG data
-    IKE1_QP_VERIFIED = 10,    // set: the peer's authentication verified
+    IKE1_QP_AUTH_VALUE = 8,  // the computed HASH the signature covers
+    IKE1_QP_PEER_AUTH = 9,   // the peer's HASH or SIG data
+    IKE1_QP_VERIFIED = 10,   // set: the peer's authentication verified
     IKE1_QP_MY_CREDENTIAL = 11,
     IKE1_QP_PEER_CREDENTIAL = 12,
     IKE1_QP_MY_ID = 13,  // added: the own identity the credential names
@@ -52,16 +52,17 @@ public:
     uint8_t exchange() const override = 0;
     unsigned exchangeGoal() const override { return 1; }
     void setAlgs() override;
-    bool processInvMsg(IkeInMessage* msg) override;
+    [[nodiscard]] bool processInvMsg(IkeInMessage* msg) override;
     // Only messages of this exchange type, and before the peer's cookie a
     // lone informational notification.
     bool isConsistent(IkeInMessage* msg) override;
     unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) override;
     void* getQueryParam(IkeQueryParam kind, uint16_t index) override;
     void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) override;
-    bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
+    [[nodiscard]] bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
     // The own identity (parameter 13) becomes the SA's.
-    bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) override;
+    [[nodiscard]] bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data,
+                                     uint32_t length) override;
     // Script, encryption bit, SA payload protocols, log level, NAT-T policy.
     void init(IkeSa* sa, IkeRequest* request) override;
 
@@ -71,12 +72,12 @@ public:
     // Computes the peer's HASH_I or HASH_R and, with a preshared key,
     // compares it with what the peer sent. False with the result recorded
     // (86/203 computation, 100/24 mismatch, event 96).
-    bool checkPeerHash(bool signature, uint16_t resumePeer, uint16_t resumeVerify, uint16_t code);
+    [[nodiscard]] bool checkPeerHash(bool signature, uint16_t resumePeer, uint16_t resumeVerify, uint16_t code);
     // Opens the own credential; false while the query runs or failed.
-    bool openMyCredential(uint16_t resume, uint16_t code);
+    [[nodiscard]] bool openMyCredential(uint16_t resume, uint16_t code);
     // The shared secret from the peer's public value, SKEYIDs and the
     // phase-1 IV; 86/208 with the provider's status on failure.
-    bool makeKeys();
+    [[nodiscard]] bool makeKeys();
     // The other SAs of the peer identity go (INITIAL-CONTACT).
     void killStale();
     // The own view of the authentication class (condition byte 1).
@@ -111,7 +112,7 @@ public:
 
     static const IkeScript xchgScript[];
 
-    uint8_t exchange() const override { return 2; }
+    uint8_t exchange() const override { return IKE1_IDENTITY_PROTECTION; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_MAIN; }
     void resetScript() override { script = xchgScript; }
 

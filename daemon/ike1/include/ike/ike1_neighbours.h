@@ -11,7 +11,6 @@
 #include "ike/ike_proposal.h"
 #include "ike/ike_types.h"
 
-
 class Ike1Exchange;
 class Ike1Sa;
 class IkeRequest;

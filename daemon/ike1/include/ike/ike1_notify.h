@@ -22,6 +22,8 @@ struct CrossDeps;
 struct IkeSaParams;
 
 enum : uint16_t {
+    IKE1_NTF_DOI_NOT_SUPPORTED = 2,
+    IKE1_NTF_SITUATION_NOT_SUPPORTED = 3,
     IKE1_NTF_INVALID_COOKIE = 4,
     IKE1_NTF_INVALID_EXCHANGE_TYPE = 7,
     IKE1_NTF_INVALID_FLAGS = 8,
@@ -29,6 +31,7 @@ enum : uint16_t {
     IKE1_NTF_NO_PROPOSAL_CHOSEN = 14,
     IKE1_NTF_PAYLOAD_MALFORMED = 16,
     IKE1_NTF_INVALID_ID_INFORMATION = 18,
+    IKE1_NTF_INVALID_HASH_INFORMATION = 23,
     IKE1_NTF_AUTHENTICATION_FAILED = 24,
     IKE1_NTF_CONNECTED = 0x4000,
     IKE1_NTF_RESPONDER_LIFETIME = 0x6000,
@@ -78,7 +81,7 @@ const char* ike1NtfProtoName(IkeProtocolNumber p);
 IkeIpPort ike1IpsecPeer(IkeSa* s);
 
 // At least 12 bytes, an SPI of at most 16 and room for it.
-bool checkPldNTF1(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldNTF1(IkeInMessage* msg, IkePayload pld);
 // "(" protocol ":" SPI ":" type ")" and, for some types, "{" data "}".
 void printPldNTF1(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 
@@ -99,29 +102,29 @@ void formIke1Ntf(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol,
 // formed by its kind. Always true.
 bool formNTF1(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t type, uint16_t resume);
 // Per kind (the request may be null for the ISAKMP-only forms).
-bool formNtf1_(IkeExchange* x, IkeOutMessage* out, uint16_t type);
-bool formNtf1_ERR(IkeExchange* x, IkeOutMessage* out, uint16_t type, IkeEvent* request);
-bool formNtf1_INV_SPI(IkeExchange* x, IkeOutMessage* out, IkeEvent* request);
-bool formNtf1_ICONTACT(IkeExchange* x, IkeOutMessage* out);
-bool formNtf1_DPDREQUEST(IkeExchange* x, IkeOutMessage* out);
-bool formNtf1_DPDREPLY(IkeExchange* x, IkeOutMessage* out, uint32_t sequence);
+[[nodiscard]] bool formNtf1_(IkeExchange* x, IkeOutMessage* out, uint16_t type);
+[[nodiscard]] bool formNtf1_ERR(IkeExchange* x, IkeOutMessage* out, uint16_t type, IkeEvent* request);
+[[nodiscard]] bool formNtf1_INV_SPI(IkeExchange* x, IkeOutMessage* out, IkeEvent* request);
+[[nodiscard]] bool formNtf1_ICONTACT(IkeExchange* x, IkeOutMessage* out);
+[[nodiscard]] bool formNtf1_DPDREQUEST(IkeExchange* x, IkeOutMessage* out);
+[[nodiscard]] bool formNtf1_DPDREPLY(IkeExchange* x, IkeOutMessage* out, uint32_t sequence);
 // INITIAL-CONTACT, authenticated only: the other keyed SAs of the peer's
 // identity go (reason 42); with them, what this SA would otherwise inherit.
 void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg);
 // The IKE SA lifetime the responder imposes (0: not given).
-bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds, uint64_t kbytes);
+[[nodiscard]] bool formNtf1_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, uint32_t seconds, uint64_t kbytes);
 // Quick Mode's RESPONDER-LIFETIME of one protocol: the slot's lifetimes
 // (transform words 6-8) as they now stand, under the SPI the peer expects
 // (its own for MRV and Microsoft peers, else ours).
-bool formNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol,
-                               const IkeIPsecSa::Slot& slot);
+[[nodiscard]] bool formNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeOutMessage* out, IkeProtocolNumber protocol,
+                                             const IkeIPsecSa::Slot& slot);
 
 // ---- processing ----
 // The process handler of notify rows. filter 0 takes every type, 0x3FFF
 // every error type, any other value that type; false: not for this row.
 // A DOI above 1 (accepted silently from an MRV peer) and a bad protocol or
 // SPI size set the message's error; the payload then counts as taken.
-bool procNTF1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t filter);
+[[nodiscard]] bool procNTF1(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t filter);
 // Per kind; each reads the payload as procNTF1 validated it.
 void procNtf1_ERR(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
 void procNtf1_INV_SPI(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeProtocolNumber protocol);
@@ -141,8 +144,8 @@ void procNtf1_QM_RESP_LIFETIME(IkeExchange* x, IkeInMessage* msg, IkePayload pld
 // The attributes after the SPI, types 6 and 10 passed over, each given to
 // attr; false (event 71 with the reason) on a refused attribute or a bad
 // length.
-bool procNtfAttributes(IkeExchange* x, IkePayload pld, CrossDeps& deps, IkeSaParams* params,
-                       bool (*attr)(IkeAttribute, uint32_t, CrossDeps&, IkeSaParams*));
+[[nodiscard]] bool procNtfAttributes(IkeExchange* x, IkePayload pld, CrossDeps& deps, IkeSaParams* params,
+                                     bool (*attr)(IkeAttribute, uint32_t, CrossDeps&, IkeSaParams*));
 // The SA's flag: a responder lifetime was applied.
 enum : uint32_t {
     IKE1_SA_IPSEC_SA_CREATED = 0x20000,

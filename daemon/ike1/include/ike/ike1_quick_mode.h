@@ -27,7 +27,7 @@ public:
 
     static const IkeScript xchgScript[];
 
-    uint8_t exchange() const override { return 32; }
+    uint8_t exchange() const override { return IKE1_QUICK_MODE; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_QUICK; }
     unsigned exchangeGoal() const override { return 5; }  // Create new IPsec SA(s)
     void resetScript() override { script = xchgScript; }
@@ -37,7 +37,7 @@ public:
     void init(IkeSa* sa, IkeRequest* request) override;
 
     // Installs the negotiated bundle once; false with the result recorded.
-    bool loadBundle();
+    [[nodiscard]] bool loadBundle();
     bool installed() const { return (flags & kInstalled) != 0; }
 
     // Exchange flags of Quick Mode.

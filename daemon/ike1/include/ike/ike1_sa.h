@@ -50,7 +50,7 @@ public:
     bool mayInitExchange(const IkeRequest* request, bool paused) override;
     IkeExchange* getExchange(IkeInMessage* message) override;
     IkeExchange* getExchange(IkeRequest* request) override;
-    bool delExchange(const IkeExchangeStub* slot) override;
+    [[nodiscard]] bool delExchange(const IkeExchangeStub* slot) override;
     uint32_t numExchanges() override { return (uint32_t)exchanges.size(); }
     IkeExchangeStub* getExchangeInfo(unsigned index) override;
     bool checkLivenessInProgress() override { return dpd.timerKey != 0; }
@@ -60,15 +60,15 @@ public:
     void getFeatures(IkeLogBuffer& out) override;
     void checkTraffic() override;
     // The engine's SA fields, then the IKEv1 rows.
-    bool exportSa(unsigned short section, IkeSaStorageExport& out) override;
-    bool importSa(unsigned short section, IkeSaStorageImport& in, IkeIpPort* original) override;
+    [[nodiscard]] bool exportSa(unsigned short section, IkeSaStorageExport& out) override;
+    [[nodiscard]] bool importSa(unsigned short section, IkeSaStorageImport& in, IkeIpPort* original) override;
     // The IKEv1 rows of a record of backup type section (1 full, 129
     // update): the hash length, last block and SKEYID_d/a/e with their
     // type words, the DPD sequence. Import reopens the key set's PRFs and
     // its cipher (SKEYID_e expanded again); false with event 105 for a
     // malformed field or a crypto failure, event 106 per absent field.
     void exportFields(unsigned short section, IkeSaStorageExport& out);
-    bool importFields(unsigned short section, IkeSaStorageImport& in);
+    [[nodiscard]] bool importFields(unsigned short section, IkeSaStorageImport& in);
     // Its steps: the hash length and key rows (each key reopened), the DPD
     // sequence; `missing` set for an absent field.
     bool importKeys(IkeSaStorageImport& in, bool& missing);
@@ -77,7 +77,7 @@ public:
 
     // Binds x to a new slot of message ID mid (network order); false when
     // the ID is taken.
-    bool addExchange(Ike1Exchange* x, uint32_t mid);
+    [[nodiscard]] bool addExchange(Ike1Exchange* x, uint32_t mid);
     IkeExchangeStub* getExchangeStub(uint32_t mid);
     // The exchange an error notification concerns: the phase-1 exchange
     // while it runs, else the other one when exactly two run (not except).

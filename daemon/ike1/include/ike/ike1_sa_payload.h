@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "ike/ike1_neighbours.h"
+#include "ike/ike_alg.h"
 #include "ike/ike_attributes.h"
 #include "ike/ike_log.h"
 #include "ike/ike_types.h"
@@ -26,20 +27,51 @@ enum : uint32_t {
     IKE1_VB_DRAFT = 1u << 17 | 1u << 19 | 1u << 21,
 };
 
+// The engine row whose IKEv1 code in column (&IkeAlgRow::v1Ike, v1Ipsec,
+// v1Ah or v1AhMrv) is code, among the rows of a class whose codes are for
+// a peer of these vendor IDs; null when none.
+const IkeAlgRow* ike1AlgByCode(uint16_t IkeAlgRow::*column, uint32_t cls, uint32_t code, uint32_t vids);
+// Whether a row's IKEv1 codes are for a peer of these vendor IDs.
+bool ike1AlgForPeer(const IkeAlgRow& row, uint32_t vids);
+// The Authentication Method value of an engine method id (its low byte
+// ignored) for a peer of these vendor IDs; 0 when it has none.
+uint16_t ike1MethodCode(uint32_t method, uint32_t vids);
+
 // Attribute bits of CrossDeps: ISAKMP (table 1) and IPsec (table 2).
 enum : uint32_t {
-    IKE1_AB_AUTH = 0x01, IKE1_AB_ENCR = 0x02, IKE1_AB_KEYLEN = 0x04, IKE1_AB_HASH = 0x08, IKE1_AB_GROUP = 0x10,
-    IKE1_AB_LIFETYPE = 0x20, IKE1_AB_DURATION = 0x40, IKE1_AB_PRF = 0x80,
-    IPS1_AB_LIFETYPE = 0x01, IPS1_AB_DURATION = 0x02, IPS1_AB_GROUP = 0x04, IPS1_AB_ENCAP = 0x08,
-    IPS1_AB_AUTHALG = 0x10, IPS1_AB_KEYLEN = 0x20, IPS1_AB_ESN = 0x40,
-    IKE1_AB_SECONDS = 1u << 30, IKE1_AB_KBYTES = 1u << 31,
+    IKE1_AB_AUTH = 0x01,
+    IKE1_AB_ENCR = 0x02,
+    IKE1_AB_KEYLEN = 0x04,
+    IKE1_AB_HASH = 0x08,
+    IKE1_AB_GROUP = 0x10,
+    IKE1_AB_LIFETYPE = 0x20,
+    IKE1_AB_DURATION = 0x40,
+    IKE1_AB_PRF = 0x80,
+    IPS1_AB_LIFETYPE = 0x01,
+    IPS1_AB_DURATION = 0x02,
+    IPS1_AB_GROUP = 0x04,
+    IPS1_AB_ENCAP = 0x08,
+    IPS1_AB_AUTHALG = 0x10,
+    IPS1_AB_KEYLEN = 0x20,
+    IPS1_AB_ESN = 0x40,
+    IKE1_AB_SECONDS = 1u << 30,
+    IKE1_AB_KBYTES = 1u << 31,
 };
 
 // Parse error codes of CrossDeps.
 enum : uint32_t {
-    IKE1_PE_PROTOCOL = 1, IKE1_PE_DUP_PROTOCOL = 2, IKE1_PE_SPI_SIZE = 3, IKE1_PE_TRANSFORM_ID = 5,
-    IKE1_PE_UNSUPPORTED_ID = 6, IKE1_PE_UNEXPECTED_ATTR = 12, IKE1_PE_INVALID_ATTR = 13, IKE1_PE_DUP_ATTR = 14,
-    IKE1_PE_UNSUPPORTED_VALUE = 15, IKE1_PE_INVALID_VALUE = 16, IKE1_PE_MISSING = 17, IKE1_PE_PROHIBITED = 18,
+    IKE1_PE_PROTOCOL = 1,
+    IKE1_PE_DUP_PROTOCOL = 2,
+    IKE1_PE_SPI_SIZE = 3,
+    IKE1_PE_TRANSFORM_ID = 5,
+    IKE1_PE_UNSUPPORTED_ID = 6,
+    IKE1_PE_UNEXPECTED_ATTR = 12,
+    IKE1_PE_INVALID_ATTR = 13,
+    IKE1_PE_DUP_ATTR = 14,
+    IKE1_PE_UNSUPPORTED_VALUE = 15,
+    IKE1_PE_INVALID_VALUE = 16,
+    IKE1_PE_MISSING = 17,
+    IKE1_PE_PROHIBITED = 18,
     IKE1_PE_CONFLICT = 19,
 };
 
@@ -80,28 +112,32 @@ private:
 // The structure check every received SA payload passes before a handler
 // sees it. False with a message error recorded, or with none (the engine
 // then records "Invalid payload length").
-bool checkPldSA1(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldSA1(IkeInMessage* msg, IkePayload pld);
 
 // Read one transform into params (words cleared first); false refuses it
 // with the reason in deps (or none for a silent refusal).
-bool processTransformIKE(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
-bool processTransformESP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
-bool processTransformAH(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
-bool processTransformIPCOMP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformIKE(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps,
+                                       IkeSaParams* params);
+[[nodiscard]] bool processTransformESP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps,
+                                       IkeSaParams* params);
+[[nodiscard]] bool processTransformAH(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps,
+                                      IkeSaParams* params);
+[[nodiscard]] bool processTransformIPCOMP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& deps,
+                                          IkeSaParams* params);
 // Read one attribute (the handlers of processAttributes).
-bool processAttrIKE(IkeAttribute attr, uint32_t vids, CrossDeps& deps, IkeSaParams* params);
-bool processAttrIPSEC(IkeAttribute attr, uint32_t vids, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processAttrIKE(IkeAttribute attr, uint32_t vids, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processAttrIPSEC(IkeAttribute attr, uint32_t vids, CrossDeps& deps, IkeSaParams* params);
 
 // Writes the text of the recorded parse error ("Proposal 1 (ESP),
 // Transform 2: ...") into out (emptied first) and clears the error; false
 // when none was recorded.
-bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, unsigned int transform,
-                        CrossDeps& deps);
+[[nodiscard]] bool describeParseError(IkeLogBuffer& out, const Ike1PayloadPROPOSAL* proposal, unsigned int transform,
+                                      CrossDeps& deps);
 // The name of the lowest attribute bit of a table; "?" for none.
 const char* attrBit2Name(unsigned table, uint32_t bits);
 // The three parts of an authentication method's name; false when a part
 // has no name.
-bool algnameAuth(unsigned int method, const char*& name, const char*& suffix, const char*& prefix);
+[[nodiscard]] bool algnameAuth(unsigned int method, const char*& name, const char*& suffix, const char*& prefix);
 // The engine protocol of a proposal's protocol id and SPI size; 255 with a
 // message error (137 protocol, 130 SPI size) when none fits.
 uint8_t Ike1getProtoNum(IkeInMessage* msg, uint8_t protocol, uint8_t spiSize);
@@ -112,12 +148,25 @@ class IkeExchange;
 
 // Forming failures of CrossDeps (the writers' codes).
 enum : uint32_t {
-    IKE1_FE_MISSING = 7, IKE1_FE_METHOD = 100, IKE1_FE_INTEGRITY = 101, IKE1_FE_CIPHER = 102,
-    IKE1_FE_COMPRESSION = 103, IKE1_FE_PRF = 104, IKE1_FE_GROUP = 105, IKE1_FE_KEYLEN = 110,
+    IKE1_FE_MISSING = 7,
+    IKE1_FE_METHOD = 100,
+    IKE1_FE_INTEGRITY = 101,
+    IKE1_FE_CIPHER = 102,
+    IKE1_FE_COMPRESSION = 103,
+    IKE1_FE_PRF = 104,
+    IKE1_FE_GROUP = 105,
+    IKE1_FE_KEYLEN = 110,
 };
 // The kind of value a check refused (CrossDeps::table); none for a key length.
-enum : uint8_t { IKE1_CK_METHOD = 0, IKE1_CK_INTEGRITY = 1, IKE1_CK_CIPHER = 2, IKE1_CK_COMPRESSION = 3,
-                 IKE1_CK_PRF = 4, IKE1_CK_GROUP = 5, IKE1_CK_NONE = 0xFF };
+enum : uint8_t {
+    IKE1_CK_METHOD = 0,
+    IKE1_CK_INTEGRITY = 1,
+    IKE1_CK_CIPHER = 2,
+    IKE1_CK_COMPRESSION = 3,
+    IKE1_CK_PRF = 4,
+    IKE1_CK_GROUP = 5,
+    IKE1_CK_NONE = 0xFF
+};
 constexpr unsigned IKE1_CHECK_ONLY = 0xFFFFFFFFu;
 
 // Append one transform payload (next payload and length are the caller's)
@@ -125,13 +174,13 @@ constexpr unsigned IKE1_CHECK_ONLY = 0xFFFFFFFFu;
 // IKE1_CHECK_ONLY only test that the params can be offered to this peer.
 // False with the failure in deps (error and value; for a check the kind of
 // value refused in table).
-bool formTransformIKE(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
-bool formTransformESP(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
-bool formTransformAH(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
-bool formTransformIPCOMP(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
+[[nodiscard]] bool formTransformIKE(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
+[[nodiscard]] bool formTransformESP(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
+[[nodiscard]] bool formTransformAH(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
+[[nodiscard]] bool formTransformIPCOMP(IkeExchange* x, IkeSaParams* params, unsigned int number, CrossDeps& deps);
 // The attributes of a transform (after its header).
-bool formAttrIKE(IkeExchange* x, CrossDeps& deps, IkeSaParams* params);
-bool formAttrIPSEC(IkeExchange* x, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool formAttrIKE(IkeExchange* x, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool formAttrIPSEC(IkeExchange* x, CrossDeps& deps, IkeSaParams* params);
 // Life Type and Life Duration for the seconds and kilobytes of the words
 // (duration attribute type: 12 ISAKMP, 2 IPsec); always long form.
 bool formAttrValueDURATION(IkeExchange* x, unsigned short type, CrossDeps& deps, const uint32_t* words);

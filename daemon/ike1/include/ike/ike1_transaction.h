@@ -20,7 +20,7 @@ public:
 
     static const IkeScript xchgScript[];
 
-    uint8_t exchange() const override { return 6; }
+    uint8_t exchange() const override { return IKE1_TRANSACTION; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_TRANSACTION; }
     void resetScript() override { script = xchgScript; }
     // Another exchange type under this message ID: INVALID-EXCHANGE-TYPE.
@@ -38,23 +38,23 @@ public:
     void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) override;
     // 19 the type to send (once), 10 the user authentication result, 23
     // the management session.
-    bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
+    [[nodiscard]] bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
 
     // Opens the second message (a new request of that type) that the next
     // transaction exchange sends: header, HASH still to fill, Attribute
     // header; false when one is open already.
-    bool openSecondMessage(uint8_t type);
+    [[nodiscard]] bool openSecondMessage(uint8_t type);
 
     IkeAttrList attrs;
     IkeRequestTransaction next;  // carries the second message
     bool secondPending = false;
-    uint8_t sentType = 0;       // the type of the Attribute payload this side sent
+    uint8_t sentType = 0;  // the type of the Attribute payload this side sent
     uint8_t xauthResult = 0;
-    uint32_t attrAt = 0;        // where the Attribute payload being formed starts
-    void* session = nullptr;    // the management session
+    uint32_t attrAt = 0;      // where the Attribute payload being formed starts
+    void* session = nullptr;  // the management session
 };
 
 // One Attribute payload formed into out (resume 0: a resumed call, after
 // the configuration or management query answered): the header with the
 // list's identifier, the attributes by the list's class, the type.
-bool formAttrPayload(Ike1ExchangeTX* x, IkeOutMessage* out, uint16_t resume, IkeAttrList& list);
+[[nodiscard]] bool formAttrPayload(Ike1ExchangeTX* x, IkeOutMessage* out, uint16_t resume, IkeAttrList& list);

@@ -36,13 +36,13 @@ IkePayload formPldID2(IkeExchange* x, IkeOutMessage* out, const IkeId& id);
 // A received AUTH payload with a classic method: code in (expected, 0 any)
 // and out, the data view; a shared-key MAC must be as long as the IKE SA's
 // PRF output. False with a message error (157, 127).
-bool processPldAUTH(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint32_t& code, const uint8_t*& data,
-                    uint32_t& length);
+[[nodiscard]] bool processPldAUTH(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint32_t& code,
+                                  const uint8_t*& data, uint32_t& length);
 // A received method-14 AUTH against the peer's hash list (pki_alg_t
 // values): the AlgorithmIdentifier and signature views. False with a
 // message error (157, 136).
-bool processPldAUTH_Sign(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint32_t& code, Ike2SignedAuth& out,
-                         const std::vector<uint32_t>& peerHashes);
+[[nodiscard]] bool processPldAUTH_Sign(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint32_t& code,
+                                       Ike2SignedAuth& out, const std::vector<uint32_t>& peerHashes);
 
 // The own AUTH payload for the method code: class 1 and 2 a shared-key MAC
 // of the PRF's length written by auth; class 3 the method's header, the
@@ -53,10 +53,10 @@ bool formPldAUTH(IkeExchange* x, IkeOutMessage* out, Ike2CryptoAuth& auth, uint3
 // The RFC 7427 form (method 14) for a class 3 code with the own
 // AlgorithmIdentifier (DER); false when it does not apply (no identifier,
 // another class) and the classic form is to be used.
-bool formPldAUTH_Sign(IkeExchange* x, IkeOutMessage* out, uint32_t code, const uint8_t* algorithm,
-                      uint32_t algorithmLength, uint16_t resume);
+[[nodiscard]] bool formPldAUTH_Sign(IkeExchange* x, IkeOutMessage* out, uint32_t code, const uint8_t* algorithm,
+                                    uint32_t algorithmLength, uint16_t resume);
 // The make-authentication query's delivery: the signature appended to the
 // message being formed, the AUTH payload's length set to reach its end
 // (over 65535: result 81/1 and false).
-bool formSignature(IkeExchange* x, IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data,
-                   uint32_t length);
+[[nodiscard]] bool formSignature(IkeExchange* x, IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data,
+                                 uint32_t length);

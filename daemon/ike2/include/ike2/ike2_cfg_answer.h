@@ -34,9 +34,9 @@ public:
     // staged attributes, 2: the received list); null otherwise.
     void* queryParam(uint16_t index);
     // The CP payload of the answer (or of this side's own request).
-    bool form(IkeExchange* x, IkeOutMessage* out, uint16_t resume);
+    [[nodiscard]] bool form(IkeExchange* x, IkeOutMessage* out, uint16_t resume);
     // A received CP into the list.
-    bool process(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+    [[nodiscard]] bool process(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
 
     IkeAttrList list;  // what the peer sent (initiator: what it asked and got)
 

@@ -19,7 +19,7 @@ constexpr uint32_t IKE2_VB_PMP2 = 1u << 15;
 
 // Length at least 8 and a well-formed attribute list; 2-byte attributes
 // only from a peer with the PMPv2 vendor ID.
-bool checkPldCFG(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldCFG(IkeInMessage* msg, IkePayload pld);
 void printPldCFG(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 
 // The attribute table: internal id, class (1 configuration, 3 management;
@@ -41,9 +41,9 @@ const Ike2CfgAttr* ike2CfgAttr(uint16_t type, uint32_t vids);
 // payload (another class: 136/16). A payload shorter than its header or
 // whose attributes do not fill it exactly gets 127/16 and changes nothing.
 // False when the message error was set.
-bool ike2ProcCfg(IkeInMessage* msg, IkePayload pld, bool responder, uint32_t vids, IkeAttrList& list,
-                 const TLogIdent& ident, unsigned logLevel);
+[[nodiscard]] bool ike2ProcCfg(IkeInMessage* msg, IkePayload pld, bool responder, uint32_t vids, IkeAttrList& list,
+                               const TLogIdent& ident, unsigned logLevel);
 
 // The payload length is at least 8 and equals the EAP length plus 4.
-bool checkPldEAP(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldEAP(IkeInMessage* msg, IkePayload pld);
 void printPldEAP(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);

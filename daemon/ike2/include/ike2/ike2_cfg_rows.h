@@ -31,5 +31,5 @@ bool processCfgPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeAtt
 // management query (resume: the row's resume code). False when the
 // payload would pass 65535 bytes (result 81/1); other failures are the
 // exchange's result.
-bool formCfgPayload(IkeExchange* x, IkeOutMessage* out, uint16_t resume, IkeAttrList& list,
-                    const std::vector<uint8_t>* prepared, IkeLogBuffer& log);
+[[nodiscard]] bool formCfgPayload(IkeExchange* x, IkeOutMessage* out, uint16_t resume, IkeAttrList& list,
+                                  const std::vector<uint8_t>* prepared, IkeLogBuffer& log);

@@ -33,4 +33,4 @@ bool ike2ExportFields(unsigned short section, IkeSaStorageExport& out, const Ike
 // Reads them: an absent field is logged (106) and skipped, and 107 follows
 // at the end; a malformed field or a key the provider cannot open fails
 // (105). Message-id margins are taken only when none of them moves back.
-bool ike2ImportFields(unsigned short section, IkeSaStorageImport& in, Ike2ClusterFields& f, IkeSa* sa);
+[[nodiscard]] bool ike2ImportFields(unsigned short section, IkeSaStorageImport& in, Ike2ClusterFields& f, IkeSa* sa);

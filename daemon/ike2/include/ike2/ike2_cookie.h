@@ -31,12 +31,12 @@ public:
 
     // A cookie for the request (secret id in network order, then the
     // digest); false when no Nonce, no random bytes or no digest.
-    bool generate(IkeInMessage* msg, uint8_t out[IKE2_COOKIE_LENGTH]);
+    [[nodiscard]] bool generate(IkeInMessage* msg, uint8_t out[IKE2_COOKIE_LENGTH]);
     // 0 the cookie is the request's under a live secret; 1 no live secret
     // of its id or a wrong digest; 3 the request has no Nonce.
-    int verify(IkeInMessage* msg, const uint8_t cookie[IKE2_COOKIE_LENGTH]);
+    [[nodiscard]] int verify(IkeInMessage* msg, const uint8_t cookie[IKE2_COOKIE_LENGTH]);
     // The digest of the request under a secret; false without a Nonce.
-    bool compute(IkeInMessage* msg, const Secret& secret, uint8_t out[20]);
+    [[nodiscard]] bool compute(IkeInMessage* msg, const Secret& secret, uint8_t out[20]);
     // The request's first Nonce payload in its unprotected chain (a second
     // one sets the unexpected-payload warning); none: error 142 recorded.
     IkePayload lookupNonce(IkeInMessage* msg);
@@ -55,9 +55,9 @@ extern IkeCookie ikeCookie;
 // The responder's decision for an IKE_SA_INIT request at or above the
 // half-open limit (halfOpen: the count the log shows).
 enum Ike2CookieVerdict : int {
-    IKE2_COOKIE_ACCEPTED = 0,  // a valid cookie came first: build the SA
-    IKE2_COOKIE_REQUESTED = 1, // a COOKIE answer went out: no SA
-    IKE2_COOKIE_REFUSED = 2,   // no cookie could be made (no Nonce): no answer, no SA
+    IKE2_COOKIE_ACCEPTED = 0,   // a valid cookie came first: build the SA
+    IKE2_COOKIE_REQUESTED = 1,  // a COOKIE answer went out: no SA
+    IKE2_COOKIE_REFUSED = 2,    // no cookie could be made (no Nonce): no answer, no SA
 };
 Ike2CookieVerdict ike2CookieCheck(IkeInMessage* msg, uint32_t halfOpen);
 

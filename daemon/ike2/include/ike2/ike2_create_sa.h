@@ -21,8 +21,8 @@
 
 // Exchange flag bits of an SA-creating exchange.
 enum : uint32_t {
-    IKE2_XF_NO_TFC = 0x40,                // the peer gets no TFC padding (condition bit)
-    IKE2_XF_ADDITIONAL_TS = 0x200000,     // the answer carries ADDITIONAL_TS_POSSIBLE
+    IKE2_XF_NO_TFC = 0x40,             // the peer gets no TFC padding (condition bit)
+    IKE2_XF_ADDITIONAL_TS = 0x200000,  // the answer carries ADDITIONAL_TS_POSSIBLE
     IKE2_XF_BUNDLE_LOADED = 0x100000,
 };
 // processTrSel's error codes (status << 16 | notify type).
@@ -54,7 +54,7 @@ public:
     // name one address, one protocol and one port.
     void* getQueryParam(IkeQueryParam kind, uint16_t index) override;
     // 25: the peer's reauthentication time (absolute); the earliest wins.
-    bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
+    [[nodiscard]] bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
 
     // The responder's decision on the peer's selectors: 0 or an error code
     // to report (IKE2_TS_UNACCEPTABLE).

@@ -44,32 +44,32 @@ public:
     // The chosen IKE transform words: 1 integrity, 2 cipher, 4 PRF, 5 DH group.
     int setAlgs(const uint32_t* words);
     // SKEYSEED = prf(Ni | Nr, g^ir) as a PRF instance (the caller's).
-    int computeSKEYSEED(IkeCryptoHandle dhSecret, const IkeNonces& nonces, IkeCryptoHandle& out);
+    [[nodiscard]] int computeSKEYSEED(IkeCryptoHandle dhSecret, const IkeNonces& nonces, IkeCryptoHandle& out);
     // The heir's SKEYSEED = prf(SK_d old, g^ir new | Ni | Nr), with this
     // (the rekeyed SA's) key set and PRF.
-    int computeNewSKEYSEED(IkeCryptoHandle dhSecret, const IkeNonces& nonces, IkeCryptoHandle& out);
+    [[nodiscard]] int computeNewSKEYSEED(IkeCryptoHandle dhSecret, const IkeNonces& nonces, IkeCryptoHandle& out);
     // The same for an heir that negotiated another PRF: its SKEYSEED keys
     // an instance of heirPrf, which then expands the heir's keys.
-    int computeNewSKEYSEED(IkeCryptoHandle dhSecret, const IkeNonces& nonces, IkeCryptoHandle& out,
-                           uint32_t heirPrf);
+    [[nodiscard]] int computeNewSKEYSEED(IkeCryptoHandle dhSecret, const IkeNonces& nonces, IkeCryptoHandle& out,
+                                         uint32_t heirPrf);
     // SK_d, SK_ai, SK_ar, SK_ei, SK_er and, with two parts, SK_pi and SK_pr,
     // from prf+(SKEYSEED, Ni | Nr | SPIi | SPIr). responder: the exchange
     // was started by the peer. The SA gives the SPIs and whether this node
     // exports the keys to the cluster.
-    int computeSKs(IkeCryptoHandle skeyseed, IkeSa* sa, bool responder, class Ike2CryptoAuth* parts,
-                   const IkeNonces& nonces);
+    [[nodiscard]] int computeSKs(IkeCryptoHandle skeyseed, IkeSa* sa, bool responder, class Ike2CryptoAuth* parts,
+                                 const IkeNonces& nonces);
     // Child SA keys from prf+(SK_d, [g^ir |] Ni | Nr); role: the exchange's
     // responder bit; multicore: the rule's choice per protocol (null: none).
-    int openIPsecCrypto(IkeIPsecSa* entries, IkeCryptoHandle dhSecret, const IkeNonces& nonces, int role,
-                        bool (*multicore)(unsigned protocol) = nullptr);
+    [[nodiscard]] int openIPsecCrypto(IkeIPsecSa* entries, IkeCryptoHandle dhSecret, const IkeNonces& nonces, int role,
+                                      bool (*multicore)(unsigned protocol) = nullptr);
     // Protection in place of a message from its IKE header: plaintext from
     // ivOffset + IV length to icvOffset; 0, -1 (decrypt: integrity), or a
     // provider status.
-    int encrypt(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsigned icvOffset);
-    int decrypt(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsigned icvOffset);
+    [[nodiscard]] int encrypt(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsigned icvOffset);
+    [[nodiscard]] int decrypt(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsigned icvOffset);
     // Opens an instance for a key read from a cluster record (kind 0 SK_d,
     // 1/2 SK_a0/SK_a1, 3/4 SK_e0/SK_e1); the raw copy is kept.
-    int importKey(unsigned kind, const uint8_t* key, uint32_t length);
+    [[nodiscard]] int importKey(unsigned kind, const uint8_t* key, uint32_t length);
 
     // Closes every instance and wipes the raw copies.
     void release() { closeAll(); }
@@ -121,14 +121,14 @@ public:
     // AUTH = prf(prf(key, "Key Pad for IKEv2"), first message | nonce | MACed ID);
     // method class (bits 24-28 of the code) 1: key SK_p, 2: the credential's
     // preshared key; else 404.
-    int createAuthSK(const Ike2Crypto& keys, uint8_t* out, unsigned length, unsigned methodCode);
+    [[nodiscard]] int createAuthSK(const Ike2Crypto& keys, uint8_t* out, unsigned length, unsigned methodCode);
     // Recomputes it; *verified set on a match. The status of the computation.
-    int verifyAuthSK(const Ike2Crypto& keys, const uint8_t* received, unsigned length, unsigned methodCode,
-                     bool* verified);
+    [[nodiscard]] int verifyAuthSK(const Ike2Crypto& keys, const uint8_t* received, unsigned length,
+                                   unsigned methodCode, bool* verified);
 
     IkeCryptoHandle skP = nullptr;
     CRD_HANDLE credential;
-    Ike2PadKey* padKey = nullptr;  // the exchange's, shared by its two sides (null: none)
+    Ike2PadKey* padKey = nullptr;       // the exchange's, shared by its two sides (null: none)
     std::vector<uint8_t> firstMessage;  // the signing side's first IKE_SA_INIT message
     const uint8_t* nonce = nullptr;     // the other side's nonce data
     uint32_t nonceLength = 0;

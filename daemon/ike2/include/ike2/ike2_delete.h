@@ -29,14 +29,15 @@ private:
 };
 
 // Length at least 8, SPI size at most 4, length 8 + SPI size x count.
-bool checkPldDEL2(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldDEL2(IkeInMessage* msg, IkePayload pld);
 // "(IKE)", "(ESP:#2){0a0b0c0d, ...}".
 void printPldDEL2(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 // The payload's SPIs appended to lists[AH/ESP]; protocol IKE sets
 // deleteIkeSa, after which child SPIs are ignored. A bad protocol or SPI
 // size, or a payload too short for its header or for the SPIs its count
 // names (127), leaves the message error set (the payload counts as taken).
-bool processPldDEL2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeIPsecSPIs lists[3], bool& deleteIkeSa);
+[[nodiscard]] bool processPldDEL2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeIPsecSPIs lists[3],
+                                  bool& deleteIkeSa);
 // Without lists one Delete of the IKE SA; with lists one payload per
 // protocol (AH, then ESP) of its non-zero SPIs, none for an empty list.
-bool formPldDEL2(IkeExchange* x, IkeOutMessage* out, uint32_t at, const IkeIPsecSPIs* lists);
+[[nodiscard]] bool formPldDEL2(IkeExchange* x, IkeOutMessage* out, uint32_t at, const IkeIPsecSPIs* lists);

@@ -9,9 +9,6 @@
 #include "ike/ike_exchange.h"
 #include "ike2/ike2_fragments.h"
 
-// Exchange type bytes of the IKEv2 header.
-enum : uint8_t { IKE2_SA_INIT = 34, IKE2_AUTH = 35, IKE2_CREATE_CHILD_SA = 36, IKE2_INFORMATIONAL = 37 };
-
 // Status codes (high half of the result word) the IKEv2 base uses.
 enum : uint32_t {
     IKE2_STATUS_CREATED = 0x4D0000,
@@ -40,16 +37,16 @@ public:
     bool aborted() const override;
     // The header's I flag (this side began the SA), R flag (a responder
     // exchange) and length.
-    bool postform(IkeOutMessage* out) override;
+    [[nodiscard]] bool postform(IkeOutMessage* out) override;
     // A received message was found invalid: whether an error notification
     // goes to the peer. An authenticated invalid response ends the IKE SA;
     // an unauthenticated request is answered only while the rate allows.
-    bool processInvMsg(IkeInMessage* msg) override;
+    [[nodiscard]] bool processInvMsg(IkeInMessage* msg) override;
     // Before a received message's payloads: an unprotected INVALID_IKE_SPI
     // answer to this side is dropped (with a valid QCD token it ends the
     // SA); a fragment waiting for the others stops here; false for a
     // message with an error.
-    bool preprocess(IkeInMessage* msg) override;
+    [[nodiscard]] bool preprocess(IkeInMessage* msg) override;
     // A responder exchange's addresses are those of its request.
     IkeIpPort localIpPort() const override;
     IkeIpPort remoteIpPort() const override;
@@ -66,7 +63,7 @@ public:
         (void)request;
     }
     // Whether the message continues this exchange under the next message id.
-    virtual bool nextMID(IkeInMessage* msg) {
+    [[nodiscard]] virtual bool nextMID(IkeInMessage* msg) {
         (void)msg;
         return false;
     }
@@ -83,9 +80,9 @@ public:
     // stays in its slot only to answer retransmissions).
     bool open() const { return !scriptDone(); }
 
-    uint32_t messageId = 0;     // host order
-    uint32_t peerWndSize = 0;   // announced by the peer in this exchange (0 none)
-    uint32_t localWndSize = 0;  // announced to the peer, applied when the exchange ends
+    uint32_t messageId = 0;                 // host order
+    uint32_t peerWndSize = 0;               // announced by the peer in this exchange (0 none)
+    uint32_t localWndSize = 0;              // announced to the peer, applied when the exchange ends
     IkeIpPort requestLocal, requestRemote;  // a responder exchange: where its request came
     Ike2Exchanges* window = nullptr;        // the window it is tied into
     Ike2Fragments fragments;                // fragments of the message being received

@@ -52,8 +52,8 @@ Ike2FragmentPlan ike2PlanFragments(uint32_t encOffset, unsigned ivLen, unsigned 
 // protected fragment buffers (each with its marker area) by the SA's keys,
 // fragment payload type 53 or 150. Returns 0 or the provider's status (out
 // is then emptied).
-int ike2SplitMessage(IkeSa* sa, Ike2Crypto& keys, const std::vector<uint8_t>& plain, uint32_t encOffset,
-                     uint8_t fragmentType, std::vector<std::vector<uint8_t>>& out);
+[[nodiscard]] int ike2SplitMessage(IkeSa* sa, Ike2Crypto& keys, const std::vector<uint8_t>& plain, uint32_t encOffset,
+                                   uint8_t fragmentType, std::vector<std::vector<uint8_t>>& out);
 
 // Offered each protected message: by the Encrypted payload's forming (x
 // given, enc the payload in out, grow the bytes still to be appended) and
@@ -61,14 +61,14 @@ int ike2SplitMessage(IkeSa* sa, Ike2Crypto& keys, const std::vector<uint8_t>& pl
 // fragments (out's buffer is fragment 1, the others in out.fragments).
 // Before fragmentation is in use a message that may need splitting keeps
 // its plaintext copy for the send path.
-bool fragmentMessage(IkeOutMessage* out, IkeSa* sa, Ike2Exchange* x, IkePayload enc, unsigned int grow,
-                     IkeLogBuffer* log);
+[[nodiscard]] bool fragmentMessage(IkeOutMessage* out, IkeSa* sa, Ike2Exchange* x, IkePayload enc, unsigned int grow,
+                                   IkeLogBuffer* log);
 
 // The first Encrypted Fragment payload in the message's unprotected chain, or none.
 IkePayload lookupFragmPld(IkeInMessage* msg);
 // Structure check: length, fragment number against the total, a later
 // fragment only as the message's first payload.
-bool checkPldEF(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldEF(IkeInMessage* msg, IkePayload pld);
 // "(#n:total){...}"; with an SA the "{...})" gives way to the IV and checksum.
 void printPldEF(IkePayload pld, IkeLogBuffer& out, unsigned int vids, IkeSa* sa);
 // The short form a rebuilt message's structure log shows.
@@ -77,20 +77,21 @@ void printPldEF(IkePayload pld, IkeLogBuffer& out);
 // A message of a running exchange: true when it ends here (a fragment held
 // while others are missing, or a copy of a held one); false when processing
 // goes on (an ordinary message, the rebuilt message, or one with an error).
-bool newFragment(Ike2Exchange* x, IkeInMessage* msg);
+[[nodiscard]] bool newFragment(Ike2Exchange* x, IkeInMessage* msg);
 // A retransmitted fragment of an answered exchange: true when dealt with.
 bool oldFragment(const IkeExchangeStub* slot, IkeInMessage* msg);
 // Decrypts a message of exactly one fragment into out (room in length; the
 // inner length back in length).
-bool decryptSingleFragment(IkeSa* sa, IkeInMessage* msg, IkePayload pld, unsigned char* out, unsigned int& length);
+[[nodiscard]] bool decryptSingleFragment(IkeSa* sa, IkeInMessage* msg, IkePayload pld, unsigned char* out,
+                                         unsigned int& length);
 
 // Rebuilds the protected message from a complete store (each slot's payload
 // length already shortened to header, IV and slice) into the message's
 // datagram: the unprotected part of fragment 1, one Encrypted payload with
 // the slices in number order, zero padding, Pad Length and a zeroed
 // checksum area. False without memory.
-bool ike2RebuildFragments(const Ike2Fragments& store, unsigned ivLen, unsigned icvLen, unsigned blockLen,
-                          IkeInMessage* msg);
+[[nodiscard]] bool ike2RebuildFragments(const Ike2Fragments& store, unsigned ivLen, unsigned icvLen, unsigned blockLen,
+                                        IkeInMessage* msg);
 
 // Registers the check and renderings of types 53 and 150 with the engine.
 void ike2SetFragmentHandlers();

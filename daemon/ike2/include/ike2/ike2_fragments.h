@@ -14,7 +14,7 @@ public:
     struct Slot {
         uint8_t* bytes = nullptr;  // the fragment's datagram (owned), none while empty
         uint32_t size = 0;
-        uint32_t offset = 0;       // its fragment payload, from the datagram's start
+        uint32_t offset = 0;  // its fragment payload, from the datagram's start
     };
     static constexpr unsigned kInlineSlots = 6;
 

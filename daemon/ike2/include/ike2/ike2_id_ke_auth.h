@@ -22,8 +22,8 @@ struct IkeKe2 {
     uint16_t receivedLength = 0;
     uint16_t receivedGroup = 0;
     const uint8_t* receivedValue = nullptr;  // into the received message
-    uint32_t algorithm = 0;  // engine DH id; 0 none yet; 0xFF000000 | group << 8: a group the engine lacks
-    std::vector<uint16_t> candidates;  // group numbers in preference order
+    uint32_t algorithm = 0;              // engine DH id; 0 none yet; 0xFF000000 | group << 8: a group the engine lacks
+    std::vector<uint16_t> candidates;    // group numbers in preference order
     IkeCryptoHandle instance = nullptr;  // the local DH instance, closed with the state
 
     IkeKe2() = default;
@@ -33,9 +33,9 @@ struct IkeKe2 {
 };
 constexpr uint32_t IKE2_DH_UNSUPPORTED = 0xFF000000u;
 
-bool checkPldID2(IkeInMessage* msg, IkePayload pld);   // length at least 8
-bool checkPldKE2(IkeInMessage* msg, IkePayload pld);   // at least 11
-bool checkPldAUTH(IkeInMessage* msg, IkePayload pld);  // above 8
+[[nodiscard]] bool checkPldID2(IkeInMessage* msg, IkePayload pld);   // length at least 8
+[[nodiscard]] bool checkPldKE2(IkeInMessage* msg, IkePayload pld);   // at least 11
+[[nodiscard]] bool checkPldAUTH(IkeInMessage* msg, IkePayload pld);  // above 8
 
 // A received ID payload into id; its identity kind, 0 with a message
 // error (127 for a payload shorter than its header or an address of the
@@ -49,8 +49,8 @@ uint32_t ike2FormIdBody(const IkeId& id, std::vector<uint8_t>& out, uint32_t* va
 // A received KE payload into the DH state; false with a message error
 // (127 shorter than 11 bytes, 156 group 0, 98/14 an initiator answered
 // with another group).
-bool ike2ProcKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool initiator, const TLogIdent& ident,
-                unsigned logLevel);
+[[nodiscard]] bool ike2ProcKe(IkeInMessage* msg, IkePayload pld, IkeKe2& ke, bool initiator, const TLogIdent& ident,
+                              unsigned logLevel);
 
 // A responder's check of the received KE payload against the groups the
 // initiator proposed (the DH state's candidates): when a KE came and its
@@ -69,8 +69,8 @@ uint32_t ike2FormKeBody(IkeKe2& ke, bool initiator, uint32_t vids, std::vector<u
 // and out (the method's code); data the authentication data. false with
 // message error 157 (method) or 127 (no data behind the header, or a
 // shared-key MAC not prfLength long).
-bool ike2ProcAuth(IkeInMessage* msg, IkePayload pld, uint32_t& code, const uint8_t*& data, uint32_t& length,
-                  uint32_t prfLength);
+[[nodiscard]] bool ike2ProcAuth(IkeInMessage* msg, IkePayload pld, uint32_t& code, const uint8_t*& data,
+                                uint32_t& length, uint32_t prfLength);
 // A received method-14 AUTH: the peer's hash list must be usable (else
 // 157), the AlgorithmIdentifier must leave signature bytes (else 136).
 struct Ike2SignedAuth {
@@ -79,8 +79,8 @@ struct Ike2SignedAuth {
     const uint8_t* signature = nullptr;
     uint32_t signatureLength = 0;
 };
-bool ike2ProcAuthSign(IkeInMessage* msg, IkePayload pld, uint32_t& code, Ike2SignedAuth& out,
-                      const std::vector<uint32_t>& peerHashes);
+[[nodiscard]] bool ike2ProcAuthSign(IkeInMessage* msg, IkePayload pld, uint32_t& code, Ike2SignedAuth& out,
+                                    const std::vector<uint32_t>& peerHashes);
 // The signature algorithm number of a DER AlgorithmIdentifier: 2 RSA
 // (PKCS#1 v1.5 and PSS), 3 DSA, 5 to 8 GOST, 0 unsupported.
 unsigned ike2SignatureAlgorithm(const uint8_t* der, uint32_t length);

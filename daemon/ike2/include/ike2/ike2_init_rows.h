@@ -29,9 +29,11 @@ void ike2OwnTokenDigests(std::vector<uint32_t>& out);
 // initiator sent one (peerList not null); nothing is formed when no listed
 // mechanism has a number. False with the exchange's result 81/1 when the
 // payload would pass 65535 bytes; true otherwise.
-bool formHashAlgs(IkeExchange* x, IkeOutMessage* out, const std::vector<uint32_t>& digests, IkePayload peerList);
+[[nodiscard]] bool formHashAlgs(IkeExchange* x, IkeOutMessage* out, const std::vector<uint32_t>& digests,
+                                IkePayload peerList);
 // A received notify for the row of type rowType: false (not claimed) for
 // another type. A notify failing the check of notifies without an SPI is
 // claimed and ignored; data of 0, 1 or an odd number of bytes is message
 // error 127 (notify 16); otherwise the payload is kept in peerList.
-bool procHashAlgs(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t rowType, IkePayload& peerList);
+[[nodiscard]] bool procHashAlgs(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t rowType,
+                                IkePayload& peerList);

@@ -20,17 +20,19 @@ constexpr uint32_t IKE2_PEER_REPORTED_ERROR = ikeReason(IKE_DEL_PEER_ERROR);
 // Process handler of notify rows: param 0 any type, 0x3FFF error types
 // only, else exactly that type. The known error types are claimed only by
 // 0x3FFF rows. True when the payload is claimed.
-bool procNTF2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool procNTF2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
 // The error rows: an error notification claimed with param 0 fails the
 // exchange (variant 0; at the initiator of an authenticated message the
 // result becomes 90).
-bool procNTF2E(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
+[[nodiscard]] bool procNTF2E(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t param);
 // Form handler of notify rows: param 0 or 0x3FFF the notify request's
 // type (nothing without one), 16 INVALID_SYNTAX, else that type.
-bool formNTF2(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
+[[nodiscard]] bool formNTF2(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                            uint16_t resume);
 // The exchange's recorded error notifications, newest first; param 0 ends
 // the exchange as failed after the message.
-bool formNTF2E(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param, uint16_t resume);
+[[nodiscard]] bool formNTF2E(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, uint16_t param,
+                             uint16_t resume);
 
 // A notification without SPI of dataLength bytes appended to out; its data.
 uint8_t* formIke2Ntf(IkeExchange* x, IkeOutMessage* out, uint16_t type, uint16_t dataLength);

@@ -24,7 +24,7 @@ constexpr uint32_t IKE2_LP_NO_SELECTORS = ikeReason(IKE_DEL_POLICY) | 604;
 
 // INVALID_KE_PAYLOAD at the initiator: only type 17 is claimed; an offered
 // group becomes the DH state's algorithm and the variant becomes 2.
-bool procPld_NTFKE(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeKe2& ke);
+[[nodiscard]] bool procPld_NTFKE(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeKe2& ke);
 // The responder's INVALID_KE_PAYLOAD when the chosen group is not the one
 // received (variant 2); nothing once the exchange ended. Always true.
 bool formPld_NTFKE(IkeExchange* x, IkeOutMessage* out, IkeKe2& ke, const Ike2SaInfo& info);
@@ -42,7 +42,7 @@ bool procPld_TS(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t whic
 // COOKIE in IKE_SA_INIT: only type 16390 is claimed (also when its check
 // fails). The initiator keeps the data, whatever its length, as the cookie
 // to send; in either role the variant becomes 2.
-bool procCookie(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeData<32u>& cookie);
+[[nodiscard]] bool procCookie(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeData<32u>& cookie);
 // COOKIE with the cookie as data, counted in the SA table; nothing while the
 // cookie is empty. Always true.
 bool formCookie(IkeExchange* x, IkeOutMessage* out, IkePayload place, IkeData<32u>& cookie);

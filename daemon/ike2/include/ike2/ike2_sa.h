@@ -56,7 +56,7 @@ public:
     bool mayInitExchange(const IkeRequest* request, bool paused) override;
     IkeExchange* getExchange(IkeInMessage* message) override;
     IkeExchange* getExchange(IkeRequest* request) override;
-    bool delExchange(const IkeExchangeStub* slot) override;
+    [[nodiscard]] bool delExchange(const IkeExchangeStub* slot) override;
     uint32_t numExchanges() override { return initiatorWnd.tied() + responderWnd.tied(); }
     IkeExchangeStub* getExchangeInfo(unsigned index) override;
     bool checkLivenessInProgress() override;
@@ -65,8 +65,8 @@ public:
     void getInfo(IkeSaInfo& info) override;
     void getFeatures(IkeLogBuffer& out) override;
     void checkTraffic() override { timers.checkTraffic(); }
-    bool exportSa(unsigned short section, IkeSaStorageExport& out) override;
-    bool importSa(unsigned short section, IkeSaStorageImport& in, IkeIpPort* original) override;
+    [[nodiscard]] bool exportSa(unsigned short section, IkeSaStorageExport& out) override;
+    [[nodiscard]] bool importSa(unsigned short section, IkeSaStorageImport& in, IkeIpPort* original) override;
     bool clusterSyncNegotiated() const override { return (getFlags() & (IKE2_SA_MID_SYNC | IKE2_SA_SN_SYNC)) != 0; }
 
     // An IKE_AUTH exchange continues this side's IKE_SA_INIT exchange in its
@@ -79,11 +79,11 @@ public:
     // The first exchange of this side from index on whose request's bit is
     // in mask; index moves past each slot examined.
     Ike2Exchange* getInitiatedExchange(unsigned mask, unsigned& index);
-    bool setDeferTimer(bool immediate) { return timers.setDeferTimer(immediate); }
+    [[nodiscard]] bool setDeferTimer(bool immediate) { return timers.setDeferTimer(immediate); }
     void delDeferTimer() { timers.delDeferTimer(); }
     void rekeySa(uint32_t reason, bool deleteOld) { timers.rekeySa(reason, deleteOld); }
-    int encryptMessage(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsigned icvOffset);
-    int decryptMessage(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsigned icvOffset);
+    [[nodiscard]] int encryptMessage(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsigned icvOffset);
+    [[nodiscard]] int decryptMessage(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsigned icvOffset);
 
     Ike2Exchanges initiatorWnd;
     Ike2Exchanges responderWnd;

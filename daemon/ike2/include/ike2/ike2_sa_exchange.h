@@ -21,8 +21,8 @@ struct Ike2SaInfo {
     uint16_t protocols = IKE2_PB_IKE;  // what a received payload may carry: IKE, or AH | ESP for a child SA
     uint16_t chosen = 0;               // protocol bits formed or chosen
     uint8_t proposalNumber = 0;
-    IkeSaParams params[2];             // slot 0 IKE or AH, slot 1 ESP
-    uint32_t dhGroup = 0;              // engine id, 0 none
+    IkeSaParams params[2];  // slot 0 IKE or AH, slot 1 ESP
+    uint32_t dhGroup = 0;   // engine id, 0 none
 };
 
 // The policy side of the SA payload: the rule's proposals and its ratings.
@@ -37,8 +37,8 @@ public:
     virtual int32_t rateTransform(Ike2Exchange* x, const IPSEC_RULE_ID* rule, int index, uint16_t protocols,
                                   const IkeSaParams& params, bool noPfs) = 0;
     // The index-th proposal of the rule; an empty protocol set ends the list.
-    virtual bool getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, unsigned index,
-                             IkeSaSingleProposal& proposal) = 0;
+    [[nodiscard]] virtual bool getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, unsigned index,
+                                           IkeSaSingleProposal& proposal) = 0;
     // The lifetimes the rule agrees for a chosen child transform (seconds,
     // kilobytes; 0 none); false leaves the child SA's defaults.
     virtual bool childLifetimes(Ike2Exchange* x, const IPSEC_RULE_ID& rule, uint16_t protocols,
@@ -67,11 +67,11 @@ uint32_t processPldSA2(Ike2Exchange* x, IkePayload pld, Ike2SaInfo& info, const 
 // this side's new IKE SPI when an IKE SA is rekeyed, which offers the SA's
 // current algorithms) or the responder's answer from info. Always true;
 // a failure is recorded as the exchange's result.
-bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPSEC_RULE_ID* rule,
-                Ike2ExchangeCreateSa* cs, IkeKe2* ke, const unsigned* oldSpis, const uint64_t* newSpi);
+[[nodiscard]] bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPSEC_RULE_ID* rule,
+                              Ike2ExchangeCreateSa* cs, IkeKe2* ke, const unsigned* oldSpis, const uint64_t* newSpi);
 
 // Results the wrappers record (reason 82 << 16 | code).
 constexpr uint32_t IKE2_LP_FETCH_FAILED = ikeReason(IKE_DEL_POLICY) | 314;
-constexpr uint32_t IKE2_LP_IPCOMP_NO_MODE = ikeReason(IKE_DEL_POLICY) | 100;     // an IPComp set without mode
+constexpr uint32_t IKE2_LP_IPCOMP_NO_MODE = ikeReason(IKE_DEL_POLICY) | 100;    // an IPComp set without mode
 constexpr uint32_t IKE2_LP_IPCOMP_PROTOCOLS = ikeReason(IKE_DEL_POLICY) | 403;  // IPComp alone, or beside a foreign bit
 constexpr uint32_t IKE2_LP_IPCOMP_MODES_DIFFER = ikeReason(IKE_DEL_POLICY) | 407;

@@ -27,7 +27,11 @@ class IkeSa;
 // stands for the Key Length attribute.
 enum : uint8_t { IKE2_TT_ENCR = 1, IKE2_TT_PRF = 2, IKE2_TT_INTEG = 3, IKE2_TT_DH = 4, IKE2_TT_ESN = 5 };
 enum : uint32_t {
-    IKE2_TB_ENCR = 0x01, IKE2_TB_PRF = 0x02, IKE2_TB_INTEG = 0x04, IKE2_TB_DH = 0x08, IKE2_TB_ESN = 0x10,
+    IKE2_TB_ENCR = 0x01,
+    IKE2_TB_PRF = 0x02,
+    IKE2_TB_INTEG = 0x04,
+    IKE2_TB_DH = 0x08,
+    IKE2_TB_ESN = 0x10,
     IKE2_TB_KEYLEN = 0x20,
 };
 
@@ -36,10 +40,20 @@ enum : uint16_t { IKE2_PB_AH = 1, IKE2_PB_ESP = 2, IKE2_PB_IPCOMP = 4, IKE2_PB_I
 
 // Parse error codes (CrossDeps::error).
 enum : uint32_t {
-    IKE2_PE_PROTOCOL = 1, IKE2_PE_DUP_PROTOCOL = 2, IKE2_PE_SPI_SIZE = 3, IKE2_PE_TRANSFORM_TYPE = 4,
-    IKE2_PE_TRANSFORM_ID = 5, IKE2_PE_UNSUPPORTED_ID = 6, IKE2_PE_PROHIBITED_ID = 7, IKE2_PE_DH_DIFFER = 8,
-    IKE2_PE_MIXED = 9, IKE2_PE_ONLY_NONE = 10, IKE2_PE_ATTR_TYPE = 13, IKE2_PE_ATTR_VALUE = 16,
-    IKE2_PE_MISSING = 17, IKE2_PE_PROHIBITED = 18,
+    IKE2_PE_PROTOCOL = 1,
+    IKE2_PE_DUP_PROTOCOL = 2,
+    IKE2_PE_SPI_SIZE = 3,
+    IKE2_PE_TRANSFORM_TYPE = 4,
+    IKE2_PE_TRANSFORM_ID = 5,
+    IKE2_PE_UNSUPPORTED_ID = 6,
+    IKE2_PE_PROHIBITED_ID = 7,
+    IKE2_PE_DH_DIFFER = 8,
+    IKE2_PE_MIXED = 9,
+    IKE2_PE_ONLY_NONE = 10,
+    IKE2_PE_ATTR_TYPE = 13,
+    IKE2_PE_ATTR_VALUE = 16,
+    IKE2_PE_MISSING = 17,
+    IKE2_PE_PROHIBITED = 18,
 };
 
 // Message errors returned by the walk over the proposal numbers (reason << 16 | notify).
@@ -93,11 +107,11 @@ private:
 // One row of a transform-id table. id 0 with a name: supported by the
 // protocol but not by the engine (error 6).
 enum : uint8_t {
-    IKE2_TF_PRIVATE = 0x01,   // only with the private extension
-    IKE2_TF_NOT_IKE = 0x02,   // refused in a proposal for IKE (error 7)
-    IKE2_TF_KEYLEN = 0x04,    // Key Length required
-    IKE2_TF_KEYLEN_OPT = 0x08, // Key Length allowed, 128 bits when absent
-    IKE2_TF_COMBINED = 0x10,  // carries its own integrity check
+    IKE2_TF_PRIVATE = 0x01,     // only with the private extension
+    IKE2_TF_NOT_IKE = 0x02,     // refused in a proposal for IKE (error 7)
+    IKE2_TF_KEYLEN = 0x04,      // Key Length required
+    IKE2_TF_KEYLEN_OPT = 0x08,  // Key Length allowed, 128 bits when absent
+    IKE2_TF_COMBINED = 0x10,    // carries its own integrity check
 };
 struct Ike2TransformRow {
     uint16_t id;
@@ -131,25 +145,27 @@ uint8_t Ike2ProtoNum2Proto(unsigned number);
 
 // Structure check of a received SA payload; false refuses the message
 // (with a message error recorded, or none: the engine then says 127).
-bool checkPldSA2(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldSA2(IkeInMessage* msg, IkePayload pld);
 
 // The transform readers: each writes its word of params and reads the
 // attributes; false refuses the transform with the reason in deps (none
 // recorded for a silently refused Key Length). deps.kind carries the
 // proposal's protocol (IKE2_PB_ bits, low byte: 1 AH, 2 ESP, 0 IKE).
-bool processTransformENCRYPTION(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
-bool processTransformPRF(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
-bool processTransformINTEGRITY(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
-bool processTransformDH(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
-bool processTransformESN(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
-bool processAttrENCRYPTION(IkeAttribute attr, uint32_t flags, CrossDeps& deps, IkeSaParams* params);
-bool processAttr0(IkeAttribute attr, uint32_t flags, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformENCRYPTION(const Ike2Transform* t, unsigned flags, CrossDeps& deps,
+                                              IkeSaParams* params);
+[[nodiscard]] bool processTransformPRF(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformINTEGRITY(const Ike2Transform* t, unsigned flags, CrossDeps& deps,
+                                             IkeSaParams* params);
+[[nodiscard]] bool processTransformDH(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processTransformESN(const Ike2Transform* t, unsigned flags, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processAttrENCRYPTION(IkeAttribute attr, uint32_t flags, CrossDeps& deps, IkeSaParams* params);
+[[nodiscard]] bool processAttr0(IkeAttribute attr, uint32_t flags, CrossDeps& deps, IkeSaParams* params);
 void printAttrENCRYPTION(IkeAttribute attr, IkeLogBuffer& out, uint32_t flags);
 
 // Writes the text of the recorded parse error ("Proposal 1 (ESP): ...")
 // into out (emptied first) and clears the error; false when none was
 // recorded. Nothing is written while out is off.
-bool describeParseError(unsigned flags, const Ike2Proposal* proposal, CrossDeps& deps, IkeLogBuffer& out);
+[[nodiscard]] bool describeParseError(unsigned flags, const Ike2Proposal* proposal, CrossDeps& deps, IkeLogBuffer& out);
 
 // Log rendering of an SA payload; flag bit 0 names the private ids.
 void printPldSA2(IkePayload pld, IkeLogBuffer& out, uint32_t flags, IkeSa* sa);
@@ -162,8 +178,8 @@ struct Ike2SaSlot {
     const uint8_t* proposal = nullptr;
     uint16_t protocol = 0;  // IKE2_PB_
     bool ok = false;
-    bool mixed = false;          // normal and combined-mode ciphers both accepted
-    uint32_t seen = 0;           // transform types accepted
+    bool mixed = false;  // normal and combined-mode ciphers both accepted
+    uint32_t seen = 0;   // transform types accepted
     uint32_t allowed = 0, required = 0;
     uint8_t current[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     uint64_t refused[4] = {0, 0, 0, 0};
@@ -185,7 +201,7 @@ struct Ike2SaSlot {
 // inside the proposal's own length (which the caller bounded by the
 // payload). False, with `at` emptied, when the SPI or a transform runs
 // past that length or a transform is shorter than its header.
-bool ike2ProposalTransforms(const Ike2Proposal& p, std::vector<const uint8_t*>& at);
+[[nodiscard]] bool ike2ProposalTransforms(const Ike2Proposal& p, std::vector<const uint8_t*>& at);
 
 // What the parse of a received payload needs of its exchange.
 struct Ike2SaParseInput {
@@ -193,7 +209,7 @@ struct Ike2SaParseInput {
     bool dh = false;                   // the exchange carries a KE payload
     bool rekey = false;                // an IKE SA rekey: IKE proposals carry an 8-byte SPI
     bool responder = true;
-    uint32_t flags = 0;                // bit 0: the private extension
+    uint32_t flags = 0;  // bit 0: the private extension
     // The responder's DH candidates: every group id the initiator offered,
     // in order, without duplicates (null: not collected).
     std::vector<uint16_t>* candidates = nullptr;
@@ -216,8 +232,8 @@ struct Ike2SaGroup {
 // transforms are read only inside that length (a proposal whose transforms
 // do not fit is refused). `firstGroups` is the DH group set of an earlier
 // slot of the same number (null for the first).
-bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t metInNumber,
-                       const std::vector<uint32_t>* firstGroups, Ike2SaSlot& slot, IkeLogBuffer& log);
+[[nodiscard]] bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t metInNumber,
+                                     const std::vector<uint32_t>* firstGroups, Ike2SaSlot& slot, IkeLogBuffer& log);
 
 // Walks an SA payload number by number: each proposal number is parsed
 // into a group and handed to onGroup, which returns false to stop. The
@@ -242,7 +258,10 @@ public:
     virtual int32_t rateTransform(int index, uint16_t protocols, const IkeSaParams& params) = 0;
 };
 enum : uint32_t {
-    IKE2_RB_PROTOCOLS = 0x1000, IKE2_RB_INTEG = 0x2000, IKE2_RB_ENCR = 0x4000, IKE2_RB_PRF = 0x10000,
+    IKE2_RB_PROTOCOLS = 0x1000,
+    IKE2_RB_INTEG = 0x2000,
+    IKE2_RB_ENCR = 0x4000,
+    IKE2_RB_PRF = 0x10000,
     IKE2_RB_DH = 0x20000,
 };
 constexpr uint32_t IKE2_RATING_REFUSED = 4095;
@@ -254,14 +273,14 @@ constexpr unsigned IKE2_SA_MAX_RATINGS = 4096;
 // The chosen proposal.
 struct Ike2SaChoice {
     uint8_t proposalNumber = 0;
-    uint16_t chosen = 0;         // protocol bits
-    IkeSaParams params[2];       // slot 0 IKE or AH, slot 1 ESP
-    uint32_t dhGroup = 0;        // engine id, 0 none
+    uint16_t chosen = 0;                             // protocol bits
+    IkeSaParams params[2];                           // slot 0 IKE or AH, slot 1 ESP
+    uint32_t dhGroup = 0;                            // engine id, 0 none
     const uint8_t* peerSpi[2] = {nullptr, nullptr};  // inside the payload
     uint8_t peerSpiSize[2] = {0, 0};
-    uint32_t result = 0;         // an exchange result (reason << 16 | detail) to record, 0 none
+    uint32_t result = 0;  // an exchange result (reason << 16 | detail) to record, 0 none
     unsigned ratingCalls = 0;
-    bool limited = false;        // the rating limit cut the search short
+    bool limited = false;  // the rating limit cut the search short
 };
 
 // Chooses one proposal of an SA payload (walked as ike2ParseSa walks it: its
@@ -277,8 +296,8 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
 
 // What forming an SA payload needs of its exchange.
 struct Ike2SaFormInput {
-    bool dh = false;     // a KE payload goes with it (else no DH transforms)
-    uint32_t vids = 0;   // the exchange's offered and approved vendor ids (bit 0: the private extension)
+    bool dh = false;    // a KE payload goes with it (else no DH transforms)
+    uint32_t vids = 0;  // the exchange's offered and approved vendor ids (bit 0: the private extension)
     // The inbound SPIs reserved for the exchange: AH (0) and ESP (1), 4 wire bytes each.
     const uint8_t* spi[2] = {nullptr, nullptr};
     const uint8_t* ikeSpi = nullptr;  // this side's new IKE SPI (8 wire bytes) when an IKE SA is rekeyed

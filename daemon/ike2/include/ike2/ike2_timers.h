@@ -42,7 +42,7 @@ public:
     void checkTraffic();
     // Holds back new exchanges; false once deferring has gone on for
     // EXCHANGE_TIMEOUT since the first arm.
-    bool setDeferTimer(bool immediate);
+    [[nodiscard]] bool setDeferTimer(bool immediate);
     void delDeferTimer();
     bool deferArmed() const { return deferTimer_ != 0; }
     // The defer timer's event ran on the SA.

@@ -15,7 +15,7 @@
 class IkeInMessage;
 class IkeSa;
 
-bool checkPldTS(IkeInMessage* msg, IkePayload pld);
+[[nodiscard]] bool checkPldTS(IkeInMessage* msg, IkePayload pld);
 void printPldTS(IkePayload pld, IkeLogBuffer& out, uint32_t vids, IkeSa* sa);
 
 // The body of a TS payload (count, reserved, 16-byte IPv4 range selectors)
@@ -26,10 +26,10 @@ uint32_t ike2FormTsBody(const IkeTrSel& own, unsigned side, std::vector<uint8_t>
 // Stores the received selectors into the peer set's side; false with a
 // message error (151 type, 127 length or a selector past the payload's
 // length, 153 ports, 150 IPv6 only).
-bool ike2ProcTs(IkeInMessage* msg, IkePayload pld, unsigned side, IkeTrSel& peer);
+[[nodiscard]] bool ike2ProcTs(IkeInMessage* msg, IkePayload pld, unsigned side, IkeTrSel& peer);
 // The initiator's checks of the responder's answer (after both payloads):
 // in transport mode the answer's addresses become the IKE SA's; the answer
 // must lie within the proposal (else 148) and cover the initial packet
 // when the proposal names one (else 149).
-bool ike2CheckTsAnswer(IkeInMessage* msg, const IkeTrSel& own, IkeTrSel& peer, bool transport, uint32_t localAddress,
-                       uint32_t peerAddress);
+[[nodiscard]] bool ike2CheckTsAnswer(IkeInMessage* msg, const IkeTrSel& own, IkeTrSel& peer, bool transport,
+                                     uint32_t localAddress, uint32_t peerAddress);

@@ -34,10 +34,10 @@ public:
     // Initiator window: the next request of this side takes the right
     // margin. Full (0) while that slot holds an exchange; a probe (null) or
     // a tied exchange gives 1.
-    int addExchange(Ike2Exchange* x);
+    [[nodiscard]] int addExchange(Ike2Exchange* x);
     // Responder window: whether a request with that id fits (0), is old (1)
     // or outside the window / its slot busy (2); a fitting exchange is tied.
-    int addExchange(Ike2Exchange* x, uint32_t mid);
+    [[nodiscard]] int addExchange(Ike2Exchange* x, uint32_t mid);
     // The message-id-0 exchange of cluster synchronisation.
     void addZeroExchange(Ike2Exchange* x);
     // The request's integrity was verified: its slot takes its id and the

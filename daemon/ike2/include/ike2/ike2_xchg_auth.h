@@ -23,8 +23,8 @@ class Ike2Sa;
 
 // Exchange flag bits of IKE_AUTH.
 enum : uint32_t {
-    IKE2_XF_CHILD_ERRORS = 0x20000,      // child errors recorded, to be sent
-    IKE2_XF_CHILD_WANTED = 0x1000000,    // a child SA is negotiated
+    IKE2_XF_CHILD_ERRORS = 0x20000,    // child errors recorded, to be sent
+    IKE2_XF_CHILD_WANTED = 0x1000000,  // a child SA is negotiated
 };
 // Results.
 constexpr uint32_t IKE2_CRD_NO_IDENTITY = ikeReason(IKE_DEL_CREDENTIALS) | 501;
@@ -42,15 +42,16 @@ public:
 
     uint8_t exchange() const override { return 35; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_AUTH; }
-    bool processInvMsg(IkeInMessage* msg) override;
+    [[nodiscard]] bool processInvMsg(IkeInMessage* msg) override;
     void wndResize() override;
     void resetScript() override;
     IkeInMessage* saveMessage(IkeInMessage* msg) override;
     unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) override;
     void* getQueryParam(IkeQueryParam kind, uint16_t index) override;
     void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) override;
-    bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
-    bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data, uint32_t length) override;
+    [[nodiscard]] bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
+    [[nodiscard]] bool addQueryParam(IkeQueryParam kind, uint16_t slot, int item, const uint8_t* data,
+                                     uint32_t length) override;
 
     // Records a child error: the IKE SA is established, the child refused with that notify.
     void skipIPsec(uint16_t notify);
@@ -78,10 +79,10 @@ public:
     std::unique_ptr<Ike2ExchangeINIT> previous;
     std::vector<uint32_t> peerHashes;
     Ike2SaInfo child;
-    std::vector<uint8_t> requestSa;  // the request's SA payload, negotiated after authentication
+    std::vector<uint8_t> requestSa;                    // the request's SA payload, negotiated after authentication
     std::vector<uint8_t> ownAlgorithm, peerAlgorithm;  // AlgorithmIdentifiers of method 14
-    IkeDataPtr peerAlgorithmView, signedPiece;          // answers of the queries
-    Ike2CfgAnswer cfg;  // the configuration request and its answer
+    IkeDataPtr peerAlgorithmView, signedPiece;         // answers of the queries
+    Ike2CfgAnswer cfg;                                 // the configuration request and its answer
 };
 
 // The script of the exchange.

@@ -69,13 +69,13 @@ public:
     Ike2SaInfo proposal;
     std::vector<uint8_t> requestSa;  // the request's child SA payload, negotiated in the step
     bool rekeyingIPsec = false, rekeyingIke = false;
-    uint32_t rekeyedSpi[2] = {0, 0};  // AH, ESP: the outbound SPI named by REKEY_SA (responder) or our inbound one
-    uint32_t rekeyedInSpi[2] = {0, 0};  // responder: our inbound SPI of the rekeyed pair
-    uint64_t peerNewSpi = 0;          // IKE SA rekey: the peer's SPI of the heir
-    Ike2Sa* heir = nullptr;           // IKE SA rekey: the new SA (a reference held)
-    uint16_t refusal = 0;             // responder: the notify the answer carries alone
-    Ike2CfgAnswer cfg;                // a configuration request with the child SA and its answer
-    bool tempFailure = false;         // initiator: the peer answered TEMPORARY_FAILURE
+    uint32_t rekeyedSpi[2] = {0, 0};       // AH, ESP: the outbound SPI named by REKEY_SA (responder) or our inbound one
+    uint32_t rekeyedInSpi[2] = {0, 0};     // responder: our inbound SPI of the rekeyed pair
+    uint64_t peerNewSpi = 0;               // IKE SA rekey: the peer's SPI of the heir
+    Ike2Sa* heir = nullptr;                // IKE SA rekey: the new SA (a reference held)
+    uint16_t refusal = 0;                  // responder: the notify the answer carries alone
+    Ike2CfgAnswer cfg;                     // a configuration request with the child SA and its answer
+    bool tempFailure = false;              // initiator: the peer answered TEMPORARY_FAILURE
     uint8_t phaseBefore = IKE_STATE_LIVE;  // responder, IKE SA rekey: the SA's phase before this one ran
 
     // Both ends rekeying the same SA at once: each end runs its own request
@@ -84,11 +84,11 @@ public:
     // its request to the other, which then keeps the SA made with the higher
     // nonces.
     Ike2ExchangeCHILD* partner = nullptr;
-    bool partnerEnded = false;            // what the partner handed over is below
-    std::vector<uint8_t> partnerNonces;   // its Ni then Nr
+    bool partnerEnded = false;           // what the partner handed over is below
+    std::vector<uint8_t> partnerNonces;  // its Ni then Nr
     uint16_t partnerNiLength = 0;
-    Ike2Sa* partnerHeir = nullptr;        // IKE SA rekey: its new SA (a reference held)
-    uint32_t partnerChild[2] = {0, 0};    // child SA rekey: our inbound SPIs (AH, ESP) of its new SA
+    Ike2Sa* partnerHeir = nullptr;      // IKE SA rekey: its new SA (a reference held)
+    uint32_t partnerChild[2] = {0, 0};  // child SA rekey: our inbound SPIs (AH, ESP) of its new SA
 };
 
 // The script of the exchange.

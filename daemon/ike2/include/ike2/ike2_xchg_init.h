@@ -35,13 +35,13 @@ public:
     uint8_t exchange() const override { return 34; }
     IkeExchangeType exchangeType() const override { return IKE_XCHG_SA_INIT; }
     unsigned exchangeGoal() const override { return 1; }
-    bool processInvMsg(IkeInMessage* msg) override;
+    [[nodiscard]] bool processInvMsg(IkeInMessage* msg) override;
     bool isConsistent(IkeInMessage* msg) override;
     void setAlgs() override;
     void resetScript() override;
     IkeInMessage* saveMessage(IkeInMessage* msg) override;
     void init(Ike2Sa* sa, IkeRequest* request) override;
-    bool nextMID(IkeInMessage* msg) override;
+    [[nodiscard]] bool nextMID(IkeInMessage* msg) override;
 
     // SKEYSEED from the peer's public value and the nonces; null with the
     // result 86/207 or 86/208 recorded. Nothing new when the SA has it.
@@ -54,7 +54,7 @@ public:
     // the exchange: true when this SA is the first of the creation's trials
     // to get here (or runs for no creation); false when another trial was,
     // and this SA is then marked for deletion as redundant (reason 14).
-    bool claimCreation();
+    [[nodiscard]] bool claimCreation();
 
     Ike2Sa* sa2() const;
 

@@ -32,11 +32,11 @@ void setUpOnce() {
     d.handle[0] = 0x100;
     d.parent_is_static = 1;
     d.parent[0] = filtdb_aux(AUX_DDP_DROP_ALL)->cookie;
-    filtwcb_dynamic_filter_created(&d);
+    (void)filtwcb_dynamic_filter_created(&d);  // only a crash counts here
     d.handle[0] = 0x101;
     d.parent_is_static = 0;
     d.parent[0] = 0x100;
-    filtwcb_dynamic_filter_created(&d);
+    (void)filtwcb_dynamic_filter_created(&d);  // only a crash counts here
     // No kernel channel here: entries that are not live are never asked
     // for counters (the kernel link needs an open channel for any call).
     std::unique_lock<std::shared_mutex> w(g_filtdb_lock);
@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out;
     try {
         if (pick & 0x80)
-            snmp.ExecCommand(session, 30 + (pick & 0x0F), in, out);
-        else if ((pick & 0x07) != 5)  // command 5 only relays the module's statistics
-            mon.ExecCommand(session, pick & 0x07, in, out);
+            (void)snmp.ExecCommand(session, 30 + (pick & 0x0F), in, out);  // only a crash counts here
+        else if ((pick & 0x07) != 5)                               // command 5 only relays the module's statistics
+            (void)mon.ExecCommand(session, pick & 0x07, in, out);  // only a crash counts here
     } catch (const CommandStreamError&) {
     }
     if ((pick & 0x87) == 0x01) mon.OnCloseSession(&session);

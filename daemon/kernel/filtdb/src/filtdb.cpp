@@ -161,12 +161,14 @@ bool wait_unloaded_(const filter_id_t& fid, bool dynamic, uint64_t handle) {
         if (status != std::cv_status::timeout) continue;
         m.unlock();
         uint8_t stats[FILT_STATS_SIZE];
-        bool there = dynamic ? filtw_dynamic_filter_get_stat(handle, stats) : filtw_static_filter_get_stat(handle, stats);
+        bool there =
+            dynamic ? filtw_dynamic_filter_get_stat(handle, stats) : filtw_static_filter_get_stat(handle, stats);
         if (there) {
+            // Refused only when the module channel is gone, and the filter with it.
             if (dynamic)
-                filtw_delete_dynamic_filter_request(handle);
+                (void)filtw_delete_dynamic_filter_request(handle);
             else
-                filtw_delete_static_filter(handle);
+                (void)filtw_delete_static_filter(handle);
         }
         m.lock();
         if (!there) {
@@ -199,8 +201,8 @@ std::string sa_list(const uint32_t* idx, uint32_t count) {
 }  // namespace
 
 filtdb_t::~filtdb_t() {
-    for (filt_list_t* l : {&static_list, &policy_list, &eth_list, &eth_pending_list, &temp_list, &dynamic_list,
-                           &unloading_list})
+    for (filt_list_t* l :
+         {&static_list, &policy_list, &eth_list, &eth_pending_list, &temp_list, &dynamic_list, &unloading_list})
         for (filter_info_t* e : l->items)
             if (e < &aux[0] || e >= &aux[AUX_COUNT]) delete e;
 }
@@ -318,10 +320,11 @@ bool lp_filtdb_unload_filter_(filter_info_t* e) {
         fid = e->fid();
         handle = e->handle64();
         dynamic = e->type == filter_info_t::type_dynamic;
+        // Refused only when the module channel is gone, and the filter with it.
         if (dynamic)
-            filtw_delete_dynamic_filter_request(handle);
+            (void)filtw_delete_dynamic_filter_request(handle);
         else
-            filtw_delete_static_filter(handle);
+            (void)filtw_delete_static_filter(handle);
         filtdb_link_tail(g_filtdb.unloading_list, e);
     }
     return wait_unloaded_(fid, dynamic, handle);
@@ -332,7 +335,7 @@ bool lp_filtdb_reload_static_filter_(filter_info_t* e) {
         ReadLock r(g_filtdb_lock);
         if (!e->live()) return true;
     }
-    lp_filtdb_unload_filter_(e);
+    (void)lp_filtdb_unload_filter_(e);  // false: it was not loaded, the push below loads it
     return lp_filtdb_push_static_filter_(e);
 }
 
@@ -346,7 +349,8 @@ void lp_filtdb_swap_main_filters_(bool wait) {
                 filtdb_link_tail(g_filtdb.unloading_list, e);
             }
         }
-        while (!g_filtdb.temp_list.items.empty()) filtdb_link_tail(g_filtdb.policy_list, g_filtdb.temp_list.items.front());
+        while (!g_filtdb.temp_list.items.empty())
+            filtdb_link_tail(g_filtdb.policy_list, g_filtdb.temp_list.items.front());
         while (!g_filtdb.eth_list.items.empty()) {
             filter_info_t* e = g_filtdb.eth_list.items.front();
             e->loaded = false;
@@ -373,13 +377,14 @@ void lp_filtdb_swap_main_filters_(bool wait) {
 bool lp_filtdb_bundle_push_(filter_info_t* e, const kern_bundle_t* bundle, const TLogIdent& ident) {
     if (!e->live()) return false;
     const bool ok = e->type == filter_info_t::type_dynamic ? filtw_dfilt_push_bundle(e->handle64(), bundle)
-                                                            : filtw_sfilt_push_bundle(e->handle64(), bundle, false);
+                                                           : filtw_sfilt_push_bundle(e->handle64(), bundle, false);
     if (ok && !LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue()) return true;
     const kern_sel_range_t* ranges = bundle->sel.ranges;
     const uint32_t split = bundle->sel.split <= bundle->sel.count ? bundle->sel.split : bundle->sel.count;
     std::string contexts = "none";
     if (bundle->sa_count != 0)
-        contexts = "[" + sa_list(bundle->in_sa, bundle->sa_count) + "/" + sa_list(bundle->out_sa, bundle->sa_count) + "]";
+        contexts =
+            "[" + sa_list(bundle->in_sa, bundle->sa_count) + "/" + sa_list(bundle->out_sa, bundle->sa_count) + "]";
     TLogMessage(ok ? LOG_MSG_LPSADB_PUSH_BUNDLE_OK_LOCAL : LOG_MSG_LPSADB_PUSH_BUNDLE_FAIL_LOCAL, ident)
         .addStr(e->name)
         .addStr((bundle->flags & BUNDLE_DROP) ? "DROP" : "")
@@ -489,7 +494,8 @@ void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2) {
         filtdb_free_entry(e);
         emptied = was_unloading && g_filtdb.unloading_list.items.empty();
     }
-    filtw_delete_dynamic_filter(handle1 | static_cast<uint64_t>(handle2) << 32);
+    // Refused only when the module channel is gone, and the filter with it.
+    (void)filtw_delete_dynamic_filter(handle1 | static_cast<uint64_t>(handle2) << 32);
     // A dynamic filter's unload waits for this event, so it wakes the waiters too.
     wake_waiters_(emptied);
 }
@@ -567,6 +573,6 @@ void lp_filtdb_fini() {
     static const aux_index_t order[] = {AUX_IKE,           AUX_PMP,           AUX_DNS,          AUX_BROADCAST_OUT,
                                         AUX_BROADCAST_IN,  AUX_DDP_PASS_ALL,  AUX_DDP_DROP_ALL, AUX_DDP_BOOT_CLNT,
                                         AUX_DDP_BOOT_SERV, AUX_MULTICAST_OUT, AUX_MULTICAST_IN};
-    for (aux_index_t i : order) lp_filtdb_unload_filter_(filtdb_aux(i));
+    for (aux_index_t i : order) (void)lp_filtdb_unload_filter_(filtdb_aux(i));  // false: not loaded
     filtdb_monitor_fini();
 }

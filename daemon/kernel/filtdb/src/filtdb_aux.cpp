@@ -40,11 +40,11 @@ struct aux_def_t {
     uint32_t order;
 };
 const aux_def_t kAux[AUX_COUNT] = {
-    {"autopass multicast in", FILT_ACTION_PASS, 0xFFFFFFFD},  {"autopass multicast out", FILT_ACTION_PASS, 0xFFFFFFFC},
-    {"autopass broadcast in", FILT_ACTION_PASS, 0xFFFFFFFB},  {"autopass broadcast out", FILT_ACTION_PASS, 0xFFFFFFFA},
-    {"autopass dns", FILT_ACTION_PASS, 0xFFFFFFF9},           {"autopass pmp", FILT_ACTION_PASS, 0xFFFFFFF8},
-    {"autopass ike", FILT_ACTION_PASS, 0xFFFFFFF7},           {"ddp pass boot clnt", FILT_ACTION_PASS, 0xFFFFFFF6},
-    {"ddp pass boot serv", FILT_ACTION_PASS, 0xFFFFFFF5},     {"ddp drop all", FILT_ACTION_DROP, 0xFFFFFFF4},
+    {"autopass multicast in", FILT_ACTION_PASS, 0xFFFFFFFD}, {"autopass multicast out", FILT_ACTION_PASS, 0xFFFFFFFC},
+    {"autopass broadcast in", FILT_ACTION_PASS, 0xFFFFFFFB}, {"autopass broadcast out", FILT_ACTION_PASS, 0xFFFFFFFA},
+    {"autopass dns", FILT_ACTION_PASS, 0xFFFFFFF9},          {"autopass pmp", FILT_ACTION_PASS, 0xFFFFFFF8},
+    {"autopass ike", FILT_ACTION_PASS, 0xFFFFFFF7},          {"ddp pass boot clnt", FILT_ACTION_PASS, 0xFFFFFFF6},
+    {"ddp pass boot serv", FILT_ACTION_PASS, 0xFFFFFFF5},    {"ddp drop all", FILT_ACTION_DROP, 0xFFFFFFF4},
     {"ddp pass all", FILT_ACTION_PASS, 0xFFFFFFF3},
 };
 
@@ -54,9 +54,11 @@ std::vector<uint32_t> local_addresses() {
     return out;
 }
 
-void unload(aux_index_t i) { lp_filtdb_unload_filter_(filtdb_aux(i)); }
+void unload(aux_index_t i) { (void)lp_filtdb_unload_filter_(filtdb_aux(i)); }  // false: not loaded
 bool load(aux_index_t i) { return lp_filtdb_push_static_filter_(filtdb_aux(i)); }
-void reload_if_loaded(aux_index_t i) { lp_filtdb_reload_static_filter_(filtdb_aux(i)); }
+void reload_if_loaded(aux_index_t i) {
+    (void)lp_filtdb_reload_static_filter_(filtdb_aux(i));
+}  // false: not loaded, stays so
 
 }  // namespace
 
@@ -140,7 +142,8 @@ bool lp_filtdb_autopass_pmp_reload(const std::vector<LPCFG::netpeer_t>& servers,
     e->sel = make_block(std::move(peer), local);
     e->log_level = static_cast<uint8_t>(level.level);
     if (!load(AUX_PMP)) return false;
-    for (aux_index_t i : {AUX_BROADCAST_OUT, AUX_BROADCAST_IN, AUX_MULTICAST_OUT, AUX_MULTICAST_IN}) reload_if_loaded(i);
+    for (aux_index_t i : {AUX_BROADCAST_OUT, AUX_BROADCAST_IN, AUX_MULTICAST_OUT, AUX_MULTICAST_IN})
+        reload_if_loaded(i);
     return true;
 }
 

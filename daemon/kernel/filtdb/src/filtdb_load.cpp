@@ -113,11 +113,13 @@ kern_sel_range_t* fill_sel_ranges_from_net_objs_(kern_sel_range_t* out, const st
                                 r.key_to = (r.key_to & 0xFFFF0000u) | o.port[t].last;
                             }
                             if (!o.icmp_type.empty()) {
-                                r.key_from = (r.key_from & 0xFF00FFFFu) | static_cast<uint32_t>(o.icmp_type[it].first) << 16;
+                                r.key_from = (r.key_from & 0xFF00FFFFu) | static_cast<uint32_t>(o.icmp_type[it].first)
+                                                                              << 16;
                                 r.key_to = (r.key_to & 0xFF00FFFFu) | static_cast<uint32_t>(o.icmp_type[it].last) << 16;
                             }
                             if (!o.icmp_code.empty()) {
-                                r.key_from = (r.key_from & 0xFFFF00FFu) | static_cast<uint32_t>(o.icmp_code[ic].first) << 8;
+                                r.key_from = (r.key_from & 0xFFFF00FFu) | static_cast<uint32_t>(o.icmp_code[ic].first)
+                                                                              << 8;
                                 r.key_to = (r.key_to & 0xFFFF00FFu) | static_cast<uint32_t>(o.icmp_code[ic].last) << 8;
                             }
                             *out++ = r;
@@ -192,7 +194,7 @@ void lp_filtdb_swap_filters(const TLogIdent* ident, lp_filtdb_swap_report_t* rep
     Api api(g_filtdb_api_lock);
     lp_filtdb_swap_main_filters_(false);
     for (aux_index_t i : {AUX_DDP_PASS_ALL, AUX_DDP_DROP_ALL, AUX_DDP_BOOT_CLNT, AUX_DDP_BOOT_SERV})
-        lp_filtdb_unload_filter_(filtdb_aux(i));
+        (void)lp_filtdb_unload_filter_(filtdb_aux(i));  // false: not loaded
     {
         WriteLock w(g_filtdb_lock);
         for (filter_info_t* e : g_filtdb.policy_list.items) monitor_add_at_top_(e);

@@ -38,7 +38,9 @@ void write_ranges(CommandStreamOut& out, const kern_sel_range_t* r, size_t n) {
     out << static_cast<uint32_t>(n * 16);
     if (n) out.appendRaw(r, n * 16);
 }
-void write_ranges(CommandStreamOut& out, const std::vector<kern_sel_range_t>& v) { write_ranges(out, v.data(), v.size()); }
+void write_ranges(CommandStreamOut& out, const std::vector<kern_sel_range_t>& v) {
+    write_ranges(out, v.data(), v.size());
+}
 
 // The peer (first split) or local ranges of a block.
 std::vector<kern_sel_range_t> part(const sel_block_t& b, bool peer) {
@@ -238,11 +240,11 @@ bool FiltDBMonitorListener::ExecCommand(BridgeSession& session, long command, co
                 filtdb_link_tail(g_filtdb.unloading_list, e);
                 handle = e->handle64();
             }
-            filtw_delete_dynamic_filter_request(handle);
+            // Refused only when the module channel is gone, and the filter with it.
+            (void)filtw_delete_dynamic_filter_request(handle);
             return true;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -254,8 +256,9 @@ bool FiltDbSnmpListener::ExecCommand(BridgeSession&, long command, const std::st
     CommandStreamOut o(out);
     if (command >= 39 && command <= 41) {
         ReadLock r(g_filtdb_lock);
-        o << (command == 39 ? g_filtdb.static_list.count()
-                            : command == 40 ? g_filtdb.policy_list.count() : g_filtdb.dynamic_list.count());
+        o << (command == 39   ? g_filtdb.static_list.count()
+              : command == 40 ? g_filtdb.policy_list.count()
+                              : g_filtdb.dynamic_list.count());
         return true;
     }
     std::vector<uint32_t> path;

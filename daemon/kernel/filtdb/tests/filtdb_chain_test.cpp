@@ -66,7 +66,7 @@ struct Chain : ::testing::Test {
     // list, the generated filter's push as said.
     void answer(bool accept_generated) {
         module.onCall(module.wordOf("filt", "filt_push_static_filter_wrapper"), [this, accept_generated](
-                                                                                      const kt45::Call& c, Bytes* a) {
+                                                                                    const kt45::Call& c, Bytes* a) {
             Bytes full = pushes == 0 ? loadAnswer(wireBlock(1, {kPeer, kNat}), wireBlock(1, {kPeer, kAny}),
                                                   std::string("nat<10.0.0.99>") + '\0' + '\0')
                                      : loadAnswer(wireBlock(1, {kPeer, kAny}), wireBlock(1, {kPeer, kAny}), "");

@@ -306,7 +306,6 @@ TEST_F(FiltdbHost, DynamicFilterRecordsCreateEntriesUntilTheirExpiry) {
     EXPECT_EQ(g_filtdb.by_id.count(id), 0u);
 }
 
-
 TEST_F(FiltdbHost, AFilterWithAFirewallProcedureLoadsAndAStopKillsALoadNeverActivated) {
     std::vector<LPCFG::cfg_filter_t> v = {policyFilter("guarded", 41)};
     v[0].firewall = {{"sel_action", "<ip_dst=10.0.0.1:80 match=PASS else=DROP>"}};
@@ -336,7 +335,7 @@ TEST_F(FiltdbHost, ABundleReachesTheFilterOfAnActivePolicysFilterId) {
     LPCFG::lsp_t* active = lp_cfg_lsp_create();
     auto* f = new LPCFG::cfg_filter_t(policyFilter("by id", 0));
     f->verdict = IPSEC_RULE_ID_INVALID;  // applies IPsec rules: bundles go there
-    active->filters_.append(f);
+    EXPECT_TRUE(active->filters_.append(f));
     const FILTER_ID id = f->id;
     LPCFG::swap(active, nullptr, nullptr);
     {

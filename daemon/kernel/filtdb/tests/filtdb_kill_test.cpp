@@ -12,7 +12,7 @@ TEST_F(FiltdbHost, AnUnloadReturnsWhenTheHostDiesWhileItWaits) {
     g_filtdb_unload_check = std::chrono::milliseconds(300);
     host.stop(SIGKILL);
     // The kill and the later question go nowhere: the wait ends for the caller.
-    lp_filtdb_unload_filter_(filtdb_aux(AUX_DDP_PASS_ALL));
+    (void)lp_filtdb_unload_filter_(filtdb_aux(AUX_DDP_PASS_ALL));  // the state is checked next
     EXPECT_FALSE(filtdb_aux(AUX_DDP_PASS_ALL)->live());
     lp_filtdb_channel_ended();
     EXPECT_FALSE(lp_filtdb_unload_filter_(filtdb_aux(AUX_DDP_PASS_ALL)));

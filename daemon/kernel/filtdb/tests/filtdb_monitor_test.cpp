@@ -146,8 +146,8 @@ TEST_F(MonitorHost, AFilterRecordInFullAndBrief) {
     EXPECT_EQ(out.size(), 12u + 4 + 7 + 1 + 80 + 4);
     // 12 bytes or at least 16: 13 is a stream error.
     out.clear();
-    EXPECT_THROW(mon.ExecCommand(session, 2, idBytes(e->fid()) + "x", out), CommandStreamError);
-    EXPECT_THROW(mon.ExecCommand(session, 2, "short", out), CommandStreamError);
+    EXPECT_THROW((void)mon.ExecCommand(session, 2, idBytes(e->fid()) + "x", out), CommandStreamError);
+    EXPECT_THROW((void)mon.ExecCommand(session, 2, "short", out), CommandStreamError);
     filter_id_t unknown;
     unknown.w[0] = 0x7FFFFFFE;
     EXPECT_FALSE(mon.ExecCommand(session, 2, idBytes(unknown), out));

@@ -70,10 +70,11 @@ TEST(FiltdbTraffic, DefaultPolicyCodesAndAPolicyDecideOnRealTraffic) {
     const std::string root = kt::testRoot();
     kt::writeFile(root + "/dhcp_client.py", kDhcpClient);
     const std::string pidfile = root + "/dnsmasq.pid";
-    ASSERT_TRUE(net.run("b", "dnsmasq --conf-file=/dev/null --port=0 --bind-interfaces --interface=" +
-                                 net.dev("b", "a") + " --except-interface=lo --dhcp-range=10.84.0.50,10.84.0.60,1h " +
-                                 "--dhcp-authoritative --dhcp-broadcast --no-ping --leasefile-ro --pid-file=" + pidfile +
-                                 " --user=root"))
+    ASSERT_TRUE(
+        net.run("b", "dnsmasq --conf-file=/dev/null --port=0 --bind-interfaces --interface=" + net.dev("b", "a") +
+                         " --except-interface=lo --dhcp-range=10.84.0.50,10.84.0.60,1h " +
+                         "--dhcp-authoritative --dhcp-broadcast --no-ping --leasefile-ro --pid-file=" + pidfile +
+                         " --user=root"))
         << net.why();
     struct Server {
         std::string pidfile;
@@ -101,8 +102,8 @@ TEST(FiltdbTraffic, DefaultPolicyCodesAndAPolicyDecideOnRealTraffic) {
 
     auto ping = [&] { return net.shell("b", "ping -c 2 -i 0.2 -W 1 10.84.0.1").status == 0; };
     auto dhcp = [&] {
-        return net.shell("a", "python3 " + root + "/dhcp_client.py " + net.dev("a", "b") + " 02:00:00:00:84:01").output ==
-               "OFFER\n";
+        return net.shell("a", "python3 " + root + "/dhcp_client.py " + net.dev("a", "b") + " 02:00:00:00:84:01")
+                   .output == "OFFER\n";
     };
     struct {
         uint32_t code;

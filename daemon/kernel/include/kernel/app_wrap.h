@@ -37,21 +37,21 @@ extern app_wrap_channel_t _app_wrap_channel;
 // Opens the device pair, links kern_wrap and, with a lost-events callback,
 // exports app_wrap (module id 0). False on failure: the device status when
 // the pair could not be opened, otherwise *status untouched.
-bool app_wrap_open(app_wrap_channel_t* channel, app_wrap_lost_events_fn lost_events, MRV_STATUS* status);
+[[nodiscard]] bool app_wrap_open(app_wrap_channel_t* channel, app_wrap_lost_events_fn lost_events, MRV_STATUS* status);
 // Links a kernel module: its description is fetched once per channel (names
 // of 256 bytes or more are refused unsent). False leaves the index unlinked.
-bool app_wrap_import_module(app_wrap_channel_t* channel, required_module_t* module);
+[[nodiscard]] bool app_wrap_import_module(app_wrap_channel_t* channel, required_module_t* module);
 // Offers a daemon module; its module id is its position among the exports
 // (kept even when the module refuses it).
-bool app_wrap_export_module(app_wrap_channel_t* channel, const exported_module_t* module);
+[[nodiscard]] bool app_wrap_export_module(app_wrap_channel_t* channel, const exported_module_t* module);
 // Writes the link word of the linked module's procedure column into the
 // block and makes the call over the writer.
-bool app_wrap_ask_kernel(app_wrap_channel_t* channel, const required_module_t* module, uint32_t column,
-                         uint8_t* block);
+[[nodiscard]] bool app_wrap_ask_kernel(app_wrap_channel_t* channel, const required_module_t* module, uint32_t column,
+                                       uint8_t* block);
 // Announces this channel as the daemon's: the module posts its events here from now on.
-bool app_wrap_daemon_initialized(app_wrap_channel_t* channel);
+[[nodiscard]] bool app_wrap_daemon_initialized(app_wrap_channel_t* channel);
 // Starts the reader thread; false when it could not be made.
-bool app_wrap_spawn_listener(app_wrap_channel_t* channel);
+[[nodiscard]] bool app_wrap_spawn_listener(app_wrap_channel_t* channel);
 // What starts it (kapi_app_listener_create); tests make it fail.
 extern kapi_listener_t* (*app_wrap_listener_factory)(app_wrap_channel_t* channel);
 // Frees the links and descriptions, closes the pair (stopping the reader

@@ -33,18 +33,18 @@ struct app_wrap_channel_t;
 
 // Opens the writer: close-on-exec, the module's build checked, registered as a
 // writer channel. False with status 50, 52, 60 or 61; nothing stays open then.
-bool kapi_app_open_writer(int* writer, MRV_STATUS* status);
+[[nodiscard]] bool kapi_app_open_writer(int* writer, MRV_STATUS* status);
 // Opens the writer and then the reader attached to it, storing both in the
 // channel. False with the status of the failing step; nothing stays open.
-bool kapi_app_open(app_wrap_channel_t* channel, MRV_STATUS* status);
+[[nodiscard]] bool kapi_app_open(app_wrap_channel_t* channel, MRV_STATUS* status);
 void kapi_app_close_writer(int writer);
 // Closes the writer, runs the reader stop (it waits for the reader thread,
 // whose read ends once the writer is closed), then closes the reader.
 void kapi_app_close(int reader, int writer, void (*reader_stop)(void*), void* arg);
 
 // One procedure call; true when the module ran it (the caller checks the answer length).
-bool kapi_app_writer_ask_kernel(int writer, uint8_t* block);
-bool kapi_app_ask_kernel(int reader, int writer, uint8_t* block);
+[[nodiscard]] bool kapi_app_writer_ask_kernel(int writer, uint8_t* block);
+[[nodiscard]] bool kapi_app_ask_kernel(int reader, int writer, uint8_t* block);
 
 // The length a failed read reports when the module cannot be asked for the
 // size of its next event either.
@@ -53,11 +53,11 @@ constexpr uint32_t KAPI_DEVICE_GONE = 0xFFFFFFFFu;
 // One read into the buffer whose length word is given (the data follows the
 // length word). True with the bytes read in *length; false with the size the
 // module reported for its next event, or KAPI_DEVICE_GONE when it reports nothing.
-bool kapi_app_get_msg_from_kernel(int reader, int writer, uint32_t* length);
+[[nodiscard]] bool kapi_app_get_msg_from_kernel(int reader, int writer, uint32_t* length);
 
 // Reads one event, growing *buffer to an event's exact size when it does not
 // fit. 2: an event in *event; 1: the channel has ended; 0: a failed read.
-int kapi_app_read_kernel_msg(app_wrap_channel_t* channel, kapi_event_buf_t** buffer, kapi_event_t* event);
+[[nodiscard]] int kapi_app_read_kernel_msg(app_wrap_channel_t* channel, kapi_event_buf_t** buffer, kapi_event_t* event);
 
 // A buffer of the given capacity, or none.
 kapi_event_buf_t* kapi_event_buf_alloc(uint32_t capacity);

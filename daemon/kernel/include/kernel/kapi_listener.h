@@ -18,6 +18,7 @@ kapi_listener_t* kapi_app_listener_create(app_wrap_channel_t* channel);
 void kapi_app_listener_destroy(kapi_listener_t* listener);
 void* thr_listen(void* listener);
 // Reads and handles one event; false once the channel has ended.
-bool kapi_app_listener_wait_and_process_kernel_msg(app_wrap_channel_t* channel, kapi_event_buf_t** buffer);
+[[nodiscard]] bool kapi_app_listener_wait_and_process_kernel_msg(app_wrap_channel_t* channel,
+                                                                 kapi_event_buf_t** buffer);
 // Runs the handler an event names; events naming no exported procedure are dropped.
 void kapi_app_dispatch_event(app_wrap_channel_t* channel, const kapi_event_t* event);

@@ -23,55 +23,55 @@ extern required_module_t ldef_required;
 extern required_module_t* const kern_required_modules[9];
 
 // The module's version text ("" when it answered none); false when the call failed.
-bool kmain_get_version(char* text, size_t size);
-bool klog_set_system_log_level(uint8_t level);
-bool klog_change_verbose_mode(uint8_t on);
-bool niid_update(const niid_k_t* entries, uint32_t count);
+[[nodiscard]] bool kmain_get_version(char* text, size_t size);
+[[nodiscard]] bool klog_set_system_log_level(uint8_t level);
+[[nodiscard]] bool klog_change_verbose_mode(uint8_t on);
+[[nodiscard]] bool niid_update(const niid_k_t* entries, uint32_t count);
 
 // True only when the module loaded the context and answered nothing;
 // contexts of another protocol or over 8300 bytes are refused unsent.
-bool mrv_sadb_add_sa(const kern_sa_context_t* context);
-bool mrv_sa_kill(uint32_t sa_index);
-bool mrv_in_sa_kill(uint32_t word, uint8_t byte, uint8_t flag, uint32_t* value, bool* found);
-bool mrv_out_sa_kill(uint32_t word1, uint32_t word2, uint16_t half, uint8_t byte, uint8_t flag, uint32_t* value,
-                     bool* found);
+[[nodiscard]] bool mrv_sadb_add_sa(const kern_sa_context_t* context);
+[[nodiscard]] bool mrv_sa_kill(uint32_t sa_index);
+[[nodiscard]] bool mrv_in_sa_kill(uint32_t word, uint8_t byte, uint8_t flag, uint32_t* value, bool* found);
+[[nodiscard]] bool mrv_out_sa_kill(uint32_t word1, uint32_t word2, uint16_t half, uint8_t byte, uint8_t flag,
+                                   uint32_t* value, bool* found);
 // Queued so that one update per reference chain is outstanding at a time (see below).
-bool mrv_sadb_ike_sa_ref_update(uint64_t old_ref, uint64_t new_ref);
-bool mrv_sadb_ike_sa_delete(uint64_t ref);
+[[nodiscard]] bool mrv_sadb_ike_sa_ref_update(uint64_t old_ref, uint64_t new_ref);
+[[nodiscard]] bool mrv_sadb_ike_sa_delete(uint64_t ref);
 bool mrv_sadb_ike_sa_ref_has_any(uint64_t ref, bool* any);
-bool mrv_sadb_stop_dpd(uint64_t ref);
-bool mrv_sadb_update_esp_udp_peer(uint64_t ref, uint32_t address, uint16_t port);
+[[nodiscard]] bool mrv_sadb_stop_dpd(uint64_t ref);
+[[nodiscard]] bool mrv_sadb_update_esp_udp_peer(uint64_t ref, uint32_t address, uint16_t port);
 // *time: 0 when no such SA, 1 when it sent nothing yet, else the time of its newest packet.
-bool mrv_out_sadb_get_esp_udp_traffic_timestamp(uint32_t address1, uint16_t port1, uint32_t address2,
-                                                uint16_t port2, uint32_t* time);
-bool mrv_sadb_clear();
+[[nodiscard]] bool mrv_out_sadb_get_esp_udp_traffic_timestamp(uint32_t address1, uint16_t port1, uint32_t address2,
+                                                              uint16_t port2, uint32_t* time);
+[[nodiscard]] bool mrv_sadb_clear();
 bool mrv_out_sa_exists_any(uint32_t word1, uint32_t word2, uint16_t half, uint8_t byte);
-bool mrv_sadb_set_esp_udp_local_port(uint16_t port);
+[[nodiscard]] bool mrv_sadb_set_esp_udp_local_port(uint16_t port);
 enum : uint32_t { MRV_IN_SA_STAT_SIZE = 72, MRV_OUT_SA_STAT_SIZE = 60 };
-bool mrv_in_sa_stat_get(uint32_t sa_index, uint8_t out[MRV_IN_SA_STAT_SIZE]);
-bool mrv_out_sa_stat_get(uint32_t sa_index, uint8_t out[MRV_OUT_SA_STAT_SIZE]);
+[[nodiscard]] bool mrv_in_sa_stat_get(uint32_t sa_index, uint8_t out[MRV_IN_SA_STAT_SIZE]);
+[[nodiscard]] bool mrv_out_sa_stat_get(uint32_t sa_index, uint8_t out[MRV_OUT_SA_STAT_SIZE]);
 
 void filtw_activate_tmp_filters();
 void filtw_kill_tmp_filters();
-bool filtw_delete_static_filter(uint64_t handle);
-bool filtw_sfilt_push_bundle(uint64_t handle, const kern_bundle_t* bundle, bool temporary);
-bool filtw_delete_dynamic_filter_request(uint64_t handle);
-bool filtw_delete_dynamic_filter(uint64_t handle);
-bool filtw_dfilt_push_bundle(uint64_t handle, const kern_bundle_t* bundle);
+[[nodiscard]] bool filtw_delete_static_filter(uint64_t handle);
+[[nodiscard]] bool filtw_sfilt_push_bundle(uint64_t handle, const kern_bundle_t* bundle, bool temporary);
+[[nodiscard]] bool filtw_delete_dynamic_filter_request(uint64_t handle);
+[[nodiscard]] bool filtw_delete_dynamic_filter(uint64_t handle);
+[[nodiscard]] bool filtw_dfilt_push_bundle(uint64_t handle, const kern_bundle_t* bundle);
 // Names over 1024 bytes are refused unsent.
-bool filtw_push_eth_filter(const kern_eth_filter_t* filter);
-bool filtw_delete_eth_filter(uint64_t handle);
+[[nodiscard]] bool filtw_push_eth_filter(const kern_eth_filter_t* filter);
+[[nodiscard]] bool filtw_delete_eth_filter(uint64_t handle);
 void filtw_kill_all_eth_filters();
 enum : uint32_t { FILT_STATS_SIZE = 80, FILTH_STATS_SIZE = 120, DISP_STATS_SIZE = 160 };
-bool filtw_static_filter_get_stat(uint64_t handle, uint8_t out[FILT_STATS_SIZE]);
-bool filtw_dynamic_filter_get_stat(uint64_t handle, uint8_t out[FILT_STATS_SIZE]);
+[[nodiscard]] bool filtw_static_filter_get_stat(uint64_t handle, uint8_t out[FILT_STATS_SIZE]);
+[[nodiscard]] bool filtw_dynamic_filter_get_stat(uint64_t handle, uint8_t out[FILT_STATS_SIZE]);
 // Copies out only an answer of exactly 120 bytes; nothing is reported either way.
 void mrv_filth_stats_get(uint8_t out[FILTH_STATS_SIZE]);
-bool mrv_disp_stat_get(uint8_t out[DISP_STATS_SIZE]);
-bool mrv_ldef_set(uint32_t code);
-bool mrv_ldef_get(uint32_t* code);
-bool pktcore_disp_ha_set_active();
-bool pktcore_disp_ha_set_passive();
+[[nodiscard]] bool mrv_disp_stat_get(uint8_t out[DISP_STATS_SIZE]);
+[[nodiscard]] bool mrv_ldef_set(uint32_t code);
+[[nodiscard]] bool mrv_ldef_get(uint32_t* code);
+[[nodiscard]] bool pktcore_disp_ha_set_active();
+[[nodiscard]] bool pktcore_disp_ha_set_passive();
 
 // The result of a static-filter push of a filter with firewall procedures:
 // the selector blocks the procedures gave for output and input packets (wire

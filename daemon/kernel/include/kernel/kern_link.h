@@ -15,7 +15,7 @@ extern const app_subsystem_t app_subsystems[8];
 // True when the link is up. On failure nothing stays open; *status is the
 // device's 50, 52, 60 or 61 when the channel could not be opened and is
 // left untouched otherwise.
-bool mrv_kern_init(app_wrap_lost_events_fn lost_events, MRV_STATUS* status);
+[[nodiscard]] bool mrv_kern_init(app_wrap_lost_events_fn lost_events, MRV_STATUS* status);
 // Takes the link down: stage finalisations, then the channel (the listener is joined).
 void mrv_kern_fini();
 // Logs the module's version text (message 12) when it has one.
@@ -23,5 +23,5 @@ void log_driver_info();
 
 // The start stage "kernel modules": the link, the version message, and the
 // kernel log setters handed to the event log. MRV_OK or the failing status.
-MRV_STATUS kern_link_stage_init();
+[[nodiscard]] MRV_STATUS kern_link_stage_init();
 void kern_link_stage_fini();

@@ -41,8 +41,8 @@ void LPSADB_sa_hard_lifetime_expired(uint64_t ref, uint32_t peer_addr, uint16_t 
 void LPSADB_sa_seq_overflow(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, const _spi_with_proto* in,
                             uint32_t in_count, const _spi_with_proto* out, uint32_t out_count);
 void LPSADB_sa_destroyed_wrapper(const _destroyed_sa_info* info);
-void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t peer_addr, uint16_t peer_port, uint32_t local_addr,
-                                      uint16_t local_port, uint8_t protocol, uint32_t spi);
+void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t peer_addr, uint16_t peer_port, uint32_t local_addr, uint16_t local_port,
+                                      uint8_t protocol, uint32_t spi);
 void LPSADB_ha_del_sa_pkt(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, uint8_t protocol, uint32_t spi);
 void LPSADB_ha_del_sa_expired();
 
@@ -52,10 +52,12 @@ void filtwcb_static_filter_destroyed(uint32_t cookie1);
 void filtwcb_eth_filter_destroyed(uint32_t cookie1, uint32_t cookie2);
 void filtwcb_dfilt_bundle_request();
 // False when the filter database refuses the new dynamic filter (it is then killed).
-bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t* record);
+[[nodiscard]] bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t* record);
 void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2);
 
 // The packet-event log's handlers of disp_in_log and disp_out_log, in table order.
+// Lists of names, one or a few a line: the formatter would read them as calls.
+// clang-format off
 #define KERN_DISP_IN_LOG_PROCS(X)                                                                                  \
     X(disp_in_log_bad_header_wrapper) X(disp_in_log_bad_pkt_wrapper) X(disp_in_log_wrong_fragment_path_wrapper)    \
     X(disp_in_log_reasm_invalid_wrapper) X(disp_in_log_reasm_dupfrag_wrapper) X(disp_in_log_reasm_nomem_wrapper)   \
@@ -93,6 +95,7 @@ void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2);
     X(disp_out_log_filt_reduce_mtu_wrapper) X(disp_out_log_filt_cant_reduce_mtu_wrapper)                           \
     X(disp_out_log_filt_fragm_failed_wrapper) X(disp_out_log_fw_del_dynfilter_wrapper)                             \
     X(disp_out_log_new_mtu_sa_wrapper)
+// clang-format on
 
 #define KERN_DECLARE_HANDLER(name) bool name(app_wrap_channel_t* channel, const uint8_t* payload, uint32_t length);
 KERN_DISP_IN_LOG_PROCS(KERN_DECLARE_HANDLER)

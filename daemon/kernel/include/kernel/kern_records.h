@@ -123,23 +123,24 @@ struct kern_dfilter_info_t {
 enum : uint32_t { DFILTER_INFO_SIZE = 91 };
 
 // Writers: true when everything fitted; false at the first field that did not.
-bool export_sel_block_wire(uint8_t** cursor, serializer_ctx_t* ser, const kern_sel_block_t* block);
-bool export_sfilter_info(uint8_t** cursor, serializer_ctx_t* ser, const kern_sfilter_t* filter);
-bool _export_sfilter(uint8_t** cursor, serializer_ctx_t* ser, const kern_sfilter_t* filter, uint8_t kind);
-bool export_bundle(uint8_t** cursor, serializer_ctx_t* ser, const kern_bundle_t* bundle);
-bool export_niid_k_array(uint8_t** cursor, serializer_ctx_t* ser, const niid_k_t* entries, uint32_t count);
-bool export_eth_filter(uint8_t** cursor, serializer_ctx_t* ser, const kern_eth_filter_t* filter);
-bool export_fields_context_t(uint8_t** cursor, serializer_ctx_t* ser, const kern_sa_context_t* context);
-bool ah_export_callback(uint8_t** cursor, serializer_ctx_t* ser, const kern_sa_context_t* context);
-bool esp_export_callback(uint8_t** cursor, serializer_ctx_t* ser, const kern_sa_context_t* context);
-bool pcp_export_callback(uint8_t** cursor, serializer_ctx_t* ser, const kern_sa_context_t* context);
+[[nodiscard]] bool export_sel_block_wire(uint8_t** cursor, serializer_ctx_t* ser, const kern_sel_block_t* block);
+[[nodiscard]] bool export_sfilter_info(uint8_t** cursor, serializer_ctx_t* ser, const kern_sfilter_t* filter);
+[[nodiscard]] bool _export_sfilter(uint8_t** cursor, serializer_ctx_t* ser, const kern_sfilter_t* filter, uint8_t kind);
+[[nodiscard]] bool export_bundle(uint8_t** cursor, serializer_ctx_t* ser, const kern_bundle_t* bundle);
+[[nodiscard]] bool export_niid_k_array(uint8_t** cursor, serializer_ctx_t* ser, const niid_k_t* entries,
+                                       uint32_t count);
+[[nodiscard]] bool export_eth_filter(uint8_t** cursor, serializer_ctx_t* ser, const kern_eth_filter_t* filter);
+[[nodiscard]] bool export_fields_context_t(uint8_t** cursor, serializer_ctx_t* ser, const kern_sa_context_t* context);
+[[nodiscard]] bool ah_export_callback(uint8_t** cursor, serializer_ctx_t* ser, const kern_sa_context_t* context);
+[[nodiscard]] bool esp_export_callback(uint8_t** cursor, serializer_ctx_t* ser, const kern_sa_context_t* context);
+[[nodiscard]] bool pcp_export_callback(uint8_t** cursor, serializer_ctx_t* ser, const kern_sa_context_t* context);
 // The whole SA-context record: protocol byte, direction byte, the protocol's writer.
-bool export_sa_context(uint8_t** cursor, serializer_ctx_t* ser, const kern_sa_context_t* context);
+[[nodiscard]] bool export_sa_context(uint8_t** cursor, serializer_ctx_t* ser, const kern_sa_context_t* context);
 
 // Copies length bytes when that many remain; false leaves the cursor.
-bool import_memory(const uint8_t** cursor, const uint8_t* end, void* destination, size_t length);
+[[nodiscard]] bool import_memory(const uint8_t** cursor, const uint8_t* end, void* destination, size_t length);
 // All 91 bytes read and action 1-5, log level 0-3.
-bool import_dfilter_info(const uint8_t** cursor, const uint8_t* end, kern_dfilter_info_t* record);
+[[nodiscard]] bool import_dfilter_info(const uint8_t** cursor, const uint8_t* end, kern_dfilter_info_t* record);
 
 // Selector texts; none writes the terminating NUL.
 int _print_sel_range(const kern_sel_range_t* range, char* buffer);

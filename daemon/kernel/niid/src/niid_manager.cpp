@@ -70,7 +70,7 @@ void used_interfaces(std::vector<std::string>& names) {
 void reload_broadcast_autopass(RNetworkInterfacesManager& manager) {
     std::vector<uint32_t> broadcasts;
     manager.GetPcapBroadcastAddresses(broadcasts);
-    lp_filtdb_autopass_broadcast_reload(broadcasts);
+    (void)lp_filtdb_autopass_broadcast_reload(broadcasts);  // a refused push is logged by the filter database
 }
 
 }  // namespace
@@ -116,8 +116,8 @@ uint32_t RNetworkInterfacesManager::GetAnyLocalIP() {
     return local_addrs.empty() ? 0 : local_addrs.front();
 }
 
-bool RNetworkInterfacesManager::FindInterfacePhysicalNameByAddr(uint32_t address, std::string& name,
-                                                                unsigned& index, unsigned*) {
+bool RNetworkInterfacesManager::FindInterfacePhysicalNameByAddr(uint32_t address, std::string& name, unsigned& index,
+                                                                unsigned*) {
     ReadLock guard(*this);
     const uint32_t wanted = htonl(address);
     for (const NetInterfaceInfo& e : system_list)
@@ -379,7 +379,7 @@ void MonitorIPchangesTimer(const _em_dest_t*) { g_manager.UpdateInterfacesInfo()
 
 int mrv_pcap_init() {
     g_manager.UpdateInterfacesInfo();
-    EM_SetTimer(1, 5, MonitorIPchangesTimer, 0);
+    (void)EM_SetTimer(1, 5, MonitorIPchangesTimer, 0);  // fails only for a null callback or an unknown mode
     return 0;
 }
 

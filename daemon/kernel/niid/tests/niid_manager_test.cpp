@@ -341,7 +341,7 @@ TEST_F(InterfacesManager, BridgeListAndSetNames) {
     const size_t pushes = nt::calls().pushCount();
     const bool done = m.ExecCommand(session, 1, request, out);
     // A short request is a stream error once the check has passed.
-    EXPECT_THROW(m.ExecCommand(session, 1, std::string("\x05", 1), out), CommandStreamError);
+    EXPECT_THROW((void)m.ExecCommand(session, 1, std::string("\x05", 1), out), CommandStreamError);
     DelCommandListener(&auth);
     LPARAMS::server.INTERFACES.applyCallbacks.pop_back();
     ASSERT_TRUE(done);

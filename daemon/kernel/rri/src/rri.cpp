@@ -37,8 +37,7 @@ void add_route(TLogMessage& m, const route_t& r, bool with_refcount) {
     m.append_attr(attr::u32, &table, 4);
 }
 
-void log_route(log_msg_id id, const TLogIdent& ident, const route_t& r, bool with_refcount,
-               bool with_error = false) {
+void log_route(log_msg_id id, const TLogIdent& ident, const route_t& r, bool with_refcount, bool with_error = false) {
     TLogMessage m(id, ident);
     add_route(m, r, with_refcount);
     if (with_error) m.addStr(r.lasterror);
@@ -226,7 +225,7 @@ bool init() {
 void fini() {
     monitor_fini();
     if (g_rri != nullptr) {
-        g_rri->cleanUp();
+        (void)g_rri->cleanUp();  // stopping: a route the kernel keeps is left to it
         delete g_rri;
         g_rri = nullptr;
     }
@@ -363,7 +362,7 @@ route_list_t* manager_route_alloc_ikecfg(route_list_t* list, uint32_t cfg_addr, 
 void manager_route_free(route_list_t* list, const TLogIdent& ident) {
     if (list == nullptr) return;
     if (RRI* table = getRRI())
-        for (route_handle_t handle : *list) table->delRoute(handle, ident);
+        for (route_handle_t handle : *list) (void)table->delRoute(handle, ident);  // false: gone already
     delete list;
 }
 

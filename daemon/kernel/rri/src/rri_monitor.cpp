@@ -24,8 +24,8 @@ void write_lists(const std::vector<route_handle_t>& created, const std::vector<r
 
 void write_route_record(const route_t& r, std::string& out) {
     CommandStreamOut s(out);
-    s << r.table << r.ifindex << r.ifname << r.dst << r.mask << r.gateway << r.refcount << r.install_time
-      << r.localip << r.protocol << r.scope << r.rtype << r.metric << r.lasterror;
+    s << r.table << r.ifindex << r.ifname << r.dst << r.mask << r.gateway << r.refcount << r.install_time << r.localip
+      << r.protocol << r.scope << r.rtype << r.metric << r.lasterror;
 }
 
 RRI_CmdListener::RRI_CmdListener() : CommandListener(24) {}
@@ -56,8 +56,7 @@ bool RRI_CmdListener::ExecCommand(BridgeSession& session, long command, const st
             out += record;
             return true;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 

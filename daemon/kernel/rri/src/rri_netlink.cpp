@@ -227,8 +227,8 @@ size_t put_attr(uint8_t* p, uint16_t type, uint32_t value) {
 
 }  // namespace
 
-void rtmsg_parse_to_(const uint8_t* data, size_t size, const nl_match_t* match, route_callback_t callback,
-                     void* user, route_t* route, std::string& error, parse_state_t& state) {
+void rtmsg_parse_to_(const uint8_t* data, size_t size, const nl_match_t* match, route_callback_t callback, void* user,
+                     route_t* route, std::string& error, parse_state_t& state) {
     walk(data, size, [&](const header_t& h, const uint8_t* msg) {
         if (!matches(h, match)) return true;
         switch (h.type) {
@@ -242,9 +242,7 @@ void rtmsg_parse_to_(const uint8_t* data, size_t size, const nl_match_t* match, 
                 }
                 return true;
             }
-            case NLMSG_DONE:
-                state.done = true;
-                return true;
+            case NLMSG_DONE: state.done = true; return true;
             case RTM_NEWROUTE: {
                 if (h.len < kHeaderSize + kRtmsgSize) return true;
                 parse_route(h, msg, *route, state);
@@ -253,8 +251,7 @@ void rtmsg_parse_to_(const uint8_t* data, size_t size, const nl_match_t* match, 
                 callback(route, user);
                 return true;
             }
-            default:
-                return true;
+            default: return true;
         }
     });
 }
@@ -370,8 +367,8 @@ bool lookup_socket(bool& reused, std::string& error) {
         ns.st_dev = 0;
         ns.st_ino = 0;
     }
-    reused = t_lookup.owner.fd() >= 0 && ns.st_ino != 0 && ns.st_dev == t_lookup.nsDevice &&
-             ns.st_ino == t_lookup.nsInode;
+    reused =
+        t_lookup.owner.fd() >= 0 && ns.st_ino != 0 && ns.st_dev == t_lookup.nsDevice && ns.st_ino == t_lookup.nsInode;
     if (reused) return true;
     t_lookup.nsDevice = ns.st_dev;
     t_lookup.nsInode = ns.st_ino;

@@ -117,7 +117,7 @@ TEST_F(RouteMonitor, InjectedListFollowsChanges) {
     EXPECT_EQ(scope, 0u);
     EXPECT_EQ(rtype, 1u);
     EXPECT_EQ(lasterror, "received error message: File exists (17)");
-    rri::getRRI()->delRoute(b, no_log_ident());
+    EXPECT_TRUE(rri::getRRI()->delRoute(b, no_log_ident()));
 }
 
 TEST_F(RouteMonitor, ReadRefusals) {
@@ -141,7 +141,7 @@ TEST_F(RouteMonitor, ClosedSessionStartsOver) {
     EXPECT_EQ(list(1, session).created, Handles{a});
     listener->OnCloseSession(&session);
     EXPECT_EQ(list(1, session).created, Handles{a});
-    rri::getRRI()->delRoute(a, no_log_ident());
+    EXPECT_TRUE(rri::getRRI()->delRoute(a, no_log_ident()));
 }
 
 }  // namespace

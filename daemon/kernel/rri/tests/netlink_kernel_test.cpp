@@ -57,9 +57,13 @@ rri::route_t route(unsigned table, uint32_t ifindex, const char* dst, uint32_t m
 }
 
 TEST_F(NetlinkKernel, DumpGivesEveryTable) {
-    ns.ipBatch("route add default via 10.9.0.254 dev " + ns.linkA + "\n"
-               "route add 10.1.2.3/32 dev " + ns.linkA + " table 111\n"
-               "route add 172.16.0.0/12 via 10.9.0.254 dev " + ns.linkA + " table 111 metric 7\n");
+    ns.ipBatch("route add default via 10.9.0.254 dev " + ns.linkA +
+               "\n"
+               "route add 10.1.2.3/32 dev " +
+               ns.linkA +
+               " table 111\n"
+               "route add 172.16.0.0/12 via 10.9.0.254 dev " +
+               ns.linkA + " table 111 metric 7\n");
     const std::vector<rri::route_t> routes = dump();
 
     const rri::route_t* def = find(routes, RT_TABLE_MAIN, "0.0.0.0", 0);
@@ -225,8 +229,7 @@ TEST_F(NetlinkKernel, LookupsKeepOneSocketPerThreadAndNamespace) {
 // and its removal.
 TEST_F(NetlinkKernel, MonitorSeesOurChanges) {
     const std::string file = kt::makeTempDir("monitor") + "/routes.txt";
-    const kt::CommandResult started =
-        kt::shell("ip -n " + ns.name() + " monitor route > " + file + " 2>&1 & echo $!");
+    const kt::CommandResult started = kt::shell("ip -n " + ns.name() + " monitor route > " + file + " 2>&1 & echo $!");
     ASSERT_EQ(started.status, 0);
     const std::string pid = started.output.substr(0, started.output.find('\n'));
     struct Stop {

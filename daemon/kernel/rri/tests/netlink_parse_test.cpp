@@ -65,8 +65,7 @@ void collect(rri::route_t* r, void* user) { static_cast<Parsed*>(user)->routes.p
 Parsed parse(const Bytes& d, bool withCallback = true, const rri::nl_match_t* match = nullptr) {
     Parsed p;
     rri::route_t scratch;
-    rri::rtmsg_parse_to_(d.data(), d.size(), match, withCallback ? collect : nullptr, &p, &scratch, p.error,
-                         p.state);
+    rri::rtmsg_parse_to_(d.data(), d.size(), match, withCallback ? collect : nullptr, &p, &scratch, p.error, p.state);
     if (!withCallback && p.state.route) p.routes.push_back(scratch);
     return p;
 }
@@ -74,13 +73,22 @@ Parsed parse(const Bytes& d, bool withCallback = true, const rri::nl_match_t* ma
 TEST(NetlinkParse, RouteFieldsMasksAndSourceAttributes) {
     Bytes d;
     // Default route: length 0 gives 0.0.0.0/0.0.0.0.
-    Msg(d, RTM_NEWROUTE).rtmsg(0, RT_TABLE_MAIN, RTPROT_BOOT).attr(RTA_GATEWAY, htonl(rt::ip4("10.9.0.254")))
-        .attr(RTA_OIF, 5).attr(RTA_PRIORITY, 100).end();
+    Msg(d, RTM_NEWROUTE)
+        .rtmsg(0, RT_TABLE_MAIN, RTPROT_BOOT)
+        .attr(RTA_GATEWAY, htonl(rt::ip4("10.9.0.254")))
+        .attr(RTA_OIF, 5)
+        .attr(RTA_PRIORITY, 100)
+        .end();
     // Host route in table 111 with both sources: the later one wins; an
     // unknown attribute and a short address attribute are passed over.
-    Msg(d, RTM_NEWROUTE).rtmsg(32, 111, RTPROT_STATIC, RT_SCOPE_LINK, RTN_UNICAST)
-        .attr(RTA_DST, htonl(rt::ip4("10.1.2.3"))).attr(RTA_PREFSRC, htonl(rt::ip4("10.9.0.1")))
-        .attr(RTA_TABLE, 111).attr(RTA_GATEWAY, 0xFFFFFFFF, 6).attr(RTA_SRC, htonl(rt::ip4("10.9.0.7"))).end();
+    Msg(d, RTM_NEWROUTE)
+        .rtmsg(32, 111, RTPROT_STATIC, RT_SCOPE_LINK, RTN_UNICAST)
+        .attr(RTA_DST, htonl(rt::ip4("10.1.2.3")))
+        .attr(RTA_PREFSRC, htonl(rt::ip4("10.9.0.1")))
+        .attr(RTA_TABLE, 111)
+        .attr(RTA_GATEWAY, 0xFFFFFFFF, 6)
+        .attr(RTA_SRC, htonl(rt::ip4("10.9.0.7")))
+        .end();
     Msg(d, RTM_NEWROUTE).rtmsg(24, 111).attr(RTA_DST, htonl(rt::ip4("172.16.5.0"))).end();
     Msg(d, NLMSG_DONE).i32(0).end();
 
@@ -124,7 +132,7 @@ TEST(NetlinkParse, WithoutCallbackStopsAtTheFirstRoute) {
 
 TEST(NetlinkParse, ErrorsAndForeignMessages) {
     Bytes d;
-    Msg(d, RTM_NEWROUTE, 6).rtmsg(32, 254).end();  // another request's answer
+    Msg(d, RTM_NEWROUTE, 6).rtmsg(32, 254).end();      // another request's answer
     Msg(d, RTM_NEWROUTE, 7, 98).rtmsg(32, 254).end();  // another socket's
     Msg(d, NLMSG_NOOP).end();
     Msg(d, NLMSG_ERROR).i32(-101).end();
@@ -147,8 +155,8 @@ TEST(NetlinkParse, ErrorsAndForeignMessages) {
 TEST(NetlinkParse, MalformedLengthsEndTheWalk) {
     struct Case {
         const char* what;
-        int lengthDelta;      // added to the second message's nlmsg_len
-        bool cut;             // the datagram ends inside the second header
+        int lengthDelta;  // added to the second message's nlmsg_len
+        bool cut;         // the datagram ends inside the second header
         size_t routes;
     };
     const Case cases[] = {
@@ -162,8 +170,10 @@ TEST(NetlinkParse, MalformedLengthsEndTheWalk) {
         Msg(d, RTM_NEWROUTE).rtmsg(8, 254).attr(RTA_DST, htonl(rt::ip4("10.0.0.0"))).end();
         const size_t second = d.size();
         Msg(d, RTM_NEWROUTE).rtmsg(8, 254).attr(RTA_DST, htonl(rt::ip4("11.0.0.0"))).end();
-        if (c.lengthDelta < -100) put32(d, second, 15);
-        else if (c.lengthDelta) put32(d, second, get32(d, second) + c.lengthDelta);
+        if (c.lengthDelta < -100)
+            put32(d, second, 15);
+        else if (c.lengthDelta)
+            put32(d, second, get32(d, second) + c.lengthDelta);
         if (c.cut) d.resize(second + 6);
         EXPECT_EQ(parse(d).routes.size(), c.routes) << c.what;
     }
@@ -231,9 +241,14 @@ TEST(NetlinkRequest, DestinationLengthOfMasks) {
     const struct {
         uint32_t mask;
         unsigned len;
-    } cases[] = {{0, 0}, {0xFFFFFFFFu, 32}, {0xFFFFFF00u, 24}, {0x80000000u, 1},
+    } cases[] = {{0, 0},
+                 {0xFFFFFFFFu, 32},
+                 {0xFFFFFF00u, 24},
+                 {0x80000000u, 1},
                  // Masks with holes: 32 minus the trailing zero bits.
-                 {0xFF00FF00u, 24}, {0x0000FFF0u, 28}, {0x00000001u, 32}};
+                 {0xFF00FF00u, 24},
+                 {0x0000FFF0u, 28},
+                 {0x00000001u, 32}};
     for (const auto& c : cases) EXPECT_EQ(rri::mask_to_dst_len_(c.mask), c.len) << std::hex << c.mask;
 }
 

@@ -39,11 +39,19 @@ bool TestNetns::open(std::string* why) {
     if (target >= 0) ::close(target);
     if (!moved) return *why = "cannot enter the network namespace", false;
     entered_ = true;
-    ipBatch("link set lo up\n"
-            "link add " + linkA + " type veth peer name " + linkB + "\n"
-            "link set " + linkA + " up\n"
-            "link set " + linkB + " up\n"
-            "addr add 10.9.0.1/24 dev " + linkA + "\n");
+    ipBatch(
+        "link set lo up\n"
+        "link add " +
+        linkA + " type veth peer name " + linkB +
+        "\n"
+        "link set " +
+        linkA +
+        " up\n"
+        "link set " +
+        linkB +
+        " up\n"
+        "addr add 10.9.0.1/24 dev " +
+        linkA + "\n");
     indexA = if_nametoindex(linkA.c_str());
     indexB = if_nametoindex(linkB.c_str());
     if (indexA == 0 || indexB == 0) return *why = "cannot make the veth pair", false;

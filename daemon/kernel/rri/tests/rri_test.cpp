@@ -49,8 +49,10 @@ protected:
         std::string why;
         if (!ns.open(&why)) GTEST_SKIP() << why;
         // A peer behind a router, and a route of the host's own in table 111.
-        ns.ipBatch("route add 192.0.2.0/24 via 10.9.0.254 dev " + ns.linkA + "\n"
-                   "route add 172.20.0.0/16 via 10.9.0.254 dev " + ns.linkA + " table 111\n");
+        ns.ipBatch("route add 192.0.2.0/24 via 10.9.0.254 dev " + ns.linkA +
+                   "\n"
+                   "route add 172.20.0.0/16 via 10.9.0.254 dev " +
+                   ns.linkA + " table 111\n");
         ike.RRI.setValue(true);
         ike.IKECFG_AUTO_ROUTE.setValue(false);
         ike.RRI_TABLE_ID.setValue(111);
@@ -67,7 +69,9 @@ protected:
 
     std::vector<log_msg_id> ids() { return log.ids(); }
     Lines table() { return ns.routes(111); }
-    std::string via(const char* net, const char* gw) { return std::string(net) + " via " + gw + " dev " + ns.linkA + " proto static"; }
+    std::string via(const char* net, const char* gw) {
+        return std::string(net) + " via " + gw + " dev " + ns.linkA + " proto static";
+    }
 
     rt::TestNetns ns;
     pt::PolicyLog log{3};
@@ -102,12 +106,12 @@ TEST_F(RouteInjection, TwoBundlesShareOneKernelRoute) {
 // is passed over with which message.
 TEST_F(RouteInjection, SelectorsToRoutes) {
     const IkeTrSel ts = remote({
-        sel(IkeSingleTrSel::RANGE, "0.0.0.0", "255.255.255.255"),  // 618
-        sel(IkeSingleTrSel::SUBNET, "0.0.0.0", "0.0.0.0"),         // 618
-        sel(IkeSingleTrSel::RANGE, "10.0.0.0", "10.0.0.255"),      // a /24
-        sel(IkeSingleTrSel::RANGE, "10.0.0.1", "10.0.0.5"),        // 620
-        sel(IkeSingleTrSel::SINGLE, "10.9.0.254"),                 // the gateway: 621
-        sel(IkeSingleTrSel::SINGLE, "10.7.7.7"),                   // a host route
+        sel(IkeSingleTrSel::RANGE, "0.0.0.0", "255.255.255.255"),    // 618
+        sel(IkeSingleTrSel::SUBNET, "0.0.0.0", "0.0.0.0"),           // 618
+        sel(IkeSingleTrSel::RANGE, "10.0.0.0", "10.0.0.255"),        // a /24
+        sel(IkeSingleTrSel::RANGE, "10.0.0.1", "10.0.0.5"),          // 620
+        sel(IkeSingleTrSel::SINGLE, "10.9.0.254"),                   // the gateway: 621
+        sel(IkeSingleTrSel::SINGLE, "10.7.7.7"),                     // a host route
         sel(IkeSingleTrSel::SUBNET, "10.8.0.0", "255.255.0.0", 80),  // ports: 622, still added
     });
     rri::route_list_t* list = rri::manager_route_alloc(encap("192.0.2.7"), ts, no_log_ident());
@@ -149,15 +153,18 @@ TEST_F(RouteInjection, ConfigurationAddressRouteWithoutSelectorRoutes) {
     EXPECT_EQ(table(), (Lines{"100.64.0.9 via 10.9.0.254 dev " + ns.linkA + " proto static", systemRoute + ns.linkA}));
     // The local tunnel address is the route's source as the table keeps it.
     std::string record;
-    ASSERT_TRUE(rri::getRRI()->findRoute(list->at(0), [](const rri::route_t& r, void* u) {
-        *static_cast<std::string*>(u) = std::to_string(r.localip == rt::ip4("10.9.0.1"));
-    }, &record));
+    ASSERT_TRUE(rri::getRRI()->findRoute(
+        list->at(0),
+        [](const rri::route_t& r, void* u) {
+            *static_cast<std::string*>(u) = std::to_string(r.localip == rt::ip4("10.9.0.1"));
+        },
+        &record));
     EXPECT_EQ(record, "1");
     rri::manager_route_free(list, no_log_ident());
     // Off: the list comes back unchanged.
     ike.IKECFG_AUTO_ROUTE.setValue(false);
-    EXPECT_EQ(rri::manager_route_alloc_ikecfg(nullptr, rt::ip4("100.64.0.9"), rt::ip4("10.9.0.1"),
-                                              rt::ip4("192.0.2.7"), no_log_ident()),
+    EXPECT_EQ(rri::manager_route_alloc_ikecfg(nullptr, rt::ip4("100.64.0.9"), rt::ip4("10.9.0.1"), rt::ip4("192.0.2.7"),
+                                              no_log_ident()),
               nullptr);
 }
 
@@ -175,11 +182,11 @@ TEST_F(RouteInjection, NoRouteToThePeer) {
 // A route equal to one the host already had: refused, kept with refcount 0,
 // and the host's route survives the stop.
 TEST_F(RouteInjection, SystemRouteIsRefusedAndSurvivesStop) {
-    rri::route_list_t* list = rri::manager_route_alloc(
-        encap("192.0.2.7"),
-        remote({sel(IkeSingleTrSel::SUBNET, "172.20.0.0", "255.255.0.0"),
-                sel(IkeSingleTrSel::SUBNET, "172.21.0.0", "255.255.0.0")}),
-        no_log_ident());
+    rri::route_list_t* list =
+        rri::manager_route_alloc(encap("192.0.2.7"),
+                                 remote({sel(IkeSingleTrSel::SUBNET, "172.20.0.0", "255.255.0.0"),
+                                         sel(IkeSingleTrSel::SUBNET, "172.21.0.0", "255.255.0.0")}),
+                                 no_log_ident());
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->size(), 1u);
     const std::vector<pt::logged_t> logged = log.take();
@@ -227,7 +234,8 @@ TEST_F(RouteInjection, DoubleFreeAndSystemHandlesAreRefused) {
     table->enumSysRoutes(sys);
     ASSERT_FALSE(sys.empty());
     EXPECT_FALSE(table->delRoute(sys[0], no_log_ident()));
-    EXPECT_FALSE(table->findRoute(h, [](const rri::route_t&, void*) {}, nullptr));
+    EXPECT_FALSE(table->findRoute(
+        h, [](const rri::route_t&, void*) {}, nullptr));
 }
 
 }  // namespace

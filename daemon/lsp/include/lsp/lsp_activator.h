@@ -51,7 +51,7 @@ public:
     // The credential hooks' work: a flag set and a wake, only while idle.
     void credential_changed(bool appeared);
 
-    bool start();
+    [[nodiscard]] bool start();
     void stop();
 
     bool running = false;
@@ -86,17 +86,17 @@ extern void (*g_lsp_clearall)(int clear_mode, bool reload);
 // The active policy's title; replaceable for tests.
 extern void (*g_lsp_get_title)(std::string& title);
 
-bool lp_sadb_activator_init();
+[[nodiscard]] bool lp_sadb_activator_init();
 void lp_sadb_activator_finit();
-bool lp_sadb_activate_system_lsp(const BridgeSession* session, std::string& text, const char* reason);
+[[nodiscard]] bool lp_sadb_activate_system_lsp(const BridgeSession* session, std::string& text, const char* reason);
 // Makes the management server the system source (the local parameters saved)
 // and queues its text; the flag is not used.
-bool lp_sadb_activate_system_lsp_from_hmc(const BridgeSession* session, std::string& text, bool flag);
+[[nodiscard]] bool lp_sadb_activate_system_lsp_from_hmc(const BridgeSession* session, std::string& text, bool flag);
 // True when activating the system policy with this text would change the
 // stored file-source policy.
-bool lp_sadb_activate_system_lsp_need_admin_auth(const std::string& text);
-bool lp_sadb_activate_current_lsp(const BridgeSession* session, const char* reason);
-bool lp_sadb_activate_ddp(const BridgeSession* session, const char* reason);
+[[nodiscard]] bool lp_sadb_activate_system_lsp_need_admin_auth(const std::string& text);
+[[nodiscard]] bool lp_sadb_activate_current_lsp(const BridgeSession* session, const char* reason);
+[[nodiscard]] bool lp_sadb_activate_ddp(const BridgeSession* session, const char* reason);
 void lp_sadb_activator_get_info(LSPinfo_t& info, LSPrequest_t& request);
 
 void lp_sadb_activate_current_lsp_on_schedule_(const _em_dest_t* event);

@@ -68,6 +68,7 @@ void lsp_apply_wire_daemon();
 // error text (when given) says why. A policy made active although the module
 // refused part of it (Ethernet filters, the interface table, the IKE autopass
 // filter) gets a "#warn: " text naming those parts.
-bool lp_sadb_load_configuration_(int clear_mode, const std::string& text, const TLogIdent* ident, std::string* error);
+[[nodiscard]] bool lp_sadb_load_configuration_(int clear_mode, const std::string& text, const TLogIdent* ident,
+                                               std::string* error);
 void lp_sadb_clearall_(int clear_mode, bool reload);
 void lp_sadb_after_activate_();

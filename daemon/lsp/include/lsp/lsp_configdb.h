@@ -16,14 +16,14 @@ namespace LPSADB {
 std::string calc_lsp_hash(const std::string& text);
 // Writes the body file of a digest from the text; nothing when text is null.
 // False when the file could not be written.
-bool save_pmp_lsp(const std::string& hash, const std::string* text);
+[[nodiscard]] bool save_pmp_lsp(const std::string& hash, const std::string* text);
 
 }  // namespace LPSADB
 
 namespace CONFIGDB {
 
 // systemVarEtcDir() + digest + ".dat"; false, path untouched, for an empty digest.
-bool get_lsp_path_by_hash(const std::string& hash, std::string& path);
+[[nodiscard]] bool get_lsp_path_by_hash(const std::string& hash, std::string& path);
 // systemVarEtcDir() + "configdb.xml".
 std::string configdb_path();
 
@@ -33,9 +33,9 @@ public:
     virtual ~CONFIG_t() = default;
     // True when configdb.xml was written with this entry (caller sets section,
     // section_id, kind, hash, text, title and the kind's own fields).
-    virtual bool save() const = 0;
+    [[nodiscard]] virtual bool save() const = 0;
     // True when the entry was found with every text element.
-    virtual bool load() = 0;
+    [[nodiscard]] virtual bool load() = 0;
 
     std::string section = "system";
     std::string section_id;
@@ -49,15 +49,15 @@ public:
 protected:
     explicit CONFIG_t(const char* kindName) : kind(kindName) {}
     // The entry's id attribute and its one kind-specific child ("path", "server").
-    bool saveEntry(const std::string& id, const char* extraName, const std::string& extraValue) const;
-    bool loadEntry(const std::string& id, const char* extraName, std::string& extraValue);
+    [[nodiscard]] bool saveEntry(const std::string& id, const char* extraName, const std::string& extraValue) const;
+    [[nodiscard]] bool loadEntry(const std::string& id, const char* extraName, std::string& extraValue);
 };
 
 class FROM_FILE_t : public CONFIG_t {
 public:
     FROM_FILE_t() : CONFIG_t("file") {}
-    bool save() const override { return saveEntry(std::string(), "path", path); }
-    bool load() override { return loadEntry(std::string(), "path", path); }
+    [[nodiscard]] bool save() const override { return saveEntry(std::string(), "path", path); }
+    [[nodiscard]] bool load() override { return loadEntry(std::string(), "path", path); }
 
     std::string path;
 };
@@ -65,8 +65,8 @@ public:
 class FROM_HMC_t : public CONFIG_t {
 public:
     FROM_HMC_t() : CONFIG_t("hmc") {}
-    bool save() const override { return saveEntry(std::string(), nullptr, empty_); }
-    bool load() override { return loadEntry(std::string(), nullptr, empty_); }
+    [[nodiscard]] bool save() const override { return saveEntry(std::string(), nullptr, empty_); }
+    [[nodiscard]] bool load() override { return loadEntry(std::string(), nullptr, empty_); }
 
 private:
     mutable std::string empty_;
@@ -75,8 +75,8 @@ private:
 class FROM_PMP_t : public CONFIG_t {
 public:
     FROM_PMP_t() : CONFIG_t("pmp") {}
-    bool save() const override { return saveEntry(pmp_id, "server", server); }
-    bool load() override { return loadEntry(pmp_id, "server", server); }
+    [[nodiscard]] bool save() const override { return saveEntry(pmp_id, "server", server); }
+    [[nodiscard]] bool load() override { return loadEntry(pmp_id, "server", server); }
 
     std::string pmp_id;  // the management identity, also the entry's id
     std::string server;
@@ -90,4 +90,4 @@ extern basekit::ObjectLevelLockable g_configdb_lock;
 // Reads configdb.xml into a document whose root the caller made. False only
 // when the file exists but does not parse: the document then keeps what was
 // read before the fault, the fault is reported, and `raw` holds the file's bytes.
-bool lp_configdb_read_(XMLDocument& doc, std::string* raw = nullptr);
+[[nodiscard]] bool lp_configdb_read_(XMLDocument& doc, std::string* raw = nullptr);

@@ -13,11 +13,12 @@ class LSPCmdListener : public RegisteredListener {
 public:
     LSPCmdListener();
     ~LSPCmdListener() override;
-    bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
 };
 
 // Registers the listener; false (nothing kept) when module 5 is taken.
-bool LSPCmdListener_init();
+[[nodiscard]] bool LSPCmdListener_init();
 void LSPCmdListener_finit();
 // The registered listener, null while none is started.
 LSPCmdListener* LSPCmdListener_get();

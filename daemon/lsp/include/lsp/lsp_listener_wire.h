@@ -9,7 +9,8 @@
 
 // Command 4: the 13 settings fields, with the PMP timeout at least 1, the
 // default driver policy mode 0 to 2 and both log levels 0 to 3.
-bool lsp_listener_decode_settings(const std::string& in, LSPcmd::LSPsettings_t& settings);
+[[nodiscard]] bool lsp_listener_decode_settings(const std::string& in, LSPcmd::LSPsettings_t& settings);
 // Commands 5, 6 and 7: the reason, then (command 7 only, `withText`) a
 // policy text when bytes remain.
-bool lsp_listener_decode_activation(const std::string& in, bool withText, std::string& reason, std::string& text);
+[[nodiscard]] bool lsp_listener_decode_activation(const std::string& in, bool withText, std::string& reason,
+                                                  std::string& text);

@@ -34,10 +34,10 @@ public:
 
     virtual ~Request_t() = default;
     // One session over IKE through the management rules.
-    virtual result_t InitiatePmpSession(const IPSEC_RULE_ID& rule) = 0;
+    [[nodiscard]] virtual result_t InitiatePmpSession(const IPSEC_RULE_ID& rule) = 0;
     // One session with the relay on this machine, as the identity.
-    virtual result_t InitiateJkSession(uint16_t id_length, uint16_t id_type, const std::string& id_value,
-                                       const IkeIpPort& relay, auth_method_t method) = 0;
+    [[nodiscard]] virtual result_t InitiateJkSession(uint16_t id_length, uint16_t id_type, const std::string& id_value,
+                                                     const IkeIpPort& relay, auth_method_t method) = 0;
     // Every pending and running request ends with RESULT_STOPPED; the
     // management IKE SA, if any, is deleted.
     virtual void StopAll() = 0;
@@ -49,16 +49,16 @@ public:
 class UpLspRequest_t : public Request_t {
 public:
     TLogIdent ident{};
-    uint32_t server_addr = 0;      // the connected server, host order
-    std::string server_text;       // relay sessions: the server's name
-    std::string error_text;        // of a failed session
-    std::string server_message;    // the server's message
-    std::string hash_to_send;      // replaced by the server's digest when a policy arrives
-    std::string received_text;     // the policy text received
-    uint16_t report_code = 0;      // reported with the next request
+    uint32_t server_addr = 0;    // the connected server, host order
+    std::string server_text;     // relay sessions: the server's name
+    std::string error_text;      // of a failed session
+    std::string server_message;  // the server's message
+    std::string hash_to_send;    // replaced by the server's digest when a policy arrives
+    std::string received_text;   // the policy text received
+    uint16_t report_code = 0;    // reported with the next request
     std::string report_message;
-    bool first_request = true;     // the next request is the first of a connection
-    uint32_t timeout_sent = 0;     // PMP_TIMEOUT last sent
+    bool first_request = true;  // the next request is the first of a connection
+    uint32_t timeout_sent = 0;  // PMP_TIMEOUT last sent
 };
 
 }  // namespace PMP
@@ -82,8 +82,9 @@ struct LSPpmp_cert_t {
 // What a management-protocol activation calls besides the request; the
 // daemon's own come from lsp_pmp_daemon_ops(), tests script them.
 struct LSPpmp_ops_t {
-    IPSEC_RULE_ID (*rule_create)(const std::vector<LPCFG::netpeer_t>& servers, const LPCFG::auth_ike_t& auth,
-                                 bool main_mode, int32_t log_level, const TLogIdent& ident) = nullptr;
+    IPSEC_RULE_ID(*rule_create)
+    (const std::vector<LPCFG::netpeer_t>& servers, const LPCFG::auth_ike_t& auth, bool main_mode, int32_t log_level,
+     const TLogIdent& ident) = nullptr;
     void (*rule_set_tunnel)(const IPSEC_RULE_ID& rule, uint32_t address, uint16_t port) = nullptr;
     void (*rule_delete)() = nullptr;
     void (*pass_filter_reload)(const std::vector<LPCFG::netpeer_t>& servers, int32_t log_level) = nullptr;
@@ -105,18 +106,17 @@ struct LSPpmp_ops_t {
 
 extern LSPpmp_ops_t g_lsp_pmp_ops;
 // The waiting of `wait` on the activator's condition (the one used when the slot is empty).
-bool lsp_pmp_wait(LSPactivator_t& self, std::unique_lock<std::recursive_mutex>& guard, time_t deadline);
+[[nodiscard]] bool lsp_pmp_wait(LSPactivator_t& self, std::unique_lock<std::recursive_mutex>& guard, time_t deadline);
 LSPpmp_ops_t lsp_pmp_daemon_ops();
 
 // A request of kind 3 with a registered client: the stored copy first, then
 // sessions until a new command arrives or the management rules cannot be
 // built. Activator thread only.
-bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& request,
-                                   const LSPpmp_params_t& params, std::string& result);
+[[nodiscard]] bool lsp_system_start_pmp_sessions(LSPactivator_t& self, PMP::UpLspRequest_t& request,
+                                                 const LSPpmp_params_t& params, std::string& result);
 // The outcome of one successful session: a received policy applied and
 // stored, or the active one confirmed.
 void lsp_system_activate_pmp(LSPactivator_t& self, PMP::UpLspRequest_t& request, const LSPpmp_params_t& params,
-                             const std::string& id, const LSPpmp_cert_t& cert, bool new_session,
-                             std::string* result);
+                             const std::string& id, const LSPpmp_cert_t& cert, bool new_session, std::string* result);
 // The server text of the request, then its IKE SA reference in hexadecimal.
 void lp_activator_pmp_log_ident_str_(std::string& text, const PMP::UpLspRequest_t& request);

@@ -16,17 +16,19 @@
 // "SIG:" + subject or "PSK:" + key name; the text is left alone for another auth.
 void lp_activate_form_pmp_ikeid_(const LSPpmp_params_t& params, std::string& id);
 // False for an auth other than certificate or preshared key.
-bool lp_cfg_auth_from_pmp_params_(LPCFG::auth_ike_t& auth, const LSPpmp_params_t& params, std::string& error);
+[[nodiscard]] bool lp_cfg_auth_from_pmp_params_(LPCFG::auth_ike_t& auth, const LSPpmp_params_t& params,
+                                                std::string& error);
 // Appends the servers of the list, names resolved while the DNS autopass
 // filter is loaded; true when at least one address was collected.
-bool lp_cfg_tunnels_from_ip_list_str_with_dns_filter_(std::vector<LPCFG::netpeer_t>& out, const std::string& list,
-                                                      __log_level level, const TLogIdent& ident, std::string* error);
+[[nodiscard]] bool lp_cfg_tunnels_from_ip_list_str_with_dns_filter_(std::vector<LPCFG::netpeer_t>& out,
+                                                                    const std::string& list, __log_level level,
+                                                                    const TLogIdent& ident, std::string* error);
 
 // The list parser itself, with the name resolution handed in (the addresses
 // of a name in the resolver's order, host byte order; empty when none).
 using lsp_resolver_t = std::function<std::vector<uint32_t>(const std::string& name)>;
-bool lsp_parse_server_list_(std::vector<LPCFG::netpeer_t>& out, const std::string& list, const TLogIdent& ident,
-                            std::string* error, const lsp_resolver_t& resolve);
+[[nodiscard]] bool lsp_parse_server_list_(std::vector<LPCFG::netpeer_t>& out, const std::string& list,
+                                          const TLogIdent& ident, std::string* error, const lsp_resolver_t& resolve);
 // The system resolver (gethostbyname_r).
 std::vector<uint32_t> lsp_resolve_host_(const std::string& name);
 

@@ -50,7 +50,7 @@ struct LSPpmp_params_t {
 
     template <class S>
     void sync(S& s) {
-        s & servers & loglevel & auth & auth_mode & idtype & iddata & cert_subject & psk_name & timeout;
+        s& servers& loglevel& auth& auth_mode& idtype& iddata& cert_subject& psk_name& timeout;
     }
 };
 
@@ -63,7 +63,7 @@ struct LSPbase_info_t {
 
     template <class S>
     void sync(S& s) {
-        s & type & path & pmp & ddp;
+        s& type& path& pmp& ddp;
     }
 };
 
@@ -99,9 +99,8 @@ struct LSPinfo_t : LSPbase_info_t {
     template <class S>
     void sync(S& s) {
         LSPbase_info_t::sync(s);
-        s & time & from_db & connected & cred_present & in_progress & title & hash & last_error &
-            pmp_cert_subject & pmp_cert_key_alg & pmp_cert_issuer & pmp_cert_serial & pmp_session & cert_status &
-            cert_status_text;
+        s& time& from_db& connected& cred_present& in_progress& title& hash& last_error& pmp_cert_subject&
+            pmp_cert_key_alg& pmp_cert_issuer& pmp_cert_serial& pmp_session& cert_status& cert_status_text;
     }
 };
 
@@ -118,7 +117,7 @@ struct LSPsettings_t {
     // The log level is last on the wire, third in the record.
     template <class S>
     void sync(S& s) {
-        s & source & ddp & path & pmp & ddp_loglevel;
+        s& source& ddp& path& pmp& ddp_loglevel;
     }
 };
 

@@ -11,9 +11,10 @@ class BridgeSession;
 class TLogMessage;
 
 // Fills a request holding the defaults from the local parameters and checks it.
-bool LSPrequest_fill_from_lparams_(LSPrequest_t& request, const BridgeSession* session, const char* reason);
+[[nodiscard]] bool LSPrequest_fill_from_lparams_(LSPrequest_t& request, const BridgeSession* session,
+                                                 const char* reason);
 // Accepts or rejects (with its event) a request; may normalise the certificate subject.
-bool LSPrequest_check_(LSPrequest_t& request, const BridgeSession* session, const char* reason);
+[[nodiscard]] bool LSPrequest_check_(LSPrequest_t& request, const BridgeSession* session, const char* reason);
 // One notice event naming what is to be activated and who asked.
 void LSPLOG_REQUEST_(const LSPrequest_t& request, const BridgeSession* session, const char* reason);
 // Appends the initiated-by text as one string attribute.

@@ -12,19 +12,19 @@
 // protocol and the default driver policy.
 LSPsource_routines_t lsp_source_routines();
 
-bool lsp_system_activate_file(LSPactivator_t& self, const std::string& path, const std::string& text,
-                              std::string& result);
-bool lsp_system_activate_file_from_db(LSPactivator_t& self, std::string& result);
-bool lsp_system_activate_hmc(LSPactivator_t& self, const std::string& text, std::string& result);
-bool lsp_system_activate_hmc_from_db(LSPactivator_t& self, bool from_db, std::string* result);
+[[nodiscard]] bool lsp_system_activate_file(LSPactivator_t& self, const std::string& path, const std::string& text,
+                                            std::string& result);
+[[nodiscard]] bool lsp_system_activate_file_from_db(LSPactivator_t& self, std::string& result);
+[[nodiscard]] bool lsp_system_activate_hmc(LSPactivator_t& self, const std::string& text, std::string& result);
+[[nodiscard]] bool lsp_system_activate_hmc_from_db(LSPactivator_t& self, bool from_db, std::string* result);
 // The stored copy of a management identity, else the default driver policy.
-bool lsp_system_activate_pmp_from_db(LSPactivator_t& self, const LSPpmp_params_t& params, const std::string& id,
-                                     std::string* result);
+[[nodiscard]] bool lsp_system_activate_pmp_from_db(LSPactivator_t& self, const LSPpmp_params_t& params,
+                                                   const std::string& id, std::string* result);
 // A management-protocol request: the sessions of the registered client's
 // request; with no client to contact the server, the stored copy (or the
 // default driver policy) and a result naming the client.
-bool lsp_system_start_pmp(LSPactivator_t& self, const LSPpmp_params_t& params, std::string& result);
-bool lsp_system_activate_ddp(LSPactivator_t& self, int clear_mode, std::string* result);
+[[nodiscard]] bool lsp_system_start_pmp(LSPactivator_t& self, const LSPpmp_params_t& params, std::string& result);
+[[nodiscard]] bool lsp_system_activate_ddp(LSPactivator_t& self, int clear_mode, std::string* result);
 
 // The text of the active policy, for a console.
 void lp_sadb_view_current_lsp(std::string& text);

@@ -43,7 +43,8 @@ public:
     CertListener();
     ~CertListener() override;
 
-    bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
     void OnCloseSession(BridgeSession* session) override;
 
     // Replaces (deleting) the file the session held.
@@ -60,7 +61,7 @@ private:
 };
 
 // Creates and registers the one listener; false when module 8 is taken.
-PKIVAULT_API bool CertBridge_Init();
+[[nodiscard]] PKIVAULT_API bool CertBridge_Init();
 PKIVAULT_API void CertBridge_Finit();
 
 // The enumerations of command 0: the count, then per entry its token and CertInfo.

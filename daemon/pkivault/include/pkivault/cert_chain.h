@@ -11,7 +11,7 @@
 #include "pkivault/lpcfg_records.h"
 
 enum CertChainResult : uint32_t {
-    CertChainIncomplete = 0,   // no issuer for the last certificate, which is not trusted
+    CertChainIncomplete = 0,  // no issuer for the last certificate, which is not trusted
     CertChainCycle = 1,
     CertChainNotTrusted = 2,   // ends self-signed without trust, or untrusted above the first trusted
     CertChainTrusted = 3,      // from the first trusted certificate on, every one is trusted
@@ -41,7 +41,7 @@ struct IkeCertRequestIter {
 
 // True when the certificate or one of its issuers is a requested authority.
 // The caller holds the store's read lock.
-PKIVAULT_API bool CheckLocalChainUnlocked(const X509Cert* cert, const IkeCertRequestIter& requests);
+[[nodiscard]] PKIVAULT_API bool CheckLocalChainUnlocked(const X509Cert* cert, const IkeCertRequestIter& requests);
 
 }  // namespace CM
 

@@ -22,7 +22,7 @@ struct CertImportOption {
 
     template <class S>
     void sync(S& s) {
-        s & info & mode & tokens;
+        s& info& mode& tokens;
     }
 };
 

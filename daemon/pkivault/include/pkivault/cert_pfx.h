@@ -33,7 +33,8 @@ enum : uint32_t { PKCS12_PBE_GOST_SCHEME = 0x2090003 };
 // under another scheme included), 2 the MAC does not verify with the
 // password. With `handles` null no token is touched and every certificate
 // goes to `certs`. Everything appended belongs to the caller.
-PKIVAULT_API int CertEngine_ReadP12CertData_XXX(const std::string& data, const char* password,
-                                                std::vector<PBEPrivKeyHandle>* handles, std::vector<void*>& certs);
+[[nodiscard]] PKIVAULT_API int CertEngine_ReadP12CertData_XXX(const std::string& data, const char* password,
+                                                              std::vector<PBEPrivKeyHandle>* handles,
+                                                              std::vector<void*>& certs);
 // Frees the record (its byte strings wiped); null is ignored.
 PKIVAULT_API void CertEngine_ClosePrivKeyHandlePBE(PKCS12_PBE_key_iv_t* key);

@@ -16,7 +16,7 @@
 
 // The category the certificate storage assigns to a certificate.
 enum CertKind : uint32_t {
-    CertKindNone = 0,           // not taken from a token
+    CertKindNone = 0,  // not taken from a token
     CertKindUntrusted = 1,
     CertKindTrusted = 2,
     CertKindPersonal = 3,
@@ -40,8 +40,7 @@ struct CertInfo {
 
     template <class S>
     void sync(S& s) {
-        s & id & serial & subject & issuer & valid_from & valid_to & key_alg & sign_alg & is_ca & version &
-            key_length & kind;
+        s& id& serial& subject& issuer& valid_from& valid_to& key_alg& sign_alg& is_ca& version& key_length& kind;
     }
 };
 
@@ -56,7 +55,7 @@ struct CRLInfo {
 
     template <class S>
     void sync(S& s) {
-        s & id & issuer & this_update & next_update & sign_alg & crl_number & delta_crl;
+        s& id& issuer& this_update& next_update& sign_alg& crl_number& delta_crl;
     }
 };
 
@@ -89,7 +88,7 @@ struct CertExtentions {
     enum : uint8_t { ExtKeyUsageIpsecIke = 0x01 };  // lists id-kp-ipsecIKE
 
     AltSubject alt_subject;
-    std::string md5_fingerprint;   // of the certificate's DER, upper-case hex
+    std::string md5_fingerprint;  // of the certificate's DER, upper-case hex
     std::string sha1_fingerprint;
     CRLDistributionPoint crl_dp;
     uint8_t key_usage[2] = {0, 0};  // first octet of the bit string; decipherOnly as 0x01 of the second
@@ -118,11 +117,11 @@ struct CertExtentions {
 
     template <class S>
     void sync(S& s) {
-        s & md5_fingerprint & sha1_fingerprint & subject_alt_name_text & issuer_alt_name_text & key_usage_text &
-            authority_key_id_text & subject_key_id_text & private_key_usage_period_text &
-            certificate_policies_text & policy_mappings_text & name_constraints_text & policy_constraints_text &
-            ext_key_usage_text & basic_constraints_text & authority_info_access_text &
-            crl_distribution_points_text & unknown_extensions & private_key_valid_to & ext_key_usage_oids;
+        s& md5_fingerprint& sha1_fingerprint& subject_alt_name_text& issuer_alt_name_text& key_usage_text&
+            authority_key_id_text& subject_key_id_text& private_key_usage_period_text& certificate_policies_text&
+                policy_mappings_text& name_constraints_text& policy_constraints_text& ext_key_usage_text&
+                    basic_constraints_text& authority_info_access_text& crl_distribution_points_text&
+                        unknown_extensions& private_key_valid_to& ext_key_usage_oids;
     }
 };
 
@@ -142,7 +141,6 @@ struct CertRequestInfo {
     // The flag travels after the strings.
     template <class S>
     void sync(S& s) {
-        s & key_alg & key_length & hash_alg & subject & ip & email & dns & upn & ext_key_usage_value & exportable &
-            random_seed;
+        s& key_alg& key_length& hash_alg& subject& ip& email& dns& upn& ext_key_usage_value& exportable& random_seed;
     }
 };

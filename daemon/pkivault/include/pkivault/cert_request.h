@@ -18,7 +18,7 @@ struct CertRequestKeyInfo {
 
     template <class S>
     void sync(S& s) {
-        s & key_alg & key_sizes & hash_algs;
+        s& key_alg& key_sizes& hash_algs;
     }
 };
 
@@ -34,13 +34,15 @@ enum CertRequestResult {
 
 // The code above; on 0 `out` holds the PEM request. A failure after the key
 // pair was made leaves no key object of the request on the token.
-PKIVAULT_API int CMT_MakeCertRequest(const PKCS11::TokenInfo& token, const CertRequestInfo& info, std::string& out);
+[[nodiscard]] PKIVAULT_API int CMT_MakeCertRequest(const PKCS11::TokenInfo& token, const CertRequestInfo& info,
+                                                   std::string& out);
 // Appends one entry per key-pair generation mechanism of the token.
 PKIVAULT_API void CMT_EnumCertRequestMechanisms(const PKCS11::TokenInfo& token, std::vector<CertRequestKeyInfo>& list);
 
 namespace CM {
 // As CMT_MakeCertRequest; on failure `out` gets the code's text.
-PKIVAULT_API bool MakeCertRequest(const PKCS11::TokenInfo& token, const CertRequestInfo& info, std::string& out);
+[[nodiscard]] PKIVAULT_API bool MakeCertRequest(const PKCS11::TokenInfo& token, const CertRequestInfo& info,
+                                                std::string& out);
 // The text of a request result code.
 PKIVAULT_API const char* CertRequestResultText(int code);
 }  // namespace CM

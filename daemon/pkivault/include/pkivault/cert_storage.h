@@ -125,13 +125,14 @@ public:
     uint32_t ImportCertificate(const PKCS11::TokenInfo& token, X509Cert* cert, uint32_t mode, bool exportable,
                                const std::string* pin);
     // False when the session or the token's deletion of the certificate failed.
-    bool DeleteCertificate(const PKCS11::TokenInfo& token, const CertInfo& info);
+    [[nodiscard]] bool DeleteCertificate(const PKCS11::TokenInfo& token, const CertInfo& info);
     uint32_t ExportCertificate(const PKCS11::TokenInfo& token, const CertInfo& info, uint32_t format,
                                const std::string& password, bool withChain, bool withKey, std::string& out);
     uint32_t ImportCRL(const PKCS11::TokenInfo& token, const X509CRL& crl);
-    bool DeleteCRL(const PKCS11::TokenInfo& token, const CRLInfo& info);
-    bool CreatePresharedKey(const PKCS11::TokenInfo& token, const PresharedKeyInfo& info, const std::string& value);
-    bool DeletePresharedKey(const PKCS11::TokenInfo& token, const PresharedKeyInfo& info);
+    [[nodiscard]] bool DeleteCRL(const PKCS11::TokenInfo& token, const CRLInfo& info);
+    [[nodiscard]] bool CreatePresharedKey(const PKCS11::TokenInfo& token, const PresharedKeyInfo& info,
+                                          const std::string& value);
+    [[nodiscard]] bool DeletePresharedKey(const PKCS11::TokenInfo& token, const PresharedKeyInfo& info);
 
     // 8 bytes: (seconds since the epoch << 16 | a 16-bit call counter), little-endian.
     static void GenNewCertObjectId(std::string& out);
@@ -152,10 +153,10 @@ private:
 
     static void ReloadEventHandler(const _em_dest_t* event);
 
-    uint32_t reload_mask = 8;  // above 7: disabled
+    uint32_t reload_mask = 8;                 // above 7: disabled
     basekit::ConditionVariable reload_state;  // guards the mask, the flag and the done condition
     bool reload_pending = false;
-    uint64_t reload_generation = 0;  // counts finished timer reloads and stops
+    uint64_t reload_generation = 0;            // counts finished timer reloads and stops
     basekit::ObjectLevelLockable reload_lock;  // one reload at a time
 };
 

@@ -20,14 +20,15 @@ PKIVAULT_API const char* CertImportResultText(uint32_t code);
 // that can hold trusted certificates. True when each was imported or was
 // already there; otherwise the reason is appended to `result` (which is
 // never cleared) and the certificates imported before stay.
-PKIVAULT_API bool ImportCertsFromFile(const std::string& data, const std::string& password, std::string& result);
+[[nodiscard]] PKIVAULT_API bool ImportCertsFromFile(const std::string& data, const std::string& password,
+                                                    std::string& result);
 // The certificate's DER into `out` (logged as sent); false only for null.
-PKIVAULT_API bool VCertHandleToRawX509(const X509Cert* cert, std::string& out, const TLogIdent& ident);
+[[nodiscard]] PKIVAULT_API bool VCertHandleToRawX509(const X509Cert* cert, std::string& out, const TLogIdent& ident);
 // The first `count` certificates of the list (each logged as sent) as a DER
 // PKCS#7 signedData without signers into `out`; false when the engine fails.
-PKIVAULT_API bool VCertsListToRawPKCS7(const X509CertsList& list, size_t count, std::string& out,
-                                       const TLogIdent& ident);
+[[nodiscard]] PKIVAULT_API bool VCertsListToRawPKCS7(const X509CertsList& list, size_t count, std::string& out,
+                                                     const TLogIdent& ident);
 // Every personal certificate of the store as one bundle; `ident` is not used.
-PKIVAULT_API bool LocalCertsExportToRawPKCS7(std::string& out, const TLogIdent& ident);
+[[nodiscard]] PKIVAULT_API bool LocalCertsExportToRawPKCS7(std::string& out, const TLogIdent& ident);
 
 }  // namespace CM

@@ -16,7 +16,7 @@ namespace CM {
 // The refusal text of a chain-building result that is not 3 or 4.
 PKIVAULT_API const char* ChainBuildText(uint32_t result);
 // True for an empty pattern list or when a pattern matches (any algorithm).
-PKIVAULT_API bool cm_FindInTrustList(const X509Cert& cert, const LPCFG::cert_list_t& patterns);
+[[nodiscard]] PKIVAULT_API bool cm_FindInTrustList(const X509Cert& cert, const LPCFG::cert_list_t& patterns);
 // 0 when the chain passes its checks, else a 1-based position in it with
 // the reason in `error`. `trustCheck`: the chain must meet the trust patterns.
 PKIVAULT_API unsigned cm_VerifyCertChainTask(const X509CertsList& chain, const LPCFG::cert_list_t& trust,
@@ -25,19 +25,20 @@ PKIVAULT_API unsigned cm_VerifyCertChainTask(const X509CertsList& chain, const L
 // under the CRL mode (LPARAMS::CRL_PROC_t: disabled, strict, soft); on false
 // `error` holds the reason. `prefix` completes distribution points without
 // a host (see cm_crl_tune_uri_source_addr_); the daemon passes "".
-PKIVAULT_API bool CertChainVerifyRevocation(const X509CertsList& chain, uint32_t mode, const std::string& prefix,
-                                            std::string& error, const TLogIdent& ident);
+[[nodiscard]] PKIVAULT_API bool CertChainVerifyRevocation(const X509CertsList& chain, uint32_t mode,
+                                                          const std::string& prefix, std::string& error,
+                                                          const TLogIdent& ident);
 // One certificate against a CRL of its issuer: a current downloaded one, a
 // fresh download from its distribution points, else one kept on a token.
 // Strict mode refuses a missing or outdated CRL, soft mode passes a missing
 // one and uses an outdated one. Every outcome is logged.
-PKIVAULT_API bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t mode,
-                                       const std::string& prefix, const TLogIdent& ident);
+[[nodiscard]] PKIVAULT_API bool CertVerifyRevocation(const X509Cert& cert, const X509Cert& issuer, uint32_t mode,
+                                                     const std::string& prefix, const TLogIdent& ident);
 // The first token CRL of the store that is the issuer's and verifies, with
 // what was tried appended to `text`; null when none. The caller holds the
 // store's read lock.
 PKIVAULT_API const X509CRL* cm_crl_search_in_db_unlocked_(const X509Cert& cert, const X509Cert& issuer,
-                                                         std::string& text);
+                                                          std::string& text);
 // Pieces of the download diagnostics: " - uri" ("(modified)" when completed),
 // ", data[n]: hex" (first and last six bytes of longer data), ", type".
 PKIVAULT_API void log_uri_(std::string& out, const std::string& used, bool completed);
@@ -48,4 +49,4 @@ PKIVAULT_API void log_content_type_(std::string& out, const std::string& type);
 
 // 1 when the certificate and its chain are acceptable now, 0 otherwise with
 // the reason in `error`. `crlMode` as for CertChainVerifyRevocation.
-PKIVAULT_API int CMT_VerifyCertChain(const CM::X509Cert* cert, uint32_t crlMode, std::string& error);
+[[nodiscard]] PKIVAULT_API int CMT_VerifyCertChain(const CM::X509Cert* cert, uint32_t crlMode, std::string& error);

@@ -28,7 +28,7 @@ PKIVAULT_API void RemoveDownloadedCrlDB(const std::string& uri);
 PKIVAULT_API std::recursive_mutex& DownloadedCrlDBLock();
 // Removes the first record (by address) of that token number whose update
 // times, signature algorithm, number and issuer equal the summary's.
-PKIVAULT_API bool DeleteDownloadedCrlDB(const PKCS11::TokenInfo& token, const CRLInfo& info);
+[[nodiscard]] PKIVAULT_API bool DeleteDownloadedCrlDB(const PKCS11::TokenInfo& token, const CRLInfo& info);
 // Appends every record as its token and CRL forms, without a count.
 PKIVAULT_API void EnumDownloadedCrlDB(CommandStreamOut& out);
 
@@ -40,6 +40,6 @@ PKIVAULT_API void cm_crl_apply_lparams_(bool before);
 // host of `prefix` ("scheme://host[:port]") when the schemes agree (case
 // ignored): the completed address in `buffer`, returned; otherwise `uri`.
 PKIVAULT_API const std::string& cm_crl_tune_uri_source_addr_(const std::string& uri, const std::string& prefix,
-                                                            std::string& buffer);
+                                                             std::string& buffer);
 
 }  // namespace CM

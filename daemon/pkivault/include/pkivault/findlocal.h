@@ -15,9 +15,9 @@ namespace CM {
 
 // What to do with the certificate the authentication section already holds.
 enum UseHandleFromAuthType : unsigned {
-    UseHandleNone = 0,         // ignore it; search the store
-    UseHandleSelectFirst = 1,  // take it when set; else stop at the first usable certificate
-    UseHandleSelectAll = 2,    // as 1, but a search examines every candidate
+    UseHandleNone = 0,             // ignore it; search the store
+    UseHandleSelectFirst = 1,      // take it when set; else stop at the first usable certificate
+    UseHandleSelectAll = 2,        // as 1, but a search examines every candidate
     UseHandleWaitReload = 0x8000,  // flag: when nothing usable is found during a reload, wait and select once more
 };
 

@@ -19,7 +19,8 @@ typedef void (*CertRequestItemCallback)(const std::string& item, void* user);
 // 20-byte SHA-1 of its SubjectPublicKeyInfo (format 1) or its DER subject
 // Name (any other format). `auth` null: every trusted certificate counts.
 // True when at least one item was given; every outcome is logged.
-PKIVAULT_API bool IkeBuildCertRequestList(CertRequestItemCallback callback, void* user, uint32_t dataFormat,
-                                          const LPCFG::auth_ike_t* auth, const TLogIdent& ident);
+[[nodiscard]] PKIVAULT_API bool IkeBuildCertRequestList(CertRequestItemCallback callback, void* user,
+                                                        uint32_t dataFormat, const LPCFG::auth_ike_t* auth,
+                                                        const TLogIdent& ident);
 
 }  // namespace CM

@@ -30,7 +30,7 @@ PKIVAULT_API void CertEngine_Finit();
 // Puts the store's four hooks into PKCS11::Callbacks, registers bridge
 // module 8 and opens the downloaded-CRL database. False when module 8 is
 // already registered (nothing is left half started).
-PKIVAULT_API bool Init();
+[[nodiscard]] PKIVAULT_API bool Init();
 // Removes the listener, clears PKCS11::Callbacks, empties the store and
 // closes the downloaded-CRL database. CM::Callbacks stay as the daemon set them.
 PKIVAULT_API void Finit();
@@ -54,7 +54,7 @@ PKIVAULT_API bool IsValidPresharedKey(const std::string& name, const TLogIdent* 
 // The secret of the named key read from the first token holding a key of
 // that name that gives it; false when none does. The store is not held
 // while tokens are asked, so a PIN prompt never blocks a reload.
-PKIVAULT_API bool GetPresharedKeyByName(const std::string& name, std::string& value);
+[[nodiscard]] PKIVAULT_API bool GetPresharedKeyByName(const std::string& name, std::string& value);
 
 // How many certificates of `chain` (end entity first) to send so that it
 // ends at the authority the request item names: i + 1 for the highest
@@ -64,10 +64,10 @@ PKIVAULT_API unsigned CutCertChainLength(const X509CertsList& chain, CertDataFor
 // Fills the empty `chain` with the certificate and its issuers from the
 // store, one reference each for the caller; false (chain empty, no
 // reference kept) unless the chain ends trusted. `ident` is not used.
-PKIVAULT_API bool BuildLocalCertChain(X509CertsList& chain, const X509Cert* cert, const TLogIdent& ident);
+[[nodiscard]] PKIVAULT_API bool BuildLocalCertChain(X509CertsList& chain, const X509Cert* cert, const TLogIdent& ident);
 
 // True when the certificate's token is present and offers the algorithm.
-PKIVAULT_API bool Ike2CheckHashAlg(const X509Cert* cert, pki_alg_t alg);
+[[nodiscard]] PKIVAULT_API bool Ike2CheckHashAlg(const X509Cert* cert, pki_alg_t alg);
 // The algorithm the certificate's key signs with in IKEv2: DSA with SHA-1,
 // GOST keys with their own hash, others with the hash that signed the certificate.
 PKIVAULT_API pki_alg_t Ike2GetSignAlg(const X509Cert* cert);

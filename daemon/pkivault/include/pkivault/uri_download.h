@@ -14,8 +14,8 @@
 // fetched, redirections are not followed, and a body larger than the size
 // limit ends the transfer. True when the transfer succeeded (an HTTP error
 // page included: its body is the data).
-PKIVAULT_API bool download_data_from_uri(const char* uri, std::string& data, std::string& contentType,
-                                         unsigned timeout);
+[[nodiscard]] PKIVAULT_API bool download_data_from_uri(const char* uri, std::string& data, std::string& contentType,
+                                                       unsigned timeout);
 
 // The size limit of one download in bytes (32 MiB unless set).
 PKIVAULT_API void download_set_size_limit(size_t bytes);

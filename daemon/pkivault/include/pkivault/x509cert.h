@@ -54,16 +54,16 @@ public:
     bool MatchToPattern(const LPCFG::cert_t& pattern, pki_alg_t alg) const;
     // Checks this certificate's signature with the issuer's key on a token:
     // the X509Cert_Verify result, 2 when valid.
-    int CheckSignature(const X509Cert& issuer) const;
+    [[nodiscard]] int CheckSignature(const X509Cert& issuer) const;
     // 0 valid now, 1 not yet valid, 2 expired, 3 the private key's period ended.
     int PrivKeyCheckValidFromTo() const;
 
     bool HasPrivateKey() const { return privateKey != nullptr || pbeKey != nullptr; }
     cert_time64_t PrivateKeyEnd() const { return extensions.private_key_valid_to; }
 
-    PKCS11::TokenInfo token;  // empty for a certificate not from a token
-    void* certHandle = nullptr;  // null for a key pair or an object that does not parse
-    void* privateKey = nullptr;  // a decrypted key from a file
+    PKCS11::TokenInfo token;                // empty for a certificate not from a token
+    void* certHandle = nullptr;             // null for a key pair or an object that does not parse
+    void* privateKey = nullptr;             // a decrypted key from a file
     PKCS12_PBE_key_iv_t* pbeKey = nullptr;  // a key kept encrypted
     CertInfo info;
     CertExtentions extensions;
@@ -99,7 +99,7 @@ public:
     X509CRL& operator=(const X509CRL&) = delete;
 
     // The X509Cert_Verify result of the CRL's signature with the issuer's key.
-    int CheckSignature(const X509Cert& issuer) const;
+    [[nodiscard]] int CheckSignature(const X509Cert& issuer) const;
 
     void* handle = nullptr;
     PKCS11::TokenInfo token;  // for a downloaded CRL only the label: the address
@@ -107,8 +107,8 @@ public:
     std::string der;
     std::vector<RevokedCertInfo> revoked;
     std::string authorityKeyId;  // keyIdentifier as a certificate's authority_key_id, or empty
-    std::string source;   // token label, or the download address
-    time_t obtained = 0;  // when made from the token or downloaded
+    std::string source;          // token label, or the download address
+    time_t obtained = 0;         // when made from the token or downloaded
     bool refresh = false;
 };
 

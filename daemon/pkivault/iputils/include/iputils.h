@@ -37,23 +37,23 @@ char* iprange2str(uint32_t from, uint32_t to, char* buffer, bool prefix);
 // the differing bits a low-order block).
 bool range_is_subnet(uint32_t from, uint32_t to);
 // The mask of the subnet from..to; false (mask untouched) when it is none.
-bool iprange2subnet(uint32_t from, uint32_t to, uint32_t& mask);
+[[nodiscard]] bool iprange2subnet(uint32_t from, uint32_t to, uint32_t& mask);
 // The smallest subnet that holds both addresses.
 void expand_to_subnet(uint32_t a, uint32_t b, uint32_t& network, uint32_t& mask);
 
 // One protocol number (1-4 digits, up to 255); names are refused. The
 // output is written on success only.
-bool str2protocol(const char* text, uint8_t& protocol);
+[[nodiscard]] bool str2protocol(const char* text, uint8_t& protocol);
 // "N" or "N..M" with N <= M; `from` may be written before a failure is found.
-bool str2protocol_range(const char* text, uint8_t& from, uint8_t& to);
+[[nodiscard]] bool str2protocol_range(const char* text, uint8_t& from, uint8_t& to);
 // "*" for 0, "50(esp)" and the like, else the number with the system's
 // name of the protocol when it has one; cut to size (at least 1).
 void protocol2str(uint8_t protocol, char* buffer, size_t size);
 
 // One port (1-7 digits, up to 65535); written on success only.
-bool str2port(const char* text, uint16_t& port);
+[[nodiscard]] bool str2port(const char* text, uint16_t& port);
 // "N" or "N..M" with N <= M; `from` may be written before a failure is found.
-bool str2port_range(const char* text, uint16_t& from, uint16_t& to);
+[[nodiscard]] bool str2port_range(const char* text, uint16_t& from, uint16_t& to);
 // "*" for 0, else the host-order number with the system's service name for
 // TCP (6), UDP (17) or any protocol; `port` is in network order. Cut to size.
 void port2str(uint16_t port, char* buffer, size_t size, uint8_t protocol);
@@ -61,10 +61,10 @@ void port2str(uint16_t port, char* buffer, size_t size, uint8_t protocol);
 // "a.b.c.d", "a.b.c.d..e.f.g.h" (from <= to), "a.b.c.d/len" or
 // "a.b.c.d/m.m.m.m" (contiguous mask, no host bits); false otherwise.
 // `from` may be written before a failure is found in a ".." range.
-bool str2ip_range(const char* text, uint32_t& from, uint32_t& to);
+[[nodiscard]] bool str2ip_range(const char* text, uint32_t& from, uint32_t& to);
 
 // The peer of a connected IPv4 socket, address and port in host order;
 // false when getpeername fails.
-bool get_address(int socket, uint32_t& address, uint16_t& port);
+[[nodiscard]] bool get_address(int socket, uint32_t& address, uint16_t& port);
 
 }  // namespace IPUtils

@@ -212,7 +212,9 @@ bool str2port(const char* text, uint16_t& port) {
     return true;
 }
 
-bool str2port_range(const char* text, uint16_t& from, uint16_t& to) { return ReadNumberRange(text, 7, 65535, from, to); }
+bool str2port_range(const char* text, uint16_t& from, uint16_t& to) {
+    return ReadNumberRange(text, 7, 65535, from, to);
+}
 
 void port2str(uint16_t port, char* buffer, size_t size, uint8_t protocol) {
     if (buffer == nullptr || size == 0) return;

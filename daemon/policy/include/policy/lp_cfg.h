@@ -181,7 +181,7 @@ void init();
 void finit();
 // Reads a policy text file whole; false when it cannot be opened or read,
 // and for an empty file. The identity is not used.
-bool read(const char* path, const TLogIdent* ident, std::string& text);
+[[nodiscard]] bool read(const char* path, const TLogIdent* ident, std::string& text);
 // Parses a policy text into a new policy whose ids continue the active
 // policy's, or none when the text is not a valid policy; the diagnostics text
 // (when given) receives every warning and the error. A second caller waits

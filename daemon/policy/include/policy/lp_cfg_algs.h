@@ -40,7 +40,7 @@ inline uint32_t alg_id_key_length(uint32_t id) {
 
 // One algorithm of the policy, as (level, type, name).
 struct alg_t {
-    std::string name;  // as written in the policy
+    std::string name;    // as written in the policy
     bool found = false;  // usable: resolved in the plug-ins, or "NONE"
     uint32_t id = 0;     // 0 when the name does not parse, and for "NONE"
     alg_type_t type = ALG_CIPHER;
@@ -53,7 +53,7 @@ struct alg_t {
 // Resolves one entry; true when resolved. A name that does not parse, or an
 // output length the id word cannot hold, changes nothing; a name no plug-in
 // offers keeps its id with found false.
-bool lp_cfg_alg_cp_parse(alg_t& alg);
+[[nodiscard]] bool lp_cfg_alg_cp_parse(alg_t& alg);
 
 // "cipher", "hash", "mac", "genkey", "compression"; "" for other values.
 const char* alg_type_word(alg_type_t type);

@@ -20,14 +20,14 @@ class X509Cert;
 
 // The exchanges' parameters of the credential queries.
 enum : IkeQueryParam {
-    LP_QP_DATA = 8,             // data to sign or verify (items used concatenated)
+    LP_QP_DATA = 8,  // data to sign or verify (items used concatenated)
     LP_QP_SIGNATURE = 9,
     LP_QP_VERIFIED = 10,        // one byte, 1 valid
     LP_QP_OWN_CREDENTIAL = 11,  // CRD_HANDLE
     LP_QP_PEER_CREDENTIAL = 12,
-    LP_QP_OWN_ID = 13,          // tag: the identity type
+    LP_QP_OWN_ID = 13,  // tag: the identity type
     LP_QP_EXPECTED_PEER_ID = 14,
-    LP_QP_CERTS = 15,           // tag: 1 PKCS#7, 2 X.509
+    LP_QP_CERTS = 15,  // tag: 1 PKCS#7, 2 X.509
     LP_QP_CERT_REQUESTS = 16,
     LP_QP_CERT_REQUEST_FORM = 17,  // count: 2 key hashes (IKEv2), 1 names
     LP_QP_EXPIRY = 25,             // signed 32-bit seconds
@@ -40,8 +40,14 @@ enum : IkeQueryParam {
 // (length, tag, data); parameter 35's items point at one pki_alg_t each.
 
 // The done kinds and codes.
-enum : uint16_t { LP_DONE_OWN = 2, LP_DONE_PEER = 3, LP_DONE_MAKE = 4, LP_DONE_VERIFY = 5, LP_DONE_CERTS = 6,
-                  LP_DONE_REQUESTS = 7 };
+enum : uint16_t {
+    LP_DONE_OWN = 2,
+    LP_DONE_PEER = 3,
+    LP_DONE_MAKE = 4,
+    LP_DONE_VERIFY = 5,
+    LP_DONE_CERTS = 6,
+    LP_DONE_REQUESTS = 7
+};
 enum : int { LP_SIGN_FAILED = -13, LP_RULE_GONE_CODE = -16, LP_NO_AUTH = -19 };
 
 namespace LPCFG {

@@ -10,12 +10,13 @@
 #include "policy/lp_cfg_types.h"
 
 // Same name and same argument text, byte for byte.
-bool lp_cfg_filter_fw_proc_equal_(const LPCFG::cfg_filter_t::fwproc_t& a, const LPCFG::cfg_filter_t::fwproc_t& b);
+[[nodiscard]] bool lp_cfg_filter_fw_proc_equal_(const LPCFG::cfg_filter_t::fwproc_t& a,
+                                                const LPCFG::cfg_filter_t::fwproc_t& b);
 // Same protocols, same address ranges (first and last) and same port ranges,
 // each list in order; ICMP, SPI and CPI lists are not compared.
-bool lp_cfg_netobj_equal_(const LPCFG::netobj_t& a, const LPCFG::netobj_t& b);
+[[nodiscard]] bool lp_cfg_netobj_equal_(const LPCFG::netobj_t& a, const LPCFG::netobj_t& b);
 // Same firewall procedures, same "peer" and same "local" net objects, in order.
-bool lp_cfg_filter_equal_selector_and_fw_(const LPCFG::cfg_filter_t& a, const LPCFG::cfg_filter_t& b);
+[[nodiscard]] bool lp_cfg_filter_equal_selector_and_fw_(const LPCFG::cfg_filter_t& a, const LPCFG::cfg_filter_t& b);
 // Replaces every occurrence of the old filter in the rule's filters; false.
 bool lp_cfg_rule_ipsec_replace_filter_(LPCFG::rule_ipsec_t& rule, const LPCFG::cfg_filter_t* old_filter,
                                        LPCFG::cfg_filter_t* new_filter);
@@ -23,11 +24,11 @@ bool lp_cfg_rule_ipsec_replace_filter_(LPCFG::rule_ipsec_t& rule, const LPCFG::c
 bool lp_cfg_rule_ipsec_chain_replace_filter_(LPCFG::rule_ipsec_chain_t& chain, const LPCFG::cfg_filter_t* old_filter,
                                              LPCFG::cfg_filter_t* new_filter);
 // First and last addresses equal.
-bool lp_cfg_ip_range_equal_(const LPCFG::IPRange_t& a, const LPCFG::IPRange_t& b);
+[[nodiscard]] bool lp_cfg_ip_range_equal_(const LPCFG::IPRange_t& a, const LPCFG::IPRange_t& b);
 // The same number of ranges, each pair equal in order.
-bool lp_cfg_pool_ranges_equal_(const LPCFG::cfg_pool_t& a, const LPCFG::cfg_pool_t& b);
+[[nodiscard]] bool lp_cfg_pool_ranges_equal_(const LPCFG::cfg_pool_t& a, const LPCFG::cfg_pool_t& b);
 // The pool of the chain's first IPsec rule has the pool's ranges.
-bool lp_cfg_rule_ipsec_equal_pool_(const LPCFG::rule_ipsec_chain_t& chain, const LPCFG::cfg_pool_t& pool);
+[[nodiscard]] bool lp_cfg_rule_ipsec_equal_pool_(const LPCFG::rule_ipsec_chain_t& chain, const LPCFG::cfg_pool_t& pool);
 // Appends the ranges, in order, to the "ip" list of every net object.
 void lp_cfg_netobj_append_ip_(std::vector<LPCFG::netobj_t>& objects, const std::vector<LPCFG::IPRange_t>& ranges);
 // Deletes every filter of the list and empties it.

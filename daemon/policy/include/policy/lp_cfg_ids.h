@@ -59,7 +59,7 @@ public:
 
     // Appends the object with id next_id. False (nothing changed) when every
     // id of the range is taken.
-    bool append(T* object) {
+    [[nodiscard]] bool append(T* object) {
         if (full()) return false;
         objects.push_back(object);
         object->id = next_id;
@@ -77,7 +77,7 @@ public:
     }
 
     // Puts the object first, with the id before first_id.
-    bool prepend(T* object) {
+    [[nodiscard]] bool prepend(T* object) {
         if (full()) return false;
         first_id = first_id == min_id ? max_id : first_id - 1;
         objects.insert(objects.begin(), object);

@@ -45,7 +45,7 @@ struct IkeSaProposalRef : IkeSaProposal {
     uint32_t numParamSets(uint32_t protocol) const override { return inner.numParamSets(protocol); }
     void endParamSet(uint32_t protocol) override { inner.endParamSet(protocol); }
     uint32_t preferredDhGroup() const override { return inner.preferredDhGroup(); }
-    bool addParam(uint32_t protocol, uint32_t kind, uint32_t value, bool single) override {
+    [[nodiscard]] bool addParam(uint32_t protocol, uint32_t kind, uint32_t value, bool single) override {
         return inner.addParam(protocol, kind, value, single);
     }
     IkeSaProposal& inner;
@@ -66,9 +66,10 @@ constexpr uint32_t LP_RULE_GONE = 0x80000000u;
 namespace LPCFG {
 
 // Rule choice.
-bool lpGetIkeRuleAsInitiator(IkeVersion version, IkeSaGoal goal, const IPSEC_RULE_ID& ipsecRule, IKE_RULE_ID& rule);
-bool lpGetIkeAddrs(const IPSEC_RULE_ID& ipsecRule, const IKE_RULE_ID& rule, uint32_t index, IkeIpPort& local,
-                   IkeIpPort& remote);
+[[nodiscard]] bool lpGetIkeRuleAsInitiator(IkeVersion version, IkeSaGoal goal, const IPSEC_RULE_ID& ipsecRule,
+                                           IKE_RULE_ID& rule);
+[[nodiscard]] bool lpGetIkeAddrs(const IPSEC_RULE_ID& ipsecRule, const IKE_RULE_ID& rule, uint32_t index,
+                                 IkeIpPort& local, IkeIpPort& remote);
 uint32_t lpRateIke1Exchange(const IKE_RULE_ID& rule, IkeExchangeType type);
 // Always true; rule is IKE_RULE_ID_INVALID when none fits.
 bool lpGetIkeRuleAsResponder(IkeVersion version, IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
@@ -77,9 +78,10 @@ uint32_t lpRateIke1ProtoSet(const IKE_RULE_ID& rule, IkeExchangeType type, uint3
 uint32_t lpRateIke2ProtoSet(const IKE_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident);
 
 // Proposals (protocol 256).
-bool lpGetIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index, Ike1IkeSaProposal& proposal,
-                       const TLogIdent& ident);
-bool lpGetIke2Proposal(const IKE_RULE_ID& rule, uint32_t index, Ike2IkeSaProposal& proposal, const TLogIdent& ident);
+[[nodiscard]] bool lpGetIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index,
+                                     Ike1IkeSaProposal& proposal, const TLogIdent& ident);
+[[nodiscard]] bool lpGetIke2Proposal(const IKE_RULE_ID& rule, uint32_t index, Ike2IkeSaProposal& proposal,
+                                     const TLogIdent& ident);
 
 // Responder ratings across the whole policy, and validation against one
 // rule; an accepted transform gets the agreed lifetimes and proposal size.
@@ -92,14 +94,14 @@ uint32_t lpValidateIke2SaTransform(const IKE_RULE_ID& rule, Ike2IkeSaTransform& 
 
 // Responder clarification once the peer's identity is known; always true,
 // rule becomes IKE_RULE_ID_INVALID when no rule accepts the peer.
-bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                  const IkeIdPtr& peer, const Ike1IkeSaTransform& t, IKE_RULE_ID& rule,
-                                  const TLogIdent& ident);
+[[nodiscard]] bool lpClarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
+                                                const IkeIdPtr& peer, const Ike1IkeSaTransform& t, IKE_RULE_ID& rule,
+                                                const TLogIdent& ident);
 // own: the local identity as the peer named it (not consulted).
-bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                  const IkeIdPtr& own, const IkeIdPtr& peer, const Ike2IkeSaTransform& t,
-                                  uint32_t credentialType, uint32_t authMethod, IKE_RULE_ID& rule,
-                                  const TLogIdent& ident);
+[[nodiscard]] bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
+                                                const IkeIdPtr& own, const IkeIdPtr& peer, const Ike2IkeSaTransform& t,
+                                                uint32_t credentialType, uint32_t authMethod, IKE_RULE_ID& rule,
+                                                const TLogIdent& ident);
 
 }  // namespace LPCFG
 
@@ -109,7 +111,7 @@ bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const 
 // protocol or named in "smc"; any other goal a rule an IPsec rule uses.
 bool lp_cfg_rule_isakmp_goal_ok(const LPCFG::rule_isakmp_t& rule, unsigned goal);
 // The entry's address equals the address exactly (0 equals only 0).
-bool lp_cfg_netpeer_equal_ip(const LPCFG::netpeer_t& peer, uint32_t address);
+[[nodiscard]] bool lp_cfg_netpeer_equal_ip(const LPCFG::netpeer_t& peer, uint32_t address);
 // Credential type of a key algorithm (its low 24 bits); 0 none.
 unsigned lp_cfg_crd_type_of_key_alg(uint32_t key_alg);
 // The hash a signature credential binds (method 3 only), else 0.
@@ -121,21 +123,22 @@ const char* lp_cfg_crd_type_section(unsigned crd_type);
 const char* lp_cfg_auth_method_name(unsigned method);
 const char* lp_cfg_exchange_name(unsigned type);
 // Usable entry equal to the id: number and mode equal, key length equal or 0.
-bool lp_cfg_alg_compare_ike(const LPCFG::alg_t& alg, uint32_t id, int type = 0, int level = 0);
+[[nodiscard]] bool lp_cfg_alg_compare_ike(const LPCFG::alg_t& alg, uint32_t id, int type = 0, int level = 0);
 // The traffic lifetime from the current one, the set's and the cipher's
 // limit (0 no limit); the cipher limit is logged with message_id.
 uint64_t lp_cfg_choose_expire_traffic_ikelpcp(uint64_t current, uint32_t policy, uint64_t cipher_limit,
                                               log_msg_id message_id, const std::string& cipher_name,
                                               const TLogIdent* ident);
 // The set offers cipher, hash and group; fills the transform when given.
-bool lp_cfg_proto_ike_check_transform_(const LPCFG::params_ike_t& set, uint32_t cipher, uint32_t hash,
-                                       uint32_t group, IkeSaTransform* t, const TLogIdent* ident);
+[[nodiscard]] bool lp_cfg_proto_ike_check_transform_(const LPCFG::params_ike_t& set, uint32_t cipher, uint32_t hash,
+                                                     uint32_t group, IkeSaTransform* t, const TLogIdent* ident);
 // The set has a usable cipher, hash (or the given one) and group; messages
 // 449 and 450 name the unusable entries.
-bool lp_cfg_params_ike_check_log_(const LPCFG::params_ike_t& set, uint32_t index, const LPCFG::rule_isakmp_t& rule,
-                                  const LPCFG::alg_t* hash, const TLogIdent& ident);
+[[nodiscard]] bool lp_cfg_params_ike_check_log_(const LPCFG::params_ike_t& set, uint32_t index,
+                                                const LPCFG::rule_isakmp_t& rule, const LPCFG::alg_t* hash,
+                                                const TLogIdent& ident);
 // The authentication fits the method and credential type.
-bool lp_cfg_auth_check_method_and_type(const LPCFG::auth_ike_t& auth, unsigned method, unsigned crd_type);
+[[nodiscard]] bool lp_cfg_auth_check_method_and_type(const LPCFG::auth_ike_t& auth, unsigned method, unsigned crd_type);
 // IKEv2: the hash id an integrity id implies (no key length, mode 1).
 inline uint32_t lp_cfg_hash_of_integrity(uint32_t integrity) { return 0x1000000u | (integrity & 0xFFFF00u); }
 

@@ -15,25 +15,25 @@ public:
     // the cipher's proposal size into value.
     int rateIke1SaTransform(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t counter, uint32_t protocols,
                             IkeSaParams& params, uint32_t& value, const TLogIdent& ident) override;
-    bool getIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index, IkeSaSingleProposal& proposal,
-                         const TLogIdent& ident) override;
+    [[nodiscard]] bool getIke1Proposal(const IKE_RULE_ID& rule, IkeExchangeType type, uint32_t index,
+                                       IkeSaSingleProposal& proposal, const TLogIdent& ident) override;
     int rateIPsecProtoSet(const IPSEC_RULE_ID& rule, uint32_t protocols, const TLogIdent& ident) override;
     // Writes the agreed lifetimes as the responder lifetimes of params.
     int rateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t counter, uint32_t protocols, IkeSaParams& params,
                              bool noPfs, uint32_t phase1Value, const TLogIdent& ident) override;
-    bool getIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeSaSingleProposal& proposal,
-                          uint32_t phase1Value, const TLogIdent& ident) override;
-    bool getIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
-                           const IkeSimpleTrSel& requested, IkeSimpleTrSel& proposed, bool transport,
-                           const TLogIdent& ident) override;
-    bool getIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t localAddress,
-                                   const IkeSimpleTrSel& negotiated, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
-                                   const TLogIdent& ident) override;
-    bool getIkeRuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote, const IkeIdPtr& peer,
-                               IKE_RULE_ID& rule, const TLogIdent& ident) override;
-    bool clarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
-                                    const IkeIdPtr& peer, const IkeSaParams& chosen, IKE_RULE_ID& rule,
-                                    const TLogIdent& ident) override;
+    [[nodiscard]] bool getIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeSaSingleProposal& proposal,
+                                        uint32_t phase1Value, const TLogIdent& ident) override;
+    [[nodiscard]] bool getIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
+                                         const IkeSimpleTrSel& requested, IkeSimpleTrSel& proposed, bool transport,
+                                         const TLogIdent& ident) override;
+    [[nodiscard]] bool getIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t localAddress,
+                                                 const IkeSimpleTrSel& negotiated, FILTER_ID& filter,
+                                                 IPSEC_RULE_ID& ipsecRule, const TLogIdent& ident) override;
+    [[nodiscard]] bool getIkeRuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
+                                             const IkeIdPtr& peer, IKE_RULE_ID& rule, const TLogIdent& ident) override;
+    [[nodiscard]] bool clarifyIke1RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const IkeIpPort& remote,
+                                                  const IkeIdPtr& peer, const IkeSaParams& chosen, IKE_RULE_ID& rule,
+                                                  const TLogIdent& ident) override;
 };
 
 // The IKE SA part (rule null) and a child SA's (its IPsec rule) from the
@@ -43,7 +43,8 @@ public:
     int32_t rateProtoSet(Ike2Exchange* x, const IPSEC_RULE_ID* rule, uint16_t protocols) override;
     int32_t rateTransform(Ike2Exchange* x, const IPSEC_RULE_ID* rule, int index, uint16_t protocols,
                           const IkeSaParams& params, bool noPfs) override;
-    bool getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, unsigned index, IkeSaSingleProposal& proposal) override;
+    [[nodiscard]] bool getProposal(Ike2Exchange* x, const IPSEC_RULE_ID* rule, unsigned index,
+                                   IkeSaSingleProposal& proposal) override;
     // The chosen transform rated once more: the lifetimes of the rule's
     // entry it fits (IKEv2 peers offer none).
     bool childLifetimes(Ike2Exchange* x, const IPSEC_RULE_ID& rule, uint16_t protocols, const IkeSaParams& params,

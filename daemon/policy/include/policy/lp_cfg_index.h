@@ -132,8 +132,8 @@ bool lp_cfg_ipsecid_insert_(const LPCFG::ipsecid_t& id, LPCFG::rule_isakmp_t* ru
                             bool main_mode, ike_id_Storage_t& index);
 bool lp_cfg_ike_transform_insert_(const LPCFG::params_ike_t& params, ike_params_link_t& link,
                                   ike_params_Storage_t& index);
-bool lp_cfg_auth_post_process_(LPCFG::auth_ike_t& auth, bool main_mode, ike_params_link_t& link,
-                               ike_id_Storage_t& ids, ike_params_Storage_t& params);
+bool lp_cfg_auth_post_process_(LPCFG::auth_ike_t& auth, bool main_mode, ike_params_link_t& link, ike_id_Storage_t& ids,
+                               ike_params_Storage_t& params);
 
 // The engine's identity types, as lp_cfg_lsp_find_ike_remote_id takes them.
 enum : uint16_t {

@@ -50,13 +50,13 @@ const EncapModePair& lp_cfg_encap_pair(const rule_ipsec_t& rule);
 // Fills the proposal from the bundle of that index (0 first); true with
 // nothing added past the last bundle; false when the rule is gone or it asks
 // for perfect forward secrecy and none of its groups is usable.
-bool lpGetIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeIPsecSaProposal& proposal, uint32_t unused,
-                        const TLogIdent& ident);
+[[nodiscard]] bool lpGetIPsecProposal(const IPSEC_RULE_ID& rule, uint32_t index, IkeIPsecSaProposal& proposal,
+                                      uint32_t unused, const TLogIdent& ident);
 // Appends the rule's usable DH groups, the preferred one first. False when
 // the rule is gone; true with nothing added when it has no "group"; else
 // whether a group was added.
-bool lpGetIPsecProposalDHgroup(const IPSEC_RULE_ID& rule, uint32_t preferred, std::vector<uint32_t>& groups,
-                               const TLogIdent& ident);
+[[nodiscard]] bool lpGetIPsecProposalDHgroup(const IPSEC_RULE_ID& rule, uint32_t preferred,
+                                             std::vector<uint32_t>& groups, const TLogIdent& ident);
 
 // The protocol set: n - i for the first of the rule's n bundles (0-based
 // position i) with exactly these protocols, 4095 for none, LP_RULE_GONE
@@ -65,42 +65,41 @@ uint32_t lpRateIPsecProtoSet(const IPSEC_RULE_ID& rule, uint32_t protocols, cons
 // 0 when the transform fits an entry of a bundle of the protocol set (0:
 // any bundle), with the agreed lifetimes and proposal size written; 4095
 // refused; LP_RULE_GONE. no_pfs: the peer sent no key exchange.
-uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t unused, uint32_t protocols,
-                                IkeIPsecSaTransform& t, bool no_pfs, uint32_t unused2, const TLogIdent& ident);
+uint32_t lpRateIPsecSaTransform(const IPSEC_RULE_ID& rule, uint32_t unused, uint32_t protocols, IkeIPsecSaTransform& t,
+                                bool no_pfs, uint32_t unused2, const TLogIdent& ident);
 // The selectors an initiator sends for a packet of the filter: quick-mode
 // identities (false when the filter or rule is gone or the packet lies
 // outside the filter), and IKEv2 selectors extended by the filter's net
 // objects from each side's packet selector in `set` (false when the filter
 // or rule is gone). transport: both sides become the packet's hosts.
-bool lpGetIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, uint64_t peerRef,
-                         const IkeSimpleTrSel& packet, IkeSimpleTrSel& proposed, bool transport,
-                         const TLogIdent& ident);
-bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, bool transport,
-                         bool cfg, IkeTrSel& set, const TLogIdent& ident);
+[[nodiscard]] bool lpGetIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, uint64_t peerRef,
+                                       const IkeSimpleTrSel& packet, IkeSimpleTrSel& proposed, bool transport,
+                                       const TLogIdent& ident);
+[[nodiscard]] bool lpGetIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
+                                       bool transport, bool cfg, IkeTrSel& set, const TLogIdent& ident);
 // Cuts a side to at most `limit` selectors; a specific packet selector
 // stays first with the page of further selectors that holds the packet.
-void IkeTrSel_trim_(IkeTrSel& set, IkePersonality side, const IkeSingleTrSel& packet, unsigned limit,
-                    bool specific);
+void IkeTrSel_trim_(IkeTrSel& set, IkePersonality side, const IkeSingleTrSel& packet, unsigned limit, bool specific);
 
 // The responder's filter and IPsec rule for a peer's quick-mode selectors
 // under the IKE SA's rule: true found (the ids set), false refused (the ids
 // kept).
 // local: the IKE SA's local address. A generated configuration filter is
 // granted only for an address leased to the peer's identity.
-bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t local,
-                                 const IkeSimpleTrSel& sel, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
-                                 const TLogIdent& ident);
+[[nodiscard]] bool lpGetIke1FilterAndIPsecRule(const IKE_RULE_ID& rule, const IkeId& peer, uint32_t local,
+                                               const IkeSimpleTrSel& sel, FILTER_ID& filter, IPSEC_RULE_ID& ipsecRule,
+                                               const TLogIdent& ident);
 // The selectors of a running quick mode are taken as they are: always true.
 bool lpCheckIke1IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, uint64_t peerRef,
                            const IkeSimpleTrSel& sel, bool flag);
 // The filter fits the IKE SA's rule, or a rule accepting the peer's
 // identity; `out` the IPsec rule linking them; the verdict appended to text.
-bool lp_cfg_filter_check_ike_id_(const cfg_filter_t& filter, const IKE_RULE_ID& rule, const IkeId& peer,
-                                 const rule_ipsec_t*& out, std::string& text);
+[[nodiscard]] bool lp_cfg_filter_check_ike_id_(const cfg_filter_t& filter, const IKE_RULE_ID& rule, const IkeId& peer,
+                                               const rule_ipsec_t*& out, std::string& text);
 // The interface (0xFFFFFFFF none) and the selector pair fit the filter.
-bool lp_cfg_filter_check_ike1_ph2_selector_and_ifs(const cfg_filter_t& filter, unsigned ifid,
-                                                   const IkeSimpleTrSel* sel, IkeSingleTrSel* out_local,
-                                                   IkeSingleTrSel* out_remote);
+[[nodiscard]] bool lp_cfg_filter_check_ike1_ph2_selector_and_ifs(const cfg_filter_t& filter, unsigned ifid,
+                                                                 const IkeSimpleTrSel* sel, IkeSingleTrSel* out_local,
+                                                                 IkeSingleTrSel* out_remote);
 
 // The IKEv2 responder's filter and IPsec rule for a peer's selectors under
 // the IKE SA's rule (local, remote: the IKE SA's addresses): 2 found by the
@@ -119,8 +118,8 @@ const cfg_filter_t* lp_cfg_get_first_ipsec_filter_by_ike_id_(const IKE_RULE_ID& 
 void lp_cfg_netobjs_parse_to_sel_ranges_(const std::vector<netobj_t>& list, IkeTrSel* sel, IkePersonality side);
 // All-address selectors on both sides; a client's address before an
 // all-address remote selector.
-bool isanyIkeTrSel(const IkeTrSel& sel);
-bool isclientIkeTrSel(const IkeTrSel& sel);
+[[nodiscard]] bool isanyIkeTrSel(const IkeTrSel& sel);
+[[nodiscard]] bool isclientIkeTrSel(const IkeTrSel& sel);
 
 // Told the filter, IPsec rule and bundle an SA bundle keeps after a policy
 // change; runs under the policy read lock and must not take the write lock.
@@ -131,25 +130,26 @@ typedef void (*lp_rebind_ipsec_rule_cb_t)(const cfg_filter_t& filter, const rule
 // holds its selectors and the first of its IPsec rules whose ISAKMP rule is
 // in `rules` (the IKE SA's rebinding) with a bundle of the SA's algorithms.
 // True when found and `cb` was called once; false otherwise.
-bool lpRebindIPsecSaRule(const IkeTrSel& sel, uint32_t ah_integrity, uint32_t esp_cipher, uint32_t esp_integrity,
-                         uint32_t ipcomp, bool transport, uint32_t local, const std::vector<IKE_RULE_ID>& rules,
-                         lp_rebind_ipsec_rule_cb_t cb, void* opaque, const TLogIdent& ident);
+[[nodiscard]] bool lpRebindIPsecSaRule(const IkeTrSel& sel, uint32_t ah_integrity, uint32_t esp_cipher,
+                                       uint32_t esp_integrity, uint32_t ipcomp, bool transport, uint32_t local,
+                                       const std::vector<IKE_RULE_ID>& rules, lp_rebind_ipsec_rule_cb_t cb,
+                                       void* opaque, const TLogIdent& ident);
 
 // Narrows a peer's IKEv2 selectors to what the filter's net objects allow
 // (optimize: a specific side's packet selector is left out); false when
 // the filter is gone, else true, also when nothing is left.
-bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& received,
-                            bool optimize, IkeTrSel& narrowed, const TLogIdent& ident);
+[[nodiscard]] bool lpNarrowIke2IPsecTrSel(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeTrSel& received,
+                                          bool optimize, IkeTrSel& narrowed, const TLogIdent& ident);
 // One address, a protocol and one port (or ICMP type and code).
-bool lp_cfg_trsel_packet_specific(const IkeSingleTrSel& sel);
+[[nodiscard]] bool lp_cfg_trsel_packet_specific(const IkeSingleTrSel& sel);
 // The side starts with the packet that triggered the request: a specific
 // selector that one of the further ones encompasses.
-bool lp_cfg_trsel_side_specific(const IkeTrSel& sel, IkePersonality side);
+[[nodiscard]] bool lp_cfg_trsel_side_specific(const IkeTrSel& sel, IkePersonality side);
 
 // Whether an SA of these algorithms (0 where it lacks the protocol) could
 // have come from the bundle.
-bool lp_cfg_bundle_check_transforms_(const rule_ipsec_t::cfg_bundle_t& bundle, uint32_t ah_integrity,
-                                     uint32_t esp_cipher, uint32_t esp_integrity, uint32_t ipcomp);
+[[nodiscard]] bool lp_cfg_bundle_check_transforms_(const rule_ipsec_t::cfg_bundle_t& bundle, uint32_t ah_integrity,
+                                                   uint32_t esp_cipher, uint32_t esp_integrity, uint32_t ipcomp);
 // The protocol bits of a bundle.
 uint32_t lp_cfg_bundle_protocols(const rule_ipsec_t::cfg_bundle_t& bundle);
 

@@ -79,26 +79,26 @@ TCfgLogMessage& operator<<(TCfgLogMessage& message, const cfg::line_num_t& line)
                                    std::initializer_list<std::string> extra = {});
 void lp_cfg_ctx_warning(const cfg::rctx_t& ctx, log_msg_id id, std::initializer_list<std::string> extra = {});
 
-[[noreturn]] void CFGLOG_EXTREF_EXPECTED(const cfg::rctx_t& ctx);       // 405
-[[noreturn]] void CFGLOG_CHAIN_EXPECTED(const cfg::rctx_t& ctx);        // 400
-[[noreturn]] void CFGLOG_BOOL_EXPECTED(const cfg::rctx_t& ctx);         // 419
-[[noreturn]] void CFGLOG_FIELD_UNKNOWN(const cfg::rctx_t& ctx);         // 420
-[[noreturn]] void CFGLOG_STRING_EXPECTED(const cfg::rctx_t& ctx);       // 410
+[[noreturn]] void CFGLOG_EXTREF_EXPECTED(const cfg::rctx_t& ctx);                            // 405
+[[noreturn]] void CFGLOG_CHAIN_EXPECTED(const cfg::rctx_t& ctx);                             // 400
+[[noreturn]] void CFGLOG_BOOL_EXPECTED(const cfg::rctx_t& ctx);                              // 419
+[[noreturn]] void CFGLOG_FIELD_UNKNOWN(const cfg::rctx_t& ctx);                              // 420
+[[noreturn]] void CFGLOG_STRING_EXPECTED(const cfg::rctx_t& ctx);                            // 410
 [[noreturn]] void CFGLOG_RINT_EXPECTED(const cfg::rctx_t& ctx, uint32_t min, uint32_t max);  // 414
-void CFGLOG_ENUM_DEPRECATED(const cfg::rctx_t& ctx, const cfg::word_t& value);              // 402
+void CFGLOG_ENUM_DEPRECATED(const cfg::rctx_t& ctx, const cfg::word_t& value);               // 402
 // 396, with the referring context (the section's own at top level).
 [[noreturn]] void CFGLOG_SECTION_WRONG_TYPE(const cfg::rctx_t& ctx);
 
 // Fields: true with the field name read into ctx.field, false at the
 // section's ")" (the section is then marked used and its holder moves on).
-bool __lpcfg_auto_read_next_field(cfg::rctx_t& ctx);
+[[nodiscard]] bool __lpcfg_auto_read_next_field(cfg::rctx_t& ctx);
 // Index 0 reads "=" or "*="; index 1, 2, ... true when "," announces another value.
-bool __lpcfg_auto_moveto_next_rvalue(cfg::rctx_t& ctx, bool single, unsigned index);
+[[nodiscard]] bool __lpcfg_auto_moveto_next_rvalue(cfg::rctx_t& ctx, bool single, unsigned index);
 // A value that is a section: a reference by name, or an inline section
 // (type "(" fields ")"), for which `inline_record` is filled and returned.
 cfg::section_t* ___lpcfg_auto_read_type(cfg::rctx_t& ctx, cfg::section_t* inline_record);
 // A dotted IPv4 address; on failure the position stays where it was.
-bool ___lpcfg_auto_read_ipaddr(const cfg::reader_t& reader, cfg::pos_t* pos, uint32_t* address);
+[[nodiscard]] bool ___lpcfg_auto_read_ipaddr(const cfg::reader_t& reader, cfg::pos_t* pos, uint32_t* address);
 
 // Reads a section value and runs `parse` on it with a context whose parent is ctx.
 void lp_cfg_read_section_value(cfg::rctx_t& ctx, const std::function<void(cfg::rctx_t&)>& parse);
@@ -108,10 +108,10 @@ void lp_cfg_read_values(cfg::rctx_t& ctx, bool single, const std::function<void(
 void lp_cfg_check_type(cfg::rctx_t& ctx, const char* type);
 
 // Value readers; each writes its diagnostic and throws on a bad value.
-void lp_cfg_read_string(cfg::rctx_t& ctx, std::string& text);  // 410
-bool lp_cfg_read_bool(cfg::rctx_t& ctx);                         // 419
+void lp_cfg_read_string(cfg::rctx_t& ctx, std::string& text);             // 410
+bool lp_cfg_read_bool(cfg::rctx_t& ctx);                                  // 419
 uint32_t lp_cfg_read_uint(cfg::rctx_t& ctx, uint32_t min, uint32_t max);  // 414
-uint32_t lp_cfg_read_ipaddr(cfg::rctx_t& ctx);                   // 409
+uint32_t lp_cfg_read_ipaddr(cfg::rctx_t& ctx);                            // 409
 // A bare identifier (an interface alias, an Ethernet address, an algorithm name); 405 when none.
 cfg::word_t lp_cfg_read_extref(cfg::rctx_t& ctx);
 
@@ -208,8 +208,9 @@ void lp_cfg_parse_clear();
 // False when a parse error ended it or no section has that name. The
 // reader's policy (interface aliases, algorithms) is `policy`, or a
 // temporary one when none is given.
-bool lp_cfg_parse_section_for_test(const char* text, size_t size, const char* name, LPCFG::lsp_t* policy,
-                                   std::string* diagnostics, const std::function<void(cfg::rctx_t&)>& read);
+[[nodiscard]] bool lp_cfg_parse_section_for_test(const char* text, size_t size, const char* name, LPCFG::lsp_t* policy,
+                                                 std::string* diagnostics,
+                                                 const std::function<void(cfg::rctx_t&)>& read);
 
 // The section readers of network objects, pools and schedules.
 void ___lpcfg_auto_parse__netobj(cfg::rctx_t& ctx, LPCFG::netobj_t& object);
@@ -271,7 +272,7 @@ void lp_cfg_store_append(Store& store, T* object) {
 // one built already (false), or a new one with the section's name, appended
 // to its store (true: its fields are to be read).
 template <class T, class Store>
-bool lp_cfg_section_object(cfg::rctx_t& ctx, Store& store, T*& object) {
+[[nodiscard]] bool lp_cfg_section_object(cfg::rctx_t& ctx, Store& store, T*& object) {
     if (ctx.section->object != nullptr) {
         object = static_cast<T*>(ctx.section->object);
         return false;
@@ -291,7 +292,10 @@ void lp_cfg_parse(LPCFG::lsp_t* policy, time_t now);
 // Schedules: whether the schedule is in force at the local time `now`,
 // lowering *change (seconds since the epoch, 0 none) to the next moment it
 // switches when that is earlier.
-bool lp_cfg_filter_check_schedule_(const LPCFG::schedule_t& schedule, const struct tm& now, time_t* change);
+[[nodiscard]] bool lp_cfg_filter_check_schedule_(const LPCFG::schedule_t& schedule, const struct tm& now,
+                                                 time_t* change);
 void ___lpcfg_auto_parse__enum_DAYS(cfg::rctx_t& ctx, LPCFG::schedule_t::day_t& day);
-bool ___lpcfg_auto_read_time(cfg::rctx_t& ctx, LPCFG::schedule_t::hhmm_t& time, bool range, bool optional);
-bool ___lpcfg_auto_read_date(cfg::rctx_t& ctx, LPCFG::schedule_t::yyyymmdd_t& date, bool range, bool optional);
+[[nodiscard]] bool ___lpcfg_auto_read_time(cfg::rctx_t& ctx, LPCFG::schedule_t::hhmm_t& time, bool range,
+                                           bool optional);
+[[nodiscard]] bool ___lpcfg_auto_read_date(cfg::rctx_t& ctx, LPCFG::schedule_t::yyyymmdd_t& date, bool range,
+                                           bool optional);

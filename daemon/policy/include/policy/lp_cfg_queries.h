@@ -30,8 +30,8 @@ void lpGetFilterName(const FILTER_ID& id, std::string& name);
 // The text and log level of the protocol in the rule's first bundle whose
 // protocol set is exactly `set`; false with "undefined" and -1 when there
 // is none or the protocol is not AH, ESP or IPcomp.
-bool lpGetIPsecRuleProto(const IPSEC_RULE_ID& id, uint32_t set, uint32_t protocol, std::string* text,
-                         __log_level* level);
+[[nodiscard]] bool lpGetIPsecRuleProto(const IPSEC_RULE_ID& id, uint32_t set, uint32_t protocol, std::string* text,
+                                       __log_level* level);
 // The multicore flag of the same protocol; false when there is none.
 bool lpIPsecRuleProtoMulticore(const IPSEC_RULE_ID& id, uint32_t set, uint32_t protocol);
 // The IKE log level for an SA of the rule: 3 in verbose mode, else the
@@ -40,19 +40,19 @@ int lpGetLogLevel(const IKE_RULE_ID& id);
 // True exactly for the management-protocol rule's id; takes no lock.
 bool lpValidIkeRule(const IKE_RULE_ID& id);
 // The rule's name, true when it exists (the management-protocol id included).
-bool lpGetIkeRuleNameIfExists(const IKE_RULE_ID& id, std::string& name);
+[[nodiscard]] bool lpGetIkeRuleNameIfExists(const IKE_RULE_ID& id, std::string& name);
 // Saves the rule's name into an engine buffer (IkeData: assign(data, length,
 // word)) for another cluster node; false and the buffer untouched when the
 // rule does not exist.
 template <class Buffer>
-bool lpSaveIkeRule(Buffer& buffer, const IKE_RULE_ID& id) {
+[[nodiscard]] bool lpSaveIkeRule(Buffer& buffer, const IKE_RULE_ID& id) {
     std::string name;
     if (!lpGetIkeRuleNameIfExists(id, name)) return false;
     buffer.assign(name.data(), static_cast<uint16_t>(name.size()), 0);
     return true;
 }
 // The first ISAKMP rule of the active policy with exactly this name.
-bool lpRestoreIkeRule(const void* name, size_t length, IKE_RULE_ID& id);
+[[nodiscard]] bool lpRestoreIkeRule(const void* name, size_t length, IKE_RULE_ID& id);
 // The first IPsec rule of the filter's first chain; invalid when the filter
 // does not exist or has no chains.
 IPSEC_RULE_ID filter_get_first_rule_id(const FILTER_ID& id);

@@ -58,8 +58,8 @@ struct section_t {
     bool used = false;
     section_t* next = nullptr;
     section_t* previous = nullptr;
-    void* object = nullptr;   // the one object built from a rule or filter section
-    pos_t* outer = nullptr;   // inline sections: the holder's position, moved past ")"
+    void* object = nullptr;  // the one object built from a rule or filter section
+    pos_t* outer = nullptr;  // inline sections: the holder's position, moved past ")"
 };
 
 class reader_t;
@@ -88,12 +88,12 @@ public:
     void clear();
 
     // Skips blanks and comments, then reads a word; true when not empty.
-    bool readIdentifier(pos_t* pos, word_t* word) const;
+    [[nodiscard]] bool readIdentifier(pos_t* pos, word_t* word) const;
     // A decimal number of at most ten digits and at most 4294967295.
-    bool readUint32(pos_t* pos, bool skip_blanks, uint32_t* value) const;
+    [[nodiscard]] bool readUint32(pos_t* pos, bool skip_blanks, uint32_t* value) const;
     // readUint32, true (and stored) only when min <= value <= max.
     template <class T>
-    bool readUint(pos_t* pos, bool skip_blanks, T* value, T min, T max) const {
+    [[nodiscard]] bool readUint(pos_t* pos, bool skip_blanks, T* value, T min, T max) const {
         uint32_t v = 0;
         if (!readUint32(pos, skip_blanks, &v) || v < min || v > max) return false;
         *value = static_cast<T>(v);
@@ -112,13 +112,13 @@ public:
     // body when "(" follows it.
     bool skipRValue(pos_t* pos) const;
     // A quoted string raw: the bytes between the quotes, escapes untouched.
-    bool readString(pos_t* pos, word_t* word) const;
+    [[nodiscard]] bool readString(pos_t* pos, word_t* word) const;
     // A quoted string decoded (\" and \\) and converted to UTF-8, appended
     // to text; what text held before is left as it was.
-    bool readString(pos_t* pos, std::string* text) const;
+    [[nodiscard]] bool readString(pos_t* pos, std::string* text) const;
     // The comment block written above the section: "#" lines from the
     // section's type word upwards, down to the previous section's end.
-    bool readComment(const section_t* section, word_t* word) const;
+    [[nodiscard]] bool readComment(const section_t* section, word_t* word) const;
 
     // The section index (the grammar): the next section in text order, or
     // none at text end; a malformed header or body is a parse error.
@@ -155,10 +155,10 @@ private:
 // The static helpers of the reader.
 // False only on an unterminated block comment (position at text end, or kept
 // when fewer than four bytes are left from its "/").
-bool lp_cfg_reader_skip_blanks_and_comments_(const reader_t& reader, pos_t* pos);
+[[nodiscard]] bool lp_cfg_reader_skip_blanks_and_comments_(const reader_t& reader, pos_t* pos);
 // A word from the position, nothing skipped; true when not empty.
-bool lp_cfg_reader_read_word_(const reader_t& reader, pos_t* pos, word_t* word);
+[[nodiscard]] bool lp_cfg_reader_read_word_(const reader_t& reader, pos_t* pos, word_t* word);
 // From just after a "(": true with the position just after the matching ")".
-bool lp_cfg_reader_skip_section_body_(const reader_t& reader, pos_t* pos);
+[[nodiscard]] bool lp_cfg_reader_skip_section_body_(const reader_t& reader, pos_t* pos);
 
 }  // namespace cfg

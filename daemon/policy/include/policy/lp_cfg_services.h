@@ -27,15 +27,15 @@ public:
     // holds the address (host order); false, outputs untouched, when none
     // does. The last argument is not written. Route injection asks it for the
     // interface of a tunnel's local address.
-    virtual bool FindInterfacePhysicalNameByAddr(uint32_t address, std::string& name, unsigned& index,
-                                                 unsigned* reserved) {
+    [[nodiscard]] virtual bool FindInterfacePhysicalNameByAddr(uint32_t address, std::string& name, unsigned& index,
+                                                               unsigned* reserved) {
         (void)address, (void)name, (void)index, (void)reserved;
         return false;
     }
     // Appends the logical name of the kernel interface table's entry at the
     // position (the interface number filters carry); false, with
     // "Unknown(<position>)" appended, when the table has no such entry.
-    virtual bool AppendIfLogicalName(unsigned position, std::string& out) {
+    [[nodiscard]] virtual bool AppendIfLogicalName(unsigned position, std::string& out) {
         out += "Unknown(" + std::to_string(position) + ")";
         return false;
     }
@@ -59,15 +59,16 @@ public:
     virtual void clearall() = 0;
     // Fills the pool from one DHCP lease (released at once); true when a
     // usable range, mask and broadcast address came back.
-    virtual bool dhcp_get_pool(cfg_pool_t& pool, const TLogIdent* ident) = 0;
+    [[nodiscard]] virtual bool dhcp_get_pool(cfg_pool_t& pool, const TLogIdent* ident) = 0;
     // The inner address leased to the identity reference, else 0.
     virtual uint32_t get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident) = 0;
     // Whether the IKE SA's configuration address (if any) still fits the rule.
-    virtual bool ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule, const TLogIdent* ident) = 0;
+    [[nodiscard]] virtual bool ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule,
+                                                      const TLogIdent* ident) = 0;
     // Moves the lease of `address` held by the identity reference to the
     // IPsec rule of a policy change; false when the lease cannot move.
-    virtual bool ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
-                                          const TLogIdent* ident) = 0;
+    [[nodiscard]] virtual bool ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
+                                                        const TLogIdent* ident) = 0;
 };
 
 // Registers the address server (none removes it); the caller keeps ownership.
@@ -77,10 +78,11 @@ void ike_cfg_server_register(ike_cfg_server_t* server);
 // no DHCP pool, no leased address, and a rebind keeps the SA (it holds no
 // configuration address).
 void ike_cfg_server_clearall();
-bool ike_cfg_server_dhcp_get_pool(cfg_pool_t& pool, const TLogIdent* ident);
+[[nodiscard]] bool ike_cfg_server_dhcp_get_pool(cfg_pool_t& pool, const TLogIdent* ident);
 uint32_t ike_cfg_server_get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident);
-bool ike_cfg_server_ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule, const TLogIdent* ident);
-bool ike_cfg_server_ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
-                                             const TLogIdent* ident);
+[[nodiscard]] bool ike_cfg_server_ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule,
+                                                         const TLogIdent* ident);
+[[nodiscard]] bool ike_cfg_server_ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
+                                                           const TLogIdent* ident);
 
 }  // namespace LPCFG

@@ -11,31 +11,32 @@
 #include "ike/ike_types.h"
 #include "policy/lp_cfg_types.h"
 
-bool lp_cfg_range_check_ip(const LPCFG::IPRange_t& range, uint32_t address);
-bool lp_cfg_range_check_ip_range(const LPCFG::IPRange_t& range, uint32_t first, uint32_t last);
-bool lp_cfg_range_check_port_range(const LPCFG::PortRange_t& range, uint16_t first, uint16_t last);
+[[nodiscard]] bool lp_cfg_range_check_ip(const LPCFG::IPRange_t& range, uint32_t address);
+[[nodiscard]] bool lp_cfg_range_check_ip_range(const LPCFG::IPRange_t& range, uint32_t first, uint32_t last);
+[[nodiscard]] bool lp_cfg_range_check_port_range(const LPCFG::PortRange_t& range, uint16_t first, uint16_t last);
 // The peer's address is 0 or equal and its port is 0 or equal.
-bool lp_cfg_netpeer_check_ip_port(const LPCFG::netpeer_t& peer, uint32_t address, uint16_t port);
+[[nodiscard]] bool lp_cfg_netpeer_check_ip_port(const LPCFG::netpeer_t& peer, uint32_t address, uint16_t port);
 // One of the "ip" ranges holds the address (false without ranges).
-bool lp_cfg_netobj_check_ip(const LPCFG::netobj_t& object, uint32_t address);
+[[nodiscard]] bool lp_cfg_netobj_check_ip(const LPCFG::netobj_t& object, uint32_t address);
 // The remote address in some "peer" object and the local one in some
 // "local" object, each list not given passing.
-bool lp_cfg_filter_check_ip(const LPCFG::cfg_filter_t& filter, uint32_t local, uint32_t remote);
-bool lp_cfg_tunnel_check_ip(const LPCFG::tunnel_t& tunnel, uint32_t local, uint32_t remote);
+[[nodiscard]] bool lp_cfg_filter_check_ip(const LPCFG::cfg_filter_t& filter, uint32_t local, uint32_t remote);
+[[nodiscard]] bool lp_cfg_tunnel_check_ip(const LPCFG::tunnel_t& tunnel, uint32_t local, uint32_t remote);
 // A tunnel of the rule fits; else, where traffic may go outside the tunnels
 // (or there are none), one of the rule's filters fits.
-bool lp_cfg_rule_ipsec_check_ip(const LPCFG::rule_ipsec_t& rule, uint32_t local, uint32_t remote);
+[[nodiscard]] bool lp_cfg_rule_ipsec_check_ip(const LPCFG::rule_ipsec_t& rule, uint32_t local, uint32_t remote);
 // The ISAKMP rule's peers fit the remote and local ends; a side its peers
 // leave open is decided by the rule's IPsec rules.
-bool lp_cfg_rule_isakmp_check_ip_port(const LPCFG::rule_isakmp_t& rule, const IkeIpPort& remote,
-                                      const IkeIpPort& local);
+[[nodiscard]] bool lp_cfg_rule_isakmp_check_ip_port(const LPCFG::rule_isakmp_t& rule, const IkeIpPort& remote,
+                                                    const IkeIpPort& local);
 // The selector fits the net object (protocol, ports, address span); the
 // output, when given, receives the matched part.
-bool lp_cfg_netobj_check_ike_packet(const LPCFG::netobj_t& object, bool icmp_allowed, const IkeSingleTrSel& selector,
-                                    IkeSingleTrSel* out);
+[[nodiscard]] bool lp_cfg_netobj_check_ike_packet(const LPCFG::netobj_t& object, bool icmp_allowed,
+                                                  const IkeSingleTrSel& selector, IkeSingleTrSel* out);
 // An IKEv1 quick-mode selector pair against a filter's (modified) local and peer objects.
-bool lp_cfg_filter_check_ike1_ph2_selector(const LPCFG::cfg_filter_t& filter, const IkeSimpleTrSel& selector,
-                                           IkeSingleTrSel* out_local, IkeSingleTrSel* out_remote);
+[[nodiscard]] bool lp_cfg_filter_check_ike1_ph2_selector(const LPCFG::cfg_filter_t& filter,
+                                                         const IkeSimpleTrSel& selector, IkeSingleTrSel* out_local,
+                                                         IkeSingleTrSel* out_remote);
 
 // An engine identity with the printable text of its distinguished name
 // (empty for other types), as the credential lookups make it.
@@ -45,7 +46,7 @@ struct IkeIdPtr_wrap_t {
 };
 // The policy identity accepts the engine identity: same kind; any value of
 // it, or the same DN text byte for byte, or the same value bytes.
-bool lp_cfg_ipsecid_check(const LPCFG::ipsecid_t& id, const IkeIdPtr_wrap_t& peer);
+[[nodiscard]] bool lp_cfg_ipsecid_check(const LPCFG::ipsecid_t& id, const IkeIdPtr_wrap_t& peer);
 
 // Adds one selector to a side of a selector set: nothing when a selector
 // there (from number 1 with keep_first, else from 0) encompasses it; it
@@ -58,8 +59,8 @@ int lp_cfg_netobj_extend_ike2_trsel(const LPCFG::netobj_t& object, const IkeSing
                                     IkePersonality side, IkeTrSel& set, bool keep_first);
 // An IKEv2 selector set against a filter: its interface, then at least one
 // local and one remote selector matched by its (modified) objects.
-bool lp_cfg_filter_check_ike2_ph2_full_selector(const LPCFG::cfg_filter_t& filter, uint32_t ifindex,
-                                                const IkeTrSel& set);
+[[nodiscard]] bool lp_cfg_filter_check_ike2_ph2_full_selector(const LPCFG::cfg_filter_t& filter, uint32_t ifindex,
+                                                              const IkeTrSel& set);
 // Adds to a side the part of a received selector that the net object allows
 // (limited to the ranges holding the hint's address, when given); returns 0.
 int lp_cfg_netobj_intersect_ike_trsel(const LPCFG::netobj_t& object, const IkeSingleTrSel& received,

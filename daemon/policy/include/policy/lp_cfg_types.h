@@ -321,7 +321,13 @@ struct eth_filter_t {
 
 // The policy header.
 struct header_t {
-    enum update_mode_t : uint32_t { NOT_GIVEN = 0, IMMEDIATELY = 1, ON_SCHEDULE = 2, DOWNLOAD_ONLY = 3, NOTIFY_ONLY = 4 };
+    enum update_mode_t : uint32_t {
+        NOT_GIVEN = 0,
+        IMMEDIATELY = 1,
+        ON_SCHEDULE = 2,
+        DOWNLOAD_ONLY = 3,
+        NOTIFY_ONLY = 4
+    };
     std::string title;
     std::string version;
     std::string sn;  // upper-case hexadecimal

@@ -59,8 +59,7 @@ uint32_t FakeAddressServer::get_client_addr(uint64_t idref, const IPSEC_RULE_ID&
     return it == leases.end() ? 0 : it->second;
 }
 
-bool FakeAddressServer::ipsec_rebind_client_addr(uint64_t, const IPSEC_RULE_ID&, uint32_t address,
-                                                 const TLogIdent*) {
+bool FakeAddressServer::ipsec_rebind_client_addr(uint64_t, const IPSEC_RULE_ID&, uint32_t address, const TLogIdent*) {
     calls.push_back("ipsec_rebind_client_addr");
     return busy.count(address) == 0;
 }

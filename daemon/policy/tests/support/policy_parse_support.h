@@ -27,7 +27,8 @@ parsed_t parse_section(const std::string& text, const char* name, const std::fun
 template <class T>
 parsed_t parse_value(const std::string& text, const char* name, void (*parser)(cfg::rctx_t&, T&), T& value,
                      LPCFG::lsp_t* policy = nullptr) {
-    return parse_section(text, name, [&](cfg::rctx_t& ctx) { parser(ctx, value); }, policy);
+    return parse_section(
+        text, name, [&](cfg::rctx_t& ctx) { parser(ctx, value); }, policy);
 }
 
 // The common beginnings of the parser's error and warning texts, for

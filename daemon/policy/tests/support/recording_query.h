@@ -80,8 +80,8 @@ public:
     }
     bool setParam(IkeQueryParam kind, const uint8_t* data) override {
         size_t n = kind == LP_QP_OWN_CREDENTIAL || kind == LP_QP_PEER_CREDENTIAL ? sizeof(CRD_HANDLE)
-                   : kind == LP_QP_VERIFIED                                     ? 1
-                                                                                : 4;
+                   : kind == LP_QP_VERIFIED                                      ? 1
+                                                                                 : 4;
         if (kind == LP_QP_AUTH_WORD && !acceptWord) return false;
         set[kind].assign(reinterpret_cast<const char*>(data), n);
         return true;

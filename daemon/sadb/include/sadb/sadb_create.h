@@ -59,7 +59,7 @@ std::string context_text(const kern_sa_context_t& context);
 
 // Loads the pair's inbound, then its outbound context; false (371) when the
 // module refuses one, whose SA index goes back to 0.
-bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* pair, uint32_t pair_index, const TLogIdent& ident);
+[[nodiscard]] bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* pair, uint32_t pair_index, const TLogIdent& ident);
 
 // The kernel bundle of a filled bundle: outbound SA indexes (IPcomp, ESP,
 // AH), then the inbound ones; the selector view stays valid while `block`
@@ -74,8 +74,8 @@ void lp_sadb_bundle_to_kbundle_(const sa_bundle_t& bundle, const kern_sel_block_
 // The host callback of a completed negotiation: true when the bundle is in
 // the kernel, on its filter and in the storage. sas holds one record (AH,
 // ESP and IPcomp slots).
-bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer, const uint64_t& ref,
-                        const IkeIPsecEncap& encap, const IkeTrSel& selectors, const std::vector<IkeIPsecSa>& sas,
-                        const TLogIdent& ident);
+[[nodiscard]] bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, const IkeId& peer,
+                                      const uint64_t& ref, const IkeIPsecEncap& encap, const IkeTrSel& selectors,
+                                      const std::vector<IkeIPsecSa>& sas, const TLogIdent& ident);
 
 }  // namespace LPSADB

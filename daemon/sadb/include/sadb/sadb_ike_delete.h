@@ -35,7 +35,7 @@ uint32_t sadb_delete_in_sa(IkeProtocolNumber protocol, uint32_t in_spi, bool pai
 uint32_t sadb_delete_out_sa(uint64_t saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi,
                             bool pair, IkeDeleteSaReason reason);
 // The result of mrv_sadb_update_esp_udp_peer.
-bool sadb_update_remote_ip_port(uint64_t saref, const IkeIpPort& peer);
+[[nodiscard]] bool sadb_update_remote_ip_port(uint64_t saref, const IkeIpPort& peer);
 // Every SA dead, the deferred queue emptied, the kernel's SA table cleared.
 void killall();
 

@@ -8,7 +8,7 @@
 namespace LPSADB {
 // Loads the default driver policy into the kernel; the filter database's
 // result (true when it was loaded).
-int init();
+[[nodiscard]] int init();
 // Stops the policy listener (already gone after ike_finit) and frees every
 // bundle and IKE SA record left in the storage without asking the kernel.
 void finit();

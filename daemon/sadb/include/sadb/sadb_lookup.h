@@ -56,7 +56,7 @@ bool sadbExistsAnySa(const uint64_t& saref, const TLogIdent& ident);
 // False when the rule is gone, none of its groups is usable, or a named pair
 // has left the storage (what was added stays; the caller drops it). The
 // parameter sets are left open for the caller to end.
-bool sadbGetIPsecProposal(const IPSEC_RULE_ID& rule, const uint32_t* spis, IkeIPsecSaProposal& proposal,
-                          uint32_t unused, const TLogIdent& ident);
+[[nodiscard]] bool sadbGetIPsecProposal(const IPSEC_RULE_ID& rule, const uint32_t* spis, IkeIPsecSaProposal& proposal,
+                                        uint32_t unused, const TLogIdent& ident);
 
 }  // namespace LPSADB

@@ -24,15 +24,16 @@ public:
     IPsecSAInfoCmdListener();
     ~IPsecSAInfoCmdListener() override;
 
-    bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
     void OnCloseSession(BridgeSession* session) override;
 
     void bundle_created(uint32_t index) override { list_.created(index); }
     void bundle_deleted(uint32_t index) override { list_.deleted(index); }
 
 private:
-    bool delete_bundle(uint32_t index);
-    bool rekey_bundle(uint32_t index);
+    [[nodiscard]] bool delete_bundle(uint32_t index);
+    [[nodiscard]] bool rekey_bundle(uint32_t index);
 
     MON::EnumCookies<uint32_t> list_;
 };
@@ -42,11 +43,12 @@ public:
     SnmpIPsecSAInfoCmdListener();
     ~SnmpIPsecSAInfoCmdListener() override;
 
-    bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
 };
 
 // The bundle record of module 3 command 14; false when no bundle has the index.
-bool write_bundle_record(uint32_t index, std::string& out);
+[[nodiscard]] bool write_bundle_record(uint32_t index, std::string& out);
 
 // Create and register both listeners (module 3, then 18), and take them down.
 void IPsecSAInfoCmdListener_init();

@@ -17,7 +17,7 @@ typedef uint32_t spi_ah_t;
 // default; tests put their own bytes in.
 typedef bool (*spi_random_source_t)(void* buffer, uint32_t length);
 extern spi_random_source_t spi_random_source;
-bool spi_random_default(void* buffer, uint32_t length);
+[[nodiscard]] bool spi_random_default(void* buffer, uint32_t length);
 
 // A fresh reserved SPI, or 0 when none was found in 100 draws or the random
 // source failed. Draws below 256 (read big-endian) are refused.
@@ -33,9 +33,9 @@ void deleteSPI_AH(uint32_t spi);
 void deleteCPI(uint16_t cpi);
 
 // Whether the SPI is reserved, for 50 (ESP) and 51 (AH); false otherwise.
-bool findSPI(uint8_t protocol, uint32_t spi);
+[[nodiscard]] bool findSPI(uint8_t protocol, uint32_t spi);
 // Whether the CPI is reserved.
-bool findCPI(uint16_t cpi);
+[[nodiscard]] bool findCPI(uint16_t cpi);
 // Empties the ESP, AH and CPI sets.
 void clearSPI_LISTS();
 

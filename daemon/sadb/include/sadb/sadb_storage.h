@@ -225,8 +225,8 @@ void lp_sadb_set_ike_interface(IkeRequestsInterface* requests);
 // Queries of the IKE engine's host callbacks; each takes the read lock.
 void sadbGetSaList(uint64_t saref, std::vector<uint32_t>* lists, const TLogIdent& ident);
 // The same in the host bindings' form; true when the IKE SA has bundles.
-bool sadbGetSaList(const uint64_t& ref, std::vector<uint32_t>& ah, std::vector<uint32_t>& esp,
-                   std::vector<uint32_t>& ipcomp, const TLogIdent& ident);
+[[nodiscard]] bool sadbGetSaList(const uint64_t& ref, std::vector<uint32_t>& ah, std::vector<uint32_t>& esp,
+                                 std::vector<uint32_t>& ipcomp, const TLogIdent& ident);
 bool sadbGetBundleParams(uint64_t saref, uint32_t bundle_index, IkeTrSel& trsel, FILTER_ID& filter,
                          IPSEC_RULE_ID& rule);
 void sadbGetBundleList(uint64_t saref, std::vector<uint32_t>& out);

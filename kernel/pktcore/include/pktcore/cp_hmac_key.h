@@ -35,10 +35,10 @@ typedef struct cp_hmac_hash {
 
 /* The steps of the preparation, for the caller's failure message. */
 enum {
-    CP_HMAC_STEP_HASH_KEY = 1,  /* hashing a key longer than the block */
-    CP_HMAC_STEP_FINISH_KEY,    /* its final step */
-    CP_HMAC_STEP_RESTART,       /* starting the hash again after it */
-    CP_HMAC_STEP_INNER_PAD,     /* feeding the inner pad */
+    CP_HMAC_STEP_HASH_KEY = 1, /* hashing a key longer than the block */
+    CP_HMAC_STEP_FINISH_KEY,   /* its final step */
+    CP_HMAC_STEP_RESTART,      /* starting the hash again after it */
+    CP_HMAC_STEP_INNER_PAD,    /* feeding the inner pad */
 };
 
 /* Keys the open hash h (block b bytes, digest d bytes, both checked with
@@ -47,8 +47,8 @@ enum {
  * 0x36 and XOR 0x5C, padded with 0x36 and 0x5C; ipad is fed to the hash. A
  * null key is the empty key. CP_OK, or the failing call's status with *step
  * set to the failing CP_HMAC_STEP_. */
-int cp_hmac_key(const cp_hmac_hash_t* h, const uint8_t* key, uint32_t key_len, uint32_t b, uint32_t d,
-                uint8_t* ipad, uint8_t* opad, uint8_t* digest, int* step);
+int cp_hmac_key(const cp_hmac_hash_t* h, const uint8_t* key, uint32_t key_len, uint32_t b, uint32_t d, uint8_t* ipad,
+                uint8_t* opad, uint8_t* digest, int* step);
 
 /* The failure text of a step, as "bad Transform1 (HMAC)"; "" for no step. */
 const char* cp_hmac_step_text(int step);

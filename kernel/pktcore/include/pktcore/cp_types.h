@@ -6,6 +6,17 @@
 
 #include <stdint.h>
 
+/* Marks a function whose status the caller must look at, in C++ and in C.
+ * GCC keeps warning in C when the result is cast to void: a C caller
+ * handles it. */
+#if defined(__cplusplus)
+#define KORMINE_NODISCARD [[nodiscard]]
+#elif defined(__GNUC__)
+#define KORMINE_NODISCARD __attribute__((warn_unused_result))
+#else
+#define KORMINE_NODISCARD
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -125,7 +136,7 @@ typedef struct CP_ALG_INFO {
     uint32_t Blocklen;
     uint32_t Outlen;
     uint32_t Milen;
-    uint32_t Noncelen; /* salt taken after the key; the provider HMAC's digest length */
+    uint32_t Noncelen;    /* salt taken after the key; the provider HMAC's digest length */
     uint32_t PacketLimit; /* packets per key in the packet module (0: none); not in the registry file */
     char Name[64];
     uint32_t Flags;

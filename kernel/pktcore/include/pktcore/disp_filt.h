@@ -32,12 +32,30 @@ void disp_log_fw_msg(int level, struct filt* f, pcap_head_t* pkt, const void* in
 /* Verdicts of the outbound dispatcher (reported to the test observer as
  * "disp_out_verdict"). */
 enum {
-    DOUT_V_NONE = 0, DOUT_V_BAD_HEADER = 1, DOUT_V_BAD_PKT = 2, DOUT_V_FW_ERROR = 3, DOUT_V_FW_DROP = 4,
-    DOUT_V_FW_PASS = 5, DOUT_V_TOO_BIG = 6, DOUT_V_ICMP_SENT = 7, DOUT_V_REASM_INVALID = 8, DOUT_V_REASM_DUPFRAG = 9,
-    DOUT_V_REASM_NOMEM = 10, DOUT_V_NO_FILTER = 11, DOUT_V_FILT_PASS = 12, DOUT_V_FILT_DROP = 13,
-    DOUT_V_APPLY_PASS_PLAIN = 14, DOUT_V_NO_BUNDLE = 15, DOUT_V_EXPIRED_BUNDLE = 16, DOUT_V_WAITING = 17,
-    DOUT_V_QUEUE_FULL = 18, DOUT_V_DUP_REQUEST = 19, DOUT_V_REQUEST_FAILED = 20, DOUT_V_ENCAPSULATE = 21,
-    DOUT_V_FRAGM_FAILED = 22, DOUT_V_LATER_FRAGMENT = 23
+    DOUT_V_NONE = 0,
+    DOUT_V_BAD_HEADER = 1,
+    DOUT_V_BAD_PKT = 2,
+    DOUT_V_FW_ERROR = 3,
+    DOUT_V_FW_DROP = 4,
+    DOUT_V_FW_PASS = 5,
+    DOUT_V_TOO_BIG = 6,
+    DOUT_V_ICMP_SENT = 7,
+    DOUT_V_REASM_INVALID = 8,
+    DOUT_V_REASM_DUPFRAG = 9,
+    DOUT_V_REASM_NOMEM = 10,
+    DOUT_V_NO_FILTER = 11,
+    DOUT_V_FILT_PASS = 12,
+    DOUT_V_FILT_DROP = 13,
+    DOUT_V_APPLY_PASS_PLAIN = 14,
+    DOUT_V_NO_BUNDLE = 15,
+    DOUT_V_EXPIRED_BUNDLE = 16,
+    DOUT_V_WAITING = 17,
+    DOUT_V_QUEUE_FULL = 18,
+    DOUT_V_DUP_REQUEST = 19,
+    DOUT_V_REQUEST_FAILED = 20,
+    DOUT_V_ENCAPSULATE = 21,
+    DOUT_V_FRAGM_FAILED = 22,
+    DOUT_V_LATER_FRAGMENT = 23
 };
 
 /* The outbound dispatcher: a captured outbound packet is checked, its

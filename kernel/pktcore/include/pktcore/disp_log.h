@@ -18,29 +18,94 @@ extern "C" {
 
 /* Procedure positions in disp_in_log. */
 enum {
-    DLI_BAD_HEADER = 0, DLI_BAD_PKT, DLI_WRONG_FRAGMENT_PATH, DLI_REASM_INVALID, DLI_REASM_DUPFRAG,
-    DLI_REASM_NOMEM, DLI_NO_FLT, DLI_ALIEN_IPSEC, DLI_CANT_GET_SPI, DLI_TOO_MANY_CONTEXTS, DLI_TCP_SYN,
-    DLI_WRONG_IPSEC, DLI_FILT_ACTION, DLI_FILT_APPLY, DLI_SA_NOT_FOUND, DLI_IPSEC_AUTH_FAILURE,
-    DLI_IPSEC_REPLAY_FAILURE, DLI_IPSEC_FAILURE, DLI_NO_TUNNEL_HEADER, DLI_UNEXPECTED_TUNNEL,
-    DLI_MIDDLE_TUNNEL, DLI_INV_TUNNEL_INNER, DLI_TUNNEL_POLICY, DLI_INV_TUNNEL_OUTER, DLI_REASM_EXPIRED_DROP,
-    DLI_BAD_ESP_UDP, DLI_ESP_UDP_FAILED, DLI_FAKE_IN_SA, DLI_OPTIONAL_TUNNEL, DLI_NOT_LEADER,
-    DLI_EXPIRED_IN_SA, DLI_TRAFFIC_EXCEEDED, DLI_SOFT_TRAFFIC, DLI_FW_ACTION, DLI_FW_APPLY, DLI_FW_ERR_MSG,
-    DLI_FW_WARN_MSG, DLI_FW_INFO_MSG, DLI_FW_NEW_SYMM_DYNFILTER, DLI_FW_NEW_ASYMM_DYNFILTER,
-    DLI_FW_DFILT_CREATE_FAIL, DLI_FW_DEL_DYNFILTER, DLI_BAD_ICF_CLIENT, DLI_ARP_DROP, DLI_ARP_SEND,
-    DLI_SA_DELETED, DLI_IPSEC_AUTH_FAILURE_LIMIT,
+    DLI_BAD_HEADER = 0,
+    DLI_BAD_PKT,
+    DLI_WRONG_FRAGMENT_PATH,
+    DLI_REASM_INVALID,
+    DLI_REASM_DUPFRAG,
+    DLI_REASM_NOMEM,
+    DLI_NO_FLT,
+    DLI_ALIEN_IPSEC,
+    DLI_CANT_GET_SPI,
+    DLI_TOO_MANY_CONTEXTS,
+    DLI_TCP_SYN,
+    DLI_WRONG_IPSEC,
+    DLI_FILT_ACTION,
+    DLI_FILT_APPLY,
+    DLI_SA_NOT_FOUND,
+    DLI_IPSEC_AUTH_FAILURE,
+    DLI_IPSEC_REPLAY_FAILURE,
+    DLI_IPSEC_FAILURE,
+    DLI_NO_TUNNEL_HEADER,
+    DLI_UNEXPECTED_TUNNEL,
+    DLI_MIDDLE_TUNNEL,
+    DLI_INV_TUNNEL_INNER,
+    DLI_TUNNEL_POLICY,
+    DLI_INV_TUNNEL_OUTER,
+    DLI_REASM_EXPIRED_DROP,
+    DLI_BAD_ESP_UDP,
+    DLI_ESP_UDP_FAILED,
+    DLI_FAKE_IN_SA,
+    DLI_OPTIONAL_TUNNEL,
+    DLI_NOT_LEADER,
+    DLI_EXPIRED_IN_SA,
+    DLI_TRAFFIC_EXCEEDED,
+    DLI_SOFT_TRAFFIC,
+    DLI_FW_ACTION,
+    DLI_FW_APPLY,
+    DLI_FW_ERR_MSG,
+    DLI_FW_WARN_MSG,
+    DLI_FW_INFO_MSG,
+    DLI_FW_NEW_SYMM_DYNFILTER,
+    DLI_FW_NEW_ASYMM_DYNFILTER,
+    DLI_FW_DFILT_CREATE_FAIL,
+    DLI_FW_DEL_DYNFILTER,
+    DLI_BAD_ICF_CLIENT,
+    DLI_ARP_DROP,
+    DLI_ARP_SEND,
+    DLI_SA_DELETED,
+    DLI_IPSEC_AUTH_FAILURE_LIMIT,
     DLI_COUNT
 };
 
 /* Procedure positions in disp_out_log. */
 enum {
-    DLO_BAD_HEADER = 0, DLO_BAD_PKT, DLO_REASM_INVALID, DLO_REASM_DUPFRAG, DLO_REASM_NOMEM, DLO_NO_FLT,
-    DLO_FILT_ACTION, DLO_FILT_APPLY, DLO_FILT_APPLY_QUEUE, DLO_PREPEND_FAIL_DROP, DLO_PREPEND_FAIL,
-    DLO_IPSEC_FAILURE_DROP, DLO_IPSEC_FAILURE, DLO_SA_REDUCE_MTU_DROP, DLO_SA_REDUCE_MTU,
-    DLO_SA_CANT_REDUCE_MTU, DLO_SA_SEGM_FRAGM_FAILED, DLO_SA_TOO_BIG_PKT, DLO_REASM_EXPIRED_DROP,
-    DLO_TRAFFIC_EXCEEDED, DLO_SOFT_TRAFFIC, DLO_SOFT_SEQ_NUMBER, DLO_FILT_QOVF, DLO_FILT_DUP_PKT,
-    DLO_FW_ACTION, DLO_FW_ERR_MSG, DLO_FW_WARN_MSG, DLO_FW_INFO_MSG, DLO_FW_NEW_SYMM_DYNFILTER,
-    DLO_FW_NEW_ASYMM_DYNFILTER, DLO_FW_DFILT_CREATE_FAIL, DLO_FILT_REDUCE_MTU, DLO_FILT_CANT_REDUCE_MTU,
-    DLO_FILT_FRAGM_FAILED, DLO_FW_DEL_DYNFILTER, DLO_NEW_MTU_SA,
+    DLO_BAD_HEADER = 0,
+    DLO_BAD_PKT,
+    DLO_REASM_INVALID,
+    DLO_REASM_DUPFRAG,
+    DLO_REASM_NOMEM,
+    DLO_NO_FLT,
+    DLO_FILT_ACTION,
+    DLO_FILT_APPLY,
+    DLO_FILT_APPLY_QUEUE,
+    DLO_PREPEND_FAIL_DROP,
+    DLO_PREPEND_FAIL,
+    DLO_IPSEC_FAILURE_DROP,
+    DLO_IPSEC_FAILURE,
+    DLO_SA_REDUCE_MTU_DROP,
+    DLO_SA_REDUCE_MTU,
+    DLO_SA_CANT_REDUCE_MTU,
+    DLO_SA_SEGM_FRAGM_FAILED,
+    DLO_SA_TOO_BIG_PKT,
+    DLO_REASM_EXPIRED_DROP,
+    DLO_TRAFFIC_EXCEEDED,
+    DLO_SOFT_TRAFFIC,
+    DLO_SOFT_SEQ_NUMBER,
+    DLO_FILT_QOVF,
+    DLO_FILT_DUP_PKT,
+    DLO_FW_ACTION,
+    DLO_FW_ERR_MSG,
+    DLO_FW_WARN_MSG,
+    DLO_FW_INFO_MSG,
+    DLO_FW_NEW_SYMM_DYNFILTER,
+    DLO_FW_NEW_ASYMM_DYNFILTER,
+    DLO_FW_DFILT_CREATE_FAIL,
+    DLO_FILT_REDUCE_MTU,
+    DLO_FILT_CANT_REDUCE_MTU,
+    DLO_FILT_FRAGM_FAILED,
+    DLO_FW_DEL_DYNFILTER,
+    DLO_NEW_MTU_SA,
     DLO_COUNT
 };
 
@@ -83,15 +148,15 @@ void disp_log_del_dynfilter_event(int inbound, int64_t handle, const uint64_t co
 struct filt;
 /* Filter action form (disp_in/out_log_filt_action, with fw the firewall
  * variant and its procedure name); outbound events carry zero identity. */
-void disp_log_filt_action_event(int inbound, struct filt* f, pcap_head_t* pkt, const uint8_t* identity,
-                                uint8_t action, int fw, const char* fw_proc, unsigned context);
+void disp_log_filt_action_event(int inbound, struct filt* f, pcap_head_t* pkt, const uint8_t* identity, uint8_t action,
+                                int fw, const char* fw_proc, unsigned context);
 /* Filter packet form with an optional value (zero identity where the event has none). */
-void disp_log_filt_packet_event(int inbound, uint32_t proc, struct filt* f, pcap_head_t* pkt,
-                                const uint8_t* identity, const uint32_t* value);
+void disp_log_filt_packet_event(int inbound, uint32_t proc, struct filt* f, pcap_head_t* pkt, const uint8_t* identity,
+                                const uint32_t* value);
 /* Filter apply form: spi of the SA that encapsulated or decapsulated, as the
  * context keeps it; with fw the firewall variant and its procedure name. */
-void disp_log_filt_apply_event(int inbound, uint32_t proc, struct filt* f, pcap_head_t* pkt,
-                               const uint8_t* identity, uint32_t spi, int fw, const char* fw_proc);
+void disp_log_filt_apply_event(int inbound, uint32_t proc, struct filt* f, pcap_head_t* pkt, const uint8_t* identity,
+                               uint32_t spi, int fw, const char* fw_proc);
 /* Firewall message form (level 0-1 information, 2 warning, 3 error); outbound
  * messages carry zero identity; context is the caller's allocation context. */
 void disp_log_fw_msg_event(int inbound, int level, struct filt* f, pcap_head_t* pkt, const uint8_t* identity,

@@ -51,7 +51,7 @@ typedef struct efilter {
     struct {
         struct efilter* next; /* class 1 list */
         struct efilter* prev;
-        ktree_node_t node;    /* class 2 tree */
+        ktree_node_t node; /* class 2 tree */
     } in_table[2];
     char name[];
 } efilter_t;

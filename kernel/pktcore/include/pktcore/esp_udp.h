@@ -22,7 +22,8 @@ extern "C" {
 /* Fills the UDP header behind the IPv4 header at iph (ESP already applied,
  * its room left by the ESP module); csum_deferred: the IP checksum is
  * computed later, leave it. */
-void esp_udp_encap(const in_out_context_t* ctx, uint8_t* iph, uint32_t peer_addr, uint16_t peer_port, int csum_deferred);
+void esp_udp_encap(const in_out_context_t* ctx, uint8_t* iph, uint32_t peer_addr, uint16_t peer_port,
+                   int csum_deferred);
 /* 8, 16, or 0 (not ESP in UDP) for the inbound UDP packet pkt with IPv4
  * header iph; on 8 and 16 its ports. linear: the 20 bytes after the header
  * are readable at iph already. */

@@ -39,11 +39,11 @@ extern "C" {
 #define FILT_F_NO_TIMEOUT 0x00000008u /* dynamic: expiry word holds a holder count */
 #define FILT_F_LOCK 0x00000010u       /* dynamic: no expiry by time while it has children */
 #define FILT_F_ONE_REQUEST 0x00000020u
-#define FILT_F_STAGE_SHIFT 6           /* stage flag bits 0-7 land on bits 6-13 */
+#define FILT_F_STAGE_SHIFT 6 /* stage flag bits 0-7 land on bits 6-13 */
 #define FILT_F_STAGE_MASK 0x00003FC0u
-#define FILT_F_SEL_CB 0x00004000u      /* a stage has a selector callback */
-#define FILT_F_TRANSLATED 0x00008000u  /* a second (translated) selector */
-#define FILT_F_STAGE_100 0x00010000u   /* stage flag 0x100 */
+#define FILT_F_SEL_CB 0x00004000u     /* a stage has a selector callback */
+#define FILT_F_TRANSLATED 0x00008000u /* a second (translated) selector */
+#define FILT_F_STAGE_100 0x00010000u  /* stage flag 0x100 */
 
 /* Log level byte: 0 to 3, bit 7 the verbose marker. */
 #define FILT_LOG_VERBOSE 0x80u
@@ -54,8 +54,17 @@ enum { FILT_KIND_ORDINARY = 0, FILT_KIND_TEMPORARY = 1, FILT_KIND_AUX = 2, FILT_
 /* The store's lists, in the order the lookup walks the first four. */
 enum { FILT_LIST_DEFAULT, FILT_LIST_DYNAMIC, FILT_LIST_AUX, FILT_LIST_ACTIVE, FILT_LIST_TEMPORARY, FILT_LIST_COUNT };
 
-enum filt_ctr { FILT_PKT_IN, FILT_PKT_OUT, FILT_BYTES_IN, FILT_BYTES_OUT, FILT_DROP_IN, FILT_DROP_OUT, FILT_MISS_IN,
-                FILT_MISS_OUT, FILT_CTR_COUNT };
+enum filt_ctr {
+    FILT_PKT_IN,
+    FILT_PKT_OUT,
+    FILT_BYTES_IN,
+    FILT_BYTES_OUT,
+    FILT_DROP_IN,
+    FILT_DROP_OUT,
+    FILT_MISS_IN,
+    FILT_MISS_OUT,
+    FILT_CTR_COUNT
+};
 
 /* Record limits. */
 #define FILT_MAX_STATIC 200000u
@@ -103,12 +112,12 @@ struct filt {
     uint32_t cache_count;
     ktree_node_t hnode; /* in a handle tree */
     uint32_t handle[2];
-    ktree_t children;      /* dynamic children */
-    uint32_t proc_count;   /* procedure references (a dynamic filter: its static root's count) */
+    ktree_t children;    /* dynamic children */
+    uint32_t proc_count; /* procedure references (a dynamic filter: its static root's count) */
     struct fw_cb_arg** procs;
-    filt_owner_t* owner;   /* the filter's own bundle list, or none */
-    kapi_prep_event_t ev;  /* static: destroyed; dynamic: expired */
-    filt_t* chain;         /* link of a chain of dead filters */
+    filt_owner_t* owner;  /* the filter's own bundle list, or none */
+    kapi_prep_event_t ev; /* static: destroyed; dynamic: expired */
+    filt_t* chain;        /* link of a chain of dead filters */
 };
 
 typedef struct sfilt {
@@ -194,8 +203,7 @@ filt_t* dfilt_find_by_handle(const uint32_t handle[2]);
  * posted), or an equal one already there with refs (and, for a no-timeout
  * one, holders) added; none when the parent left the store or the groups
  * refused it. The caller takes the new record apart unless it is returned. */
-filt_t* filt_push_dynamic_filter(dfilt_t* nf, filt_t* replace, dyn_info_event_t* info, uint32_t refs,
-                                 uint32_t holders);
+filt_t* filt_push_dynamic_filter(dfilt_t* nf, filt_t* replace, dyn_info_event_t* info, uint32_t refs, uint32_t holders);
 /* Kills a dynamic filter and its descendants as if they had expired. */
 void dfilt_kill_by_handle_request(const uint32_t handle[2]);
 /* The end of a dynamic filter's life: out of the handle tree, its tree reference dropped. */

@@ -31,11 +31,11 @@ enum {
     BUNDLE_DEAD_OUT = 1,       /* a bundle covers the packet but its outbound half is dead */
     BUNDLE_NEED_TRANSPORT = 2, /* undecided until the transport part is known */
     BUNDLE_NONE = 3,
-    BUNDLE_NONE_PASS = 4,      /* no bundle, action 4 */
-    BUNDLE_DEFER = 5,          /* a request is needed; the caller defers */
+    BUNDLE_NONE_PASS = 4, /* no bundle, action 4 */
+    BUNDLE_DEFER = 5,     /* a request is needed; the caller defers */
     BUNDLE_WAIT_FULL = 6,
-    BUNDLE_WAIT_DUP = 7,       /* a packet with the same selector already waits */
-    BUNDLE_WAITING = 8,        /* the packet now waits for a bundle */
+    BUNDLE_WAIT_DUP = 7, /* a packet with the same selector already waits */
+    BUNDLE_WAITING = 8,  /* the packet now waits for a bundle */
 };
 
 /* A bundle: its SAs as the SA database sees them (sas, entries 0..N-1
@@ -46,11 +46,11 @@ enum {
 typedef struct bundle {
     struct bundle* next; /* in the owner's list, newest first */
     struct bundle* prev;
-    uint8_t listed;      /* in the owner's list (its lock guards the links) */
+    uint8_t listed; /* in the owner's list (its lock guards the links) */
     _krange_sel* sel;
     uint32_t flags;
-    filt_t* owner;       /* holds a reference */
-    ki_atomic_t refs;    /* one per half and one for the attaching operation */
+    filt_t* owner;    /* holds a reference */
+    ki_atomic_t refs; /* one per half and one for the attaching operation */
     sa_bundle_sas_t sas;
     sa_bundle_entry_t entries[];
 } bundle_t;
@@ -83,8 +83,8 @@ void bundle_put(bundle_t* b);
 void _dead_filter_kill_bundles(filt_t* owner);
 /* The bundle for an outbound packet with a reference on its outbound half,
  * or none with *code set. f is the filter the packet matched. */
-bundle_t* filt_out_bundle_needed(filt_t* f, const _kpair_sel* sel, uint32_t* code, int transport_missing,
-                                 int defer, int may_request, pcap_head_t* pkt);
+bundle_t* filt_out_bundle_needed(filt_t* f, const _kpair_sel* sel, uint32_t* code, int transport_missing, int defer,
+                                 int may_request, pcap_head_t* pkt);
 /* Queues the packet on the owner and asks the daemon (owner's waiting mutex taken inside). */
 uint32_t filt_out_bundle_request_unlocked(filt_t* f, const _kpair_sel* sel, pcap_head_t* pkt);
 /* Whether an inbound packet came through one of owner's bundles: sa[0] is

@@ -53,8 +53,7 @@ int export_dfilter(uint8_t** cursor, serializer_ctx_t* ser, dfilt_t* f);
 /* Messages about procedure binding (posted only while a daemon is attached). */
 void log_fw_proc_load_message(const char* filter, uint32_t filter_len, const char* proc, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
-void vlog_fw_proc_load_message(const char* filter, uint32_t filter_len, const char* proc, const char* fmt,
-                               va_list ap);
+void vlog_fw_proc_load_message(const char* filter, uint32_t filter_len, const char* proc, const char* fmt, va_list ap);
 void log_fw_proc_load_failed(const char* filter, uint32_t filter_len, const char* proc, const char* options);
 void log_fw_proc_not_found(const char* filter, uint32_t filter_len, const char* proc);
 

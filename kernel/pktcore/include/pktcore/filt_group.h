@@ -16,8 +16,8 @@ typedef struct sel_group {
     filt_elem_t e; /* marker FILT_MARKER_GROUP */
     dfilt_t* last;
     int has_second;
-    ktree_t tree[2];      /* by first selector, by second selector */
-    uint32_t dups[2];     /* members marked duplicate in each tree */
+    ktree_t tree[2];  /* by first selector, by second selector */
+    uint32_t dups[2]; /* members marked duplicate in each tree */
 } sel_group_t;
 
 static inline int filt_elem_is_group(const filt_elem_t* e) { return e->marker == FILT_MARKER_GROUP; }

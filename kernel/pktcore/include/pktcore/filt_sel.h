@@ -40,9 +40,17 @@ typedef struct _krange_sel {
 /* Results of matching. */
 enum { SEL_NONE = 0, SEL_MAYBE = 1, SEL_MATCH = 2 };
 
-static inline size_t krange_sel_size(uint32_t count) { return sizeof(_krange_sel) + (size_t)count * sizeof(_sel_range); }
-static inline sel_point_t sel_remote(const _kpair_sel* s) { sel_point_t p = {s->remote_addr, s->remote_pp}; return p; }
-static inline sel_point_t sel_local(const _kpair_sel* s) { sel_point_t p = {s->local_addr, s->local_pp}; return p; }
+static inline size_t krange_sel_size(uint32_t count) {
+    return sizeof(_krange_sel) + (size_t)count * sizeof(_sel_range);
+}
+static inline sel_point_t sel_remote(const _kpair_sel* s) {
+    sel_point_t p = {s->remote_addr, s->remote_pp};
+    return p;
+}
+static inline sel_point_t sel_local(const _kpair_sel* s) {
+    sel_point_t p = {s->local_addr, s->local_pp};
+    return p;
+}
 static inline uint8_t sel_proto(uint32_t pp) { return (uint8_t)(pp >> 24); }
 static inline uint8_t sel_icmp_type(uint32_t pp) { return (uint8_t)(pp >> 16); }
 

@@ -82,7 +82,7 @@ const char* __arg_parse_tcp_flags(const char* s, uint16_t* mask, uint16_t* flags
 
 /* ---- IP and TCP header parameters ---- */
 typedef struct fw_iph_params {
-    uint8_t b0[2];   /* header byte 0 (version 4 and IHL) */
+    uint8_t b0[2]; /* header byte 0 (version 4 and IHL) */
     uint8_t tos[2];
     uint16_t len[2];
     uint16_t id[2];
@@ -93,9 +93,23 @@ typedef struct fw_iph_params {
 } fw_iph_params_t;
 /* Options in the order ihl, dscp, ecn, tos, len, id, offs, flags, ttl,
  * option_number, option_class, option_copy, option_type, option_length. */
-enum { FW_IPH_IHL, FW_IPH_DSCP, FW_IPH_ECN, FW_IPH_TOS, FW_IPH_LEN, FW_IPH_ID, FW_IPH_OFFS, FW_IPH_FLAGS,
-       FW_IPH_TTL, FW_IPH_OPT_NUMBER, FW_IPH_OPT_CLASS, FW_IPH_OPT_COPY, FW_IPH_OPT_TYPE, FW_IPH_OPT_LENGTH,
-       FW_IPH_COUNT };
+enum {
+    FW_IPH_IHL,
+    FW_IPH_DSCP,
+    FW_IPH_ECN,
+    FW_IPH_TOS,
+    FW_IPH_LEN,
+    FW_IPH_ID,
+    FW_IPH_OFFS,
+    FW_IPH_FLAGS,
+    FW_IPH_TTL,
+    FW_IPH_OPT_NUMBER,
+    FW_IPH_OPT_CLASS,
+    FW_IPH_OPT_COPY,
+    FW_IPH_OPT_TYPE,
+    FW_IPH_OPT_LENGTH,
+    FW_IPH_COUNT
+};
 extern const char* const fw_iph_option_names[FW_IPH_COUNT];
 const char* __arg_parse_iph_params(const char* const opts[FW_IPH_COUNT], fw_iph_params_t* out, fw_err_t* e);
 

@@ -38,8 +38,8 @@ int64_t fw_proc_get_connection_ttl(fw_run_ctx_t* ctx);
 void fw_proc_set_connection_ttl(fw_run_ctx_t* ctx, uint32_t seconds);
 
 /* Logs a run message of the level when the run's threshold allows it. */
-#define FWP_LOG(ctx, level, ...)                                                       \
-    do {                                                                               \
+#define FWP_LOG(ctx, level, ...)                                                                            \
+    do {                                                                                                    \
         if ((ctx)->log_threshold <= (uint32_t)(level)) _cb_arg_log_message((level), (ctx), 1, __VA_ARGS__); \
     } while (0)
 
@@ -71,8 +71,7 @@ void fwp_addr_ranges(_sel_range* dst, _sel_range* src, const uint32_t d[2], cons
 
 /* The refusal message: "bad params (err): \"options\", correct format:" (or
  * with single quotes) and the option lines. */
-void fwp_refuse(fw_load_ctx_t* ctx, int single_quotes, const char* err, const char* options,
-                const char* const* lines);
+void fwp_refuse(fw_load_ctx_t* ctx, int single_quotes, const char* err, const char* options, const char* const* lines);
 
 /* A pair list option: counted, allocated behind `head` bytes of a static
  * argument and filled. The argument, or none (refused with *err set). */

@@ -16,8 +16,17 @@
 extern "C" {
 #endif
 
-enum { TCPS_CLOSED = 1, TCPS_SYN_SENT, TCPS_SYN_RCVD, TCPS_ESTABLISHED, TCPS_FIN_WAIT, TCPS_CLOSE_WAIT,
-       TCPS_CLOSING, TCPS_LAST_ACK, TCPS_TIME_WAIT };
+enum {
+    TCPS_CLOSED = 1,
+    TCPS_SYN_SENT,
+    TCPS_SYN_RCVD,
+    TCPS_ESTABLISHED,
+    TCPS_FIN_WAIT,
+    TCPS_CLOSE_WAIT,
+    TCPS_CLOSING,
+    TCPS_LAST_ACK,
+    TCPS_TIME_WAIT
+};
 
 /* The timeout of a connection closed by a reset. */
 #define TCPS_RESET_TIMEOUT 5
@@ -46,10 +55,9 @@ const char* fw_tcp_state_name(uint16_t state);
 /* Reads the packet's TCP header and advances the record; the time to live
  * goes to *cell when given, else to the connection. Timeouts none: the
  * built-in table. */
-void tcp_state_switch_and_set_fw_ttl(fw_run_ctx_t* ctx, uint32_t* cell, const fw_tcp_timeouts_t* t,
-                                     fw_tcp_state_t* st);
-void tcp_state_switch_and_set_fw_ttl_(fw_run_ctx_t* ctx, uint32_t* cell, const fw_tcp_timeouts_t* t,
-                                      fw_tcp_state_t* st, const uint8_t th[20], uint32_t seg_len);
+void tcp_state_switch_and_set_fw_ttl(fw_run_ctx_t* ctx, uint32_t* cell, const fw_tcp_timeouts_t* t, fw_tcp_state_t* st);
+void tcp_state_switch_and_set_fw_ttl_(fw_run_ctx_t* ctx, uint32_t* cell, const fw_tcp_timeouts_t* t, fw_tcp_state_t* st,
+                                      const uint8_t th[20], uint32_t seg_len);
 /* One packet (its 20-byte header and the segment length): the timeout to
  * apply, cur when nothing changes. Called under the record's lock. */
 int64_t tcp_state_switch_(fw_run_ctx_t* ctx, const fw_tcp_timeouts_t* t, fw_tcp_state_t* st, int64_t cur,

@@ -29,14 +29,14 @@ extern "C" {
 #define FW_ERROR (-1)
 
 /* Stage flags (OR-ed into the filter flags: 0x01-0x80 to bits 6-13, 0x100 to bit 16). */
-#define FW_STAGE_WHOLE 0x001u        /* fragments are reassembled before the run */
-#define FW_STAGE_LENGTH 0x002u       /* a procedure may change the packet's length */
-#define FW_STAGE_EVERY_FRAG 0x004u   /* the run covers every fragment */
-#define FW_STAGE_PORTS 0x008u        /* transport fields of every protocol */
+#define FW_STAGE_WHOLE 0x001u      /* fragments are reassembled before the run */
+#define FW_STAGE_LENGTH 0x002u     /* a procedure may change the packet's length */
+#define FW_STAGE_EVERY_FRAG 0x004u /* the run covers every fragment */
+#define FW_STAGE_PORTS 0x008u      /* transport fields of every protocol */
 #define FW_STAGE_TCP_HEADER 0x010u
 #define FW_STAGE_ICMP_HEADER 0x020u
-#define FW_STAGE_NAT 0x040u          /* translates addresses: runs first */
-#define FW_STAGE_HEADERS 0x080u      /* rewrites headers */
+#define FW_STAGE_NAT 0x040u     /* translates addresses: runs first */
+#define FW_STAGE_HEADERS 0x080u /* rewrites headers */
 #define FW_STAGE_INSIDE_PARENT 0x100u
 
 /* A callback argument: reference count and size, then the data, whose first
@@ -129,9 +129,9 @@ typedef struct fw_run_ctx {
     uint32_t scratch;       /* procedure scratch flags */
     _kpair_sel orig_sel;    /* the selector as the run began */
     uint32_t form;
-    uint32_t pos;           /* list index of the procedure now running */
+    uint32_t pos; /* list index of the procedure now running */
     const char* stage_name;
-    const void* in_sa;      /* inbound SA context, handed on to log events */
+    const void* in_sa; /* inbound SA context, handed on to log events */
     filt_t* filt;
 } fw_run_ctx_t;
 
@@ -149,8 +149,8 @@ fw_module_t* fw_modules(void);
  * refused (both reported to the daemon while the system log level is not 0).
  * *sel is replaced by a replacement block the procedure made; *aux receives
  * its request for another procedure or none. */
-fw_cb_arg_t* fw_bind_procedure(const char* filter_name, uint32_t filter_name_len, const char* proc,
-                               const char* options, _krange_sel** sel, fw_aux_request_t** aux, nat_ranges_t** nat);
+fw_cb_arg_t* fw_bind_procedure(const char* filter_name, uint32_t filter_name_len, const char* proc, const char* options,
+                               _krange_sel** sel, fw_aux_request_t** aux, nat_ranges_t** nat);
 /* Drops a reference; at 0 the stage's delete operation frees the argument. */
 void fw_release_cb_arg(fw_cb_arg_t* arg);
 static inline void fw_retain_cb_arg(fw_cb_arg_t* arg) { KI_ATOMIC_INC(&arg->refs); }
@@ -159,8 +159,8 @@ void fw_free_aux_request(fw_aux_request_t* req);
 /* ---- the run ---- */
 /* Runs the filter's procedures on a packet: PASS, DROP, STOP or ERROR.
  * *stage_out receives the deciding stage's name (not written otherwise). */
-int32_t mrv_fwrun(filt_t* f, pcap_head_t* pkt, _kpair_sel* sel, int inner_present, _kpair_sel* inner,
-                  const void* in_sa, const char** stage_out);
+int32_t mrv_fwrun(filt_t* f, pcap_head_t* pkt, _kpair_sel* sel, int inner_present, _kpair_sel* inner, const void* in_sa,
+                  const char** stage_out);
 /* The connection requests of a run: turned into dynamic filters (0 when a
  * creation failed), or all dropped. */
 int fw_conn_create_requested(fw_run_ctx_t* ctx);

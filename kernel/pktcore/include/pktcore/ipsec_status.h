@@ -52,16 +52,16 @@ enum {
 
 /* IPComp compression. */
 enum {
-    PCP_ENC_RESTART = 1,   /* verdict 4: the compressor could not be restarted */
-    PCP_ENC_NO_MEMORY = 2, /* verdict 1 */
+    PCP_ENC_RESTART = 1,       /* verdict 4: the compressor could not be restarted */
+    PCP_ENC_NO_MEMORY = 2,     /* verdict 1 */
     PCP_ENC_NOT_COMPRESSED = 3 /* verdict 0: sent unchanged (3 bytes or less, compressor failure, no gain) */
 };
 
 /* IPComp decompression. */
 enum {
-    PCP_DEC_SHORT = 1,   /* verdict 5: payload of 3 bytes or less */
-    PCP_DEC_RESTART = 2, /* verdict 4 */
-    PCP_DEC_FAILED = 3,  /* verdict 1: failed, not longer, or beyond 65535 bytes */
+    PCP_DEC_SHORT = 1,    /* verdict 5: payload of 3 bytes or less */
+    PCP_DEC_RESTART = 2,  /* verdict 4 */
+    PCP_DEC_FAILED = 3,   /* verdict 1: failed, not longer, or beyond 65535 bytes */
     PCP_DEC_NO_MEMORY = 4 /* verdict 1 */
 };
 

@@ -24,16 +24,28 @@ static inline int kdisp_rwsem_init_(ki_rwsem_t** h) { return _ki_rwsem_alloc(h);
 static inline int kdisp_spin_init_(ki_spin_t** h) { return _ki_spin_lock_alloc(h, 1); }
 static inline int kdisp_rwspin_init_(ki_rwlock_t** h) { return _ki_rwlock_alloc(h, 1); }
 static inline void kdisp_rwsem_enter_(ki_rwsem_t* h, int w) {
-    if (w) _ki_write_sem_down(h); else _ki_read_sem_down(h);
+    if (w)
+        _ki_write_sem_down(h);
+    else
+        _ki_read_sem_down(h);
 }
 static inline void kdisp_rwsem_exit_(ki_rwsem_t* h, int w) {
-    if (w) _ki_write_sem_up(h); else _ki_read_sem_up(h);
+    if (w)
+        _ki_write_sem_up(h);
+    else
+        _ki_read_sem_up(h);
 }
 static inline void kdisp_rwspin_enter_(ki_rwlock_t* h, int w) {
-    if (w) _ki_write_lock(h); else _ki_read_lock(h);
+    if (w)
+        _ki_write_lock(h);
+    else
+        _ki_read_lock(h);
 }
 static inline void kdisp_rwspin_exit_(ki_rwlock_t* h, int w) {
-    if (w) _ki_write_unlock(h); else _ki_read_unlock(h);
+    if (w)
+        _ki_write_unlock(h);
+    else
+        _ki_read_unlock(h);
 }
 static inline void kdisp_rwsem_downgrade_(ki_rwsem_t* h, int* w) {
     _ki_write_sem_downgrade(h);

@@ -33,13 +33,10 @@ void kern_wrap_require_module(required_module_t* module);
 const exported_modules_t* kern_wrap_exported_modules(void);
 
 int _kern_wrap_post_to_daemon(required_module_t* m, uint32_t pos, kapi_msg_t* msg, int forced);
-int _kern_wrap_post_to_user(kapi_channel_t* ch, required_module_t* m, uint32_t pos, kapi_msg_t* msg,
-                            int forced);
-int _kern_wrap_prepare_event_for_user(kapi_channel_t* ch, required_module_t* m, uint32_t pos,
-                                      kapi_prep_event_t* ev);
+int _kern_wrap_post_to_user(kapi_channel_t* ch, required_module_t* m, uint32_t pos, kapi_msg_t* msg, int forced);
+int _kern_wrap_prepare_event_for_user(kapi_channel_t* ch, required_module_t* m, uint32_t pos, kapi_prep_event_t* ev);
 int _kern_wrap_prepare_event_for_daemon(required_module_t* m, uint32_t pos, kapi_prep_event_t* ev);
-void _kern_wrap_add_event_for_user(kapi_channel_t* ch, required_module_t* m, uint32_t pos,
-                                   kapi_prep_event_t* ev);
+void _kern_wrap_add_event_for_user(kapi_channel_t* ch, required_module_t* m, uint32_t pos, kapi_prep_event_t* ev);
 int _kern_wrap_try_add_event_for_daemon(required_module_t* m, uint32_t pos, kapi_prep_event_t* ev);
 void kern_wrap_add_prepared_event_for_user(kapi_channel_t* ch, kapi_prep_event_t* ev);
 int kern_wrap_try_add_prepared_event_for_daemon(kapi_prep_event_t* ev);
@@ -47,8 +44,8 @@ int kern_wrap_try_readd_event_for_user(kapi_channel_t* ch, kapi_prep_event_t* ev
 int kern_wrap_try_readd_event_for_daemon(kapi_prep_event_t* ev);
 int kern_wrap_try_remove_event_from_user(kapi_channel_t* ch, kapi_prep_event_t* ev, kapi_removal_cb rm);
 int kern_wrap_try_remove_event_from_daemon(kapi_prep_event_t* ev, kapi_removal_cb rm);
-int kern_wrap_try_add_removed_event(required_module_t* m, uint32_t pos, kapi_channel_t* ch,
-                                    kapi_prep_event_t* ev, kapi_removal_cb rm);
+int kern_wrap_try_add_removed_event(required_module_t* m, uint32_t pos, kapi_channel_t* ch, kapi_prep_event_t* ev,
+                                    kapi_removal_cb rm);
 /* 1 while a daemon channel is attached. */
 int kern_wrap_daemon_attached(void);
 

@@ -29,7 +29,7 @@ typedef struct ktree {
     uint32_t count;
 } ktree_t;
 
-#define KTREE_ENTRY(node, type, member) ((type*)((char*)(node) - offsetof(type, member)))
+#define KTREE_ENTRY(node, type, member) ((type*)((char*)(node)-offsetof(type, member)))
 
 static inline void ktree_init(ktree_t* t) {
     t->root = NULL;

@@ -16,7 +16,7 @@ extern "C" {
 
 typedef uint32_t proc_link_word;
 
-#define PROC_LINK_MODULE(w) ((uint32_t)(w) & 0xFFFFu)
+#define PROC_LINK_MODULE(w) ((uint32_t)(w)&0xFFFFu)
 #define PROC_LINK_PROC(w) (((uint32_t)(w) >> 16) & 0x7FFFu)
 #define PROC_LINK_FLAG 0x80000000u
 #define PROC_LINK_OFFER 0x8001FFFFu
@@ -79,8 +79,7 @@ typedef struct linked_modules_t {
 } linked_modules_t;
 
 struct serializer_ctx_t;
-typedef int (*serializer_export_fn)(uint8_t** cursor, struct serializer_ctx_t* ctx, const void* src,
-                                    size_t len);
+typedef int (*serializer_export_fn)(uint8_t** cursor, struct serializer_ctx_t* ctx, const void* src, size_t len);
 typedef struct serializer_ctx_t {
     serializer_export_fn write;
     uint8_t* end;
@@ -90,8 +89,7 @@ int _simple_serializer_export(uint8_t** cursor, serializer_ctx_t* ctx, const voi
 int _account_serializer_export(uint8_t** cursor, serializer_ctx_t* ctx, const void* src, size_t len);
 
 int exported_modules_add(exported_modules_t* list, const exported_module_t* module, uint32_t* id);
-const exported_module_t* exported_modules_find_module(const exported_modules_t* list, const char* name,
-                                                      uint32_t* id);
+const exported_module_t* exported_modules_find_module(const exported_modules_t* list, const char* name, uint32_t* id);
 void exported_modules_free(exported_modules_t* list);
 
 int export_mod_info(uint8_t** cursor, serializer_ctx_t* ser, const exported_module_t* module, uint16_t id);
@@ -106,14 +104,13 @@ link_module_t* create_link_module(const imported_mod_info_t* info, const require
 void link_module_free(link_module_t* table);
 int static_linked_modules_init(link_module_t*** table, uint32_t count);
 void __linked_modules_destroy(link_module_t*** table, uint32_t count);
-int dynamic_linked_modules_link(linked_modules_t* table, const imported_mod_info_t* info,
-                                required_module_t* required);
+int dynamic_linked_modules_link(linked_modules_t* table, const imported_mod_info_t* info, required_module_t* required);
 
 /* Works like realloc: new size 0 frees and gives none. */
 typedef void* (*generic_allocator_fn)(void* ctx, void* old, size_t old_size, size_t new_size);
 typedef int (*generic_serializer_fn)(uint8_t** cursor, serializer_ctx_t* ser, const void* object);
-void* generic_export(generic_serializer_fn serializer, const void* object, generic_allocator_fn alloc,
-                     void* alloc_ctx, size_t* size, size_t* limit);
+void* generic_export(generic_serializer_fn serializer, const void* object, generic_allocator_fn alloc, void* alloc_ctx,
+                     size_t* size, size_t* limit);
 
 #ifdef __cplusplus
 }

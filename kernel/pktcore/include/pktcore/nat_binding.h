@@ -22,8 +22,8 @@ typedef struct napt_binding_rec {
     /* After insertion the index entry holding the record; before it the
      * upper end of the translated port (id) range (napt_binding_set_port_end). */
     void* owner;
-    ktree_node_t orig_link; /* untranslated set (reservations: reservation-endpoint set) */
-    uint32_t orig_addr;     /* host order */
+    ktree_node_t orig_link;  /* untranslated set (reservations: reservation-endpoint set) */
+    uint32_t orig_addr;      /* host order */
     ktree_node_t trans_link; /* translated set (reservations: reservation-port set) */
     uint32_t trans_addr;     /* before insertion: the lower end of the address range */
     ktree_node_t any_link;   /* any set of the destination address (TCP/UDP) */
@@ -32,9 +32,7 @@ typedef struct napt_binding_rec {
     ktree_node_t hole_link;
 } napt_binding_rec;
 
-static inline void napt_binding_set_port_end(napt_binding_rec* r, uint16_t end) {
-    r->owner = (void*)(uintptr_t)end;
-}
+static inline void napt_binding_set_port_end(napt_binding_rec* r, uint16_t end) { r->owner = (void*)(uintptr_t)end; }
 
 #define NAPT_PROTO_UDP 0
 #define NAPT_PROTO_TCP 1
@@ -52,8 +50,7 @@ void napt_binding_fini(void);
 
 /* The record holds the untranslated endpoint, the lower ends of the ranges
  * and the port range end; addr_end is the upper end of the address range. */
-int _napt_tcp_udp_binding_add(uint32_t addr_end, uint32_t dst_addr, uint16_t dst_port, int proto,
-                              napt_binding_rec* r);
+int _napt_tcp_udp_binding_add(uint32_t addr_end, uint32_t dst_addr, uint16_t dst_port, int proto, napt_binding_rec* r);
 int _napt_icmp_binding_add(uint32_t addr_end, uint32_t dst_addr, napt_binding_rec* r);
 void napt_tcp_udp_binding_remove(int proto, napt_binding_rec* r);
 void napt_icmp_binding_remove(napt_binding_rec* r);

@@ -16,11 +16,11 @@ extern "C" {
 
 /* The output direction's sequence offset of one control connection. */
 typedef struct tcp_seq_state {
-    uint32_t high_end;    /* highest sequence number plus payload length sent */
-    uint32_t total;       /* sum of the size changes made so far */
-    uint32_t change;      /* sequence number of the segment that made the last change */
-    uint32_t prev;        /* total before that change */
-    uint32_t started;     /* 0 until the output direction's sequence numbers are known */
+    uint32_t high_end; /* highest sequence number plus payload length sent */
+    uint32_t total;    /* sum of the size changes made so far */
+    uint32_t change;   /* sequence number of the segment that made the last change */
+    uint32_t prev;     /* total before that change */
+    uint32_t started;  /* 0 until the output direction's sequence numbers are known */
     KDISP_LOCK seq_lock;
 } tcp_seq_state_t;
 

@@ -29,7 +29,7 @@ typedef enum nat_opt_kind {
  * default), unless missing names the refusal for leaving it out. */
 typedef struct nat_opt {
     nat_opt_kind_t kind;
-    const char* name;    /* the option, or none for a rule */
+    const char* name; /* the option, or none for a rule */
     void* out;
     const char* bad;     /* the refusal for a value that does not parse */
     const char* missing; /* the refusal for an absent option, or none when it may be left out */
@@ -37,23 +37,31 @@ typedef struct nat_opt {
     const char* (*read)(const char* value, void* out); /* NAT_OPT_READ: none, or the refusal */
 } nat_opt_t;
 
-#define NAT_OPT_OUTER_SRC(out)                                                                       \
-    {NAT_OPT_BOOL, "icmp_unreach_set_outer_src", (out),                                              \
-     "failed to parse 'icmp_unreach_set_outer_src' value, expecting 0 or 1", NULL, 1, NULL}
+#define NAT_OPT_OUTER_SRC(out)                                                                    \
+    {                                                                                             \
+        NAT_OPT_BOOL, "icmp_unreach_set_outer_src", (out),                                        \
+            "failed to parse 'icmp_unreach_set_outer_src' value, expecting 0 or 1", NULL, 1, NULL \
+    }
 #define NAT_OPT_ARP_REPLY(out) \
-    {NAT_OPT_BOOL, "arp_reply", (out), "failed to parse 'arp_reply' value, expecting 0 or 1", NULL, 1, NULL}
-#define NAT_OPT_ALLOW_REDIRECT(out)                                                                  \
-    {NAT_OPT_BOOL, "allow_active_data_redirect", (out),                                              \
-     "failed to parse 'allow_active_data_redirect' value, expecting 0 or 1", NULL, 1, NULL}
-#define NAT_OPT_UINT8(name, out, bad) {NAT_OPT_U8, (name), (out), (bad), NULL, 0, NULL}
-#define NAT_OPT_UINT16(name, out, bad) {NAT_OPT_U16, (name), (out), (bad), NULL, 0, NULL}
-#define NAT_OPT_TCP_TIMEOUTS(out) {NAT_OPT_TIMEOUTS, NULL, (out), NULL, NULL, 0, NULL}
-#define NAT_OPT_RULE(fn, out) {NAT_OPT_READ, NULL, (out), NULL, NULL, 0, (fn)}
+    { NAT_OPT_BOOL, "arp_reply", (out), "failed to parse 'arp_reply' value, expecting 0 or 1", NULL, 1, NULL }
+#define NAT_OPT_ALLOW_REDIRECT(out)                                                               \
+    {                                                                                             \
+        NAT_OPT_BOOL, "allow_active_data_redirect", (out),                                        \
+            "failed to parse 'allow_active_data_redirect' value, expecting 0 or 1", NULL, 1, NULL \
+    }
+#define NAT_OPT_UINT8(name, out, bad) \
+    { NAT_OPT_U8, (name), (out), (bad), NULL, 0, NULL }
+#define NAT_OPT_UINT16(name, out, bad) \
+    { NAT_OPT_U16, (name), (out), (bad), NULL, 0, NULL }
+#define NAT_OPT_TCP_TIMEOUTS(out) \
+    { NAT_OPT_TIMEOUTS, NULL, (out), NULL, NULL, 0, NULL }
+#define NAT_OPT_RULE(fn, out) \
+    { NAT_OPT_READ, NULL, (out), NULL, NULL, 0, (fn) }
 #define NAT_STEPS(steps) ((uint32_t)(sizeof(steps) / sizeof((steps)[0])))
 
 /* basic_nat's and nat's base address, required. */
 #define NAT_OPT_BASE_IP(out) \
-    {NAT_OPT_ADDR, "base_ip", (out), "failed to parse 'base_ip' value", "'base_ip' is not specified", 0, NULL}
+    { NAT_OPT_ADDR, "base_ip", (out), "failed to parse 'base_ip' value", "'base_ip' is not specified", 0, NULL }
 
 /* The smallest local address of the output block (sel), read by the rule
  * NAT_OPT_MIN_LOCAL; a shift from 0.0.0.0 is refused with nat_no_min_local. */
@@ -72,7 +80,7 @@ typedef struct nat_target {
     uint16_t port;
 } nat_target_t;
 #define NAT_OPT_TRANSLATED_IP(out) \
-    {NAT_OPT_ADDR, "translated_ip", (out), "failed to parse translated_ip value", NULL, 0, NULL}
+    { NAT_OPT_ADDR, "translated_ip", (out), "failed to parse translated_ip value", NULL, 0, NULL }
 #define NAT_OPT_TRANSLATED_PORT(out) NAT_OPT_UINT16("translated_port", (out), "failed to parse translated_port value")
 const char* nat_rule_target_given(const char* value, void* out);
 #define NAT_OPT_TARGET_GIVEN(out) NAT_OPT_RULE(nat_rule_target_given, (out))

@@ -46,8 +46,8 @@ int nat_add_arp_ranges(fw_load_ctx_t* ctx, _krange_sel* b);
 /* basic_natr's selector check and fix: the input block's single local point
  * (or, with tport 0, its smallest address) against the translated endpoint;
  * the deltas, or 0 when refused (logged). */
-int _natr_check_and_fix_selectors(fw_load_ctx_t* ctx, _krange_sel* sel, _krange_sel* sel2, uint32_t tip,
-                                  uint16_t tport, uint32_t* addr_delta, uint16_t* port_delta);
+int _natr_check_and_fix_selectors(fw_load_ctx_t* ctx, _krange_sel* sel, _krange_sel* sel2, uint32_t tip, uint16_t tport,
+                                  uint32_t* addr_delta, uint16_t* port_delta);
 /* basic_natr's argument for a translated port (address and port, or port only when tip is 0). */
 fw_cb_arg_t* nat_redirect_natr_form(fw_load_ctx_t* ctx, uint32_t tip, uint32_t ad, uint16_t pd, uint32_t outer);
 

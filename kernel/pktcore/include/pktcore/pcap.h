@@ -53,7 +53,7 @@ typedef struct pcap_order_entry {
 /* The capture record: the last part of every packet record. */
 typedef struct pcap_capture {
     pcap_data_t* buf;
-    uint8_t flags;     /* packet flags, repeated for the release */
+    uint8_t flags; /* packet flags, repeated for the release */
     uint8_t verdict;
     uint16_t distance; /* from the record start to this record */
     uint8_t ordered;   /* takes part in the release order */

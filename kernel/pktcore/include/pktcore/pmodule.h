@@ -16,17 +16,17 @@ extern "C" {
 /* Transform verdicts of encapsulate and decapsulate. */
 enum {
     SA_V_DONE = 0,
-    SA_V_NO_MEMORY = 1,     /* dropped: memory or a general failure */
-    SA_V_HARD_LIMIT = 2,    /* dropped: hard traffic or key-usage limit */
-    SA_V_SOFT_LIMIT = 3,    /* done; a soft traffic or key-usage limit was crossed */
+    SA_V_NO_MEMORY = 1,  /* dropped: memory or a general failure */
+    SA_V_HARD_LIMIT = 2, /* dropped: hard traffic or key-usage limit */
+    SA_V_SOFT_LIMIT = 3, /* done; a soft traffic or key-usage limit was crossed */
     SA_V_ALG_FAILED = 4,
     SA_V_MALFORMED = 5,
-    SA_V_REPLAY = 6,        /* status block: the packet's number, the window's top */
+    SA_V_REPLAY = 6, /* status block: the packet's number, the window's top */
     SA_V_ICV_MISMATCH = 7,
     SA_V_WEAK_KEY = 8,
     SA_V_AH_LENGTH = 9,
     SA_V_SEQ_EXHAUSTED = 10,
-    SA_V_SEQ_SOFT = 11      /* done; the sequence number crossed its soft threshold */
+    SA_V_SEQ_SOFT = 11 /* done; the sequence number crossed its soft threshold */
 };
 
 typedef struct pmodule {

@@ -52,11 +52,11 @@ enum {
 
 typedef struct reasm_frag {
     struct reasm_frag* next;
-    pcap_head_t* pkt;   /* the fragment's record while the queue does not hold its data */
-    pcap_data_t* data;  /* full mode: the fragment's data, its record let go */
-    uint32_t size_mf;   /* allocated size of the data buffer; bit 31 the more-fragments flag */
-    uint16_t offset;    /* in the unfragmented payload, bytes */
-    uint16_t len;       /* payload bytes */
+    pcap_head_t* pkt;  /* the fragment's record while the queue does not hold its data */
+    pcap_data_t* data; /* full mode: the fragment's data, its record let go */
+    uint32_t size_mf;  /* allocated size of the data buffer; bit 31 the more-fragments flag */
+    uint16_t offset;   /* in the unfragmented payload, bytes */
+    uint16_t len;      /* payload bytes */
 } reasm_frag_t;
 
 #define REASM_FRAG_MF 0x80000000u
@@ -72,12 +72,12 @@ typedef struct reasm_queue {
     KDISP_MUTEX lock;
     int32_t state;
     ki_atomic_t refs;
-    pcap_head_t* target;      /* full mode, once complete: receives the joined data */
-    uint8_t indexed;          /* under the index lock */
-    uint8_t drop_target;      /* the full-mode drop: the last release drops the target */
-    uint32_t ticked;          /* the tick that last counted this queue down */
-    uint32_t accounted;       /* entry costs on the budget */
-    uint64_t record[];        /* the dispatcher's decision record */
+    pcap_head_t* target; /* full mode, once complete: receives the joined data */
+    uint8_t indexed;     /* under the index lock */
+    uint8_t drop_target; /* the full-mode drop: the last release drops the target */
+    uint32_t ticked;     /* the tick that last counted this queue down */
+    uint32_t accounted;  /* entry costs on the budget */
+    uint64_t record[];   /* the dispatcher's decision record */
 } reasm_queue_t;
 
 /* The queue-death callback gets the decision record; the data-drop callback
@@ -171,8 +171,8 @@ reasm_frag_t* reasm_partial_switch_to_reasm_mode(void* record);
  * go, unless complete, when the caller's record (the target) goes on
  * (outbound: to mrv_give_out_pkt). Drops the caller's reference: the joined
  * datagram when that was the last, or none. */
-pcap_head_t* reasm_full_attach_data_release_queue(reassembler_t* r, void* record, reasm_frag_t* e,
-                                                  reasm_frag_t* first, int complete);
+pcap_head_t* reasm_full_attach_data_release_queue(reassembler_t* r, void* record, reasm_frag_t* e, reasm_frag_t* first,
+                                                  int complete);
 /* Gives up full mode after codes 9 and 10: the fragment e is taken out (its
  * record keeps its data), the queue leaves the index or, gone already with a
  * target, has it dropped at the last release; the reference is dropped. */

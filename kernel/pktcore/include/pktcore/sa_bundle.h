@@ -17,8 +17,8 @@ struct sa_bundle_sas;
 
 typedef struct sa_bundle_entry {
     in_out_context_t* ctx;
-    sa_link_t link;                 /* on the context's bundle list */
-    uint32_t pos;                   /* 0..N-1 outbound side, N..2N-1 inbound side */
+    sa_link_t link; /* on the context's bundle list */
+    uint32_t pos;   /* 0..N-1 outbound side, N..2N-1 inbound side */
     struct sa_bundle_sas* bundle;
 } sa_bundle_entry_t;
 
@@ -28,13 +28,13 @@ typedef struct sa_bundle_entry {
 typedef void (*sa_bundle_kill_fn)(struct sa_bundle_sas* b, int inbound);
 
 typedef struct sa_bundle_sas {
-    uint32_t count;                 /* N */
-    sa_bundle_entry_t* entries;     /* 2N */
+    uint32_t count;             /* N */
+    sa_bundle_entry_t* entries; /* 2N */
     uint8_t expired;
     /* Counts on each half: the owner's, and the SA database's while a kill is under way. */
     ki_atomic_t in_holds, out_holds;
-    sa_bundle_kill_fn kill;         /* none: the database only marks the bundle expired */
-    ki_atomic64_cell_t limits;      /* cached header length and limits; 0 forces recomputation */
+    sa_bundle_kill_fn kill;    /* none: the database only marks the bundle expired */
+    ki_atomic64_cell_t limits; /* cached header length and limits; 0 forces recomputation */
 } sa_bundle_sas_t;
 
 static inline sa_bundle_entry_t* sa_bundle_out(sa_bundle_sas_t* b, uint32_t i) { return &b->entries[i]; }

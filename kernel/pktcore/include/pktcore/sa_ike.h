@@ -28,7 +28,7 @@ int mrv_sadb_ike_sa_ref_has_any_wrapper(kapi_channel_t* ch, uint8_t* block, cons
 int mrv_sadb_stop_dpd_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
 int mrv_sadb_update_esp_udp_peer_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
 int mrv_out_sadb_get_esp_udp_traffic_timestamp_wrapper(kapi_channel_t* ch, uint8_t* block,
-                                                        const exported_proc_info_t* p);
+                                                       const exported_proc_info_t* p);
 int mrv_sadb_ike_sa_ref_update_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
 int mrv_sadb_set_esp_udp_local_port_wrapper(kapi_channel_t* ch, uint8_t* block, const exported_proc_info_t* p);
 

@@ -34,13 +34,13 @@ extern "C" {
 #define SA_F_FLOATING (1u << 7)                 /* the peer's UDP endpoint may move */
 #define SA_F_LIMITS (1u << 8)                   /* traffic (byte) limits present */
 #define SA_F_TUNNEL (1u << 9)
-#define SA_F_AWAIT_FIRST (1u << 10)             /* awaiting the first inbound packet */
-#define SA_F_MAY_BE_ABSENT (1u << 11)           /* a packet may lack this SA's layer */
-#define SA_F_LEADER (1u << 12)                  /* group leader in the context's direction */
+#define SA_F_AWAIT_FIRST (1u << 10)   /* awaiting the first inbound packet */
+#define SA_F_MAY_BE_ABSENT (1u << 11) /* a packet may lack this SA's layer */
+#define SA_F_LEADER (1u << 12)        /* group leader in the context's direction */
 #define SA_F_OPTIONAL (1u << 13)
-#define SA_F_PARALLEL (1u << 14)                /* transformed on several workers at once */
+#define SA_F_PARALLEL (1u << 14) /* transformed on several workers at once */
 #define SA_F_MODE_SHIFT 15
-#define SA_F_MODE_MASK (3u << SA_F_MODE_SHIFT)  /* inbound address mode / outbound DF mode */
+#define SA_F_MODE_MASK (3u << SA_F_MODE_SHIFT) /* inbound address mode / outbound DF mode */
 #define SA_F_FIXED_TOS (1u << 17)
 /* Outbound fragmentation: a tunnel's packet may be fragmented after the
  * tunnel (18); with DF, a datagram's fragments may be protected one by one
@@ -51,7 +51,7 @@ extern "C" {
 #define SA_F_FRAG_AFTER_BINDS (1u << 21)
 #define SA_F_FRAG_EACH_BINDS (1u << 22)
 #define SA_F_DF_OVERRIDE_BINDS (1u << 23)
-#define SA_F_TFC (1u << 24)                     /* ESP pads short packets */
+#define SA_F_TFC (1u << 24) /* ESP pads short packets */
 #define SA_F_REPLAY_SHIFT 28
 #define SA_F_REPLAY_MASK (3u << SA_F_REPLAY_SHIFT)
 #define SA_F_INTEG_SHIFT 30
@@ -117,7 +117,7 @@ struct sa_expiry_list;
  * node in the list's tree, so that an insertion finds its place in
  * logarithmic time instead of walking the list. */
 typedef struct sa_expiry_link {
-    sa_link_t link;              /* prev none while in no list */
+    sa_link_t link; /* prev none while in no list */
     sa_node_t node;
     uint32_t second;             /* its expiry second when it was inserted */
     uint64_t seq;                /* insertion order among equal seconds */
@@ -163,13 +163,13 @@ typedef struct sa_selectors {
 /* One record per IKE SA reference. */
 typedef struct ike_sa {
     sa_node_t node;
-    sa_link_t contexts;   /* every context installed under the reference */
-    uint64_t ref;         /* current reference */
+    sa_link_t contexts; /* every context installed under the reference */
+    uint64_t ref;       /* current reference */
     uint64_t reported_ref;
     sa_addr_port_t peer;
     uint32_t dpd_interval; /* seconds; 0 = no dead-peer detection */
-    KSYNC event_lock;     /* guards the two references */
-    KSYNC peer_lock;      /* guards the peer endpoint */
+    KSYNC event_lock;      /* guards the two references */
+    KSYNC peer_lock;       /* guards the peer endpoint */
     ki_atomic_t last_inbound;
     kapi_prep_event_t peer_changed_ev; /* sa_app 2 */
     kapi_prep_event_t ref_updated_ev;  /* sa_app 3 */
@@ -258,7 +258,7 @@ typedef struct sa_proto_data {
 /* An inbound or outbound context. */
 typedef struct in_out_context {
     __sa_base_t c;
-    sa_pair_t* pair; /* none once unlinked by a kill */
+    sa_pair_t* pair;   /* none once unlinked by a kill */
     sa_link_t bundles; /* entries of the bundles that use the context */
     KRWSYNC bundle_lock;
     ki_atomic_t last_traffic;
@@ -273,7 +273,7 @@ typedef struct in_out_context {
     uint8_t identity[20]; /* the SA identity block the packet events carry */
     sa_limits_t* limits;  /* optional areas of the allocation, or none */
     sa_serial_t* serial;
-    void* alloc;          /* the allocation's true start */
+    void* alloc; /* the allocation's true start */
     union {
         struct {
             sa_selectors_t* sel;
@@ -285,7 +285,7 @@ typedef struct in_out_context {
             uint32_t icfg_addr;
             uint32_t orig_src, orig_dst; /* NAT original addresses, 0 unknown */
             sa_node_t* icfg_node;        /* address mode 1: its node in the icfg area */
-            void* window; /* replay mode: the plain or the parallel window (ipsec.h) */
+            void* window;                /* replay mode: the plain or the parallel window (ipsec.h) */
         } in;
         struct {
             ki_atomic64_t* stats[SA_OUT_STATS];
@@ -366,7 +366,6 @@ int mrv_out_sadb_set_pmtu(const pcap_data_t* pkt, uint32_t quoted_off, const uin
 int mrv_in_sadb_is_icfg(uint32_t address);
 /* The first inbound packet on the SA has been decapsulated. */
 void _in_sa_packet_decapsulated(in_out_context_t* ctx);
-
 
 /* ---- read-only views for inspection and the other subsystems ---- */
 uint32_t sadb_context_count(void);

@@ -104,7 +104,7 @@ typedef struct CONTAINER_EXTENSION {
 #define PP_DELETE_CONTAINER 125
 #define PP_CONTAINER_EXTENSION 132
 #define PP_ENUM_CONTAINER_EXTENSION 133
-#define PP_VERSION_EX 138 /* 5 DWORDs: build (PKZI), SKZI, build type, architecture, OS */
+#define PP_VERSION_EX 138     /* 5 DWORDs: build (PKZI), SKZI, build type, architecture, OS */
 #define PP_SELFTEST_PROBE 141 /* answered with failure by the providers one works with */
 
 #define CRYPT_PIN_PASSWD 0
@@ -230,14 +230,14 @@ typedef struct CONTAINER_EXTENSION {
 
 CSP_API BOOL CryptEnumProviderTypesA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
                                      char* szTypeName, DWORD* pcbTypeName);
-CSP_API BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
-                                 char* szProvName, DWORD* pcbProvName);
+CSP_API BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType, char* szProvName,
+                                 DWORD* pcbProvName);
 CSP_API BOOL CryptGetDefaultProvider(DWORD dwProvType, DWORD* pdwReserved, DWORD dwFlags, char* pszProvName,
                                      DWORD* pcbProvName);
 /* The path of the library that serves the provider (this one). */
 CSP_API BOOL CryptGetProviderDll(DWORD dwProvType, const char* pszProvName, char* pszDll, DWORD* pcbDll);
-CSP_API BOOL CryptAcquireContextA(HCRYPTPROV* phProv, const char* szContainer, const char* szProvider,
-                                  DWORD dwProvType, DWORD dwFlags);
+CSP_API BOOL CryptAcquireContextA(HCRYPTPROV* phProv, const char* szContainer, const char* szProvider, DWORD dwProvType,
+                                  DWORD dwFlags);
 CSP_API BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
 CSP_API BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
 CSP_API BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
@@ -254,10 +254,9 @@ CSP_API BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLe
                             HCRYPTKEY* phKey);
 CSP_API BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
 CSP_API BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
-CSP_API BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
-                          DWORD* pdwDataLen, DWORD dwBufLen);
-CSP_API BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
-                          DWORD* pdwDataLen);
+CSP_API BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
+                          DWORD dwBufLen);
+CSP_API BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen);
 
 CSP_API BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash);
 CSP_API BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash);

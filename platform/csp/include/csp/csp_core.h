@@ -23,7 +23,7 @@ extern "C" {
 /* The 32-byte value whose GOST R 34.11-94 hash keys the random-state blob
  * of PP_RANDOM, unless csp.ini gives another (seed_wrap_key). The PKCS#11
  * module and the GOST plug-in default to the same value. */
-#define CSP_SEED_WRAP_DEFAULT                                                                        \
+#define CSP_SEED_WRAP_DEFAULT                                                                          \
     "\x1d\x20\xbb\xea\x87\xa2\x5f\x78\xd2\x12\x98\xac\x3b\xe0\x4e\xd5\x69\x3e\x98\x72\xcf\xa6\xa2\x5c" \
     "\x4e\x57\x49\xd8\x1b\x23\xa7\x6d"
 
@@ -53,12 +53,10 @@ DWORD csp_derive_key(HCRYPTPROV prov, ALG_ID algid, HCRYPTHASH hash, DWORD flags
 DWORD csp_duplicate_key(HCRYPTKEY key, DWORD flags, HCRYPTKEY* copy);
 DWORD csp_destroy_key(HCRYPTKEY key);
 DWORD csp_export_key(HCRYPTKEY key, HCRYPTKEY exp_key, DWORD blob_type, DWORD flags, BYTE* data, DWORD* length);
-DWORD csp_import_key(HCRYPTPROV prov, const BYTE* data, DWORD length, HCRYPTKEY pub_key, DWORD flags,
-                     HCRYPTKEY* key);
+DWORD csp_import_key(HCRYPTPROV prov, const BYTE* data, DWORD length, HCRYPTKEY pub_key, DWORD flags, HCRYPTKEY* key);
 DWORD csp_get_key_param(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length, DWORD flags);
 DWORD csp_set_key_param(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags);
-DWORD csp_encrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length,
-                  DWORD capacity);
+DWORD csp_encrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length, DWORD capacity);
 DWORD csp_decrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* length);
 
 DWORD csp_create_hash(HCRYPTPROV prov, ALG_ID algid, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash);

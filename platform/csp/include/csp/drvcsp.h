@@ -88,6 +88,8 @@ typedef struct CPC_PROVIDER CPC_PROVIDER;
 /* The provider's function table. A context is acquired as a verify context
  * (no container; CRYPT_VERIFYCONTEXT, CRYPT_SILENT allowed) and serves
  * every algorithm of the driver; the other operations are those of capi.h. */
+// The formatter cannot place a pointer declarator after a macro-named return type.
+// clang-format off
 typedef struct CPC_FUNCTION_TABLE {
     DWORD (*CPAcquireContext)(CPC_PROVIDER* p, HCRYPTPROV* prov, const char* container, DWORD flags,
                               const CPC_PROVSTRUC* params);
@@ -124,6 +126,7 @@ typedef struct CPC_FUNCTION_TABLE {
     /* Releases every context still acquired, then the provider itself. */
     DWORD (*DestroyProvider)(CPC_PROVIDER* p);
 } CPC_FUNCTION_TABLE;
+// clang-format on
 
 /* What a module sees of a provider: its function table. */
 struct CPC_PROVIDER {

@@ -17,11 +17,11 @@ extern "C" {
 #endif
 
 enum gost89_paramset {
-    GOST89_PARAMS_CPRO_A = 0,  /* 1.2.643.2.2.31.1, the default of the CSP */
-    GOST89_PARAMS_CPRO_B = 1,  /* 1.2.643.2.2.31.2 */
-    GOST89_PARAMS_CPRO_C = 2,  /* 1.2.643.2.2.31.3 */
-    GOST89_PARAMS_CPRO_D = 3,  /* 1.2.643.2.2.31.4 */
-    GOST89_PARAMS_TC26_Z = 4,  /* 1.2.643.7.1.2.5.1.1 */
+    GOST89_PARAMS_CPRO_A = 0, /* 1.2.643.2.2.31.1, the default of the CSP */
+    GOST89_PARAMS_CPRO_B = 1, /* 1.2.643.2.2.31.2 */
+    GOST89_PARAMS_CPRO_C = 2, /* 1.2.643.2.2.31.3 */
+    GOST89_PARAMS_CPRO_D = 3, /* 1.2.643.2.2.31.4 */
+    GOST89_PARAMS_TC26_Z = 4, /* 1.2.643.7.1.2.5.1.1 */
     GOST89_PARAMS_COUNT = 5
 };
 
@@ -59,9 +59,9 @@ void gost89_wipe(void* data, size_t length);
 
 enum gost89_mode {
     GOST89_MODE_CBC = 1,
-    GOST89_MODE_ECB = 2,  /* simple replacement */
-    GOST89_MODE_CNT = 3,  /* gamma (counter) */
-    GOST89_MODE_CFB = 4   /* gamma with feedback */
+    GOST89_MODE_ECB = 2, /* simple replacement */
+    GOST89_MODE_CNT = 3, /* gamma (counter) */
+    GOST89_MODE_CFB = 4  /* gamma with feedback */
 };
 
 /* One running encryption or decryption. The stream modes (CNT, CFB) take any
@@ -69,16 +69,16 @@ enum gost89_mode {
 typedef struct gost89_cipher {
     gost89_key_t key;
     int mode;
-    int meshing;          /* CryptoPro key meshing every 1024 bytes */
-    int started;          /* CNT: the counter was loaded from the IV */
-    uint8_t reg[8];       /* CBC chain, CFB feedback or CNT counter */
-    uint8_t gamma[8];     /* the unused part of the current gamma block */
-    unsigned used;        /* bytes of gamma already used (8: none left) */
-    uint64_t offset;      /* bytes processed, for the meshing schedule */
+    int meshing;      /* CryptoPro key meshing every 1024 bytes */
+    int started;      /* CNT: the counter was loaded from the IV */
+    uint8_t reg[8];   /* CBC chain, CFB feedback or CNT counter */
+    uint8_t gamma[8]; /* the unused part of the current gamma block */
+    unsigned used;    /* bytes of gamma already used (8: none left) */
+    uint64_t offset;  /* bytes processed, for the meshing schedule */
 } gost89_cipher_t;
 
-void gost89_cipher_init(gost89_cipher_t* c, const uint8_t key[32], const gost89_sbox_t* sbox, int mode,
-                        int meshing, const uint8_t iv[8]);
+void gost89_cipher_init(gost89_cipher_t* c, const uint8_t key[32], const gost89_sbox_t* sbox, int mode, int meshing,
+                        const uint8_t iv[8]);
 /* 0 on success, -1 for ECB/CBC data that is not a whole number of blocks or
  * an unknown mode. in and out may be the same buffer. */
 int gost89_encrypt(gost89_cipher_t* c, const uint8_t* in, uint8_t* out, size_t length);
@@ -92,7 +92,7 @@ typedef struct gost89_imit {
     uint8_t state[8];
     uint8_t buf[8];
     unsigned pos;
-    uint64_t count;  /* bytes absorbed */
+    uint64_t count; /* bytes absorbed */
 } gost89_imit_t;
 
 /* iv: the start vector (null for zero). */

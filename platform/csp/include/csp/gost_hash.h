@@ -17,9 +17,9 @@ extern "C" {
 #endif
 
 enum gost_hash_alg {
-    GOST_HASH_94 = 1,        /* 32 bytes */
-    GOST_HASH_2012_256 = 2,  /* 32 bytes */
-    GOST_HASH_2012_512 = 3   /* 64 bytes */
+    GOST_HASH_94 = 1,       /* 32 bytes */
+    GOST_HASH_2012_256 = 2, /* 32 bytes */
+    GOST_HASH_2012_512 = 3  /* 64 bytes */
 };
 
 #define GOST_HASH_CONTEXT_SIZE 512

@@ -32,11 +32,11 @@ typedef struct kdev_ioctl_layout {
 /* The module's side of a device: its file operations and ioctl layouts
  * (commands it does not list take the size their number encodes). */
 typedef struct kdev_ops {
-    int (*open)(void** file);                                    /* 0 or -errno */
+    int (*open)(void** file); /* 0 or -errno */
     void (*release)(void* file);
     long (*ioctl)(void* file, unsigned int cmd, unsigned long arg); /* result, or -errno */
-    long (*read)(void* file, void* buf, size_t count);           /* bytes, or -errno */
-    int (*poll)(void* file, uint32_t timeout_usec);              /* 1 when a read would not block */
+    long (*read)(void* file, void* buf, size_t count);              /* bytes, or -errno */
+    int (*poll)(void* file, uint32_t timeout_usec);                 /* 1 when a read would not block */
     const kdev_ioctl_layout_t* ioctls;
     uint32_t ioctl_count;
 } kdev_ops_t;

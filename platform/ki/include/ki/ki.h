@@ -115,8 +115,7 @@ typedef int (*ki_cond_fn)(void* arg);
 int _ki_event_wait_interruptible(ki_event_t* e, ki_cond_fn cond, void* arg);
 /* Wait with a time-out (the poll of a device): 0 condition true, 1 timed out,
  * KI_ERESTARTSYS when interrupted. */
-int _ki_event_wait_interruptible_timeout(ki_event_t* e, ki_cond_fn cond, void* arg,
-                                         uint32_t timeout_usec);
+int _ki_event_wait_interruptible_timeout(ki_event_t* e, ki_cond_fn cond, void* arg, uint32_t timeout_usec);
 void _ki_event_wake_up_interruptible(ki_event_t* e);
 /* The waiters on e (a packet worker's) poll for a wake-up for the
  * process's busy-poll time before they sleep. */
@@ -223,8 +222,7 @@ typedef void (*ki_timer_fn)(unsigned long data);
 typedef struct ki_timer ki_timer_t;
 ki_timer_t* _ki_user_timer_start(uint32_t period_usec, ki_timer_fn fn, unsigned long data);
 void ki_user_timer_stop(ki_timer_t* t);
-ki_timer_t* _ki_irq_timer_start(uint32_t period_usec, ki_timer_fn fn, unsigned long data,
-                                int may_sleep);
+ki_timer_t* _ki_irq_timer_start(uint32_t period_usec, ki_timer_fn fn, unsigned long data, int may_sleep);
 void ki_irq_timer_stop(ki_timer_t* t);
 /* 1 once a stop of the timer was asked (its callback may still be running). */
 int ki_timer_stop_requested(ki_timer_t* t);

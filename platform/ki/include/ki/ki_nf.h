@@ -51,8 +51,8 @@ unsigned int ki_nf_hook_count_after(int pf, unsigned int hooknum, int thresh);
 /* nf_hook_thresh: runs only the hooks whose priority is above thresh (those
  * behind a module that re-injects); on ACCEPT the packet goes to okfn, on
  * DROP it is freed. The result of okfn, 0 stolen, or -1 dropped. */
-int ki_nf_reinject(int pf, unsigned int hooknum, ki_skb_t* skb, const ki_net_device_t* in,
-                   const ki_net_device_t* out, ki_nf_okfn okfn, int thresh);
+int ki_nf_reinject(int pf, unsigned int hooknum, ki_skb_t* skb, const ki_net_device_t* in, const ki_net_device_t* out,
+                   ki_nf_okfn okfn, int thresh);
 
 /* ---- where packets leave: served by the capture back end in use ---- */
 typedef struct ki_nf_backend {

@@ -2,12 +2,10 @@
  * at the earliest PREROUTING and the latest POSTROUTING place (and FORWARD
  * while the module has a forward hook registered) to a range of queues, one
  * per worker CPU, spread by flow (--queue-balance), so that a flow stays on
- * one queue whichever CPU sent or handed back its packets. Each queue has a reader thread bound near its worker (on a CPU
- * of its own when the host has one to spare) that takes many packets per
- * system call, runs them through the registered hooks and sends the
- * verdicts of many packets per system call. Packets arrive
- * whole (GSO super-packets are not cut by the kernel) and are copied once,
- * into buffers of the packet caches; a packet handed back unchanged is
+ * one queue whichever CPU sent or handed back its packets. Each queue has a reader thread bound near its worker (on a
+ * CPU of its own when the host has one to spare) that takes many packets per system call, runs them through the
+ * registered hooks and sends the verdicts of many packets per system call. Packets arrive whole (GSO super-packets are
+ * not cut by the kernel) and are copied once, into buffers of the packet caches; a packet handed back unchanged is
  * accepted without its bytes. ARP is read from an AF_PACKET socket. Packets
  * the module makes or sends itself leave through raw sockets with a mark that
  * the rules skip, the IPv4 ones many per system call, each flow in the order
@@ -33,9 +31,9 @@ typedef struct ki_nfq_config {
      * reader is bound to a CPU without a worker when the host has one to
      * spare, else to its worker's. */
     const int* cpus;
-    uint32_t mark;      /* nonzero; packets carrying it are not queued */
-    int forward;        /* queue FORWARD too while an IPv4 forward hook is registered */
-    int arp;            /* read ARP from AF_PACKET */
+    uint32_t mark; /* nonzero; packets carrying it are not queued */
+    int forward;   /* queue FORWARD too while an IPv4 forward hook is registered */
+    int arp;       /* read ARP from AF_PACKET */
     /* Whether the hooks might have to drop the packet for want of room (the
      * module's rings) if it came now beside the packets of `hands` other
      * readers, or none (never): a reader does not hand over such a packet, it

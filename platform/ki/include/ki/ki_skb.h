@@ -75,11 +75,11 @@ typedef struct ki_skb {
     uint32_t tail; /* offsets from head */
     uint32_t end;
     uint32_t len;
-    uint32_t data_len; /* paged part of len */
+    uint32_t data_len;  /* paged part of len */
     int32_t mac_header; /* offsets from head, -1 unset */
     int32_t network_header;
     int32_t transport_header;
-    uint32_t csum_start; /* CHECKSUM_PARTIAL: the sum starts here (offset from head) */
+    uint32_t csum_start;  /* CHECKSUM_PARTIAL: the sum starts here (offset from head) */
     uint16_t csum_offset; /* and is stored this far behind csum_start */
     uint32_t mark;
     uint32_t priority;

@@ -26,12 +26,12 @@ extern "C" {
 /* Results of a request. */
 enum {
     KMOD_OK = 0,
-    KMOD_BAD_NAME = 1,     /* empty, too long, or not of [A-Za-z0-9_.-] (no "/", no leading ".") */
-    KMOD_NO_LIBRARY = 2,   /* no such library, or it lacks kmod_init/kmod_exit */
-    KMOD_INIT_FAILED = 3,  /* its kmod_init refused */
-    KMOD_LOADED = 4,       /* a module of that name is loaded already */
-    KMOD_BUSY = 5,         /* unload: a module refused to go */
-    KMOD_NO_HOST = 6       /* the module host cannot be reached */
+    KMOD_BAD_NAME = 1,    /* empty, too long, or not of [A-Za-z0-9_.-] (no "/", no leading ".") */
+    KMOD_NO_LIBRARY = 2,  /* no such library, or it lacks kmod_init/kmod_exit */
+    KMOD_INIT_FAILED = 3, /* its kmod_init refused */
+    KMOD_LOADED = 4,      /* a module of that name is loaded already */
+    KMOD_BUSY = 5,        /* unload: a module refused to go */
+    KMOD_NO_HOST = 6      /* the module host cannot be reached */
 };
 
 /* 1 when name may name a plug-in library. */

@@ -7,7 +7,7 @@
 #include <string>
 
 struct UpdateSvcContext {
-    std::string command;        // empty unless the library leaves one
+    std::string command;              // empty unless the library leaves one
     void (*stopService)() = nullptr;  // stops the daemon in an orderly way
 };
 

@@ -21,8 +21,8 @@ bool isRoot();
 bool haveProgram(const std::string& name);
 
 struct CommandResult {
-    int status = -1;       // exit status, or -1 when the command did not run to an exit
-    std::string output;    // standard output
+    int status = -1;     // exit status, or -1 when the command did not run to an exit
+    std::string output;  // standard output
 };
 // Runs argv[0] with the arguments (no shell), optionally feeding input; captures stdout.
 CommandResult run(const std::vector<std::string>& argv, const std::string& input = {});
@@ -66,22 +66,22 @@ bool fileExists(const std::string& path);
 
 // Used at the start of such a case: goes on here when the process is fresh
 // for it, otherwise reports the result of the run in a process of its own.
-#define KT_RUN_IN_FRESH_PROCESS()                                                        \
-    do {                                                                                 \
-        const ::kt::FreshRun fresh = ::kt::runInFreshProcess();                          \
-        if (fresh == ::kt::FreshRun::Here) break;                                        \
+#define KT_RUN_IN_FRESH_PROCESS()                                                           \
+    do {                                                                                    \
+        const ::kt::FreshRun fresh = ::kt::runInFreshProcess();                             \
+        if (fresh == ::kt::FreshRun::Here) break;                                           \
         if (fresh == ::kt::FreshRun::Skipped) GTEST_SKIP() << "skipped in its own process"; \
-        return;                                                                          \
+        return;                                                                             \
     } while (0)
 
 // Skips the current test unless the process runs as root.
-#define KT_REQUIRE_ROOT()                                         \
-    do {                                                          \
-        if (!::kt::isRoot()) GTEST_SKIP() << "needs root";        \
+#define KT_REQUIRE_ROOT()                                  \
+    do {                                                   \
+        if (!::kt::isRoot()) GTEST_SKIP() << "needs root"; \
     } while (0)
 
 // Skips the current test unless the program is installed.
-#define KT_REQUIRE_PROGRAM(prog)                                  \
-    do {                                                          \
+#define KT_REQUIRE_PROGRAM(prog)                                          \
+    do {                                                                  \
         if (!::kt::haveProgram(prog)) GTEST_SKIP() << "needs " << (prog); \
     } while (0)

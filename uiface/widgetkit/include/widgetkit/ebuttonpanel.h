@@ -24,8 +24,7 @@ public:
 
     // okSlot and cancelSlot (either may be null) are slots of the panel's parent that
     // ok() and cancel() are connected to; helpTopic (may be null) is the Help page.
-    EButtonPanel(QWidget* parent, Buttons buttons, const char* helpTopic, const char* okSlot,
-                 const char* cancelSlot);
+    EButtonPanel(QWidget* parent, Buttons buttons, const char* helpTopic, const char* okSlot, const char* cancelSlot);
 
     // Adds the buttons of the set in the fixed order; each of Save, OK, Next and Finish
     // becomes okButton as it is made, so the last of them is the accepting button.

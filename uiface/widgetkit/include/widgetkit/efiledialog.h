@@ -14,7 +14,7 @@ class QWidget;
 class EFileDialog {
 public:
     struct Result {
-        QString fileName;      // open and save
+        QString fileName;       // open and save
         QStringList fileNames;  // several files
     };
     enum Method { Open = 0, Multi = 1, Save = 2 };
@@ -28,8 +28,8 @@ public:
                       QString* path, const char* key, Method method);
     static QString open(QWidget* parent, const QString& caption, const QString& filter, QString* selectedFilter,
                         QString* path, const char* key);
-    static QStringList multi(QWidget* parent, const QString& caption, const QString& filter,
-                             QString* selectedFilter, QString* path, const char* key);
+    static QStringList multi(QWidget* parent, const QString& caption, const QString& filter, QString* selectedFilter,
+                             QString* path, const char* key);
     static QString save(QWidget* parent, const QString& caption, const QString& filter, QString* selectedFilter,
                         QString* path, const char* key);
 };

@@ -38,10 +38,10 @@ class EFind : public EDialog {
 public:
     // The controls a dialog offers.
     enum Option {
-        MatchCase = 1,     // "Match case", cleared at first
-        WholeWord = 2,     // "Match whole word only", cleared at first
-        AllColumns = 4,    // "Find in all columns", set at first
-        Direction = 8,     // Up (id 0) and Down (id 1), Down at first
+        MatchCase = 1,   // "Match case", cleared at first
+        WholeWord = 2,   // "Match whole word only", cleared at first
+        AllColumns = 4,  // "Find in all columns", set at first
+        Direction = 8,   // Up (id 0) and Down (id 1), Down at first
     };
 
     EFind(EFindOwner* owner, QWidget* parent, int flags, const char* name, const char* helpTopic);

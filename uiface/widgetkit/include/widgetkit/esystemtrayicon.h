@@ -52,7 +52,6 @@ public:
     // Lays out as a QVBoxLayout, then refreshes the minimum and repaints the parent.
     void setGeometry(const QRect& rect) override;
 
-
 private:
     int width;
     int height;

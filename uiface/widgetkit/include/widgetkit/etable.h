@@ -60,8 +60,7 @@ public:
     // or in all columns, never past either end. In whole-word mode a cell matches when
     // one of its words (split at runs of non-word characters, Unicode-aware) equals the
     // text. The found cell becomes current (its row selected); false when none matches.
-    bool find(const QString& text, Qt::CaseSensitivity cs, bool wholeWord, bool allColumns, int step,
-              bool fromStart);
+    bool find(const QString& text, Qt::CaseSensitivity cs, bool wholeWord, bool allColumns, int step, bool fromStart);
 
     // The horizontal header's state (order, widths, hidden columns, sort indicator)
     // under key in the settings' current group; loadState applies a stored one and

@@ -16,8 +16,8 @@ struct EToolBarItemData {
     int id;
     int picture;
     const QString* text;
-    const char* slot;            // of the receiver, in Qt's SLOT() notation
-    const QString* toolTip;      // null for none
+    const char* slot;              // of the receiver, in Qt's SLOT() notation
+    const QString* toolTip;        // null for none
     const QKeySequence* shortcut;  // null for none
 };
 

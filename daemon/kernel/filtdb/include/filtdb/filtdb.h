@@ -20,7 +20,7 @@
 // Stage "filtdb": fills the auxiliary filters and registers bridge modules 4
 // and 17; the stop removes every filter of ours from the module (the final
 // wait ends after 60 s) and the listeners.
-bool lp_filtdb_init();
+[[nodiscard]] bool lp_filtdb_init();
 void lp_filtdb_fini();
 
 // The policy filter id of the static filter the module names by its cookie
@@ -29,32 +29,33 @@ FILTER_ID lp_filtdb_get_filter_id(uint32_t cookie1);
 // Pushes a bundle onto a live filter; false (silently) for one that is not
 // live, false with message 386 when the module refuses. Success is logged
 // (385) only with LOG VERBOSE_MODE_ON.
-bool lp_filtdb_bundle_push(uint32_t cookie1, const kern_bundle_t* bundle, const TLogIdent& ident);
-bool lp_filtdb_bundle_push(const FILTER_ID& id, const kern_bundle_t* bundle, const TLogIdent& ident);
+[[nodiscard]] bool lp_filtdb_bundle_push(uint32_t cookie1, const kern_bundle_t* bundle, const TLogIdent& ident);
+[[nodiscard]] bool lp_filtdb_bundle_push(const FILTER_ID& id, const kern_bundle_t* bundle, const TLogIdent& ident);
 
 // Default driver policy: the module's local default policy code (0 drop all,
 // 1 drop all but DHCP, 2 pass all; 1 when it cannot be read) chooses the
 // default-policy filters; loaded autopass filters are reloaded after them and
 // the policy's filters are removed.
-bool lp_filtdb_activate_ddp();
+[[nodiscard]] bool lp_filtdb_activate_ddp();
 // Autopass filters of the daemon's own traffic. Addresses as each says.
-bool lp_filtdb_autopass_pmp_reload(const std::vector<LPCFG::netpeer_t>& servers, __log_level level);
+[[nodiscard]] bool lp_filtdb_autopass_pmp_reload(const std::vector<LPCFG::netpeer_t>& servers, __log_level level);
 void lp_filtdb_autopass_pmp_kill();
-bool lp_filtdb_autopass_dns_reload(__log_level level);
+[[nodiscard]] bool lp_filtdb_autopass_dns_reload(__log_level level);
 void lp_filtdb_autopass_dns_kill();
 // Local addresses in network order, the group in host order; an empty list
 // only unloads both multicast filters.
-bool lp_filtdb_autopass_multicast_reload(const std::vector<uint32_t>& locals, uint16_t port, uint32_t group,
-                                         __log_level& level);
+[[nodiscard]] bool lp_filtdb_autopass_multicast_reload(const std::vector<uint32_t>& locals, uint16_t port,
+                                                       uint32_t group, __log_level& level);
 // Broadcast addresses in network order; an empty list only unloads.
-bool lp_filtdb_autopass_broadcast_reload(const std::vector<uint32_t>& addresses);
+[[nodiscard]] bool lp_filtdb_autopass_broadcast_reload(const std::vector<uint32_t>& addresses);
 
 // Policy activation: register the new policy's Ethernet filters (the kernel
 // is not told yet), load its filters as the module's temporary filters (last
 // to first; on any failure every temporary filter is killed and the policy in
 // force stays), then make the loaded set the module's main filters.
-bool lp_filtdb_fake_push_eth_filters(const std::vector<LPCFG::eth_filter_t*>& filters);
-bool lp_filtdb_load_temp_filters(const std::vector<LPCFG::cfg_filter_t*>& filters, const TLogIdent* ident);
+[[nodiscard]] bool lp_filtdb_fake_push_eth_filters(const std::vector<LPCFG::eth_filter_t*>& filters);
+[[nodiscard]] bool lp_filtdb_load_temp_filters(const std::vector<LPCFG::cfg_filter_t*>& filters,
+                                               const TLogIdent* ident);
 // What an activation could not carry over to the module; the policy is active
 // all the same.
 struct lp_filtdb_swap_report_t {

@@ -156,11 +156,11 @@ void monitor_add_at_top_(filter_info_t* e);
 void monitor_remove_(filter_info_t* e);
 
 // Primitive operations (the callers hold g_filtdb_api_lock where said).
-bool lp_filtdb_push_static_filter_(filter_info_t* e);
-bool lp_filtdb_unload_filter_(filter_info_t* e);
-bool lp_filtdb_reload_static_filter_(filter_info_t* e);
+[[nodiscard]] bool lp_filtdb_push_static_filter_(filter_info_t* e);
+[[nodiscard]] bool lp_filtdb_unload_filter_(filter_info_t* e);
+[[nodiscard]] bool lp_filtdb_reload_static_filter_(filter_info_t* e);
 void lp_filtdb_swap_main_filters_(bool wait);
-bool lp_filtdb_bundle_push_(filter_info_t* e, const kern_bundle_t* bundle, const TLogIdent& ident);
+[[nodiscard]] bool lp_filtdb_bundle_push_(filter_info_t* e, const kern_bundle_t* bundle, const TLogIdent& ident);
 
 // The selector text of a run of ranges ("10.0.0.1-10.0.0.9:tcp:80, ...").
 std::string sel_range_to_str_(const kern_sel_range_t* first, size_t count);
@@ -169,7 +169,7 @@ std::string sel_range_to_str_(const kern_sel_range_t* first, size_t count);
 void filtdb_aux_init();
 filter_info_t* filtdb_aux(aux_index_t which);
 // False when the policy asks for the filter and the module refuses it.
-bool filtdb_reload_autopass_ike();
+[[nodiscard]] bool filtdb_reload_autopass_ike();
 
 // Net object expansion into selector ranges.
 size_t count_sel_ranges_(const std::vector<LPCFG::netobj_t>& objects);

@@ -12,14 +12,16 @@ class FiltDBMonitorListener : public CommandListener {
 public:
     FiltDBMonitorListener();
     // Short payloads throw CommandStreamError.
-    bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
     void OnCloseSession(BridgeSession* session) override;
 };
 
 class FiltDbSnmpListener : public CommandListener {
 public:
     FiltDbSnmpListener();
-    bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
 };
 
 // A position path: the first number a position in static, Ethernet, policy,

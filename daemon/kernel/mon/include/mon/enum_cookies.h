@@ -37,7 +37,7 @@ public:
     // empty); false when the session had no state, which is then created:
     // the caller answers every current item, enumerated after this returns
     // so that the mutex is never held while the item store is locked.
-    bool take(const BridgeSession* session, std::vector<Id>& created, std::vector<Id>& deleted) {
+    [[nodiscard]] bool take(const BridgeSession* session, std::vector<Id>& created, std::vector<Id>& deleted) {
         basekit::ObjectLevelLockable::Lock guard(mutex_);
         gui_session_t* state = sessions_.Get(session);
         if (state == nullptr) {

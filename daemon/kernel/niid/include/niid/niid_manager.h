@@ -43,21 +43,21 @@ public:
 
     // Addresses passed and returned in host order unless said otherwise.
     uint32_t GetAnyLocalIP() override;
-    bool FindInterfacePhysicalNameByAddr(uint32_t address, std::string& name, unsigned& index,
-                                         unsigned* reserved) override;
+    [[nodiscard]] bool FindInterfacePhysicalNameByAddr(uint32_t address, std::string& name, unsigned& index,
+                                                       unsigned* reserved) override;
     // True with the logical name of the first listed interface of that index
     // that has one; false (name untouched) when no such interface has one.
-    bool FindInterfaceNameByIndex(unsigned index, std::string& name);
+    [[nodiscard]] bool FindInterfaceNameByIndex(unsigned index, std::string& name);
     unsigned FindInterfaceByAddr(const std::vector<std::string>& names, uint32_t address) override;
     bool AppendIfLogicalName(unsigned position, std::string& out) override;
     void GetAllLocalAddresses(std::vector<uint32_t>& addresses) override;
     // Appends (network order) the addresses of the interfaces of that name.
     void GetAllMulticastedLocalAddresses(const std::string& name, std::vector<uint32_t>& addresses);
-    bool CreateAutopassMulticastFilters(const std::vector<uint32_t>& addresses, uint16_t port,
-                                        const std::string& group, __log_level& level);
-    bool DeleteAutopassMulticastFilters();
-    bool RequestToKernelSetActive();
-    bool RequestToKernelSetPassive();
+    [[nodiscard]] bool CreateAutopassMulticastFilters(const std::vector<uint32_t>& addresses, uint16_t port,
+                                                      const std::string& group, __log_level& level);
+    [[nodiscard]] bool DeleteAutopassMulticastFilters();
+    [[nodiscard]] bool RequestToKernelSetActive();
+    [[nodiscard]] bool RequestToKernelSetPassive();
     // Appends (network order) the broadcasts of the table's entries, in table order.
     void GetPcapBroadcastAddresses(std::vector<uint32_t>& addresses);
 
@@ -72,12 +72,13 @@ public:
     // (under the read lock: it must not call the writing operations).
     void EnumInterfacesInfo(bool (*callback)(const NetInterfaceInfo& info, void* user), void* user);
 
-    bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
 
     // Copies of the state, for diagnostics and tests.
     std::vector<NetInterfaceInfo> systemList() const;
     std::vector<NetInterfaceInfo> niidTable() const;
-    bool niidLoaded() const;
+    [[nodiscard]] bool niidLoaded() const;
 
 private:
     void setSystemList_(const std::vector<NetInterfaceInfo>& fresh);
@@ -94,7 +95,7 @@ private:
 RNetworkInterfacesManager* GetRNetworkInterfacesManager();
 
 // The start stage "pcap": one update cycle, then one every 5 seconds.
-int mrv_pcap_init();
+[[nodiscard]] int mrv_pcap_init();
 void mrv_pcap_fini();
 void MonitorIPchangesTimer(const _em_dest_t* event);
 

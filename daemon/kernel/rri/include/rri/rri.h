@@ -53,12 +53,12 @@ public:
     route_handle_t addRoute(const route_t& route, const TLogIdent& ident);
     // One reference fewer; the last deletes the route from the kernel and
     // from the table. The handle must come from addRoute.
-    bool delRoute(route_handle_t handle, const TLogIdent& ident);
+    [[nodiscard]] bool delRoute(route_handle_t handle, const TLogIdent& ident);
     // Deletes from the kernel every route this table installed and sets all
     // reference counts to 0; the routes stay in the table until it is
     // destroyed. A route whose add the kernel refused (for example because
     // the host had an equal route) is left alone.
-    bool cleanUp();
+    [[nodiscard]] bool cleanUp();
 
     // Callbacks run under the read lock and must not call the writing operations.
     bool findRoute(route_handle_t handle, route_visit_t callback, void* user) const;
@@ -92,7 +92,7 @@ private:
 
 // The daemon's start stage "RRI": reads RRI_TABLE_ID, builds the table and
 // registers the module 24 listener. True.
-bool init();
+[[nodiscard]] bool init();
 // Removes the listener, deletes the installed routes and frees the table.
 void fini();
 RRI* getRRI();
@@ -113,7 +113,8 @@ class RRI_CmdListener : public CommandListener {
 public:
     RRI_CmdListener();
     ~RRI_CmdListener() override;
-    bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+    [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
+                                   std::string& out) override;
     void OnCloseSession(BridgeSession* session) override;
 
     MON::EnumCookies<route_handle_t> vpn_list;

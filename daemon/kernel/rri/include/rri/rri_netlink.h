@@ -50,21 +50,21 @@ typedef void (*route_callback_t)(route_t* route, void* user);
 // True once the request was sent and the dump's end or an error answer came
 // (an error answer's text is then in error); false on a socket failure or
 // timeout, with its text.
-bool netlink_route_enum_all(route_callback_t callback, void* user, std::string& error);
+[[nodiscard]] bool netlink_route_enum_all(route_callback_t callback, void* user, std::string& error);
 
 // Adds (exclusive create) or deletes one route. For an add the route's
 // protocol, type and scope are set first and stay set. True when the kernel
 // acknowledged; otherwise lasterror tells why when a reason is known.
-bool netlink_route_modify(MODIFY_CMD_t command, route_t* route);
+[[nodiscard]] bool netlink_route_modify(MODIFY_CMD_t command, route_t* route);
 
 // The kernel's best route toward the address (host order) into route. True
 // when no error came back; an unroutable address gives false with
 // "error received: ..." in error.
 // The request goes over a socket the calling thread keeps for the network
 // namespace it is in, closed again after any failure.
-bool netlink_get_best_route(uint32_t address, route_t* route, std::string& error);
+[[nodiscard]] bool netlink_get_best_route(uint32_t address, route_t* route, std::string& error);
 // The descriptor of that socket of the calling thread; -1 when it has none.
-int netlink_lookup_socket_fd_();
+[[nodiscard]] int netlink_lookup_socket_fd_();
 
 namespace netlink {
 // Owns one socket descriptor (-1 when none) and closes it when destroyed.
@@ -113,8 +113,8 @@ struct parse_state_t {
 // are skipped. Each RTM_NEWROUTE is parsed into route and passed to the
 // callback; without a callback the walk stops at the first route. An
 // NLMSG_ERROR with a non-zero code writes "error received: ..." into error.
-void rtmsg_parse_to_(const uint8_t* data, size_t size, const nl_match_t* match, route_callback_t callback,
-                     void* user, route_t* route, std::string& error, parse_state_t& state);
+void rtmsg_parse_to_(const uint8_t* data, size_t size, const nl_match_t* match, route_callback_t callback, void* user,
+                     route_t* route, std::string& error, parse_state_t& state);
 
 // The request bytes of an add or delete (44 or 52 bytes): for an add the
 // route's protocol, type and scope are set first.
