@@ -52,7 +52,8 @@ void BM_SnmpWalk56Columns(benchmark::State& state) {
             uint32_t previous = 0xFFFFFFFFu;
             for (;;) {
                 out.clear();
-                ikeSnmpListener->ExecCommand(*g_session, column, u32(previous), out);
+                // A refused read leaves out short, which ends the column's walk.
+                (void)ikeSnmpListener->ExecCommand(*g_session, column, u32(previous), out);
                 if (out.size() < 5 || out[4] != 0) break;
                 memcpy(&previous, out.data(), 4);
                 ++cells;

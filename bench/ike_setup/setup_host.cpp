@@ -96,16 +96,17 @@ bool useCertificates(const std::string& dir) {
     host().certs = {{IKE_CERT_X509, Bytes(own.begin(), own.end())}};
     host().openMine = [](IkeSyncQuery& q) {
         const CRD_HANDLE handle{IKE_CRD_CERT, nullptr, nullptr, 0};
-        q.setParam(11, reinterpret_cast<const uint8_t*>(&handle));
+        // A refusal fails the setup, which the run sees.
+        (void)q.setParam(11, reinterpret_cast<const uint8_t*>(&handle));
         const uint32_t rsa = 0x3000200;
-        q.setParam(34, reinterpret_cast<const uint8_t*>(&rsa));
+        (void)q.setParam(34, reinterpret_cast<const uint8_t*>(&rsa));
         q.addParam(13, IKE_ID_FQDN, reinterpret_cast<const uint8_t*>(kName), (uint32_t)strlen(kName));
         q.addParam(36, 0, khost::kSha256WithRsa, sizeof khost::kSha256WithRsa);
         q.done(0, 0);
     };
     host().openPeer = [](IkeSyncQuery& q) {
         const CRD_HANDLE handle{IKE_CRD_CERT, nullptr, nullptr, 0};
-        q.setParam(12, reinterpret_cast<const uint8_t*>(&handle));
+        (void)q.setParam(12, reinterpret_cast<const uint8_t*>(&handle));  // a refusal fails the setup
         q.done(0, 0);
     };
     host().signer = [](IkeQueryMakeAuth& q, Bytes& signature) {

@@ -22,7 +22,8 @@ IkeExchange::~IkeExchange() {
     }
     if (stub != nullptr && stub->exchange == this) {
         stub->exchange = nullptr;
-        if (stub->sa != nullptr) stub->sa->delExchange(stub);
+        // A slot the SA keeps stays the SA's; this exchange is gone either way.
+        if (stub->sa != nullptr) (void)stub->sa->delExchange(stub);
     }
 }
 

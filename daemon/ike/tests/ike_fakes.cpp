@@ -326,9 +326,10 @@ void queryOpenMyCredential(IkeSyncQuery& q) {
         return;
     }
     const CRD_HANDLE handle{IKE_CRD_PSK, const_cast<char*>(host().ownPsk.c_str()), nullptr, 0};
-    q.setParam(11, reinterpret_cast<const uint8_t*>(&handle));
+    // Refusals show in the exchange's outcome, which the cases check.
+    (void)q.setParam(11, reinterpret_cast<const uint8_t*>(&handle));
     const uint32_t word = 0x2000100;
-    q.setParam(34, reinterpret_cast<const uint8_t*>(&word));
+    (void)q.setParam(34, reinterpret_cast<const uint8_t*>(&word));
     if (!host().ownEmail.empty())
         q.addParam(13, IKE_ID_EMAIL, reinterpret_cast<const uint8_t*>(host().ownEmail.data()),
                    (uint32_t)host().ownEmail.size());
@@ -341,13 +342,13 @@ void queryOpenPeerCredential(IkeSyncQuery& q) {
     }
     const CRD_HANDLE handle{host().peerPsk.empty() ? IKE_CRD_NONE : IKE_CRD_PSK,
                             const_cast<char*>(host().peerPsk.c_str()), nullptr, 0};
-    q.setParam(12, reinterpret_cast<const uint8_t*>(&handle));
+    (void)q.setParam(12, reinterpret_cast<const uint8_t*>(&handle));  // a refusal shows in the exchange's outcome
     q.done(0, 0);
 }
 void queryVerifyAuth(IkeSyncQuery& q) {
     if (host().verifier && host().verifier(q)) {
         const uint8_t verified = 1;
-        q.setParam(10, &verified);
+        (void)q.setParam(10, &verified);  // a refusal shows in the exchange's outcome
     }
     q.done(0, 0);
 }

@@ -144,7 +144,8 @@ void queryOpenMyCredential(IkeQueryOpenMyCredential& q) {
     CRD_HANDLE c;
     c.kind = name.empty() ? IKE_CRD_CERT : IKE_CRD_PSK;
     c.object = const_cast<char*>(name.c_str());
-    if (!name.empty() || h.openPeer) q.setParam(IKE1_QP_MY_CREDENTIAL, reinterpret_cast<const uint8_t*>(&c));
+    // Phase 1 takes every credential handle.
+    if (!name.empty() || h.openPeer) (void)q.setParam(IKE1_QP_MY_CREDENTIAL, reinterpret_cast<const uint8_t*>(&c));
     q.done(0, 0);
 }
 void queryOpenPeerCredential(IkeQueryOpenPeerCredential& q) {

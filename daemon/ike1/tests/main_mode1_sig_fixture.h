@@ -113,7 +113,7 @@ struct MainMode1Sig : MainMode1 {
                     CRD_HANDLE record;
                     record.kind = IKE_CRD_CERT;
                     record.object = peerKey;
-                    q.setParam(IKE1_QP_PEER_CREDENTIAL, reinterpret_cast<const uint8_t*>(&record));
+                    EXPECT_TRUE(q.setParam(IKE1_QP_PEER_CREDENTIAL, reinterpret_cast<const uint8_t*>(&record)));
                 }
                 X509_free(c);
             }
@@ -127,7 +127,7 @@ struct MainMode1Sig : MainMode1 {
             Bytes signature(a->data, a->data + a->length);
             const uint8_t ok = c != nullptr && c->object != nullptr &&
                                rawRsa(static_cast<EVP_PKEY*>(c->object), false, h->data(), h->size(), signature);
-            q.setParam(IKE1_QP_VERIFIED, &ok);
+            EXPECT_TRUE(q.setParam(IKE1_QP_VERIFIED, &ok));
             q.done(0, 0);
         };
     }

@@ -88,7 +88,7 @@ bool formENC(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, u
         x->error(s == (int)IKE2_RESULT_TOO_LONG ? IKE2_RESULT_TOO_LONG : IKE2_RESULT_ENCRYPT, s);
         return true;
     }
-    x->postform(out);
+    if (!x->postform(out)) return true;  // the error is recorded on the exchange
     s = ike2EncryptMessage(sa, *keys, msg, msg, encOffset + IKE_PAYLOAD_HEADER_SIZE, length - keys->icvLen);
     if (s != 0) {
         x->error(IKE2_RESULT_ENCRYPT, (uint32_t)s);

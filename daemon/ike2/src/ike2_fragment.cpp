@@ -218,7 +218,7 @@ bool fragmentMessage(IkeOutMessage* out, IkeSa* sa, Ike2Exchange* x, IkePayload 
         }
         if (out->size() + grow <= IKE2_FRAGMENT_SIZE) return false;
         out->wholeLength = out->size() + grow - IKE_NON_ESP_MARKER_SIZE;
-        x->postform(out);
+        if (!x->postform(out)) return false;  // the error is recorded: the caller sees the exchange aborted
         plain.assign(out->data(), out->data() + out->size());
     } else {
         if (out->plain.empty()) return false;

@@ -475,7 +475,7 @@ void init3(IkeExchange* x, IkeEvent* event, uint16_t code) {
     if (x->result != 0 || x->variant() == 0 || event == nullptr) return;
     Ike2ExchangeAUTH* e = self(x);
     if (code == 0) {
-        x->approveVids(static_cast<IkeInMessage*>(event)->vids);
+        (void)x->approveVids(static_cast<IkeInMessage*>(event)->vids);  // the IKEv2 approval always succeeds
         if (e->receivedAuth.data == nullptr) {
             failAuth(e, IKE2_AUTH_FAILED, LOG_MSG_IKE_AUTHENTICATION_FAILED);
             return;

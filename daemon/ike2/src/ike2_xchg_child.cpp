@@ -328,7 +328,7 @@ void initF(IkeExchange* x, IkeEvent* event, uint16_t code) {
     }
     if (code != 0 || x->result != 0 || x->variant() != 1 || event == nullptr) return;
     Ike2ExchangeCHILD* e = self(x);
-    x->approveVids(static_cast<IkeInMessage*>(event)->vids);
+    (void)x->approveVids(static_cast<IkeInMessage*>(event)->vids);  // the IKEv2 approval always succeeds
     if (e->rekeyingIke) {
         if (e->heir == nullptr) return;
         e->heir->peerSPI(e->peerNewSpi);

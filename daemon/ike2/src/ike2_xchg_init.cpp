@@ -105,7 +105,7 @@ void initF(IkeExchange* x, IkeEvent* event, uint16_t) {
     }
     IkeInMessage* msg = static_cast<IkeInMessage*>(event);
     if (msg == nullptr) return;
-    x->approveVids(msg->vids);
+    (void)x->approveVids(msg->vids);  // the IKEv2 approval always succeeds
     if (x->flags & IKE2_XC_NATD) x->sa()->switchPorts(msg);
 }
 

@@ -280,13 +280,15 @@ char* psk_name(const std::string& name) {
 }
 
 void set_handle(IkeQuery& query, IkeQueryParam kind, const CRD_HANDLE& handle) {
-    query.setParam(kind, reinterpret_cast<const uint8_t*>(&handle));
+    // Every exchange that opens a credential takes its handle.
+    (void)query.setParam(kind, reinterpret_cast<const uint8_t*>(&handle));
 }
 
 void set_expiry(IkeQuery& query, time_t when) {
     if (when <= 0) return;
     const int32_t seconds = when > INT32_MAX ? INT32_MAX : (int32_t)when;
-    query.setParam(LP_QP_EXPIRY, reinterpret_cast<const uint8_t*>(&seconds));
+    // IKEv1 keeps no expiry and refuses it.
+    (void)query.setParam(LP_QP_EXPIRY, reinterpret_cast<const uint8_t*>(&seconds));
 }
 
 bool set_auth_word(IkeQuery& query, unsigned method, unsigned crd_type) {
@@ -790,7 +792,7 @@ void queryVerifyAuth(IkeQuery& query) {
                      ? 1
                      : 0;
     }
-    query.setParam(LP_QP_VERIFIED, &result);
+    (void)query.setParam(LP_QP_VERIFIED, &result);  // every exchange that asks for a verification takes the verdict
     query.done(LP_DONE_VERIFY, 0);
 }
 

@@ -132,7 +132,9 @@ void LPSADB_sa_soft_expired(uint64_t ref, const _spi_with_proto* in, uint32_t co
     if (!found || ike == nullptr) return;
     IkeTrSel selectors;
     if (sel != nullptr) sel_block_to_ike_trsel(*sel, selectors);
-    ike->IkeRekeySa(ref, selectors, filter, rule, triple[0], triple[1], triple[2], reason);
+    // Refused (no IKE SA to rekey on, none may be started): the SAs run to their hard expiry.
+    if (!ike->IkeRekeySa(ref, selectors, filter, rule, triple[0], triple[1], triple[2], reason))
+        detail("LPSADB_sa_soft_expired rekey refused isar: ", ref);
 }
 
 void LPSADB_sa_hard_expired(uint64_t ref, const _spi_with_proto* in, uint32_t count, uint32_t reason) {
@@ -225,7 +227,8 @@ void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t peer_addr, uint16_t peer_port, ui
     if (ike == nullptr) return;
     IkePartner partner;
     partner.address = peer;
-    ike->IkeNotifyPeer(1, partner, local, LPSADB::protocol_index(protocol), spi);
+    // A courtesy to the peer, logged above; nothing is left to do when it cannot be sent.
+    (void)ike->IkeNotifyPeer(1, partner, local, LPSADB::protocol_index(protocol), spi);
 }
 
 void LPSADB_ha_del_sa_pkt(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, uint8_t protocol, uint32_t spi) {
@@ -233,8 +236,9 @@ void LPSADB_ha_del_sa_pkt(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, 
     detail("LPSADB_ha_del_sa_pkt isar: ", ref,
            ", spi: " + LPSADB::spi4_text(spi) + ", proto: " + std::to_string(protocol) +
                ", peer: " + LPSADB::peer_text(peer));
-    if (IkeRequestsInterface* ike = LPSADB::lp_sadb_ike_interface())
-        ike->IkeDeleteSa(ref, LPSADB::protocol_index(protocol), spi, 0);
+    IkeRequestsInterface* ike = LPSADB::lp_sadb_ike_interface();
+    if (ike != nullptr && !ike->IkeDeleteSa(ref, LPSADB::protocol_index(protocol), spi, 0))
+        detail("LPSADB_ha_del_sa_pkt delete refused isar: ", ref);
 }
 
 void LPSADB_ha_del_sa_expired() {}

@@ -225,8 +225,9 @@ bool IPsecSAInfoCmdListener::rekey_bundle(uint32_t index) {
             if (p != nullptr && p->in_dead.load() == 0 && p->in.sa_idx != 0) spis[slot - 1] = p->in.spi;
         }
     }
+    // The command only asks: a refused rekey leaves the bundle to its lifetimes.
     if (IkeRequestsInterface* ike = lp_sadb_ike_interface())
-        ike->IkeRekeySa(saref, trsel, filter, rule, spis[0], spis[1], spis[2], kReasonForced);
+        (void)ike->IkeRekeySa(saref, trsel, filter, rule, spis[0], spis[1], spis[2], kReasonForced);
     return true;
 }
 

@@ -137,7 +137,7 @@ TEST_F(Monitor, StatisticsRecordsAndTheListProtocol) {
     EXPECT_FALSE(send(3, 14, u32(777), &reply));
     BridgeSession local(new BridgeSession::BridgeSessionPrivate(), RW_MODE_WAIT);
     std::string out;
-    EXPECT_THROW(sa_listener()->ExecCommand(local, 14, u32(a_index) + "xy", out), CommandStreamError);
+    EXPECT_THROW((void)sa_listener()->ExecCommand(local, 14, u32(a_index) + "xy", out), CommandStreamError);
     sa_listener()->OnCloseSession(&local);
 
     // First list: every bundle; then only what changed.

@@ -90,7 +90,7 @@ TEST_F(Ike2Refusal, InitiatorVerifiesAfterALateCredentialAnswer) {
         EXPECT_EQ(2u, host().sent.size());
         std::thread([&] {
             const CRD_HANDLE handle{IKE_CRD_PSK, const_cast<char*>(c.key), nullptr, 0};
-            pending->setParam(12, reinterpret_cast<const uint8_t*>(&handle));
+            EXPECT_TRUE(pending->setParam(12, reinterpret_cast<const uint8_t*>(&handle)));
             pending->done(0, 0);
         }).join();
         host().openPeer = nullptr;

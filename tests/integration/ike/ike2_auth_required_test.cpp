@@ -98,7 +98,7 @@ TEST_F(Ike2AuthRequired, ResponderVerifiesAfterALateCredentialAnswer) {
         EXPECT_FALSE(sa->dead());
         std::thread([&] {
             const CRD_HANDLE handle{IKE_CRD_PSK, const_cast<char*>(host().peerPsk.c_str()), nullptr, 0};
-            pending->setParam(12, reinterpret_cast<const uint8_t*>(&handle));
+            EXPECT_TRUE(pending->setParam(12, reinterpret_cast<const uint8_t*>(&handle)));
             pending->done(0, 0);
         }).join();
         host().openPeer = nullptr;
@@ -144,7 +144,9 @@ TEST_F(Ike2AuthRequiredCerts, ResponderTakesALateSignatureVerdict) {
         EXPECT_EQ(1u, host().sent.size()) << "no IKE_AUTH answer before the verdict";
         std::thread([&] {
             const uint8_t verified = 1;
-            if (verdict) pending->setParam(10, &verified);
+            if (verdict) {
+                EXPECT_TRUE(pending->setParam(10, &verified));
+            }
             pending->done(0, 0);
         }).join();
         host().verifier = check;

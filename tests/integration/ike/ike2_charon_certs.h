@@ -28,9 +28,9 @@ struct Ike2CharonCerts : Ike2Charon {
                          Bytes(khost::credentials().certificate().begin(), khost::credentials().certificate().end())}};
         host().openMine = [this](IkeSyncQuery& q) {
             const CRD_HANDLE handle{IKE_CRD_CERT, nullptr, nullptr, 0};
-            q.setParam(11, reinterpret_cast<const uint8_t*>(&handle));
+            EXPECT_TRUE(q.setParam(11, reinterpret_cast<const uint8_t*>(&handle)));
             const uint32_t rsa = 0x3000200;
-            q.setParam(34, reinterpret_cast<const uint8_t*>(&rsa));
+            EXPECT_TRUE(q.setParam(34, reinterpret_cast<const uint8_t*>(&rsa)));
             const std::string name = "ours.kormine.test";
             q.addParam(13, IKE_ID_FQDN, reinterpret_cast<const uint8_t*>(name.data()), (uint32_t)name.size());
             q.addParam(36, 0, khost::kSha256WithRsa, sizeof khost::kSha256WithRsa);
@@ -42,7 +42,7 @@ struct Ike2CharonCerts : Ike2Charon {
             EXPECT_EQ(3u, q.getPeerAuthMethod());
             EXPECT_EQ(2u, q.getPeerCredentialType());
             const CRD_HANDLE handle{IKE_CRD_CERT, nullptr, nullptr, 0};
-            q.setParam(12, reinterpret_cast<const uint8_t*>(&handle));
+            EXPECT_TRUE(q.setParam(12, reinterpret_cast<const uint8_t*>(&handle)));
             q.done(0, 0);
         };
         host().signer = [this](IkeQueryMakeAuth& q, Bytes& signature) {

@@ -566,7 +566,7 @@ static void seed_wrap_key(uint8_t out[32]) {
         uint8_t key[32];
         int ok = 1;
         for (int i = 0; i < 32 && ok; i++) {
-            unsigned v;
+            unsigned v = 0; /* read below also when a digit is missing */
             ok = isxdigit((unsigned char)p[2 * i]) && isxdigit((unsigned char)p[2 * i + 1]) &&
                  sscanf(p + 2 * i, "%2x", &v) == 1;
             key[i] = (uint8_t)v;

@@ -15,7 +15,9 @@ public:
     virtual uint32_t preferredDhGroup() const = 0;
     // Adds a value of kind 0-9 to the protocol's last set; with exclusive, a
     // kind that already has a value fails; a value already present is kept once.
-    [[nodiscard]] virtual bool addParam(uint32_t protocol, uint32_t kind, uint32_t value, bool exclusive) = 0;
+    // Not nodiscard: builders pass fixed protocols and kinds, so false means only
+    // a second exclusive value (the first stays) or no room left (the sets hold what fitted).
+    virtual bool addParam(uint32_t protocol, uint32_t kind, uint32_t value, bool exclusive) = 0;
 };
 
 // Parameter sets per protocol (IKE slot, AH, ESP), each a record of ten
@@ -33,7 +35,7 @@ public:
     uint32_t numParamSets(uint32_t protocol) const override;
     void endParamSet(uint32_t protocol) override;
     uint32_t preferredDhGroup() const override { return dhGroup; }
-    [[nodiscard]] bool addParam(uint32_t protocol, uint32_t kind, uint32_t value, bool exclusive) override;
+    bool addParam(uint32_t protocol, uint32_t kind, uint32_t value, bool exclusive) override;
 
     // The n-th value of the kind in the set, 0 when absent; more tells
     // whether another value of the kind follows (when the set exists).

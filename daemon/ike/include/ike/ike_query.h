@@ -46,7 +46,9 @@ public:
     virtual void* getParam(IkeQueryParam kind) = 0;
     virtual void* getParam(IkeQueryParam kind, uint32_t index) = 0;
     [[nodiscard]] virtual bool setParam(IkeQueryParam kind, const uint8_t* data) = 0;
-    [[nodiscard]] virtual bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) = 0;
+    // Not nodiscard: false only says that the exchange does not take the
+    // parameter (its kind or bytes) or has ended; it judges the answer by what it holds.
+    virtual bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) = 0;
 };
 
 // The add function a creator may put in place of the exchange's own
@@ -84,7 +86,7 @@ public:
     void* getParam(IkeQueryParam kind) override { return exchange->getQueryParam(kind, slot); }
     void* getParam(IkeQueryParam kind, uint32_t index) override;
     [[nodiscard]] bool setParam(IkeQueryParam kind, const uint8_t* data) override;
-    [[nodiscard]] bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
+    bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
 
     IkeExchange* exchange;
     IkeAddParamFn addFn;
@@ -127,7 +129,7 @@ public:
     void* getParam(IkeQueryParam) override { return nullptr; }
     void* getParam(IkeQueryParam, uint32_t) override { return nullptr; }
     [[nodiscard]] bool setParam(IkeQueryParam kind, const uint8_t* data) override;
-    [[nodiscard]] bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
+    bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
     // The answer, from any thread; the query is no longer the host's.
     void done(uint16_t code, int error) override;
 

@@ -65,7 +65,7 @@ std::string interface_names(const filter_info_t* e) {
     for (size_t i = 0; i < e->ifaces.size(); i++) {
         if (i) out += ",";
         if (m != nullptr)
-            m->AppendIfLogicalName(e->ifaces[i], out);
+            (void)m->AppendIfLogicalName(e->ifaces[i], out);  // an unknown one is written as Unknown(n)
         else
             out += "Unknown(" + std::to_string(e->ifaces[i]) + ")";
     }

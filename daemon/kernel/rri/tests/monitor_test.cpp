@@ -126,7 +126,7 @@ TEST_F(RouteMonitor, ReadRefusals) {
     EXPECT_FALSE(listener->ExecCommand(session, 2, request, out));
     EXPECT_TRUE(out.empty());
     try {
-        listener->ExecCommand(session, 2, std::string("\x01\x00\x00", 3), out);
+        (void)listener->ExecCommand(session, 2, std::string("\x01\x00\x00", 3), out);  // throws
         ADD_FAILURE() << "a short request was read";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "CommandStreamError");

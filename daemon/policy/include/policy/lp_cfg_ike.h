@@ -45,7 +45,7 @@ struct IkeSaProposalRef : IkeSaProposal {
     uint32_t numParamSets(uint32_t protocol) const override { return inner.numParamSets(protocol); }
     void endParamSet(uint32_t protocol) override { inner.endParamSet(protocol); }
     uint32_t preferredDhGroup() const override { return inner.preferredDhGroup(); }
-    [[nodiscard]] bool addParam(uint32_t protocol, uint32_t kind, uint32_t value, bool single) override {
+    bool addParam(uint32_t protocol, uint32_t kind, uint32_t value, bool single) override {
         return inner.addParam(protocol, kind, value, single);
     }
     IkeSaProposal& inner;
