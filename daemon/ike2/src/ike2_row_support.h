@@ -15,6 +15,9 @@
 
 namespace ike2rows {
 
+// The protocols a child SA's slots hold, in slot order.
+constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
+
 inline unsigned levelOf(IkeExchange* x) {
     IkeSa* s = x->sa();
     return s != nullptr && s->logLevel() > 0 ? (unsigned)s->logLevel() : 0;

@@ -31,6 +31,8 @@
 
 namespace {
 
+using ike2rows::kChildProtocols;
+
 constexpr uint16_t kF = 0xF000, kV1 = 0x1000;
 constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
 constexpr uint16_t kWindow = IKE2_N_SET_WINDOW_SIZE, kAdditionalTs = IKE2_N_ADDITIONAL_TS_POSSIBLE,
@@ -40,7 +42,6 @@ constexpr uint16_t kWindow = IKE2_N_SET_WINDOW_SIZE, kAdditionalTs = IKE2_N_ADDI
 constexpr uint32_t kChildSa = 0x10;
 constexpr unsigned kReqRekeyIkeSa = 0x80, kReqRekeyIPsecSa = 0x200;
 constexpr uint32_t kNoDh = 0;
-constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
 constexpr unsigned kMaxProposals = 16;
 constexpr uint32_t kTransformDh = 5;
 constexpr uint8_t kCfgAsked = 4;  // condition byte 4: a configuration request

@@ -9,14 +9,16 @@
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_xchg_child.h"
 #include "journal/log_ids.h"
+#include "ike2_row_support.h"
 
 namespace {
+
+using ike2rows::kChildProtocols;
 
 typedef basekit::ObjectLevelLockable::Lock Lock;
 
 constexpr uint32_t kDeleteTooMeshed = ikeReason(IKE_DEL_TOO_MESHED);
 constexpr unsigned kOldSaSeconds = 5;
-constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
 
 }  // namespace
 

@@ -26,6 +26,8 @@
 
 namespace {
 
+using ike2rows::kChildProtocols;
+
 typedef basekit::ObjectLevelLockable::Lock Lock;
 
 constexpr uint16_t kF = 0xF000, kV1 = 0x1000;
@@ -35,7 +37,6 @@ constexpr uint16_t kWindow = IKE2_N_SET_WINDOW_SIZE, kQcdToken = IKE2_N_QCD_TOKE
 constexpr uint32_t kCollision = 93u << 16;
 // Deletion reasons of the IKE SA: the peer's Delete, the peer's fatal error.
 constexpr unsigned kDelByPeer = 17, kDelPeerFatal = 70;
-constexpr IkeProtocolNumber kChildProtocols[2] = {IKE_PROTO_AH, IKE_PROTO_ESP};
 constexpr uint32_t kReqDeleteIkeSa = 0x0002, kReqDeleteIPsecSa = 0x0400, kReqRekeyIkeSa = 0x0080;
 constexpr uint16_t kAppVersion = 0xFFF;  // the internal id of App.Version
 
