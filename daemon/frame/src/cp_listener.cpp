@@ -54,13 +54,6 @@ void copy_text(uint8_t* at, const char* text, size_t room) {
     memcpy(at, text, n);
 }
 
-// The cluster key, read under its parameter's lock, handed to every plug-in.
-void set_plugins_key() {
-    std::string key = LPARAMS::server.HA.KEY.getValue();
-    const secret::WipeOnExit wipeKey(key);
-    (void)CP_Conf_SetPluginsKey(key.data(), static_cast<uint32_t>(key.size()));  // the registry logs a refusal
-}
-
 class CPListener : public RegisteredListener {
 public:
     CPListener() : RegisteredListener(kModule) {}
@@ -142,7 +135,7 @@ public:
                                           library.empty() ? nullptr : library.c_str(), CPListener_OnPluginInsert_);
                 if (status == CP_OK) {
                     cp_put_reload_event_();
-                    set_plugins_key();
+                    CPListener_SetPluginsKey();
                 }
                 reply << static_cast<uint32_t>(status);
                 TLogMessage(LOG_MSG_CP_REQUEST_INSTALL_CP_PLUGIN, no_log_ident())
@@ -181,6 +174,12 @@ std::unique_ptr<CPListener> g_cpListener;
 void cp_put_reload_event_() { (void)EM_SetTimer(0, kReloadDelay, cp_reload_timer_proc, 0); }
 
 void CPListener_SetReloadHandler(cp_reload_handler_t handler) { g_reloadHandler = handler; }
+
+void CPListener_SetPluginsKey() {
+    std::string key = LPARAMS::server.HA.KEY.getValue();
+    const secret::WipeOnExit wipeKey(key);
+    (void)CP_Conf_SetPluginsKey(key.data(), static_cast<uint32_t>(key.size()));  // the registry logs a refusal
+}
 
 void CPListenerInit() {
     std::unique_ptr<CPListener> listener(new CPListener);

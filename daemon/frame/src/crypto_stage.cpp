@@ -7,15 +7,12 @@
 #include "frame/stages.h"
 #include "journal/log_ids.h"
 #include "journal/log_message.h"
-#include "secret_wipe.h"
 #include "settingstore/server.h"
 
 MRV_STATUS x_CP_Init() {
     static const unsigned char kZeroKey = 0;
     if (CP_Init(&kZeroKey, 1, x_CP_Log_hook) != CP_OK) return MRV_START_FAILED;
-    std::string key = LPARAMS::server.HA.KEY.getValue();
-    const secret::WipeOnExit wipeKey(key);
-    (void)CP_Conf_SetPluginsKey(key.data(), static_cast<uint32_t>(key.size()));  // the registry logs a refusal
+    CPListener_SetPluginsKey();
     CPListenerInit();
     return MRV_OK;
 }

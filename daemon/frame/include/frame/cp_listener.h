@@ -13,6 +13,10 @@
 void CPListenerInit();
 void CPListenerFinit();
 
+// Hands the cluster key, read under its parameter's lock, to every plug-in
+// (at the provider's start and after each plug-in installed); wiped after.
+void CPListener_SetPluginsKey();
+
 // Arms the one reload timer: 2 seconds from now, moved again by every later change.
 void cp_put_reload_event_();
 // What the reload runs: the policy installs the reload of its algorithm storage.
