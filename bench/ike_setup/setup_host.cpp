@@ -43,6 +43,7 @@
 #include "ike/ike_timer.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_cookie.h"
+#include "ike2/ike2_exchanges.h"
 #include "ike2/ike2_fragment.h"
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_sa.h"
@@ -227,7 +228,8 @@ int main(int argc, char** argv) {
     host().sender = sendThroughSockets;
     host().ruleLogLevel = level;
     ike2SetPayloadHandlers();
-    ike2SetFragmentHandlers();
+    ike2SetExchangeUnit();
+    ike2SetFragmentUnit();
     ikeCookie.reset();
     host().responderRules[2] = IKE_RULE_ID{1};
     host().ownPsk = host().peerPsk = "bench";

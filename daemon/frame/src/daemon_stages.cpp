@@ -10,10 +10,13 @@
 #include "ike/ike_host.h"
 #include "ike/ike_init.h"
 #include "ike/ike_version.h"
+#include "ike2/ike2_exchanges.h"
 #include "ike2/ike2_fragment.h"
+#include "ike2/ike2_mid_sync.h"
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_qcd.h"
 #include "ike2/ike2_sa.h"
+#include "ike2/ike2_units.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_link.h"
 #include "ki/ki_byteorder.h"
@@ -93,18 +96,23 @@ void x_finiLP() {
 // parser unchecked.
 MRV_STATUS x_IKE_Init() {
     // The daemon's parts behind the engine's host table, then tunneld's
-    // versions: IKEv1, and IKEv2 with Quick Crash Detection.
+    // versions: IKEv1, and IKEv2 with all its units (the exchanges,
+    // fragments, Quick Crash Detection, cluster message-id synchronisation).
     ikeHostTable() = ikeDaemonHost;
     ikeRegisterVersion(&ike1Version);
-    ikeRegisterVersion(ike2VersionWithQcd());
+    ikeRegisterVersion(&ike2Version);
     lsp_apply_wire_daemon();
     ike1SetPayloadHandlers();
     ike2SetPayloadHandlers();
-    ike2SetFragmentHandlers();
+    ike2SetExchangeUnit();
+    ike2SetFragmentUnit();
+    ike2SetQcdUnit();
+    ike2SetMidSyncUnit();
     const MRV_STATUS status = IKE_Init(GetRNetworkInterfacesManager());
     if (status != MRV_OK) {
         ikeUnregisterVersion(2);
         ikeUnregisterVersion(1);
+        ike2ResetUnits();
     }
     return status;
 }
@@ -112,6 +120,7 @@ void x_IKE_Fini() {
     IKE_Fini();
     ikeUnregisterVersion(2);
     ikeUnregisterVersion(1);
+    ike2ResetUnits();
 }
 
 // HA::init with the network-interfaces manager and the IKE and SA database

@@ -22,8 +22,8 @@
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_fragment.h"
 #include "ike2/ike2_mid_sync.h"
-#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_payload_handlers.h"
+#include "ike2/ike2_qcd.h"
 #include "ike2/ike2_sa.h"
 #include "fuzz_doubles.h"
 
@@ -154,7 +154,8 @@ void rebuild(const uint8_t* p, size_t n, unsigned shape) {
 
 // The receive path's version lookup links the IKEv1 one, which this target does not build.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = (ike2SetPayloadHandlers(), ike2SetFragmentHandlers(), true);
+    static const bool ready =
+        (ike2SetPayloadHandlers(), ike2SetFragmentUnit(), ike2SetQcdUnit(), ike2SetMidSyncUnit(), true);
     (void)ready;
     if (size < 1 || size > 70000) return 0;
     const unsigned mode = data[0] & 1, shape = (data[0] >> 1) & 3;

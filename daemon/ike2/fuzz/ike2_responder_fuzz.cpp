@@ -42,6 +42,7 @@
 #include "host_services.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_cookie.h"
+#include "ike2/ike2_exchanges.h"
 #include "ike2/ike2_fragment.h"
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_sa.h"
@@ -59,7 +60,8 @@ namespace {
 // preshared key, their SA database and address pool (host_services.h).
 void startServices() {
     ike2SetPayloadHandlers();
-    ike2SetFragmentHandlers();
+    ike2SetExchangeUnit();
+    ike2SetFragmentUnit();
     ike2SetSaPolicy(khost::ike2Policy());
 }
 

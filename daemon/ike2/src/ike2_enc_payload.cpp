@@ -7,8 +7,8 @@
 #include "ike/ike_sa.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_exchange.h"
-#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_protect.h"
+#include "ike2/ike2_units.h"
 #include "ike2/ike2_window.h"
 
 namespace {
@@ -78,7 +78,7 @@ bool formENC(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, u
                     inner);
     // A message too large for one datagram goes out in fragments.
     if (Ike2Exchange* x2 = dynamic_cast<Ike2Exchange*>(x)) {
-        if (fragmentMessage(out, sa, x2, IkePayload(out->data() + at), grow, &inner)) return true;
+        if (ike2Units().fragmentMessage(out, sa, x2, IkePayload(out->data() + at), grow, &inner)) return true;
         if (x->aborted()) return true;
     }
     out->allocate(grow);

@@ -9,9 +9,9 @@
 #include "ike/ike_sa.h"
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
-#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
+#include "ike2/ike2_units.h"
 #include "journal/log_ids.h"
 #include "settingstore/server.h"
 
@@ -90,14 +90,14 @@ bool Ike2Exchange::preprocess(IkeInMessage* msg) {
                                 LOG_MSG_IKE_RECEIVED_UNPROTECTED_INFORMAIONAL_MESSAGE, msg->addressText,
                                 msg->log.c_str());
         auto* s2 = dynamic_cast<Ike2Sa*>(s);
-        if (s2 != nullptr && verifyQcdToken(s2, msg)) {
+        if (s2 != nullptr && ike2Units().verifyQcdToken(s2, msg)) {
             resultLog.clear();
             resultLog << "Peer reported no IKE SA found presenting valid QCD token";
             s2->destroy(kReasonQcd);
         }
         return false;
     }
-    if (newFragment(this, msg)) return false;
+    if (ike2Units().newFragment(this, msg)) return false;
     return !msg->hasError();
 }
 

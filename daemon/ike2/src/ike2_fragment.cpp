@@ -16,6 +16,7 @@
 #include "ike2/ike2_fragments.h"
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_sa.h"
+#include "ike2/ike2_units.h"
 #include "ike2/ike2_window.h"
 
 namespace {
@@ -490,9 +491,13 @@ bool decryptSingleFragment(IkeSa* sa, IkeInMessage* m, IkePayload p, unsigned ch
     return true;
 }
 
-void ike2SetFragmentHandlers() {
+void ike2SetFragmentUnit() {
     ikeSetPayloadHandlers(2, IKE2_PLD_EF, checkPldEF, printPldEF);
     ikeSetPayloadHandlers(2, IKE2_PLD_EF_PRIVATE, checkPldEF, printPldEF);
     ikeProtocol.printEFShort = printPldEF;
     ikeProtocol.fragment2 = fragmentOnSend;
+    Ike2UnitOps& units = ike2UnitTable();
+    units.newFragment = newFragment;
+    units.oldFragment = oldFragment;
+    units.fragmentMessage = fragmentMessage;
 }

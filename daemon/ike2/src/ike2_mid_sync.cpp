@@ -12,9 +12,9 @@
 #include "ike/ike_types.h"
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_fragment.h"
-#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
+#include "ike2/ike2_units.h"
 #include "ike2_row_support.h"
 #include "secret_wipe.h"
 
@@ -219,4 +219,12 @@ void procNtf2_SN_SYNC(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
         return;
     }
     if (x->stub != nullptr) x->stub->goal = IKE2_GOAL_MID_SYNC;
+}
+
+void ike2SetMidSyncUnit() {
+    Ike2UnitOps& units = ike2UnitTable();
+    units.isHaSyncMessage = isHaSyncMessage;
+    units.formNtf2_MID_SYNC = formNtf2_MID_SYNC;
+    units.procNtf2_MID_SYNC = procNtf2_MID_SYNC;
+    units.procNtf2_SN_SYNC = procNtf2_SN_SYNC;
 }

@@ -12,8 +12,8 @@
 #include "ike/ike_sa_list.h"
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_mid_sync.h"
-#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_sa_payload.h"
+#include "ike2/ike2_units.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -461,7 +461,7 @@ uint32_t ike2FormNotifyAnswer(const IkeInMessage* msg, uint16_t type, uint8_t* o
         const uint8_t* spis = msg->bytes() + marker;
         const bool fromInitiator = (msg->bytes()[marker + 19] & IKE2_FLAG_INITIATOR) != 0;
         const uint32_t tokens =
-            fillQcdTokenNtf(fromInitiator ? spis + 8 : spis, fromInitiator ? spis : spis + 8, n + length);
+            ike2Units().fillQcdTokenNtf(fromInitiator ? spis + 8 : spis, fromInitiator ? spis : spis + 8, n + length);
         for (uint32_t at = 0; at < tokens; at += kQcdNotifySize) {
             n[at == 0 ? 0 : length + at - kQcdNotifySize] = IKE2_PLD_N;
             n[length + at] = 0;

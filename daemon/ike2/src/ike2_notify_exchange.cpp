@@ -18,7 +18,7 @@
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_sa_payload.h"
-#include "ike2/ike2_neighbours.h"
+#include "ike2/ike2_units.h"
 #include "ike2_row_support.h"
 #include "journal/log_ids.h"
 #include "settingstore/server.h"
@@ -243,14 +243,14 @@ void procByType(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t type
             return;
         case IKE2_N_IPCOMP_SUPPORTED: procIpComp(x, msg, pld); return;
         case IKE2_N_QCD_TOKEN:
-            if (checkIke2Ntf(msg, pld)) procNtf2_QCD(x, msg, pld);
+            if (checkIke2Ntf(msg, pld)) ike2Units().procNtf2_QCD(x, msg, pld);
             return;
         case IKE2_N_MESSAGE_ID_SYNC:
             // The zero-slot check comes before the generic ones.
-            procNtf2_MID_SYNC(x, msg, pld);
+            ike2Units().procNtf2_MID_SYNC(x, msg, pld);
             return;
         case IKE2_N_REPLAY_COUNTER_SYNC:
-            if (checkIke2Ntf(msg, pld)) procNtf2_SN_SYNC(x, msg, pld);
+            if (checkIke2Ntf(msg, pld)) ike2Units().procNtf2_SN_SYNC(x, msg, pld);
             return;
         default: break;
     }
@@ -409,8 +409,8 @@ bool formNTF2(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent* event, 
     }
     // The synchronisation units own these notifies; the replay counter
     // notify is accepted but never sent.
-    if (param == IKE2_N_QCD_TOKEN) return formNtf2_QCD(x, out, event);
-    if (param == IKE2_N_MESSAGE_ID_SYNC) return formNtf2_MID_SYNC(x, out);
+    if (param == IKE2_N_QCD_TOKEN) return ike2Units().formNtf2_QCD(x, out, event);
+    if (param == IKE2_N_MESSAGE_ID_SYNC) return ike2Units().formNtf2_MID_SYNC(x, out);
     if (param == IKE2_N_REPLAY_COUNTER_SYNC) return true;
     if (param == IKE2_N_IPCOMP_SUPPORTED || param == IKE2_N_USE_TRANSPORT_MODE)
         return formAtPlace(x, out, at, request, param);

@@ -12,9 +12,9 @@
 #include "ike/ike_version.h"
 #include "ike/ike_wire.h"
 #include "ike2/ike2_exchange.h"
-#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
+#include "ike2/ike2_units.h"
 #include "ike/ike_requests.h"
 #include "journal/log_ids.h"
 #include "journal/log_message.h"
@@ -199,11 +199,11 @@ void procNtf2_QCD(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     if (x->exchangeType() == IKE_XCHG_INFO2 && x->stub != nullptr) x->stub->goal = kGoalRenewQcd;
 }
 
-const IkeVersionOps* ike2VersionWithQcd() {
-    static const IkeVersionOps ops = [] {
-        IkeVersionOps v2 = ike2Version;
-        v2.qcdDisabled = qcdDisabled;
-        return v2;
-    }();
-    return &ops;
+void ike2SetQcdUnit() {
+    Ike2UnitOps& units = ike2UnitTable();
+    units.qcdDisabled = qcdDisabled;
+    units.verifyQcdToken = verifyQcdToken;
+    units.fillQcdTokenNtf = fillQcdTokenNtf;
+    units.formNtf2_QCD = formNtf2_QCD;
+    units.procNtf2_QCD = procNtf2_QCD;
 }

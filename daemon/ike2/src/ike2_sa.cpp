@@ -18,9 +18,9 @@
 #include "ike/ike_version.h"
 #include "ike2/ike2_cluster.h"
 #include "ike2/ike2_cookie.h"
-#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_protect.h"
+#include "ike2/ike2_units.h"
 #include "journal/log_ids.h"
 #include "settingstore/server.h"
 
@@ -208,7 +208,7 @@ IkeExchange* Ike2Sa::getExchange(IkeRequest* request) {
         return nullptr;
     }
     if (request->reqType() == IKE_REQ_HA_SYNC) {
-        Ike2Exchange* x = newIke2ExchangeINFO(request, this);
+        Ike2Exchange* x = ike2Units().startINFO(request, this);
         if (x == nullptr) {
             internalError(kAnsweredLimit);
             return nullptr;
@@ -219,10 +219,10 @@ IkeExchange* Ike2Sa::getExchange(IkeRequest* request) {
     }
     Ike2Exchange* x = nullptr;
     switch (request->exchangeType) {
-        case IKE_XCHG_SA_INIT: x = newIke2ExchangeINIT(request, this); break;
-        case IKE_XCHG_AUTH: x = newIke2ExchangeAUTH(request, this); break;
-        case IKE_XCHG_CHILD: x = newIke2ExchangeCHILD(request, this); break;
-        case IKE_XCHG_INFO2: x = newIke2ExchangeINFO(request, this); break;
+        case IKE_XCHG_SA_INIT: x = ike2Units().startINIT(request, this); break;
+        case IKE_XCHG_AUTH: x = ike2Units().startAUTH(request, this); break;
+        case IKE_XCHG_CHILD: x = ike2Units().startCHILD(request, this); break;
+        case IKE_XCHG_INFO2: x = ike2Units().startINFO(request, this); break;
         default: break;
     }
     if (x == nullptr) {
@@ -258,11 +258,11 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
             Lock lock(*this);
             ++stats.oldReceived;
         }
-        if (slot != nullptr && oldFragment(slot, m)) return;
+        if (slot != nullptr && ike2Units().oldFragment(slot, m)) return;
         if (detail) ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_RCVD_OLD_MESSAGE, m->addressText);
     };
 
-    if (isHaSyncMessage(this, m)) {
+    if (ike2Units().isHaSyncMessage(this, m)) {
         if (!reached(IKE_STATE_ESTABLISHED) || !(getFlags() & IKE2_SA_MID_SYNC)) return nullptr;
         if (response) return initiatorWnd.zeroSlot().exchange;
         // The request's key: the end of its integrity checksum.
@@ -277,7 +277,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
             if (detail) logPaused(logIdent(), m);
             return nullptr;
         }
-        Ike2Exchange* x = newIke2ExchangeINFO(m, this);
+        Ike2Exchange* x = ike2Units().answerINFO(m, this);
         if (x == nullptr) return nullptr;
         x->requestLocal = m->local;
         x->requestRemote = m->remote;
@@ -296,7 +296,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
             Lock lock(*this);
             ++stats.oldReceived;
         }
-        if (oldFragment(slot, m)) return nullptr;
+        if (ike2Units().oldFragment(slot, m)) return nullptr;
         if (detail) ikeLogger->logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_RCVD_OLD_MESSAGE, m->addressText);
         // Our previous answer goes again; a stored request of ours does not.
         if (!slot->lastMessage.empty() && (x == nullptr || x->isResponder()))
@@ -331,11 +331,11 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
     switch (h.exchange()) {
         case IKE2_CREATE_CHILD_SA:
             admitted = eligible(IKE_STATE_REKEY_RUNNING, IKE_STATE_ESTABLISHED);
-            if (admitted) x = newIke2ExchangeCHILD(m, this);
+            if (admitted) x = ike2Units().answerCHILD(m, this);
             break;
         case IKE2_INFORMATIONAL:
             admitted = eligible(IKE_STATE_DELETED, IKE_STATE_KEYED_ACKED);
-            if (admitted) x = newIke2ExchangeINFO(m, this);
+            if (admitted) x = ike2Units().answerINFO(m, this);
             break;
         case IKE2_SA_INIT:
             admitted = current(IKE_STATE_NEW);
@@ -344,7 +344,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
                 endUnused();
                 return nullptr;
             }
-            if (admitted) x = newIke2ExchangeINIT(m, this);
+            if (admitted) x = ike2Units().answerINIT(m, this);
             break;
         default: break;  // IKE_AUTH only continues an IKE_SA_INIT exchange
     }
@@ -599,14 +599,17 @@ bool nextSaTrial2(const IkeExchange* failed, IkeRequestCreateIkeSa* request, Ike
         if (LPARAMS::server.IKE.NATT_POLICY.getValue() == 0) return false;
         trial->flags |= IKE_TRIAL_NATT_PORTS;
     }
-    if (!allowedIke2ExchangeINIT(request, local, remote)) return false;
+    if (!ike2Units().allowedExchangeINIT(request, local, remote)) return false;
     request->exchangeType = IKE_XCHG_SA_INIT;
     trial->nattPolicy = (uint8_t)LPARAMS::server.IKE.NATT_POLICY.getValue();
     return true;
 }
 
-// Quick Crash Detection is a unit of its own: a program that links it puts
-// its qcdDisabled in a copy of this table.
+namespace {
+// Quick Crash Detection is a unit of its own: the engine asks the unit table.
+bool unitQcdDisabled(std::string& secret, bool create) { return ike2Units().qcdDisabled(secret, create); }
+}  // namespace
+
 const IkeVersionOps ike2Version = {
-    2, setExchangeType2, createSA2, nextSaTrial2, getSA2, importSa2, nullptr, notifyPeerInvalidSPI,
+    2, setExchangeType2, createSA2, nextSaTrial2, getSA2, importSa2, unitQcdDisabled, notifyPeerInvalidSPI,
 };

@@ -18,6 +18,7 @@
 #include "ike/ike_sa_list.h"
 #include "ike/ike_vid.h"
 #include "ike2/ike2_cfg_eap.h"
+#include "ike2/ike2_exchanges.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_rows.h"

@@ -14,12 +14,13 @@
 #include "ike/ike_sa.h"
 #include "ike2/ike2_cfg_eap.h"
 #include "ike2/ike2_cfg_rows.h"
+#include "ike2/ike2_exchanges.h"
 #include "ike2/ike2_notify_exchange.h"
-#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_qcd.h"
 #include "ike2/ike2_sa.h"
+#include "ike2/ike2_units.h"
 #include "ike2_row_support.h"
 #include "journal/log_ids.h"
 #include "settingstore/server.h"
@@ -253,7 +254,7 @@ bool formqcd(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, 
     memcpy(own, &mine, 8);
     memcpy(peer, &theirs, 8);
     uint8_t notifies[4 * IKE2_QCD_NOTIFY_SIZE];
-    if (fillQcdTokenNtf(own, peer, notifies) < IKE2_QCD_NOTIFY_SIZE) return true;
+    if (ike2Units().fillQcdTokenNtf(own, peer, notifies) < IKE2_QCD_NOTIFY_SIZE) return true;
     uint8_t* p = ike2rows::appendRaw(out, IKE2_QCD_NOTIFY_SIZE);
     memcpy(p, notifies, IKE2_QCD_NOTIFY_SIZE);
     p[0] = p[1] = 0;

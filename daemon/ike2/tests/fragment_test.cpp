@@ -48,7 +48,7 @@ struct Fragments : ProviderCase {
     void SetUp() override {
         ProviderCase::SetUp();
         ike2SetPayloadHandlers();
-        ike2SetFragmentHandlers();
+        ike2SetFragmentUnit();
     }
     void TearDown() override {
         init.keys.release();

@@ -9,7 +9,6 @@
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_fragment.h"
 #include "ike2/ike2_mid_sync.h"
-#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_protect.h"
@@ -60,7 +59,8 @@ struct MidSync : ProviderCase {
     void SetUp() override {
         ProviderCase::SetUp();
         ike2SetPayloadHandlers();
-        ike2SetFragmentHandlers();
+        ike2SetFragmentUnit();
+        ike2SetMidSyncUnit();
         keyIke2Ends(a, a.keys, b, b.keys, kCbcSha256, kAesCbc128);
     }
     void TearDown() override {

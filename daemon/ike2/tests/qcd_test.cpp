@@ -9,7 +9,6 @@
 #include "ike/ike_requests.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_exchange.h"
-#include "ike2/ike2_neighbours.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_qcd.h"
 #include "ike2/ike2_sa.h"
@@ -35,6 +34,7 @@ std::string reference(const std::string& secretHex) {
 struct Qcd : ::testing::Test {
     void SetUp() override {
         host().reset();
+        ike2SetQcdUnit();
         saved_ = LPARAMS::server.IKE.QCD_SECRET.getValue();
     }
     void TearDown() override { LPARAMS::server.IKE.QCD_SECRET.setValue(saved_); }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ike/ike_wire.h"
+#include "ike2/ike2_units.h"
 
 #include "ike_fakes.h"
 
@@ -27,16 +28,15 @@ Ike2Exchange* make(char kind, Ike2Sa* sa, IkeRequest* r, uint8_t wire, IkeExchan
     v2().made.push_back(kind);
     return v2().make ? new ikt::V2Exchange(sa, r, wire, cls) : nullptr;
 }
-}  // namespace
 
-Ike2Exchange* newIke2ExchangeINIT(IkeInMessage*, Ike2Sa* sa) { return make('i', sa, nullptr, 34, IKE_XCHG_SA_INIT); }
-Ike2Exchange* newIke2ExchangeINIT(IkeRequest* r, Ike2Sa* sa) { return make('I', sa, r, 34, IKE_XCHG_SA_INIT); }
-Ike2Exchange* newIke2ExchangeAUTH(IkeRequest* r, Ike2Sa* sa) { return make('A', sa, r, 35, IKE_XCHG_AUTH); }
-Ike2Exchange* newIke2ExchangeCHILD(IkeInMessage*, Ike2Sa* sa) { return make('c', sa, nullptr, 36, IKE_XCHG_CHILD); }
-Ike2Exchange* newIke2ExchangeCHILD(IkeRequest* r, Ike2Sa* sa) { return make('C', sa, r, 36, IKE_XCHG_CHILD); }
-Ike2Exchange* newIke2ExchangeINFO(IkeInMessage*, Ike2Sa* sa) { return make('f', sa, nullptr, 37, IKE_XCHG_INFO2); }
-Ike2Exchange* newIke2ExchangeINFO(IkeRequest* r, Ike2Sa* sa) { return make('F', sa, r, 37, IKE_XCHG_INFO2); }
-bool allowedIke2ExchangeINIT(const IkeRequest*, const IkeIpPort&, const IkeIpPort&) { return v2().allowInit; }
+Ike2Exchange* answerINIT(IkeInMessage*, Ike2Sa* sa) { return make('i', sa, nullptr, 34, IKE_XCHG_SA_INIT); }
+Ike2Exchange* startINIT(IkeRequest* r, Ike2Sa* sa) { return make('I', sa, r, 34, IKE_XCHG_SA_INIT); }
+Ike2Exchange* startAUTH(IkeRequest* r, Ike2Sa* sa) { return make('A', sa, r, 35, IKE_XCHG_AUTH); }
+Ike2Exchange* answerCHILD(IkeInMessage*, Ike2Sa* sa) { return make('c', sa, nullptr, 36, IKE_XCHG_CHILD); }
+Ike2Exchange* startCHILD(IkeRequest* r, Ike2Sa* sa) { return make('C', sa, r, 36, IKE_XCHG_CHILD); }
+Ike2Exchange* answerINFO(IkeInMessage*, Ike2Sa* sa) { return make('f', sa, nullptr, 37, IKE_XCHG_INFO2); }
+Ike2Exchange* startINFO(IkeRequest* r, Ike2Sa* sa) { return make('F', sa, r, 37, IKE_XCHG_INFO2); }
+bool allowedExchangeINIT(const IkeRequest*, const IkeIpPort&, const IkeIpPort&) { return v2().allowInit; }
 bool isHaSyncMessage(Ike2Sa*, IkeInMessage*) { return v2().haSync; }
 bool newFragment(Ike2Exchange*, IkeInMessage*) { return v2().keepFragment; }
 bool oldFragment(const IkeExchangeStub*, IkeInMessage*) { return v2().oldFragment; }
@@ -51,6 +51,27 @@ uint32_t fillQcdTokenNtf(const uint8_t* ownSpi, const uint8_t* peerSpi, uint8_t*
     }
     return 28 * v2().qcdTokens;
 }
+
+// The unit table's entries these doubles play; the others keep their defaults.
+const bool g_unitEntries = [] {
+    Ike2UnitOps& units = ike2UnitTable();
+    units.answerINIT = answerINIT;
+    units.startINIT = startINIT;
+    units.startAUTH = startAUTH;
+    units.answerCHILD = answerCHILD;
+    units.startCHILD = startCHILD;
+    units.answerINFO = answerINFO;
+    units.startINFO = startINFO;
+    units.allowedExchangeINIT = allowedExchangeINIT;
+    units.isHaSyncMessage = isHaSyncMessage;
+    units.newFragment = newFragment;
+    units.oldFragment = oldFragment;
+    units.verifyQcdToken = verifyQcdToken;
+    units.fillQcdTokenNtf = fillQcdTokenNtf;
+    return true;
+}();
+}  // namespace
+
 uint32_t sadbGetOutSa(IkeProtocolNumber, uint32_t) { return v2().outSa; }
 
 bool lpGetIke2FilterAndIPsecRule(const IKE_RULE_ID&, const IkeId&, uint32_t, uint32_t, IkeTrSel& sel, bool& transport,

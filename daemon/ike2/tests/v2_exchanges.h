@@ -1,6 +1,7 @@
-// Doubles of the IKEv2 units the SA calls that are built apart: exchange
-// factories making a scripted exchange, cluster synchronisation, fragments,
-// QCD, the IKE_SA_INIT admission and the SA database's SPI pairs.
+// Doubles of the IKEv2 units the SA calls that are built apart, set in its
+// unit table at static start-up: exchange factories making a scripted
+// exchange, cluster synchronisation, fragments, QCD, the IKE_SA_INIT
+// admission; and the SA database's SPI pairs.
 #pragma once
 
 #include <string>

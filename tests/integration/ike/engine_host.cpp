@@ -51,7 +51,6 @@
 #include "host_runtime.h"
 #include "host_services.h"
 #include "ike2/ike2_sa_exchange.h"
-#include "ike2/ike2_neighbours.h"
 #include "ike/ike_ipsec_sa.h"
 #include "ike/ike_log.h"
 #include "ike/ike_natka.h"

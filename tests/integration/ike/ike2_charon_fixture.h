@@ -24,6 +24,7 @@
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_cookie.h"
+#include "ike2/ike2_exchanges.h"
 #include "ike2/ike2_fragment.h"
 #include "ike2/ike2_notify_exchange.h"
 #include "ike2/ike2_payload_handlers.h"
@@ -98,7 +99,8 @@ struct Ike2Charon : StdProviderCase {
         if (!kt::fileExists("/usr/lib/ipsec/charon")) GTEST_SKIP() << "needs strongswan-charon";
         host().reset();
         ike2SetPayloadHandlers();
-        ike2SetFragmentHandlers();
+        ike2SetExchangeUnit();
+        ike2SetFragmentUnit();
         ikeSaList.setMode(IKE_MODE_ON);
         ikeSaList.setHaMode(IKE_HA_ACTIVE);
         host().ownPsk = host().peerPsk = "ike-t";

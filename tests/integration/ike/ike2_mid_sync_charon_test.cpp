@@ -22,8 +22,11 @@ namespace {
 
 struct Ike2CharonTakeover : Ike2Charon {
     void SetUp() override {
-        // This program links the QCD unit: the engine asks it, as in tunneld.
-        ikeRegisterVersion(ike2VersionWithQcd());
+        // This program runs the QCD and synchronisation units: the engine
+        // asks the real IKEv2 table, as in tunneld.
+        ikeRegisterVersion(&ike2Version);
+        ike2SetQcdUnit();
+        ike2SetMidSyncUnit();
         secret_ = LPARAMS::server.IKE.QCD_SECRET.getValue();
         Ike2Charon::SetUp();
         host().ruleLogLevel = 2;  // the exchanges' result lines

@@ -22,6 +22,7 @@
 #include "ike/ike_sa_list.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_cookie.h"
+#include "ike2/ike2_exchanges.h"
 #include "ike2/ike2_fragment.h"
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_sa_exchange.h"
@@ -115,7 +116,8 @@ struct Ike2OwnPeers : StdProviderCase {
         ASSERT_TRUE(module.start(why, false)) << why;
         host().reset();
         ike2SetPayloadHandlers();
-        ike2SetFragmentHandlers();
+        ike2SetExchangeUnit();
+        ike2SetFragmentUnit();
         ikeSaList.setMode(IKE_MODE_ON);
         ikeSaList.setHaMode(IKE_HA_ACTIVE);  // the SK key copies, for tshark
         ikeCookie.reset();

@@ -14,6 +14,7 @@
 #include "ike/ike_timer.h"
 #include "ike/ike_version.h"
 #include "ike2/ike2_cookie.h"
+#include "ike2/ike2_exchanges.h"
 #include "ike2/ike2_fragment.h"
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2/ike2_sa.h"
@@ -51,7 +52,8 @@ void Ike2TwoHosts::SetUp() {
     ikeSetClock(fakeClock);
     timerService.setBase(g_now - 1);
     ike2SetPayloadHandlers();
-    ike2SetFragmentHandlers();
+    ike2SetExchangeUnit();
+    ike2SetFragmentUnit();
     ikeSaList.setMode(IKE_MODE_ON);
     ikeSaList.setHaMode(IKE_HA_ACTIVE);  // the SK keys are kept as cluster copies
     ikeCookie.reset();

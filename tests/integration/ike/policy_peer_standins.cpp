@@ -9,6 +9,7 @@
 #include "ike/ike_neighbours.h"
 #include "ike/ike1_sa.h"
 #include "ike/ike_version.h"
+#include "ike2/ike2_exchanges.h"
 #include "ike2/ike2_sa.h"
 #include "policy_peer_fixture.h"
 
@@ -18,9 +19,10 @@ std::atomic<int> ppt::bundlesTaken{0};
 std::atomic<int> ppt::bundlesRefused{0};
 
 namespace {
-// Both real versions, as tunneld registers them (without the QCD unit,
-// which these programs do not link: QCD is off).
-const bool g_versionsRegistered = ikeRegisterVersion(&ike1Version) && ikeRegisterVersion(&ike2Version);
+// Both real versions, as tunneld registers them, with IKEv2's exchanges
+// (without the QCD unit, which these programs do not link: QCD is off).
+const bool g_versionsRegistered =
+    ikeRegisterVersion(&ike1Version) && ikeRegisterVersion(&ike2Version) && (ike2SetExchangeUnit(), true);
 }  // namespace
 
 namespace {

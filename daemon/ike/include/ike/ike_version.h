@@ -2,8 +2,8 @@
 // engine one table of its operations (IkeVersionOps), and the engine reaches
 // a version only through the table registered for its major number.
 //
-// Who fills it: each version fills its own (ike1Version, ike2Version; the
-// QCD unit gives IKEv2's table its qcdDisabled, ike2VersionWithQcd). tunneld
+// Who fills it: each version fills its own (ike1Version, ike2Version;
+// IKEv2's qcdDisabled asks IKEv2's unit table, ike2/ike2_units.h). tunneld
 // registers both at the start of its IKE stage, before IKE_Init, and takes
 // them back at its stop; a test or fuzz target registers the versions it
 // runs, or fakes of them. IKE_Init refuses to start an engine with no
@@ -91,9 +91,6 @@ IkeSa* createSA2(IkeSaGoal goal, IkeExchangeType type, const IKE_RULE_ID& rule, 
 // a reference taken; null when there is none.
 IkeSa* getSA1(IkeInMessage* message);
 IkeSa* getSA2(IkeInMessage* message);
-// Whether Quick Crash Detection is off; fills secret with the current one
-// (with create true, makes and saves one when the setting asks for it).
-bool qcdDisabled(std::string& secret, bool create);
 // Sends the peer an unprotected INVALID_SPI notification for an SPI it used
 // that no IKE SA knows (IKEv2's informational answer outside an SA).
 void notifyPeerInvalidSPI(const IkeIpPort& remote, const IkeIpPort& local, IkeProtocolNumber protocol, uint32_t spi);

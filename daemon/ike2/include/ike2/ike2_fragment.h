@@ -93,5 +93,7 @@ bool oldFragment(const IkeExchangeStub* slot, IkeInMessage* msg);
 [[nodiscard]] bool ike2RebuildFragments(const Ike2Fragments& store, unsigned ivLen, unsigned icvLen, unsigned blockLen,
                                         IkeInMessage* msg);
 
-// Registers the check and renderings of types 53 and 150 with the engine.
-void ike2SetFragmentHandlers();
+// Registers the check and renderings of types 53 and 150 with the engine
+// and puts this unit's entries in IKEv2's unit table (ike2_units.h): what a
+// program that runs fragmentation calls once at start.
+void ike2SetFragmentUnit();

@@ -3,9 +3,9 @@
 // INFORMATIONAL exchange of message id 0 (IKEV2_MESSAGE_ID_SYNC), the peer
 // answers with its own; IPSEC_REPLAY_COUNTER_SYNC is accepted, never sent.
 //
-// The handlers (declared with the other units' entry points in
-// ike2_neighbours.h) keep their values in the exchange, which must derive
-// from Ike2MidSyncState: the INFORMATIONAL exchange does.
+// The handlers keep their values in the exchange, which must derive from
+// Ike2MidSyncState: the INFORMATIONAL exchange does. The IKEv2 SA reaches
+// them through its unit table (ike2_units.h), filled by ike2SetMidSyncUnit.
 #pragma once
 
 #include <stdint.h>
@@ -13,8 +13,10 @@
 #include "ike/ike_wire.h"
 
 class Ike2Sa;
+class IkeExchange;
 class IkeInMessage;
 class IkeLogBuffer;
+class IkeOutMessage;
 
 // Both proposed positions lie this far beyond the windows' ends.
 constexpr uint32_t IKE2_MID_SYNC_MARGIN = 1024;
@@ -39,6 +41,19 @@ struct Ike2MidSyncState {
 // synchronisation request: one IKEV2_MESSAGE_ID_SYNC of 20 bytes, alone or
 // with one IPSEC_REPLAY_COUNTER_SYNC of 12 bytes, the last ending the chain.
 bool ike2IsSyncPlaintext(const uint8_t* plain, uint32_t length);
+
+// The message belongs to cluster message-id synchronisation.
+bool isHaSyncMessage(Ike2Sa* sa, IkeInMessage* message);
+// The notify handlers. Form: true unless the notify cannot be formed.
+// IKEV2_MESSAGE_ID_SYNC runs its own exchange check before the generic
+// notify checks; the caller ran them for IPSEC_REPLAY_COUNTER_SYNC.
+bool formNtf2_MID_SYNC(IkeExchange* x, IkeOutMessage* out);
+void procNtf2_MID_SYNC(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+void procNtf2_SN_SYNC(IkeExchange* x, IkeInMessage* msg, IkePayload pld);
+
+// Puts this unit's entries in IKEv2's unit table: what a program that runs
+// cluster synchronisation calls once at start.
+void ike2SetMidSyncUnit();
 
 // Log renderings of the two notifies' data.
 void printDataAsMID_SYNC(const uint8_t* data, uint32_t length, IkeLogBuffer& out);

@@ -103,6 +103,7 @@ private:
 // the end of a tied exchange (Ike2Exchange's destructor) calls this.
 void ike2ExchangeEnded(Ike2Exchange* x);
 
-// The IKEv2 operations of the engine, without Quick Crash Detection (a unit
-// built apart); tunneld registers them at start (ikeRegisterVersion).
+// The IKEv2 operations of the engine; tunneld registers them at start
+// (ikeRegisterVersion). Quick Crash Detection is off until the QCD unit is
+// in the unit table (ike2_units.h).
 extern const IkeVersionOps ike2Version;
