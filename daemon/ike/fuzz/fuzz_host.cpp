@@ -35,8 +35,12 @@ void sadbUpdateSaRef(const uint64_t&, const uint64_t&, const TLogIdent&) {}
 void sadbUpdateRemoteIpPort(const uint64_t&, const IkeIpPort&, const TLogIdent&) {}
 void sadbErrorCreateSaBundle(const FILTER_ID&, const IkeSimpleTrSel&, bool, const TLogIdent&) {}
 unsigned sadbInSaStatus(IkeProtocolNumber, uint32_t) { return 0; }
-__attribute__((weak)) bool sadbPeerAlive(const uint64_t&, const TLogIdent&) { return true; }
-__attribute__((weak)) uint64_t sadbGetSaref(const IkeIpPort&, IkeProtocolNumber, uint32_t) { return 0; }
+// Two entries a program's own doubles may play instead (set in the table,
+// which then keeps theirs): every peer alive, no SA reference.
+namespace {
+bool peerAlive(const uint64_t&, const TLogIdent&) { return true; }
+uint64_t noSaref(const IkeIpPort&, IkeProtocolNumber, uint32_t) { return 0; }
+}  // namespace
 bool sadbGetSaList(const uint64_t&, std::vector<uint32_t>&, std::vector<uint32_t>&, std::vector<uint32_t>&,
                    const TLogIdent&) {
     return false;
@@ -92,8 +96,8 @@ const bool g_hostEntries = [] {
     table.getLocalAddr = getLocalAddr;
     table.lpGetLocalIkePorts = lpGetLocalIkePorts;
     table.lpCreatePermanentSa = lpCreatePermanentSa;
-    // The weak ones above, unless a program's own doubles play them.
-    if (table.sadbPeerAlive == nullptr) table.sadbPeerAlive = sadbPeerAlive;
-    if (table.sadbGetSaref == nullptr) table.sadbGetSaref = sadbGetSaref;
+    // Unless a program's own doubles set them first.
+    if (table.sadbPeerAlive == nullptr) table.sadbPeerAlive = peerAlive;
+    if (table.sadbGetSaref == nullptr) table.sadbGetSaref = noSaref;
     return true;
 }();
