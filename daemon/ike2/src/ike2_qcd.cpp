@@ -9,7 +9,6 @@
 #include "ike/ike_crypto.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_log.h"
-#include "ike/ike_version.h"
 #include "ike/ike_wire.h"
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_notify.h"
