@@ -29,7 +29,7 @@ struct Provider {
             if (mkdtemp(dir) != nullptr) setenv("TOLVANE_ROOT", dir, 1);
         }
         std::filesystem::create_directories(systemEtcDir());
-        CP_Conf_InitLog(cptest::captureHook);
+        (void)CP_Conf_InitLog(cptest::captureHook);                   // always CP_OK with a hook
         (void)CP_Conf_Init(3, 0, nullptr, 0);                         // without it the install below fails
         (void)CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr);  // without it the first open fails
         host().record = false;

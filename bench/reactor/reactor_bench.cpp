@@ -157,11 +157,16 @@ void BM_QueuedEvents(benchmark::State& state) {
         state.SkipWithError("event manager did not start");
         return;
     }
-    EM_AddEntryPoint(7, onEvent);
+    if (!EM_AddEntryPoint(7, onEvent)) {
+        state.SkipWithError("entry point refused");
+        FreeReactor();
+        return;
+    }
     for (auto _ : state) {
         const uint64_t target = g_delivered.load() + kBatch;
-        for (int i = 0; i < kBatch; ++i) EM_PutEventEx(0, 1, 7, i, nullptr);
-        if (!awaitDeliveriesUntil(target)) {
+        bool queued = true;  // without a limit only a closing pool refuses
+        for (int i = 0; i < kBatch && queued; ++i) queued = EM_PutEventEx(0, 1, 7, i, nullptr);
+        if (!queued || !awaitDeliveriesUntil(target)) {
             state.SkipWithError("events stopped");
             break;
         }

@@ -7,6 +7,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "basekit/nodiscard.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,22 +42,22 @@ typedef struct udp_task {
 } udp_task;
 
 // Creates the pool and starts its 10 workers: 0, or 9 with two entries in the error trace.
-int InitReactor(void);
+KORMINE_NODISCARD int InitReactor(void);
 // Shuts the pool down, running the events still queued; true when no worker is left.
-bool StopReactor(void);
+KORMINE_NODISCARD bool StopReactor(void);
 // StopReactor, then destroys the pool.
 void FreeReactor(void);
 
 // A datagram socket bound to the local address and port; the slot number
 // (1 to 999) or a negative code: -1 socket, -2 address reuse, -3 bind,
 // -4 receive buffer, -5 bound address, -7 no free slot. 0 without a pool.
-int EM_SocketAddUdp(int value, unsigned local_addr, unsigned short local_port, em_handler_t callback);
-// Closes the slot's socket: -1 (0 without a pool).
+KORMINE_NODISCARD int EM_SocketAddUdp(int value, unsigned local_addr, unsigned short local_port, em_handler_t callback);
+// Closes the slot's socket. Always -1 (0 without a pool): there is nothing to check.
 int EM_SocketDel(int slot);
 // One datagram to the address and port (0: the slot's remote ones); 1 when all was sent.
-int EM_SocketSendTo(int slot, int addr, short port, const void* data, unsigned length);
+KORMINE_NODISCARD int EM_SocketSendTo(int slot, int addr, short port, const void* data, unsigned length);
 // 0 connected; 1 bad slot; 2 no pool; 3 connect failed; 4 local address unreadable.
-int EM_SocketConnect(int slot, unsigned addr, unsigned short port);
+KORMINE_NODISCARD int EM_SocketConnect(int slot, unsigned addr, unsigned short port);
 // The slot's local address or port, -1 for a bad slot, 0 without a pool.
 int EM_GetLocalAddr(int slot);
 int EM_GetLocalPort(int slot);
@@ -63,21 +65,27 @@ int EM_GetLocalPort(int slot);
 int EM_SocketGetHandle(unsigned local_addr, unsigned short local_port);
 
 // Queues an event for the entry point of `destination`. With a non-zero limit
-// the event is refused when more than `limit` events are already queued.
-bool EM_PutEventEx(unsigned limit, int source, int destination, int value, void* data);
+// the event is refused when more than `limit` events are already queued; false
+// when refused or there is no pool.
+KORMINE_NODISCARD bool EM_PutEventEx(unsigned limit, int source, int destination, int value, void* data);
 // Runs function(record with data = argument) on a worker; on the calling
 // thread with flag 1 when there is no pool or it refuses.
 void EM_AsyncCall(em_handler_t function, void* argument);
-bool EM_AddEntryPoint(int module_id, em_handler_t handler);
+// False for module id 0 or without a pool.
+KORMINE_NODISCARD bool EM_AddEntryPoint(int module_id, em_handler_t handler);
+// Whether the module had an entry point (false without a pool).
 bool EM_DelEntryPoint(int module_id);
 // Runs the entry point of `destination` on the calling thread; true when one ran
 // (also stored through `found` when given and there is a pool).
-bool EM_SyncModuleCall(int source, int destination, int value, void* data, int* found);
+KORMINE_NODISCARD bool EM_SyncModuleCall(int source, int destination, int value, void* data, int* found);
 
 // Timers keyed by their callback. Mode 0 fires once; mode 1 repeats `seconds`
 // after each callback has returned; mode 2 repeats every `seconds` regardless.
-int EM_SetTimer(int mode, int seconds, em_handler_t callback, int value);
-// Waits for a running callback of the timer before returning.
+// The result is 0, also for a null callback or an unknown mode, which set
+// nothing: a caller that ignores it says why its arguments are neither.
+KORMINE_NODISCARD int EM_SetTimer(int mode, int seconds, em_handler_t callback, int value);
+// Deleting, pausing and resuming always return 0: there is nothing to check.
+// EM_DelTimer waits for a running callback of the timer before returning.
 int EM_DelTimer(em_handler_t callback);
 int EM_PauseTimer(em_handler_t callback);
 int EM_ResumeTimer(em_handler_t callback);
@@ -91,6 +99,6 @@ void EM_FreeData(void* data);
 
 // The one function of the interface with C++ linkage: a datagram socket with
 // a default destination for EM_SocketSendTo.
-int EM_SocketAddUdpRemote(int value, unsigned local_addr, unsigned short local_port, unsigned remote_addr,
-                          unsigned short remote_port, em_handler_t callback);
+KORMINE_NODISCARD int EM_SocketAddUdpRemote(int value, unsigned local_addr, unsigned short local_port,
+                                            unsigned remote_addr, unsigned short remote_port, em_handler_t callback);
 #endif

@@ -46,7 +46,8 @@ bool StopReactor(void) {
 }
 
 void FreeReactor(void) {
-    StopReactor();
+    // A worker that frees the pool cannot join itself: leave a trace of it.
+    if (!StopReactor()) APPEND_CALLSTACK_INFO("Event manager destroyed with a worker still running");
     delete g_sock_pool.exchange(nullptr);
 }
 

@@ -248,7 +248,7 @@ TEST_F(WithReactor, EventsReachEntryPointsAndAsyncCallsRunOnWorkers) {
 }
 
 TEST_F(WithReactor, ATimerRunsOnAWorkerWithItsValue) {
-    EM_SetTimer(0, 0, onCall, 5);
+    ASSERT_EQ(EM_SetTimer(0, 0, onCall, 5), 0);
     ASSERT_TRUE(waitSeen(1));
     EXPECT_EQ(seen(0).record.data, reinterpret_cast<void*>(5));
     EXPECT_NE(seen(0).thread, std::this_thread::get_id());

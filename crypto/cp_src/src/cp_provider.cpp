@@ -72,7 +72,7 @@ extern "C" {
 
 int CP_Init(const void* key, uint32_t key_len, cp_log_hooks_t hook) {
     std::lock_guard<std::mutex> lock(g_init_lock);
-    CP_Conf_InitLog(hook);
+    (void)CP_Conf_InitLog(hook);  // without a log the registry still starts: CP_Log then writes nothing
     CP_Log(3, "CP_Init: counter=%d", g_init_count);
     g_init_count++;
     int rc = CP_Conf_Init(3, 1, key, key_len);

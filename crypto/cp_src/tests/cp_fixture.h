@@ -43,7 +43,7 @@ struct Registry : ::testing::Test {
             std::lock_guard<std::mutex> lock(g_log_lock);
             g_log.clear();
         }
-        CP_Conf_InitLog(captureHook);
+        ASSERT_EQ(CP_Conf_InitLog(captureHook), CP_OK);
         CP_SetLogLevel(4);
     }
     void TearDown() override { CP_Conf_Finit(); }

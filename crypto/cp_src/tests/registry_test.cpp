@@ -24,7 +24,7 @@ struct Plugins : cptest::Registry {
     }
     void restart() {
         CP_Conf_Finit();
-        CP_Conf_InitLog(cptest::captureHook);
+        ASSERT_EQ(CP_Conf_InitLog(cptest::captureHook), CP_OK);
         CP_SetLogLevel(4);
         ASSERT_EQ(CP_Conf_Init(3, 0, nullptr, 0), CP_OK);
     }

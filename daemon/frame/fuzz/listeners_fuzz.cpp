@@ -28,8 +28,8 @@ bool excluded(ModuleIdType module, long command) {
 }
 
 bool start() {
-    (void)timers_init();  // only a crash counts here
-    InitReactor();
+    (void)timers_init();                   // only a crash counts here
+    if (InitReactor() != 0) return false;  // the listeners answer on its workers
     AdminAuth_init();
     (void)snmp::init();  // only a crash counts here
     // The registry with user plug-ins only: no packet module device here.

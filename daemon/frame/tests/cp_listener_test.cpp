@@ -38,7 +38,7 @@ protected:
         ASSERT_TRUE(events.start());
         ASSERT_EQ(0, InitReactor());
         ASSERT_TRUE(AdminAuth_init());
-        CP_Conf_InitLog(x_CP_Log_hook);
+        ASSERT_EQ(CP_OK, CP_Conf_InitLog(x_CP_Log_hook));
         CP_SetLogLevel(3);
         static const unsigned char zero = 0;
         ASSERT_EQ(CP_OK, CP_Conf_Init(2, 0, &zero, 1));

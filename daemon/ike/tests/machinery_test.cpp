@@ -159,7 +159,7 @@ TEST_F(Machinery, StartRunsTheTickTheListenersAndModeTwoAndStopUndoesAll) {
     key = timerService.addTimer(1, IKE_TIMER_NATKA, &witness);
     witness.fired = 0;
     g_emTimerFired = false;
-    EM_SetTimer(0, 2, emWitness, 0);
+    EXPECT_EQ(0, EM_SetTimer(0, 2, emWitness, 0));
     EXPECT_TRUE(kt::eventually([] { return g_emTimerFired.load(); }));
     EXPECT_EQ(0, witness.fired.load());
     timerService.delTimer(key, IKE_TIMER_NATKA, &witness);

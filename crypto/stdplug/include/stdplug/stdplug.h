@@ -31,6 +31,8 @@
 
 #include <stdint.h>
 
+#include "basekit/nodiscard.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -41,7 +43,7 @@ extern "C" {
 /* Wraps key bytes under the crypt key set with CP_SetPlgCryptKey (user
  * plug-in): CP_OK with *out_len, CP_BUFFER_TOO_SMALL, CP_INTERNAL_ERROR when
  * no crypt key is set. out needs key_len + 16 bytes. */
-int stdplug_wrap_key(const uint8_t* key, uint32_t key_len, uint8_t* out, uint32_t* out_len);
+KORMINE_NODISCARD int stdplug_wrap_key(const uint8_t* key, uint32_t key_len, uint8_t* out, uint32_t* out_len);
 
 #ifdef __cplusplus
 }

@@ -6,16 +6,7 @@
 
 #include <stdint.h>
 
-/* Marks a function whose status the caller must look at, in C++ and in C.
- * GCC keeps warning in C when the result is cast to void: a C caller
- * handles it. */
-#if defined(__cplusplus)
-#define KORMINE_NODISCARD [[nodiscard]]
-#elif defined(__GNUC__)
-#define KORMINE_NODISCARD __attribute__((warn_unused_result))
-#else
-#define KORMINE_NODISCARD
-#endif
+#include "basekit/nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
