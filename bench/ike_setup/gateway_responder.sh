@@ -7,8 +7,12 @@
 # gwB's RSA-2048 certificate (peers with any certificate of the topology's
 # CA, such as gwA's), and tunnels
 # 10.99.0.0/16 to the initiator's 10.(89+K).0.0/16 with ESP AES-CBC-128 and
-# HMAC-SHA2-256-128. NS needs the interfaces "wan" (10.83.0.1) and "lan".
-#   gateway_responder.sh start WORK NS BIN VERSION [psk|rsa]
+# HMAC-SHA2-256-128; the IKE SA's group is GROUP (MODP_2048 unless given).
+# LOG "details" keeps the gateway topology's event log (each stage, verbose
+# mode); "events" (the default) is the product's own log level and no
+# verbose mode, as an installed gateway logs.
+# NS needs the interfaces "wan" (10.83.0.1) and "lan".
+#   gateway_responder.sh start WORK NS BIN VERSION [psk|rsa [GROUP [events|details]]]
 #                        prints "PIDS tunneld=PID pktcore=PID" once the policy is active
 #   gateway_responder.sh stop WORK
 set -euo pipefail
@@ -20,7 +24,7 @@ bin=${4:-/nonexistent}
 . "$top/tests/integration/gateway/topology.sh"
 
 bench_policy() {
-    local k auth=$1
+    local k auth=$1 group=$2
     cat <<POLICY
 header h ( title = "setup bench" )
 filter f_lan ( peer = netobj ( ip = 10.99.0.0/16 ) interfaces = lan rules = (PASS) )
@@ -42,7 +46,7 @@ rule_isakmp k_$k (
 POLICY
     done
     cat <<POLICY
-params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
+params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = $group )
 auth_ike_key a_psk ( secret = gw-psk )
 auth_ike_sign_rsa a_rsa ( send_cert = ALWAYS )
 POLICY
@@ -53,13 +57,15 @@ start)
     ns_gwB=$3
     version=$5
     auth=a_${6:-psk}
+    group=${7:-MODP_2048}
+    [ "${8:-events}" = details ] || topo_log="VERBOSE_MODE_ON=0 LOG_LEVEL=_LL_EVENTS"
     mkdir -p "$work"
     # The token takes gwB's key and certificate even with the preshared key.
     # Without an own identity in the policy tunneld names itself by the
     # interfaces' first address, lan's: gwB's certificate carries that one.
     addr_gwB_wan=10.99.0.1
     topo_pki
-    bench_policy "$auth" >"$work/gwB.lsp"
+    bench_policy "$auth" "$group" >"$work/gwB.lsp"
     topo_ike_settings "$version" >"$work/ike.settings"
     topo_gateway gwB "$work/gwB.lsp" "$work/ike.settings" >"$work/gateway.out" 2>&1 ||
         { cat "$work/gateway.out" >&2; exit 1; }
