@@ -6,7 +6,7 @@ responder and against a charon responder, in one run on the same namespaces.
                  [--held 1000,5000,10000] [--halfopen 1000] [--only ours,charon]
                  [--threads 64] [--keep DIR] [--host-args ARGS] [--own-selectors]
                  [--group modp2048|ecp256] [--rounds 1] [--perf DIR]
-                 [--gateway-log events|details]
+                 [--gateway-log events|details] [--initiators 3]
 
 The responders (--only, in that order):
   ours     BIN, the IKE test host (bench/ike_setup/setup_host.cpp): the real
@@ -21,11 +21,13 @@ The responders (--only, in that order):
            initiators, its CPU and RSS are those of tunneld and pktcore;
   charon   charon (kernel-libipsec) in the same namespace.
 The topology: namespace R (the responder, 10.83.0.1 on the bridge "wan",
-10.99.0.1/16 on "lan") and three initiator namespaces (10.83.0.11-13, one
+10.99.0.1/16 on "lan") and three initiator namespaces (10.83.0.11-13, or --initiators of them; one
 veth each into R's bridge), each with a charon of its own
 (kernel-libipsec, THREADS threads). Every charon has ikesa_table_size =
 1024 and block_threshold, cookie_threshold and cookie_threshold_ip (the
-per-address one, 3 by default) at 100000. For each responder
+per-address one, 3 by default) at 100000. --initiators N (up to 9) gives
+N such initiators (10.83.0.11 onward) instead of three, for when they bound
+the rate (see load_pace). For each responder
 and each authentication (psk: the preshared key; rsa: RSA-2048
 certificates of one CA), with fresh initiators:
   rate     each initiator loads PER connections with start_action = start
@@ -318,7 +320,7 @@ class GatewayResponder:
         self.inits = []
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway_responder.sh")
         r = subprocess.run([script, "start", d, ns.name, binary_dir, str(VERSION), "rsa" if rsa else "psk",
-                            GROUPS[GROUP], GATEWAY_LOG],
+                            GROUPS[GROUP], GATEWAY_LOG, str(len(INITIATORS))],
                            capture_output=True, text=True,
                            timeout=300)
         line = next((l for l in r.stdout.splitlines() if l.startswith("PIDS ")), None)
@@ -407,7 +409,7 @@ def finish(procs):
 
 
 def split(total):
-    """total connections over the three initiators, as evenly as they go."""
+    """total connections over the initiators, as evenly as they go."""
     base, extra = divmod(total, len(INITIATORS))
     return [base + (1 if k < extra else 0) for k in range(len(INITIATORS))]
 
@@ -631,10 +633,14 @@ def main():
     p.add_argument("--group", default="modp2048", choices=sorted(GROUPS))
     p.add_argument("--rounds", type=int, default=1)
     p.add_argument("--gateway-log", default="events", choices=["events", "details"])
+    p.add_argument("--initiators", type=int, default=3)
     p.add_argument("--perf", help="a directory for perf record's data of our gateway")
     args = p.parse_args()
     args.held = [int(x) for x in args.held.split(",") if x]
-    global VERSION, ADDRESS_IDS, GROUP, PROPOSAL, GATEWAY_LOG
+    global VERSION, ADDRESS_IDS, GROUP, PROPOSAL, GATEWAY_LOG, INITIATORS
+    if not 1 <= args.initiators <= 9:
+        p.error("--initiators takes 1 to 9")
+    INITIATORS = [f"10.83.0.{11 + k}" for k in range(args.initiators)]
     GATEWAY_LOG = args.gateway_log
     VERSION = args.version
     GROUP = args.group
