@@ -5,6 +5,8 @@ responder and against a charon responder, in one run on the same namespaces.
   setup_bench.py --host BIN [--version 2|1] [--auth psk,rsa] [--per 200]
                  [--held 1000,5000,10000] [--halfopen 1000] [--only ours,charon]
                  [--threads 64] [--keep DIR] [--host-args ARGS] [--own-selectors]
+                 [--group modp2048|ecp256] [--rounds 1] [--perf DIR]
+                 [--gateway-log events|details] [--initiators 3]
 
 The responders (--only, in that order):
   ours     BIN, the IKE test host (bench/ike_setup/setup_host.cpp): the real
@@ -19,11 +21,13 @@ The responders (--only, in that order):
            initiators, its CPU and RSS are those of tunneld and pktcore;
   charon   charon (kernel-libipsec) in the same namespace.
 The topology: namespace R (the responder, 10.83.0.1 on the bridge "wan",
-10.99.0.1/16 on "lan") and three initiator namespaces (10.83.0.11-13, one
+10.99.0.1/16 on "lan") and three initiator namespaces (10.83.0.11-13, or --initiators of them; one
 veth each into R's bridge), each with a charon of its own
 (kernel-libipsec, THREADS threads). Every charon has ikesa_table_size =
 1024 and block_threshold, cookie_threshold and cookie_threshold_ip (the
-per-address one, 3 by default) at 100000. For each responder
+per-address one, 3 by default) at 100000. --initiators N (up to 9) gives
+N such initiators (10.83.0.11 onward) instead of three, for when they bound
+the rate (see load_pace). For each responder
 and each authentication (psk: the preshared key; rsa: RSA-2048
 certificates of one CA), with fresh initiators:
   rate     each initiator loads PER connections with start_action = start
@@ -41,6 +45,13 @@ certificates of one CA), with fresh initiators:
   halfopen (psk only) fresh responder and initiators whose namespaces drop
            every datagram from the responder: HALFOPEN connections; the RSS
            growth per 1000 half-open SAs once the responder holds them.
+Our gateway logs at the product's
+own level unless --gateway-log details asks for the gateway tests' event log
+(each stage, verbose mode). The IKE SA's Diffie-Hellman group is GROUP for every responder and
+initiator. With --rounds N the rate measurement runs N times, the responders
+alternated within each round. With --perf DIR, perf record -g follows our
+gateway's tunneld and pktcore through each rate measurement (from the
+initiators' load until the last setup), one data file each in DIR.
 Results go to standard output as one line each ("RESULT responder auth what
 value unit") between lines with the machine's load; the progress, the
 datagrams dropped at full receive buffers and the initiators' resends go to
@@ -64,6 +75,10 @@ RESPONDER = "10.83.0.1"
 INITIATORS = ["10.83.0.11", "10.83.0.12", "10.83.0.13"]
 PSK = "bench psk"
 PROPOSAL = "aes128-sha256-modp2048"
+# The groups --group takes: charon's proposal keyword, our policy's name.
+GROUPS = {"modp2048": "MODP_2048", "ecp256": "ECP_256"}
+GROUP = "modp2048"
+GATEWAY_LOG = "events"
 ESP = "aes128-sha256"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 # The IKE version, and whether identities are the addresses (as our
@@ -304,7 +319,8 @@ class GatewayResponder:
         self.dir = d
         self.inits = []
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway_responder.sh")
-        r = subprocess.run([script, "start", d, ns.name, binary_dir, str(VERSION), "rsa" if rsa else "psk"],
+        r = subprocess.run([script, "start", d, ns.name, binary_dir, str(VERSION), "rsa" if rsa else "psk",
+                            GROUPS[GROUP], GATEWAY_LOG, str(len(INITIATORS))],
                            capture_output=True, text=True,
                            timeout=300)
         line = next((l for l in r.stdout.splitlines() if l.startswith("PIDS ")), None)
@@ -329,6 +345,14 @@ class GatewayResponder:
         s["cpu"] = s["cpu_tunneld"] + s["cpu_pktcore"]
         s["rss"] = s["rss_tunneld"] + s["rss_pktcore"]
         return s
+
+    def perf(self, out, tag):
+        """perf record -g on tunneld and pktcore, one file each in out; the
+        processes, for stop_perf()."""
+        os.makedirs(out, exist_ok=True)
+        return [subprocess.Popen(["perf", "record", "-g", "-q", "-o", os.path.join(out, f"{tag}-{name}.data"),
+                                  "-p", self.pids[name]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for name in ("tunneld", "pktcore")]
 
     def stop(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway_responder.sh")
@@ -385,7 +409,7 @@ def finish(procs):
 
 
 def split(total):
-    """total connections over the three initiators, as evenly as they go."""
+    """total connections over the initiators, as evenly as they go."""
     base, extra = divmod(total, len(INITIATORS))
     return [base + (1 if k < extra else 0) for k in range(len(INITIATORS))]
 
@@ -461,9 +485,9 @@ class Run:
                 return s
             time.sleep(0.02)
 
-    def measure(self, kind, auth):
+    def measure(self, kind, auth, round_=0):
         rsa = auth == "rsa"
-        tag = f"{auth}"
+        tag = f"{auth}-{round_}"
         resp = self.responder(kind, rsa, tag)
         inits = []
         try:
@@ -475,11 +499,18 @@ class Run:
             per = self.args.per
             total = per * len(inits)
             samples = []
+            perf = []
+            if self.args.perf and isinstance(resp, GatewayResponder):
+                perf = resp.perf(self.args.perf, f"{kind}-{tag}")
             t0 = time.monotonic()
             self.load_to(inits, [per] * len(inits), rsa)
             loaded = time.monotonic() - t0
             self.result(kind, auth, "load_pace", f"{total / loaded:.0f}", "connections/s (swanctl, the rate's bound)")
             s = self.wait_established(resp, total, max(60, total / 20), samples)
+            for p in perf:
+                p.send_signal(2)
+            for p in perf:
+                p.wait(timeout=120)
             t1 = samples[-1][0]
             done = s["established"] - base["established"]
             log(f"{kind} {auth}: established at 0.5 s steps: " + " ".join(
@@ -599,10 +630,21 @@ def main():
     p.add_argument("--own-selectors", action="store_true",
                    help="a child selector of its own per connection (charon's routes for them bound the rate)")
     p.add_argument("--host-args", default="", help="further arguments of the host program")
+    p.add_argument("--group", default="modp2048", choices=sorted(GROUPS))
+    p.add_argument("--rounds", type=int, default=1)
+    p.add_argument("--gateway-log", default="events", choices=["events", "details"])
+    p.add_argument("--initiators", type=int, default=3)
+    p.add_argument("--perf", help="a directory for perf record's data of our gateway")
     args = p.parse_args()
     args.held = [int(x) for x in args.held.split(",") if x]
-    global VERSION, ADDRESS_IDS
+    global VERSION, ADDRESS_IDS, GROUP, PROPOSAL, GATEWAY_LOG, INITIATORS
+    if not 1 <= args.initiators <= 9:
+        p.error("--initiators takes 1 to 9")
+    INITIATORS = [f"10.83.0.{11 + k}" for k in range(args.initiators)]
+    GATEWAY_LOG = args.gateway_log
     VERSION = args.version
+    GROUP = args.group
+    PROPOSAL = "aes128-sha256-" + GROUP
     ADDRESS_IDS = "gateway" in args.only.split(",")
     if os.geteuid() != 0 or not os.access(cl.CHARON, os.X_OK) or shutil.which("iptables") is None:
         log("skipped: needs root, charon and iptables")
@@ -620,9 +662,10 @@ def main():
                        else [1] * len(INITIATORS))
     run = Run(args, work, topo, pki)
     try:
-        for auth in args.auth.split(","):
-            for kind in args.only.split(","):
-                run.measure(kind, auth)
+        for round_ in range(args.rounds):
+            for auth in args.auth.split(","):
+                for kind in args.only.split(","):
+                    run.measure(kind, auth, round_)
         if args.held:
             for kind in args.only.split(","):
                 run.held(kind)

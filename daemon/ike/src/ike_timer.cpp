@@ -65,52 +65,63 @@ uint64_t IkeTimerList::keyFor(time_t due) const {
     return due > base_ ? (uint64_t)(due - base_) << 4 : (uint64_t)1 << 4;
 }
 
+void IkeTimerList::insertNL(unsigned short set, uint64_t key, const void* owner) {
+    const uint64_t seq = ++seq_;
+    sets_[set].insert(IkeTimerDescription{key, seq, owner});
+    owners_[set].emplace(owner, key, seq);
+}
+
+std::set<IkeTimerDescription, LtIkeTimerDescription>::iterator IkeTimerList::findNL(unsigned short set, uint64_t key,
+                                                                                    const void* owner) const {
+    const auto it = owners_[set].lower_bound(std::make_tuple(owner, key, (uint64_t)0));
+    if (it == owners_[set].end() || std::get<0>(*it) != owner || std::get<1>(*it) != key) return sets_[set].end();
+    return sets_[set].find(IkeTimerDescription{key, std::get<2>(*it), nullptr});
+}
+
+void IkeTimerList::eraseNL(unsigned short set, std::set<IkeTimerDescription, LtIkeTimerDescription>::iterator it) {
+    owners_[set].erase(std::make_tuple(it->owner, it->key, it->seq));
+    sets_[set].erase(it);
+}
+
 uint64_t IkeTimerList::addTimer(unsigned seconds, unsigned short set, const void* owner) {
     Lock lock(lock_);
     const uint64_t key = keyFor(ikeNow() + (time_t)seconds);
-    sets_[set].insert(IkeTimerDescription{key, owner});
+    insertNL(set, key, owner);
     return key;
 }
 
 bool IkeTimerList::delTimer(uint64_t& key, unsigned short set, const void* owner) {
     if (key == 0) return true;
     Lock lock(lock_);
-    auto range = sets_[set].equal_range(IkeTimerDescription{key, nullptr});
+    const auto it = findNL(set, key, owner);
     key = 0;
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->owner == owner) {
-            sets_[set].erase(it);
-            return true;
-        }
-    return false;
+    if (it == sets_[set].end()) return false;
+    eraseNL(set, it);
+    return true;
 }
 
 bool IkeTimerList::adjustTimer(uint64_t& key, int delta, unsigned short set, const void* owner) {
     Lock lock(lock_);
-    auto range = sets_[set].equal_range(IkeTimerDescription{key, nullptr});
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->owner == owner) {
-            time_t due = (time_t)(key >> 4) + base_ + delta;
-            const time_t now = ikeNow();
-            if (due < now) due = now;
-            sets_[set].erase(it);
-            key = keyFor(due);
-            sets_[set].insert(IkeTimerDescription{key, owner});
-            return true;
-        }
-    return false;
+    const auto it = findNL(set, key, owner);
+    if (it == sets_[set].end()) return false;
+    time_t due = (time_t)(key >> 4) + base_ + delta;
+    const time_t now = ikeNow();
+    if (due < now) due = now;
+    eraseNL(set, it);
+    key = keyFor(due);
+    insertNL(set, key, owner);
+    return true;
 }
 
 bool IkeTimerList::editTimer(uint64_t key, unsigned short set, const void* oldOwner, const void* newOwner) {
     if (key == 0) return true;
     Lock lock(lock_);
-    auto range = sets_[set].equal_range(IkeTimerDescription{key, nullptr});
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->owner == oldOwner) {
-            it->owner = newOwner;
-            return true;
-        }
-    return false;
+    const auto it = findNL(set, key, oldOwner);
+    if (it == sets_[set].end()) return false;
+    owners_[set].erase(std::make_tuple(oldOwner, key, it->seq));
+    owners_[set].emplace(newOwner, key, it->seq);
+    it->owner = newOwner;
+    return true;
 }
 
 void IkeTimerList::tickTimer() {
@@ -128,7 +139,7 @@ void IkeTimerList::tickTimer() {
                     const IkeTimerDescription due = *timers.begin();
                     if (set == IKE_TIMER_NATKA) {
                         keepalive = static_cast<IkeNatKa*>(const_cast<void*>(due.owner));
-                        timers.erase(timers.begin());
+                        eraseNL(set, timers.begin());
                         break;
                     }
                     IkeSa* owner;
@@ -139,7 +150,7 @@ void IkeTimerList::tickTimer() {
                     } else {
                         owner = static_cast<IkeSa*>(const_cast<void*>(due.owner));
                     }
-                    timers.erase(timers.begin());
+                    eraseNL(set, timers.begin());
                     // A dead SA's timer is dropped; a live one runs now or
                     // queues behind the event its runner is busy with.
                     Lock saLock(*owner);

@@ -3,6 +3,8 @@
 // delivery to a busy SA and keepalive timers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ike/ike_natka.h"
 #include "sa_fixture.h"
 
@@ -164,6 +166,68 @@ TEST_F(Timers, KeepaliveTimersAreDeliveredDirectly) {
     timerService.addTimer(0, IKE_TIMER_NATKA, &keepalive);
     timerService.tickTimer();
     EXPECT_EQ(1, keepalive.fired);
+}
+
+// Thousands of SAs arm their timers in the same second: the owner's timer of
+// a key is found, missed and removed among many of that key, and the others
+// still fire in the order they were armed.
+TEST_F(Timers, OwnersTimerAmongManyOfOneKey) {
+    struct Numbered : IkeNatKa {
+        std::vector<int>* order = nullptr;
+        int id = 0;
+        void timerEvent() override { order->push_back(id); }
+        void release() override {}
+    };
+    constexpr int kCount = 2000;
+    std::vector<int> order;
+    std::vector<Numbered> owners(kCount + 1);
+    std::vector<uint64_t> keys(kCount);
+    for (int i = 0; i <= kCount; ++i) owners[i].order = &order, owners[i].id = i;
+    for (int i = 0; i < kCount; ++i) keys[i] = timerService.addTimer(1, IKE_TIMER_NATKA, &owners[i]);
+    const uint64_t key = keys[0];
+    const uint64_t second = timerService.addTimer(1, IKE_TIMER_NATKA, &owners[7]);  // owner 7 twice
+    ASSERT_EQ(key, keys[kCount - 1]) << "one key for all";
+    ASSERT_EQ(key, second);
+    Numbered* const spare = &owners[kCount];
+    std::vector<int> expected;
+    for (int i = 0; i < kCount; ++i) expected.push_back(i);
+    expected.push_back(7);
+    const struct {
+        const char* what;
+        int owner;
+        uint64_t key;
+        bool found;
+        std::vector<int> gone;  // from the expected order
+    } deletions[] = {
+        {"the last armed", kCount - 1, key, true, {kCount - 1}},
+        {"one in the middle", 1000, key, true, {1000}},
+        {"the same again", 1000, key, false, {}},
+        {"the first armed", 0, key, true, {0}},
+        {"an owner's first of two", 7, key, true, {7}},
+        {"another key", 8, key + 16, false, {}},
+        {"no timer at all", kCount, key, false, {}},
+    };
+    for (const auto& d : deletions) {
+        uint64_t k = d.key;
+        EXPECT_EQ(d.found, timerService.delTimer(k, IKE_TIMER_NATKA, &owners[d.owner])) << d.what;
+        EXPECT_EQ(0u, k) << d.what;
+        for (int id : d.gone) expected.erase(std::find(expected.begin(), expected.end(), id));
+    }
+    EXPECT_EQ(expected.size(), timerService.size(IKE_TIMER_NATKA));
+    // A timer moved to another owner keeps its place; an adjusted one goes
+    // behind those of its new key.
+    ASSERT_TRUE(timerService.editTimer(key, IKE_TIMER_NATKA, &owners[500], spare));
+    std::replace(expected.begin(), expected.end(), 500, kCount);
+    EXPECT_FALSE(timerService.editTimer(key, IKE_TIMER_NATKA, &owners[500], spare)) << "500 has none left";
+    uint64_t adjusted = key;
+    ASSERT_TRUE(timerService.adjustTimer(adjusted, 0, IKE_TIMER_NATKA, &owners[3]));
+    EXPECT_EQ(key, adjusted);
+    expected.erase(std::find(expected.begin(), expected.end(), 3));
+    expected.push_back(3);
+    g_now += 1;
+    timerService.tickTimer();
+    EXPECT_EQ(expected, order);
+    EXPECT_EQ(0u, timerService.size(IKE_TIMER_NATKA));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct cp_kplugin {
 typedef struct inst_slot {
     CP_KALG* alg;
     uint32_t gen;
+    uint32_t next_free; /* while free: the next free slot's index plus one, 0 for none */
 } inst_slot_t;
 
 static ki_spin_t* g_lock;
@@ -37,6 +38,19 @@ static uint32_t g_next_id = 1;
 static inst_slot_t* g_slots;
 static uint32_t g_slot_count;
 static uint32_t g_live;
+/* The free slots, first freed first reused (index plus one, 0 for none):
+ * an open takes one without walking the live instances, and a slot's
+ * generation advances as slowly as the table allows. */
+static uint32_t g_free_head, g_free_tail;
+
+static void free_slot_push(uint32_t idx) {
+    g_slots[idx].next_free = 0;
+    if (g_free_tail)
+        g_slots[g_free_tail - 1].next_free = idx + 1;
+    else
+        g_free_head = idx + 1;
+    g_free_tail = idx + 1;
+}
 
 int cpm_tables_init(void) {
     if (!g_lock && !_ki_spin_lock_alloc(&g_lock, 1)) return 0;
@@ -50,6 +64,7 @@ void cpm_tables_fini(void) {
     _ki_kfree(g_slots);
     g_slots = NULL;
     g_slot_count = g_live = 0;
+    g_free_head = g_free_tail = 0;
 }
 
 static uint32_t new_id(void) {
@@ -178,9 +193,7 @@ int cpm_resolve_entries(const uint64_t slots[6], cp_kalg_entries_t* out, cp_kplu
 /* Enters an opened instance into the table with the user handle's reference. 1, or 0. */
 int cpm_instance_add(CP_KALG* alg) {
     _ki_spin_lock(g_lock);
-    uint32_t idx = 0;
-    while (idx < g_slot_count && g_slots[idx].alg) idx++;
-    if (idx == g_slot_count) {
+    if (!g_free_head) {
         uint32_t count = g_slot_count ? g_slot_count * 2 : 64;
         if (count > HANDLE_INDEX_MASK) count = HANDLE_INDEX_MASK;
         if (count <= g_slot_count) {
@@ -195,9 +208,13 @@ int cpm_instance_add(CP_KALG* alg) {
         if (g_slots) ki_memcpy(grown, g_slots, g_slot_count * sizeof *grown);
         _ki_kfree(g_slots);
         g_slots = grown;
+        for (uint32_t i = g_slot_count; i < count; i++) free_slot_push(i);
         g_slot_count = count;
     }
+    const uint32_t idx = g_free_head - 1;
     inst_slot_t* s = &g_slots[idx];
+    g_free_head = s->next_free;
+    if (!g_free_head) g_free_tail = 0;
     s->gen = (s->gen + 1) & HANDLE_GEN_MASK;
     s->alg = alg;
     KI_ATOMIC_SET(&alg->refs, 1);
@@ -236,6 +253,7 @@ void cpm_instance_put(CP_KALG* alg) {
         if (s && s->alg == alg) {
             s->alg = NULL;
             g_live--;
+            free_slot_push((uint32_t)(s - g_slots));
         }
     }
     _ki_spin_unlock(g_lock);

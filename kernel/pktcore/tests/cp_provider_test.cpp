@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -331,4 +332,44 @@ TEST_F(Provider, HmacWithoutKeyBytesIsAnInconsistentTemplate) {
     DeSerialize1(buf.data() + 4, &status);
     EXPECT_EQ(status, (uint32_t)CP_BAD_TEMPLATE);
     EXPECT_EQ(cpm_live_instances(), 0u);
+}
+
+// Instances of many SAs: the table grows past its first size, a handle finds
+// its live instance, a closed one's handle finds nothing, and the slots it
+// frees are reused under handles that no live or closed instance had.
+TEST_F(Provider, HandlesOfManyInstancesFindMissAndReuse) {
+    constexpr int kCount = 300;  // past the table's first 64 slots, twice
+    std::vector<uint64_t> live;
+    for (int i = 0; i < kCount; ++i) {
+        OpenReply r = openVia(openCommand(hashInfo(), {}));
+        ASSERT_EQ(r.status, (uint32_t)CP_OK);
+        live.push_back(r.handle);
+    }
+    std::set<uint64_t> seen(live.begin(), live.end());
+    EXPECT_EQ(seen.size(), live.size()) << "every handle its own";
+    std::vector<uint64_t> closed;
+    for (int i = kCount - 1; i >= 0; i -= 3) {  // the last, then every third before it
+        EXPECT_EQ(closeStatus(live[i]), (uint32_t)CP_OK);
+        closed.push_back(live[i]);
+        live.erase(live.begin() + i);
+    }
+    EXPECT_EQ(cpm_live_instances(), live.size());
+    for (uint64_t h : closed) EXPECT_EQ(cpm_instance_get(h), nullptr) << std::hex << h;
+    for (size_t i = 0; i < closed.size(); ++i) {
+        OpenReply r = openVia(openCommand(hashInfo(), {}));
+        ASSERT_EQ(r.status, (uint32_t)CP_OK);
+        EXPECT_TRUE(seen.insert(r.handle).second) << "a new handle, not a closed one's: " << std::hex << r.handle;
+        live.push_back(r.handle);
+    }
+    for (uint64_t h : closed) EXPECT_EQ(cpm_instance_get(h), nullptr) << "reused slot, stale handle " << std::hex << h;
+    EXPECT_EQ(cpm_live_instances(), (uint32_t)kCount);
+    for (uint64_t h : live) {
+        CP_KALG* alg = cpm_instance_get(h);
+        ASSERT_NE(alg, nullptr) << std::hex << h;
+        EXPECT_EQ(alg->handle, h);
+        cpm_instance_put(alg);
+        EXPECT_EQ(closeStatus(h), (uint32_t)CP_OK);
+    }
+    EXPECT_EQ(cpm_live_instances(), 0u);
+    EXPECT_EQ(g_closes, kCount + (int)closed.size()) << "every instance closed once";
 }

@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include <set>
+#include <tuple>
 
 #include "basekit/locks.h"
 #include "ike/ike_event.h"
@@ -23,12 +24,17 @@
 // own timers (owner IkeSa).
 enum : unsigned short { IKE_TIMER_SA = 0, IKE_TIMER_SLOT = 1, IKE_TIMER_NATKA = 2, IKE_TIMER_VERSION = 3 };
 
+// seq numbers the entries of a set as they were armed: equal keys stay in
+// that order.
 struct IkeTimerDescription {
     uint64_t key;
+    uint64_t seq;
     mutable const void* owner;  // not part of the order: editTimer changes it in place
 };
 struct LtIkeTimerDescription {
-    bool operator()(const IkeTimerDescription& a, const IkeTimerDescription& b) const { return a.key < b.key; }
+    bool operator()(const IkeTimerDescription& a, const IkeTimerDescription& b) const {
+        return a.key != b.key ? a.key < b.key : a.seq < b.seq;
+    }
 };
 
 // The kinds' bytes that find a queued timer event of an SA (removeEvent).
@@ -85,10 +91,22 @@ public:
     size_t size(unsigned short set) const;
 
 private:
+    // A set's timers by owner, key and arming order: the owner's first timer
+    // of a key is found without walking the others of that key (thousands
+    // of SAs arm their timers in the same second).
+    using OwnerIndex = std::set<std::tuple<const void*, uint64_t, uint64_t>>;
+
     uint64_t keyFor(time_t due) const;
+    void insertNL(unsigned short set, uint64_t key, const void* owner);
+    // The owner's first timer of that key in the set, or the set's end.
+    std::set<IkeTimerDescription, LtIkeTimerDescription>::iterator findNL(unsigned short set, uint64_t key,
+                                                                          const void* owner) const;
+    void eraseNL(unsigned short set, std::set<IkeTimerDescription, LtIkeTimerDescription>::iterator it);
 
     mutable basekit::ObjectLevelLockable lock_;
-    std::multiset<IkeTimerDescription, LtIkeTimerDescription> sets_[4];
+    std::set<IkeTimerDescription, LtIkeTimerDescription> sets_[4];
+    OwnerIndex owners_[4];
+    uint64_t seq_ = 0;
     time_t base_;
 };
 
