@@ -24,6 +24,7 @@ VSocketPool::~VSocketPool() {
             delete sock;
             sock = nullptr;
         }
+        DropReadAhead(0);
     }
     for (_em_dest_t* event : queue_) delete event;
     for (int fd : pipe_)
@@ -105,8 +106,11 @@ bool VSocketPool::doThreadJob(unsigned) {
 int VSocketPool::Select() {
     std::vector<pollfd>& fds = watched_;
     std::vector<int>& owners = watchedSlots_;
+    int timeout = 1000;
     {
         std::lock_guard<std::recursive_mutex> guard(socketLock_);
+        // With datagrams read ahead the wait only looks: they are served at once.
+        if (!readAhead_.empty()) timeout = 0;
         // A datagram per wait is the common case; the set itself changes rarely.
         if (watchedVersion_ != setVersion_) {
             watchedVersion_ = setVersion_;
@@ -133,12 +137,14 @@ int VSocketPool::Select() {
     // poll rather than select: descriptors above 1023 are common in a busy daemon.
     int ready;
     do {
-        ready = poll(fds.data(), fds.size(), 1000);
+        ready = poll(fds.data(), fds.size(), timeout);
     } while (ready < 0 && errno == EINTR && !closing_);
-    if (ready < 0) return kWaitFailed;
-    if (ready == 0) return kWaitTimeout;
 
     std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    if (ready <= 0) {
+        if (!readAhead_.empty()) return kReadAhead;
+        return ready < 0 ? kWaitFailed : kWaitTimeout;
+    }
     // A slot counts only while it still holds the descriptor that was watched.
     auto still = [this, &fds, &owners](size_t i) -> TSocket* {
         TSocket* sock = slotAt(owners[i]);
@@ -153,9 +159,17 @@ int VSocketPool::Select() {
             return owners[i];
         }
     }
-    for (size_t i = 1; i < fds.size(); ++i) {
+    // Every readable datagram socket is drained, lowest slot first, behind
+    // what earlier waits read ahead; a stream slot is read by this job itself.
+    int stream = 0;
+    for (size_t i = 2; i < fds.size(); ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        if (still(i) != nullptr) return owners[i];
+        TSocket* sock = still(i);
+        if (sock == nullptr) continue;
+        if (sock->type == Datagram)
+            DrainUdpSocket(owners[i], *sock);
+        else if (stream == 0)
+            stream = owners[i];
     }
     if (fds[1].revents & POLLIN) {
         // The set changed: the next wait watches the new one.
@@ -164,6 +178,8 @@ int VSocketPool::Select() {
             // Already read: nothing to clear.
         }
     }
+    if (stream != 0) return stream;
+    if (!readAhead_.empty()) return kReadAhead;
     if (fds[0].revents & POLLIN) return kQueueReady;
     return kWaitTimeout;
 }
@@ -171,6 +187,7 @@ int VSocketPool::Select() {
 int VSocketPool::WaitEvents(_em_dest_t& record, udp_task& task) {
     const int result = Select();
     if (result == kQueueReady) return PopFirstIntermoduleTask(record) ? 1 : 0;
+    if (result == kReadAhead) return TakeReadAhead(task, record) ? 1 : 0;
     if (result <= 0) return result;
     return TryRead(result, task, record);
 }
@@ -211,6 +228,11 @@ bool VSocketPool::PopFirstIntermoduleTask(_em_dest_t& record) {
     delete event;
     if (record.handler == nullptr) record.handler = LookupKernProc(record.destination);
     return true;
+}
+
+size_t VSocketPool::readAheadDatagrams() {
+    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    return readAhead_.size();
 }
 
 size_t VSocketPool::queuedEvents() {

@@ -1,7 +1,10 @@
 // The engine of the event manager: worker threads that serve every socket,
 // due timer and queued event of the process. In each job one worker runs a due
 // timer, or waits at most one second for a readable socket or a queued event
-// and then runs the handler that belongs to it.
+// and then runs the handler that belongs to it. The waiting worker takes every
+// datagram that is ready on its wake, not only the one it serves: the rest wait
+// in the pool, in arrival order, for the next jobs, so that a burst does not
+// overflow a socket's small receive buffer while all workers run handlers.
 #pragma once
 
 #include <poll.h>
@@ -40,6 +43,8 @@ class VSocketPool : public VThreadPool {
 public:
     static constexpr size_t kMaxSlots = 1000;  // entry 0 is never used
     static constexpr int RecvBuf = 30719;
+    // Datagrams read ahead of their handlers at most; beyond, they wait in the socket.
+    static constexpr size_t kMaxReadAhead = 4096;
     enum SocketType { Datagram = 1, Stream = 2 };
 
     explicit VSocketPool(TimeService_t& timers = TimeService_t::Instance());
@@ -71,6 +76,8 @@ public:
     void ClearSockets();
 
     size_t queuedEvents();
+    // Datagrams read from their sockets whose handlers have not started yet.
+    size_t readAheadDatagrams();
     // Bytes waiting in the wake pipe: 1 while the queue is not empty.
     int wakePipeBytes();
 
@@ -79,6 +86,14 @@ private:
     static constexpr int kWaitFailed = -1;
     static constexpr int kWaitTimeout = 0;
     static constexpr int kQueueReady = -2;
+    static constexpr int kReadAhead = -3;  // a datagram read ahead is waiting
+
+    // A datagram read ahead of its job, with what its record needs.
+    struct ReadAhead {
+        udp_task task;
+        int value;
+        em_handler_t callback;
+    };
 
     bool UnixsockStart();
     int FindEmpty();
@@ -88,6 +103,9 @@ private:
     int TryRead(int slot, udp_task& task, _em_dest_t& record);
     int ReadSocket(int slot, udp_task& task);
     int ReadUdpSocket(int slot, TSocket& sock, udp_task& task);
+    void DrainUdpSocket(int slot, TSocket& sock);
+    bool TakeReadAhead(udp_task& task, _em_dest_t& record);
+    void DropReadAhead(int slot);
     int ReadTcpSocket(int slot, TSocket& sock, udp_task& task);
     int GetBufSize(int fd, int& size);
     void LookupSocketCallback(int slot, _em_dest_t& record);
@@ -103,6 +121,9 @@ private:
     std::vector<TSocket*> slots_;
     std::vector<TModule> modules_;
     std::deque<_em_dest_t*> queue_;
+    // Datagrams read ahead, oldest first (under socketLock_); each buffer is
+    // the pool's until its handler starts.
+    std::deque<ReadAhead> readAhead_;
     int pipe_[2] = {-1, -1};
     // Counts socket-set changes, so that the waiting worker watches a new or
     // newly connected socket at once rather than after its wait runs out.
@@ -117,7 +138,7 @@ private:
     uint64_t setVersion_ = 1;
     uint64_t watchedVersion_ = 0;
     std::atomic<int> closing_{0};
-    std::recursive_mutex socketLock_;  // slot and entry-point tables, waits, reads
+    std::recursive_mutex socketLock_;  // slot and entry-point tables, waits, reads, readAhead_
     std::recursive_mutex queueLock_;   // event queue and the pipe byte
     std::recursive_mutex jobLock_;     // one worker at a time waits and reads
 };
