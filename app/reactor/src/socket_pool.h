@@ -4,7 +4,9 @@
 // and then runs the handler that belongs to it. The waiting worker takes every
 // datagram that is ready on its wake, not only the one it serves: the rest wait
 // in the pool, in arrival order, for the next jobs, so that a burst does not
-// overflow a socket's small receive buffer while all workers run handlers.
+// overflow a socket's small receive buffer while the workers run handlers;
+// and the last worker not inside a handler keeps to the sockets until another
+// comes free.
 #pragma once
 
 #include <poll.h>
@@ -98,13 +100,18 @@ private:
     bool UnixsockStart();
     int FindEmpty();
     TSocket* slotAt(int slot);
-    int Select();
+    int Select(bool readOnly);
     int WaitEvents(_em_dest_t& record, udp_task& task);
     int TryRead(int slot, udp_task& task, _em_dest_t& record);
     int ReadSocket(int slot, udp_task& task);
     int ReadUdpSocket(int slot, TSocket& sock, udp_task& task);
     void DrainUdpSocket(int slot, TSocket& sock);
     bool TakeReadAhead(udp_task& task, _em_dest_t& record);
+    // True when the caller is the last of two or more workers not inside a
+    // handler (a test driving the jobs without workers serves everything).
+    bool lastFree();
+    bool keepToTheSockets();
+    void runHandler(const _em_dest_t& record);
     void DropReadAhead(int slot);
     int ReadTcpSocket(int slot, TSocket& sock, udp_task& task);
     int GetBufSize(int fd, int& size);
@@ -128,8 +135,9 @@ private:
     // Counts socket-set changes, so that the waiting worker watches a new or
     // newly connected socket at once rather than after its wait runs out.
     int changes_ = -1;
-    // What a wait watches: the wake pipe, the change counter and each watched
-    // slot's descriptor, with the slot of each entry (0 for the first two).
+    // What a wait watches: the wake pipe, the change counter, the reader's
+    // wake and each watched slot's descriptor, with the slot of each entry (0
+    // for the first three).
     // Built again only when setVersion_ moved on since (under socketLock_, at
     // every socket added, closed, removed or connected); used by the one
     // worker that waits (under jobLock_).
@@ -138,6 +146,12 @@ private:
     uint64_t setVersion_ = 1;
     uint64_t watchedVersion_ = 0;
     std::atomic<int> closing_{0};
+    // Workers inside a handler of a job. The last worker that is not only
+    // reads while a reader is wanted (readerWaits_); a worker that leaves its
+    // handler then wakes it through the event descriptor readerWake_.
+    std::atomic<unsigned> running_{0};
+    std::atomic<bool> readerWaits_{false};
+    int readerWake_ = -1;
     std::recursive_mutex socketLock_;  // slot and entry-point tables, waits, reads, readAhead_
     std::recursive_mutex queueLock_;   // event queue and the pipe byte
     std::recursive_mutex jobLock_;     // one worker at a time waits and reads

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -390,4 +392,63 @@ TEST(SocketReadAhead, BurstsReachTheCallbackInOrderWithNoneLost) {
     std::vector<int> expected(kBursts * kBurst);
     for (size_t n = 0; n < expected.size(); ++n) expected[n] = static_cast<int>(n);
     EXPECT_EQ(g_order, expected);
+}
+
+namespace {
+
+kt::Gate g_held;
+std::atomic<int> g_entered{0};
+
+// Every datagram holds its worker until the test opens the gate.
+void onHeld(const _em_dest_t* e) {
+    ++g_entered;
+    g_held.wait();
+    onNumbered(e);
+}
+
+}  // namespace
+
+// While every worker but one is inside a handler, the last one keeps to the
+// sockets: what arrives is read into the pool (the socket's receive queue
+// stays empty) and waits there until a worker comes free, instead of the last
+// worker taking a handler and nobody reading.
+TEST(SocketReadAhead, TheLastFreeWorkerKeepsReadingWhileTheOthersRunHandlers) {
+    g_held.close();
+    g_entered = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_countLock);
+        g_order.clear();
+    }
+    VSocketPool pool;
+    ASSERT_TRUE(pool.start(3));
+    rt::Peer peer;
+    const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onHeld);
+    ASSERT_GT(slot, 0);
+    const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+    for (int n = 0; n < 2; ++n) {
+        ASSERT_TRUE(peer.sendTo(port, std::to_string(n)));
+        EXPECT_TRUE(kt::eventually([&] { return g_entered == n + 1; }));
+    }
+    constexpr int kMore = 150;  // about twice what the receive buffer holds
+    for (int n = 2; n < 2 + kMore; ++n) {
+        ASSERT_TRUE(peer.sendTo(port, std::to_string(n)));
+        if (n % 25 == 0) {
+            EXPECT_TRUE(kt::eventually([&] { return receiveQueueBytes(port) == 0; })) << n;
+        }
+    }
+    EXPECT_TRUE(kt::eventually([&] { return pool.readAheadDatagrams() == static_cast<size_t>(kMore); }));
+    EXPECT_EQ(receiveQueueBytes(port), 0);
+    EXPECT_EQ(g_entered, 2);
+
+    g_held.open();
+    {
+        std::unique_lock<std::mutex> guard(g_countLock);
+        EXPECT_TRUE(g_counted.wait_for(guard, kt::kWaitDeadline, [&] { return g_order.size() >= 2u + kMore; }));
+    }
+    pool.shutdown();
+    std::vector<int> got = g_order;
+    std::sort(got.begin(), got.end());
+    std::vector<int> expected(2 + kMore);
+    for (size_t n = 0; n < expected.size(); ++n) expected[n] = static_cast<int>(n);
+    EXPECT_EQ(got, expected);
 }
