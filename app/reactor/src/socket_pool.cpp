@@ -183,13 +183,13 @@ int VSocketPool::Select(bool readOnly) {
             }
         }
     }
-    // poll rather than select: descriptors above 1023 are common in a busy daemon.
-    // A worker that only reads watches neither the queue nor the stream
-    // slots, nor the datagram sockets while the read-ahead is full: poll
-    // passes over a negative descriptor.
+    // A worker that only reads watches neither the queue nor the stream slots
+    // (watched for POLLPRI too), nor the datagram sockets while the read-ahead
+    // is full: poll passes over a negative descriptor.
     auto skipped = [&](size_t i) { return readOnly && (i == 0 || (i >= 3 && (fds[i].events != POLLIN || full))); };
     for (size_t i = 0; i < fds.size(); ++i)
         if (skipped(i)) fds[i].fd = ~fds[i].fd;
+    // poll rather than select: descriptors above 1023 are common in a busy daemon.
     int ready;
     do {
         ready = poll(fds.data(), fds.size(), timeout);
@@ -244,9 +244,10 @@ int VSocketPool::Select(bool readOnly) {
 
 int VSocketPool::WaitEvents(_em_dest_t& record, udp_task& task) {
     const int result = Select(false);
-    // The others went into handlers while we waited: what we read waits for
-    // one of them, and our next job keeps to the sockets.
-    if (result != kWaitFailed && result != kWaitTimeout && lastFree()) return 0;
+    // The others went into handlers while we waited: what we read or what
+    // is queued waits for one of them, and our next job keeps to the sockets.
+    // A stream slot is read now (its closed-socket notice is due at once).
+    if ((result == kReadAhead || result == kQueueReady) && lastFree()) return 0;
     if (result == kQueueReady) return PopFirstIntermoduleTask(record) ? 1 : 0;
     if (result == kReadAhead) return TakeReadAhead(task, record) ? 1 : 0;
     if (result <= 0) return result;
