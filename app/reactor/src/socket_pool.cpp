@@ -98,7 +98,8 @@ void VSocketPool::runHandler(const _em_dest_t& record) {
 }
 
 bool VSocketPool::lastFree() {
-    const unsigned workers = liveCount();
+    // Counted from their creation: a worker not yet in its first job is on its way.
+    const unsigned workers = threadCount();
     return workers >= 2 && running_ + 1 >= workers;
 }
 
