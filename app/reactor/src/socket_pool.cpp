@@ -135,14 +135,18 @@ bool VSocketPool::doThreadJob(unsigned) {
     // leaves the handlers, timers included, to the next worker that comes
     // free: a burst then waits in memory rather than in a receive buffer that
     // overflows while every worker is busy.
-    if (keepToTheSockets()) return true;
+    const bool read = keepToTheSockets();
+    // Woken by a worker that came free, the reader serves what waits, and
+    // that worker takes the sockets as soon as the job lock is let go, rather
+    // than both waiting on the lock in turn with nobody reading.
+    if (read && lastFree()) return true;
     if (timers_.query(&record)) {
         job.unlock();
         runHandler(record);
         return true;
     }
     record.data = &task;
-    const int produced = WaitEvents(record, task);
+    const int produced = read ? (TakeReadAhead(task, record) ? 1 : 0) : WaitEvents(record, task);
     job.unlock();
     if (produced == 1 && record.handler != nullptr) runHandler(record);
     if (record.handler == nullptr && task.buffer != nullptr) EM_FreeData(task.buffer);
