@@ -37,7 +37,10 @@ certificates of one CA), with fresh initiators:
            load_pace is its own rate, a bound of the setup rate), the rate
            until 95 % are, and the responder's CPU (getrusage of our host,
            /proc/PID/stat for charon, tunneld and pktcore) per IKE SA with
-           its child SA (for our gateway also tunneld's and pktcore's own);
+           its child SA (for our gateway also tunneld's and pktcore's own),
+           and the datagrams dropped at full receive buffers of the
+           responder's own UDP sockets (/proc/net/udp, the sockets the
+           responder's processes hold);
   held     (psk only) fresh responder and initiators, connections in
            batches of 1000 up to the largest count of HELD: the rate and the
            responder's CPU per setup of the last 1000 setups before each
@@ -138,6 +141,25 @@ def udp_drops(ns):
     """The namespace's count of UDP datagrams dropped for a full receive buffer."""
     lines = [l.split() for l in ns.exec("cat", "/proc/net/snmp").stdout.splitlines() if l.startswith("Udp:")]
     return int(lines[1][lines[0].index("RcvbufErrors")])
+
+
+def socket_drops(pids):
+    """Datagrams dropped at full receive buffers on the UDP sockets that
+    these processes hold (/proc/net/udp's drops column, per socket)."""
+    total = 0
+    for pid in pids:
+        inodes = set()
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+            with open(f"/proc/{pid}/net/udp") as f:
+                rows = [line.split() for line in f.read().splitlines()[1:]]
+        except OSError:
+            continue
+        total += sum(int(r[-1]) for r in rows if r[9] in inodes)
+    return total
 
 
 class Charon:
@@ -262,6 +284,9 @@ class OurResponder:
                 "cpu": float(s["cpu"]),
                 "rss": int(s["rss"]), "failed": int(s["failed"])}
 
+    def pids(self):
+        return [self.proc.pid]
+
     def stop(self):
         try:
             self.proc.stdin.write("quit\n")
@@ -301,6 +326,9 @@ class CharonResponder:
                 "rss": self.charon.rss(),
                 "failed": 0}
 
+    def pids(self):
+        return [self.charon.proc.pid]
+
     def stop(self):
         self.charon.stop()
 
@@ -326,7 +354,7 @@ class GatewayResponder:
         line = next((l for l in r.stdout.splitlines() if l.startswith("PIDS ")), None)
         if r.returncode != 0 or line is None:
             raise RuntimeError("the gateway did not start: " + r.stdout[-2000:] + r.stderr[-2000:])
-        self.pids = dict(w.split("=", 1) for w in line.split()[1:])
+        self.pids_ = dict(w.split("=", 1) for w in line.split()[1:])
 
     @staticmethod
     def proc(pid, what):
@@ -340,8 +368,8 @@ class GatewayResponder:
     def status(self):
         s = {"established": sum(c.children() for c in self.inits), "halfopen": 0, "failed": 0}
         for name in ("tunneld", "pktcore"):
-            s["cpu_" + name] = self.proc(self.pids[name], "cpu")
-            s["rss_" + name] = self.proc(self.pids[name], "rss")
+            s["cpu_" + name] = self.proc(self.pids_[name], "cpu")
+            s["rss_" + name] = self.proc(self.pids_[name], "rss")
         s["cpu"] = s["cpu_tunneld"] + s["cpu_pktcore"]
         s["rss"] = s["rss_tunneld"] + s["rss_pktcore"]
         return s
@@ -351,8 +379,11 @@ class GatewayResponder:
         processes, for stop_perf()."""
         os.makedirs(out, exist_ok=True)
         return [subprocess.Popen(["perf", "record", "-g", "-q", "-o", os.path.join(out, f"{tag}-{name}.data"),
-                                  "-p", self.pids[name]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  "-p", self.pids_[name]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 for name in ("tunneld", "pktcore")]
+
+    def pids(self):
+        return [self.pids_[name] for name in ("tunneld", "pktcore")]
 
     def stop(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway_responder.sh")
@@ -393,12 +424,15 @@ def initiator_conf(index, first, count, rsa, own_selectors):
 
 
 def retransmits(inits, message):
-    """How often the initiators resent a request of that message ID."""
-    text = f"retransmit "
+    """How often the initiators resent a request of that message ID (with
+    None, any request: IKEv1's message IDs are random)."""
     n = 0
     for c in inits:
         with open(os.path.join(c.dir, "charon.log")) as f:
-            n += sum(1 for line in f if text in line and line.rstrip().endswith(f"message ID {message}"))
+            if message is None:
+                n += sum(1 for line in f if "sending retransmit " in line)
+            else:
+                n += sum(1 for line in f if "retransmit " in line and line.rstrip().endswith(f"message ID {message}"))
     return n
 
 
@@ -495,6 +529,7 @@ class Run:
             resp.inits = inits
             base = resp.status()
             drops = udp_drops(self.topo.r)
+            own_drops = socket_drops(resp.pids())
             init_drops = sum(udp_drops(ns) for ns in self.topo.i)
             per = self.args.per
             total = per * len(inits)
@@ -519,9 +554,15 @@ class Run:
             if done < total:
                 log(f"{kind} {auth}: only {done} of {total} established (failed {s['failed']})")
             self.result(kind, auth, "setups", done, "of " + str(total))
+            # The responder's own sockets: the namespace's count below also
+            # takes in any other socket there.
+            self.result(kind, auth, "receive_buffer_drops", socket_drops(resp.pids()) - own_drops,
+                        "datagrams (the responder's sockets)")
+            resends = ", ".join(f"message {m} {retransmits(inits, m)}" for m in (0, 1)) if VERSION == 2 else \
+                str(retransmits(inits, None))
             log(f"{kind} {auth}: datagrams dropped at a full receive buffer: responder {udp_drops(self.topo.r) - drops},"
                 f" initiators {sum(udp_drops(ns) for ns in self.topo.i) - init_drops}; the initiators' resends: " +
-                ", ".join(f"message {m} {retransmits(inits, m)}" for m in (0, 1)))
+                resends)
             t95 = next(t for t, x in samples if x["established"] - base["established"] >= 0.95 * total) \
                 if done >= 0.95 * total else t1
             self.result(kind, auth, "rate_first_95pc", f"{0.95 * total / max(t95 - t0, 1e-3):.0f}", "setups/s")

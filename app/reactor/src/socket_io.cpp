@@ -94,6 +94,8 @@ int VSocketPool::DelSocket(int slot) {
         closeSlotSocket(*sock);
         delete sock;
         slots_[slot] = nullptr;
+        // A deleted socket's callback is not called any more.
+        DropReadAhead(slot);
     }
     return -1;
 }
@@ -102,6 +104,7 @@ void VSocketPool::ClearSockets() {
     std::lock_guard<std::recursive_mutex> guard(socketLock_);
     for (TSocket* sock : slots_)
         if (sock != nullptr) closeSlotSocket(*sock);
+    DropReadAhead(0);
 }
 
 int VSocketPool::GetLocalPort(int slot) {
@@ -209,6 +212,14 @@ int VSocketPool::ReadSocket(int slot, udp_task& task) {
 int VSocketPool::ReadUdpSocket(int slot, TSocket& sock, udp_task& task) {
     int pending = 0;
     if (GetBufSize(sock.fd, pending) != 0 || pending < 0) return 0;
+    if (pending == 0) {
+        // An empty datagram, or none: one that arrived since would be taken
+        // by a read of no bytes and lost.
+        char probe;
+        const ssize_t peeked = recv(sock.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0) return -1;
+        if (peeked > 0 && (GetBufSize(sock.fd, pending) != 0 || pending <= 0)) return 0;
+    }
     // Sized to the datagram waiting, and handed over without copying.
     auto* buffer = static_cast<unsigned char*>(pending > 0 ? EM_AllocateData(pending) : nullptr);
     if (pending > 0 && buffer == nullptr) return -1;
@@ -228,6 +239,40 @@ int VSocketPool::ReadUdpSocket(int slot, TSocket& sock, udp_task& task) {
     task.peer_addr = from.sin_addr.s_addr;
     task.peer_port = from.sin_port;
     return 1;
+}
+
+void VSocketPool::DrainUdpSocket(int slot, TSocket& sock) {
+    // Until the socket has nothing left (the non-blocking read fails).
+    while (readAhead_.size() < kMaxReadAhead) {
+        udp_task task{};
+        if (ReadUdpSocket(slot, sock, task) != 1) return;
+        readAhead_.push_back({task, sock.value, sock.callback});
+    }
+}
+
+bool VSocketPool::TakeReadAhead(udp_task& task, _em_dest_t& record) {
+    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    if (readAhead_.empty()) return false;
+    const ReadAhead& next = readAhead_.front();
+    task = next.task;
+    record.source = 1;
+    record.destination = next.value;
+    record.value = 0;
+    record.handler = next.callback;
+    record.flag = 0;
+    readAhead_.pop_front();
+    return true;
+}
+
+void VSocketPool::DropReadAhead(int slot) {
+    auto kept = readAhead_.begin();
+    for (ReadAhead& read : readAhead_) {
+        if (slot == 0 || read.task.slot == slot)
+            EM_FreeData(read.task.buffer);
+        else
+            *kept++ = read;
+    }
+    readAhead_.erase(kept, readAhead_.end());
 }
 
 int VSocketPool::ReadTcpSocket(int slot, TSocket& sock, udp_task& task) {
@@ -268,12 +313,16 @@ int VSocketPool::TryRead(int slot, udp_task& task, _em_dest_t& record) {
     task = udp_task{};
     int result = ReadSocket(slot, task);
     if (result == 0) {
-        // The slot went away or had nothing after all: serve the first slot that does.
+        // The slot went away or had nothing after all: serve the first stream
+        // slot that does, else a datagram read ahead (those go in their order).
         for (size_t other = 1; other < slots_.size() && result == 0; ++other) {
+            const TSocket* sock = slots_[other];
+            if (sock == nullptr || sock->type == Datagram) continue;
             task = udp_task{};
             result = ReadSocket(static_cast<int>(other), task);
             if (result != 0) slot = static_cast<int>(other);
         }
+        if (result == 0) return TakeReadAhead(task, record) ? 1 : 0;
     }
     if (result != 1) return result;
     LookupSocketCallback(slot, record);

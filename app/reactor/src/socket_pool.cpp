@@ -24,11 +24,13 @@ VSocketPool::~VSocketPool() {
             delete sock;
             sock = nullptr;
         }
+        DropReadAhead(0);
     }
     for (_em_dest_t* event : queue_) delete event;
     for (int fd : pipe_)
         if (fd != -1) close(fd);
     if (changes_ != -1) close(changes_);
+    if (readerWake_ != -1) close(readerWake_);
 }
 
 bool VSocketPool::UnixsockStart() {
@@ -36,11 +38,12 @@ bool VSocketPool::UnixsockStart() {
     if (pipe_[0] != -1) return true;
     if (pipe(pipe_) != 0) return false;
     changes_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    readerWake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     socketSetChanged();
-    if (changes_ != -1) return true;
-    for (int& fd : pipe_) {
-        close(fd);
-        fd = -1;
+    if (changes_ != -1 && readerWake_ != -1) return true;
+    for (int* fd : {&pipe_[0], &pipe_[1], &changes_, &readerWake_}) {
+        if (*fd != -1) close(*fd);
+        *fd = -1;
     }
     return false;
 }
@@ -75,6 +78,45 @@ void VSocketPool::wakeWaiter() {
     if (write(pipe_[1], &byte, 1) < 0) {
         // Nothing to do: the waiter returns within a second anyway.
     }
+    // A worker that only reads does not watch the pipe.
+    const uint64_t one = 1;
+    if (write(readerWake_, &one, sizeof one) < 0) {
+        // Only at the counter's limit: the reader wakes anyway.
+    }
+}
+
+void VSocketPool::runHandler(const _em_dest_t& record) {
+    ++running_;
+    record.handler(&record);
+    --running_;
+    if (readerWaits_) {
+        const uint64_t one = 1;
+        if (write(readerWake_, &one, sizeof one) < 0) {
+            // Only at the counter's limit: the reader wakes anyway.
+        }
+    }
+}
+
+bool VSocketPool::lastFree() {
+    // Counted from their creation: a worker not yet in its first job is on its way.
+    const unsigned workers = threadCount();
+    return workers >= 2 && running_ + 1 >= workers;
+}
+
+bool VSocketPool::keepToTheSockets() {
+    if (!lastFree()) return false;
+    // Announced before the count is read again, so that a worker leaving its
+    // handler meanwhile either is counted or sees the announcement and wakes us.
+    readerWaits_ = true;
+    if (!lastFree()) {
+        readerWaits_ = false;
+        return false;
+    }
+    if (Select(true) == kWaitFailed) {
+        // Nothing read: the next job waits again.
+    }
+    readerWaits_ = false;
+    return true;
 }
 
 bool VSocketPool::doThreadJob(unsigned) {
@@ -89,24 +131,38 @@ bool VSocketPool::doThreadJob(unsigned) {
         if (record.handler != nullptr) record.handler(&record);
         return true;
     }
+    // The last worker that is not inside a handler reads what arrives and
+    // leaves the handlers, timers included, to the next worker that comes
+    // free: a burst then waits in memory rather than in a receive buffer that
+    // overflows while every worker is busy.
+    const bool read = keepToTheSockets();
+    // Woken by a worker that came free, the reader serves what waits, and
+    // that worker takes the sockets as soon as the job lock is let go, rather
+    // than both waiting on the lock in turn with nobody reading.
+    if (read && lastFree()) return true;
     if (timers_.query(&record)) {
         job.unlock();
-        record.handler(&record);
+        runHandler(record);
         return true;
     }
     record.data = &task;
-    const int produced = WaitEvents(record, task);
+    const int produced = read ? (TakeReadAhead(task, record) ? 1 : 0) : WaitEvents(record, task);
     job.unlock();
-    if (produced == 1 && record.handler != nullptr) record.handler(&record);
+    if (produced == 1 && record.handler != nullptr) runHandler(record);
     if (record.handler == nullptr && task.buffer != nullptr) EM_FreeData(task.buffer);
     return true;
 }
 
-int VSocketPool::Select() {
+int VSocketPool::Select(bool readOnly) {
     std::vector<pollfd>& fds = watched_;
     std::vector<int>& owners = watchedSlots_;
+    int timeout = 1000;
+    bool full = false;
     {
         std::lock_guard<std::recursive_mutex> guard(socketLock_);
+        // With datagrams read ahead the wait only looks: they are served at once.
+        if (!readAhead_.empty() && !readOnly) timeout = 0;
+        full = readAhead_.size() >= kMaxReadAhead;
         // A datagram per wait is the common case; the set itself changes rarely.
         if (watchedVersion_ != setVersion_) {
             watchedVersion_ = setVersion_;
@@ -115,6 +171,8 @@ int VSocketPool::Select() {
             fds.push_back({pipe_[0], POLLIN, 0});
             owners.push_back(0);
             fds.push_back({changes_, POLLIN, 0});  // poll passes over a -1
+            owners.push_back(0);
+            fds.push_back({readerWake_, POLLIN, 0});
             owners.push_back(0);
             for (size_t slot = 1; slot < slots_.size(); ++slot) {
                 const TSocket* sock = slots_[slot];
@@ -130,15 +188,25 @@ int VSocketPool::Select() {
             }
         }
     }
+    // A worker that only reads watches neither the queue nor the stream slots
+    // (watched for POLLPRI too), nor the datagram sockets while the read-ahead
+    // is full: poll passes over a negative descriptor.
+    auto skipped = [&](size_t i) { return readOnly && (i == 0 || (i >= 3 && (fds[i].events != POLLIN || full))); };
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (skipped(i)) fds[i].fd = ~fds[i].fd;
     // poll rather than select: descriptors above 1023 are common in a busy daemon.
     int ready;
     do {
-        ready = poll(fds.data(), fds.size(), 1000);
+        ready = poll(fds.data(), fds.size(), timeout);
     } while (ready < 0 && errno == EINTR && !closing_);
-    if (ready < 0) return kWaitFailed;
-    if (ready == 0) return kWaitTimeout;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (skipped(i)) fds[i].fd = ~fds[i].fd;
 
     std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    if (ready <= 0) {
+        if (!readAhead_.empty()) return kReadAhead;
+        return ready < 0 ? kWaitFailed : kWaitTimeout;
+    }
     // A slot counts only while it still holds the descriptor that was watched.
     auto still = [this, &fds, &owners](size_t i) -> TSocket* {
         TSocket* sock = slotAt(owners[i]);
@@ -153,24 +221,40 @@ int VSocketPool::Select() {
             return owners[i];
         }
     }
-    for (size_t i = 1; i < fds.size(); ++i) {
+    // Every readable datagram socket is drained, lowest slot first, behind
+    // what earlier waits read ahead; a stream slot is read by this job itself.
+    int stream = 0;
+    for (size_t i = 3; i < fds.size(); ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        if (still(i) != nullptr) return owners[i];
+        TSocket* sock = still(i);
+        if (sock == nullptr) continue;
+        if (sock->type == Datagram)
+            DrainUdpSocket(owners[i], *sock);
+        else if (stream == 0)
+            stream = owners[i];
     }
-    if (fds[1].revents & POLLIN) {
-        // The set changed: the next wait watches the new one.
+    for (size_t i = 1; i <= 2; ++i) {
+        // The set changed (the next wait watches the new one), or the reader
+        // was woken.
         uint64_t count;
-        if (read(changes_, &count, sizeof count) < 0) {
+        if ((fds[i].revents & POLLIN) && read(fds[i].fd, &count, sizeof count) < 0) {
             // Already read: nothing to clear.
         }
     }
+    if (stream != 0) return stream;
+    if (!readAhead_.empty()) return kReadAhead;
     if (fds[0].revents & POLLIN) return kQueueReady;
     return kWaitTimeout;
 }
 
 int VSocketPool::WaitEvents(_em_dest_t& record, udp_task& task) {
-    const int result = Select();
+    const int result = Select(false);
+    // The others went into handlers while we waited: what we read or what
+    // is queued waits for one of them, and our next job keeps to the sockets.
+    // A stream slot is read now (its closed-socket notice is due at once).
+    if ((result == kReadAhead || result == kQueueReady) && lastFree()) return 0;
     if (result == kQueueReady) return PopFirstIntermoduleTask(record) ? 1 : 0;
+    if (result == kReadAhead) return TakeReadAhead(task, record) ? 1 : 0;
     if (result <= 0) return result;
     return TryRead(result, task, record);
 }
@@ -211,6 +295,11 @@ bool VSocketPool::PopFirstIntermoduleTask(_em_dest_t& record) {
     delete event;
     if (record.handler == nullptr) record.handler = LookupKernProc(record.destination);
     return true;
+}
+
+size_t VSocketPool::readAheadDatagrams() {
+    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    return readAhead_.size();
 }
 
 size_t VSocketPool::queuedEvents() {

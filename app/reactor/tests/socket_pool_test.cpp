@@ -4,8 +4,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -243,4 +248,207 @@ TEST(SocketWaits, EachWaitWatchesTheSocketsAsTheyAreNow) {
     pool.doThreadJob(0);
     EXPECT_EQ(g_datagrams, (std::vector<std::string>{"11:one", "22:two", "33:three", "33:four"}));
     pool.shutdown();
+}
+
+namespace {
+
+// Bytes waiting in the receive queue of our UDP socket on this local port
+// (network order), as /proc/net/udp shows them; -1 when there is no such socket.
+long receiveQueueBytes(uint16_t port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != ntohs(port)) continue;
+        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+// Sends count datagrams "<tag><n>" (n from first, all of one size) and waits
+// until they all wait in the socket on port, so that the next wake finds them.
+void sendBurst(const rt::Peer& peer, uint16_t port, const std::string& tag, int first, int count) {
+    const long before = receiveQueueBytes(port);
+    long each = 0;
+    for (int n = first; n < first + count; ++n) {
+        char text[16];
+        snprintf(text, sizeof text, "%04d", n);
+        ASSERT_TRUE(peer.sendTo(port, tag + text));
+        if (n == first) {
+            ASSERT_TRUE(kt::eventually([&] { return receiveQueueBytes(port) > before; }));
+            each = receiveQueueBytes(port) - before;
+        }
+    }
+    ASSERT_TRUE(kt::eventually([&] { return receiveQueueBytes(port) == before + each * count; }));
+}
+
+std::string datagram(const std::string& tag, int n) {
+    char text[16];
+    snprintf(text, sizeof text, "%04d", n);
+    return "5:" + tag + text;
+}
+
+void onQueuedEvent(const _em_dest_t* e) { g_datagrams.push_back("event " + std::to_string(e->value)); }
+
+}  // namespace
+
+// One wake takes every datagram that waits in the socket: the job serves the
+// first, the others wait in the pool and are served by the next jobs in the
+// order they arrived, before an event queued after them.
+TEST(SocketReadAhead, OneWakeDrainsTheSocketAndTheBurstIsServedInOrder) {
+    VSocketPool pool;
+    ASSERT_TRUE(pool.start(0));
+    g_datagrams.clear();
+    rt::Peer peer;
+    const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onDatagram);
+    ASSERT_GT(slot, 0);
+    const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+    constexpr int kBurst = 40;  // well inside the receive buffer
+    sendBurst(peer, port, "d", 0, kBurst);
+    ASSERT_TRUE(pool.PutEvent(0, {0, 0, 9, nullptr, onQueuedEvent, 0}));
+
+    pool.doThreadJob(0);
+    EXPECT_EQ(receiveQueueBytes(port), 0);
+    EXPECT_EQ(pool.readAheadDatagrams(), static_cast<size_t>(kBurst - 1));
+    ASSERT_EQ(g_datagrams.size(), 1u);
+
+    // More arrive behind those read ahead: they queue behind them.
+    sendBurst(peer, port, "d", kBurst, 5);
+    for (int job = 1; job < kBurst + 5 + 1; ++job) pool.doThreadJob(0);
+    std::vector<std::string> expected;
+    for (int n = 0; n < kBurst + 5; ++n) expected.push_back(datagram("d", n));
+    expected.push_back("event 9");
+    EXPECT_EQ(g_datagrams, expected);
+    EXPECT_EQ(pool.readAheadDatagrams(), 0u);
+    pool.shutdown();
+}
+
+// What was read ahead for a socket goes with it: a deleted socket's callback
+// is not called again, and shutdown releases what no job served (the leak
+// check of the sanitizer build sees the buffers).
+TEST(SocketReadAhead, DeletingTheSocketOrShuttingDownDropsWhatWasReadAhead) {
+    VSocketPool pool;
+    ASSERT_TRUE(pool.start(0));
+    g_datagrams.clear();
+    rt::Peer peer;
+    const int gone = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onDatagram);
+    const int kept = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onDatagram);
+    ASSERT_GT(gone, 0);
+    ASSERT_GT(kept, 0);
+    sendBurst(peer, static_cast<uint16_t>(pool.GetLocalPort(gone)), "g", 0, 3);
+    sendBurst(peer, static_cast<uint16_t>(pool.GetLocalPort(kept)), "k", 0, 3);
+    pool.doThreadJob(0);  // the lowest slot's first datagram; five read ahead
+    EXPECT_EQ(pool.readAheadDatagrams(), 5u);
+    pool.DelSocket(gone);
+    EXPECT_EQ(pool.readAheadDatagrams(), 3u);
+    pool.doThreadJob(0);
+    EXPECT_EQ(g_datagrams, (std::vector<std::string>{datagram("g", 0), datagram("k", 0)}));
+    pool.shutdown();
+    EXPECT_EQ(pool.readAheadDatagrams(), 0u);
+    EXPECT_EQ(g_datagrams.size(), 2u);
+}
+
+namespace {
+
+std::mutex g_countLock;
+std::condition_variable g_counted;
+std::vector<int> g_order;
+
+void onNumbered(const _em_dest_t* e) {
+    auto* task = static_cast<udp_task*>(e->data);
+    std::lock_guard<std::mutex> guard(g_countLock);
+    g_order.push_back(std::stoi(std::string(reinterpret_cast<char*>(task->buffer), task->length)));
+    EM_FreeData(task->buffer);
+    g_counted.notify_all();
+}
+
+}  // namespace
+
+// Bursts of datagrams that each fit the receive buffer, sent back to back to
+// a running pool, all reach the callback, in the order they were sent.
+TEST(SocketReadAhead, BurstsReachTheCallbackInOrderWithNoneLost) {
+    VSocketPool pool;
+    ASSERT_TRUE(pool.start(1));  // one worker: handlers run in the order served
+    {
+        std::lock_guard<std::mutex> guard(g_countLock);
+        g_order.clear();
+    }
+    rt::Peer peer;
+    const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onNumbered);
+    ASSERT_GT(slot, 0);
+    const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+    constexpr int kBursts = 50, kBurst = 32;
+    for (int b = 0; b < kBursts; ++b) {
+        for (int n = b * kBurst; n < (b + 1) * kBurst; ++n) ASSERT_TRUE(peer.sendTo(port, std::to_string(n)));
+        std::unique_lock<std::mutex> guard(g_countLock);
+        ASSERT_TRUE(g_counted.wait_for(guard, kt::kWaitDeadline, [&] { return g_order.size() >= (b + 1u) * kBurst; }))
+            << "burst " << b << ": " << g_order.size() << " arrived";
+    }
+    pool.shutdown();
+    std::vector<int> expected(kBursts * kBurst);
+    for (size_t n = 0; n < expected.size(); ++n) expected[n] = static_cast<int>(n);
+    EXPECT_EQ(g_order, expected);
+}
+
+namespace {
+
+kt::Gate g_held;
+std::atomic<int> g_entered{0};
+
+// Every datagram holds its worker until the test opens the gate.
+void onHeld(const _em_dest_t* e) {
+    ++g_entered;
+    g_held.wait();
+    onNumbered(e);
+}
+
+}  // namespace
+
+// While every worker but one is inside a handler, the last one keeps to the
+// sockets: what arrives is read into the pool (the socket's receive queue
+// stays empty) and waits there until a worker comes free, instead of the last
+// worker taking a handler and nobody reading.
+TEST(SocketReadAhead, TheLastFreeWorkerKeepsReadingWhileTheOthersRunHandlers) {
+    g_held.close();
+    g_entered = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_countLock);
+        g_order.clear();
+    }
+    VSocketPool pool;
+    ASSERT_TRUE(pool.start(3));
+    rt::Peer peer;
+    const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onHeld);
+    ASSERT_GT(slot, 0);
+    const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+    for (int n = 0; n < 2; ++n) {
+        ASSERT_TRUE(peer.sendTo(port, std::to_string(n)));
+        EXPECT_TRUE(kt::eventually([&] { return g_entered == n + 1; }));
+    }
+    constexpr int kMore = 150;  // about twice what the receive buffer holds
+    for (int n = 2; n < 2 + kMore; ++n) {
+        ASSERT_TRUE(peer.sendTo(port, std::to_string(n)));
+        if (n % 25 == 0) {
+            EXPECT_TRUE(kt::eventually([&] { return receiveQueueBytes(port) == 0; })) << n;
+        }
+    }
+    EXPECT_TRUE(kt::eventually([&] { return pool.readAheadDatagrams() == static_cast<size_t>(kMore); }));
+    EXPECT_EQ(receiveQueueBytes(port), 0);
+    EXPECT_EQ(g_entered, 2);
+
+    g_held.open();
+    {
+        std::unique_lock<std::mutex> guard(g_countLock);
+        EXPECT_TRUE(g_counted.wait_for(guard, kt::kWaitDeadline, [&] { return g_order.size() >= 2u + kMore; }));
+    }
+    pool.shutdown();
+    std::vector<int> got = g_order;
+    std::sort(got.begin(), got.end());
+    std::vector<int> expected(2 + kMore);
+    for (size_t n = 0; n < expected.size(); ++n) expected[n] = static_cast<int>(n);
+    EXPECT_EQ(got, expected);
 }
