@@ -12,9 +12,10 @@
 # the second half), so that with one worker a flow's packets meet one
 # worker per gateway, in order, and each host's readers take the CPUs
 # behind its workers (while N is at most a quarter of the CPUs); by default
-# every host has a worker on every CPU. --reader-poll USEC and --worker-poll
-# USEC pass the module hosts' options of those names (how long their idle
-# NFQUEUE readers and workers poll for packets before they sleep).
+# every host has a worker on every CPU, the second host's counted from the
+# middle CPU (its placement slot, docs/gateway.md). --reader-poll USEC and
+# --worker-poll USEC pass the module hosts' options of those names (how long
+# their idle NFQUEUE readers and workers poll for packets before they sleep).
 # --wakeups counts, with perf, the wake-ups of the gateways' threads per
 # ping of one more ping run (each costs tens of microseconds on a virtual
 # machine with idle CPUs).

@@ -23,6 +23,9 @@
 #include "prodinfo.h"
 
 #define DEFAULT_MARK 0x4b4du
+/* Machine-wide, not under the product root: every host of the machine
+ * counts (/tmp when there is no such directory). */
+#define CPU_SLOT_DIR "/run/lock"
 
 typedef struct host_options {
     int capture;                                 /* NFQUEUE capture (the normal operation) */
@@ -204,6 +207,15 @@ int pktcore_host_run(int argc, char** argv, const pcap_disp_override_t* dispatch
     pthread_sigmask(SIG_BLOCK, &stop, NULL);
     signal(SIGPIPE, SIG_IGN);
 
+    /* With a worker on every CPU, the hosts of one machine number their
+     * CPUs from different ones (a slot each, whatever their roots), so
+     * that a flow's two ends on two hosts get different CPUs. */
+    if (opts.capture && pkt_core_param_threads_default()) {
+        int slot = ki_claim_cpu_slot(CPU_SLOT_DIR);
+        if (slot < 0) slot = ki_claim_cpu_slot("/tmp");
+        if (slot > 0) ki_set_first_cpu(ki_cpu_slot_first_cpu(slot, ki_online_cpus()));
+        fprintf(stderr, "pktcore: placement slot %d: workers from CPU %d\n", slot, ki_first_cpu());
+    }
     ki_set_reader_poll(opts.reader_poll_usec);
     ki_set_busy_poll(opts.worker_poll_usec);
     int rc = init_module();
@@ -251,6 +263,7 @@ int pktcore_host_run(int argc, char** argv, const pcap_disp_override_t* dispatch
         ki_nfq_stop();
     }
     pcap_disp_set_override(NULL);
+    ki_release_cpu_slot();
     closelog();
     return 0;
 }

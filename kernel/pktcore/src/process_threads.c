@@ -419,11 +419,16 @@ static void stop_workers(void) {
     __atomic_store_n(&g_pcap_threads.stopping, 0, __ATOMIC_SEQ_CST);
 }
 
+/* The default mask starts a worker on every CPU, numbered from the host's
+ * first CPU: two module hosts on one machine (two gateways, say) number
+ * their queues alike and would otherwise bind the readers and workers of a
+ * flow's two ends to the same CPU. A mask names the CPUs themselves. */
 int pcap_spawn_threads(const char* mask) {
     char text[18];
     ki_strncpy(text, mask, sizeof text - 1);
     text[sizeof text - 1] = 0;
-    if (ki_strcmp(text, "00000000,00000000") == 0) ki_strcpy(text, "00000000,0000ffff");
+    int every_cpu = ki_strcmp(text, "00000000,00000000") == 0;
+    if (every_cpu) ki_strcpy(text, "00000000,0000ffff");
     uint32_t hi = 0, lo = 0;
     const char* comma = ki_strchr(text, ',');
     int rc;
@@ -443,8 +448,10 @@ int pcap_spawn_threads(const char* mask) {
     (void)hi; /* CPUs from 32 on are not served */
     int online = ki_online_cpus();
     thread_node_t** tail = &g_pcap_threads.all;
-    for (unsigned int cpu = 0; cpu < 32 && (int)cpu < online; cpu++) {
-        if (!(lo & (1u << cpu))) continue;
+    unsigned int first = every_cpu ? (unsigned int)ki_first_cpu() % (unsigned int)online : 0;
+    for (unsigned int bit = 0; bit < 32 && (int)bit < online; bit++) {
+        if (!(lo & (1u << bit))) continue;
+        unsigned int cpu = (first + bit) % (unsigned int)online;
         uint32_t index = (uint32_t)g_pcap_threads.count;
         /* Only when the CPUs came online after the rings were set up. */
         thread_node_t* n = index < g_pcap_queue.sets ? _ki_kzalloc(sizeof *n, 0) : NULL;

@@ -3,7 +3,9 @@
 // draining at stop.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -489,6 +491,63 @@ std::vector<pid_t> workerThreads() {
 }
 
 }  // namespace
+
+namespace {
+
+// The CPUs a thread may run on.
+std::set<int> cpusOf(pid_t tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::set<int> cpus;
+    if (sched_getaffinity(tid, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &set)) cpus.insert(cpu);
+    return cpus;
+}
+
+}  // namespace
+
+// A mask binds each worker to its CPU; the default one binds a worker to
+// every CPU, counted from the host's first CPU (another host on the machine
+// counts from another), and the readers go beside them.
+TEST_F(Capture, TheDefaultMaskCountsTheCpusFromTheFirstAndAMaskNamesThem) {
+    const std::set<int> allowed = cpusOf(0);
+    const int online = ki_online_cpus();
+    if (allowed.size() < 2 || static_cast<int>(allowed.size()) != online)
+        GTEST_SKIP() << "needs every CPU, two or more";
+    struct FirstCpu {
+        ~FirstCpu() { ki_set_first_cpu(0); }
+    } restore;
+    ki_set_first_cpu(1);
+    std::vector<int> every;
+    for (int i = 0; i < std::min(online, 16); i++) every.push_back((1 + i) % online);
+    struct Case {
+        const char* mask;
+        std::vector<int> bound;  // each worker's CPU
+    } cases[] = {
+        {"00000000,00000000", every},
+        {"3", {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        load({{"threads_mask", c.mask}});
+        std::vector<int> cpus(64, -9);
+        cpus.resize(static_cast<size_t>(pcap_worker_cpus(cpus.data(), static_cast<int>(cpus.size()))));
+        EXPECT_EQ(cpus, c.bound);
+        const std::vector<pid_t> workers = workerThreads();
+        ASSERT_EQ(workers.size(), c.bound.size());
+        std::multiset<std::set<int>> want, got;
+        for (int cpu : c.bound) want.insert(std::set<int>{cpu});
+        // Each worker binds itself as it starts.
+        EXPECT_TRUE(kt::eventually([&] {
+            got.clear();
+            for (pid_t t : workers) got.insert(cpusOf(t));
+            return got == want;
+        }));
+        TearDown();
+        pktcore_params_reset();
+    }
+}
 
 // Single packets, each handed back before the next is captured, to workers
 // that poll a while before they sleep: most come while their worker still

@@ -1,8 +1,11 @@
 /* Processors, tasks, signals, hook context, module references and threads. */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +29,45 @@ void ki_put_cpu(void) {}
 int ki_online_cpus(void) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int)n : 1;
+}
+
+static int g_first_cpu;
+int ki_first_cpu(void) { return __atomic_load_n(&g_first_cpu, __ATOMIC_RELAXED); }
+void ki_set_first_cpu(int cpu) { __atomic_store_n(&g_first_cpu, cpu > 0 ? cpu : 0, __ATOMIC_RELAXED); }
+
+#define CPU_SLOTS 64
+static int g_slot_fd = -1;
+
+/* Bit-reversed slot numbers: each further host halves the widest gap left. */
+int ki_cpu_slot_first_cpu(int slot, int online) {
+    if (slot <= 0 || online <= 1) return 0;
+    unsigned rev = 0;
+    for (int b = 0; b < 8; b++)
+        if ((unsigned)slot & (1u << b)) rev |= 0x80u >> b;
+    return (int)(((unsigned long)online * rev) >> 8) % online;
+}
+
+/* A lock on an open file ends with the process, however it ends: a killed
+ * host's slot is free again. */
+int ki_claim_cpu_slot(const char* dir) {
+    ki_release_cpu_slot();
+    for (int slot = 0; slot < CPU_SLOTS; slot++) {
+        char path[4096];
+        if (snprintf(path, sizeof path, "%s/pktcore-cpus.%d.lock", dir, slot) >= (int)sizeof path) return -1;
+        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            g_slot_fd = fd;
+            return slot;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
+void ki_release_cpu_slot(void) {
+    if (g_slot_fd >= 0) close(g_slot_fd);
+    g_slot_fd = -1;
 }
 /* A running kernel task that calls schedule() keeps the CPU unless its time
  * slice is used up and another task waits. User space sees neither, so a

@@ -185,8 +185,10 @@ pcap_capture_t* pcap_wrap_init_packet(void* record, uint8_t flags, pcap_data_t* 
 int pcap_threads_process_packet(pcap_capture_t* cap, uint8_t flags);
 /* Hands a taken packet to the dispatcher by its flags (ARP, inbound, outbound). */
 void pcap_wrap_process_packet(pcap_capture_t* cap);
-/* Starts one worker per CPU of the mask text ("high,low" in hex); 0, or -1
- * when the text is malformed or no worker started (none is left running). */
+/* Starts one worker per CPU of the mask text ("high,low" in hex), bound to
+ * it; the default mask (all zero) takes every CPU, counted from ki_first_cpu().
+ * 0, or -1 when the text is malformed or no worker started (none is left
+ * running). */
 int pcap_spawn_threads(const char* mask);
 /* Workers running. */
 int pcap_worker_count(void);

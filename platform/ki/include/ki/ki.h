@@ -249,6 +249,18 @@ int ki_clock_timers_settled(void);
 int ki_get_cpu(void);
 void ki_put_cpu(void);
 int ki_online_cpus(void);
+/* The CPU the module's per-CPU threads are numbered from (CPU i's thread on
+ * (first + i) modulo the online CPUs); 0 unless the host sets another. */
+int ki_first_cpu(void);
+void ki_set_first_cpu(int cpu);
+/* Module hosts on one machine each hold a slot: the first free one of the
+ * lock files in dir (held until the process ends or the release), 0, 1, 2
+ * ...; -1 when none could be had. Slot k's threads start at the CPU k
+ * shares of the online CPUs apart from slot 0's: half of them for slot 1,
+ * a quarter for slot 2, three quarters for slot 3, and so on. */
+int ki_claim_cpu_slot(const char* dir);
+int ki_cpu_slot_first_cpu(int slot, int online);
+void ki_release_cpu_slot(void);
 int ki_in_softirq(void);
 void ki_schedule(void);
 
