@@ -23,6 +23,7 @@
 #include "prodinfo.h"
 
 #define DEFAULT_MARK 0x4b4du
+#define DEFAULT_PACKET_NICE (-10)
 /* Machine-wide, not under the product root: every host of the machine
  * counts (/tmp when there is no such directory). */
 #define CPU_SLOT_DIR "/run/lock"
@@ -34,6 +35,7 @@ typedef struct host_options {
     int forward;                                 /* queue forwarded packets too */
     const char* plugin_dir;                      /* kernel crypto plug-ins; none: the product's lib/ */
     uint32_t reader_poll_usec, worker_poll_usec; /* see ki_set_reader_poll, ki_set_busy_poll */
+    int packet_nice;                             /* see ki_set_packet_nice */
     int help;
 } host_options_t;
 
@@ -67,6 +69,13 @@ static int set_reader_poll(host_options_t* o, const char* v) {
 static int set_worker_poll(host_options_t* o, const char* v) {
     return number(v, &o->worker_poll_usec) && o->worker_poll_usec <= KI_BUSY_POLL_MAX_USEC;
 }
+static int set_packet_nice(host_options_t* o, const char* v) {
+    char* end;
+    long n = strtol(v, &end, 10);
+    if (!*v || *end || n < -20 || n > 19) return 0;
+    o->packet_nice = (int)n;
+    return 1;
+}
 static int set_help(host_options_t* o, const char* v) {
     (void)v;
     o->help = 1;
@@ -92,6 +101,10 @@ static const struct host_option {
      "(no idle CPU to wake on the next packet's path) for more CPU (0 to 10000, default 0)",
      set_reader_poll},
     {"--worker-poll", "USEC", "the same for a worker (0 to 10000, default 0)", set_worker_poll},
+    {"--packet-nice", "N",
+     "nice value of the workers and readers, which stand in for a kernel's packet path: on a busy machine "
+     "they are not left waiting behind other programs (-20 to 19, default -10; 0 leaves them as the host)",
+     set_packet_nice},
     {"--help", NULL, "show this text and exit", set_help},
 };
 #define OPTION_COUNT (sizeof k_options / sizeof k_options[0])
@@ -190,7 +203,7 @@ static int start_capture(const host_options_t* o, char* err, size_t errlen) {
 }
 
 int pktcore_host_run(int argc, char** argv, const pcap_disp_override_t* dispatch) {
-    host_options_t opts = {1, 0, DEFAULT_MARK, 1, NULL, 0, 0, 0};
+    host_options_t opts = {1, 0, DEFAULT_MARK, 1, NULL, 0, 0, DEFAULT_PACKET_NICE, 0};
     if (!read_arguments(argc, argv, &opts)) return 1;
     if (opts.help) {
         usage(stdout);
@@ -216,6 +229,7 @@ int pktcore_host_run(int argc, char** argv, const pcap_disp_override_t* dispatch
         if (slot > 0) ki_set_first_cpu(ki_cpu_slot_first_cpu(slot, ki_online_cpus()));
         fprintf(stderr, "pktcore: placement slot %d: workers from CPU %d\n", slot, ki_first_cpu());
     }
+    ki_set_packet_nice(opts.packet_nice);
     ki_set_reader_poll(opts.reader_poll_usec);
     ki_set_busy_poll(opts.worker_poll_usec);
     int rc = init_module();

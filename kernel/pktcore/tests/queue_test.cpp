@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -543,6 +545,30 @@ TEST_F(Capture, TheDefaultMaskCountsTheCpusFromTheFirstAndAMaskNamesThem) {
             got.clear();
             for (pid_t t : workers) got.insert(cpusOf(t));
             return got == want;
+        }));
+        TearDown();
+        pktcore_params_reset();
+    }
+}
+
+// The workers run at the packet nice value the host sets (they stand in for
+// a kernel's packet path), and as the host when it sets none.
+TEST_F(Capture, WorkersTakeThePacketNiceValue) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to lower a nice value";
+    struct Restore {
+        ~Restore() { ki_set_packet_nice(0); }
+    } restore;
+    const int own = getpriority(PRIO_PROCESS, 0);
+    for (int nice : {-7, 0}) {
+        SCOPED_TRACE(nice);
+        ki_set_packet_nice(nice);
+        load({{"threads_mask", "3"}});
+        const std::vector<pid_t> workers = workerThreads();
+        ASSERT_FALSE(workers.empty());
+        EXPECT_TRUE(kt::eventually([&] {
+            for (pid_t t : workers)
+                if (getpriority(PRIO_PROCESS, static_cast<id_t>(t)) != (nice ? nice : own)) return false;
+            return true;
         }));
         TearDown();
         pktcore_params_reset();

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,6 +64,15 @@ int ki_claim_cpu_slot(const char* dir) {
         close(fd);
     }
     return -1;
+}
+
+static int g_packet_nice;
+void ki_set_packet_nice(int nice) { __atomic_store_n(&g_packet_nice, nice, __ATOMIC_RELAXED); }
+int ki_packet_nice(void) { return __atomic_load_n(&g_packet_nice, __ATOMIC_RELAXED); }
+/* Linux keeps a nice value per thread: 0 names the calling one. */
+void ki_take_packet_nice(void) {
+    int nice = ki_packet_nice();
+    if (nice) (void)setpriority(PRIO_PROCESS, 0, nice);
 }
 
 void ki_release_cpu_slot(void) {
@@ -177,6 +187,7 @@ static __thread struct ki_thread* t_self;
 static void* thread_main(void* arg) {
     struct ki_thread* t = arg;
     t_self = t;
+    ki_take_packet_nice();
     if (t->cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);

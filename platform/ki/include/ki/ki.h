@@ -261,6 +261,13 @@ void ki_set_first_cpu(int cpu);
 int ki_claim_cpu_slot(const char* dir);
 int ki_cpu_slot_first_cpu(int slot, int online);
 void ki_release_cpu_slot(void);
+/* The nice value of the threads that carry packets (the module's workers
+ * and the capture readers), which a kernel would run as softirq work and
+ * kernel threads: taken by each such thread as it starts. 0 by default;
+ * one the process may not take leaves the thread as it was. */
+void ki_set_packet_nice(int nice);
+int ki_packet_nice(void);
+void ki_take_packet_nice(void);
 int ki_in_softirq(void);
 void ki_schedule(void);
 
