@@ -10,10 +10,8 @@
 # ends (seconds it took). --workers N gives each of our module hosts N
 # workers on CPUs of its own (gwA's from CPU 0, gwB's from the first CPU of
 # the second half), so that with one worker a flow's packets meet one
-# worker per gateway, in order, and each host's readers take the CPUs
-# behind its workers (while N is at most a quarter of the CPUs); by default
-# every host has a worker on every CPU, the second host's counted from the
-# middle CPU (its placement slot, docs/gateway.md). --reader-poll USEC and
+# worker per gateway, in order; by default every host has a worker for every
+# CPU, free to run on any (docs/gateway.md). --reader-poll USEC and
 # --worker-poll USEC pass the module hosts' options of those names (how long
 # their idle NFQUEUE readers and workers poll for packets before they sleep).
 # --wakeups counts, with perf, the wake-ups of the gateways' threads per

@@ -24,9 +24,6 @@
 
 #define DEFAULT_MARK 0x4b4du
 #define DEFAULT_PACKET_NICE (-10)
-/* Machine-wide, not under the product root: every host of the machine
- * counts (/tmp when there is no such directory). */
-#define CPU_SLOT_DIR "/run/lock"
 
 typedef struct host_options {
     int capture;                                 /* NFQUEUE capture (the normal operation) */
@@ -188,7 +185,8 @@ static void log_sink(int level, const char* text, void* arg) {
     syslog(LOG_KERN | (level >= 0 ? level : LOG_WARNING), "%s", text);
 }
 
-/* One queue per worker, each read beside its worker's CPU. */
+/* One queue per worker; a reader goes beside a worker bound to one CPU
+ * (none is: the scheduler places both). */
 static int start_capture(const host_options_t* o, char* err, size_t errlen) {
     int cpus[KI_NFQ_MAX_QUEUES];
     int n = pcap_worker_cpus(cpus, KI_NFQ_MAX_QUEUES);
@@ -220,15 +218,6 @@ int pktcore_host_run(int argc, char** argv, const pcap_disp_override_t* dispatch
     pthread_sigmask(SIG_BLOCK, &stop, NULL);
     signal(SIGPIPE, SIG_IGN);
 
-    /* With a worker on every CPU, the hosts of one machine number their
-     * CPUs from different ones (a slot each, whatever their roots), so
-     * that a flow's two ends on two hosts get different CPUs. */
-    if (opts.capture && pkt_core_param_threads_default()) {
-        int slot = ki_claim_cpu_slot(CPU_SLOT_DIR);
-        if (slot < 0) slot = ki_claim_cpu_slot("/tmp");
-        if (slot > 0) ki_set_first_cpu(ki_cpu_slot_first_cpu(slot, ki_online_cpus()));
-        fprintf(stderr, "pktcore: placement slot %d: workers from CPU %d\n", slot, ki_first_cpu());
-    }
     ki_set_packet_nice(opts.packet_nice);
     ki_set_reader_poll(opts.reader_poll_usec);
     ki_set_busy_poll(opts.worker_poll_usec);
@@ -277,7 +266,6 @@ int pktcore_host_run(int argc, char** argv, const pcap_disp_override_t* dispatch
         ki_nfq_stop();
     }
     pcap_disp_set_override(NULL);
-    ki_release_cpu_slot();
     closelog();
     return 0;
 }

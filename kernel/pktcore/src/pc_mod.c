@@ -94,7 +94,6 @@ uint32_t pkt_core_param_diffserv(void) { return diffserv; }
 uint32_t pkt_core_param_log_mask(void) { return log_mask; }
 const char* pkt_core_param_features(void) { return pkt_core_features; }
 const char* pkt_core_param_threads_mask(void) { return threads_mask; }
-int pkt_core_param_threads_default(void) { return ki_strcmp(threads_mask, DEFAULT_THREADS_MASK) == 0; }
 
 /* Called at load: the features text shows the mask in force. */
 void pktcore_params_apply(void) {

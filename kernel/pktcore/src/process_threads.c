@@ -419,10 +419,11 @@ static void stop_workers(void) {
     __atomic_store_n(&g_pcap_threads.stopping, 0, __ATOMIC_SEQ_CST);
 }
 
-/* The default mask starts a worker on every CPU, numbered from the host's
- * first CPU: two module hosts on one machine (two gateways, say) number
- * their queues alike and would otherwise bind the readers and workers of a
- * flow's two ends to the same CPU. A mask names the CPUs themselves. */
+/* A worker per CPU of the mask, free to run on any of the mask's CPUs; the
+ * default mask starts one per CPU, free to run anywhere. Bound to one CPU
+ * each, a worker whose CPU other programs keep busy waits behind them while
+ * others idle, and two module hosts on one machine (two gateways, say),
+ * which number their queues alike, would put a flow's two ends on one CPU. */
 int pcap_spawn_threads(const char* mask) {
     char text[18];
     ki_strncpy(text, mask, sizeof text - 1);
@@ -448,10 +449,10 @@ int pcap_spawn_threads(const char* mask) {
     (void)hi; /* CPUs from 32 on are not served */
     int online = ki_online_cpus();
     thread_node_t** tail = &g_pcap_threads.all;
-    unsigned int first = every_cpu ? (unsigned int)ki_first_cpu() % (unsigned int)online : 0;
-    for (unsigned int bit = 0; bit < 32 && (int)bit < online; bit++) {
-        if (!(lo & (1u << bit))) continue;
-        unsigned int cpu = (first + bit) % (unsigned int)online;
+    uint32_t cpus = 0; /* the mask's online CPUs */
+    for (unsigned int cpu = 0; cpu < 32 && (int)cpu < online; cpu++) cpus |= lo & (1u << cpu);
+    for (unsigned int cpu = 0; cpu < 32 && (int)cpu < online; cpu++) {
+        if (!(lo & (1u << cpu))) continue;
         uint32_t index = (uint32_t)g_pcap_threads.count;
         /* Only when the CPUs came online after the rings were set up. */
         thread_node_t* n = index < g_pcap_queue.sets ? _ki_kzalloc(sizeof *n, 0) : NULL;
@@ -461,7 +462,7 @@ int pcap_spawn_threads(const char* mask) {
             _ki_event_set_busy_poll(n->wake);
             n->cpu = cpu;
             n->rings = &g_pcap_queue.worker[index];
-            n->task = ki_thread_run(worker_thread_fn, n, name, (int)cpu);
+            n->task = ki_thread_run_on(worker_thread_fn, n, name, every_cpu ? 0u : cpus);
         }
         if (!n || !n->task) {
             ki_printk("<0>pktcore: thread startup failed, cpu=%u, Online CPUs=%u, Running Threads=%u\n", cpu,
@@ -485,7 +486,7 @@ int pcap_worker_count(void) { return g_pcap_threads.count; }
 
 int pcap_worker_cpus(int* cpus, int max) {
     int n = 0;
-    for (thread_node_t* t = g_pcap_threads.all; t && n < max; t = t->next) cpus[n++] = (int)t->cpu;
+    for (thread_node_t* t = g_pcap_threads.all; t && n < max; t = t->next) cpus[n++] = -1;
     return n;
 }
 void pcap_stop_workers(void) { stop_workers(); }

@@ -509,42 +509,35 @@ std::set<int> cpusOf(pid_t tid) {
 
 }  // namespace
 
-// A mask binds each worker to its CPU; the default one binds a worker to
-// every CPU, counted from the host's first CPU (another host on the machine
-// counts from another), and the readers go beside them.
-TEST_F(Capture, TheDefaultMaskCountsTheCpusFromTheFirstAndAMaskNamesThem) {
+// A worker per CPU of the mask, free to run on any of them; with the
+// default mask one per CPU, free to run anywhere. None is bound to one CPU
+// (nor are the readers, which go beside a bound worker): a busy CPU does not
+// hold a worker, and two module hosts on one machine do not meet by number.
+TEST_F(Capture, WorkersRunOnTheMasksCpusAndByDefaultOnAny) {
     const std::set<int> allowed = cpusOf(0);
     const int online = ki_online_cpus();
-    if (allowed.size() < 2 || static_cast<int>(allowed.size()) != online)
-        GTEST_SKIP() << "needs every CPU, two or more";
-    struct FirstCpu {
-        ~FirstCpu() { ki_set_first_cpu(0); }
-    } restore;
-    ki_set_first_cpu(1);
-    std::vector<int> every;
-    for (int i = 0; i < std::min(online, 16); i++) every.push_back((1 + i) % online);
-    struct Case {
+    if (allowed.size() < 2 || !allowed.count(0) || !allowed.count(1)) GTEST_SKIP() << "needs CPUs 0 and 1";
+    const struct {
         const char* mask;
-        std::vector<int> bound;  // each worker's CPU
+        size_t workers;
+        std::set<int> cpus;  // where each may run
     } cases[] = {
-        {"00000000,00000000", every},
-        {"3", {0, 1}},
+        {"00000000,00000000", static_cast<size_t>(std::min(online, 16)), allowed},
+        {"3", 2, {0, 1}},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.mask);
         load({{"threads_mask", c.mask}});
-        std::vector<int> cpus(64, -9);
-        cpus.resize(static_cast<size_t>(pcap_worker_cpus(cpus.data(), static_cast<int>(cpus.size()))));
-        EXPECT_EQ(cpus, c.bound);
+        std::vector<int> bound(64, -9);
+        bound.resize(static_cast<size_t>(pcap_worker_cpus(bound.data(), static_cast<int>(bound.size()))));
+        EXPECT_EQ(bound, std::vector<int>(c.workers, -1));
         const std::vector<pid_t> workers = workerThreads();
-        ASSERT_EQ(workers.size(), c.bound.size());
-        std::multiset<std::set<int>> want, got;
-        for (int cpu : c.bound) want.insert(std::set<int>{cpu});
-        // Each worker binds itself as it starts.
+        ASSERT_EQ(workers.size(), c.workers);
+        // Each worker sets its CPUs as it starts.
         EXPECT_TRUE(kt::eventually([&] {
-            got.clear();
-            for (pid_t t : workers) got.insert(cpusOf(t));
-            return got == want;
+            for (pid_t t : workers)
+                if (cpusOf(t) != c.cpus) return false;
+            return true;
         }));
         TearDown();
         pktcore_params_reset();

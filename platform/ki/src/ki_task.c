@@ -1,11 +1,8 @@
 /* Processors, tasks, signals, hook context, module references and threads. */
 #define _GNU_SOURCE
-#include <fcntl.h>
 #include <sched.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,40 +29,6 @@ int ki_online_cpus(void) {
     return n > 0 ? (int)n : 1;
 }
 
-static int g_first_cpu;
-int ki_first_cpu(void) { return __atomic_load_n(&g_first_cpu, __ATOMIC_RELAXED); }
-void ki_set_first_cpu(int cpu) { __atomic_store_n(&g_first_cpu, cpu > 0 ? cpu : 0, __ATOMIC_RELAXED); }
-
-#define CPU_SLOTS 64
-static int g_slot_fd = -1;
-
-/* Bit-reversed slot numbers: each further host halves the widest gap left. */
-int ki_cpu_slot_first_cpu(int slot, int online) {
-    if (slot <= 0 || online <= 1) return 0;
-    unsigned rev = 0;
-    for (int b = 0; b < 8; b++)
-        if ((unsigned)slot & (1u << b)) rev |= 0x80u >> b;
-    return (int)(((unsigned long)online * rev) >> 8) % online;
-}
-
-/* A lock on an open file ends with the process, however it ends: a killed
- * host's slot is free again. */
-int ki_claim_cpu_slot(const char* dir) {
-    ki_release_cpu_slot();
-    for (int slot = 0; slot < CPU_SLOTS; slot++) {
-        char path[4096];
-        if (snprintf(path, sizeof path, "%s/pktcore-cpus.%d.lock", dir, slot) >= (int)sizeof path) return -1;
-        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return -1;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            g_slot_fd = fd;
-            return slot;
-        }
-        close(fd);
-    }
-    return -1;
-}
-
 static int g_packet_nice;
 void ki_set_packet_nice(int nice) { __atomic_store_n(&g_packet_nice, nice, __ATOMIC_RELAXED); }
 int ki_packet_nice(void) { return __atomic_load_n(&g_packet_nice, __ATOMIC_RELAXED); }
@@ -75,10 +38,6 @@ void ki_take_packet_nice(void) {
     if (nice) (void)setpriority(PRIO_PROCESS, 0, nice);
 }
 
-void ki_release_cpu_slot(void) {
-    if (g_slot_fd >= 0) close(g_slot_fd);
-    g_slot_fd = -1;
-}
 /* A running kernel task that calls schedule() keeps the CPU unless its time
  * slice is used up and another task waits. User space sees neither, so a
  * thread gives the CPU away only once it has run a slice without sleeping:
@@ -178,6 +137,7 @@ struct ki_thread {
     ki_thread_fn fn;
     void* arg;
     int cpu;
+    uint32_t cpus; /* when cpu is negative: the set, or 0 for any CPU */
     int should_stop;
     int result;
 };
@@ -193,17 +153,24 @@ static void* thread_main(void* arg) {
         CPU_ZERO(&set);
         CPU_SET(t->cpu, &set);
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    } else if (t->cpus) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu = 0; cpu < 32; cpu++)
+            if (t->cpus & (1u << cpu)) CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
     t->result = t->fn(t->arg);
     return NULL;
 }
 
-ki_thread_t* ki_thread_run(ki_thread_fn fn, void* arg, const char* name, int cpu) {
+static ki_thread_t* thread_start(ki_thread_fn fn, void* arg, const char* name, int cpu, uint32_t cpus) {
     struct ki_thread* t = calloc(1, sizeof *t);
     if (!t) return NULL;
     t->fn = fn;
     t->arg = arg;
     t->cpu = cpu;
+    t->cpus = cpus;
     if (pthread_create(&t->thread, NULL, thread_main, t) != 0) {
         free(t);
         return NULL;
@@ -215,6 +182,14 @@ ki_thread_t* ki_thread_run(ki_thread_fn fn, void* arg, const char* name, int cpu
         pthread_setname_np(t->thread, short_name);
     }
     return t;
+}
+
+ki_thread_t* ki_thread_run(ki_thread_fn fn, void* arg, const char* name, int cpu) {
+    return thread_start(fn, arg, name, cpu, 0);
+}
+
+ki_thread_t* ki_thread_run_on(ki_thread_fn fn, void* arg, const char* name, uint32_t cpus) {
+    return thread_start(fn, arg, name, -1, cpus);
 }
 
 int ki_thread_should_stop(void) { return t_self ? __atomic_load_n(&t_self->should_stop, __ATOMIC_SEQ_CST) : 0; }

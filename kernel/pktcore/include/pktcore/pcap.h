@@ -185,14 +185,16 @@ pcap_capture_t* pcap_wrap_init_packet(void* record, uint8_t flags, pcap_data_t* 
 int pcap_threads_process_packet(pcap_capture_t* cap, uint8_t flags);
 /* Hands a taken packet to the dispatcher by its flags (ARP, inbound, outbound). */
 void pcap_wrap_process_packet(pcap_capture_t* cap);
-/* Starts one worker per CPU of the mask text ("high,low" in hex), bound to
- * it; the default mask (all zero) takes every CPU, counted from ki_first_cpu().
- * 0, or -1 when the text is malformed or no worker started (none is left
- * running). */
+/* Starts one worker per CPU of the mask text ("high,low" in hex), each free
+ * to run on the mask's CPUs; the default mask (all zero) one per CPU, free
+ * to run on any. 0, or -1 when the text is malformed or no worker started
+ * (none is left running). */
 int pcap_spawn_threads(const char* mask);
 /* Workers running. */
 int pcap_worker_count(void);
-/* The CPUs of the running workers, in start order, at most max; their number. */
+/* The CPU each running worker is bound to, in start order, at most max:
+ * -1, none is bound to one CPU (so neither are the readers beside them);
+ * their number. */
 int pcap_worker_cpus(int* cpus, int max);
 /* A packet record of the kind flags name, from its cache, without sleeping;
  * none when the cache is empty and memory is short. */

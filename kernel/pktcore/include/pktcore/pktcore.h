@@ -33,8 +33,6 @@ uint32_t pkt_core_param_diffserv(void);
 uint32_t pkt_core_param_log_mask(void);
 const char* pkt_core_param_features(void);
 const char* pkt_core_param_threads_mask(void);
-/* 1 while threads_mask is the default (a worker on every CPU). */
-int pkt_core_param_threads_default(void);
 extern unsigned char pkt_core_param_var_diffserv;
 
 typedef struct pkt_core_params_t {

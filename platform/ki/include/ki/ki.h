@@ -249,18 +249,6 @@ int ki_clock_timers_settled(void);
 int ki_get_cpu(void);
 void ki_put_cpu(void);
 int ki_online_cpus(void);
-/* The CPU the module's per-CPU threads are numbered from (CPU i's thread on
- * (first + i) modulo the online CPUs); 0 unless the host sets another. */
-int ki_first_cpu(void);
-void ki_set_first_cpu(int cpu);
-/* Module hosts on one machine each hold a slot: the first free one of the
- * lock files in dir (held until the process ends or the release), 0, 1, 2
- * ...; -1 when none could be had. Slot k's threads start at the CPU k
- * shares of the online CPUs apart from slot 0's: half of them for slot 1,
- * a quarter for slot 2, three quarters for slot 3, and so on. */
-int ki_claim_cpu_slot(const char* dir);
-int ki_cpu_slot_first_cpu(int slot, int online);
-void ki_release_cpu_slot(void);
 /* The nice value of the threads that carry packets (the module's workers
  * and the capture readers), which a kernel would run as softirq work and
  * kernel threads: taken by each such thread as it starts. 0 by default;
@@ -316,6 +304,9 @@ void ki_mod_set_unloading(int unloading);
 typedef struct ki_thread ki_thread_t;
 typedef int (*ki_thread_fn)(void* arg);
 ki_thread_t* ki_thread_run(ki_thread_fn fn, void* arg, const char* name, int cpu);
+/* The same, free to run on any CPU of the bit set (CPU n: bit n, up to CPU
+ * 31); 0: on any CPU. */
+ki_thread_t* ki_thread_run_on(ki_thread_fn fn, void* arg, const char* name, uint32_t cpus);
 int ki_thread_should_stop(void);
 int ki_thread_stop(ki_thread_t* t);
 
