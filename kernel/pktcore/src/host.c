@@ -185,16 +185,15 @@ static void log_sink(int level, const char* text, void* arg) {
     syslog(LOG_KERN | (level >= 0 ? level : LOG_WARNING), "%s", text);
 }
 
-/* One queue per worker; a reader goes beside a worker bound to one CPU
- * (none is: the scheduler places both). */
+/* One queue per worker; like the workers, no reader is bound to a CPU. */
 static int start_capture(const host_options_t* o, char* err, size_t errlen) {
-    int cpus[KI_NFQ_MAX_QUEUES];
-    int n = pcap_worker_cpus(cpus, KI_NFQ_MAX_QUEUES);
+    int n = pcap_worker_count();
+    if (n > KI_NFQ_MAX_QUEUES) n = KI_NFQ_MAX_QUEUES;
     if (o->queue + (uint32_t)n - 1 > 65535u) {
         snprintf(err, errlen, "NFQUEUE queues %u to %u: past 65535", o->queue, o->queue + (uint32_t)n - 1);
         return -1;
     }
-    ki_nfq_config_t cfg = {(uint16_t)o->queue, (uint16_t)n, cpus, o->mark, o->forward, 1, pcap_ring_busy};
+    ki_nfq_config_t cfg = {(uint16_t)o->queue, (uint16_t)n, NULL, o->mark, o->forward, 1, pcap_ring_busy};
     if (ki_nfq_start(&cfg, err, errlen) != 0) return -1;
     fprintf(stderr, "pktcore: capturing through NFQUEUE %u-%u\n", o->queue, o->queue + (uint32_t)n - 1);
     return 0;

@@ -449,8 +449,7 @@ int pcap_spawn_threads(const char* mask) {
     (void)hi; /* CPUs from 32 on are not served */
     int online = ki_online_cpus();
     thread_node_t** tail = &g_pcap_threads.all;
-    uint32_t cpus = 0; /* the mask's online CPUs */
-    for (unsigned int cpu = 0; cpu < 32 && (int)cpu < online; cpu++) cpus |= lo & (1u << cpu);
+    uint32_t cpus = online < 32 ? lo & ((1u << online) - 1u) : lo; /* the mask's online CPUs */
     for (unsigned int cpu = 0; cpu < 32 && (int)cpu < online; cpu++) {
         if (!(lo & (1u << cpu))) continue;
         uint32_t index = (uint32_t)g_pcap_threads.count;
@@ -484,11 +483,6 @@ int pcap_spawn_threads(const char* mask) {
 
 int pcap_worker_count(void) { return g_pcap_threads.count; }
 
-int pcap_worker_cpus(int* cpus, int max) {
-    int n = 0;
-    for (thread_node_t* t = g_pcap_threads.all; t && n < max; t = t->next) cpus[n++] = -1;
-    return n;
-}
 void pcap_stop_workers(void) { stop_workers(); }
 
 void pcap_stop_threads(void) {

@@ -510,9 +510,9 @@ std::set<int> cpusOf(pid_t tid) {
 }  // namespace
 
 // A worker per CPU of the mask, free to run on any of them; with the
-// default mask one per CPU, free to run anywhere. None is bound to one CPU
-// (nor are the readers, which go beside a bound worker): a busy CPU does not
-// hold a worker, and two module hosts on one machine do not meet by number.
+// default mask one per CPU, free to run anywhere. None is bound to one CPU:
+// a busy CPU does not hold a worker, and two module hosts on one machine do
+// not meet by number.
 TEST_F(Capture, WorkersRunOnTheMasksCpusAndByDefaultOnAny) {
     const std::set<int> allowed = cpusOf(0);
     const int online = ki_online_cpus();
@@ -528,9 +528,7 @@ TEST_F(Capture, WorkersRunOnTheMasksCpusAndByDefaultOnAny) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mask);
         load({{"threads_mask", c.mask}});
-        std::vector<int> bound(64, -9);
-        bound.resize(static_cast<size_t>(pcap_worker_cpus(bound.data(), static_cast<int>(bound.size()))));
-        EXPECT_EQ(bound, std::vector<int>(c.workers, -1));
+        EXPECT_EQ(pcap_worker_count(), static_cast<int>(c.workers));
         const std::vector<pid_t> workers = workerThreads();
         ASSERT_EQ(workers.size(), c.workers);
         // Each worker sets its CPUs as it starts.

@@ -192,10 +192,6 @@ void pcap_wrap_process_packet(pcap_capture_t* cap);
 int pcap_spawn_threads(const char* mask);
 /* Workers running. */
 int pcap_worker_count(void);
-/* The CPU each running worker is bound to, in start order, at most max:
- * -1, none is bound to one CPU (so neither are the readers beside them);
- * their number. */
-int pcap_worker_cpus(int* cpus, int max);
 /* A packet record of the kind flags name, from its cache, without sleeping;
  * none when the cache is empty and memory is short. */
 void* pcap_alloc_record(uint8_t flags);
