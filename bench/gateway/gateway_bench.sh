@@ -10,11 +10,10 @@
 # ends (seconds it took). --workers N gives each of our module hosts N
 # workers on CPUs of its own (gwA's from CPU 0, gwB's from the first CPU of
 # the second half), so that with one worker a flow's packets meet one
-# worker per gateway, in order, and each host's readers take the CPUs
-# behind its workers (while N is at most a quarter of the CPUs); by default
-# every host has a worker on every CPU. --reader-poll USEC and --worker-poll
-# USEC pass the module hosts' options of those names (how long their idle
-# NFQUEUE readers and workers poll for packets before they sleep).
+# worker per gateway, in order; by default every host has a worker for every
+# CPU, free to run on any (docs/gateway.md). --reader-poll USEC and
+# --worker-poll USEC pass the module hosts' options of those names (how long
+# their idle NFQUEUE readers and workers poll for packets before they sleep).
 # --wakeups counts, with perf, the wake-ups of the gateways' threads per
 # ping of one more ping run (each costs tens of microseconds on a virtual
 # machine with idle CPUs).
@@ -130,6 +129,19 @@ gateways_cpu() {
     done | awk '{s += $1} END {print s + 0}'
 }
 
+# The resident KiB of this run's processes named NAME, in the two gateways'
+# namespaces (not those of other runs or programs on the machine).
+gateways_rss() {
+    local ns pid
+    for ns in "$ns_gwA" "$ns_gwB"; do
+        for pid in $(ip netns pids "$ns"); do
+            if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$1" ]; then
+                awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true
+            fi
+        done
+    done | awk '{s += $1} END {print s + 0}'
+}
+
 # Wake-ups of the gateways' threads (module hosts and tunneld, or charon)
 # per ping, over $rtt_count pings.
 wakeups_per_ping() {
@@ -200,7 +212,7 @@ if wanted ours; then
     done
     if tunnel_up; then
         measure ours
-        echo "ours     tunneld RSS $(ps -o rss= -C tunneld | awk '{s+=$1} END {print s}') KiB (both), module hosts $(ps -o rss= -C pktcore | awk '{s+=$1} END {print s}') KiB"
+        echo "ours     tunneld RSS $(gateways_rss tunneld) KiB (both), module hosts $(gateways_rss pktcore) KiB"
     else
         echo "ours     no tunnel: $(grep -E "ERROR|WARN" "$work/gwB/var/tolvane/log/bin_log.txt" | grep -v PKCS11 | tail -n 3 | cut -c1-200)"
     fi

@@ -23,6 +23,7 @@
 #include "prodinfo.h"
 
 #define DEFAULT_MARK 0x4b4du
+#define DEFAULT_PACKET_NICE (-10)
 
 typedef struct host_options {
     int capture;                                 /* NFQUEUE capture (the normal operation) */
@@ -31,6 +32,7 @@ typedef struct host_options {
     int forward;                                 /* queue forwarded packets too */
     const char* plugin_dir;                      /* kernel crypto plug-ins; none: the product's lib/ */
     uint32_t reader_poll_usec, worker_poll_usec; /* see ki_set_reader_poll, ki_set_busy_poll */
+    int packet_nice;                             /* see ki_set_packet_nice */
     int help;
 } host_options_t;
 
@@ -64,6 +66,13 @@ static int set_reader_poll(host_options_t* o, const char* v) {
 static int set_worker_poll(host_options_t* o, const char* v) {
     return number(v, &o->worker_poll_usec) && o->worker_poll_usec <= KI_BUSY_POLL_MAX_USEC;
 }
+static int set_packet_nice(host_options_t* o, const char* v) {
+    char* end;
+    long n = strtol(v, &end, 10);
+    if (!*v || *end || n < -20 || n > 19) return 0;
+    o->packet_nice = (int)n;
+    return 1;
+}
 static int set_help(host_options_t* o, const char* v) {
     (void)v;
     o->help = 1;
@@ -89,6 +98,10 @@ static const struct host_option {
      "(no idle CPU to wake on the next packet's path) for more CPU (0 to 10000, default 0)",
      set_reader_poll},
     {"--worker-poll", "USEC", "the same for a worker (0 to 10000, default 0)", set_worker_poll},
+    {"--packet-nice", "N",
+     "nice value of the workers and readers, which stand in for a kernel's packet path: on a busy machine "
+     "they are not left waiting behind other programs (-20 to 19, default -10; 0 leaves them as the host)",
+     set_packet_nice},
     {"--help", NULL, "show this text and exit", set_help},
 };
 #define OPTION_COUNT (sizeof k_options / sizeof k_options[0])
@@ -172,22 +185,22 @@ static void log_sink(int level, const char* text, void* arg) {
     syslog(LOG_KERN | (level >= 0 ? level : LOG_WARNING), "%s", text);
 }
 
-/* One queue per worker, each read beside its worker's CPU. */
+/* One queue per worker; like the workers, no reader is bound to a CPU. */
 static int start_capture(const host_options_t* o, char* err, size_t errlen) {
-    int cpus[KI_NFQ_MAX_QUEUES];
-    int n = pcap_worker_cpus(cpus, KI_NFQ_MAX_QUEUES);
+    int n = pcap_worker_count();
+    if (n > KI_NFQ_MAX_QUEUES) n = KI_NFQ_MAX_QUEUES;
     if (o->queue + (uint32_t)n - 1 > 65535u) {
         snprintf(err, errlen, "NFQUEUE queues %u to %u: past 65535", o->queue, o->queue + (uint32_t)n - 1);
         return -1;
     }
-    ki_nfq_config_t cfg = {(uint16_t)o->queue, (uint16_t)n, cpus, o->mark, o->forward, 1, pcap_ring_busy};
+    ki_nfq_config_t cfg = {(uint16_t)o->queue, (uint16_t)n, NULL, o->mark, o->forward, 1, pcap_ring_busy};
     if (ki_nfq_start(&cfg, err, errlen) != 0) return -1;
     fprintf(stderr, "pktcore: capturing through NFQUEUE %u-%u\n", o->queue, o->queue + (uint32_t)n - 1);
     return 0;
 }
 
 int pktcore_host_run(int argc, char** argv, const pcap_disp_override_t* dispatch) {
-    host_options_t opts = {1, 0, DEFAULT_MARK, 1, NULL, 0, 0, 0};
+    host_options_t opts = {1, 0, DEFAULT_MARK, 1, NULL, 0, 0, DEFAULT_PACKET_NICE, 0};
     if (!read_arguments(argc, argv, &opts)) return 1;
     if (opts.help) {
         usage(stdout);
@@ -204,6 +217,7 @@ int pktcore_host_run(int argc, char** argv, const pcap_disp_override_t* dispatch
     pthread_sigmask(SIG_BLOCK, &stop, NULL);
     signal(SIGPIPE, SIG_IGN);
 
+    ki_set_packet_nice(opts.packet_nice);
     ki_set_reader_poll(opts.reader_poll_usec);
     ki_set_busy_poll(opts.worker_poll_usec);
     int rc = init_module();

@@ -419,11 +419,17 @@ static void stop_workers(void) {
     __atomic_store_n(&g_pcap_threads.stopping, 0, __ATOMIC_SEQ_CST);
 }
 
+/* A worker per CPU of the mask, free to run on any of the mask's CPUs; the
+ * default mask starts one per CPU, free to run anywhere. Bound to one CPU
+ * each, a worker whose CPU other programs keep busy waits behind them while
+ * others idle, and two module hosts on one machine (two gateways, say),
+ * which number their queues alike, would put a flow's two ends on one CPU. */
 int pcap_spawn_threads(const char* mask) {
     char text[18];
     ki_strncpy(text, mask, sizeof text - 1);
     text[sizeof text - 1] = 0;
-    if (ki_strcmp(text, "00000000,00000000") == 0) ki_strcpy(text, "00000000,0000ffff");
+    int every_cpu = ki_strcmp(text, "00000000,00000000") == 0;
+    if (every_cpu) ki_strcpy(text, "00000000,0000ffff");
     uint32_t hi = 0, lo = 0;
     const char* comma = ki_strchr(text, ',');
     int rc;
@@ -443,6 +449,7 @@ int pcap_spawn_threads(const char* mask) {
     (void)hi; /* CPUs from 32 on are not served */
     int online = ki_online_cpus();
     thread_node_t** tail = &g_pcap_threads.all;
+    uint32_t cpus = online < 32 ? lo & ((1u << online) - 1u) : lo; /* the mask's online CPUs */
     for (unsigned int cpu = 0; cpu < 32 && (int)cpu < online; cpu++) {
         if (!(lo & (1u << cpu))) continue;
         uint32_t index = (uint32_t)g_pcap_threads.count;
@@ -454,7 +461,7 @@ int pcap_spawn_threads(const char* mask) {
             _ki_event_set_busy_poll(n->wake);
             n->cpu = cpu;
             n->rings = &g_pcap_queue.worker[index];
-            n->task = ki_thread_run(worker_thread_fn, n, name, (int)cpu);
+            n->task = ki_thread_run_on(worker_thread_fn, n, name, every_cpu ? 0u : cpus);
         }
         if (!n || !n->task) {
             ki_printk("<0>pktcore: thread startup failed, cpu=%u, Online CPUs=%u, Running Threads=%u\n", cpu,
@@ -476,11 +483,6 @@ int pcap_spawn_threads(const char* mask) {
 
 int pcap_worker_count(void) { return g_pcap_threads.count; }
 
-int pcap_worker_cpus(int* cpus, int max) {
-    int n = 0;
-    for (thread_node_t* t = g_pcap_threads.all; t && n < max; t = t->next) cpus[n++] = (int)t->cpu;
-    return n;
-}
 void pcap_stop_workers(void) { stop_workers(); }
 
 void pcap_stop_threads(void) {

@@ -3,7 +3,11 @@
 // draining at stop.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -489,6 +493,78 @@ std::vector<pid_t> workerThreads() {
 }
 
 }  // namespace
+
+namespace {
+
+// The CPUs a thread may run on.
+std::set<int> cpusOf(pid_t tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::set<int> cpus;
+    if (sched_getaffinity(tid, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &set)) cpus.insert(cpu);
+    return cpus;
+}
+
+}  // namespace
+
+// A worker per CPU of the mask, free to run on any of them; with the
+// default mask one per CPU, free to run anywhere. None is bound to one CPU:
+// a busy CPU does not hold a worker, and two module hosts on one machine do
+// not meet by number.
+TEST_F(Capture, WorkersRunOnTheMasksCpusAndByDefaultOnAny) {
+    const std::set<int> allowed = cpusOf(0);
+    const int online = ki_online_cpus();
+    if (allowed.size() < 2 || !allowed.count(0) || !allowed.count(1)) GTEST_SKIP() << "needs CPUs 0 and 1";
+    const struct {
+        const char* mask;
+        size_t workers;
+        std::set<int> cpus;  // where each may run
+    } cases[] = {
+        {"00000000,00000000", static_cast<size_t>(std::min(online, 16)), allowed},
+        {"3", 2, {0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        load({{"threads_mask", c.mask}});
+        EXPECT_EQ(pcap_worker_count(), static_cast<int>(c.workers));
+        const std::vector<pid_t> workers = workerThreads();
+        ASSERT_EQ(workers.size(), c.workers);
+        // Each worker sets its CPUs as it starts.
+        EXPECT_TRUE(kt::eventually([&] {
+            for (pid_t t : workers)
+                if (cpusOf(t) != c.cpus) return false;
+            return true;
+        }));
+        TearDown();
+        pktcore_params_reset();
+    }
+}
+
+// The workers run at the packet nice value the host sets (they stand in for
+// a kernel's packet path), and as the host when it sets none.
+TEST_F(Capture, WorkersTakeThePacketNiceValue) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to lower a nice value";
+    struct Restore {
+        ~Restore() { ki_set_packet_nice(0); }
+    } restore;
+    const int own = getpriority(PRIO_PROCESS, 0);
+    for (int nice : {-7, 0}) {
+        SCOPED_TRACE(nice);
+        ki_set_packet_nice(nice);
+        load({{"threads_mask", "3"}});
+        const std::vector<pid_t> workers = workerThreads();
+        ASSERT_FALSE(workers.empty());
+        EXPECT_TRUE(kt::eventually([&] {
+            for (pid_t t : workers)
+                if (getpriority(PRIO_PROCESS, static_cast<id_t>(t)) != (nice ? nice : own)) return false;
+            return true;
+        }));
+        TearDown();
+        pktcore_params_reset();
+    }
+}
 
 // Single packets, each handed back before the next is captured, to workers
 // that poll a while before they sleep: most come while their worker still

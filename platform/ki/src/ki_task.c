@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +28,16 @@ int ki_online_cpus(void) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int)n : 1;
 }
+
+static int g_packet_nice;
+void ki_set_packet_nice(int nice) { __atomic_store_n(&g_packet_nice, nice, __ATOMIC_RELAXED); }
+int ki_packet_nice(void) { return __atomic_load_n(&g_packet_nice, __ATOMIC_RELAXED); }
+/* Linux keeps a nice value per thread: 0 names the calling one. */
+void ki_take_packet_nice(void) {
+    int nice = ki_packet_nice();
+    if (nice) (void)setpriority(PRIO_PROCESS, 0, nice);
+}
+
 /* A running kernel task that calls schedule() keeps the CPU unless its time
  * slice is used up and another task waits. User space sees neither, so a
  * thread gives the CPU away only once it has run a slice without sleeping:
@@ -126,6 +137,7 @@ struct ki_thread {
     ki_thread_fn fn;
     void* arg;
     int cpu;
+    uint32_t cpus; /* when cpu is negative: the set, or 0 for any CPU */
     int should_stop;
     int result;
 };
@@ -135,22 +147,30 @@ static __thread struct ki_thread* t_self;
 static void* thread_main(void* arg) {
     struct ki_thread* t = arg;
     t_self = t;
+    ki_take_packet_nice();
     if (t->cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(t->cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    } else if (t->cpus) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu = 0; cpu < 32; cpu++)
+            if (t->cpus & (1u << cpu)) CPU_SET(cpu, &set);
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
     t->result = t->fn(t->arg);
     return NULL;
 }
 
-ki_thread_t* ki_thread_run(ki_thread_fn fn, void* arg, const char* name, int cpu) {
+static ki_thread_t* thread_start(ki_thread_fn fn, void* arg, const char* name, int cpu, uint32_t cpus) {
     struct ki_thread* t = calloc(1, sizeof *t);
     if (!t) return NULL;
     t->fn = fn;
     t->arg = arg;
     t->cpu = cpu;
+    t->cpus = cpus;
     if (pthread_create(&t->thread, NULL, thread_main, t) != 0) {
         free(t);
         return NULL;
@@ -162,6 +182,14 @@ ki_thread_t* ki_thread_run(ki_thread_fn fn, void* arg, const char* name, int cpu
         pthread_setname_np(t->thread, short_name);
     }
     return t;
+}
+
+ki_thread_t* ki_thread_run(ki_thread_fn fn, void* arg, const char* name, int cpu) {
+    return thread_start(fn, arg, name, cpu, 0);
+}
+
+ki_thread_t* ki_thread_run_on(ki_thread_fn fn, void* arg, const char* name, uint32_t cpus) {
+    return thread_start(fn, arg, name, -1, cpus);
 }
 
 int ki_thread_should_stop(void) { return t_self ? __atomic_load_n(&t_self->should_stop, __ATOMIC_SEQ_CST) : 0; }

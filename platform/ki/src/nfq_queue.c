@@ -490,6 +490,7 @@ static void take_datagram(nfq_queue_t* q, unsigned i, uint32_t len, int last) {
 
 static void* reader_main(void* arg) {
     nfq_queue_t* q = arg;
+    ki_take_packet_nice();
     if (q->cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);

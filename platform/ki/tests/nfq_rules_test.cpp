@@ -1,20 +1,26 @@
 // The NFQUEUE back end's rules: the FORWARD rule stands exactly while an IPv4
 // forward hook is registered (and forwarded packets are to be queued), from
-// the start to the quiesce. In a network namespace of the test's own (root;
+// the start to the quiesce; and its readers' nice value. In a network namespace of the test's own (root;
 // skipped otherwise): the whole test runs in one thread that entered it, since
 // iptables runs in the namespace of the thread whose change calls it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ki/ki.h"
 #include "ki/ki_nf.h"
 #include "ki/ki_nfqueue.h"
+#include "kt/wait.h"
 
 namespace {
 
@@ -129,4 +135,45 @@ TEST(NfqRules, AtTheStartTheForwardRuleStandsForAHookAlreadyThere) {
         });
         if (!skip.empty()) GTEST_SKIP() << skip;
     }
+}
+
+namespace {
+
+// The nice values of this process's queue readers (named "nfq/QUEUE").
+std::vector<int> readerNices() {
+    std::vector<int> nices;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return nices;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("nfq/", 0) == 0)
+            nices.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(e->d_name))));
+    }
+    closedir(d);
+    return nices;
+}
+
+}  // namespace
+
+// The readers stand in for a kernel's packet path: they take the packet nice
+// value as they start, and run as the process when it is 0.
+TEST(NfqReaders, EachReaderTakesThePacketNiceValue) {
+    std::string skip = inOwnNamespace([&] {
+        const int own = getpriority(PRIO_PROCESS, 0);
+        for (int nice : {-6, 0}) {
+            SCOPED_TRACE(nice);
+            ki_set_packet_nice(nice);
+            ki_nfq_config_t cfg = config(0);
+            cfg.queues = 2;
+            char err[256] = "";
+            ASSERT_EQ(ki_nfq_start(&cfg, err, sizeof err), 0) << err;
+            EXPECT_TRUE(kt::eventually([&] { return readerNices() == std::vector<int>(2, nice ? nice : own); }));
+            ki_nfq_quiesce();
+            ki_nfq_stop();
+        }
+        ki_set_packet_nice(0);
+    });
+    if (!skip.empty()) GTEST_SKIP() << skip;
 }

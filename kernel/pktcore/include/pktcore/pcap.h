@@ -185,13 +185,13 @@ pcap_capture_t* pcap_wrap_init_packet(void* record, uint8_t flags, pcap_data_t* 
 int pcap_threads_process_packet(pcap_capture_t* cap, uint8_t flags);
 /* Hands a taken packet to the dispatcher by its flags (ARP, inbound, outbound). */
 void pcap_wrap_process_packet(pcap_capture_t* cap);
-/* Starts one worker per CPU of the mask text ("high,low" in hex); 0, or -1
- * when the text is malformed or no worker started (none is left running). */
+/* Starts one worker per CPU of the mask text ("high,low" in hex), each free
+ * to run on the mask's CPUs; the default mask (all zero) one per CPU, free
+ * to run on any. 0, or -1 when the text is malformed or no worker started
+ * (none is left running). */
 int pcap_spawn_threads(const char* mask);
 /* Workers running. */
 int pcap_worker_count(void);
-/* The CPUs of the running workers, in start order, at most max; their number. */
-int pcap_worker_cpus(int* cpus, int max);
 /* A packet record of the kind flags name, from its cache, without sleeping;
  * none when the cache is empty and memory is short. */
 void* pcap_alloc_record(uint8_t flags);

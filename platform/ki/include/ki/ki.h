@@ -249,6 +249,13 @@ int ki_clock_timers_settled(void);
 int ki_get_cpu(void);
 void ki_put_cpu(void);
 int ki_online_cpus(void);
+/* The nice value of the threads that carry packets (the module's workers
+ * and the capture readers), which a kernel would run as softirq work and
+ * kernel threads: taken by each such thread as it starts. 0 by default;
+ * one the process may not take leaves the thread as it was. */
+void ki_set_packet_nice(int nice);
+int ki_packet_nice(void);
+void ki_take_packet_nice(void);
 int ki_in_softirq(void);
 void ki_schedule(void);
 
@@ -297,6 +304,9 @@ void ki_mod_set_unloading(int unloading);
 typedef struct ki_thread ki_thread_t;
 typedef int (*ki_thread_fn)(void* arg);
 ki_thread_t* ki_thread_run(ki_thread_fn fn, void* arg, const char* name, int cpu);
+/* The same, free to run on any CPU of the bit set (CPU n: bit n, up to CPU
+ * 31); 0: on any CPU. */
+ki_thread_t* ki_thread_run_on(ki_thread_fn fn, void* arg, const char* name, uint32_t cpus);
 int ki_thread_should_stop(void);
 int ki_thread_stop(ki_thread_t* t);
 
