@@ -130,6 +130,18 @@ gateways_cpu() {
     done | awk '{s += $1} END {print s + 0}'
 }
 
+# RSS (KiB) of the processes named $1 in the two gateways' namespaces: only
+# those this run started, not others of that name on the machine.
+gateways_rss() {
+    local ns pid
+    for ns in "$ns_gwA" "$ns_gwB"; do
+        for pid in $(ip netns pids "$ns"); do
+            [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$1" ] || continue
+            awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true
+        done
+    done | awk '{s += $1} END {print s + 0}'
+}
+
 # Wake-ups of the gateways' threads (module hosts and tunneld, or charon)
 # per ping, over $rtt_count pings.
 wakeups_per_ping() {
@@ -200,7 +212,7 @@ if wanted ours; then
     done
     if tunnel_up; then
         measure ours
-        echo "ours     tunneld RSS $(ps -o rss= -C tunneld | awk '{s+=$1} END {print s}') KiB (both), module hosts $(ps -o rss= -C pktcore | awk '{s+=$1} END {print s}') KiB"
+        echo "ours     tunneld RSS $(gateways_rss tunneld) KiB (both), module hosts $(gateways_rss pktcore) KiB"
     else
         echo "ours     no tunnel: $(grep -E "ERROR|WARN" "$work/gwB/var/tolvane/log/bin_log.txt" | grep -v PKCS11 | tail -n 3 | cut -c1-200)"
     fi
