@@ -129,11 +129,10 @@ private:
     std::unordered_map<Key, IkeSaGroup> groups_;
 };
 
-// The table's indexes: by own SPI in reference order (walks, listings) and
-// hashed (lookups), by peer address (the port is compared in the group) and
-// by peer identity reference.
+// The table's indexes: by own SPI in reference order (walks, listings; the
+// hashed one for lookups is IkeSpiIndex), by peer address (the port is
+// compared in the group) and by peer identity reference.
 typedef std::map<uint64_t, IkeSa*> IkeSaBySpi;
-typedef std::unordered_map<uint64_t, IkeSa*> IkeSaSpiIndex;
 typedef IkeSaGroups<uint32_t> IkeSaByAddress;
 typedef IkeSaGroups<uint64_t> IkeSaByPeerId;
 
