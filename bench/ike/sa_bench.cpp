@@ -1,6 +1,8 @@
 // The SA core's costs: table lookups of a received message by SPI and of a
-// partner by identity and by address with 10 to 100k SAs, beside a
-// std::unordered_map of the same keys under a shared lock in the same run;
+// partner by identity and by address with 10, 1k, 10k and 100k SAs, beside
+// a std::unordered_map of the same keys under a shared lock in the same run
+// (the keys are read from arrays of their own, so neither side pays for the
+// harness touching an SA);
 // registering and deleting an SA; timers armed and deleted, ticks with 100k
 // armed; the run loop uncontended and with 8 posting threads; clearing the
 // table of SAs of many peers and of one. 1 and 8 threads where the table is
@@ -25,6 +27,8 @@ IkeIpPort peerAt(size_t i) { return IkeIpPort(0x0A000000u + (uint32_t)i, 500); }
 // A table of n established SAs, each with its own peer address and identity.
 struct Table {
     std::vector<FakeSa*> sas;
+    std::vector<uint64_t> spis;  // sas[i]'s own SPI, peer and identity reference
+    std::vector<IkeIpPort> peers;
     std::vector<uint64_t> ids;
     std::unordered_map<uint64_t, FakeSa*> bySpi;
     std::unordered_map<uint64_t, FakeSa*> byId;
@@ -42,6 +46,8 @@ struct Table {
             basekit::ObjectLevelLockable::Lock lock(*sa);
             sa->state = IKE_STATE_ESTABLISHED;
             sas.push_back(sa);
+            spis.push_back(sa->mySpi);
+            peers.push_back(sa->remote);
             ids.push_back(sa->peerIdent.idref());
             bySpi.emplace(sa->mySpi, sa);
             byId.emplace(ids.back(), sa);
@@ -87,8 +93,8 @@ void LookupBySpi(benchmark::State& state) {
     Picker pick(state.thread_index());
     const size_t n = (size_t)state.range(0);
     for (auto _ : state) {
-        FakeSa* want = g_table->sas[pick.next(n)];
-        IkeSa* sa = ikeSaList.getSa(want->remote, want->mySpi, 0, false);
+        const size_t i = pick.next(n);
+        IkeSa* sa = ikeSaList.getSa(g_table->peers[i], g_table->spis[i], 0, false);
         benchmark::DoNotOptimize(sa);
         ikeSaList.releaseSa(sa);
     }
@@ -100,7 +106,7 @@ void MapBySpi(benchmark::State& state) {
     Picker pick(state.thread_index());
     const size_t n = (size_t)state.range(0);
     for (auto _ : state) {
-        const uint64_t spi = g_table->sas[pick.next(n)]->mySpi;
+        const uint64_t spi = g_table->spis[pick.next(n)];
         std::shared_lock<std::shared_mutex> lock(g_table->mapLock);
         benchmark::DoNotOptimize(g_table->bySpi.find(spi));
     }

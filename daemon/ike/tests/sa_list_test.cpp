@@ -3,10 +3,11 @@
 // identity, heirs and orphaned IPsec SAs, clear, pause and the counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
-#include "ike/ike_spi_index.h"
+#include "ike/ike_sa_index.h"
 #include "sa_fixture.h"
 
 using namespace ikt;
@@ -107,6 +108,61 @@ TEST(SpiIndex, FindsMissesAndRemovesLikeAMap) {
         EXPECT_TRUE(agrees());
         EXPECT_EQ(0u, index.size());
         EXPECT_LE(index.slots(), 16u) << "shrinks once the SAs have gone";
+    }
+}
+
+// The hashed groups against a model: many keys, several SAs each, newest
+// first; places stay good while other keys make the array grow and
+// shrink, and removals in mixed order leave the others in order.
+TEST(SaGroups, KeepEachKeysSasNewestFirstThroughGrowthAndRemovals) {
+    struct Case {
+        const char* what;
+        uint32_t step;  // keys are i * step
+        unsigned keys, perKey;
+    };
+    const Case cases[] = {
+        {"one key, many SAs", 1, 1, 3000},
+        {"many keys", 1, 5000, 3},
+        {"low bits alike", 1u << 20, 2000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IkeSaGroups<uint32_t> groups;
+        std::map<uint32_t, std::vector<IkeSa*>> model;  // newest first
+        std::vector<std::pair<uint32_t, IkeSaGroup::iterator>> places;
+        uintptr_t next = 16;
+        for (unsigned round = 0; round < c.perKey; ++round)
+            for (unsigned k = 1; k <= c.keys; ++k) {
+                auto* sa = reinterpret_cast<IkeSa*>(next += 16);
+                const uint32_t key = k * c.step;
+                places.emplace_back(key, groups.add(key, sa));
+                model[key].insert(model[key].begin(), sa);
+            }
+        const auto agrees = [&] {
+            for (auto& entry : model) {
+                const IkeSaGroup& g = groups[entry.first];
+                if (std::vector<IkeSa*>(g.begin(), g.end()) != entry.second) return false;
+            }
+            return groups[0].empty() && groups[0xFFFFFFFFu].empty() && groups.size() == model.size();
+        };
+        EXPECT_TRUE(agrees());
+        // Every third SA leaves, then the rest: keys empty out one by one.
+        for (int pass = 0; pass < 2; ++pass)
+            for (size_t i = 0; i < places.size(); ++i) {
+                if ((i % 3 == 0) != (pass == 0) || places[i].first == 0) continue;
+                const uint32_t key = places[i].first;
+                auto& list = model[key];
+                list.erase(std::find(list.begin(), list.end(), *places[i].second));
+                if (list.empty()) model.erase(key);
+                groups.remove(key, places[i].second);
+                places[i].first = 0;
+                if (i % 997 == 0) {
+                    EXPECT_TRUE(agrees());
+                }
+            }
+        EXPECT_TRUE(agrees());
+        EXPECT_EQ(0u, groups.size());
+        EXPECT_LE(groups.slots(), 16u) << "shrinks once the groups have gone";
     }
 }
 

@@ -18,7 +18,7 @@
 
 #include "basekit/locks.h"
 #include "ike/ike_sa.h"
-#include "ike/ike_spi_index.h"
+#include "ike/ike_sa_index.h"
 
 // The engine's 109 counters (436 bytes on the bridge).
 struct IkeInfo {

@@ -1,13 +1,9 @@
 // The hashed SPI index: insertion with growth, deletion by backward shift
 // (no tombstones, so a miss ends at the first empty slot), and shrinking
-// once a burst of SAs has gone.
-#include "ike/ike_spi_index.h"
+// once a burst of SAs has gone. The groups do the same in their header.
+#include "ike/ike_sa_index.h"
 
-namespace {
-
-constexpr size_t kMinSlots = 16;
-
-}  // namespace
+using ikeindex::kMinSlots;
 
 bool IkeSpiIndex::insert(uint64_t spi, IkeSa* sa) {
     if (spi == 0) return false;
@@ -27,10 +23,7 @@ bool IkeSpiIndex::erase(uint64_t spi) {
         if (slots_[hole].spi == 0) return false;
     // Entries after the hole that may not stay beyond it move into it.
     for (size_t j = (hole + 1) & mask_; slots_[j].spi != 0; j = (j + 1) & mask_) {
-        const size_t want = home(slots_[j].spi);
-        // j may stay when its home lies cyclically in (hole, j].
-        const bool stays = hole < j ? (want > hole && want <= j) : (want > hole || want <= j);
-        if (stays) continue;
+        if (ikeindex::staysAfterHole(home(slots_[j].spi), hole, j)) continue;
         slots_[hole] = slots_[j];
         hole = j;
     }
@@ -45,8 +38,7 @@ void IkeSpiIndex::resize(size_t capacity) {
     old.swap(slots_);
     slots_.assign(capacity, Slot{0, nullptr});
     mask_ = capacity - 1;
-    shift_ = 64;
-    for (size_t c = capacity; c > 1; c >>= 1) --shift_;
+    shift_ = ikeindex::shiftFor(capacity);
     for (const Slot& slot : old) {
         if (slot.spi == 0) continue;
         size_t i = home(slot.spi);
