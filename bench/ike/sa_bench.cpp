@@ -101,6 +101,34 @@ void LookupBySpi(benchmark::State& state) {
     tearDown(state);
 }
 
+// The same over 1000 SAs spread through the table (every n/1000-th): what
+// the table's own structure costs at each size once the SAs looked up are
+// in the cache, apart from the memory latency of cold ones.
+void LookupBySpiHot(benchmark::State& state) {
+    setUp(state);
+    Picker pick(state.thread_index());
+    const size_t n = (size_t)state.range(0), stride = n / 1000;
+    for (auto _ : state) {
+        const size_t i = pick.next(1000) * stride;
+        IkeSa* sa = ikeSaList.getSa(g_table->peers[i], g_table->spis[i], 0, false);
+        benchmark::DoNotOptimize(sa);
+        ikeSaList.releaseSa(sa);
+    }
+    tearDown(state);
+}
+
+void MapBySpiHot(benchmark::State& state) {
+    setUp(state);
+    Picker pick(state.thread_index());
+    const size_t n = (size_t)state.range(0), stride = n / 1000;
+    for (auto _ : state) {
+        const uint64_t spi = g_table->spis[pick.next(1000) * stride];
+        std::shared_lock<std::shared_mutex> lock(g_table->mapLock);
+        benchmark::DoNotOptimize(g_table->bySpi.find(spi));
+    }
+    tearDown(state);
+}
+
 void MapBySpi(benchmark::State& state) {
     setUp(state);
     Picker pick(state.thread_index());
@@ -288,6 +316,8 @@ void tableSizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(LookupBySpi)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MapBySpi)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(LookupBySpiHot)->Arg(1000)->Arg(10000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(MapBySpiHot)->Arg(1000)->Arg(10000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(LookupByIdentity)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MapByIdentity)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(LookupByAddress)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();
