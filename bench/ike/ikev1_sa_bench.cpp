@@ -71,20 +71,22 @@ struct RatingPolicy : Ike1Policy {
     int rateIke1SaTransform(const IKE_RULE_ID&, IkeExchangeType, uint32_t, uint32_t, IkeSaParams& p, uint32_t& value,
                             const TLogIdent&) override {
         value = 1;
-        return 100 - (int)(p.transform[6] % 64);
+        return 300 - (int)(p.transform[6] & 0xFF);
     }
 };
 
-void ChooseFromMm1Of64(benchmark::State& state) {
+// Arg: transforms in the one proposal (255, the count's limit, is the worst).
+void ChooseFromMm1(benchmark::State& state) {
+    const unsigned n = (unsigned)state.range(0);
     RatingPolicy policy;
     ike1SetPolicy(&policy);
     Bytes transforms;
-    for (unsigned i = 0; i < 64; ++i) {
+    for (unsigned i = 0; i < n; ++i) {
         const Bytes attrs = cat({tv(1, 7), tv(14, 128), tv(2, 2), tv(3, 1), tv(4, 2), tv(11, 1),
                                  tlv(12, {0, 0, (uint8_t)(0x70 + i / 256), (uint8_t)i})});
-        transforms = cat({transforms, mkTransform(i + 1, 1, attrs, i == 63)});
+        transforms = cat({transforms, mkTransform(i + 1, 1, attrs, i == n - 1)});
     }
-    const Bytes payload = mkSa(mkProposal(1, 1, {}, 64, transforms));
+    const Bytes payload = mkSa(mkProposal(1, 1, {}, (uint8_t)n, transforms));
     ikt::Message msg(ikt::Builder(0x10, 2, 0, 0).payload(1, Bytes(payload.begin() + 4, payload.end())).done());
     (void)msg.checkHeader();  // fixed inputs: the result is not what is measured
     IkePayload pld = msg.firstPayload();
@@ -95,14 +97,14 @@ void ChooseFromMm1Of64(benchmark::State& state) {
         Ike1SaInfo info;
         info.protocols = IKE1_PB_ISAKMP;
         processPldSA1(&x, &msg, pld, info, nullptr, nullptr);
-        if (info.transform[0].tag() != 64 || msg.hasError()) {
+        if (info.transform[0].tag() != n || msg.hasError()) {
             state.SkipWithError("the last transform was not chosen");
             break;
         }
     }
     ike1SetPolicy(nullptr);
 }
-BENCHMARK(ChooseFromMm1Of64);
+BENCHMARK(ChooseFromMm1)->Arg(64)->Arg(255)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

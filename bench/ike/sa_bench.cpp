@@ -1,6 +1,8 @@
 // The SA core's costs: table lookups of a received message by SPI and of a
-// partner by identity and by address with 10 to 100k SAs, beside a
-// std::unordered_map of the same keys under a shared lock in the same run;
+// partner by identity and by address with 10, 1k, 10k and 100k SAs, beside
+// a std::unordered_map of the same keys under a shared lock in the same run
+// (the keys are read from arrays of their own, so neither side pays for the
+// harness touching an SA);
 // registering and deleting an SA; timers armed and deleted, ticks with 100k
 // armed; the run loop uncontended and with 8 posting threads; clearing the
 // table of SAs of many peers and of one. 1 and 8 threads where the table is
@@ -25,6 +27,8 @@ IkeIpPort peerAt(size_t i) { return IkeIpPort(0x0A000000u + (uint32_t)i, 500); }
 // A table of n established SAs, each with its own peer address and identity.
 struct Table {
     std::vector<FakeSa*> sas;
+    std::vector<uint64_t> spis;  // sas[i]'s own SPI, peer and identity reference
+    std::vector<IkeIpPort> peers;
     std::vector<uint64_t> ids;
     std::unordered_map<uint64_t, FakeSa*> bySpi;
     std::unordered_map<uint64_t, FakeSa*> byId;
@@ -42,6 +46,8 @@ struct Table {
             basekit::ObjectLevelLockable::Lock lock(*sa);
             sa->state = IKE_STATE_ESTABLISHED;
             sas.push_back(sa);
+            spis.push_back(sa->mySpi);
+            peers.push_back(sa->remote);
             ids.push_back(sa->peerIdent.idref());
             bySpi.emplace(sa->mySpi, sa);
             byId.emplace(ids.back(), sa);
@@ -87,10 +93,38 @@ void LookupBySpi(benchmark::State& state) {
     Picker pick(state.thread_index());
     const size_t n = (size_t)state.range(0);
     for (auto _ : state) {
-        FakeSa* want = g_table->sas[pick.next(n)];
-        IkeSa* sa = ikeSaList.getSa(want->remote, want->mySpi, 0, false);
+        const size_t i = pick.next(n);
+        IkeSa* sa = ikeSaList.getSa(g_table->peers[i], g_table->spis[i], 0, false);
         benchmark::DoNotOptimize(sa);
         ikeSaList.releaseSa(sa);
+    }
+    tearDown(state);
+}
+
+// The same over 1000 SAs spread through the table (every n/1000-th): what
+// the table's own structure costs at each size once the SAs looked up are
+// in the cache, apart from the memory latency of cold ones.
+void LookupBySpiHot(benchmark::State& state) {
+    setUp(state);
+    Picker pick(state.thread_index());
+    const size_t n = (size_t)state.range(0), stride = n / 1000;
+    for (auto _ : state) {
+        const size_t i = pick.next(1000) * stride;
+        IkeSa* sa = ikeSaList.getSa(g_table->peers[i], g_table->spis[i], 0, false);
+        benchmark::DoNotOptimize(sa);
+        ikeSaList.releaseSa(sa);
+    }
+    tearDown(state);
+}
+
+void MapBySpiHot(benchmark::State& state) {
+    setUp(state);
+    Picker pick(state.thread_index());
+    const size_t n = (size_t)state.range(0), stride = n / 1000;
+    for (auto _ : state) {
+        const uint64_t spi = g_table->spis[pick.next(1000) * stride];
+        std::shared_lock<std::shared_mutex> lock(g_table->mapLock);
+        benchmark::DoNotOptimize(g_table->bySpi.find(spi));
     }
     tearDown(state);
 }
@@ -100,7 +134,7 @@ void MapBySpi(benchmark::State& state) {
     Picker pick(state.thread_index());
     const size_t n = (size_t)state.range(0);
     for (auto _ : state) {
-        const uint64_t spi = g_table->sas[pick.next(n)]->mySpi;
+        const uint64_t spi = g_table->spis[pick.next(n)];
         std::shared_lock<std::shared_mutex> lock(g_table->mapLock);
         benchmark::DoNotOptimize(g_table->bySpi.find(spi));
     }
@@ -282,6 +316,8 @@ void tableSizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(LookupBySpi)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MapBySpi)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(LookupBySpiHot)->Arg(1000)->Arg(10000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(MapBySpiHot)->Arg(1000)->Arg(10000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(LookupByIdentity)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MapByIdentity)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(LookupByAddress)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();

@@ -133,7 +133,7 @@ void IkeOutMessage::clear() {
     plain.clear();
     plain.shrink_to_fit();
     plainEncOffset = wholeLength = 0;
-    log.clear();
+    log.release();
     log.setLevel(0);
     log.indent = 0;
 }
@@ -377,5 +377,7 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
         stub->addTimer((uint32_t)delay);
     }
     if ((sendCount & 0x7F) != 127) ++sendCount;
-    log.clear();
+    // Only the first send logs the text; a response kept for the peer's
+    // resends keeps no copy of it (a kilobyte per SA at detail level).
+    log.release();
 }

@@ -30,10 +30,7 @@ IkeSaList::IkeSaList() { memset(&stats_, 0, sizeof stats_); }
 
 IkeSaList::~IkeSaList() = default;
 
-IkeSa* IkeSaList::bySpi(uint64_t spi) const {
-    auto it = spiIndex_.find(spi);
-    return it != spiIndex_.end() ? it->second : nullptr;
-}
+IkeSa* IkeSaList::bySpi(uint64_t spi) const { return spiIndex_.find(spi); }
 
 IkeSa* IkeSaList::byPeerSpi(const IkeIpPort& peer, uint64_t spi, bool responder) const {
     const auto matches = [&](IkeSa* sa) {
@@ -172,7 +169,7 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
                 bytes[0] &= 0xFE;  // a set bit 0 marks identity references
                 memcpy(&spi, bytes, 8);
                 if (spi == 0) continue;
-                if (spiIndex_.emplace(spi, sa).second) {
+                if (spiIndex_.insert(spi, sa)) {
                     sa->spiNode = bySpi_.emplace(spi, sa).first;
                     break;
                 }
@@ -228,7 +225,7 @@ IkeSa* IkeSaList::addSa(IkeSa* sa, const IkeSa* predecessor, const char* text) {
 bool IkeSaList::importSa(IkeSa* sa, const IkeIpPort& peer) {
     {
         WriteLock lock(lock_);
-        if (!spiIndex_.emplace(sa->mySpi, sa).second) return false;
+        if (!spiIndex_.insert(sa->mySpi, sa)) return false;  // taken, or 0 (no SA)
         const uint64_t idKey = sa->isRekeyHeir() ? sa->peerKeyIdent().idref() : 0;
         {
             Lock saLock(*sa);

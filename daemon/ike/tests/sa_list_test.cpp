@@ -3,8 +3,11 @@
 // identity, heirs and orphaned IPsec SAs, clear, pause and the counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
+#include "ike/ike_sa_index.h"
 #include "sa_fixture.h"
 
 using namespace ikt;
@@ -50,6 +53,153 @@ TEST_F(SaTable, SpisAreUniqueReferencesWithBitZeroClear) {
     EXPECT_EQ(spiOf({0x20, 9, 9, 9, 9, 9, 9, 9}), second->mySpi);
     ikeSaList.releaseSa(first);
     ikeSaList.releaseSa(second);
+}
+
+// The hashed SPI index against an ordered map, through growth, shrinking
+// and deletions that must shift later entries of a probe run back: every
+// live SPI is found, every removed or never added one is missed.
+TEST(SpiIndex, FindsMissesAndRemovesLikeAMap) {
+    struct Case {
+        const char* what;
+        uint64_t step;  // SPIs are i * step: 2 spreads them, 1 << 40 repeats the low bits
+        size_t count;
+        unsigned removeEvery;  // every n-th SPI leaves again, then the rest
+    };
+    const Case cases[] = {
+        {"few", 2, 5, 2},
+        {"many", 2, 20000, 3},
+        {"low bits alike", 1ull << 40, 5000, 2},
+        {"random", 0, 20000, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IkeSpiIndex index;
+        std::map<uint64_t, IkeSa*> model;
+        uint64_t x = 0x2545F4914F6CDD1Dull;
+        std::vector<uint64_t> spis;
+        for (size_t i = 1; i <= c.count; ++i) {
+            if (c.step == 0) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+            }
+            const uint64_t spi = c.step == 0 ? x & ~1ull : i * c.step;
+            auto* sa = reinterpret_cast<IkeSa*>(i * 16);
+            ASSERT_EQ(model.emplace(spi, sa).second, index.insert(spi, sa));
+            spis.push_back(spi);
+        }
+        EXPECT_FALSE(index.insert(spis.front(), nullptr)) << "a taken SPI";
+        EXPECT_FALSE(index.insert(0, nullptr)) << "0 names no SA";
+        EXPECT_EQ(model.size(), index.size());
+        const auto agrees = [&] {
+            for (uint64_t spi : spis) {
+                auto it = model.find(spi);
+                if (index.find(spi) != (it != model.end() ? it->second : nullptr)) return false;
+            }
+            return index.find(0) == nullptr && index.find(1ull << 63) == nullptr && index.size() == model.size();
+        };
+        EXPECT_TRUE(agrees());
+        for (size_t i = 0; i < spis.size(); i += c.removeEvery) {
+            EXPECT_EQ(model.erase(spis[i]) == 1, index.erase(spis[i]));
+        }
+        EXPECT_FALSE(index.erase(spis.front())) << "already gone";
+        EXPECT_TRUE(agrees());
+        for (uint64_t spi : spis) EXPECT_EQ(model.erase(spi) == 1, index.erase(spi));
+        EXPECT_TRUE(agrees());
+        EXPECT_EQ(0u, index.size());
+        EXPECT_LE(index.slots(), 16u) << "shrinks once the SAs have gone";
+    }
+}
+
+// The hashed groups against a model: many keys, several SAs each, newest
+// first; places stay good while other keys make the array grow and
+// shrink, and removals in mixed order leave the others in order.
+TEST(SaGroups, KeepEachKeysSasNewestFirstThroughGrowthAndRemovals) {
+    struct Case {
+        const char* what;
+        uint32_t step;  // keys are i * step
+        unsigned keys, perKey;
+    };
+    const Case cases[] = {
+        {"one key, many SAs", 1, 1, 3000},
+        {"many keys", 1, 5000, 3},
+        {"low bits alike", 1u << 20, 2000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IkeSaGroups<uint32_t> groups;
+        std::map<uint32_t, std::vector<IkeSa*>> model;  // newest first
+        std::vector<std::pair<uint32_t, IkeSaGroup::iterator>> places;
+        uintptr_t next = 16;
+        for (unsigned round = 0; round < c.perKey; ++round)
+            for (unsigned k = 1; k <= c.keys; ++k) {
+                auto* sa = reinterpret_cast<IkeSa*>(next += 16);
+                const uint32_t key = k * c.step;
+                places.emplace_back(key, groups.add(key, sa));
+                model[key].insert(model[key].begin(), sa);
+            }
+        const auto agrees = [&] {
+            for (auto& entry : model) {
+                const IkeSaGroup& g = groups[entry.first];
+                if (std::vector<IkeSa*>(g.begin(), g.end()) != entry.second) return false;
+            }
+            return groups[0].empty() && groups[0xFFFFFFFFu].empty() && groups.size() == model.size();
+        };
+        EXPECT_TRUE(agrees());
+        // Every third SA leaves, then the rest: keys empty out one by one.
+        for (int pass = 0; pass < 2; ++pass)
+            for (size_t i = 0; i < places.size(); ++i) {
+                if ((i % 3 == 0) != (pass == 0) || places[i].first == 0) continue;
+                const uint32_t key = places[i].first;
+                auto& list = model[key];
+                list.erase(std::find(list.begin(), list.end(), *places[i].second));
+                if (list.empty()) model.erase(key);
+                groups.remove(key, places[i].second);
+                places[i].first = 0;
+                if (i % 997 == 0) {
+                    EXPECT_TRUE(agrees());
+                }
+            }
+        EXPECT_TRUE(agrees());
+        EXPECT_EQ(0u, groups.size());
+        EXPECT_LE(groups.slots(), 16u) << "shrinks once the groups have gone";
+    }
+}
+
+// Many SAs: each found by its SPI, the listing in reference order, and
+// after half of them left in mixed order the others still found.
+TEST_F(SaTable, ManySasFoundByTheirSpiListedInOrder) {
+    std::vector<FakeSa*> sas;
+    for (uint32_t i = 0; i < 3000; ++i) sas.push_back(add(IKE_VERSION_2, false, IkeIpPort(0x0A100000 + i, 500)));
+    for (FakeSa* sa : sas) {
+        IkeSa* found = ikeSaList.getSa(sa->mySpi);
+        ASSERT_EQ(sa, found);
+        ikeSaList.releaseSa(found);
+    }
+    std::vector<uint64_t> refs;
+    ikeSaList.getSaList(refs);
+    ASSERT_EQ(3000u, refs.size());
+    EXPECT_TRUE(std::is_sorted(refs.begin(), refs.end()));
+    std::vector<FakeSa*> kept;
+    for (size_t i = 0; i < sas.size(); ++i) {
+        if (i % 2 == 0) {
+            kept.push_back(sas[i]);
+            continue;
+        }
+        const uint64_t spi = sas[i]->mySpi;
+        ASSERT_TRUE(sas[i]->destroy(ikeReason(IKE_DEL_SYSTEM)));
+        ikeSaList.releaseSa(sas[i]);
+        EXPECT_EQ(nullptr, ikeSaList.getSa(spi)) << "a deleted SA is missed";
+    }
+    for (FakeSa* sa : kept) {
+        IkeSa* found = ikeSaList.getSa(sa->mySpi);
+        EXPECT_EQ(sa, found);
+        if (found != nullptr) ikeSaList.releaseSa(found);
+    }
+    ikeSaList.getSaList(refs);
+    EXPECT_EQ(kept.size(), refs.size());
+    EXPECT_TRUE(std::is_sorted(refs.begin(), refs.end()));
+    for (FakeSa* sa : kept) ikeSaList.releaseSa(sa);
 }
 
 TEST_F(SaTable, NoSpiWithoutTheSecureGenerator) {

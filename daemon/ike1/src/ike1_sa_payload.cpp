@@ -2,6 +2,9 @@
 // parse-error texts and protocol numbers.
 #include "ike/ike1_sa_payload.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "ike/ike1_notify.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_in_message.h"
@@ -249,8 +252,55 @@ bool ike1AlgForPeer(const IkeAlgRow& row, uint32_t vids) {
     }
 }
 
+namespace {
+
+// The rows of one IKEv1 code column by (class, code), each run of equal keys
+// in table order: a transform's attributes find their rows without a walk
+// of the whole table (255 transforms of an MM1 look up a thousand codes).
+class CodeIndex {
+public:
+    explicit CodeIndex(uint16_t IkeAlgRow::*column) {
+        unsigned n = 0;
+        rows_ = ikeAlgTable(&n);
+        for (unsigned i = 0; i < n; ++i)
+            if (rows_[i].*column != 0) entries_.push_back({key(rows_[i].cls, rows_[i].*column), i});
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    }
+    const IkeAlgRow* find(uint32_t cls, uint32_t code, uint32_t vids) const {
+        const uint64_t k = key(cls, code);
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), k,
+                                   [](const Entry& e, uint64_t want) { return e.key < want; });
+        for (; it != entries_.end() && it->key == k; ++it)
+            if (ike1AlgForPeer(rows_[it->row], vids)) return &rows_[it->row];
+        return nullptr;
+    }
+
+private:
+    struct Entry {
+        uint64_t key;
+        unsigned row;
+    };
+    static uint64_t key(uint32_t cls, uint32_t code) { return (uint64_t)cls << 32 | code; }
+    const IkeAlgRow* rows_ = nullptr;
+    std::vector<Entry> entries_;
+};
+
+const CodeIndex* codeIndex(uint16_t IkeAlgRow::*column) {
+    static const CodeIndex ike(&IkeAlgRow::v1Ike), ipsec(&IkeAlgRow::v1Ipsec), ah(&IkeAlgRow::v1Ah),
+        ahMrv(&IkeAlgRow::v1AhMrv);
+    if (column == &IkeAlgRow::v1Ike) return &ike;
+    if (column == &IkeAlgRow::v1Ipsec) return &ipsec;
+    if (column == &IkeAlgRow::v1Ah) return &ah;
+    if (column == &IkeAlgRow::v1AhMrv) return &ahMrv;
+    return nullptr;
+}
+
+}  // namespace
+
 const IkeAlgRow* ike1AlgByCode(uint16_t IkeAlgRow::*column, uint32_t cls, uint32_t code, uint32_t vids) {
     if (code == 0) return nullptr;
+    if (const CodeIndex* index = codeIndex(column)) return index->find(cls, code, vids);
     unsigned n = 0;
     const IkeAlgRow* rows = ikeAlgTable(&n);
     for (unsigned i = 0; i < n; ++i)

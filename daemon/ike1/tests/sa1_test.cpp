@@ -2,6 +2,8 @@
 // readers with their refusal texts, the protocol numbers.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "ike/ike1_sa_payload.h"
 #include "ike1_fakes.h"
 #include "ike_fakes.h"
@@ -358,4 +360,39 @@ TEST(Sa1Structure, FuzzSeedsPassTheCheck) {
         ++n;
     }
     EXPECT_EQ(n, 4u);
+}
+
+// The indexed code lookup finds, for every column, class, code and peer,
+// the first row of the table a plain walk finds (or none with it).
+TEST(Sa1Transforms, CodeLookupAgreesWithTheTableOrder) {
+    unsigned n = 0;
+    const IkeAlgRow* rows = ikeAlgTable(&n);
+    ASSERT_GT(n, 0u);
+    const auto walk = [&](uint16_t IkeAlgRow::*column, uint32_t cls, uint32_t code, uint32_t vids) -> const IkeAlgRow* {
+        if (code == 0) return nullptr;
+        for (unsigned i = 0; i < n; ++i)
+            if (rows[i].cls == cls && rows[i].*column == code && ike1AlgForPeer(rows[i], vids)) return &rows[i];
+        return nullptr;
+    };
+    std::set<uint32_t> classes;
+    std::set<uint32_t> codes = {0, 1, 2, 3, 100, 255, 256, 32767, 65000, 65535};
+    for (unsigned i = 0; i < n; ++i) {
+        classes.insert(rows[i].cls);
+        for (uint16_t IkeAlgRow::*c : {&IkeAlgRow::v1Ike, &IkeAlgRow::v1Ipsec, &IkeAlgRow::v1Ah, &IkeAlgRow::v1AhMrv}) {
+            codes.insert(rows[i].*c);
+            codes.insert(rows[i].*c + 1u);
+        }
+    }
+    unsigned found = 0;
+    for (uint16_t IkeAlgRow::*c : {&IkeAlgRow::v1Ike, &IkeAlgRow::v1Ipsec, &IkeAlgRow::v1Ah, &IkeAlgRow::v1AhMrv})
+        for (uint32_t cls : classes)
+            for (uint32_t code : codes)
+                for (uint32_t vids :
+                     {0u, (uint32_t)IKE1_VB_MRV, (uint32_t)IKE1_VB_OWN, (uint32_t)(IKE1_VB_MRV | IKE1_VB_OWN)}) {
+                    const IkeAlgRow* want = walk(c, cls, code, vids);
+                    ASSERT_EQ(want, ike1AlgByCode(c, cls, code, vids))
+                        << "class " << cls << " code " << code << " vids " << vids;
+                    found += want != nullptr;
+                }
+    EXPECT_GT(found, 100u) << "the cases reach rows";
 }

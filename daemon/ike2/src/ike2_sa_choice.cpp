@@ -3,6 +3,8 @@
 // searched with an odometer that drops refused elements at once.
 #include <string.h>
 
+#include <algorithm>
+
 #include "ike2/ike2_sa_payload.h"
 #include "journal/log_ids.h"
 
@@ -16,63 +18,104 @@ const char* protoName(uint16_t bit) { return bit == IKE2_PB_IKE ? "IKE" : bit ==
 // Types in odometer order (encryption fastest) with their refusal bits.
 const uint32_t kElementBit[5] = {IKE2_RB_ENCR, IKE2_RB_PRF, IKE2_RB_INTEG, IKE2_RB_DH, 0};
 
+// The odometer over one slot's transforms. Each type's positions are
+// chained in wire order and refused ones are skipped (and unlinked from
+// the chain as they are passed, refusals being final), so a step costs the
+// same with 255 transforms as with 5; the candidate is kept up to date in
+// place rather than built for every rating.
 struct Search {
     Ike2SaSlot& s;
     unsigned n;
-    // Per type: wire positions of its transforms that are still candidates.
-    explicit Search(Ike2SaSlot& slot) : s(slot), n((unsigned)slot.type.size()) {}
+    uint16_t nextSame[256];  // the next position of the same type (n: none)
+    uint16_t first[5];       // per type: no position before it is a candidate
+    IkeSaParams cand;
 
+    explicit Search(Ike2SaSlot& slot) : s(slot), n((unsigned)slot.type.size()), cand(slot.params) {
+        uint16_t last[6] = {};
+        for (uint16_t& l : last) l = (uint16_t)n;
+        for (unsigned pos = n; pos-- > 0;) {
+            const uint8_t type = s.type[pos];
+            nextSame[pos] = last[type];
+            last[type] = (uint16_t)pos;
+        }
+        for (unsigned t = 0; t < 5; ++t) first[t] = last[t + 1];
+        for (unsigned t = 0; t < 5; ++t)
+            if (present(t)) cand.transform[kWords[t]] = s.word[s.current[t]];
+    }
+
+    static constexpr unsigned kWords[5] = {2, 4, 1, 5, 4};
     bool present(unsigned t) const { return s.current[t] != 0xFF; }
-    // The first position of type t at or after from that is not refused (n none).
-    unsigned next(unsigned t, unsigned from) const {
-        for (unsigned pos = from; pos < n; ++pos)
-            if (s.type[pos] == t + 1 && !s.isRefused(pos)) return pos;
-        return n;
+    // The first candidate of type t at or after pos (n none).
+    unsigned live(unsigned pos) const {
+        while (pos < n && s.isRefused(pos)) pos = nextSame[pos];
+        return pos;
+    }
+    // The first candidate of type t (n none).
+    unsigned firstOf(unsigned t) {
+        first[t] = (uint16_t)live(first[t]);
+        return first[t];
+    }
+    // The next candidate of pos's type after pos (n none).
+    unsigned after(unsigned pos) {
+        nextSame[pos] = (uint16_t)live(nextSame[pos]);
+        return nextSame[pos];
+    }
+    void choose(unsigned t, unsigned pos) {
+        s.current[t] = (uint8_t)pos;
+        cand.transform[kWords[t]] = s.word[pos];
     }
     // Identical transforms of a type count once: later copies are refused.
+    // Sorted by (type, word, position), the first candidate of each run of
+    // equal transforms is the one kept.
     void mergeDuplicates() {
-        for (unsigned a = 0; a < n; ++a) {
-            if (s.type[a] == 0 || s.isRefused(a)) continue;
-            for (unsigned b = a + 1; b < n; ++b)
-                if (s.type[b] == s.type[a] && !s.isRefused(b) && s.word[b] == s.word[a]) s.refuse(b);
-        }
+        uint64_t keys[256];
+        unsigned count = 0;
+        for (unsigned pos = 0; pos < n; ++pos)
+            if (s.type[pos] != 0 && !s.isRefused(pos))
+                keys[count++] = (uint64_t)s.type[pos] << 40 | (uint64_t)s.word[pos] << 8 | pos;
+        std::sort(keys, keys + count);
+        for (unsigned i = 1; i < count; ++i)
+            if ((keys[i] >> 8) == (keys[i - 1] >> 8)) s.refuse((unsigned)(keys[i] & 0xFF));
     }
     // Moves type t to its next candidate and restarts every faster type;
     // false when t has none left or a faster type has none.
     bool advance(unsigned t) {
-        const unsigned pos = next(t, s.current[t] + 1u);
+        const unsigned pos = after(s.current[t]);
         if (pos >= n) return false;
-        s.current[t] = (uint8_t)pos;
+        choose(t, pos);
         for (unsigned lower = 0; lower < t; ++lower) {
             if (!present(lower)) continue;
-            const unsigned first = next(lower, 0);
-            if (first >= n) return false;
-            s.current[lower] = (uint8_t)first;
+            const unsigned head = firstOf(lower);
+            if (head >= n) return false;
+            choose(lower, head);
         }
         return true;
     }
     // The next candidate: a type whose current choice was refused moves
     // first (the slowest such type), otherwise the odometer's lowest type
     // that can move. frozen types do not move.
-    bool step(uint32_t frozen) {
-        for (int t = 4; t >= 0; --t) {
+    // refusedNow: the last rating refused some current choice.
+    bool step(uint32_t frozen, bool refusedNow) {
+        for (int t = 4; refusedNow && t >= 0; --t) {
             if (!present((unsigned)t) || !s.isRefused(s.current[t])) continue;
             // Faster types restart anyway; a refused slower type must move.
             return advance((unsigned)t);
         }
-        for (unsigned t = 0; t < 5; ++t) {
+        // Most steps move the fastest type alone.
+        if (present(0) && !(frozen & 1u)) {
+            const unsigned pos = after(s.current[0]);
+            if (pos < n) {
+                choose(0, pos);
+                return true;
+            }
+        }
+        for (unsigned t = 1; t < 5; ++t) {
             if (!present(t) || (frozen & (1u << t))) continue;
-            if (next(t, s.current[t] + 1u) < n) return advance(t);
+            if (after(s.current[t]) < n) return advance(t);
         }
         return false;
     }
-    IkeSaParams candidate() const {
-        IkeSaParams p = s.params;
-        static const unsigned kWords[] = {2, 4, 1, 5, 4};
-        for (unsigned t = 0; t < 5; ++t)
-            if (present(t)) p.transform[kWords[t]] = s.word[s.current[t]];
-        return p;
-    }
+    const IkeSaParams& candidate() const { return cand; }
 };
 
 // Equal in the algorithms a rekey must repeat.
@@ -110,7 +153,8 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
             uint32_t best = IKE2_RATING_REFUSED, frozen = 0;
             int index = in.responder ? 0 : -1;
             for (;;) {
-                const IkeSaParams c = search.candidate();
+                const IkeSaParams& c = search.candidate();
+                bool refusedNow = false;
                 uint32_t r;
                 if (current != nullptr && !in.responder && s.protocol == IKE2_PB_IKE) {
                     r = sameAlgs(c, *current) ? 0 : IKE2_RATING_REFUSED;
@@ -150,9 +194,12 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
                         return false;
                     }
                     for (unsigned t = 0; t < 5; ++t)
-                        if ((r & kElementBit[t]) && search.present(t)) s.refuse(s.current[t]);
+                        if ((r & kElementBit[t]) && search.present(t)) {
+                            s.refuse(s.current[t]);
+                            refusedNow = true;
+                        }
                 }
-                if (!search.step(frozen)) break;
+                if (!search.step(frozen, refusedNow)) break;
             }
             if (best >= IKE2_RATING_REFUSED) {
                 if (in.logLevel > 0 && ikeLogger != nullptr)

@@ -256,3 +256,132 @@ TEST_F(Choice, ResultsOfThePolicy) {
         EXPECT_TRUE(capture.has("Proposal 1 (ESP) rejected by Local Policy")) << capture.lines().size();
     }
 }
+
+namespace {
+
+// The search as the rules state it, scanning the wire positions afresh at
+// every step: the candidates it rates, in order, up to the rating limit.
+std::vector<IkeSaParams> modelSearch(Ike2SaSlot s, const std::function<int32_t(const IkeSaParams&)>& rate) {
+    const unsigned n = (unsigned)s.type.size();
+    const unsigned words[5] = {2, 4, 1, 5, 4};
+    const uint32_t elementBit[5] = {IKE2_RB_ENCR, IKE2_RB_PRF, IKE2_RB_INTEG, IKE2_RB_DH, 0};
+    auto present = [&](unsigned t) { return s.current[t] != 0xFF; };
+    auto next = [&](unsigned t, unsigned from) {
+        for (unsigned pos = from; pos < n; ++pos)
+            if (s.type[pos] == t + 1 && !s.isRefused(pos)) return pos;
+        return n;
+    };
+    for (unsigned a = 0; a < n; ++a)
+        for (unsigned b = a + 1; b < n; ++b)
+            if (s.type[a] != 0 && !s.isRefused(a) && s.type[b] == s.type[a] && !s.isRefused(b) &&
+                s.word[b] == s.word[a])
+                s.refuse(b);
+    auto advance = [&](unsigned t) {
+        const unsigned pos = next(t, s.current[t] + 1u);
+        if (pos >= n) return false;
+        s.current[t] = (uint8_t)pos;
+        for (unsigned lower = 0; lower < t; ++lower) {
+            if (!present(lower)) continue;
+            const unsigned first = next(lower, 0);
+            if (first >= n) return false;
+            s.current[lower] = (uint8_t)first;
+        }
+        return true;
+    };
+    std::vector<IkeSaParams> rated;
+    uint32_t frozen = 0;
+    while (rated.size() < IKE2_SA_MAX_RATINGS) {
+        IkeSaParams c = s.params;
+        for (unsigned t = 0; t < 5; ++t)
+            if (present(t)) c.transform[words[t]] = s.word[s.current[t]];
+        rated.push_back(c);
+        const uint32_t r = (uint32_t)rate(c);
+        if ((r & 0xFFF) == 0) break;
+        for (unsigned t = 0; t < 5; ++t)
+            if (r & elementBit[t]) {
+                if ((r & 0xFFF) < IKE2_RATING_REFUSED)
+                    frozen |= 1u << t;
+                else if (present(t))
+                    s.refuse(s.current[t]);
+            }
+        bool moved = false, done = false;
+        for (int t = 4; t >= 0 && !done; --t)
+            if (present((unsigned)t) && s.isRefused(s.current[t])) {
+                moved = advance((unsigned)t);
+                done = true;
+            }
+        for (unsigned t = 0; t < 5 && !done; ++t)
+            if (present(t) && !(frozen & (1u << t)) && next(t, s.current[t] + 1u) < n) {
+                moved = advance(t);
+                done = true;
+            }
+        if (!moved) break;
+    }
+    return rated;
+}
+
+}  // namespace
+
+// Among many transforms, with copies spread over the proposal and policies
+// that refuse, name elements or freeze them, the choice rates the very
+// candidates, in the very order, that the rules give.
+TEST_F(Choice, SearchOrderAmongManyTransformsFollowsTheRules) {
+    std::vector<Bytes> ts;
+    const unsigned prfs[] = {1, 2, 5, 6, 7};
+    const unsigned integs[] = {1, 2, 12, 13, 14};
+    const unsigned groups[] = {14, 19, 2, 20, 15, 21, 16, 5};
+    for (unsigned i = 0; i < 250; ++i) {
+        switch (i % 5) {
+            case 0: ts.push_back(tr(1, i % 3 == 0 ? 12 : 13, keyLen(128 + 64 * (i % 3)))); break;
+            case 1: ts.push_back(tr(2, prfs[(i / 5) % 4])); break;
+            case 2: ts.push_back(tr(3, integs[(i / 7) % 5])); break;
+            default: ts.push_back(tr(4, groups[(i / 3) % 8])); break;
+        }
+    }
+    const Bytes payload = sa({proposal(1, 1, {}, ts)});
+    Ike2SaParseInput in;
+    in.dh = true;
+    Ike2SaSlot slot;
+    ASSERT_EQ(ike2ParseSa(IkePayload(payload.data()), in,
+                          [&](Ike2SaGroup& g) {
+                              slot = g.slot[0];
+                              return false;
+                          }),
+              0u);
+    ASSERT_EQ(slot.protocol, IKE2_PB_IKE);
+
+    const auto word = [](const IkeSaParams& p, unsigned i) { return p.transform[i]; };
+    struct Case {
+        const char* what;
+        std::function<int32_t(const IkeSaParams&)> rate;
+    };
+    const Case cases[] = {
+        {"refuses all, naming nothing", [](const IkeSaParams&) { return (int32_t)IKE2_RATING_REFUSED; }},
+        {"refuses naming ciphers and groups",
+         [&](const IkeSaParams& p) {
+             int32_t r = (int32_t)IKE2_RATING_REFUSED;
+             if (word(p, 2) % 3 != 0) r |= IKE2_RB_ENCR;
+             if (word(p, 5) % 7 == 1) r |= IKE2_RB_DH;
+             if (word(p, 1) % 5 == 2) r |= IKE2_RB_INTEG | IKE2_RB_PRF;
+             return r;
+         }},
+        {"accepts worse then better, freezing the PRF",
+         [&](const IkeSaParams& p) -> int32_t {
+             if (word(p, 5) == kModp2048) return 6 | (int32_t)IKE2_RB_PRF;
+             if (word(p, 5) == kEcp256 && word(p, 2) == kAes256) return 0;
+             return (int32_t)IKE2_RATING_REFUSED | (word(p, 1) == kSha1 ? (int32_t)IKE2_RB_INTEG : 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<IkeSaParams> expected = modelSearch(slot, c.rate);
+        Policy policy;
+        policy.rate = c.rate;
+        Ike2SaChoice choice;
+        (void)ike2ChooseSa(IkePayload(payload.data()), in, policy, choice);  // the order is the point here
+        ASSERT_EQ(policy.rated.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            for (unsigned w : {1u, 2u, 4u, 5u})
+                ASSERT_EQ(policy.rated[i].transform[w], expected[i].transform[w]) << "rating " << i << " word " << w;
+    }
+}

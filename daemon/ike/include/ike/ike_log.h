@@ -42,6 +42,9 @@ public:
     const char* c_str() const { return text_.c_str(); }
     bool empty() const { return text_.empty(); }
     void clear() { text_.clear(); }
+    // Empties the text and gives its storage back: for a buffer that stays
+    // with a long-lived object once its text has been written out.
+    void release() { std::string().swap(text_); }
 
     // Payload nesting: bits 0-6 the depth, bit 7 a sibling separator is due.
     uint8_t indent = 0;

@@ -16,13 +16,13 @@
 
 #include <list>
 #include <map>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "basekit/locks.h"
 #include "ike/ike_event.h"
 #include "ike/ike_log.h"
+#include "ike/ike_sa_index.h"
 #include "ike/ike_sa_info.h"
 #include "ike/ike_sa_state.h"
 #include "ike/ike_types.h"
@@ -99,41 +99,10 @@ enum : uint32_t {
 // Feature bits learned from vendor IDs (`vids`).
 enum : uint32_t { IKE_VIDS_FRAGMENTATION = 0x100, IKE_VIDS_DPD = 0x100000 };
 
-// SAs grouped under a key, the newest first. Each SA keeps its place in the
-// groups it is in, so leaving a group takes no walk of it (a peer may hold
-// thousands of SAs).
-typedef std::list<IkeSa*> IkeSaGroup;
-template <typename Key>
-class IkeSaGroups {
-public:
-    IkeSaGroup::iterator add(Key key, IkeSa* sa) {
-        IkeSaGroup& group = groups_[key];
-        group.push_front(sa);
-        return group.begin();
-    }
-    // place: what add returned for that key.
-    void remove(Key key, IkeSaGroup::iterator place) {
-        auto it = groups_.find(key);
-        if (it == groups_.end()) return;
-        it->second.erase(place);
-        if (it->second.empty()) groups_.erase(it);
-    }
-    // The SAs under the key (an empty group when none).
-    const IkeSaGroup& operator[](Key key) const {
-        static const IkeSaGroup none;
-        auto it = groups_.find(key);
-        return it != groups_.end() ? it->second : none;
-    }
-
-private:
-    std::unordered_map<Key, IkeSaGroup> groups_;
-};
-
-// The table's indexes: by own SPI in reference order (walks, listings) and
-// hashed (lookups), by peer address (the port is compared in the group) and
-// by peer identity reference.
+// The table's indexes: by own SPI in reference order (walks, listings; the
+// hashed one for lookups is IkeSpiIndex), by peer address (the port is
+// compared in the group) and by peer identity reference.
 typedef std::map<uint64_t, IkeSa*> IkeSaBySpi;
-typedef std::unordered_map<uint64_t, IkeSa*> IkeSaSpiIndex;
 typedef IkeSaGroups<uint32_t> IkeSaByAddress;
 typedef IkeSaGroups<uint64_t> IkeSaByPeerId;
 

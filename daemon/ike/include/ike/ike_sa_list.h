@@ -18,6 +18,7 @@
 
 #include "basekit/locks.h"
 #include "ike/ike_sa.h"
+#include "ike/ike_sa_index.h"
 
 // The engine's 109 counters (436 bytes on the bridge).
 struct IkeInfo {
@@ -156,7 +157,7 @@ private:
     uint8_t mode_ = 0;
     IkeSaByAddress byAddress_;
     IkeSaBySpi bySpi_;
-    IkeSaSpiIndex spiIndex_;
+    IkeSpiIndex spiIndex_;
     IkeSaByPeerId byPeerId_;
     // The SAs again, by the peer's SPI known when they were indexed, and by
     // address those indexed before the peer's SPI was known: the look-ups
