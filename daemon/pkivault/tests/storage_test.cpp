@@ -586,12 +586,12 @@ TEST_F(FakeStore, CrlsAndPresharedKeys) {
     EXPECT_FALSE(store.CreatePresharedKey(token, {"site-a"}, "again"));  // one name, one key
     EXPECT_EQ(log.Count("Preshared key imported: site-a"), 1u);
     EXPECT_EQ(Hooks::Of(Hooks::Get().pskAppeared), std::vector<std::string>{"site-a"});
-    std::string value;
+    secret::String value;
     {
         PKCS11::TokenSession s(token, PKCS11::TokenSession::OpenLogin, nullptr, nullptr);
         EXPECT_TRUE(s.GetPresharedKeyPrivateData("site-a", value));
     }
-    EXPECT_EQ(value, "secret value");
+    EXPECT_EQ(value.view(), "secret value");
     {
         CertStorage::ReadLock lock(store);
         ASSERT_EQ(store.preshared_keys.size(), 1u);

@@ -12,6 +12,7 @@
 
 #include "basekit/locks.h"
 #include "pkcs11log.h"
+#include "secret_wipe.h"
 
 namespace PKCS11 {
 
@@ -63,7 +64,9 @@ public:
     [[nodiscard]] bool CreateCRLObject(const CRLObject& crl);
     [[nodiscard]] bool CreatePresharedKeyObject(const PresharedKeyObject& key);
     [[nodiscard]] bool TestCreatePresharedKeyObject();
-    [[nodiscard]] bool GetPresharedKeyPrivateData(const std::string& id, std::string& value);
+    // The secret of the named preshared key; `value` is left as it was when
+    // the token gives none.
+    [[nodiscard]] bool GetPresharedKeyPrivateData(const std::string& id, secret::String& value);
     void EnumCertificates(std::vector<CertObject>& list);
     void EnumPresharedKeys(std::vector<PresharedKeyObject>& list);
     void EnumCRLs(std::vector<CRLObject>& list);

@@ -107,12 +107,12 @@ TEST_F(StoredObjects, PresharedKeyWithoutDataObjectIdIsKeptByName) {
     Open(false)->EnumPresharedKeys(keys);  // listed without a login
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0].id + " " + keys[1].id, "gw-psk gw-psk2");
-    std::string secret;
-    ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-psk", secret));
-    EXPECT_EQ(secret, "s3cret");
-    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-ps", secret));
+    secret::String value;
+    ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-psk", value));
+    EXPECT_EQ(value.view(), "s3cret");
+    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-ps", value));
     ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk"));
-    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-psk", secret));
+    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-psk", value));
     keys.clear();
     s->EnumPresharedKeys(keys);
     ASSERT_EQ(keys.size(), 1u);
@@ -164,7 +164,7 @@ TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
         {"replaced by another program", [&] { outside(2, &third); }, true, "third"},
         {"the remembered handle names another key",
          [&] {
-             std::string value;
+             secret::String value;
              ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-pss", value));
              PKCS11::Token::PresharedKeyHint hint;
              ASSERT_TRUE(s->d.token->FindPresharedKeyHint("gw-pss", hint));
@@ -189,14 +189,14 @@ TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
         SCOPED_TRACE(c.change);
         c.apply();
         for (int read = 0; read < 2; ++read) {  // the search, then the remembered handle
-            std::string value = "unchanged";
+            secret::String value("unchanged");
             EXPECT_EQ(s->GetPresharedKeyPrivateData("gw-psk", value), c.found);
-            EXPECT_EQ(value, c.found ? c.value : "unchanged");
+            EXPECT_EQ(value.view(), c.found ? c.value : "unchanged");
         }
     }
-    std::string value;
+    secret::String value;
     ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-pss", value));
-    EXPECT_EQ(value, "gw-pss value");
+    EXPECT_EQ(value.view(), "gw-pss value");
     // After a logout the private part is not to be read, remembered or not.
     s->d.token->Logout(nullptr);
     EXPECT_FALSE(Open(false)->GetPresharedKeyPrivateData("gw-pss", value));
@@ -276,11 +276,11 @@ TEST_F(FakeObjects, PresharedKeyIsTwoObjectsListedOnce) {
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].id, "gw-east");
     EXPECT_EQ(keys[0].value, "");
-    std::string secret;
-    ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-east", secret));
-    EXPECT_EQ(secret, "s3cret");
+    secret::String value;
+    ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-east", value));
+    EXPECT_EQ(value.view(), "s3cret");
     ASSERT_TRUE(s->DeletePresharedKeyObject("gw-east"));
-    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-east", secret));
+    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-east", value));
     keys.clear();
     s->EnumPresharedKeys(keys);
     EXPECT_TRUE(keys.empty());
