@@ -84,8 +84,7 @@ bool ImportCertificate(Request& r) {
     PKCS11::TokenInfo token;
     uint32_t index, mode;
     bool exportable;
-    std::string pin;
-    const secret::WipeOnExit wipePin(pin);
+    secret::String pin;
     r.in >> token >> index >> mode >> exportable;
     // No PIN at all (the saved one or a prompt) differs from an empty one.
     const bool withPin = r.in.remaining() > 0;

@@ -16,7 +16,7 @@ using pkt::Handle;
 // Asks for the PIN through a gate the test opens.
 class GatedPinHandler : public PKCS11::TokenPasswordHandler {
 public:
-    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool, std::string& pin, bool& save) override {
+    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool, secret::String& pin, bool& save) override {
         asked.countDown();
         if (!answer.wait()) return false;
         pin = "1234";

@@ -54,13 +54,14 @@ public:
         void LogError(const char* place, unsigned long code) const;
     };
 
-    TokenSession(const TokenInfo& token, int openType, const std::string* pin, Logger* logger);
+    // `pin` null: the saved PIN or the token manager's prompt, when a login is needed.
+    TokenSession(const TokenInfo& token, int openType, const secret::String* pin, Logger* logger);
     ~TokenSession();
     TokenSession(const TokenSession&) = delete;
     TokenSession& operator=(const TokenSession&) = delete;
 
     // Stored objects.
-    [[nodiscard]] bool CreateCertObject(const CertObject& cert, const std::string& subject, const std::string* pin);
+    [[nodiscard]] bool CreateCertObject(const CertObject& cert, const std::string& subject, const secret::String* pin);
     [[nodiscard]] bool CreateCRLObject(const CRLObject& crl);
     [[nodiscard]] bool CreatePresharedKeyObject(const PresharedKeyObject& key);
     [[nodiscard]] bool TestCreatePresharedKeyObject();

@@ -150,7 +150,7 @@ void TokenSession::PrivateData::LogError(const char* place, unsigned long code) 
     logger->LogError(Line(place).c_str(), code);
 }
 
-TokenSession::TokenSession(const TokenInfo& info, int openType, const std::string* pin, Logger* logger) {
+TokenSession::TokenSession(const TokenInfo& info, int openType, const secret::String* pin, Logger* logger) {
     d.logger = logger != nullptr ? logger : Manager::GetDefaultLogger();
     Manager& manager = Manager::Instance();
     Token* token = manager.FindToken(info);

@@ -209,7 +209,7 @@ CK_RV DeleteObjectsByIdAndLabel(const TokenSession::PrivateData& d, CK_OBJECT_CL
 
 }  // namespace
 
-bool TokenSession::CreateCertObject(const CertObject& cert, const std::string& subject, const std::string* pin) {
+bool TokenSession::CreateCertObject(const CertObject& cert, const std::string& subject, const secret::String* pin) {
     Manager& manager = Manager::Instance();
     Token* token = d.token;
     const bool trustCapable = token->info.trustCapable;

@@ -23,7 +23,7 @@ protected:
     }
     void TearDown() override { ResetManager(); }
     std::unique_ptr<PKCS11::TokenSession> Open(bool login = true) {
-        const std::string pin = "1234";
+        const secret::String pin("1234");
         auto s = std::make_unique<PKCS11::TokenSession>(
             token, login ? PKCS11::TokenSession::OpenLogin : PKCS11::TokenSession::OpenNoLogin, &pin, nullptr);
         EXPECT_TRUE(s->opened);
@@ -80,11 +80,11 @@ TEST_F(StoredObjects, TrustedCertificateNeedsTheSecurityOfficer) {
     cert.value = Certificate();
     cert.category = 2;
     cert.trusted = true;
-    const std::string wrong = "0000";
+    const secret::String wrong("0000");
     EXPECT_FALSE(s->CreateCertObject(cert, "subject", &wrong));
     EXPECT_TRUE(s->soLoginFailed);
     s->soLoginFailed = false;
-    const std::string so = "5678";
+    const secret::String so("5678");
     ASSERT_TRUE(s->CreateCertObject(cert, "subject", &so));
     // The officer's login ended the user's, and the officer is logged out again.
     EXPECT_FALSE(OnlyToken("Store").userLoggedIn);
