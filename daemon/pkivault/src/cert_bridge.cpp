@@ -73,6 +73,7 @@ bool DeleteCertificate(Request& r) {
 
 bool ParseCertFile(Request& r) {
     std::string data, password;
+    const secret::WipeOnExit wipePassword(password);  // the file's password; the reader takes a std::string
     r.in >> data >> password;
     auto* file = new X509CertFile(data, password);
     r.listener.SetCertFile(&r.session, file);
@@ -151,7 +152,7 @@ bool EnumPresharedKeys(Request& r) {
 bool CreatePresharedKey(Request& r) {
     PKCS11::TokenInfo token;
     PresharedKeyInfo info;
-    std::string value;
+    secret::String value;
     r.in >> token >> info.name >> value;
     if (!r.Admin()) return false;
     r.out << uint8_t(Store().CreatePresharedKey(token, info, value) ? 1 : 0);

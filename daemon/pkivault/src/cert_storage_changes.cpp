@@ -249,7 +249,7 @@ bool CertStorage::DeleteCRL(const PKCS11::TokenInfo& token, const CRLInfo& info)
 }
 
 bool CertStorage::CreatePresharedKey(const PKCS11::TokenInfo& token, const PresharedKeyInfo& info,
-                                     const std::string& value) {
+                                     const secret::String& value) {
     {
         Session session = Open(token, true, nullptr);
         if (!session->opened || !session->CreatePresharedKeyObject({info.name, value})) return false;

@@ -66,9 +66,9 @@ protected:
 };
 
 TEST_F(PresharedKeys, NamesAreExactAndTheValueComesFromATokenThatGivesIt) {
-    ASSERT_TRUE(store.CreatePresharedKey(first, {"Key"}, "upper"));
-    ASSERT_TRUE(store.CreatePresharedKey(first, {"site"}, "from A"));
-    ASSERT_TRUE(store.CreatePresharedKey(second, {"site"}, "from B"));
+    ASSERT_TRUE(store.CreatePresharedKey(first, {"Key"}, secret::String("upper")));
+    ASSERT_TRUE(store.CreatePresharedKey(first, {"site"}, secret::String("from A")));
+    ASSERT_TRUE(store.CreatePresharedKey(second, {"site"}, secret::String("from B")));
     EXPECT_TRUE(CM::IsValidPresharedKey("Key", nullptr));
     EXPECT_FALSE(CM::IsValidPresharedKey("key", nullptr));
     EXPECT_FALSE(CM::IsValidPresharedKey("Ke", nullptr));
@@ -107,7 +107,7 @@ TEST_F(PresharedKeys, NamesAreExactAndTheValueComesFromATokenThatGivesIt) {
 }
 
 TEST_F(PresharedKeys, APinPromptDoesNotHoldTheStore) {
-    ASSERT_TRUE(store.CreatePresharedKey(first, {"site"}, "secret"));
+    ASSERT_TRUE(store.CreatePresharedKey(first, {"site"}, secret::String("secret")));
     // The token now wants its user logged in, and the person is slow.
     a->tokenFlags = CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
     PKCS11::Manager::Instance().FreeProviders();

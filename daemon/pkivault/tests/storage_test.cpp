@@ -582,8 +582,8 @@ TEST_F(FakeStore, CrlsAndPresharedKeys) {
         EXPECT_TRUE(store.crls.empty());
     }
 
-    EXPECT_TRUE(store.CreatePresharedKey(token, {"site-a"}, "secret value"));
-    EXPECT_FALSE(store.CreatePresharedKey(token, {"site-a"}, "again"));  // one name, one key
+    EXPECT_TRUE(store.CreatePresharedKey(token, {"site-a"}, secret::String("secret value")));
+    EXPECT_FALSE(store.CreatePresharedKey(token, {"site-a"}, secret::String("again")));  // one name, one key
     EXPECT_EQ(log.Count("Preshared key imported: site-a"), 1u);
     EXPECT_EQ(Hooks::Of(Hooks::Get().pskAppeared), std::vector<std::string>{"site-a"});
     secret::String value;
@@ -603,7 +603,7 @@ TEST_F(FakeStore, CrlsAndPresharedKeys) {
     EXPECT_EQ(log.Count("Preshared key deleted: site-a"), 1u);
 
     // A token that refuses a deletion: reported, logged, still listed.
-    ASSERT_TRUE(store.CreatePresharedKey(token, {"stuck"}, "v"));
+    ASSERT_TRUE(store.CreatePresharedKey(token, {"stuck"}, secret::String("v")));
     fake->destroyResult = CKR_DEVICE_ERROR;
     EXPECT_FALSE(store.DeletePresharedKey(token, {"stuck"}));
     fake->destroyResult = CKR_OK;
@@ -614,10 +614,10 @@ TEST_F(FakeStore, CrlsAndPresharedKeys) {
 TEST_F(FakeStore, VerboseNotesOfAppearedAndVanishedEntries) {
     store.Reload();
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(true);
-    EXPECT_TRUE(store.CreatePresharedKey(token, {"k"}, "v"));
+    EXPECT_TRUE(store.CreatePresharedKey(token, {"k"}, secret::String("v")));
     EXPECT_TRUE(store.DeletePresharedKey(token, {"k"}));
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
-    EXPECT_TRUE(store.CreatePresharedKey(token, {"quiet"}, "v"));
+    EXPECT_TRUE(store.CreatePresharedKey(token, {"quiet"}, secret::String("v")));
     EXPECT_TRUE(store.DeletePresharedKey(token, {"quiet"}));
     EXPECT_EQ(log.Count("LOG_MSG_LP_SADB_INFO: PresharedKeyAppeared: k"), 1u);
     EXPECT_EQ(log.Count("LOG_MSG_LP_SADB_INFO: PresharedKeyDisappeared: k"), 1u);
@@ -634,8 +634,8 @@ TEST_F(FakeStore, PresharedKeysOfOneNameOnTwoTokens) {
     ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
     const PKCS11::TokenInfo second = OnlyToken("FakeB");
     store.Reload();
-    ASSERT_TRUE(store.CreatePresharedKey(token, {"shared"}, "one"));
-    ASSERT_TRUE(store.CreatePresharedKey(second, {"shared"}, "two"));
+    ASSERT_TRUE(store.CreatePresharedKey(token, {"shared"}, secret::String("one")));
+    ASSERT_TRUE(store.CreatePresharedKey(second, {"shared"}, secret::String("two")));
     {
         CertStorage::ReadLock lock(store);
         ASSERT_EQ(store.preshared_keys.size(), 2u);

@@ -33,8 +33,8 @@ struct CRLObject {
 };
 
 struct PresharedKeyObject {
-    std::string id;     // the key's name
-    std::string value;  // the secret; empty when listed
+    std::string id;        // the key's name
+    secret::String value;  // the secret; empty when listed
 };
 
 class TOKENHUB_API TokenSession {

@@ -135,11 +135,11 @@ bool ReadHintedPresharedKey(const TokenSession::PrivateData& d, const std::strin
 // Creates the key's two parts from the heads; the public part is removed
 // again when the private one fails. The public part's result is in rv.
 bool CreatePresharedKeyParts(const TokenSession::PrivateData& d, AttrTemplate& pub, AttrTemplate& priv,
-                             const std::string& value, CK_RV& rv) {
+                             const secret::String& value, CK_RV& rv) {
     CK_OBJECT_HANDLE pubObject = CK_INVALID_HANDLE;
     rv = d.functions->C_CreateObject(d.session, pub.data(), pub.size(), &pubObject);
     if (rv != CKR_OK) return false;
-    priv.Bytes(CKA_VALUE, value);
+    priv.Bytes(CKA_VALUE, value.data(), value.size());
     CK_OBJECT_HANDLE privObject = CK_INVALID_HANDLE;
     const CK_RV privRv = d.functions->C_CreateObject(d.session, priv.data(), priv.size(), &privObject);
     if (privRv == CKR_OK) return true;

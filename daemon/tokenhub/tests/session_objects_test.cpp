@@ -100,9 +100,9 @@ TEST_F(StoredObjects, TrustedCertificateNeedsTheSecurityOfficer) {
 // the label, and read, listed, refused twice and deleted like the id form.
 TEST_F(StoredObjects, PresharedKeyWithoutDataObjectIdIsKeptByName) {
     auto s = Open();
-    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "s3cret"}));
-    EXPECT_FALSE(s->CreatePresharedKeyObject({"gw-psk", "other"}));  // the name is taken
-    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk2", "second"}));
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", secret::String("s3cret")}));
+    EXPECT_FALSE(s->CreatePresharedKeyObject({"gw-psk", secret::String("other")}));  // the name is taken
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk2", secret::String("second")}));
     std::vector<PKCS11::PresharedKeyObject> keys;
     Open(false)->EnumPresharedKeys(keys);  // listed without a login
     ASSERT_EQ(keys.size(), 2u);
@@ -130,8 +130,8 @@ TEST_F(StoredObjects, PresharedKeyWithoutDataObjectIdIsKeptByName) {
 TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
     KT_REQUIRE_PROGRAM("pkcs11-tool");
     auto s = Open();
-    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "first"}));
-    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-pss", "gw-pss value"}));
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", secret::String("first")}));
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-pss", secret::String("gw-pss value")}));
     const std::string tool =
         "pkcs11-tool --module " + std::string(SOFTHSM_MODULE) + " --token-label Store --login --pin 1234 ";
     // Another program takes the key's parts and writes a private part of its own.
@@ -158,7 +158,7 @@ TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
         {"replaced by us",
          [&] {
              ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk"));
-             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", second}));
+             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", secret::String(second)}));
          },
          true, "second"},
         {"replaced by another program", [&] { outside(2, &third); }, true, "third"},
@@ -174,13 +174,13 @@ TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
         {"removed by another program", [&] { outside(1, nullptr); }, false, ""},
         {"created again by us",
          [&] {
-             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "fourth"}));
+             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", secret::String("fourth")}));
          },
          true, "fourth"},
         {"replaced by a long one",
          [&] {
              ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk"));
-             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", longValue}));
+             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", secret::String(longValue)}));
          },
          true, longValue.c_str()},
         {"removed by us", [&] { ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk")); }, false, ""},
@@ -245,9 +245,9 @@ TEST_F(FakeObjects, FailedDeletionsAreFailures) {
 TEST_F(FakeObjects, PresharedKeyNeedsAFreeName) {
     // A module without the vendor flags can hold preshared keys.
     EXPECT_TRUE(session->TestCreatePresharedKeyObject());
-    ASSERT_TRUE(session->CreatePresharedKeyObject({"k", "v"}));
+    ASSERT_TRUE(session->CreatePresharedKeyObject({"k", secret::String("v")}));
     fake->findInitResult = CKR_DEVICE_ERROR;  // the name cannot be checked: nothing is made
-    EXPECT_FALSE(session->CreatePresharedKeyObject({"other", "v"}));
+    EXPECT_FALSE(session->CreatePresharedKeyObject({"other", secret::String("v")}));
 }
 
 // SoftHSM2 refuses CKA_ID on data objects, so CRLs and preshared keys are kept
@@ -269,13 +269,13 @@ TEST_F(FakeObjects, CrlsAreListedAndDeletedById) {
 
 TEST_F(FakeObjects, PresharedKeyIsTwoObjectsListedOnce) {
     auto& s = session;
-    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-east", "s3cret"}));
-    EXPECT_FALSE(s->CreatePresharedKeyObject({"gw-east", "other"}));  // the name is taken
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-east", secret::String("s3cret")}));
+    EXPECT_FALSE(s->CreatePresharedKeyObject({"gw-east", secret::String("other")}));  // the name is taken
     std::vector<PKCS11::PresharedKeyObject> keys;
     s->EnumPresharedKeys(keys);
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].id, "gw-east");
-    EXPECT_EQ(keys[0].value, "");
+    EXPECT_TRUE(keys[0].value.empty());
     secret::String value;
     ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-east", value));
     EXPECT_EQ(value.view(), "s3cret");

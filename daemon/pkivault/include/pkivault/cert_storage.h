@@ -132,7 +132,7 @@ public:
     uint32_t ImportCRL(const PKCS11::TokenInfo& token, const X509CRL& crl);
     [[nodiscard]] bool DeleteCRL(const PKCS11::TokenInfo& token, const CRLInfo& info);
     [[nodiscard]] bool CreatePresharedKey(const PKCS11::TokenInfo& token, const PresharedKeyInfo& info,
-                                          const std::string& value);
+                                          const secret::String& value);
     [[nodiscard]] bool DeletePresharedKey(const PKCS11::TokenInfo& token, const PresharedKeyInfo& info);
 
     // 8 bytes: (seconds since the epoch << 16 | a 16-bit call counter), little-endian.
