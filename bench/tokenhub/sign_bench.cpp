@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string kPin = "1234";
+const secret::String kPin("1234");
 const std::string kRsaId = "bench-rsa";
 
 struct Bench {

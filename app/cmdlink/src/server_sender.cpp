@@ -352,7 +352,7 @@ bool NotifyClientAndWaitResponse(NotificationIdType id, std::string& text, long 
         std::string answer;
         int code = channel->SendServerCommand(bridge::module::Notifications, id, text, &answer, timeout);
         if (code == CommandResponse::Success) {
-            text = answer;
+            text.swap(answer);  // no copy of an answer that may carry a PIN is left behind
             sender.EndSession(channel.get());
             return true;
         }

@@ -70,7 +70,8 @@ TEST(PayloadStream, ReadsBackWhatWasWritten) {
     std::string payload;
     std::vector<Record> records = {{1, "one", true}, {2, "", false}};
     std::list<std::string> names = {"a", "bb"};
-    CommandStreamOut(payload) << int32_t(-5) << uint64_t(1) << Red << records << names << std::string("tail");
+    CommandStreamOut(payload) << int32_t(-5) << uint64_t(1) << Red << records << names << std::string("1234")
+                              << std::string("tail");
 
     CommandStreamIn in(payload);
     int32_t i;
@@ -78,8 +79,9 @@ TEST(PayloadStream, ReadsBackWhatWasWritten) {
     Colour colour;
     std::vector<Record> gotRecords;
     std::list<std::string> gotNames;
+    secret::String pin("an older, longer value");  // a PIN goes straight into its holder
     std::string tail;
-    in >> i >> u >> colour >> gotRecords >> gotNames >> tail;
+    in >> i >> u >> colour >> gotRecords >> gotNames >> pin >> tail;
     EXPECT_EQ(-5, i);
     EXPECT_EQ(1u, u);
     EXPECT_EQ(Red, colour);
@@ -88,6 +90,7 @@ TEST(PayloadStream, ReadsBackWhatWasWritten) {
     EXPECT_TRUE(gotRecords[0].enabled);
     EXPECT_EQ(2u, gotRecords[1].id);
     EXPECT_EQ(names, gotNames);
+    EXPECT_EQ("1234", pin.view());
     EXPECT_EQ("tail", tail);
     EXPECT_EQ(payload.size(), in.position());
 }
@@ -159,6 +162,16 @@ TEST(PayloadStream, ShortPayloadsThrowTheStreamError) {
          [](CommandStreamIn& in) {
              std::string s;
              in >> s;
+         }},
+        {"secret one byte short", bytes({4, 0, 0, 0, '1', '2', '3'}),
+         [](CommandStreamIn& in) {
+             secret::String pin;
+             in >> pin;
+         }},
+        {"huge secret length", bytes({0xFF, 0xFF, 0xFF, 0xFF, '1'}),
+         [](CommandStreamIn& in) {
+             secret::String pin;
+             in >> pin;
          }},
     };
     for (const Case& c : cases) {

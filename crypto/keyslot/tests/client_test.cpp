@@ -193,11 +193,12 @@ TEST_F(TokenManager, FollowsACardLogsInWithTheSavedPinAndSigns) {
     EXPECT_EQ(card.serialNumber, "c0ffee");
     EXPECT_EQ(card.manufacturerID, "DUNRO-PLUS");
     // Logged in once with the PIN saved; a fresh start logs in with it.
-    EXPECT_FALSE(m.TokenLogin(card, false, "0000", true, nullptr));
+    EXPECT_FALSE(m.TokenLogin(card, false, secret::String("0000"), true, nullptr));
     // The poller's event of the insertion may still take the token out and
     // back in (a login in that gap finds no token): logged in once it holds.
-    ASSERT_TRUE(kt::eventually(
-        [&] { return Find("card_c0ffee\\signer", &card) && m.TokenLogin(card, false, "4321", true, nullptr); }));
+    ASSERT_TRUE(kt::eventually([&] {
+        return Find("card_c0ffee\\signer", &card) && m.TokenLogin(card, false, secret::String("4321"), true, nullptr);
+    }));
     EXPECT_NE(kt::readFile(etc + "tokens.cfg").find("serial=c0ffee"), std::string::npos);
     m.FreeProviders();
     m.LoadProviders();

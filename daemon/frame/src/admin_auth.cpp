@@ -53,10 +53,10 @@ public:
                 return check(session, module, id);
             }
             case LOGIN: {
-                std::string user, password;
+                std::string user;
+                secret::String password;
                 request >> user >> password;
                 const uint32_t ok = login(session, user, password) ? 1 : 0;
-                secret::wipe(password);
                 CommandStreamOut(out) << ok;
                 return true;
             }
@@ -117,7 +117,7 @@ private:
         return false;
     }
 
-    bool login(BridgeSession& session, const std::string& user, const std::string& password) {
+    bool login(BridgeSession& session, const std::string& user, const secret::String& password) {
         basekit::ObjectLevelLockable::Lock guard(lock_);
         auto found = sessions_.find(&session);
         // Only a session that was refused a command may log in.

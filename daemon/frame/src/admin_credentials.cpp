@@ -71,7 +71,7 @@ bool is_member_of_(const std::string& user, unsigned primaryGid, const std::stri
     return member;
 }
 
-bool IsAdminCredentials(const std::string& user, const std::string& password, const std::string& group) {
+bool IsAdminCredentials(const std::string& user, const secret::String& password, const std::string& group) {
     std::string stored;
     gid_t gid = 0;
     if (!find_user(user, stored, gid)) return false;
@@ -79,7 +79,7 @@ bool IsAdminCredentials(const std::string& user, const std::string& password, co
     const char* hashed = crypt_r(password.c_str(), stored.c_str(), scratch.get());
     // A locked or empty entry never matches: crypt fails on its salt.
     const bool match = hashed != nullptr && hashed[0] != '*' && stored == hashed;
-    std::memset(scratch.get(), 0, sizeof(struct crypt_data));
+    secret::wipe(scratch.get(), sizeof(struct crypt_data));  // it holds the password's hash
     if (!match) return false;
     if (gid == 0) return true;
     return is_member_of_(user, gid, group);

@@ -11,6 +11,7 @@
 #include "frame/token_wire.h"
 #include "frame/tokenhub_listener.h"
 #include "journal/log_ids.h"
+#include "secret_wipe.h"
 #include "settingstore/server.h"
 
 extern char** environ;
@@ -40,13 +41,15 @@ std::string pin_warning_text(const PKCS11::TokenInfo& token, bool so) {
            token.label + " (" + token.serialNumber + ")";
 }
 
-bool TokenPasswordListener::EnterTokenPassword(const PKCS11::TokenInfo& token, bool so, std::string& pin, bool& save) {
+bool TokenPasswordListener::EnterTokenPassword(const PKCS11::TokenInfo& token, bool so, secret::String& pin,
+                                               bool& save) {
     const std::string text = PKCS11::token_text(token);
     TLogMessage request(so ? LOG_MSG_PKCS11_REQUEST_SO_PASSWORD_TOKEN : LOG_MSG_PKCS11_REQUEST_USER_PASSWORD_TOKEN,
                         no_log_ident());
     addU32(request.addStr(text), kPinTimeout);
 
     std::string answer;
+    secret::WipeOnExit wipedAnswer(answer);  // the tool's answer carries the PIN
     CommandStreamOut question(answer);
     question << token << so << kPinTimeout;
     if (bridge::server::NotifyClientAndWaitResponse(NOTIFY_PIN_REQUEST, answer, kPinTimeout)) {
@@ -58,10 +61,10 @@ bool TokenPasswordListener::EnterTokenPassword(const PKCS11::TokenInfo& token, b
                 TLogMessage(LOG_MSG_PKCS11_REQUEST_PASSWORD_CANCELED_USER, no_log_ident()).addStr(text);
                 return false;
             }
-            std::string entered;
+            secret::String entered;
             bool keep;
             in >> entered >> keep;
-            pin.swap(entered);
+            pin = std::move(entered);
             save = keep;
             return true;
         } catch (const CommandStreamError&) {

@@ -88,12 +88,11 @@ public:
             case TOKENS: return listTokens(request, reply);
             case LOGIN: {
                 PKCS11::TokenInfo token;
-                std::string pin;
+                secret::String pin;
                 bool save;
                 request >> token >> pin >> save;
                 log_request(LOG_MSG_PKCS11_REQUEST_USER_LOGIN_TOKEN, PKCS11::token_text(token), session);
                 const bool ok = manager().TokenLogin(token, false, pin, save, nullptr);
-                secret::wipe(pin);
                 reply << static_cast<uint8_t>(ok);
                 return true;
             }
@@ -106,24 +105,21 @@ public:
             }
             case INITIALIZE: {
                 PKCS11::TokenInfo token;
-                std::string label, soPin, userPin;
+                std::string label;
+                secret::String soPin, userPin;
                 bool save;
                 request >> token >> label >> soPin >> userPin >> save;
                 const bool ok = manager().TokenInitialize(token, label, soPin, userPin, save, nullptr);
-                secret::wipe(soPin);
-                secret::wipe(userPin);
                 log_outcome(LOG_MSG_PKCS11_REQUEST_TOKEN_INITIALIZATION_STATUS, PKCS11::token_text(token), ok, session);
                 reply << static_cast<uint8_t>(ok);
                 return true;
             }
             case CHANGE_PIN: {
                 PKCS11::TokenInfo token;
-                std::string oldPin, newPin;
+                secret::String oldPin, newPin;
                 bool save, so;
                 request >> token >> oldPin >> newPin >> save >> so;
                 const bool ok = manager().TokenChangePassword(token, oldPin, newPin, save, so, nullptr);
-                secret::wipe(oldPin);
-                secret::wipe(newPin);
                 log_outcome(
                     so ? LOG_MSG_PKCS11_REQUEST_CHANGE_SO_PASSWORD : LOG_MSG_PKCS11_REQUEST_CHANGE_USER_PASSWORD,
                     PKCS11::token_text(token), ok, session);

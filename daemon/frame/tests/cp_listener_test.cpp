@@ -153,7 +153,7 @@ TEST_F(CryptoListener, PluginsAreSeededFromTokens) {
     PKCS11::TokenInfo token;
     for (const PKCS11::TokenInfo& t : list)
         if (t.label == "Seed") token = t;
-    ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(token, false, "1234", false, nullptr));
+    ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(token, false, secret::String("1234"), false, nullptr));
 
     ASSERT_EQ(uint32_t(CP_OK), command(6, ft::payload(std::string(TESTPLUG_A), std::string())));
     const std::string seeded = "RNG for Plugin testplug_a successfully initialized from: Seed / " + token.serialNumber;

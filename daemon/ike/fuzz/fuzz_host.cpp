@@ -12,7 +12,7 @@ void queryFormCertList(IkeQueryFormCertList& q) { q.done(0, 0); }
 void queryFormCertRequestList(IkeQueryFormCertRequestList& q) { q.done(0, 0); }
 void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& q) { q.done(0, 0); }
 namespace CM {
-bool GetPresharedKeyByName(const std::string&, std::string&) { return false; }
+bool GetPresharedKeyByName(const std::string&, secret::String&) { return false; }
 }  // namespace CM
 
 // The SA core's neighbours: no policy, no SA database, no cluster, no

@@ -35,13 +35,11 @@ int digest(const EVP_MD* md, const uint8_t* data, uint32_t length, uint8_t* out)
 int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, const CRD_HANDLE& credential, IkeCryptoHandle& out) {
     out = nullptr;
     if (credential.kind != IKE_CRD_PSK || credential.object == nullptr) return CP_NOT_FOUND;
-    std::string value;
+    secret::String value;
     if (!ikeHost().GetPresharedKeyByName(static_cast<const char*>(credential.object), value)) return CP_NOT_FOUND;
     CP_ALG_INFO info;
     ALGID2CP_AlgInfo(&info, id, cls, flags);
-    const int status = cp_vpn_app_open_s(&info, value.data(), (uint32_t)value.size(), openFlags(flags), &out);
-    secret::wipe(&value[0], value.size());
-    return ret(status);
+    return ret(cp_vpn_app_open_s(&info, value.data(), (uint32_t)value.size(), openFlags(flags), &out));
 }
 
 int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, IkeCryptoHandle key, IkeCryptoHandle& out) {

@@ -11,6 +11,7 @@
 #include "ike/ike_socket.h"
 #include "ike/ike_version.h"
 #include "reactor.h"
+#include "secret_wipe.h"
 #include "settingstore/server.h"
 #include "tracebuf.h"
 
@@ -22,6 +23,7 @@ int IkeInit() {
     ikeLogger->level = ikeHost().lpGetLogLevel(IKE_RULE_ID_INVALID);
     // getValue copies the secret under the parameter's lock.
     std::string secret = LPARAMS::server.IKE.QCD_SECRET.getValue();
+    const secret::WipeOnExit wipeSecret(secret);
     ikeQcdDisabled(secret, true);
     return 0;
 }

@@ -333,7 +333,11 @@ void queryProcessPMP(IkeQueryProcessPmp& q) { seen("queryProcessPMP " + str((uin
 }  // namespace PMP
 
 namespace CM {
-bool GetPresharedKeyByName(const std::string&, std::string&) { return false; }
+bool GetPresharedKeyByName(const std::string& name, secret::String& value) {
+    seen("GetPresharedKeyByName " + name);
+    if (calls().answer) value = "value of " + name;
+    return calls().answer;
+}
 }  // namespace CM
 
 namespace {
@@ -518,6 +522,11 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
              return true;
          },
          "create_permanent_sa", false},
+        {[&] {
+             secret::String value;
+             return ikeDaemonHost.GetPresharedKeyByName("office", value) && value == "value of office";
+         },
+         "GetPresharedKeyByName office", true},
     };
     for (bool answer : {true, false}) {
         for (const Row& row : rows) {

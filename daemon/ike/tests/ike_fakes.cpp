@@ -353,10 +353,10 @@ void queryVerifyAuth(IkeSyncQuery& q) {
     q.done(0, 0);
 }
 namespace CM {
-bool GetPresharedKeyByName(const std::string& name, std::string& value) {
+bool GetPresharedKeyByName(const std::string& name, secret::String& value) {
     for (auto& p : host().psks)
         if (p.first == name) {
-            value = p.second;
+            value.assign(p.second);
             return true;
         }
     return host().pskReader != nullptr && host().pskReader(name, value);

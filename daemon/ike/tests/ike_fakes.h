@@ -226,7 +226,7 @@ struct Host {
     std::vector<std::pair<int, Bytes>> certRequests;
     // The fake certificate manager's keys: name -> value (null: use the reader).
     std::vector<std::pair<std::string, std::string>> psks;
-    bool (*pskReader)(const std::string& name, std::string& value) = nullptr;
+    bool (*pskReader)(const std::string& name, secret::String& value) = nullptr;
     bool randomFails = false;
     std::deque<uint64_t> randomSpis;  // drawn first (in memory order), then a fixed sequence
 

@@ -261,7 +261,7 @@ TEST_F(Keys, PresharedKeyAuthAndUnsupportedClass) {
 
 namespace {
 int g_pskReads = 0;
-bool countingReader(const std::string& name, std::string& value) {
+bool countingReader(const std::string& name, secret::String& value) {
     ++g_pskReads;
     if (name == "branch")
         value = "a long preshared secret";

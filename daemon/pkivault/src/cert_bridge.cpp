@@ -73,6 +73,7 @@ bool DeleteCertificate(Request& r) {
 
 bool ParseCertFile(Request& r) {
     std::string data, password;
+    const secret::WipeOnExit wipePassword(password);  // the file's password; the reader takes a std::string
     r.in >> data >> password;
     auto* file = new X509CertFile(data, password);
     r.listener.SetCertFile(&r.session, file);
@@ -84,8 +85,7 @@ bool ImportCertificate(Request& r) {
     PKCS11::TokenInfo token;
     uint32_t index, mode;
     bool exportable;
-    std::string pin;
-    const secret::WipeOnExit wipePin(pin);
+    secret::String pin;
     r.in >> token >> index >> mode >> exportable;
     // No PIN at all (the saved one or a prompt) differs from an empty one.
     const bool withPin = r.in.remaining() > 0;
@@ -152,7 +152,7 @@ bool EnumPresharedKeys(Request& r) {
 bool CreatePresharedKey(Request& r) {
     PKCS11::TokenInfo token;
     PresharedKeyInfo info;
-    std::string value;
+    secret::String value;
     r.in >> token >> info.name >> value;
     if (!r.Admin()) return false;
     r.out << uint8_t(Store().CreatePresharedKey(token, info, value) ? 1 : 0);

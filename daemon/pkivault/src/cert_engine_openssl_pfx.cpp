@@ -174,17 +174,24 @@ bool PKCS12_parse_no_decrypt_keys_(PKCS12* p12, PKCS12_info_t& info) {
 
 // H1 = digest(password16 || salt || 00 01), Hi = digest(Hi-1 || salt || i),
 // i as 16 bits big-endian; one digest below two iterations.
+// Every input and digest on the way is the password or a step towards the key:
+// each is wiped on every path out.
 bool DeriveOnToken(PKCS11::TokenSession& session, const std::string& password16, const PKCS12_PBE_info_t& key,
                    std::string& out) {
-    std::string digest;
-    if (!session.Digest(PKI_HASH_GOST3411_94, password16 + key.salt + std::string("\0\1", 2), digest)) return false;
+    std::string input, digest;
+    const secret::WipeOnExit wipedInput(input), wipedDigest(digest);
+    input.reserve(password16.size() + key.salt.size() + 2);
+    input.append(password16).append(key.salt).append("\0\1", 2);
+    if (!session.Digest(PKI_HASH_GOST3411_94, input, digest)) return false;
     for (int64_t i = 2; i <= key.iterations; ++i) {
-        std::string input = digest + key.salt;
+        secret::wipe(input);
+        input.append(digest).append(key.salt);
         input.push_back(char((i >> 8) & 0xFF));
         input.push_back(char(i & 0xFF));
         if (!session.Digest(PKI_HASH_GOST3411_94, input, digest)) return false;
     }
-    out = digest;
+    secret::wipe(out);
+    out.assign(digest);
     out.resize(32, '\0');
     return true;
 }
@@ -193,6 +200,7 @@ bool DeriveKey(const PKCS12_info_t& info, const PKCS12_PBE_info_t& key, std::str
     std::vector<PKCS11::TokenInfo> tokens;
     PKCS11::Manager::Instance().EnumTokens(tokens, nullptr, PKI_HASH_GOST3411_94);
     std::string password16;
+    password16.reserve(2 * size_t(info.pass_len > 0 ? info.pass_len : 0));  // no grown-out-of buffer keeps a part
     for (int i = 0; i < info.pass_len; ++i) {
         password16.push_back(info.pass[i]);
         password16.push_back('\0');

@@ -15,7 +15,7 @@ namespace {
 
 typedef std::unique_ptr<PKCS11::TokenSession> Session;
 
-Session Open(const PKCS11::TokenInfo& token, bool login, const std::string* pin) {
+Session Open(const PKCS11::TokenInfo& token, bool login, const secret::String* pin) {
     return Session(new PKCS11::TokenSession(
         token, login ? PKCS11::TokenSession::OpenLogin : PKCS11::TokenSession::OpenNoLogin, pin, nullptr));
 }
@@ -59,7 +59,7 @@ uint32_t OpenFailure(const PKCS11::TokenSession& session) {
 }  // namespace
 
 uint32_t CertStorage::ImportCertificate(const PKCS11::TokenInfo& token, X509Cert* cert, uint32_t mode, bool exportable,
-                                        const std::string* pin) {
+                                        const secret::String* pin) {
     if (X509Cert* found = FindCertificate(token, cert->info)) {
         VCertHandleClose(found);
         return ImportCertAlreadyExist;
@@ -249,7 +249,7 @@ bool CertStorage::DeleteCRL(const PKCS11::TokenInfo& token, const CRLInfo& info)
 }
 
 bool CertStorage::CreatePresharedKey(const PKCS11::TokenInfo& token, const PresharedKeyInfo& info,
-                                     const std::string& value) {
+                                     const secret::String& value) {
     {
         Session session = Open(token, true, nullptr);
         if (!session->opened || !session->CreatePresharedKeyObject({info.name, value})) return false;

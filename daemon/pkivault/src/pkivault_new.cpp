@@ -75,7 +75,7 @@ bool IsValidPresharedKey(const std::string& name, const TLogIdent*) {
     return false;
 }
 
-bool GetPresharedKeyByName(const std::string& name, std::string& value) {
+bool GetPresharedKeyByName(const std::string& name, secret::String& value) {
     // The tokens of the matching entries, copied under the lock; the sessions
     // (which may ask a person for a PIN) are opened after it is released.
     std::vector<PKCS11::TokenInfo> holders;

@@ -23,7 +23,7 @@ using namespace tokenhub_test;
 // Answers every PIN request with the user PIN, as a person at a console would.
 class Console : public PKCS11::TokenPasswordHandler {
 public:
-    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool so, std::string& pin, bool& save) override {
+    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool so, secret::String& pin, bool& save) override {
         pin = so ? "5678" : "1234";
         save = false;
         ++asked;

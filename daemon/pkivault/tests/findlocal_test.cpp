@@ -398,9 +398,9 @@ TEST_F(FindLocal, TheSameCertificateOnTwoTokensIsOneCandidate) {
     PKCS11::ProviderInfo info = tokenhub_test::Prov(SOFTHSM_MODULE, "SoftHSM");
     ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
     const PKCS11::TokenInfo twin = tokenhub_test::OnlyToken("Twin");
-    ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(twin, false, pin, false, nullptr));
+    ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(twin, false, heldPin, false, nullptr));
     CM::X509CertFile file(pki.Der("alpha"), "");
-    ASSERT_EQ(store.ImportCertificate(twin, file.certs[0], CertImportPersonal, false, &pin), 0u);
+    ASSERT_EQ(store.ImportCertificate(twin, file.certs[0], CertImportPersonal, false, &heldPin), 0u);
     store.Reload();
     ASSERT_EQ(Count(), 7u);
     auth.cert_local = {Subject("CN=alpha")};
@@ -420,13 +420,13 @@ TEST_F(FindLocal, WaitsForARunningReloadOnce) {
     const std::string late = pki.Cert("late", "/CN=late", o);
     {
         // Put on the token behind the store's back; a token event schedules the reload.
-        PKCS11::TokenSession s(token, PKCS11::TokenSession::OpenLogin, &pin, nullptr);
+        PKCS11::TokenSession s(token, PKCS11::TokenSession::OpenLogin, &heldPin, nullptr);
         PKCS11::CertObject object;
         object.id = "\x0d\x01";
         object.value = late;
         object.category = 1;
         CM::X509CertFile file(late, "");
-        ASSERT_TRUE(s.CreateCertObject(object, file.certs[0]->subjectDer, &pin));
+        ASSERT_TRUE(s.CreateCertObject(object, file.certs[0]->subjectDer, &heldPin));
     }
     auth.cert_local = {Subject("CN=late")};
     CM::CertStorage_OnTokenLogin(token, false);

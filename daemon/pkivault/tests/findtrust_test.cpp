@@ -154,7 +154,8 @@ TEST_F(FindTrust, PatternsAndDuplicates) {
     ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
     CM::X509CertFile file(pki.Der("one"), "");
     ASSERT_EQ(
-        store.ImportCertificate(tokenhub_test::OnlyToken("Twin"), file.certs[0], CertImportTrusted, false, &soPin), 0u);
+        store.ImportCertificate(tokenhub_test::OnlyToken("Twin"), file.certs[0], CertImportTrusted, false, &heldSoPin),
+        0u);
     store.Reload();
     Items twice;
     log.Clear();

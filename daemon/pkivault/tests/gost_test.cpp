@@ -58,7 +58,7 @@ protected:
         csptestbed::Reset();
     }
     static bool Login(const PKCS11::TokenInfo& t, const std::string& pin) {
-        return PKCS11::Manager::Instance().TokenLogin(t, false, pin, false, nullptr);
+        return PKCS11::Manager::Instance().TokenLogin(t, false, secret::String(pin), false, nullptr);
     }
     // A certificate for the container's key, issued by the GOST CA and
     // stored on the container's token as its personal certificate.
@@ -175,7 +175,7 @@ TEST_F(Gost, Ikev2SignsTheOctetsWithTheKeysHashUnreversed) {
 
 TEST_F(Gost, ChainAndCrlSignaturesAreCheckedOnTheGostToken) {
     CM::X509CertFile ca(pki.Der("ca"), "");
-    const std::string so = "5678";
+    const secret::String so("5678");
     ASSERT_EQ(store.ImportCertificate(store_, ca.certs[0], CertImportTrusted, false, &so), 0u);
     Handle peer(Peer("peer", "gost2001"));
     std::string error;

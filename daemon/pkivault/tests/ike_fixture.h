@@ -79,7 +79,7 @@ protected:
         SoftHsmTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(log.ok());
-        ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(token, false, pin, false, nullptr));
+        ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(token, false, heldPin, false, nullptr));
         store.Reload();
     }
 
@@ -111,7 +111,8 @@ protected:
     uint32_t Import(const std::string& der, uint32_t mode) {
         CM::X509CertFile file(der, "");
         if (file.certs.empty()) return 99;
-        return store.ImportCertificate(token, file.certs[0], mode, false, mode == CertImportTrusted ? &soPin : &pin);
+        return store.ImportCertificate(token, file.certs[0], mode, false,
+                                       mode == CertImportTrusted ? &heldSoPin : &heldPin);
     }
     // The store's entry of that subject in a list, with a reference; or null.
     const CM::X509Cert* Find(const CM::CertStorage::X509CertsDB& list, const std::string& subject) {
@@ -140,6 +141,8 @@ protected:
     CM::CertStorage& store = CM::CertStorage::Instance();
     const std::string pin = "1234";
     const std::string soPin = "5678";
+    // The same PINs in their holders, as the token manager takes them.
+    const secret::String heldPin{pin}, heldSoPin{soPin};
 
 private:
     bool root_ = false;

@@ -252,7 +252,7 @@ TEST_F(IkeSign, SigningFailuresNameTheTokenAndTheKey) {
         log.CountAttr("Ike2Sign: Can't open private session on token\\\n\t[token] Store\\\n\t[cert] CN=rsa gw\\\n\t"
                       "[key alg] RSA"),
         1u);
-    ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(token, false, pin, false, nullptr));
+    ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(token, false, heldPin, false, nullptr));
     // A digest the token does not have, and a mechanism it does not have.
     EXPECT_FALSE(CM::Ike2Sign(rsa.get(), PKI_HASH_GOST3411_94 | PKI_ALG_RSA, "x", signature, ident));
     EXPECT_EQ(

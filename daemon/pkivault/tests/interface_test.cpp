@@ -16,7 +16,7 @@ using pkt::Handle;
 // Asks for the PIN through a gate the test opens.
 class GatedPinHandler : public PKCS11::TokenPasswordHandler {
 public:
-    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool, std::string& pin, bool& save) override {
+    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool, secret::String& pin, bool& save) override {
         asked.countDown();
         if (!answer.wait()) return false;
         pin = "1234";
@@ -66,25 +66,25 @@ protected:
 };
 
 TEST_F(PresharedKeys, NamesAreExactAndTheValueComesFromATokenThatGivesIt) {
-    ASSERT_TRUE(store.CreatePresharedKey(first, {"Key"}, "upper"));
-    ASSERT_TRUE(store.CreatePresharedKey(first, {"site"}, "from A"));
-    ASSERT_TRUE(store.CreatePresharedKey(second, {"site"}, "from B"));
+    ASSERT_TRUE(store.CreatePresharedKey(first, {"Key"}, secret::String("upper")));
+    ASSERT_TRUE(store.CreatePresharedKey(first, {"site"}, secret::String("from A")));
+    ASSERT_TRUE(store.CreatePresharedKey(second, {"site"}, secret::String("from B")));
     EXPECT_TRUE(CM::IsValidPresharedKey("Key", nullptr));
     EXPECT_FALSE(CM::IsValidPresharedKey("key", nullptr));
     EXPECT_FALSE(CM::IsValidPresharedKey("Ke", nullptr));
     EXPECT_FALSE(CM::IsValidPresharedKey("Key ", nullptr));
 
-    std::string value = "untouched";
+    secret::String value("untouched");
     EXPECT_FALSE(CM::GetPresharedKeyByName("nothing", value));
-    EXPECT_EQ(value, "untouched");
+    EXPECT_EQ(value.view(), "untouched");
     ASSERT_TRUE(CM::GetPresharedKeyByName("site", value));
-    EXPECT_EQ(value, "from A");
+    EXPECT_EQ(value.view(), "from A");
     // The first token holding the name does not give it (it neither searches
     // nor reads the key it found before): the second does.
     a->findInitResult = CKR_DEVICE_ERROR;
     a->getAttributeResult = CKR_DEVICE_ERROR;
     ASSERT_TRUE(CM::GetPresharedKeyByName("site", value));
-    EXPECT_EQ(value, "from B");
+    EXPECT_EQ(value.view(), "from B");
     a->findInitResult = CKR_OK;
     a->getAttributeResult = CKR_OK;
     // The first token is gone (the store has not reloaded yet): no session there.
@@ -92,13 +92,13 @@ TEST_F(PresharedKeys, NamesAreExactAndTheValueComesFromATokenThatGivesIt) {
     PKCS11::Manager::Instance().DelProvider(gone);
     value.clear();
     ASSERT_TRUE(CM::GetPresharedKeyByName("site", value));
-    EXPECT_EQ(value, "from B");
+    EXPECT_EQ(value.view(), "from B");
     // Neither answers: false, the value as it was.
     b->findInitResult = CKR_DEVICE_ERROR;
     b->getAttributeResult = CKR_DEVICE_ERROR;
     value = "kept";
     EXPECT_FALSE(CM::GetPresharedKeyByName("site", value));
-    EXPECT_EQ(value, "kept");
+    EXPECT_EQ(value.view(), "kept");
     b->findInitResult = CKR_OK;
     b->getAttributeResult = CKR_OK;
     // Back for the clean-up.
@@ -107,7 +107,7 @@ TEST_F(PresharedKeys, NamesAreExactAndTheValueComesFromATokenThatGivesIt) {
 }
 
 TEST_F(PresharedKeys, APinPromptDoesNotHoldTheStore) {
-    ASSERT_TRUE(store.CreatePresharedKey(first, {"site"}, "secret"));
+    ASSERT_TRUE(store.CreatePresharedKey(first, {"site"}, secret::String("secret")));
     // The token now wants its user logged in, and the person is slow.
     a->tokenFlags = CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
     PKCS11::Manager::Instance().FreeProviders();
@@ -118,7 +118,7 @@ TEST_F(PresharedKeys, APinPromptDoesNotHoldTheStore) {
     GatedPinHandler handler;
     PKCS11::Manager::Instance().SetTokenPasswordHandler(&handler);
 
-    std::string value;
+    secret::String value;
     bool got = false;
     {
         kt::BackgroundCall reader([&] { got = CM::GetPresharedKeyByName("site", value); });
@@ -130,7 +130,7 @@ TEST_F(PresharedKeys, APinPromptDoesNotHoldTheStore) {
         handler.answer.open();
     }
     EXPECT_TRUE(got);
-    EXPECT_EQ(value, "secret");
+    EXPECT_EQ(value.view(), "secret");
 }
 
 // ---- Handles, chains and algorithms on SoftHSM2 ----

@@ -83,7 +83,7 @@ protected:
         EXPECT_EQ(file.status, 0);
         return file.certs.size() > i ? file.certs[i] : nullptr;
     }
-    uint32_t Import(const std::string& data, uint32_t mode, const std::string* pin, const std::string& password = "",
+    uint32_t Import(const std::string& data, uint32_t mode, const secret::String* pin, const std::string& password = "",
                     bool exportable = false) {
         CM::X509CertFile file(data, password);
         X509Cert* cert = FileCert(file);
@@ -114,8 +114,8 @@ protected:
 
     pkt::LogCapture log;
     CertStorage& store = CertStorage::Instance();
-    const std::string pin = "1234";
-    const std::string soPin = "5678";
+    const secret::String pin{"1234"};
+    const secret::String soPin{"5678"};
 };
 
 TEST_F(Store, ReloadSortsWhatTheTokenHolds) {
@@ -208,7 +208,7 @@ TEST_F(Store, ImportResultCodes) {
     pki.SelfSigned("empty", "/");
     pki.SelfSigned("t", "/CN=Times");
     pki.Run("openssl req -x509 -key t.key -subj /CN=Sha3 -sha3-256 -days 3 -outform DER -out sha3.der");
-    const std::string wrong = "0000";
+    const secret::String wrong("0000");
     PKCS11::TokenInfo gone;
     gone.label = "no such token";
     gone.serialNumber = "none";
@@ -218,7 +218,7 @@ TEST_F(Store, ImportResultCodes) {
         const char* name;
         std::string der;
         uint32_t mode;
-        const std::string* pin;
+        const secret::String* pin;
         uint32_t result;
     } cases[] = {
         {"unknown public-key algorithm", pki.Der("ed"), CertImportTrusted, &soPin, CM::CertUnknownKeyAlg},
@@ -402,7 +402,7 @@ protected:
         }
     }
     uint32_t Import(const std::string& data, uint32_t mode, const std::string& password, bool exportable,
-                    const std::string* pin = nullptr) {
+                    const secret::String* pin = nullptr) {
         CM::X509CertFile file(data, password);
         EXPECT_EQ(file.status, 0);
         return file.certs.empty() ? 99u : store.ImportCertificate(token, file.certs[0], mode, exportable, pin);
@@ -549,7 +549,7 @@ TEST_F(FakeStore, PersonalImportWithItsKeyAndItsFailures) {
     EXPECT_EQ(out, "untouched");
 
     // Trusted imports the token refuses: a CA, and an end-entity certificate.
-    const std::string so = "5678";
+    const secret::String so("5678");
     fake->failCreateOfClass[CKO_CERTIFICATE] = CKR_DEVICE_ERROR;
     EXPECT_EQ(Import(pki.Der("root"), CertImportTrusted, "", false, &so), uint32_t(CM::ImportCertError));
     EXPECT_EQ(Import(pki.Der("leaf"), CertImportTrusted, "", false, &so), uint32_t(CM::ImportCertErrorNotTrusted));
@@ -582,16 +582,16 @@ TEST_F(FakeStore, CrlsAndPresharedKeys) {
         EXPECT_TRUE(store.crls.empty());
     }
 
-    EXPECT_TRUE(store.CreatePresharedKey(token, {"site-a"}, "secret value"));
-    EXPECT_FALSE(store.CreatePresharedKey(token, {"site-a"}, "again"));  // one name, one key
+    EXPECT_TRUE(store.CreatePresharedKey(token, {"site-a"}, secret::String("secret value")));
+    EXPECT_FALSE(store.CreatePresharedKey(token, {"site-a"}, secret::String("again")));  // one name, one key
     EXPECT_EQ(log.Count("Preshared key imported: site-a"), 1u);
     EXPECT_EQ(Hooks::Of(Hooks::Get().pskAppeared), std::vector<std::string>{"site-a"});
-    std::string value;
+    secret::String value;
     {
         PKCS11::TokenSession s(token, PKCS11::TokenSession::OpenLogin, nullptr, nullptr);
         EXPECT_TRUE(s.GetPresharedKeyPrivateData("site-a", value));
     }
-    EXPECT_EQ(value, "secret value");
+    EXPECT_EQ(value.view(), "secret value");
     {
         CertStorage::ReadLock lock(store);
         ASSERT_EQ(store.preshared_keys.size(), 1u);
@@ -603,7 +603,7 @@ TEST_F(FakeStore, CrlsAndPresharedKeys) {
     EXPECT_EQ(log.Count("Preshared key deleted: site-a"), 1u);
 
     // A token that refuses a deletion: reported, logged, still listed.
-    ASSERT_TRUE(store.CreatePresharedKey(token, {"stuck"}, "v"));
+    ASSERT_TRUE(store.CreatePresharedKey(token, {"stuck"}, secret::String("v")));
     fake->destroyResult = CKR_DEVICE_ERROR;
     EXPECT_FALSE(store.DeletePresharedKey(token, {"stuck"}));
     fake->destroyResult = CKR_OK;
@@ -614,10 +614,10 @@ TEST_F(FakeStore, CrlsAndPresharedKeys) {
 TEST_F(FakeStore, VerboseNotesOfAppearedAndVanishedEntries) {
     store.Reload();
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(true);
-    EXPECT_TRUE(store.CreatePresharedKey(token, {"k"}, "v"));
+    EXPECT_TRUE(store.CreatePresharedKey(token, {"k"}, secret::String("v")));
     EXPECT_TRUE(store.DeletePresharedKey(token, {"k"}));
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
-    EXPECT_TRUE(store.CreatePresharedKey(token, {"quiet"}, "v"));
+    EXPECT_TRUE(store.CreatePresharedKey(token, {"quiet"}, secret::String("v")));
     EXPECT_TRUE(store.DeletePresharedKey(token, {"quiet"}));
     EXPECT_EQ(log.Count("LOG_MSG_LP_SADB_INFO: PresharedKeyAppeared: k"), 1u);
     EXPECT_EQ(log.Count("LOG_MSG_LP_SADB_INFO: PresharedKeyDisappeared: k"), 1u);
@@ -634,8 +634,8 @@ TEST_F(FakeStore, PresharedKeysOfOneNameOnTwoTokens) {
     ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
     const PKCS11::TokenInfo second = OnlyToken("FakeB");
     store.Reload();
-    ASSERT_TRUE(store.CreatePresharedKey(token, {"shared"}, "one"));
-    ASSERT_TRUE(store.CreatePresharedKey(second, {"shared"}, "two"));
+    ASSERT_TRUE(store.CreatePresharedKey(token, {"shared"}, secret::String("one")));
+    ASSERT_TRUE(store.CreatePresharedKey(second, {"shared"}, secret::String("two")));
     {
         CertStorage::ReadLock lock(store);
         ASSERT_EQ(store.preshared_keys.size(), 2u);

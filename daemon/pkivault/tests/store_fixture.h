@@ -47,7 +47,7 @@ protected:
     }
 
     std::unique_ptr<PKCS11::TokenSession> Session(bool login = true) {
-        const std::string pin = "1234";
+        const secret::String pin("1234");
         auto s = std::make_unique<PKCS11::TokenSession>(
             token, login ? PKCS11::TokenSession::OpenLogin : PKCS11::TokenSession::OpenNoLogin, &pin, nullptr);
         EXPECT_TRUE(s->opened);

@@ -14,7 +14,7 @@ using pkt::Handle;
 // Answers every PIN request: the user's and the security officer's.
 class PinAnswers : public PKCS11::TokenPasswordHandler {
 public:
-    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool so, std::string& pin, bool& save) override {
+    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool so, secret::String& pin, bool& save) override {
         pin = so ? "5678" : "1234";
         save = false;
         return true;

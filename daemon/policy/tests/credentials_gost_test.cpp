@@ -47,9 +47,9 @@ protected:
         PKCS11::Provider::SetSlotEventTimings(0, 5);
         PKCS11::Manager::Instance().LoadProviders();
         token = tokenhub_test::OnlyToken("HDIMAGE\\gw2001");
-        ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(token, false, "1111", false, nullptr));
-        ASSERT_TRUE(
-            PKCS11::Manager::Instance().TokenLogin(tokenhub_test::OnlyToken("Store"), false, "1234", false, nullptr));
+        ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(token, false, secret::String("1111"), false, nullptr));
+        ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(tokenhub_test::OnlyToken("Store"), false,
+                                                           secret::String("1234"), false, nullptr));
         store.Reload();
         pki.Key("ca", "gost2001");
         pki.Cert("ca", "/CN=Gost CA", pkt::Pki::Options());

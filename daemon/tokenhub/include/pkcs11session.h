@@ -12,6 +12,7 @@
 
 #include "basekit/locks.h"
 #include "pkcs11log.h"
+#include "secret_wipe.h"
 
 namespace PKCS11 {
 
@@ -32,8 +33,8 @@ struct CRLObject {
 };
 
 struct PresharedKeyObject {
-    std::string id;     // the key's name
-    std::string value;  // the secret; empty when listed
+    std::string id;        // the key's name
+    secret::String value;  // the secret; empty when listed
 };
 
 class TOKENHUB_API TokenSession {
@@ -53,17 +54,20 @@ public:
         void LogError(const char* place, unsigned long code) const;
     };
 
-    TokenSession(const TokenInfo& token, int openType, const std::string* pin, Logger* logger);
+    // `pin` null: the saved PIN or the token manager's prompt, when a login is needed.
+    TokenSession(const TokenInfo& token, int openType, const secret::String* pin, Logger* logger);
     ~TokenSession();
     TokenSession(const TokenSession&) = delete;
     TokenSession& operator=(const TokenSession&) = delete;
 
     // Stored objects.
-    [[nodiscard]] bool CreateCertObject(const CertObject& cert, const std::string& subject, const std::string* pin);
+    [[nodiscard]] bool CreateCertObject(const CertObject& cert, const std::string& subject, const secret::String* pin);
     [[nodiscard]] bool CreateCRLObject(const CRLObject& crl);
     [[nodiscard]] bool CreatePresharedKeyObject(const PresharedKeyObject& key);
     [[nodiscard]] bool TestCreatePresharedKeyObject();
-    [[nodiscard]] bool GetPresharedKeyPrivateData(const std::string& id, std::string& value);
+    // The secret of the named preshared key; `value` is left as it was when
+    // the token gives none.
+    [[nodiscard]] bool GetPresharedKeyPrivateData(const std::string& id, secret::String& value);
     void EnumCertificates(std::vector<CertObject>& list);
     void EnumPresharedKeys(std::vector<PresharedKeyObject>& list);
     void EnumCRLs(std::vector<CRLObject>& list);

@@ -13,6 +13,7 @@
 
 #include "basekit/locks.h"
 #include "pkcs11log.h"
+#include "secret_wipe.h"
 
 namespace PKCS11 {
 
@@ -39,13 +40,14 @@ public:
     CK_SESSION_HANDLE AcquireSessionHandleUnlocked(basekit::ConditionVariable::Lock& lock, Logger& logger);
     void ReleaseSessionHandle(CK_SESSION_HANDLE handle);
 
-    [[nodiscard]] bool Login(bool so, const std::string& pin, bool save, Logger* logger);
-    [[nodiscard]] bool LoginUnlocked(CK_SESSION_HANDLE handle, bool so, const std::string& pin, bool save,
+    [[nodiscard]] bool Login(bool so, const secret::String& pin, bool save, Logger* logger);
+    [[nodiscard]] bool LoginUnlocked(CK_SESSION_HANDLE handle, bool so, const secret::String& pin, bool save,
                                      Logger& logger);
     void Logout(Logger* logger);
     void LogoutUnlocked(CK_SESSION_HANDLE handle, Logger& logger);
-    [[nodiscard]] bool ChangePassword(const std::string& oldPin, const std::string& newPin, bool so, Logger* logger);
-    [[nodiscard]] bool Initialize(const std::string& label, const std::string& soPin, const std::string& userPin,
+    [[nodiscard]] bool ChangePassword(const secret::String& oldPin, const secret::String& newPin, bool so,
+                                      Logger* logger);
+    [[nodiscard]] bool Initialize(const std::string& label, const secret::String& soPin, const secret::String& userPin,
                                   Logger* logger);
 
     // "label / serial"

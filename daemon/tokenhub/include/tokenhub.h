@@ -48,16 +48,18 @@ public:
                                  std::vector<MechanismInfo>& digest) const;
     bool IsTokenSupportMechanism(const TokenInfo& info, pki_alg_t alg) const;
 
-    [[nodiscard]] bool TokenChangePassword(const TokenInfo& info, const std::string& oldPin, const std::string& newPin,
-                                           bool save, bool so, Logger* logger);
-    [[nodiscard]] bool TokenInitialize(const TokenInfo& info, const std::string& label, const std::string& soPin,
-                                       const std::string& userPin, bool save, Logger* logger);
+    // PINs come and go in their wiping holders, from where they are read to
+    // the module's call.
+    [[nodiscard]] bool TokenChangePassword(const TokenInfo& info, const secret::String& oldPin,
+                                           const secret::String& newPin, bool save, bool so, Logger* logger);
+    [[nodiscard]] bool TokenInitialize(const TokenInfo& info, const std::string& label, const secret::String& soPin,
+                                       const secret::String& userPin, bool save, Logger* logger);
     void TokenLogout(const TokenInfo& info, Logger* logger);
 
-    [[nodiscard]] bool TokenLogin(const TokenInfo& info, bool so, const std::string& pin, bool save, Logger* logger);
-    [[nodiscard]] bool TokenLoginUnlocked(Token* token, bool so, const std::string& pin, bool saved, Logger& logger);
+    [[nodiscard]] bool TokenLogin(const TokenInfo& info, bool so, const secret::String& pin, bool save, Logger* logger);
+    [[nodiscard]] bool TokenLoginUnlocked(Token* token, bool so, const secret::String& pin, bool saved, Logger& logger);
     // The caller holds a reference to the token. With a PIN given, only logs in.
-    [[nodiscard]] bool RequestTokenPasswordAndLogin(Token* token, bool so, const std::string* pin, Logger& logger);
+    [[nodiscard]] bool RequestTokenPasswordAndLogin(Token* token, bool so, const secret::String* pin, Logger& logger);
     void LoginSavedTokens(Logger* logger) const;
     void GetTokensPasswordSaved(std::vector<TokenInfo>& tokens);
 

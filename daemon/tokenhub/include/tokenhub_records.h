@@ -8,6 +8,7 @@
 #include <string>
 
 #include "derkit.h"
+#include "secret_wipe.h"
 
 #define TOKENHUB_API __attribute__((visibility("default")))
 
@@ -67,8 +68,9 @@ extern TOKENHUB_API CallbacksTable Callbacks;
 class TokenPasswordHandler {
 public:
     virtual ~TokenPasswordHandler() = default;
-    // Asks a person for the PIN; false when nobody answered or it was cancelled.
-    [[nodiscard]] virtual bool EnterTokenPassword(const TokenInfo& token, bool so, std::string& pin, bool& save) = 0;
+    // Asks a person for the PIN, given in its wiping holder; false when nobody
+    // answered or it was cancelled.
+    [[nodiscard]] virtual bool EnterTokenPassword(const TokenInfo& token, bool so, secret::String& pin, bool& save) = 0;
     virtual void SendTokenLoginResult(const TokenInfo& token, bool so, bool ok) = 0;
 };
 

@@ -150,7 +150,7 @@ void TokenSession::PrivateData::LogError(const char* place, unsigned long code) 
     logger->LogError(Line(place).c_str(), code);
 }
 
-TokenSession::TokenSession(const TokenInfo& info, int openType, const std::string* pin, Logger* logger) {
+TokenSession::TokenSession(const TokenInfo& info, int openType, const secret::String* pin, Logger* logger) {
     d.logger = logger != nullptr ? logger : Manager::GetDefaultLogger();
     Manager& manager = Manager::Instance();
     Token* token = manager.FindToken(info);
@@ -224,10 +224,10 @@ bool ReadAttribute(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object, 
         std::string value(attr.ulValueLen, '\0');
         attr.pValue = value.empty() ? nullptr : &value[0];
         rv = value.empty() ? CKR_OK : d.functions->C_GetAttributeValue(d.session, object, &attr, 1);
-        if (rv == CKR_OK) {
-            out.swap(value);
-            return true;
-        }
+        // What `out` held, or what a failed read left, may be a secret value.
+        if (rv == CKR_OK) out.swap(value);
+        secret::wipe(value);
+        if (rv == CKR_OK) return true;
     } else if (rv == CKR_OK) {
         rv = CKR_ATTRIBUTE_TYPE_INVALID;
     }

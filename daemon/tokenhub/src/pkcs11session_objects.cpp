@@ -99,7 +99,7 @@ std::vector<CK_OBJECT_HANDLE> FindPresharedKeyParts(const TokenSession::PrivateD
 // as a miss, and the caller searches the token. One call where the value fits
 // the first guess: a module may read the object from its store at each call.
 bool ReadHintedPresharedKey(const TokenSession::PrivateData& d, const std::string& id,
-                            const Token::PresharedKeyHint& hint, std::string& value) {
+                            const Token::PresharedKeyHint& hint, secret::String& value) {
     const size_t kValueGuess = 256;
     const std::string label = hint.named ? NamedPresharedKeyLabel(id) : Text(OBJ_PRESHARED_KEY_LABEL);
     CK_OBJECT_CLASS cls = ~CK_OBJECT_CLASS(0);
@@ -127,10 +127,7 @@ bool ReadHintedPresharedKey(const TokenSession::PrivateData& d, const std::strin
     const bool same = rv == CKR_OK && cls == CKO_DATA && isPrivate == CK_TRUE && attrs[2].ulValueLen == label.size() &&
                       readLabel == label && (hint.named || (attrs[4].ulValueLen == id.size() && readId == id)) &&
                       valueAttr.ulValueLen <= readValue.size();
-    if (same) {
-        readValue.resize(valueAttr.ulValueLen);
-        value.swap(readValue);
-    }
+    if (same) value.assign(std::string_view(readValue.data(), valueAttr.ulValueLen));
     secret::wipe(readValue);
     return same;
 }
@@ -138,11 +135,11 @@ bool ReadHintedPresharedKey(const TokenSession::PrivateData& d, const std::strin
 // Creates the key's two parts from the heads; the public part is removed
 // again when the private one fails. The public part's result is in rv.
 bool CreatePresharedKeyParts(const TokenSession::PrivateData& d, AttrTemplate& pub, AttrTemplate& priv,
-                             const std::string& value, CK_RV& rv) {
+                             const secret::String& value, CK_RV& rv) {
     CK_OBJECT_HANDLE pubObject = CK_INVALID_HANDLE;
     rv = d.functions->C_CreateObject(d.session, pub.data(), pub.size(), &pubObject);
     if (rv != CKR_OK) return false;
-    priv.Bytes(CKA_VALUE, value);
+    priv.Bytes(CKA_VALUE, value.data(), value.size());
     CK_OBJECT_HANDLE privObject = CK_INVALID_HANDLE;
     const CK_RV privRv = d.functions->C_CreateObject(d.session, priv.data(), priv.size(), &privObject);
     if (privRv == CKR_OK) return true;
@@ -212,7 +209,7 @@ CK_RV DeleteObjectsByIdAndLabel(const TokenSession::PrivateData& d, CK_OBJECT_CL
 
 }  // namespace
 
-bool TokenSession::CreateCertObject(const CertObject& cert, const std::string& subject, const std::string* pin) {
+bool TokenSession::CreateCertObject(const CertObject& cert, const std::string& subject, const secret::String* pin) {
     Manager& manager = Manager::Instance();
     Token* token = d.token;
     const bool trustCapable = token->info.trustCapable;
@@ -300,7 +297,7 @@ bool TokenSession::CreatePresharedKeyObject(const PresharedKeyObject& key) {
 
 bool TokenSession::TestCreatePresharedKeyObject() { return (d.token->extFlags & 0x2) == 0; }
 
-bool TokenSession::GetPresharedKeyPrivateData(const std::string& id, std::string& value) {
+bool TokenSession::GetPresharedKeyPrivateData(const std::string& id, secret::String& value) {
     SessionOp op(d);
     // Every IKE SA authenticated by the key reads it; a search refreshes each
     // object of the token from the module's store.
@@ -314,10 +311,13 @@ bool TokenSession::GetPresharedKeyPrivateData(const std::string& id, std::string
     size_t byIdCount = 0;
     const std::vector<CK_OBJECT_HANDLE> found = FindPresharedKeyParts(d, id, &isPrivate, rv, &byIdCount);
     if (found.empty()) return false;
-    if (!ReadAttribute(d, found.front(), CKA_VALUE, value, &rv)) {
+    std::string read;  // the attribute reader's buffer
+    secret::WipeOnExit wipedRead(read);
+    if (!ReadAttribute(d, found.front(), CKA_VALUE, read, &rv)) {
         d.LogError("C_GetAttributeValue", rv);
         return false;
     }
+    value.assign(read);
     hint.handle = found.front();
     hint.named = byIdCount == 0;
     d.token->RememberPresharedKey(id, hint);

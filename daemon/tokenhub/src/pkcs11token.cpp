@@ -250,7 +250,7 @@ void Token::LogoutUnlocked(CK_SESSION_HANDLE handle, Logger& logger) {
     }
 }
 
-bool Token::LoginUnlocked(CK_SESSION_HANDLE handle, bool so, const std::string& pin, bool save, Logger& logger) {
+bool Token::LoginUnlocked(CK_SESSION_HANDLE handle, bool so, const secret::String& pin, bool save, Logger& logger) {
     ForgetPresharedKeys();
     CK_UTF8CHAR_PTR pinBytes = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data()));
     if (so) {
@@ -278,7 +278,7 @@ bool Token::LoginUnlocked(CK_SESSION_HANDLE handle, bool so, const std::string& 
     return false;
 }
 
-bool Token::Login(bool so, const std::string& pin, bool save, Logger* logger) {
+bool Token::Login(bool so, const secret::String& pin, bool save, Logger* logger) {
     Logger& log = Use(logger);
     const CK_SESSION_HANDLE handle = AcquireSessionHandle(&log);
     bool result;
@@ -302,7 +302,7 @@ void Token::Logout(Logger* logger) {
     if (handle != CK_INVALID_HANDLE) ReleaseSessionHandle(handle);
 }
 
-bool Token::ChangePassword(const std::string& oldPin, const std::string& newPin, bool so, Logger* logger) {
+bool Token::ChangePassword(const secret::String& oldPin, const secret::String& newPin, bool so, Logger* logger) {
     Logger& log = Use(logger);
     const CK_SESSION_HANDLE handle = AcquireSessionHandle(&log);
     bool result = false;
@@ -329,7 +329,8 @@ bool Token::ChangePassword(const std::string& oldPin, const std::string& newPin,
     return result;
 }
 
-bool Token::Initialize(const std::string& label, const std::string& soPin, const std::string& userPin, Logger* logger) {
+bool Token::Initialize(const std::string& label, const secret::String& soPin, const secret::String& userPin,
+                       Logger* logger) {
     Logger& log = Use(logger);
     const std::string tok = "token: " + Text();
     CK_FUNCTION_LIST_PTR f = provider->Functions();

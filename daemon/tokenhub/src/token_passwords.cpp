@@ -79,21 +79,18 @@ std::string MaskPin(std::string_view pin) {
     return text;
 }
 
-bool TokenPasswordFindInDB(const TokenInfo& info, std::string* pin) {
+bool TokenPasswordFindInDB(const TokenInfo& info, secret::String* pin) {
     basekit::ReadWriteLockable::ReadLock guard(g_passwordsLock);
     for (const TokenPassword& r : g_tokenPasswordsDB) {
         if (SameToken(r.token, info)) {
-            if (pin != nullptr) {
-                secret::wipe(*pin);
-                pin->assign(r.pin.data(), r.pin.size());
-            }
+            if (pin != nullptr) *pin = r.pin;
             return true;
         }
     }
     return false;
 }
 
-void TokenPasswordSaveToDB(const TokenInfo& info, const std::string& pin, Logger& logger) {
+void TokenPasswordSaveToDB(const TokenInfo& info, const secret::String& pin, Logger& logger) {
     basekit::ReadWriteLockable::WriteLock guard(g_passwordsLock);
     bool alreadySaved = false;
     bool changed = false;
@@ -111,7 +108,7 @@ void TokenPasswordSaveToDB(const TokenInfo& info, const std::string& pin, Logger
         }
     }
     if (!alreadySaved) {
-        TokenPassword record{info, secret::String(pin)};
+        TokenPassword record{info, pin};
         record.token.pinSaved = false;
         g_tokenPasswordsDB.push_back(record);
         changed = true;
@@ -190,13 +187,13 @@ void Manager::GetTokensPasswordSaved(std::vector<TokenInfo>& tokens) {
     for (TokenInfo& t : tokens) t.pinSaved = TokenPasswordFindInDB(t, nullptr);
 }
 
-bool Manager::TokenLoginUnlocked(Token* token, bool so, const std::string& pin, bool saved, Logger& logger) {
+bool Manager::TokenLoginUnlocked(Token* token, bool so, const secret::String& pin, bool saved, Logger& logger) {
     const bool ok = token->Login(so, pin, saved, &logger);
     if (ok && Callbacks.OnTokenLogin != nullptr) Callbacks.OnTokenLogin(token->info, so);
     return ok;
 }
 
-bool Manager::TokenLogin(const TokenInfo& info, bool so, const std::string& pin, bool save, Logger* logger) {
+bool Manager::TokenLogin(const TokenInfo& info, bool so, const secret::String& pin, bool save, Logger* logger) {
     Logger& log = logger != nullptr ? *logger : *GetDefaultLogger();
     bool result = false;
     bool verified = false;  // the token itself accepted this PIN now
@@ -223,11 +220,10 @@ bool Manager::TokenLogin(const TokenInfo& info, bool so, const std::string& pin,
     return result;
 }
 
-bool Manager::RequestTokenPasswordAndLogin(Token* token, bool so, const std::string* pin, Logger& logger) {
+bool Manager::RequestTokenPasswordAndLogin(Token* token, bool so, const secret::String* pin, Logger& logger) {
     if (pin != nullptr) return TokenLoginUnlocked(token, so, *pin, false, logger);
     if (!so) {
-        std::string saved;
-        secret::WipeOnExit wipedSaved(saved);
+        secret::String saved;
         if (TokenPasswordFindInDB(token->info, &saved) && TokenLoginUnlocked(token, false, saved, true, logger)) {
             return true;
         }
@@ -269,8 +265,7 @@ bool Manager::RequestTokenPasswordAndLogin(Token* token, bool so, const std::str
     bool result = false;
     TokenPasswordHandler* handler = passwordHandler.load();  // the one set now, read under loginMutex
     if (handler != nullptr) {
-        std::string entered;
-        secret::WipeOnExit wipedEntered(entered);
+        secret::String entered;
         bool save = false;
         const TokenInfo shown = token->info;
         if (handler->EnterTokenPassword(shown, so, entered, save)) {
@@ -298,9 +293,7 @@ void Manager::LoginSavedTokens(Logger* logger) const {
         if (!token) continue;
         basekit::ObjectLevelLockable::Lock guard(loginMutex);
         if (token->info.userLoggedIn) continue;
-        std::string pin(r.pin.data(), r.pin.size());  // the login takes a std::string: it goes at once
-        secret::WipeOnExit wiped(pin);
-        (void)token->Login(false, pin, true, &log);  // a saved PIN that fails is logged by the login
+        (void)token->Login(false, r.pin, true, &log);  // a saved PIN that fails is logged by the login
     }
 }
 

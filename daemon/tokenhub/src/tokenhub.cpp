@@ -208,7 +208,7 @@ bool Manager::IsTokenSupportMechanism(const TokenInfo& info, pki_alg_t alg) cons
     return token && token->IsAlgSupported(alg);
 }
 
-bool Manager::TokenChangePassword(const TokenInfo& info, const std::string& oldPin, const std::string& newPin,
+bool Manager::TokenChangePassword(const TokenInfo& info, const secret::String& oldPin, const secret::String& newPin,
                                   bool save, bool so, Logger* logger) {
     Logger& log = logger != nullptr ? *logger : *GetDefaultLogger();
     bool ok;
@@ -228,8 +228,8 @@ bool Manager::TokenChangePassword(const TokenInfo& info, const std::string& oldP
     return ok;
 }
 
-bool Manager::TokenInitialize(const TokenInfo& info, const std::string& label, const std::string& soPin,
-                              const std::string& userPin, bool save, Logger* logger) {
+bool Manager::TokenInitialize(const TokenInfo& info, const std::string& label, const secret::String& soPin,
+                              const secret::String& userPin, bool save, Logger* logger) {
     Logger& log = logger != nullptr ? *logger : *GetDefaultLogger();
     bool ok;
     {

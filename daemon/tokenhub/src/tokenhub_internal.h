@@ -28,8 +28,8 @@ struct TokenPassword {
     TokenInfo token;
     secret::String pin;
 };
-[[nodiscard]] bool TokenPasswordFindInDB(const TokenInfo& info, std::string* pin);
-void TokenPasswordSaveToDB(const TokenInfo& info, const std::string& pin, Logger& logger);
+[[nodiscard]] bool TokenPasswordFindInDB(const TokenInfo& info, secret::String* pin);
+void TokenPasswordSaveToDB(const TokenInfo& info, const secret::String& pin, Logger& logger);
 void TokenPasswordEraseFromDB(const TokenInfo& info, Logger& logger);
 void LoadTokensPasswordsCfg(std::vector<TokenPassword>& list, Logger& logger);
 // Clears the store and fills it from tokens.cfg.

@@ -40,7 +40,7 @@ protected:
     }
     void TearDown() override { ResetManager(); }
     std::unique_ptr<PKCS11::TokenSession> Open() {
-        const std::string pin = "1234";
+        const secret::String pin("1234");
         auto s = std::make_unique<PKCS11::TokenSession>(token, PKCS11::TokenSession::OpenLogin, &pin, nullptr);
         EXPECT_TRUE(s->opened);
         return s;

@@ -23,7 +23,7 @@ protected:
     }
     void TearDown() override { ResetManager(); }
     std::unique_ptr<PKCS11::TokenSession> Open(bool login = true) {
-        const std::string pin = "1234";
+        const secret::String pin("1234");
         auto s = std::make_unique<PKCS11::TokenSession>(
             token, login ? PKCS11::TokenSession::OpenLogin : PKCS11::TokenSession::OpenNoLogin, &pin, nullptr);
         EXPECT_TRUE(s->opened);
@@ -80,11 +80,11 @@ TEST_F(StoredObjects, TrustedCertificateNeedsTheSecurityOfficer) {
     cert.value = Certificate();
     cert.category = 2;
     cert.trusted = true;
-    const std::string wrong = "0000";
+    const secret::String wrong("0000");
     EXPECT_FALSE(s->CreateCertObject(cert, "subject", &wrong));
     EXPECT_TRUE(s->soLoginFailed);
     s->soLoginFailed = false;
-    const std::string so = "5678";
+    const secret::String so("5678");
     ASSERT_TRUE(s->CreateCertObject(cert, "subject", &so));
     // The officer's login ended the user's, and the officer is logged out again.
     EXPECT_FALSE(OnlyToken("Store").userLoggedIn);
@@ -100,19 +100,19 @@ TEST_F(StoredObjects, TrustedCertificateNeedsTheSecurityOfficer) {
 // the label, and read, listed, refused twice and deleted like the id form.
 TEST_F(StoredObjects, PresharedKeyWithoutDataObjectIdIsKeptByName) {
     auto s = Open();
-    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "s3cret"}));
-    EXPECT_FALSE(s->CreatePresharedKeyObject({"gw-psk", "other"}));  // the name is taken
-    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk2", "second"}));
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", secret::String("s3cret")}));
+    EXPECT_FALSE(s->CreatePresharedKeyObject({"gw-psk", secret::String("other")}));  // the name is taken
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk2", secret::String("second")}));
     std::vector<PKCS11::PresharedKeyObject> keys;
     Open(false)->EnumPresharedKeys(keys);  // listed without a login
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0].id + " " + keys[1].id, "gw-psk gw-psk2");
-    std::string secret;
-    ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-psk", secret));
-    EXPECT_EQ(secret, "s3cret");
-    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-ps", secret));
+    secret::String value;
+    ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-psk", value));
+    EXPECT_EQ(value.view(), "s3cret");
+    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-ps", value));
     ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk"));
-    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-psk", secret));
+    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-psk", value));
     keys.clear();
     s->EnumPresharedKeys(keys);
     ASSERT_EQ(keys.size(), 1u);
@@ -130,8 +130,8 @@ TEST_F(StoredObjects, PresharedKeyWithoutDataObjectIdIsKeptByName) {
 TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
     KT_REQUIRE_PROGRAM("pkcs11-tool");
     auto s = Open();
-    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "first"}));
-    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-pss", "gw-pss value"}));
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", secret::String("first")}));
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-pss", secret::String("gw-pss value")}));
     const std::string tool =
         "pkcs11-tool --module " + std::string(SOFTHSM_MODULE) + " --token-label Store --login --pin 1234 ";
     // Another program takes the key's parts and writes a private part of its own.
@@ -158,13 +158,13 @@ TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
         {"replaced by us",
          [&] {
              ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk"));
-             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", second}));
+             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", secret::String(second)}));
          },
          true, "second"},
         {"replaced by another program", [&] { outside(2, &third); }, true, "third"},
         {"the remembered handle names another key",
          [&] {
-             std::string value;
+             secret::String value;
              ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-pss", value));
              PKCS11::Token::PresharedKeyHint hint;
              ASSERT_TRUE(s->d.token->FindPresharedKeyHint("gw-pss", hint));
@@ -174,13 +174,13 @@ TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
         {"removed by another program", [&] { outside(1, nullptr); }, false, ""},
         {"created again by us",
          [&] {
-             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", "fourth"}));
+             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", secret::String("fourth")}));
          },
          true, "fourth"},
         {"replaced by a long one",
          [&] {
              ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk"));
-             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", longValue}));
+             ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-psk", secret::String(longValue)}));
          },
          true, longValue.c_str()},
         {"removed by us", [&] { ASSERT_TRUE(s->DeletePresharedKeyObject("gw-psk")); }, false, ""},
@@ -189,14 +189,14 @@ TEST_F(StoredObjects, PresharedKeyReadsFollowTheKeysOnTheToken) {
         SCOPED_TRACE(c.change);
         c.apply();
         for (int read = 0; read < 2; ++read) {  // the search, then the remembered handle
-            std::string value = "unchanged";
+            secret::String value("unchanged");
             EXPECT_EQ(s->GetPresharedKeyPrivateData("gw-psk", value), c.found);
-            EXPECT_EQ(value, c.found ? c.value : "unchanged");
+            EXPECT_EQ(value.view(), c.found ? c.value : "unchanged");
         }
     }
-    std::string value;
+    secret::String value;
     ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-pss", value));
-    EXPECT_EQ(value, "gw-pss value");
+    EXPECT_EQ(value.view(), "gw-pss value");
     // After a logout the private part is not to be read, remembered or not.
     s->d.token->Logout(nullptr);
     EXPECT_FALSE(Open(false)->GetPresharedKeyPrivateData("gw-pss", value));
@@ -245,9 +245,9 @@ TEST_F(FakeObjects, FailedDeletionsAreFailures) {
 TEST_F(FakeObjects, PresharedKeyNeedsAFreeName) {
     // A module without the vendor flags can hold preshared keys.
     EXPECT_TRUE(session->TestCreatePresharedKeyObject());
-    ASSERT_TRUE(session->CreatePresharedKeyObject({"k", "v"}));
+    ASSERT_TRUE(session->CreatePresharedKeyObject({"k", secret::String("v")}));
     fake->findInitResult = CKR_DEVICE_ERROR;  // the name cannot be checked: nothing is made
-    EXPECT_FALSE(session->CreatePresharedKeyObject({"other", "v"}));
+    EXPECT_FALSE(session->CreatePresharedKeyObject({"other", secret::String("v")}));
 }
 
 // SoftHSM2 refuses CKA_ID on data objects, so CRLs and preshared keys are kept
@@ -269,18 +269,18 @@ TEST_F(FakeObjects, CrlsAreListedAndDeletedById) {
 
 TEST_F(FakeObjects, PresharedKeyIsTwoObjectsListedOnce) {
     auto& s = session;
-    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-east", "s3cret"}));
-    EXPECT_FALSE(s->CreatePresharedKeyObject({"gw-east", "other"}));  // the name is taken
+    ASSERT_TRUE(s->CreatePresharedKeyObject({"gw-east", secret::String("s3cret")}));
+    EXPECT_FALSE(s->CreatePresharedKeyObject({"gw-east", secret::String("other")}));  // the name is taken
     std::vector<PKCS11::PresharedKeyObject> keys;
     s->EnumPresharedKeys(keys);
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].id, "gw-east");
-    EXPECT_EQ(keys[0].value, "");
-    std::string secret;
-    ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-east", secret));
-    EXPECT_EQ(secret, "s3cret");
+    EXPECT_TRUE(keys[0].value.empty());
+    secret::String value;
+    ASSERT_TRUE(s->GetPresharedKeyPrivateData("gw-east", value));
+    EXPECT_EQ(value.view(), "s3cret");
     ASSERT_TRUE(s->DeletePresharedKeyObject("gw-east"));
-    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-east", secret));
+    EXPECT_FALSE(s->GetPresharedKeyPrivateData("gw-east", value));
     keys.clear();
     s->EnumPresharedKeys(keys);
     EXPECT_TRUE(keys.empty());

@@ -43,7 +43,7 @@ protected:
 TEST_F(Pins, SavedPinIsMaskedPrivateAndLogsInAtStart) {
     PKCS11::Manager& m = PKCS11::Manager::Instance();
     m.LoadProviders();
-    ASSERT_TRUE(m.TokenLogin(Token(), false, "1234", true, nullptr));
+    ASSERT_TRUE(m.TokenLogin(Token(), false, secret::String("1234"), true, nullptr));
     const std::string file = TokensFile();
     EXPECT_EQ(file, "[TOKEN]\nname=Fake\nmanufacturer=Fake Maker\nmodel=Model\nserial=0042\nPIN=" +
                         PKCS11::MaskPin("1234") + "\n\n");
@@ -54,7 +54,7 @@ TEST_F(Pins, SavedPinIsMaskedPrivateAndLogsInAtStart) {
 
     // The same PIN again changes nothing.
     m.TokenLogout(Token(), nullptr);
-    ASSERT_TRUE(m.TokenLogin(Token(), false, "1234", true, nullptr));
+    ASSERT_TRUE(m.TokenLogin(Token(), false, secret::String("1234"), true, nullptr));
     EXPECT_EQ(Count("PINSAVE"), 1u);
 
     std::vector<PKCS11::TokenInfo> tokens = {Token()};
@@ -77,7 +77,7 @@ TEST_F(Pins, ALinkAtTheBackupNameIsNotWrittenThrough) {
     ASSERT_EQ(symlink(victim.c_str(), (EtcDir() + "tokens.cfg.bak").c_str()), 0);
     PKCS11::Manager& m = PKCS11::Manager::Instance();
     m.LoadProviders();
-    ASSERT_TRUE(m.TokenLogin(Token(), false, "1234", true, nullptr));
+    ASSERT_TRUE(m.TokenLogin(Token(), false, secret::String("1234"), true, nullptr));
     EXPECT_EQ(kt::readFile(victim), "keep");
     EXPECT_NE(TokensFile().find("PIN=" + PKCS11::MaskPin("1234")), std::string::npos);
     struct stat st;
@@ -151,7 +151,7 @@ TEST_F(Pins, StoreKeepsOneRecordPerToken) {
     kt::writeFile(EtcDir() + "tokens.cfg", rec + PKCS11::MaskPin("1") + "\n" + rec + PKCS11::MaskPin("2") + "\n");
     PKCS11::Manager& m = PKCS11::Manager::Instance();
     m.LoadProviders();
-    ASSERT_TRUE(m.TokenLogin(Token(), false, "1234", true, nullptr));
+    ASSERT_TRUE(m.TokenLogin(Token(), false, secret::String("1234"), true, nullptr));
     EXPECT_EQ(TokensFile(), rec + PKCS11::MaskPin("1234") + "\n\n");
 }
 
@@ -159,34 +159,34 @@ TEST_F(Pins, LoginOutcomesAndTheStore) {
     PKCS11::Manager& m = PKCS11::Manager::Instance();
     m.LoadProviders();
     // The security officer's PIN is never stored.
-    ASSERT_TRUE(m.TokenLogin(Token(), true, "5678", true, nullptr));
+    ASSERT_TRUE(m.TokenLogin(Token(), true, secret::String("5678"), true, nullptr));
     EXPECT_FALSE(kt::fileExists(EtcDir() + "tokens.cfg")) << kt::readFile(EtcDir() + "tokens.cfg");
     m.TokenLogout(Token(), nullptr);
 
-    ASSERT_TRUE(m.TokenLogin(Token(), false, "1234", true, nullptr));
+    ASSERT_TRUE(m.TokenLogin(Token(), false, secret::String("1234"), true, nullptr));
     // Already logged in: true, but an unverified PIN is not stored over the good one.
-    EXPECT_TRUE(m.TokenLogin(Token(), false, "other", true, nullptr));
-    std::string saved;
+    EXPECT_TRUE(m.TokenLogin(Token(), false, secret::String("other"), true, nullptr));
+    secret::String saved;
     ASSERT_TRUE(PKCS11::TokenPasswordFindInDB(Token(), &saved));
-    EXPECT_EQ(saved, "1234");
+    EXPECT_EQ(saved.view(), "1234");
 
     m.TokenLogout(Token(), nullptr);
-    EXPECT_FALSE(m.TokenLogin(Token(), false, "wrong", true, nullptr));  // a refused PIN erases
+    EXPECT_FALSE(m.TokenLogin(Token(), false, secret::String("wrong"), true, nullptr));  // a refused PIN erases
     EXPECT_FALSE(PKCS11::TokenPasswordFindInDB(Token(), nullptr));
     EXPECT_TRUE(log.Has("LOGINFAIL Fake user 0xA0"));
 
-    ASSERT_TRUE(m.TokenLogin(Token(), false, "1234", true, nullptr));
+    ASSERT_TRUE(m.TokenLogin(Token(), false, secret::String("1234"), true, nullptr));
     PKCS11::TokenInfo gone = Token();
     gone.tokenId = 0;
     m.FreeProviders();
-    EXPECT_FALSE(m.TokenLogin(gone, false, "1234", true, nullptr));  // absent token: erased too
+    EXPECT_FALSE(m.TokenLogin(gone, false, secret::String("1234"), true, nullptr));  // absent token: erased too
     EXPECT_FALSE(PKCS11::TokenPasswordFindInDB(gone, nullptr));
 }
 
 // Answers a prompt only when the test lets it, and counts prompts.
 class GatedHandler : public PKCS11::TokenPasswordHandler {
 public:
-    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool, std::string& pin, bool& save) override {
+    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool, secret::String& pin, bool& save) override {
         std::unique_lock<std::mutex> lock(mutex);
         ++prompts;
         cond.notify_all();
@@ -259,9 +259,9 @@ TEST_F(Pins, GivenPinNeverPrompts) {
     m.SetTokenPasswordHandler(&handler);
     PKCS11::Token* token = m.FindToken(Token());
     ASSERT_NE(token, nullptr);
-    const std::string wrong = "wrong";
+    const secret::String wrong("wrong");
     EXPECT_FALSE(m.RequestTokenPasswordAndLogin(token, false, &wrong, log));
-    const std::string right = "1234";
+    const secret::String right("1234");
     EXPECT_TRUE(m.RequestTokenPasswordAndLogin(token, false, &right, log));
     EXPECT_EQ(handler.prompts, 0);
     EXPECT_FALSE(kt::fileExists(EtcDir() + "tokens.cfg"));
@@ -276,22 +276,23 @@ TEST_F(Pins, PinChangesUpdateOnlyTheUsersSavedPin) {
     PKCS11::Callbacks.OnTokenLogin = [](const PKCS11::TokenInfo& t, bool so) {
         logins.push_back(t.label + (so ? " so" : " user"));
     };
-    ASSERT_TRUE(m.TokenLogin(Token(), false, "1234", true, nullptr));
+    ASSERT_TRUE(m.TokenLogin(Token(), false, secret::String("1234"), true, nullptr));
     EXPECT_EQ(logins, std::vector<std::string>{"Fake user"});
     for (bool save : {true, false}) {
-        ASSERT_TRUE(m.TokenChangePassword(Token(), "5678", "5678", save, true, nullptr));
-        std::string saved;
+        ASSERT_TRUE(
+            m.TokenChangePassword(Token(), secret::String("5678"), secret::String("5678"), save, true, nullptr));
+        secret::String saved;
         ASSERT_TRUE(PKCS11::TokenPasswordFindInDB(Token(), &saved));
-        EXPECT_EQ(saved, "1234");
+        EXPECT_EQ(saved.view(), "1234");
     }
-    ASSERT_TRUE(m.TokenChangePassword(Token(), "1234", "2468", true, false, nullptr));
-    std::string saved;
+    ASSERT_TRUE(m.TokenChangePassword(Token(), secret::String("1234"), secret::String("2468"), true, false, nullptr));
+    secret::String saved;
     ASSERT_TRUE(PKCS11::TokenPasswordFindInDB(Token(), &saved));
-    EXPECT_EQ(saved, "2468");
+    EXPECT_EQ(saved.view(), "2468");
 
     // A refused officer's change does not leave the officer logged in.
     fake->setPinResult = CKR_PIN_INVALID;
-    EXPECT_FALSE(m.TokenChangePassword(Token(), "5678", "x", false, true, nullptr));
+    EXPECT_FALSE(m.TokenChangePassword(Token(), secret::String("5678"), secret::String("x"), false, true, nullptr));
     PKCS11::Token* token = m.FindToken(Token());
     EXPECT_FALSE(token->soLoggedIn);
     PKCS11::Token::Release(token);

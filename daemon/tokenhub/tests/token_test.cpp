@@ -118,20 +118,20 @@ TEST_F(Tokens, LoginStates) {
     t->Logout(nullptr);  // nobody logged in: no C_Logout
     EXPECT_EQ(fake->logoutCalls, 0u);
 
-    ASSERT_TRUE(t->Login(true, "5678", false, nullptr));
+    ASSERT_TRUE(t->Login(true, secret::String("5678"), false, nullptr));
     const unsigned loginsBefore = fake->loginCalls;
-    EXPECT_FALSE(t->Login(false, "1234", false, nullptr));  // refused while the SO is in
+    EXPECT_FALSE(t->Login(false, secret::String("1234"), false, nullptr));  // refused while the SO is in
     EXPECT_EQ(fake->loginCalls, loginsBefore);
     EXPECT_TRUE(log.Has("LOGINFAIL Fake user 0xB8"));
     t->Logout(nullptr);
     EXPECT_FALSE(t->soLoggedIn);
 
-    EXPECT_FALSE(t->ChangePassword("wrong", "new", false, nullptr));
+    EXPECT_FALSE(t->ChangePassword(secret::String("wrong"), secret::String("new"), false, nullptr));
     EXPECT_FALSE(t->info.userLoggedIn);
-    EXPECT_TRUE(t->ChangePassword("1234", "4321", false, nullptr));
+    EXPECT_TRUE(t->ChangePassword(secret::String("1234"), secret::String("4321"), false, nullptr));
     EXPECT_TRUE(t->info.userLoggedIn);
     EXPECT_EQ(fake->userPin, "4321");
-    EXPECT_TRUE(t->ChangePassword("5678", "8765", true, nullptr));
+    EXPECT_TRUE(t->ChangePassword(secret::String("5678"), secret::String("8765"), true, nullptr));
     EXPECT_FALSE(t->soLoggedIn);  // the SO does not stay logged in
     PKCS11::Token::Release(t);
 }
@@ -139,15 +139,15 @@ TEST_F(Tokens, LoginStates) {
 TEST_F(Tokens, InitializeCutsTheLabelAndLogsOut) {
     PKCS11::Token* t = Load();
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(t->Login(false, "1234", false, nullptr));
+    ASSERT_TRUE(t->Login(false, secret::String("1234"), false, nullptr));
     const std::string label40 = "0123456789012345678901234567890123456789";
-    EXPECT_TRUE(t->Initialize(label40, "5678", "9999", nullptr));
+    EXPECT_TRUE(t->Initialize(label40, secret::String("5678"), secret::String("9999"), nullptr));
     EXPECT_EQ(fake->lastLabel, label40.substr(0, 32));
     EXPECT_EQ(fake->userPin, "9999");
     EXPECT_FALSE(t->info.userLoggedIn);
-    EXPECT_TRUE(t->Initialize("short", "5678", "1", nullptr));
+    EXPECT_TRUE(t->Initialize("short", secret::String("5678"), secret::String("1"), nullptr));
     EXPECT_EQ(fake->lastLabel, "short" + std::string(27, ' '));
-    EXPECT_FALSE(t->Initialize("x", "bad", "1", nullptr));
+    EXPECT_FALSE(t->Initialize("x", secret::String("bad"), secret::String("1"), nullptr));
     EXPECT_TRUE(log.Has("E1 Initialize->C_InitToken 0xA0 token: Fake / 0042"));
     PKCS11::Token::Release(t);
 }

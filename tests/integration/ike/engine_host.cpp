@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     host().record = false;
     host().sender = sendThroughSockets;
     host().ruleLogLevel = level;
-    host().pskReader = [](const std::string& name, std::string& value) {
+    host().pskReader = [](const std::string& name, secret::String& value) {
         return khost::policy().presharedKey(name, value);
     };
     khost::policy().psks["host-psk"] = "a preshared key of the test host";

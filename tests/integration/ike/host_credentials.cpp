@@ -154,16 +154,17 @@ bool FixedCredentials::open(const std::string& dir, const std::string& name, std
     tokens.EnumTokens(list, nullptr, 0);
     for (const PKCS11::TokenInfo& t : list)
         if (t.label == kLabel) token_ = t;
-    if (token_.label != kLabel || !tokens.TokenLogin(token_, false, pin_, false, nullptr)) {
+    if (token_.label != kLabel || !tokens.TokenLogin(token_, false, secret::String(pin_), false, nullptr)) {
         why = "no login on the token";
         return false;
     }
     CM::CertStorage& store = CM::CertStorage::Instance();
     store.Reload();
     CM::X509CertFile ca(caDer_, ""), own(ownDer_, "");
+    const secret::String soPin(so), userPin(pin_);
     if (ca.certs.empty() || own.certs.empty() ||
-        store.ImportCertificate(token_, ca.certs[0], CertImportTrusted, false, &so) != 0 ||
-        store.ImportCertificate(token_, own.certs[0], CertImportPersonal, false, &pin_) != 0) {
+        store.ImportCertificate(token_, ca.certs[0], CertImportTrusted, false, &soPin) != 0 ||
+        store.ImportCertificate(token_, own.certs[0], CertImportPersonal, false, &userPin) != 0) {
         why = "the store did not take the certificates";
         return false;
     }

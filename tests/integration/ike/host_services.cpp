@@ -63,10 +63,10 @@ bool FixedPolicy::proposal(bool ike, IkeSaSingleProposal& out) const {
     return true;
 }
 
-bool FixedPolicy::presharedKey(const std::string& name, std::string& value) const {
+bool FixedPolicy::presharedKey(const std::string& name, secret::String& value) const {
     auto it = psks.find(name);
     if (it == psks.end()) return false;
-    value = it->second;
+    value.assign(it->second);
     return true;
 }
 

@@ -53,7 +53,7 @@ struct FixedPolicy {
     uint32_t rateSet(bool ike, const IkeSaParams& params) const;
     // The list as the one proposal of its rule; false when it is empty.
     bool proposal(bool ike, IkeSaSingleProposal& out) const;
-    bool presharedKey(const std::string& name, std::string& value) const;
+    bool presharedKey(const std::string& name, secret::String& value) const;
 };
 
 // One key of an installed SA run over the fixed block: status 0 and the

@@ -189,9 +189,9 @@ TEST(HostPolicy, RatingsByListPositionAndPresharedKeysByName) {
     EXPECT_EQ(khost::kRefused, khost::FixedPolicy::rate(p.ikeList, 0x1234));
     EXPECT_EQ(khost::kRefused, khost::FixedPolicy::rate(p.ipsecList, 0x2002F10)) << "an empty list refuses";
     p.psks["gw"] = "secret";
-    std::string v;
+    secret::String v;
     EXPECT_TRUE(p.presharedKey("gw", v));
-    EXPECT_EQ("secret", v);
+    EXPECT_EQ("secret", v.view());
     EXPECT_FALSE(p.presharedKey("other", v));
 }
 

@@ -49,6 +49,9 @@ extern std::atomic<int> bundlesTaken;
 extern std::atomic<int> bundlesRefused;
 // The value the token stand-in gives the policy's key "charon-psk".
 constexpr const char* kSecret = "kormine policy test";
+// The token stand-in, in the host table's entry for preshared keys: kSecret
+// for "charon-psk", false for any other name.
+bool tokenPresharedKey(const std::string& name, secret::String& value);
 
 struct Loopback : VNetworkInterfacesManager {
     unsigned FindInterfaceByAddr(const std::vector<std::string>& names, uint32_t address) override {
@@ -149,8 +152,11 @@ struct PolicyPeer : ikt::StdProviderCase {
                 kt::run({"ip", "netns", "exec", charon.ns, "ip", "addr", "add", "10.91.0.1/32", "dev", "lo"}).status);
         }
         // The daemon's host table, as tunneld puts it in place: the
-        // credentials' random bytes come through it too.
+        // credentials' random bytes come through it too. The certificate
+        // manager's token sessions cannot create the key's data object on
+        // SoftHSM2, so the key's value comes from the token stand-in.
         ikeHostTable() = ikeDaemonHost;
+        ikeHostTable().GetPresharedKeyByName = tokenPresharedKey;
         prepareCredentials();
         if (HasFatalFailure()) return;
         // The policy after the algorithms are loaded: its names resolve in them.

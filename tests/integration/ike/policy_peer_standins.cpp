@@ -74,11 +74,7 @@ void deleteSPI_ESP(uint32_t) {}
 void deleteCPI(uint16_t) {}
 }  // namespace LPSADB
 
-// The token holding the preshared key: the certificate manager's token
-// sessions cannot create the key's data object on SoftHSM2, so its value is
-// read here (the binary is linked with --wrap of the lookup).
-extern "C" bool __wrap__ZN2CM21GetPresharedKeyByNameERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERS5_(
-    const std::string& name, std::string& value) {
+bool ppt::tokenPresharedKey(const std::string& name, secret::String& value) {
     if (name != "charon-psk") return false;
     value = ppt::kSecret;
     return true;

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "secret_wipe.h"
+
 // The text of the payload error.
 #define COMMAND_STREAM_ERROR "CommandStreamError"
 
@@ -176,6 +178,17 @@ public:
         const char* bytes = take(n);
         charge(n);
         text.assign(bytes, n);
+        return *this;
+    }
+    // A secret (a PIN) read straight into its wiping holder: no copy of it is
+    // made on the way. The payload itself is its owner's to wipe.
+    template <class A>
+    CommandStreamIn& operator>>(secret::BasicString<A>& text) {
+        uint32_t n;
+        *this >> n;
+        const char* bytes = take(n);
+        charge(n);
+        text.assign(std::string_view(bytes, n));
         return *this;
     }
     template <class T, std::enable_if_t<cmdlink_detail::HasSync<T>::value, int> = 0>

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "secret_wipe.h"
+
 // Creates and registers the listener; true.
 bool AdminAuth_init();
 // Unregisters it, stops its expiry timer and drops every login.
@@ -14,7 +16,7 @@ void AdminAuth_finit();
 
 // The password matches the user's shadow (or passwd) entry and the user is
 // an administrator: primary group 0, or a member of `group`.
-bool IsAdminCredentials(const std::string& user, const std::string& password, const std::string& group);
+bool IsAdminCredentials(const std::string& user, const secret::String& password, const std::string& group);
 // The peer of the Unix socket runs as root, with primary group 0, or as a
 // member of `group`; false when its credentials cannot be read.
 bool IsAdminSocketPeer(int fd, const std::string& group);

@@ -27,7 +27,7 @@ void TokenhubListener_OnProviderInsert_(const PKCS11::ProviderInfo& provider);
 // none answers, notification 0 to all and a wall message.
 class TokenPasswordListener : public PKCS11::TokenPasswordHandler {
 public:
-    [[nodiscard]] bool EnterTokenPassword(const PKCS11::TokenInfo& token, bool so, std::string& pin,
+    [[nodiscard]] bool EnterTokenPassword(const PKCS11::TokenInfo& token, bool so, secret::String& pin,
                                           bool& save) override;
     void SendTokenLoginResult(const PKCS11::TokenInfo& token, bool so, bool ok) override;
 };

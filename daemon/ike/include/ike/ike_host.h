@@ -20,6 +20,7 @@
 #include "ike/ike_query.h"
 #include "ike/ike_types.h"
 #include "journal/log_message.h"
+#include "secret_wipe.h"
 
 class IkeRequestsInterface;
 class IkeSaInfoAccess;
@@ -91,9 +92,9 @@ struct IkeHostOps {
     void (*closeCredential)(CRD_HANDLE& credential);
 
     // The certificate manager: the secret value of the preshared key of that
-    // name, read from the token that holds it; false when no token holds a key
-    // of that name.
-    bool (*GetPresharedKeyByName)(const std::string& name, std::string& value);
+    // name, read from the token that holds it, in a holder that wipes it;
+    // false when no token holds a key of that name.
+    bool (*GetPresharedKeyByName)(const std::string& name, secret::String& value);
 
     // Frees a datagram buffer the event manager handed over.
     void (*msgFreeData)(void* buffer);

@@ -71,7 +71,7 @@ void deleteCPI(uint16_t cpi);
 namespace CM {
 // The secret value of the preshared key of that name, read from the token
 // that holds it; false when no token holds a key of that name.
-bool GetPresharedKeyByName(const std::string& name, std::string& value);
+bool GetPresharedKeyByName(const std::string& name, secret::String& value);
 }  // namespace CM
 
 namespace HA {

@@ -15,6 +15,7 @@
 #include "pkivault/cert_file.h"
 #include "pkivault/x509cert.h"
 #include "reactor.h"
+#include "secret_wipe.h"
 #include "tokenhub_records.h"
 
 namespace CM {
@@ -123,7 +124,7 @@ public:
 
     // Changes on tokens. `pin` null: the saved PIN or the token manager's prompt.
     uint32_t ImportCertificate(const PKCS11::TokenInfo& token, X509Cert* cert, uint32_t mode, bool exportable,
-                               const std::string* pin);
+                               const secret::String* pin);
     // False when the session or the token's deletion of the certificate failed.
     [[nodiscard]] bool DeleteCertificate(const PKCS11::TokenInfo& token, const CertInfo& info);
     uint32_t ExportCertificate(const PKCS11::TokenInfo& token, const CertInfo& info, uint32_t format,
@@ -131,7 +132,7 @@ public:
     uint32_t ImportCRL(const PKCS11::TokenInfo& token, const X509CRL& crl);
     [[nodiscard]] bool DeleteCRL(const PKCS11::TokenInfo& token, const CRLInfo& info);
     [[nodiscard]] bool CreatePresharedKey(const PKCS11::TokenInfo& token, const PresharedKeyInfo& info,
-                                          const std::string& value);
+                                          const secret::String& value);
     [[nodiscard]] bool DeletePresharedKey(const PKCS11::TokenInfo& token, const PresharedKeyInfo& info);
 
     // 8 bytes: (seconds since the epoch << 16 | a 16-bit call counter), little-endian.

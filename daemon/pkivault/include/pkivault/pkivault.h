@@ -16,6 +16,7 @@
 #include "journal/log_message.h"
 #include "pkivault/cert_storage.h"
 #include "pkivault/lpcfg_records.h"
+#include "secret_wipe.h"
 
 namespace CM {
 
@@ -52,9 +53,9 @@ PKIVAULT_API const CertInfo* GetCertInfo(const X509Cert* cert);
 // counts); nothing is read from a token. `ident` is not used.
 PKIVAULT_API bool IsValidPresharedKey(const std::string& name, const TLogIdent* ident);
 // The secret of the named key read from the first token holding a key of
-// that name that gives it; false when none does. The store is not held
-// while tokens are asked, so a PIN prompt never blocks a reload.
-[[nodiscard]] PKIVAULT_API bool GetPresharedKeyByName(const std::string& name, std::string& value);
+// that name that gives it; false (`value` as it was) when none does. The
+// store is not held while tokens are asked, so a PIN prompt never blocks a reload.
+[[nodiscard]] PKIVAULT_API bool GetPresharedKeyByName(const std::string& name, secret::String& value);
 
 // How many certificates of `chain` (end entity first) to send so that it
 // ends at the authority the request item names: i + 1 for the highest
