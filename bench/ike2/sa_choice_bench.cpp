@@ -27,7 +27,7 @@ Bytes proposal(unsigned number, const std::vector<Bytes>& ts) { return sa2::prop
 
 // 255 transforms: every supported cipher and key length, PRF, integrity
 // and group, then repeats of the ciphers up to 255.
-Bytes worstCase() {
+std::vector<Bytes> worstCaseTransforms() {
     std::vector<Bytes> ts;
     for (unsigned id : {12u, 13u, 23u, 24u})
         for (unsigned bits : {128u, 192u, 256u}) ts.push_back(tr(1, id, bits));
@@ -37,26 +37,20 @@ Bytes worstCase() {
     for (unsigned id : {1u, 2u, 6u, 7u, 12u, 13u, 14u}) ts.push_back(tr(3, id));
     for (unsigned id : {1u, 2u, 5u, 14u, 15u, 16u, 17u, 18u, 19u, 20u, 21u, 25u, 26u}) ts.push_back(tr(4, id));
     while (ts.size() < 255) ts.push_back(tr(1, 12, 128 + 64 * (unsigned)(ts.size() % 3)));
-    return sa({proposal(1, ts)});
+    return ts;
 }
+
+Bytes worstCase() { return sa({proposal(1, worstCaseTransforms())}); }
 
 // Proposals of worstCase's 255 transforms, numbered 1, 2, ..., as many as
 // fit beside the IKE header in one received datagram.
 Bytes largestPayload() {
     const Bytes one = worstCase();
     const size_t proposalBytes = one.size() - 4;
+    const std::vector<Bytes> transforms = worstCaseTransforms();
     std::vector<Bytes> ps;
     for (unsigned number = 1; 28 + 4 + proposalBytes * (number) <= 30719; ++number) {
-        std::vector<Bytes> ts;
-        for (unsigned id : {12u, 13u, 23u, 24u})
-            for (unsigned bits : {128u, 192u, 256u}) ts.push_back(tr(1, id, bits));
-        ts.push_back(tr(1, 3));
-        ts.push_back(tr(1, 2));
-        for (unsigned id : {1u, 2u, 5u, 6u, 7u}) ts.push_back(tr(2, id));
-        for (unsigned id : {1u, 2u, 6u, 7u, 12u, 13u, 14u}) ts.push_back(tr(3, id));
-        for (unsigned id : {1u, 2u, 5u, 14u, 15u, 16u, 17u, 18u, 19u, 20u, 21u, 25u, 26u}) ts.push_back(tr(4, id));
-        while (ts.size() < 255) ts.push_back(tr(1, 12, 128 + 64 * (unsigned)(ts.size() % 3)));
-        ps.push_back(proposal(number, ts));
+        ps.push_back(proposal(number, transforms));
     }
     return sa(ps);
 }
