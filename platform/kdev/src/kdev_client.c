@@ -26,14 +26,35 @@ typedef struct kdev_fd {
     int fd;
     const kdev_ops_t* ops; /* in-process, or none for the socket */
     void* file;
-    pthread_mutex_t io; /* one request at a time on a socket */
-    int refs;           /* in-process calls in flight + the table's own */
+    /* Requests of several threads share the socket as they would a device's
+     * file: each sends when it comes (under send, whole records in the order
+     * they join the queue), and the host answers in that order. One waiter
+     * at a time reads the answers off (reading), each into its own caller's
+     * buffer, and wakes the caller; the rest wait on their own condition. */
+    pthread_mutex_t send; /* the request stream */
+    pthread_mutex_t io;   /* the queue of waiters and the reading role */
+    struct kdev_wait* queue;
+    struct kdev_wait** tail;
+    int reading;
+    int broken; /* a request or an answer was cut: the stream is out of step */
+    int refs;   /* calls in flight + the table's own */
     /* The module's ioctl layouts: the ops' own, or those the host described. */
     const kdev_ioctl_layout_t* layouts;
     uint32_t layout_count;
     kdev_ioctl_layout_t described[KDEV_MAX_LAYOUTS];
-    kdev_reader_t rd; /* the socket's answers, under io */
+    kdev_reader_t rd; /* the socket's answers, with the reading role */
 } kdev_fd_t;
+
+/* A request waiting for its answer: where its bytes go and what it got. */
+typedef struct kdev_wait {
+    struct kdev_wait* next;
+    void* out;
+    size_t out_size;
+    long result;
+    int err;
+    int done;
+    pthread_cond_t cv;
+} kdev_wait_t;
 
 typedef struct inproc_dev {
     struct inproc_dev* next;
@@ -41,9 +62,13 @@ typedef struct inproc_dev {
     const kdev_ops_t* ops;
 } inproc_dev_t;
 
-static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-static kdev_fd_t* g_fds;
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER; /* the in-process devices */
 static inproc_dev_t* g_inproc;
+/* The descriptors: looked up by every call of every thread, changed only by
+ * open and close, so readers share the lock; a reference is an atomic count
+ * (the table's own keeps it above 0 while the entry is listed). */
+static pthread_rwlock_t g_fd_lock = PTHREAD_RWLOCK_INITIALIZER;
+static kdev_fd_t* g_fds;
 
 int kdev_register_inproc(const char* path, const kdev_ops_t* ops) {
     inproc_dev_t* d = calloc(1, sizeof *d);
@@ -75,22 +100,20 @@ void kdev_unregister_inproc(const char* path) {
 }
 
 static kdev_fd_t* fd_get(int fd) {
-    pthread_mutex_lock(&g_lock);
+    pthread_rwlock_rdlock(&g_fd_lock);
     kdev_fd_t* e = g_fds;
     while (e && e->fd != fd) e = e->next;
-    if (e) e->refs++;
-    pthread_mutex_unlock(&g_lock);
+    if (e) __atomic_add_fetch(&e->refs, 1, __ATOMIC_RELAXED);
+    pthread_rwlock_unlock(&g_fd_lock);
     if (!e) errno = EBADF;
     return e;
 }
 
 static void fd_put(kdev_fd_t* e) {
-    pthread_mutex_lock(&g_lock);
-    int last = --e->refs == 0;
-    pthread_mutex_unlock(&g_lock);
-    if (!last) return;
+    if (__atomic_sub_fetch(&e->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
     if (e->ops) e->ops->release(e->file);
     pthread_mutex_destroy(&e->io);
+    pthread_mutex_destroy(&e->send);
     free(e);
 }
 
@@ -136,18 +159,21 @@ static kdev_fd_t* fd_new(int fd, const kdev_ops_t* ops, void* file) {
         e->layout_count = ops->ioctl_count;
     }
     pthread_mutex_init(&e->io, NULL);
+    pthread_mutex_init(&e->send, NULL);
+    e->tail = &e->queue;
     return e;
 }
 
 static void fd_insert(kdev_fd_t* e) {
-    pthread_mutex_lock(&g_lock);
+    pthread_rwlock_wrlock(&g_fd_lock);
     e->next = g_fds;
     g_fds = e;
-    pthread_mutex_unlock(&g_lock);
+    pthread_rwlock_unlock(&g_fd_lock);
 }
 
 static void fd_discard(kdev_fd_t* e) {
     pthread_mutex_destroy(&e->io);
+    pthread_mutex_destroy(&e->send);
     free(e);
 }
 
@@ -205,13 +231,16 @@ int kdev_open(const char* path, int flags) {
     return fd;
 }
 
+static long sock_request(kdev_fd_t* e, uint32_t op, uint32_t cmd, uint32_t value, const void* data, uint32_t len,
+                         void* out, size_t out_size, int only_idle);
+
 int kdev_close(int fd) {
-    pthread_mutex_lock(&g_lock);
+    pthread_rwlock_wrlock(&g_fd_lock);
     kdev_fd_t** p = &g_fds;
     while (*p && (*p)->fd != fd) p = &(*p)->next;
     kdev_fd_t* e = *p;
     if (e) *p = e->next;
-    pthread_mutex_unlock(&g_lock);
+    pthread_rwlock_unlock(&g_fd_lock);
     if (!e) {
         errno = EBADF;
         return -1;
@@ -219,12 +248,9 @@ int kdev_close(int fd) {
     if (!e->ops) {
         /* With no request in flight the host releases the file before we go on;
          * under a blocked read the hang-up alone ends it. */
-        if (pthread_mutex_trylock(&e->io) == 0) {
-            uint8_t head[KDEV_REQ_HEAD] = {0}, ans[KDEV_ANS_HEAD];
-            put32(head, KDEV_OP_CLOSE);
-            if (write_all(fd, head, sizeof head)) (void)read_buffered(fd, &e->rd, ans, sizeof ans);
-            pthread_mutex_unlock(&e->io);
-        }
+        int saved = errno;
+        (void)sock_request(e, KDEV_OP_CLOSE, 0, 0, NULL, 0, NULL, 0, 1);
+        errno = saved;
         shutdown(fd, SHUT_RDWR);
     }
     close(fd);
@@ -253,35 +279,108 @@ long kdev_ioctl_arg_size(const kdev_ioctl_layout_t* layouts, uint32_t count, uns
     return size <= max ? (long)size : (long)l->head;
 }
 
-/* One request and its answer; the answer's bytes go to out (at most out_size). */
+/* One answer off the socket for the waiter at the queue's head (the caller
+ * holds the reading role, not io); 0 when the stream broke. */
+static int read_answer(kdev_fd_t* e, kdev_wait_t* w) {
+    uint8_t ans[KDEV_ANS_HEAD];
+    if (!read_buffered(e->fd, &e->rd, ans, sizeof ans)) return 0;
+    uint32_t n = get32(ans + 8);
+    if (n <= w->out_size) {
+        if (n && !read_buffered(e->fd, &e->rd, w->out, n)) return 0;
+        w->result = (int32_t)get32(ans);
+        w->err = (int)get32(ans + 4);
+        return 1;
+    }
+    /* More than the caller has room for: the answer fails, but its bytes are
+     * read off, or every later answer would be read out of step. */
+    uint8_t skip[512];
+    while (n > 0) {
+        uint32_t k = n < sizeof skip ? n : (uint32_t)sizeof skip;
+        if (!read_buffered(e->fd, &e->rd, skip, k)) return 0;
+        n -= k;
+    }
+    w->result = -1;
+    w->err = EMSGSIZE;
+    return 1;
+}
+
+/* Until w is answered: as the reader when no one else reads, else asleep
+ * until the reader has w's answer or hands the role on. */
+static void wait_answer(kdev_fd_t* e, kdev_wait_t* w) {
+    pthread_mutex_lock(&e->io);
+    while (!w->done) {
+        if (e->reading) {
+            pthread_cond_wait(&w->cv, &e->io);
+            continue;
+        }
+        e->reading = 1;
+        while (!w->done) {
+            kdev_wait_t* h = e->queue; /* w is queued, so there is a head */
+            pthread_mutex_unlock(&e->io);
+            int ok = read_answer(e, h);
+            pthread_mutex_lock(&e->io);
+            if (!ok) {
+                /* Nothing more can be matched to its request: all fail. */
+                e->broken = 1;
+                for (kdev_wait_t* q = e->queue; q;) {
+                    kdev_wait_t* next = q->next;
+                    q->result = -1;
+                    q->err = EIO;
+                    q->done = 1;
+                    if (q != w) pthread_cond_signal(&q->cv);
+                    q = next;
+                }
+                e->queue = NULL;
+                e->tail = &e->queue;
+                break;
+            }
+            e->queue = h->next;
+            if (!e->queue) e->tail = &e->queue;
+            h->done = 1;
+            if (h != w) pthread_cond_signal(&h->cv);
+        }
+        e->reading = 0;
+        if (e->queue) pthread_cond_signal(&e->queue->cv); /* the next in line reads on */
+    }
+    pthread_mutex_unlock(&e->io);
+}
+
+/* One request and its answer; the answer's bytes go to out (at most
+ * out_size). With only_idle the request is not sent while another is in
+ * flight: the result is then -1 with errno EBUSY. */
 static long sock_request(kdev_fd_t* e, uint32_t op, uint32_t cmd, uint32_t value, const void* data, uint32_t len,
-                         void* out, size_t out_size) {
+                         void* out, size_t out_size, int only_idle) {
     uint8_t head[KDEV_REQ_HEAD];
     put32(head, op);
     put32(head + 4, cmd);
     put32(head + 8, value);
     put32(head + 12, len);
+    kdev_wait_t w;
+    memset(&w, 0, sizeof w);
+    w.out = out;
+    w.out_size = out_size;
+    w.result = -1;
+    w.err = EIO;
+    pthread_mutex_lock(&e->send);
     pthread_mutex_lock(&e->io);
-    long result = -1;
-    int err = EIO;
-    uint8_t ans[KDEV_ANS_HEAD];
-    if (write_record(e->fd, head, sizeof head, data, len) && read_buffered(e->fd, &e->rd, ans, sizeof ans)) {
-        uint32_t n = get32(ans + 8);
-        if (n <= out_size && (n == 0 || read_buffered(e->fd, &e->rd, out, n))) {
-            result = (int32_t)get32(ans);
-            err = (int)get32(ans + 4);
-        } else if (n > out_size) {
-            /* More than the caller has room for: the answer fails, but its
-             * bytes are read off, or every later answer would be read out of step. */
-            uint8_t skip[512];
-            while (n > 0 && read_buffered(e->fd, &e->rd, skip, n < sizeof skip ? n : sizeof skip))
-                n -= n < sizeof skip ? n : (uint32_t)sizeof skip;
-            err = EMSGSIZE;
-        }
+    int queued = !e->broken && !(only_idle && (e->queue || e->reading));
+    if (queued) {
+        pthread_cond_init(&w.cv, NULL);
+        *e->tail = &w;
+        e->tail = &w.next;
+    } else if (!e->broken) {
+        w.err = EBUSY;
     }
     pthread_mutex_unlock(&e->io);
-    if (result < 0) errno = err;
-    return result;
+    /* A request cut short gets no answer: the hang-up fails every waiter. */
+    if (queued && !write_record(e->fd, head, sizeof head, data, len)) shutdown(e->fd, SHUT_RDWR);
+    pthread_mutex_unlock(&e->send);
+    if (queued) {
+        wait_answer(e, &w);
+        pthread_cond_destroy(&w.cv);
+    }
+    if (w.result < 0) errno = w.err;
+    return w.result;
 }
 
 long kdev_ioctl(int fd, unsigned long cmd, unsigned long arg) {
@@ -301,7 +400,7 @@ long kdev_ioctl(int fd, unsigned long cmd, unsigned long arg) {
     } else {
         void* mem = (void*)arg;
         r = sock_request(e, KDEV_OP_IOCTL, (uint32_t)cmd, size ? 0 : (uint32_t)arg, size ? mem : NULL, (uint32_t)size,
-                         mem, (size_t)size);
+                         mem, (size_t)size, 0);
     }
     fd_put(e);
     return r;
@@ -319,7 +418,7 @@ ssize_t kdev_read(int fd, void* buf, size_t count) {
         }
     } else {
         uint32_t n = count > KDEV_MAX_TRANSFER ? KDEV_MAX_TRANSFER : (uint32_t)count;
-        r = sock_request(e, KDEV_OP_READ, n, 0, NULL, 0, buf, n);
+        r = sock_request(e, KDEV_OP_READ, n, 0, NULL, 0, buf, n, 0);
     }
     fd_put(e);
     return r;
@@ -338,7 +437,7 @@ int kdev_poll(int fd, int timeout_ms) {
             r = e->ops->poll(e->file, usec);
         }
     } else {
-        r = (int)sock_request(e, KDEV_OP_POLL, 0, usec, NULL, 0, NULL, 0);
+        r = (int)sock_request(e, KDEV_OP_POLL, 0, usec, NULL, 0, NULL, 0, 0);
     }
     fd_put(e);
     return r;

@@ -4,6 +4,7 @@
 #define KDEV_WIRE_H
 
 #include <errno.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -91,6 +92,13 @@ static inline int read_buffered(int fd, kdev_reader_t* r, void* p, size_t n) {
         if (!n) return 1;
         /* The buffer is empty here; a long rest goes straight to its place. */
         if (n >= sizeof r->buf) return read_all(fd, b, n);
+        /* Waiting in poll, not in recv: a thread asleep in a stream socket's
+         * recv is woken by every byte the other end takes off this socket's
+         * own sends (it shares their wait queue) and goes back to sleep,
+         * two needless switches per request; poll wakes for data or hang-up
+         * alone. */
+        struct pollfd pf = {fd, POLLIN, 0};
+        if (poll(&pf, 1, -1) < 0 && errno != EINTR) return 0;
         ssize_t got = recv(fd, r->buf, sizeof r->buf, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return 0;

@@ -18,6 +18,7 @@
 #include "kdev/kdev_host.h"
 #include "kdev_wire.h"
 #include "ki/ki.h"
+#include "kt/wait.h"
 
 namespace {
 
@@ -280,4 +281,85 @@ TEST(DeviceSocket, AnAnswerTooLongForTheCallerFailsAndTheNextStaysInStep) {
     host.join();
     close(listener);
     unlink(p);
+}
+
+// Threads that share one descriptor each get their own answer, however their
+// requests and answers interleave on the socket: records of many sizes (some
+// larger than a socket buffer) and failures with each thread's own code.
+TEST(DeviceSocket, ConcurrentRequestsOnOneDescriptorEachGetTheirOwnAnswer) {
+    ProbeServer server;
+    ASSERT_NE(server.s, nullptr) << server.why;
+    int fd = kdev_open(server.path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    constexpr int kThreads = 8, kRounds = 60;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; round++) {
+                const uint32_t length = round % 10 == 9 ? 300000u + t : 1u + static_cast<uint32_t>(t * 97 + round * 13);
+                std::vector<uint8_t> record(8 + length);
+                memcpy(record.data() + 4, &length, 4);
+                for (uint32_t k = 0; k < length; k++) record[8 + k] = static_cast<uint8_t>(t * 31 + round + k);
+                if (kdev_ioctl(fd, kLarge, reinterpret_cast<unsigned long>(record.data())) != long(length)) wrong[t]++;
+                for (uint32_t k = 0; k < length; k++)
+                    if (record[8 + k] != static_cast<uint8_t>(t * 31 + round + k + length)) {
+                        wrong[t]++;
+                        break;
+                    }
+                const int code = t + 1;  // EPERM, ENOENT, ... one per thread
+                errno = 0;
+                if (kdev_ioctl(fd, kFails, static_cast<unsigned long>(code)) != -1 || errno != code) wrong[t]++;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    EXPECT_EQ(kdev_close(fd), 0);
+}
+
+namespace {
+
+// A read that blocks in the module until its file's client goes away.
+std::atomic<int> g_readsBlocked{0};
+long blockingRead(void*, void*, size_t) {
+    g_readsBlocked++;
+    while (!ki_signal_pending()) std::this_thread::yield();
+    return -EINTR;
+}
+const kdev_ops_t kBlockingOps = {fakeOpen, fakeRelease, probeAllIoctl, blockingRead, fakePoll, kProbeLayouts, 3};
+
+}  // namespace
+
+// A close while a read is blocked in the module (and another request waits
+// behind it) does not wait for them: the hang-up ends both with an error.
+TEST(DeviceSocket, CloseEndsABlockedReadAndTheRequestsBehindIt) {
+    char p[512];
+    ASSERT_TRUE(kdev_device_path("kdevblock", p, sizeof p));
+    char why[256] = "";
+    kdev_server_t* s = kdev_server_start(p, &kBlockingOps, why, sizeof why);
+    ASSERT_NE(s, nullptr) << why;
+    int fd = kdev_open(p, O_RDWR);
+    ASSERT_GE(fd, 0);
+    g_readsBlocked = 0;
+    long readResult = 0, ioctlResult = 0;
+    std::thread reader([&] {
+        uint8_t buf[16];
+        readResult = kdev_read(fd, buf, sizeof buf);
+    });
+    ASSERT_TRUE(kt::eventually([&] { return g_readsBlocked.load() == 1; }));
+    std::atomic<pid_t> behindTid{0};
+    std::thread behind([&] {
+        behindTid = kt::threadId();
+        ioctlResult = kdev_ioctl(fd, kFails, EINVAL);
+    });
+    // Queued behind the read: asleep until the reader has its answer.
+    const bool queued = kt::eventually([&] { return behindTid.load() != 0; }) && kt::waitBlockedOnLock(behindTid);
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(kdev_close(fd), 0);
+    reader.join();
+    behind.join();
+    EXPECT_EQ(readResult, -1);
+    EXPECT_EQ(ioctlResult, -1);
+    kdev_server_stop(s);
 }
