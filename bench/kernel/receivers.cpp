@@ -5,14 +5,21 @@
 
 #include <stdio.h>
 
-#include "kernel/disp_log.h"
-
 void (*bench_on_sa_destroyed)(const _destroyed_sa_info* info);
 
-void LPSADB_sa_destroyed_wrapper(const _destroyed_sa_info* info) {
+namespace {
+void sa_destroyed(const _destroyed_sa_info* info) {
     if (bench_on_sa_destroyed) bench_on_sa_destroyed(info);
 }
-void LPSADB_ike_sa_ref_updated() {}
-int print_logical_itf_name(char* buffer, size_t size, unsigned position) {
+int interface_name(char* buffer, size_t size, unsigned position) {
     return snprintf(buffer, size, "%s:", position == 1 ? "lan" : "");
 }
+}  // namespace
+
+const bool g_benchReceivers = [] {
+    KernReceiverOps& table = kernReceiverTable();
+    table.LPSADB_sa_destroyed_wrapper = sa_destroyed;
+    table.LPSADB_ike_sa_ref_updated = [] {};
+    table.print_logical_itf_name = interface_name;
+    return true;
+}();

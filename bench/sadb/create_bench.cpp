@@ -37,13 +37,6 @@
 #include "sadb/sadb_storage.h"
 #include "settingstore/server.h"
 
-// The kernel link's receivers are the SA database's own event and request
-// handlers; naming them keeps their units in the static link.
-void (*g_sadb_receivers[])() = {
-    reinterpret_cast<void (*)()>(&LPSADB_sa_start_dpd),
-    reinterpret_cast<void (*)()>(&filtwcb_dfilt_bundle_request),
-};
-
 namespace {
 
 using namespace LPSADB;

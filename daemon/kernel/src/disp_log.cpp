@@ -54,7 +54,14 @@ bool nextText(const uint8_t* p, uint32_t n, const char* text, const char** next)
 
 struct Iface {
     char text[80];
-    explicit Iface(const uint8_t* slot) { print_logical_itf_name(text, sizeof text, ki_load_le16(slot)); }
+    // Without the interfaces manager every interface prints as unnamed.
+    explicit Iface(const uint8_t* slot) {
+        const auto name = kernReceivers().print_logical_itf_name;
+        if (name)
+            name(text, sizeof text, ki_load_le16(slot));
+        else
+            snprintf(text, sizeof text, ":");
+    }
 };
 
 // A packet summary at an offset, when it fits in the payload.

@@ -17,6 +17,7 @@ namespace {
 constexpr size_t FWPROC_MESSAGE_MAX = 4095;
 
 uint32_t u32(const uint8_t* p) { return ki_load_le32(p); }
+const KernReceiverOps& receivers() { return kernReceivers(); }
 
 // NUL-terminated texts one after another; each must begin inside the payload
 // and the payload must end with a NUL.
@@ -36,25 +37,25 @@ bool texts(const uint8_t* p, uint32_t n, size_t want, std::vector<const char*>* 
 bool sfilt_bundle_request_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     if (n != 24) return false;
     kern_sel_range_t packet = {u32(p + 8), u32(p + 12), u32(p + 16), u32(p + 20)};
-    filtwcb_sfilt_bundle_request(u32(p), u32(p + 4), &packet);
+    kern_hand_on(receivers().filtwcb_sfilt_bundle_request, __func__, u32(p), u32(p + 4), &packet);
     return true;
 }
 
 bool sfilt_destroyed_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     if (n != 8) return false;
-    filtwcb_static_filter_destroyed(u32(p));
+    kern_hand_on(receivers().filtwcb_static_filter_destroyed, __func__, u32(p));
     return true;
 }
 
 bool efilt_destroyed_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     if (n != 8) return false;
-    filtwcb_eth_filter_destroyed(u32(p), u32(p + 4));
+    kern_hand_on(receivers().filtwcb_eth_filter_destroyed, __func__, u32(p), u32(p + 4));
     return true;
 }
 
 bool dfilt_bundle_request_wrapper(app_wrap_channel_t*, const uint8_t*, uint32_t n) {
     if (n != 24) return false;
-    filtwcb_dfilt_bundle_request();
+    kern_hand_on(receivers().filtwcb_dfilt_bundle_request, __func__);
     return true;
 }
 
@@ -62,7 +63,10 @@ bool dfilt_info_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     kern_dfilter_info_t record;
     const uint8_t* cur = p;
     if (n != DFILTER_INFO_SIZE || !import_dfilter_info(&cur, p + n, &record)) return false;
-    if (!filtwcb_dynamic_filter_created(&record)) {
+    const auto created = receivers().filtwcb_dynamic_filter_created;
+    // No filter database to take it counts as a refusal.
+    if (!created) kern_receiver_missing(__func__);
+    if (!created || !created(&record)) {
         // Refused: the module must not keep a filter the daemon does not know.
         // Refused only when the module channel is gone, and the filter with it.
         (void)filtw_delete_dynamic_filter(record.handle[0] | static_cast<uint64_t>(record.handle[1]) << 32);
@@ -73,7 +77,7 @@ bool dfilt_info_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
 
 bool dfilt_expired_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     if (n != 8) return false;
-    filtwcb_dynamic_filter_expired(u32(p), u32(p + 4));
+    kern_hand_on(receivers().filtwcb_dynamic_filter_expired, __func__, u32(p), u32(p + 4));
     return true;
 }
 

@@ -78,12 +78,14 @@ bool readSoft(const uint8_t* payload, uint32_t length, Soft* s) {
            r.block(&s->sel, &s->ranges) && r.p == r.end;
 }
 
-bool soft(lpsadb_soft_fn receiver, const uint8_t* payload, uint32_t length) {
+bool soft(lpsadb_soft_fn receiver, const char* event, const uint8_t* payload, uint32_t length) {
     Soft s;
     if (!readSoft(payload, length, &s)) return false;
-    receiver(s.ref, s.in.data(), s.out.data(), s.n, &s.sel, s.v);
+    kern_hand_on(receiver, event, s.ref, s.in.data(), s.out.data(), s.n, &s.sel, s.v);
     return true;
 }
+
+const KernReceiverOps& receivers() { return kernReceivers(); }
 
 constexpr uint8_t HARD_TRAFFIC = 0x03, HARD_TIME = 0x04, HARD_SEQUENCE = 0x08, HARD_WITH_SOFT = 0x40;
 
@@ -91,19 +93,19 @@ constexpr uint8_t HARD_TRAFFIC = 0x03, HARD_TIME = 0x04, HARD_SEQUENCE = 0x08, H
 
 bool mrv_sa_start_dpd_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     if (n != 8) return false;
-    LPSADB_sa_start_dpd(ref(p));
+    kern_hand_on(receivers().LPSADB_sa_start_dpd, __func__, ref(p));
     return true;
 }
 
 bool mrv_sa_stop_dpd_wrapper(app_wrap_channel_t*, const uint8_t*, uint32_t n) {
     if (n != 8) return false;
-    LPSADB_sa_stop_dpd();
+    kern_hand_on(receivers().LPSADB_sa_stop_dpd, __func__);
     return true;
 }
 
 bool mrv_sa_esp_udp_peer_changed_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     if (n != 14) return false;
-    LPSADB_sa_esp_udp_peer_changed(ref(p), net32(p + 8), net16(p + 12));
+    kern_hand_on(receivers().LPSADB_sa_esp_udp_peer_changed, __func__, ref(p), net32(p + 8), net16(p + 12));
     return true;
 }
 
@@ -114,13 +116,13 @@ bool mrv_ike_sa_ref_updated_wrapper(app_wrap_channel_t*, const uint8_t* p, uint3
 }
 
 bool mrv_group_soft_trf_expired_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
-    return soft(LPSADB_sa_soft_trf_expired, p, n);
+    return soft(receivers().LPSADB_sa_soft_trf_expired, __func__, p, n);
 }
 bool mrv_group_soft_seq_expired_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
-    return soft(LPSADB_sa_soft_seq_number_overflow, p, n);
+    return soft(receivers().LPSADB_sa_soft_seq_number_overflow, __func__, p, n);
 }
 bool mrv_group_soft_lifetime_expired_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
-    return soft(LPSADB_sa_soft_lifetime_expired, p, n);
+    return soft(receivers().LPSADB_sa_soft_lifetime_expired, __func__, p, n);
 }
 
 bool mrv_group_hard_expired_wrapper(app_wrap_channel_t*, const uint8_t* payload, uint32_t length) {
@@ -142,16 +144,17 @@ bool mrv_group_hard_expired_wrapper(app_wrap_channel_t*, const uint8_t* payload,
         // The soft step reads as many outbound entries as inbound ones: a
         // shorter outbound list is filled with entries that name no SA.
         if (out.size() < in.size()) out.resize(in.size(), _spi_with_proto{0, 0});
-        lpsadb_soft_fn s = (flags & HARD_TIME)       ? LPSADB_sa_soft_lifetime_expired
-                           : (flags & HARD_SEQUENCE) ? LPSADB_sa_soft_seq_number_overflow
-                                                     : LPSADB_sa_soft_trf_expired;
-        s(rf, in.data(), out.data(), n_in, &sel, v);
+        lpsadb_soft_fn s = (flags & HARD_TIME)       ? receivers().LPSADB_sa_soft_lifetime_expired
+                           : (flags & HARD_SEQUENCE) ? receivers().LPSADB_sa_soft_seq_number_overflow
+                                                     : receivers().LPSADB_sa_soft_trf_expired;
+        kern_hand_on(s, __func__, rf, in.data(), out.data(), n_in, &sel, v);
     }
-    lpsadb_hard_fn h = (flags & HARD_TRAFFIC)    ? LPSADB_sa_hard_trf_expired
-                       : (flags & HARD_TIME)     ? LPSADB_sa_hard_lifetime_expired
-                       : (flags & HARD_SEQUENCE) ? LPSADB_sa_seq_overflow
-                                                 : nullptr;
-    if (h) h(rf, peer, port, in.data(), n_in, out.data(), n_out);
+    // No expiry flag: nothing to hand on.
+    if (!(flags & (HARD_TRAFFIC | HARD_TIME | HARD_SEQUENCE))) return true;
+    lpsadb_hard_fn h = (flags & HARD_TRAFFIC) ? receivers().LPSADB_sa_hard_trf_expired
+                       : (flags & HARD_TIME)  ? receivers().LPSADB_sa_hard_lifetime_expired
+                                              : receivers().LPSADB_sa_seq_overflow;
+    kern_hand_on(h, __func__, rf, peer, port, in.data(), n_in, out.data(), n_out);
     return true;
 }
 
@@ -159,7 +162,7 @@ bool mrv_sa_destroyed_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n)
     if (n != sizeof(_destroyed_sa_info)) return false;
     _destroyed_sa_info copy;
     memcpy(copy.bytes, p, sizeof copy.bytes);
-    LPSADB_sa_destroyed_wrapper(&copy);
+    kern_hand_on(receivers().LPSADB_sa_destroyed_wrapper, __func__, &copy);
     return true;
 }
 
@@ -167,19 +170,21 @@ bool mrv_invalid_spi_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) 
     if (n != 17) return false;
     static const uint8_t k_protocols[3] = {51, 50, 108};
     uint8_t proto = p[16] < 3 ? k_protocols[p[16]] : 255;
-    LPSADB_IkeNotifyType_INVALID_SPI(net32(p + 4), net16(p + 12), net32(p + 8), net16(p + 14), proto, ki_load_le32(p));
+    kern_hand_on(receivers().LPSADB_IkeNotifyType_INVALID_SPI, __func__, net32(p + 4), net16(p + 12), net32(p + 8),
+                 net16(p + 14), proto, ki_load_le32(p));
     return true;
 }
 
 bool mrv_del_sa_pkt_wrapper(app_wrap_channel_t*, const uint8_t* p, uint32_t n) {
     if (n != 19) return false;
-    LPSADB_ha_del_sa_pkt(ref(p), net32(p + 12), net16(p + 16), p[18], ki_load_le32(p + 8));
+    kern_hand_on(receivers().LPSADB_ha_del_sa_pkt, __func__, ref(p), net32(p + 12), net16(p + 16), p[18],
+                 ki_load_le32(p + 8));
     return true;
 }
 
 bool mrv_del_sa_expired_wrapper(app_wrap_channel_t*, const uint8_t*, uint32_t n) {
     if (n != 4) return false;
-    LPSADB_ha_del_sa_expired();
+    kern_hand_on(receivers().LPSADB_ha_del_sa_expired, __func__);
     return true;
 }
 

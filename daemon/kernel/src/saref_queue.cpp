@@ -117,5 +117,5 @@ void saref_update_confirmed(uint64_t old_ref) {
         }
         free(r);
     }
-    LPSADB_ike_sa_ref_updated();
+    kern_hand_on(kernReceivers().LPSADB_ike_sa_ref_updated, __func__);
 }

@@ -6,10 +6,12 @@
 #include "fake_module.h"
 #include "test_util.h"
 #include "fakes.h"
+#include "journal/log_ids.h"
 #include "kern_log.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_events.h"
 #include "kernel/kern_link.h"
+#include "kernel/kern_receivers.h"
 #include "kt/wait.h"
 
 namespace {
@@ -260,6 +262,48 @@ TEST_F(Events, ARefusedDynamicFilterIsKilledAtOnce) {
             EXPECT_EQ(c.input, W().u32(0x71).u32(0x72).b);
         }
     }
+}
+
+TEST_F(Events, AnEventWithNoReceiverInPlaceIsDroppedWithALogLineAndTheNextOneIsRead) {
+    // Entries cleared for the case and put back after it; the marker's stays.
+    struct Restore {
+        KernReceiverOps saved = kernReceiverTable();
+        ~Restore() { kernReceiverTable() = saved; }
+    } restore;
+    KernReceiverOps& table = kernReceiverTable();
+    table.LPSADB_sa_start_dpd = nullptr;
+    table.LPSADB_sa_soft_lifetime_expired = nullptr;
+    table.filtwcb_static_filter_destroyed = nullptr;
+    table.filtwcb_dynamic_filter_created = nullptr;
+    table.print_logical_itf_name = nullptr;
+    module.post(word(SA_APP, 0), W().u64(1).b);
+    module.post(word(SA_APP, 7), hardRecord(0x44));  // its soft step has no receiver, its hard step has
+    module.post(word(FWRAP, 1), Bytes(8, 1));
+    module.post(word(FWRAP, 4), dfilterInfo(3));
+    W noFilter;
+    noFilter.u32(1).raw(
+        std::string{10, 0, 0, 2, 10, 0, 0, 1, 0, 60, 0, 1, 0x40, 0, char(0x85), 6, 0x04, char(0xD2), 0, 80});
+    module.post(word(4, 5), noFilter.b);
+    EXPECT_EQ(names(), std::vector<std::string>{"LPSADB_sa_hard_lifetime_expired"});
+
+    std::vector<std::string> dropped, packets;
+    for (const kt45::Logged& l : log.take()) {
+        if (l.id == LOG_MSG_TODO_WARN) dropped.push_back(l.text);
+        if (l.id == LOG_MSG_DRV_DROP_FILTER_NOT_FOUND) packets.push_back(l.text);
+    }
+    const char* events[] = {"mrv_sa_start_dpd_wrapper", "mrv_group_hard_expired_wrapper", "sfilt_destroyed_wrapper",
+                            "dfilt_info_wrapper"};
+    ASSERT_EQ(dropped.size(), 4u);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_NE(dropped[i].find(std::string("kernel event ") + events[i] + " dropped: no receiver in place"),
+                  std::string::npos)
+            << dropped[i];
+    // A dynamic filter nobody takes is refused: the module's copy is killed.
+    EXPECT_EQ(module.callsOf(module.wordOf("filt", "dfilt_kill_by_handle_wrapper")), 1u);
+    // Without a name source the interface prints as unnamed.
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_NE(packets[0].find(":DROP TCP 60 10.0.0.2:1234 => 10.0.0.1:80"), std::string::npos) << packets[0];
+    EXPECT_EQ(packets[0].find("wan:"), std::string::npos) << packets[0];
 }
 
 TEST_F(Events, FirewallProcedureMessagesAndLossReports) {

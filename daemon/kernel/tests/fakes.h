@@ -1,5 +1,6 @@
 // Recording fakes of the receivers later parts provide (the SA database,
-// the filter database, the packet-event log), under their own names.
+// the filter database, the interfaces manager's names), under their own
+// names, in the kernel link's receiver table from static start-up.
 #pragma once
 
 #include <stdint.h>

@@ -9,6 +9,7 @@
 #include "kernel/kern_receivers.h"
 #include "policy/lp_cfg_queries.h"
 #include "sadb/sadb_create.h"
+#include "sadb/sadb_events.h"
 #include "sadb/sadb_log.h"
 #include "sadb/sadb_sel.h"
 

@@ -18,6 +18,7 @@
 #include "policy/lp_cfg.h"
 #include "reactor.h"
 #include "sadb/sadb_create.h"
+#include "sadb/sadb_events.h"
 #include "sadb/sadb_ike_delete.h"
 #include "sadb/sadb_lookup.h"
 #include "sadb/sadb_sel.h"
@@ -512,7 +513,6 @@ TEST_F(DeleteHost, GroupDeletionRekeyedReferencesAndKillall) {
 // SAs and the storage empties. (The module reports no soft lifetime of an
 // idle group, so no rekey is asked for.)
 TEST_F(CreateHost, AHardLifetimeAsksIkeToDeleteTheGroup) {
-    LPSADB_sa_stop_dpd();  // does nothing; links this program with the database's event handlers
     RecordingIke ike;
     lp_sadb_set_ike_interface(&ike);
     st::push_random({0, 0, 8, 1});

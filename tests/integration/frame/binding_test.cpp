@@ -23,6 +23,7 @@
 #include "lsp/lsp_listener.h"
 #include "prodinfo.h"
 #include "sadb/sadb_delete.h"
+#include "sadb/sadb_events.h"
 #include "sadb/sadb_storage.h"
 #include "sadb_fixture.h"
 
@@ -69,6 +70,7 @@ protected:
         up(cp_);
         // The channel without the kernel's log settings, which need the daemon's log.
         MRV_STATUS status = MRV_FAILED;
+        kernReceiverTable() = kernDaemonReceivers();
         ASSERT_TRUE(mrv_kern_init(kapi_app_messages_lost, &status));
         up(kern_);
         ASSERT_EQ(MRV_OK, x_InitReactor());

@@ -8,6 +8,8 @@
 #include "frame/mrv_status.h"
 #include "settingstore/param.h"
 
+struct KernReceiverOps;
+
 // "lparams": installs the save hook and loads the local parameters; always 0.
 MRV_STATUS x_lparams_manager_init();
 // Saves the local parameters if they changed and logs the outcome with the
@@ -30,9 +32,14 @@ void x_CP_Finit();
 // levels as 216 in verbose mode only.
 void x_CP_Log_hook(const char* task, int set_level, int level, const char* text);
 
-// "kernel modules": the channel to the packet module.
+// "kernel modules": the channel to the packet module, with the daemon's
+// receivers of its events put in place first.
 [[nodiscard]] MRV_STATUS x_mrv_kern_init();
 void x_mrv_kern_fini();
+// The daemon's receivers of the module's events (the SA database, the
+// filter database, the interfaces manager), as x_mrv_kern_init puts them in
+// the kernel link's table.
+KernReceiverOps kernDaemonReceivers();
 // The channel's report of driver log messages it lost: event 307.
 void kapi_app_messages_lost(void* context, uint32_t count);
 

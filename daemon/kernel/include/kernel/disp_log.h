@@ -26,7 +26,3 @@ size_t disp_log_print_summary(const uint8_t* summary, bool inbound, char* out, s
 // An event cookie's text (20 bytes, "XXXXXXXXXXXXXXXX.XXXXXXXXXXXXXXXX.XXXXXXXX");
 // none (the message has no source) when all bytes are 0.
 const char* disp_log_cookie_source(const uint8_t* cookie, char out[DISP_LOG_COOKIE_TEXT]);
-
-// The logical interface name followed by ":" for an interface number, from
-// the network-interfaces manager; returns the length snprintf would write.
-int print_logical_itf_name(char* buffer, size_t size, unsigned position);

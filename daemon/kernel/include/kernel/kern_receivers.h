@@ -1,9 +1,12 @@
 // What the kernel events are handed to: the SA database's and the filter
-// database's receivers and the packet-event log's handlers. They live with
-// those parts; the listener's handlers call them on the listener thread.
+// database's receivers, through one table (KernReceiverOps), and the
+// packet-event log's handlers, which are the kernel link's own.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <utility>
 
 #include "kernel/app_wrap.h"
 #include "kernel/kern_records.h"
@@ -19,41 +22,84 @@ struct _destroyed_sa_info {
     uint8_t bytes[96];
 };
 
-// SA database (addresses and ports in network order, as the module sent them).
-void LPSADB_sa_start_dpd(uint64_t ref);
-void LPSADB_sa_stop_dpd();
-void LPSADB_sa_esp_udp_peer_changed(uint64_t ref, uint32_t address, uint16_t port);
-void LPSADB_ike_sa_ref_updated();
+// The shapes of the soft and of the hard expiry receivers.
 typedef void (*lpsadb_soft_fn)(uint64_t ref, const _spi_with_proto* in, const _spi_with_proto* out, uint32_t count,
                                const kern_sel_block_t* sel, uint32_t in_sa_idx);
-void LPSADB_sa_soft_trf_expired(uint64_t ref, const _spi_with_proto* in, const _spi_with_proto* out, uint32_t count,
-                                const kern_sel_block_t* sel, uint32_t in_sa_idx);
-void LPSADB_sa_soft_seq_number_overflow(uint64_t ref, const _spi_with_proto* in, const _spi_with_proto* out,
-                                        uint32_t count, const kern_sel_block_t* sel, uint32_t in_sa_idx);
-void LPSADB_sa_soft_lifetime_expired(uint64_t ref, const _spi_with_proto* in, const _spi_with_proto* out,
-                                     uint32_t count, const kern_sel_block_t* sel, uint32_t in_sa_idx);
 typedef void (*lpsadb_hard_fn)(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, const _spi_with_proto* in,
                                uint32_t in_count, const _spi_with_proto* out, uint32_t out_count);
-void LPSADB_sa_hard_trf_expired(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, const _spi_with_proto* in,
-                                uint32_t in_count, const _spi_with_proto* out, uint32_t out_count);
-void LPSADB_sa_hard_lifetime_expired(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, const _spi_with_proto* in,
-                                     uint32_t in_count, const _spi_with_proto* out, uint32_t out_count);
-void LPSADB_sa_seq_overflow(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, const _spi_with_proto* in,
-                            uint32_t in_count, const _spi_with_proto* out, uint32_t out_count);
-void LPSADB_sa_destroyed_wrapper(const _destroyed_sa_info* info);
-void LPSADB_IkeNotifyType_INVALID_SPI(uint32_t peer_addr, uint16_t peer_port, uint32_t local_addr, uint16_t local_port,
-                                      uint8_t protocol, uint32_t spi);
-void LPSADB_ha_del_sa_pkt(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, uint8_t protocol, uint32_t spi);
-void LPSADB_ha_del_sa_expired();
 
-// Filter database; the packet selector is one range (two ends of address and key).
-void filtwcb_sfilt_bundle_request(uint32_t cookie1, uint32_t cookie2, const kern_sel_range_t* packet);
-void filtwcb_static_filter_destroyed(uint32_t cookie1);
-void filtwcb_eth_filter_destroyed(uint32_t cookie1, uint32_t cookie2);
-void filtwcb_dfilt_bundle_request();
-// False when the filter database refuses the new dynamic filter (it is then killed).
-[[nodiscard]] bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t* record);
-void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2);
+// What the kernel link hands the module's SA and filter events to, and where
+// the packet-event log finds interface names: one entry per receiver, named
+// after the receiver its owner (the SA database, the filter database, the
+// interfaces manager) provides. The listener's handlers call them on the
+// listener thread; addresses and ports are in network order, as the module
+// sent them.
+//
+// Who fills it: tunneld puts the daemon's receivers in place at the start of
+// its "kernel modules" stage, before the link can deliver an event; a test,
+// bench or fuzz target sets the entries its doubles play, at static
+// start-up. An event whose entry is empty is dropped with a line in the log
+// (a dynamic filter is then refused); an interface without a name source
+// prints as unnamed (":").
+struct KernReceiverOps {
+    // The SA database. The module asks whether the peer of the IKE SA
+    // (ref) is alive, or stops asking.
+    void (*LPSADB_sa_start_dpd)(uint64_t ref);
+    void (*LPSADB_sa_stop_dpd)();
+    // The peer of the IKE SA's ESP in UDP moved to a new address and port.
+    void (*LPSADB_sa_esp_udp_peer_changed)(uint64_t ref, uint32_t address, uint16_t port);
+    // The module confirmed an SA reference update (after the queue's own work).
+    void (*LPSADB_ike_sa_ref_updated)();
+    // Soft expiries: count pairs of inbound and outbound SAs, the group's
+    // selector block and the index of the inbound SA that expired.
+    lpsadb_soft_fn LPSADB_sa_soft_trf_expired;
+    lpsadb_soft_fn LPSADB_sa_soft_seq_number_overflow;
+    lpsadb_soft_fn LPSADB_sa_soft_lifetime_expired;
+    // Hard expiries, with the peer the group was negotiated with.
+    lpsadb_hard_fn LPSADB_sa_hard_trf_expired;
+    lpsadb_hard_fn LPSADB_sa_hard_lifetime_expired;
+    lpsadb_hard_fn LPSADB_sa_seq_overflow;
+    // The module destroyed an SA; the record is the receiver's to read only.
+    void (*LPSADB_sa_destroyed_wrapper)(const _destroyed_sa_info* info);
+    // A packet arrived for an SPI the module does not know.
+    void (*LPSADB_IkeNotifyType_INVALID_SPI)(uint32_t peer_addr, uint16_t peer_port, uint32_t local_addr,
+                                             uint16_t local_port, uint8_t protocol, uint32_t spi);
+    // The cluster's deletes: an SA named by a packet, and the expired ones.
+    void (*LPSADB_ha_del_sa_pkt)(uint64_t ref, uint32_t peer_addr, uint16_t peer_port, uint8_t protocol, uint32_t spi);
+    void (*LPSADB_ha_del_sa_expired)();
+
+    // The filter database (the bundle requests go to the SA database); the
+    // packet selector is one range (two ends of address and key).
+    void (*filtwcb_sfilt_bundle_request)(uint32_t cookie1, uint32_t cookie2, const kern_sel_range_t* packet);
+    void (*filtwcb_static_filter_destroyed)(uint32_t cookie1);
+    void (*filtwcb_eth_filter_destroyed)(uint32_t cookie1, uint32_t cookie2);
+    void (*filtwcb_dfilt_bundle_request)();
+    // False when the filter database refuses the new dynamic filter (the
+    // module's filter is then deleted).
+    bool (*filtwcb_dynamic_filter_created)(const kern_dfilter_info_t* record);
+    void (*filtwcb_dynamic_filter_expired)(uint32_t handle1, uint32_t handle2);
+
+    // The interfaces manager: the logical name of an interface number and
+    // ":" into buffer; returns the length snprintf would write.
+    int (*print_logical_itf_name)(char* buffer, size_t size, unsigned position);
+};
+
+// The table the listener's handlers read. Filled at start, before the link
+// is up; a change while events flow is not synchronised.
+KernReceiverOps& kernReceiverTable();
+const KernReceiverOps& kernReceivers();
+// Logs that the event (its handler's name) arrived while no receiver was
+// in place, and drops it.
+void kern_receiver_missing(const char* event);
+// Hands the event (its handler's name) to the receiver, or drops it as
+// above when the receiver is not in place.
+template <typename Receiver, typename... Args>
+void kern_hand_on(Receiver receiver, const char* event, Args&&... args) {
+    if (receiver)
+        receiver(std::forward<Args>(args)...);
+    else
+        kern_receiver_missing(event);
+}
 
 // The packet-event log's handlers of disp_in_log and disp_out_log, in table order.
 // Lists of names, one or a few a line: the formatter would read them as calls.

@@ -22,3 +22,8 @@ void lp_sadb_mrv_sa_kill(uint32_t sa_idx, const char* caller);
 void lp_sadb_delete_sa_pair(const _destroyed_sa_info* info);
 
 }  // namespace LPSADB
+
+// The SA database's receivers of the kernel's destroyed SAs and confirmed
+// reference updates (KernReceiverOps in kernel/kern_receivers.h).
+void LPSADB_sa_destroyed_wrapper(const _destroyed_sa_info* info);
+void LPSADB_ike_sa_ref_updated();

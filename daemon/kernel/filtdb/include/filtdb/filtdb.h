@@ -3,7 +3,8 @@
 // the daemon's own autopass and default-policy filters, and the dynamic
 // filters the module's firewall procedures create), and the only code that
 // loads, activates and kills them. The module's filter events come here
-// (the filtwcb_ receivers of kernel/kern_receivers.h).
+// (the filtwcb_ receivers below, which tunneld puts in the kernel link's
+// table, KernReceiverOps of kernel/kern_receivers.h).
 #pragma once
 
 #include <stdint.h>
@@ -68,3 +69,11 @@ void lp_filtdb_swap_filters(const TLogIdent* ident, lp_filtdb_swap_report_t* rep
 // for one ends at once and reports failure. A new channel clears the mark.
 void lp_filtdb_channel_ended();
 void lp_filtdb_channel_started();
+
+// The module's filter events: a static or Ethernet filter destroyed (by its
+// cookies), a dynamic filter created (false refuses it: the module then
+// deletes it) or expired (by its two handle words).
+void filtwcb_static_filter_destroyed(uint32_t cookie1);
+void filtwcb_eth_filter_destroyed(uint32_t cookie1, uint32_t cookie2);
+[[nodiscard]] bool filtwcb_dynamic_filter_created(const kern_dfilter_info_t* record);
+void filtwcb_dynamic_filter_expired(uint32_t handle1, uint32_t handle2);

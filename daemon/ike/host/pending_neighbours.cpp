@@ -3,8 +3,7 @@
 // server. Until each part joins the daemon it has nothing to give: no
 // session to end, nothing to export and no address to lease, so the engine
 // refuses what needs them. Each goes from here when its part brings its own
-// definition.
-#include "ike/ike1_neighbours.h"
+// definition; the daemon's host table (ike_host.cpp) forwards to them.
 #include "ike/ike_neighbours.h"
 
 namespace PMP {
