@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two of our gateways with the GOST plug-ins negotiate GOST suites and
 # protect the traffic between the host networks with GOST ESP.
-#   gost_test.sh BIN
+#   gost_test.sh [--2001] BIN
 # Each gateway is a product tree (scripts/run's preparation) whose packet
 # module host carries the standard and the GOST kernel plug-ins and whose
 # token is a key container of the CSP stand-in, shown by keyslot. As a user
@@ -11,7 +11,8 @@
 # (module 8: the file parsed, then imported, on one session); the CA's
 # certificate, trusted, on a SoftHSM2 token beside. IKEv2 with the
 # private extension: VKO GOST R 34.10-2012 256, GOST28147.89-CBC with
-# GOST3411.2012.256-HMAC, GOST R 34.10-2012 256-bit signatures; ESP
+# GOST3411.2012.256-HMAC, GOST R 34.10-2012 256-bit signatures (--2001: VKO
+# 34.10-2001 and GOST R 34.10-2001 keys and signatures); ESP
 # GOST28147.89-CTR with GOST3411.12.256-HMAC128. A ping from hostA must pass,
 # the wan carry only IKE and ESP, and the ESP only the SPIs of the bundle
 # that module 3 lists on each side, crosswise.
@@ -19,6 +20,21 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$top/tests/integration/gateway
+# The key and group generation: 2012 (GOST R 34.10-2012 256, its VKO) or
+# --2001 (GOST R 34.10-2001, VKO 34.10-2001).
+keys=2012
+if [ "$1" = --2001 ]; then
+    keys=2001
+    shift
+fi
+if [ $keys = 2012 ]; then
+    key_type=GOSTR3410-2012-256:A auth=auth_ike_sign_gost2012_256 group=GOST3410.2012.256VKO
+    auth_name="GOST3410.2012 (256)" spki_alg=06082a85030701010101 spki_digest=06082a85030701010202
+else
+    key_type=GOSTR3410:A auth=auth_ike_sign_gost2001 group=GOST3410.2001VKO
+    auth_name="GOST3410.2001" spki_alg=06062a8503020213
+    spki_digest=06072a850302021e01
+fi
 bin=$(cd "$1" && pwd)
 lib=$(cd "$bin/../lib" && pwd)
 engine=/usr/lib/x86_64-linux-gnu/engines-3/gost.so
@@ -105,8 +121,8 @@ rule_isakmp k_peer (
     keyman = proto_ike ( auth_mm = a_gost transforms = t_ike )
     autopass = TRUE
 )
-params_ike t_ike ( cipher = GOST28147.89-CBC-K256 hash = GOST3411.2012.256 group = GOST3410.2012.256VKO )
-auth_ike_sign_gost2012_256 a_gost ( send_cert = ALWAYS )
+params_ike t_ike ( cipher = GOST28147.89-CBC-K256 hash = GOST3411.2012.256 group = $group )
+$auth a_gost ( send_cert = ALWAYS )
 POLICY
 }
 
@@ -125,7 +141,7 @@ gost_token() {
         $topo_so_pin "$work/pki/ca.der" "GOST test CA" || fail "$gw: the CA is not on its trust token"
     printf '[CryptoPro]\ndelayed=0\nenum_slots_on_init=1\ndebug=0\nread_removable=1\n' >"$root/etc/tolvane/pkcs11.cfg"
     printf '[PROVIDER]\nname=keyslot\npath=%s\n\n' "$lib/keyslot.so" >>"$root/etc/tolvane/pkcs11_providers.cfg"
-    p11 $gw --token-label "HDIMAGE keygen" --keypairgen --key-type GOSTR3410-2012-256:A --id 01 >/dev/null ||
+    p11 $gw --token-label "HDIMAGE keygen" --keypairgen --key-type $key_type --id 01 >/dev/null ||
         fail "$gw: no key pair made on the key-generation token"
     listing=$(p11 $gw -L) || fail "$gw: pkcs11-tool lists no slots"
     label=$(echo "$listing" | awk -F': ' '/token label/ && $2 != "HDIMAGE keygen" {print $2; exit}')
@@ -142,16 +158,19 @@ gost_token() {
     )
     # The public key as the token shows it (x and y little-endian), as a
     # SubjectPublicKeyInfo with the key's parameter set.
-    p11 $gw -O --token-label "$label" | awk '/VALUE:/ {v = $2; getline; print v $1; exit}' >"$work/pki/$gw.pub.hex"
-    /usr/bin/python3 - "$work/pki/$gw.pub.hex" "$work/pki/$gw.pub.der" <<'PY'
+    p11 $gw -O --token-label "$label" >"$work/pki/$gw.objects"
+    awk '/VALUE:/ {v = $2; getline; print v $1; exit}' "$work/pki/$gw.objects" >"$work/pki/$gw.pub.hex"
+    awk '/PARAMS OID:/ {print $3; exit}' "$work/pki/$gw.objects" >"$work/pki/$gw.params.hex"
+    /usr/bin/python3 - "$work/pki/$gw.pub.hex" "$work/pki/$gw.params.hex" $spki_alg $spki_digest "$work/pki/$gw.pub.der" <<'PY'
 import sys
 point = bytes.fromhex(open(sys.argv[1]).read().strip())
 assert len(point) == 64, "a 256-bit public key has 64 bytes, not %d" % len(point)
-params = bytes.fromhex("3013" "06072a850302022400" "06082a85030701010202")
-alg = bytes.fromhex("06082a85030701010101") + params
+params = bytes.fromhex(open(sys.argv[2]).read().strip()) + bytes.fromhex(sys.argv[4])
+params = b"\x30" + bytes([len(params)]) + params
+alg = bytes.fromhex(sys.argv[3]) + params
 alg = b"\x30" + bytes([len(alg)]) + alg
 bits = b"\x03\x43\x00\x04\x40" + point
-open(sys.argv[2], "wb").write(b"\x30" + bytes([len(alg) + len(bits)]) + alg + bits)
+open(sys.argv[5], "wb").write(b"\x30" + bytes([len(alg) + len(bits)]) + alg + bits)
 PY
     openssl pkey -pubin -inform DER -in "$work/pki/$gw.pub.der" -out "$work/pki/$gw.pub.pem" ||
         fail "$gw: the engine does not read the token's public key"
@@ -171,7 +190,7 @@ gost_cert() {
     addr=$(eval "echo \$addr_${gw}_wan")
     # The request's own key only signs the request; the certificate takes
     # the token's public key.
-    openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$pki/$gw.request.key"
+    openssl genpkey -algorithm gost2001 -pkeyopt paramset:A -out "$pki/$gw.request.key"
     openssl req -new -key "$pki/$gw.request.key" -subj "/O=Kormine test/CN=$gw" -out "$pki/$gw.csr"
     printf 'subjectAltName=IP:%s\nkeyUsage=digitalSignature\n' "$addr" >"$pki/$gw.ext"
     openssl x509 -req -in "$pki/$gw.csr" -force_pubkey "$pki/$gw.pub.pem" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
@@ -308,10 +327,10 @@ topo_wait_log gwB "Exchange completed (Responder, IKE SA Auth)" 30 || fail "gwB'
 for gw in gwA gwB; do
     topo_wait_log $gw "Local certificate is selected: O=Kormine test,CN=$gw" 10 || fail "$gw selected no certificate of its own"
     # (the event log writes the record's tabs as \x09)
-    topo_wait_log $gw 'Peer Auth:\x09Method=Signature, Algorithm=GOST3410.2012 (256)' 10 ||
-        fail "$gw's peer did not authenticate with a GOST R 34.10-2012 signature"
-    topo_wait_log $gw "Group=GOST3410.2012.256VKO, Encryption=GOST28147.89-CBC" 10 ||
-        fail "$gw's IKE SA is not VKO with GOST28147.89-CBC"
+    topo_wait_log $gw "Peer Auth:\\x09Method=Signature, Algorithm=$auth_name," 10 ||
+        fail "$gw's peer did not authenticate with a $auth_name signature"
+    topo_wait_log $gw "Group=$group, Encryption=GOST28147.89-CBC" 10 ||
+        fail "$gw's IKE SA is not $group with GOST28147.89-CBC"
     topo_wait_log $gw "Encryption=GOST28147.89-CTR" 10 || fail "$gw's child SA is not GOST28147.89-CTR"
 done
 passes=0
