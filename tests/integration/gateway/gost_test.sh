@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Two of our gateways with the GOST plug-ins negotiate GOST suites and
 # protect the traffic between the host networks with GOST ESP.
-#   gost_test.sh [--2001] BIN
+#   gost_test.sh [--2001] [--ikev1] BIN
 # Each gateway is a product tree (scripts/run's preparation) whose packet
 # module host carries the standard and the GOST kernel plug-ins and whose
 # token is a key container of the CSP stand-in, shown by keyslot. As a user
 # would: the key pair is made on the key-generation token (pkcs11-tool), the
 # certificates by the GOST engine for OpenSSL (a CA and one per gateway for
-# the token's public key), the gateway's imported as personal through the certificate manager's bridge commands
-# (module 8: the file parsed, then imported, on one session); the CA's
+# the token's public key), the gateway's imported as personal through the
+# certificate manager's bridge commands (module 8: the file parsed, then
+# imported, on one session); the CA's
 # certificate, trusted, on a SoftHSM2 token beside. IKEv2 with the
 # private extension: VKO GOST R 34.10-2012 256, GOST28147.89-CBC with
 # GOST3411.2012.256-HMAC, GOST R 34.10-2012 256-bit signatures (--2001: VKO
-# 34.10-2001 and GOST R 34.10-2001 keys and signatures); ESP
+# 34.10-2001 and GOST R 34.10-2001 keys and signatures; --ikev1: Main Mode
+# with those suites and Quick Mode instead); ESP
 # GOST28147.89-CTR with GOST3411.12.256-HMAC128. A ping from hostA must pass,
 # the wan carry only IKE and ESP, and the ESP only the SPIs of the bundle
 # that module 3 lists on each side, crosswise.
@@ -22,11 +24,15 @@ top=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$top/tests/integration/gateway
 # The key and group generation: 2012 (GOST R 34.10-2012 256, its VKO) or
 # --2001 (GOST R 34.10-2001, VKO 34.10-2001).
-keys=2012
-if [ "$1" = --2001 ]; then
-    keys=2001
+keys=2012 version=2
+while [ $# -gt 1 ]; do
+    case "$1" in
+        --2001) keys=2001 ;;
+        --ikev1) version=1 ;;
+        *) break ;;
+    esac
     shift
-fi
+done
 if [ $keys = 2012 ]; then
     key_type=GOSTR3410-2012-256:A auth=auth_ike_sign_gost2012_256 group=GOST3410.2012.256VKO
     auth_name="GOST3410.2012 (256)" spki_alg=06082a85030701010101 spki_digest=06082a85030701010202
@@ -245,7 +251,7 @@ gost_gateway() {
         printf '        /INTERFACE=\n            REAL_NAME=lan\n            PSEUDO_NAME=lan\n        end=\n'
         printf '        /INTERFACE=\n            REAL_NAME=wan\n            PSEUDO_NAME=wan\n        end=\n'
         printf '    end=\n'
-        topo_ike_settings 2
+        topo_ike_settings $version
     } >"$work/$gw.settings"
     mkdir -p "$root"
     tree_prepare "$root" "$bin" --policy "$work/$gw.lsp" --settings "$work/$gw.settings" \
@@ -322,8 +328,10 @@ one_bundle() {
 step "hostA's first ping: gwA negotiates with gwB"
 capture "$work/wan.pcap" "$ns_gwB" wan
 ip netns exec "$ns_hostA" ping -c 1 -W 2 $addr_hostB >/dev/null 2>&1 || true
-topo_wait_log gwA "Exchange completed (Initiator, IKE SA Auth)" 30 || fail "gwA's IKE_AUTH did not complete"
-topo_wait_log gwB "Exchange completed (Responder, IKE SA Auth)" 30 || fail "gwB's IKE_AUTH did not complete"
+if [ $version -eq 2 ]; then
+    topo_wait_log gwA "Exchange completed (Initiator, IKE SA Auth)" 30 || fail "gwA's IKE_AUTH did not complete"
+    topo_wait_log gwB "Exchange completed (Responder, IKE SA Auth)" 30 || fail "gwB's IKE_AUTH did not complete"
+fi
 for gw in gwA gwB; do
     topo_wait_log $gw "Local certificate is selected: O=Kormine test,CN=$gw" 10 || fail "$gw selected no certificate of its own"
     # (the event log writes the record's tabs as \x09)
@@ -331,7 +339,11 @@ for gw in gwA gwB; do
         fail "$gw's peer did not authenticate with a $auth_name signature"
     topo_wait_log $gw "Group=$group, Encryption=GOST28147.89-CBC" 10 ||
         fail "$gw's IKE SA is not $group with GOST28147.89-CBC"
-    topo_wait_log $gw "Encryption=GOST28147.89-CTR" 10 || fail "$gw's child SA is not GOST28147.89-CTR"
+    # IKEv2 names the child's cipher in the SA payload's text, IKEv1 in the
+    # rating of the Quick Mode transform.
+    esp_text="Encryption=GOST28147.89-CTR"
+    [ $version -eq 2 ] || esp_text="cipher=GOST28147.89-CTR["
+    topo_wait_log $gw "$esp_text" 10 || fail "$gw's child SA is not GOST28147.89-CTR"
 done
 passes=0
 for _ in $(seq 20); do
