@@ -1,6 +1,7 @@
 // Slot events, the token poller and the vendor extensions.
 #include <errno.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "zive_pkcs11.h"
@@ -70,7 +71,27 @@ void* token_poller(void*) {
     return nullptr;
 }
 
+namespace {
+
+// A host that exits without C_Finalize: the poller reads the module's state
+// and the CSP's, so it ends before exit destroys them. Registered after the
+// CSP's state was made (at C_Initialize), so it runs before those destructors.
+void stop_poller_at_exit() {
+    if (!gInitialized || !g_pollerStarted) return;
+    gInitialized = false;
+    {
+        basekit::ConditionVariable::Lock guard(g_reload_cv);
+        ++g_reload_counter;
+        guard.NotifyAll();
+    }
+    join_token_poller();
+}
+
+}  // namespace
+
 bool start_token_poller() {
+    static const bool stoppedAtExit = atexit(stop_poller_at_exit) == 0;
+    if (!stoppedAtExit) pkcs11_log(3, LOG_WARNING, "C_Initialize(): the token poller is not stopped at exit");
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);

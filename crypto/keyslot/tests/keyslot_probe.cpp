@@ -13,9 +13,16 @@
 //   inittoken                  C_InitToken, which the module does not implement
 //   userdir                    the user's data directory, where user key sets
 //                              keep pkcs11.cfg and keyslot.log
+//   watchexit                  counts the process's threads (its result) and
+//                              has exit print "exit <threads then>", from an
+//                              exit handler that runs after those the
+//                              commands after it registered
+//   exit                       exit without C_Finalize (the line comes from watchexit)
+#include <dirent.h>
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -56,6 +63,20 @@ CK_SESSION_HANDLE OpenOn(const std::string& part, CK_RV* rv) {
         return *rv == CKR_OK ? h : 0;
     }
     return 0;
+}
+
+size_t Threads() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+void PrintThreadsAtExit() {
+    printf("exit %zu\n", Threads());
+    fflush(stdout);
 }
 
 std::string Code(CK_RV rv) {
@@ -113,6 +134,11 @@ std::string Run(const std::string& cmd, void* module) {
         return Code(f->C_InitToken(0, nullptr, 0, label));
     }
     if (cmd == "userdir") return userDataDir_utf8();
+    if (cmd == "watchexit") return atexit(PrintThreadsAtExit) == 0 ? std::to_string(Threads()) : "atexit failed";
+    if (cmd == "exit") {
+        fflush(stdout);
+        exit(0);
+    }
     return "unknown";
 }
 

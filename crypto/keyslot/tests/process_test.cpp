@@ -207,3 +207,11 @@ TEST_F(Process, TheLogFile) {
     EXPECT_EQ(CountStamped(text, "", missing), 1u) << text;
     EXPECT_EQ(CountStamped(text, "<dbg> ", opened), 1u) << text;
 }
+
+// A host that exits without C_Finalize: the token poller, which reads the
+// module's state and the CSP's, has ended before exit destroys either.
+TEST_F(Process, ExitWithoutFinalizeStopsThePollerFirst) {
+    const auto r = Probe({"watchexit", "init", "exit"});
+    EXPECT_EQ(r[1], "0x0");
+    EXPECT_EQ(r[2], r[0]) << "threads at exit, beside those before C_Initialize";
+}

@@ -5,6 +5,9 @@
 //   tunnelq call MODULE COMMAND [HEX]    any command; prints the response code and reply in hex
 //                                        (HEX "-": read from standard input, so that a payload
 //                                        holding a secret is not in the process list)
+//   tunnelq calls MODULE:COMMAND[:HEX]...  several commands on one session, each answered as
+//                                        by call (a certificate file parsed by one command
+//                                        is kept per session for the import that follows)
 // With -u USER a refused privileged command logs in as USER, with the
 // password read from the first line of standard input, and is sent again.
 #include <stdio.h>
@@ -30,7 +33,8 @@ int usage() {
             "usage: tunnelq [-u USER] info\n"
             "       tunnelq [-u USER] tokens\n"
             "       tunnelq [-u USER] call MODULE COMMAND [HEXPAYLOAD]\n"
-            "       tunnelq call MODULE COMMAND -    (the payload in hex on standard input)\n");
+            "       tunnelq call MODULE COMMAND -    (the payload in hex on standard input)\n"
+            "       tunnelq [-u USER] calls MODULE:COMMAND[:HEXPAYLOAD]...\n");
     return 1;
 }
 
@@ -124,6 +128,20 @@ int call(BridgeSession* session, const char* module, const char* command, const 
     return ok ? 0 : 3;
 }
 
+// "MODULE:COMMAND[:HEX]" as call takes its three words; "-" is no payload from
+// standard input here, which one run reads once at most.
+int callWord(BridgeSession* session, const std::string& word) {
+    const size_t first = word.find(':');
+    if (first == std::string::npos) return usage();
+    const size_t second = word.find(':', first + 1);
+    const std::string module = word.substr(0, first);
+    const std::string command =
+        word.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    const std::string hex = second == std::string::npos ? std::string() : word.substr(second + 1);
+    if (hex == "-") return usage();
+    return call(session, module.c_str(), command.c_str(), second == std::string::npos ? nullptr : hex.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,7 +154,10 @@ int main(int argc, char** argv) {
     if (first >= argc) return usage();
     const std::string what = argv[first];
     const int rest = argc - first - 1;
-    if ((what == "info" || what == "tokens") ? rest != 0 : what != "call" || rest < 2 || rest > 3) return usage();
+    if (what == "calls"                        ? rest < 1
+        : (what == "info" || what == "tokens") ? rest != 0
+                                               : what != "call" || rest < 2 || rest > 3)
+        return usage();
     // Standard input holds either the password or the payload.
     if (!user.empty() && rest == 3 && strcmp(argv[first + 3], "-") == 0) return usage();
 
@@ -154,13 +175,17 @@ int main(int argc, char** argv) {
             rc = info(session);
         else if (what == "tokens")
             rc = tokens(session);
-        else
+        else if (what == "calls") {
+            rc = 0;
+            for (int i = first + 1; i < argc && rc == 0; ++i) rc = callWord(session, argv[i]);
+        } else
             rc = call(session, argv[first + 1], argv[first + 2], rest == 3 ? argv[first + 3] : nullptr);
     } catch (const CommandStreamError&) {
         fprintf(stderr, "tunnelq: the reply is malformed\n");
         rc = 3;
     }
-    if (rc == 3 && what != "call") fprintf(stderr, "tunnelq: refused (code %d)\n", session->LastResponseCode());
+    if (rc == 3 && what != "call" && what != "calls")
+        fprintf(stderr, "tunnelq: refused (code %d)\n", session->LastResponseCode());
     CommandSender::Instance().CloseSession(session);
     return rc;
 }

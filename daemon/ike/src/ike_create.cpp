@@ -329,6 +329,7 @@ bool IkeRequestCreateIkeSa::startTrial(const IkeExchange* x, IkeSa* failed, IkeS
 }
 
 bool IkeRequestCreateIkeSa::createSa(const IkeExchange* x, IkeSa* redirected, IkeSa* failed) {
+    const InUse inUse(*this);
     if (x == nullptr && redirected == nullptr && failed == nullptr &&
         !nextVersion(first != nullptr ? first->ipsecRule : IPSEC_RULE_ID_INVALID)) {
         if (ikeLogger->level > 0)
@@ -394,10 +395,12 @@ bool IkeRequestCreateIkeSa::stopAll() {
 }
 
 void IkeRequestCreateIkeSa::cancel(IkeSa* sa) {
+    const InUse inUse(*this);
     if (!createSa(nullptr, nullptr, sa)) end((uint16_t)(sa->getDeleteWord() >> 16));
 }
 
 void IkeRequestCreateIkeSa::finish(const IkeExchange* x) {
+    const InUse inUse(*this);
     IkeSa* sa = x != nullptr ? x->sa() : nullptr;
     bool over;
     if (sa != nullptr && sa->reached(IKE_STATE_AUTHENTICATED)) {
@@ -457,7 +460,33 @@ void IkeRequestCreateIkeSa::finish(const IkeExchange* x) {
     if (over) end(sa != nullptr ? (uint16_t)(sa->getDeleteWord() >> 16) : 0);
 }
 
-void IkeRequestCreateIkeSa::end(uint16_t code) { createIkeSaReqList.removeRequest(this, code); }
+void IkeRequestCreateIkeSa::end(uint16_t code) {
+    {
+        Lock lock(mutex);
+        if (frames_ != 0) {
+            if (!endDue_) endCode_ = code;
+            endDue_ = true;
+            return;
+        }
+    }
+    createIkeSaReqList.removeRequest(this, code);
+}
+
+IkeRequestCreateIkeSa::InUse::InUse(IkeRequestCreateIkeSa& node) : node_(node) {
+    Lock lock(node_.mutex);
+    ++node_.frames_;
+}
+
+IkeRequestCreateIkeSa::InUse::~InUse() {
+    uint16_t code;
+    {
+        Lock lock(node_.mutex);
+        if (--node_.frames_ != 0 || !node_.endDue_) return;
+        node_.endDue_ = false;
+        code = node_.endCode_;
+    }
+    createIkeSaReqList.removeRequest(&node_, code);  // the node is gone after this
+}
 
 // ---- the list ----
 
@@ -501,11 +530,13 @@ bool IkeCreateIkeSaReqList::processRequest(IkeRequestCreateSa* request, IkeReque
         ikeSaList.releaseSa(postOn);
         return true;
     }
-    if (!fresh->createSa(nullptr, redirected, nullptr)) {
-        fresh->finish(nullptr);  // removes it: the request fails
-        return false;
+    bool going;
+    {
+        const IkeRequestCreateIkeSa::InUse inUse(*fresh);
+        going = fresh->createSa(nullptr, redirected, nullptr);
+        if (!going) fresh->finish(nullptr);  // removes it (when this frame ends): the request fails
     }
-    return true;
+    return going;
 }
 
 void IkeCreateIkeSaReqList::removeRequest(IkeRequestCreateIkeSa* node, uint16_t code) {

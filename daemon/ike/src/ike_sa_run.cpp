@@ -70,13 +70,17 @@ void IkeSa::runLoop() {
             Lock lock(*this);
             running = currentEvent;
         }
+        // Asked before the run: a caller's event may end in it (a creation
+        // request whose first exchange fails at once leaves its list, which
+        // frees it), so nothing of it is read afterwards.
+        const bool ours = running->isClone();
         running->process(this);
 
         IkeEvent* next = nullptr;
         {
             Lock lock(*this);
             // A caller's stack event, or one an exchange kept, is not ours to release.
-            release = currentEvent->isClone() ? currentEvent : &dummy;
+            release = ours && currentEvent->isClone() ? currentEvent : &dummy;
             stats.oldReceived += oldMessagesPending;
             oldMessagesPending = 0;
             if (!ikeSaAlive(state)) {

@@ -86,6 +86,21 @@ TEST_F(Creation, NoVersionToInitiateLogsAndFails) {
     endTrial(host().createdSas[0], false);
 }
 
+// A trial whose first exchange fails at once, inside the run that started
+// it (an offer that cannot be formed): the creation ends with its last
+// trial, and nothing reads the ended creation afterwards.
+TEST_F(Creation, AFirstExchangeFailingAtOnceEndsTheCreation) {
+    policy(1);
+    host().initiatorRules = {{2, 20}};
+    v2Addresses(2);
+    host().failAtStart = ikeReason(IKE_DEL_TIMEOUT);
+    (void)request(1);
+    EXPECT_EQ((Trials{{2, v2Peer(0)}, {2, v2Peer(1)}}), created()) << "the next address is tried";
+    EXPECT_EQ(0u, createIkeSaReqList.size());
+    ASSERT_EQ(1u, host().bundleErrors.size());
+    EXPECT_TRUE(host().bundleErrors[0].final);
+}
+
 TEST_F(Creation, FirstPolicyTriesOneAddressPerVersion) {
     policy(0);  // SERVERS_POLICY_FIRST
     v2Addresses(3);

@@ -35,6 +35,7 @@ void FakeExchange::step(IkeEvent* event, uint16_t code) {
         sa()->keepEvent(event);
         request = static_cast<IkeRequest*>(event)->hold();
     }
+    if (failAtStart != 0) error(failAtStart, 0);
 }
 
 namespace {
@@ -100,6 +101,7 @@ IkeExchange* FakeSa::getExchange(IkeRequest* request) {
     x->flags = 0x10000000u | IKE_XF_REQUESTER;
     x->script = runningRow();
     x->deadline = ikeNow() + 60;
+    x->failAtStart = host().failAtStart;
     slots.push_back(std::move(slot));
     return x;
 }

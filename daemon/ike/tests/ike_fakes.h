@@ -46,6 +46,7 @@ struct FakeExchange : IkeExchange {
     uint8_t type = 34;
     IkeExchangeType cls = IKE_XCHG_SA_INIT;
     unsigned postforms = 0;
+    uint32_t failAtStart = 0;  // the result of its first step (0: none)
     std::vector<uint16_t> steps;
     uint8_t exchange() const override { return type; }
     IkeExchangeType exchangeType() const override { return cls; }
@@ -228,6 +229,9 @@ struct Host {
     std::vector<std::pair<std::string, std::string>> psks;
     bool (*pskReader)(const std::string& name, secret::String& value) = nullptr;
     bool randomFails = false;
+    // The result a request's exchange fails with at once, in the run that
+    // starts it (0: it runs on).
+    uint32_t failAtStart = 0;
     std::deque<uint64_t> randomSpis;  // drawn first (in memory order), then a fixed sequence
 
     // Policy.

@@ -32,6 +32,27 @@ TEST_F(RunSlot, StackEventRunsInPlaceQueuedCopyRunsNextAndIsDeleted) {
     ikeSaList.releaseSa(sa);
 }
 
+// A caller's event that ends its own life in its run, as a creation request
+// does when its first exchange fails at once and it leaves its list.
+struct SelfEnding : IkeEvent {
+    explicit SelfEnding(Journal* j) : journal(j) {}
+    IkeEvent* clone() override { return new SelfEnding(journal); }
+    void process(IkeSa*) override {
+        journal->run(7);
+        delete this;
+    }
+    Journal* journal;
+};
+
+TEST_F(RunSlot, ACallersEventMayEndInItsRun) {
+    FakeSa* sa = add();
+    Journal journal;
+    sa->processEventNR(new SelfEnding(&journal), false);  // the slot reads nothing of it afterwards
+    EXPECT_EQ((std::vector<int>{7}), journal.ran);
+    EXPECT_EQ(nullptr, sa->currentEvent);
+    ikeSaList.releaseSa(sa);
+}
+
 TEST_F(RunSlot, QueueLimitRefusesOrdinaryEventsNotTimers) {
     FakeSa* sa = add();
     setState(sa, IKE_STATE_ESTABLISHED);

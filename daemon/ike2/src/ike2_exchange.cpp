@@ -227,6 +227,9 @@ void Ike2Exchange::offerVids() {
 }
 
 void Ike2Exchange::selectVids(IkeInMessage* msg) {
+    // The selected set is what this exchange sends back in its Vendor ID
+    // payloads: the peer learns the private extension is on from it.
+    offeredVids = 0;
     const uint32_t has = msg->vids;
     if (has == 0) return;
     IkeSa* s = sa();
@@ -244,5 +247,6 @@ void Ike2Exchange::selectVids(IkeInMessage* msg) {
     }
     if ((has & ikeVidBit(IKE_VID_ANYCONNECT)) && LPARAMS::server.IKE.ANYCONNECT.getValue())
         selected |= ikeVidBit(IKE_VID_ANYCONNECT);
+    offeredVids = selected;
     approvedVids |= selected;
 }

@@ -27,7 +27,7 @@ void ike2OwnTokenDigests(std::vector<uint32_t>& out) {
 
 bool formHashAlgs(IkeExchange* x, IkeOutMessage* out, const std::vector<uint32_t>& digests, IkePayload peerList) {
     if (x->isResponder() && !peerList) return true;
-    const uint32_t vids = vidsOf(x);
+    const uint32_t vids = ike2rows::formVidsOf(x);
     std::vector<uint16_t> numbers;
     numbers.reserve(digests.size());
     for (uint32_t alg : digests) {

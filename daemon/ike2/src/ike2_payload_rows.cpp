@@ -38,7 +38,8 @@ bool formPld_NTFKE(IkeExchange* x, IkeOutMessage* out, IkeKe2& ke, const Ike2SaI
     if (x->variant() == 0 || x->scriptDone()) return true;
     uint8_t body[8];
     uint32_t result = 0;
-    const uint32_t n = ike2FormInvalidKe(info.dhGroup, ke, vidsOf(x), body, &result, x->logIdent(), levelOf(x));
+    const uint32_t n =
+        ike2FormInvalidKe(info.dhGroup, ke, ike2rows::formVidsOf(x), body, &result, x->logIdent(), levelOf(x));
     if (result != 0) {
         x->error(result, info.dhGroup);
         return true;
@@ -57,7 +58,7 @@ bool procPld_KE2(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeKe2& ke) 
 bool formPld_KE2(IkeExchange* x, IkeOutMessage* out, IkeKe2& ke) {
     std::vector<uint8_t> body;
     uint32_t value = 0;
-    const uint32_t result = ike2FormKeBody(ke, !x->isResponder(), vidsOf(x), body, &value);
+    const uint32_t result = ike2FormKeBody(ke, !x->isResponder(), ike2rows::formVidsOf(x), body, &value);
     if (result != 0) {
         x->error(result, value);
         return true;

@@ -26,6 +26,10 @@ inline uint32_t vidsOf(IkeExchange* x) {
     IkeSa* s = x->sa();
     return (s != nullptr ? s->vids : 0) | x->approvedVids;
 }
+// What a formed payload may use: the vendor IDs this exchange offers count
+// too, so an initiator's first message carries the private transforms and
+// groups under its own vendor ID.
+inline uint32_t formVidsOf(IkeExchange* x) { return vidsOf(x) | x->offeredVids; }
 // Appends n bytes at the end as the current payload; their start.
 inline uint8_t* appendRaw(IkeOutMessage* out, uint32_t n) {
     out->currentPld = out->size();

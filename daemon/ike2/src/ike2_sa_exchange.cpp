@@ -259,7 +259,7 @@ bool formPldSA2(Ike2Exchange* x, IkeOutMessage* out, Ike2SaInfo& info, const IPS
     Ike2SaFormInput in;
     in.dh = ke != nullptr;
     IkeSa* s = x->sa();
-    in.vids = ike2rows::vidsOf(x);
+    in.vids = ike2rows::formVidsOf(x);
     in.ident = x->logIdent();
     in.logLevel = ike2rows::levelOf(x);
     uint8_t ikeSpi[8];

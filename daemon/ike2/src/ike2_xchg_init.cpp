@@ -147,8 +147,10 @@ bool formsa(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, u
 bool procsa(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     Ike2ExchangeINIT* e = self(x);
     IkeLogBuffer log((uint32_t)(x->sa()->logLevel() > 0 ? x->sa()->logLevel() : 0));
-    const uint32_t code =
-        processPldSA2(e, pld, e->proposal, nullptr, nullptr, &e->ke, nullptr, privateExtension(x) ? 1u : 0u, log);
+    // The message's own vendor IDs count: a responder reads the offer before
+    // it selected the initiator's.
+    const uint32_t code = processPldSA2(e, pld, e->proposal, nullptr, nullptr, &e->ke, nullptr,
+                                        (msg->condVids & 1u) || privateExtension(x) ? 1u : 0u, log);
     if (code != 0) msg->setError(code >> 16, (uint16_t)code);
     return true;
 }

@@ -849,6 +849,7 @@ TEST_F(Ike2SaCore, VendorIdsOfferedAndSelected) {
         m.vids = c.has;
         x.selectVids(&m);
         EXPECT_EQ(c.approved, x.approvedVids);
+        EXPECT_EQ(c.approved, x.offeredVids) << "the selected ids are the ones sent back";
         EXPECT_EQ(c.goal, sa->goal);
         // The own id replaces the MRV one among the peer's.
         const uint32_t expectPeer =

@@ -52,6 +52,13 @@ TEST_F(InitRows, OwnListFromTheDigestMechanisms) {
     ASSERT_TRUE(formHashAlgs(&x, &out(), {PKI_HASH_GOST3411_2012_256, PKI_HASH_SHA256}, IkePayload()));
     EXPECT_EQ(Bytes({0, 0, 0, 12, 0, 0, 0x40, 0x2F, 0xFD, 0xE9, 0, 2}), formed(at));
     x.approvedVids = 0;
+    // An initiator's first message, its own vendor ID offered and none
+    // approved yet: the GOST hash is listed too.
+    x.offeredVids = IKE2_VB_OWN;
+    at = out().size();
+    ASSERT_TRUE(formHashAlgs(&x, &out(), {PKI_HASH_GOST3411_2012_256, PKI_HASH_SHA256}, IkePayload()));
+    EXPECT_EQ(Bytes({0, 0, 0, 12, 0, 0, 0x40, 0x2F, 0xFD, 0xE9, 0, 2}), formed(at));
+    x.offeredVids = 0;
 
     // No mechanism, or none with a number: nothing is formed.
     at = out().size();

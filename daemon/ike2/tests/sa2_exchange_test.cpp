@@ -18,6 +18,7 @@
 #include "ike/ike_out_message.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa_list.h"
+#include "ike/ike_vid.h"
 #include "ike2/ike2_create_sa.h"
 #include "ike2/ike2_id_ke_auth.h"
 #include "ike2/ike2_notify.h"
@@ -1099,3 +1100,23 @@ const bool g_hostEntries = [] {
     table.sadbDeleteOutSa = sadbDeleteOutSa;
     return true;
 }();
+
+// The first offer, before the peer approved any vendor ID: the exchange
+// offers this product's own, and with it the private transforms are formed.
+TEST_F(SaExchange, TheFirstOfferFormsPrivateTransformsUnderTheOfferedVendorId) {
+    constexpr uint32_t kGostCbc = 0x2004020;
+    policy_.proposals = {{{IKE2_PB_ESP, {{kCipher, kGostCbc}, {kInteg, kSha256}}}}};
+    Child* init = exchange(false);
+    init->offeredVids = ikeVidBit(IKE_VID_OWN);
+    ASSERT_EQ(0u, init->approvedVids & ikeVidBit(IKE_VID_OWN));
+    const int id = ike2TransformIdOf(1, kGostCbc, ikeVidBit(IKE_VID_OWN));
+    ASSERT_GT(id, 0) << "a private transform id";
+    Ike2SaInfo offer = child();
+    IkeOutMessage out;
+    ASSERT_TRUE(formPldSA2(init, &out, offer, &rule_, init, nullptr, nullptr, nullptr));
+    EXPECT_EQ(IKE_RESULT_NOT_STARTED, init->result);
+    // Transform type 1, reserved, the id.
+    const uint8_t transform[] = {1, 0, uint8_t(id >> 8), uint8_t(id)};
+    EXPECT_NE(out.data() + out.size(), std::search(out.data(), out.data() + out.size(), transform, transform + 4))
+        << toHex(out.data(), out.size());
+}

@@ -92,8 +92,29 @@ private:
     bool takeSlot(IkeSa* failed);
     bool endTrial(IkeSa* failed);
     bool startTrial(const IkeExchange* x, IkeSa* failed, IkeSa* redirected, unsigned policy, IkeSa*& post);
-    // The over-decision of finish and cancel: the node leaves the list.
+    // The over-decision of finish and cancel: the node leaves the list, at
+    // once or, while a frame of its own still runs on it, when the last goes.
     void end(uint16_t code);
+
+public:
+    // A frame of the node's own that uses it after calls that may end the
+    // creation (a trial's first exchange that fails at once ends it from
+    // inside processEventNR): the end waits for the last such frame.
+    class InUse {
+    public:
+        explicit InUse(IkeRequestCreateIkeSa& node);
+        ~InUse();
+        InUse(const InUse&) = delete;
+        InUse& operator=(const InUse&) = delete;
+
+    private:
+        IkeRequestCreateIkeSa& node_;
+    };
+
+private:
+    unsigned frames_ = 0;  // InUse frames, under the mutex
+    bool endDue_ = false;
+    uint16_t endCode_ = 0;
 };
 
 class IkeCreateIkeSaReqList {

@@ -1,0 +1,378 @@
+#!/usr/bin/env bash
+# Two of our gateways with the GOST plug-ins negotiate GOST suites and
+# protect the traffic between the host networks with GOST ESP.
+#   gost_test.sh [--2001] [--ikev1] BIN
+# Each gateway is a product tree (scripts/run's preparation) whose packet
+# module host carries the standard and the GOST kernel plug-ins and whose
+# token is a key container of the CSP stand-in, shown by keyslot. As a user
+# would: the key pair is made on the key-generation token (pkcs11-tool), the
+# certificates by the GOST engine for OpenSSL (a CA and one per gateway for
+# the token's public key), the gateway's imported as personal through the
+# certificate manager's bridge commands (module 8: the file parsed, then
+# imported, on one session); the CA's
+# certificate, trusted, on a SoftHSM2 token beside. IKEv2 with the
+# private extension: VKO GOST R 34.10-2012 256, GOST28147.89-CBC with
+# GOST3411.2012.256-HMAC, GOST R 34.10-2012 256-bit signatures (--2001: VKO
+# 34.10-2001 and GOST R 34.10-2001 keys and signatures; --ikev1: Main Mode
+# with those suites and Quick Mode instead); ESP
+# GOST28147.89-CTR with GOST3411.12.256-HMAC128. A ping from hostA must pass,
+# the wan carry only IKE and ESP, and the ESP only the SPIs of the bundle
+# that module 3 lists on each side, crosswise.
+# Exits 77 with the reason when root or a program is missing.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+here=$top/tests/integration/gateway
+# The key and group generation: 2012 (GOST R 34.10-2012 256, its VKO) or
+# --2001 (GOST R 34.10-2001, VKO 34.10-2001).
+keys=2012 version=2
+while [ $# -gt 1 ]; do
+    case "$1" in
+        --2001) keys=2001 ;;
+        --ikev1) version=1 ;;
+        *) break ;;
+    esac
+    shift
+done
+if [ $keys = 2012 ]; then
+    key_type=GOSTR3410-2012-256:A auth=auth_ike_sign_gost2012_256 group=GOST3410.2012.256VKO
+    auth_name="GOST3410.2012 (256)" spki_alg=06082a85030701010101 spki_digest=06082a85030701010202
+else
+    key_type=GOSTR3410:A auth=auth_ike_sign_gost2001 group=GOST3410.2001VKO
+    auth_name="GOST3410.2001" spki_alg=06062a8503020213
+    spki_digest=06072a850302021e01
+fi
+bin=$(cd "$1" && pwd)
+lib=$(cd "$bin/../lib" && pwd)
+engine=/usr/lib/x86_64-linux-gnu/engines-3/gost.so
+
+# shellcheck source=../require.sh
+. "$top/tests/integration/require.sh"
+require_peer_tests openssl softhsm2-util pkcs11-tool tshark ping unshare
+[ -f "$engine" ] || require_skip_ "the GOST engine for OpenSSL ($engine)"
+for file in "$lib/gostplug.so" "$lib/gostplug_user.so" "$lib/keyslot.so" "$lib/libcapi10.so" "$lib/stdplug.so"; do
+    [ -f "$file" ] || require_skip_ "$file"
+done
+
+work=$(mktemp -d /tmp/gost-test-XXXXXX)
+# shellcheck source=topology.sh
+. "$here/topology.sh"
+captures=()
+finish() {
+    local status=$? pid gw
+    for pid in "${captures[@]}"; do kill "$pid" 2>/dev/null || true; done
+    topo_down
+    if [ $status -ne 0 ] && [ $status -ne 77 ]; then
+        for gw in gwA gwB; do
+            echo "---- $gw: start log, event log (tail), module host (tail)"
+            cat "$work/$gw/var/tolvane/log/tunneld_init.log" 2>/dev/null | tail -n 20 || true
+            tail -n 60 "$work/$gw/var/tolvane/log/bin_log.txt" 2>/dev/null || true
+            tail -n 20 "$work/$gw/var/tolvane/log/pktcore.log" 2>/dev/null || true
+            tail -n 20 "$work/$gw/var/tolvane/log/tunneld.out" 2>/dev/null || true
+        done
+    fi
+    if [ -n "${KORMINE_KEEP_TEST_ROOT:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
+}
+trap finish EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+step() { echo "== [${SECONDS}s] $*"; }
+
+# The GOST engine for every openssl run of the test.
+cat >"$work/openssl.cnf" <<CONF
+openssl_conf = openssl_def
+[openssl_def]
+engines = engine_section
+[engine_section]
+gost = gost_section
+[gost_section]
+engine_id = gost
+dynamic_path = $engine
+default_algorithms = ALL
+CONF
+export OPENSSL_CONF=$work/openssl.cnf
+
+# pkcs11-tool over GW's keyslot (its tree's CSP root). In a sanitizer build
+# the tool, which is not instrumented, takes the sanitizer's runtime first.
+runtime=
+if nm -D "$lib/keyslot.so" 2>/dev/null | grep -c " U __asan_init" >/dev/null; then
+    runtime=$(gcc -print-file-name=libasan.so)
+fi
+p11() {
+    local gw=$1
+    shift
+    env TOLVANE_ROOT="$work/$gw" OPENSSL_CONF=/dev/null LD_LIBRARY_PATH="$lib" ASAN_OPTIONS=detect_leaks=0 \
+        ${runtime:+LD_PRELOAD="$runtime"} pkcs11-tool --module "$lib/keyslot.so" "$@" 2> >(grep -v "^warning\|^$" >&2)
+}
+
+# GW's policy: its host network passes on the lan link, its traffic with the
+# other host network goes through a GOST ESP tunnel to the other gateway.
+gost_policy() {
+    local gw=$1 local_net peer_net local_wan peer_wan
+    if [ "$gw" = gwA ]; then
+        local_net=10.81.1.0/24 peer_net=10.81.2.0/24 local_wan=$addr_gwA_wan peer_wan=$addr_gwB_wan
+    else
+        local_net=10.81.2.0/24 peer_net=10.81.1.0/24 local_wan=$addr_gwB_wan peer_wan=$addr_gwA_wan
+    fi
+    cat <<POLICY
+header h ( title = "$gw GOST" )
+filter f_lan ( peer = netobj ( ip = $local_net ) interfaces = lan rules = (PASS) )
+filter f_tunnel ( local = netobj ( ip = $local_net ) peer = netobj ( ip = $peer_net ) interfaces = wan rules = (r_tunnel) )
+rule_ipsec r_tunnel (
+    keyman = k_peer
+    tunnel = tunnel ( remote = netip ( ip = $peer_wan ) local = netip ( ip = $local_wan ) )
+    bundles = (proto_esp ( transforms = params_esp ( cipher = GOST28147.89-CTR-K256 integrity = GOST3411.2012.256-HMAC-H128 ) ))
+)
+rule_isakmp k_peer (
+    remote = netpeer ( ip = $peer_wan )
+    local = netpeer ( ip = $local_wan )
+    keyman = proto_ike ( auth_mm = a_gost transforms = t_ike )
+    autopass = TRUE
+)
+params_ike t_ike ( cipher = GOST28147.89-CBC-K256 hash = GOST3411.2012.256 group = $group )
+$auth a_gost ( send_cert = ALWAYS )
+POLICY
+}
+
+# GW's tokens. keyslot's: a key pair made on the key-generation token,
+# which becomes a container token of its own (a container holds its key's
+# certificate alone). Beside it a SoftHSM2 token for the trusted CA. Both
+# providers named for the daemon, and each token's label, manufacturer,
+# model and serial in tokens.cfg with its PIN, so the daemon logs in
+# without asking.
+gost_token() {
+    local gw=$1 root=$work/$1 pin=00000000 listing label model serial
+    tree_token "$root" "$gw-trust" $topo_pin $topo_so_pin || fail "$gw: no SoftHSM2 token"
+    # The trusted mark needs the token's SO, whom the daemon's import does
+    # not log in: written as the gateway test writes it.
+    SOFTHSM2_CONF=$root/softhsm/softhsm2.conf "$bin/gateway_token_trust" /usr/lib/softhsm/libsofthsm2.so "$gw-trust" \
+        $topo_so_pin "$work/pki/ca.der" "GOST test CA" || fail "$gw: the CA is not on its trust token"
+    printf '[CryptoPro]\ndelayed=0\nenum_slots_on_init=1\ndebug=0\nread_removable=1\n' >"$root/etc/tolvane/pkcs11.cfg"
+    printf '[PROVIDER]\nname=keyslot\npath=%s\n\n' "$lib/keyslot.so" >>"$root/etc/tolvane/pkcs11_providers.cfg"
+    p11 $gw --token-label "HDIMAGE keygen" --keypairgen --key-type $key_type --id 01 >/dev/null ||
+        fail "$gw: no key pair made on the key-generation token"
+    listing=$(p11 $gw -L) || fail "$gw: pkcs11-tool lists no slots"
+    label=$(echo "$listing" | awk -F': ' '/token label/ && $2 != "HDIMAGE keygen" {print $2; exit}')
+    [ -n "$label" ] || fail "$gw: no container token: $listing"
+    # (the label through the environment: awk -v would read its backslash as an escape)
+    model=$(echo "$listing" | L=$label awk -F': ' '/token label/ {on = $2 == ENVIRON["L"]} on && /token model/ {print $2; exit}')
+    serial=$(echo "$listing" | L=$label awk -F': ' '/token label/ {on = $2 == ENVIRON["L"]} on && /serial num/ {print $2; exit}')
+    [ -n "$model" ] && [ -n "$serial" ] || fail "$gw: no model or serial for $label: $listing"
+    eval "token_$gw=\$label"
+    (
+        umask 077
+        printf '[TOKEN]\nname=%s\nmanufacturer=DUNRO-PLUS\nmodel=%s\nserial=%s\nPIN=%s\n\n' "$label" "$model" "$serial" \
+            "$(/usr/bin/python3 "$top/scripts/product_tree.py" masked-pin $pin)" >>"$root/etc/tolvane/tokens.cfg"
+    )
+    # The public key as the token shows it (x and y little-endian), as a
+    # SubjectPublicKeyInfo with the key's parameter set.
+    p11 $gw -O --token-label "$label" >"$work/pki/$gw.objects"
+    awk '/VALUE:/ {v = $2; getline; print v $1; exit}' "$work/pki/$gw.objects" >"$work/pki/$gw.pub.hex"
+    awk '/PARAMS OID:/ {print $3; exit}' "$work/pki/$gw.objects" >"$work/pki/$gw.params.hex"
+    /usr/bin/python3 - "$work/pki/$gw.pub.hex" "$work/pki/$gw.params.hex" $spki_alg $spki_digest "$work/pki/$gw.pub.der" <<'PY'
+import sys
+point = bytes.fromhex(open(sys.argv[1]).read().strip())
+assert len(point) == 64, "a 256-bit public key has 64 bytes, not %d" % len(point)
+params = bytes.fromhex(open(sys.argv[2]).read().strip()) + bytes.fromhex(sys.argv[4])
+params = b"\x30" + bytes([len(params)]) + params
+alg = bytes.fromhex(sys.argv[3]) + params
+alg = b"\x30" + bytes([len(alg)]) + alg
+bits = b"\x03\x43\x00\x04\x40" + point
+open(sys.argv[5], "wb").write(b"\x30" + bytes([len(alg) + len(bits)]) + alg + bits)
+PY
+    openssl pkey -pubin -inform DER -in "$work/pki/$gw.pub.der" -out "$work/pki/$gw.pub.pem" ||
+        fail "$gw: the engine does not read the token's public key"
+}
+
+# The CA (GOST R 34.10-2012 256, made by the engine) and GW's certificate for
+# its token's public key, named by its wan address too.
+gost_ca() {
+    local pki=$work/pki
+    openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$pki/ca.key"
+    openssl req -x509 -new -key "$pki/ca.key" -out "$pki/ca.pem" -days 2 -subj "/O=Kormine test/CN=GOST test CA" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+    openssl x509 -in "$pki/ca.pem" -outform DER -out "$pki/ca.der"
+}
+gost_cert() {
+    local gw=$1 pki=$work/pki addr
+    addr=$(eval "echo \$addr_${gw}_wan")
+    # The request's own key only signs the request; the certificate takes
+    # the token's public key.
+    openssl genpkey -algorithm gost2001 -pkeyopt paramset:A -out "$pki/$gw.request.key"
+    openssl req -new -key "$pki/$gw.request.key" -subj "/O=Kormine test/CN=$gw" -out "$pki/$gw.csr"
+    printf 'subjectAltName=IP:%s\nkeyUsage=digitalSignature\n' "$addr" >"$pki/$gw.ext"
+    openssl x509 -req -in "$pki/$gw.csr" -force_pubkey "$pki/$gw.pub.pem" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+        -CAcreateserial -days 2 -extfile "$pki/$gw.ext" -out "$pki/$gw.pem" 2>/dev/null
+    openssl verify -CAfile "$pki/ca.pem" "$pki/$gw.pem" >/dev/null || fail "$gw's certificate does not verify"
+}
+
+# Bridge commands to GW's daemon on one session: "code N" and the reply's
+# hex for each.
+q() {
+    local gw=$1
+    shift
+    TOLVANE_ROOT=$work/$gw ip netns exec "$(topo_ns_ "$gw")" "$bin/tunnelq" calls "$@"
+}
+# The record of GW's token LABEL as the daemon sends it (module 6 command
+# 1), once it sees the token.
+token_record() {
+    local gw=$1 label=$2 answer record
+    for _ in $(seq 300); do
+        answer=$(q $gw 6:1) &&
+            record=$(/usr/bin/python3 "$top/scripts/product_tree.py" token "$(echo "$answer" | sed -n 2p)" "$label") &&
+            { echo "$record"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+# The file FILE parsed by the certificate manager (command 2) and its first
+# certificate imported onto GW's token LABEL in MODE (1 trusted, 2
+# personal; command 3) on the same session; the import's result must be 0.
+import_cert() {
+    local gw=$1 label=$2 file=$3 mode=$4 token parse import answer result
+    token=$(token_record $gw "$label") || fail "$gw's daemon does not see its token $label"
+    parse=$(/usr/bin/python3 -c 'import struct, sys
+data = open(sys.argv[1], "rb").read()
+print((struct.pack("<I", len(data)) + data + struct.pack("<I", 0)).hex())' "$file")
+    import=$token$(/usr/bin/python3 -c 'import struct, sys; print(struct.pack("<IIB", 0, int(sys.argv[1]), 0).hex())' $mode)
+    answer=$(q $gw "8:2:$parse" "8:3:$import") || fail "$gw: the import was refused: $answer"
+    [ "$(echo "$answer" | sed -n 2p | cut -c1-8)" = 00000000 ] || fail "$gw: $file not read: $answer"
+    result=$(echo "$answer" | sed -n 4p)
+    [ "$result" = 00000000 ] || fail "$gw: the import of $file (mode $mode) answered $result"
+}
+
+# GW's tree: the GOST policy, its token and certificates, the module host
+# with both kernel plug-ins, both user plug-ins installed, tunneld, the
+# certificates imported, then the policy activated.
+gost_gateway() {
+    local gw=$1 root=$work/$1 ns plugins
+    ns=$(topo_ns_ "$gw")
+    gost_policy $gw >"$work/$gw.lsp"
+    {
+        printf '    /INTERFACES=\n'
+        printf '        /INTERFACE=\n            REAL_NAME=lan\n            PSEUDO_NAME=lan\n        end=\n'
+        printf '        /INTERFACE=\n            REAL_NAME=wan\n            PSEUDO_NAME=wan\n        end=\n'
+        printf '    end=\n'
+        topo_ike_settings $version
+    } >"$work/$gw.settings"
+    mkdir -p "$root"
+    tree_prepare "$root" "$bin" --policy "$work/$gw.lsp" --settings "$work/$gw.settings" \
+        --log WALL_ON=0 --log VERBOSE_MODE_ON=1
+    gost_token $gw
+    gost_cert $gw
+    # The module host's plug-in directory: the standard kernel plug-in and
+    # the GOST one under the name the user plug-in asks for (the CSP's
+    # build 9944: the module for version 4).
+    plugins=$root/plugins
+    mkdir -p "$plugins"
+    ln -sf "$lib/stdplug.so" "$plugins/stdplug.so"
+    ln -sf "$lib/gostplug.so" "$plugins/gostplug-40.so"
+    (
+        # The GOST user plug-in loads the CSP's library by name, as from an
+        # installation's library path.
+        export TREE_NETNS=$ns LD_LIBRARY_PATH=$lib SOFTHSM2_CONF=$root/softhsm/softhsm2.conf
+        tree_start_module "$root" "$bin" "--plugin-dir=$plugins" || exit 1
+        printf '[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\nActiveAlgs=0\n%s\n' \
+            'Flags=kernel,enable' >"$root/etc/tolvane/stdplug.plg"
+        printf 'Service=stdplug\nPath=\n' >>"$root/etc/tolvane/stdplug.plg"
+        # The GOST user plug-in from a description whose name map lets the
+        # policy name its algorithms.
+        {
+            printf '[plg]\nName=gostplug_user\nCompanyName=DUNRO+\nVersion=2.1\nDate=01.10.2010\nAlgs=0\n'
+            printf 'ActiveAlgs=0\nFlags=user,enable\nService=\nPath=%s\n' "$lib/gostplug_user.so"
+            printf '[alg_map]\nGOST28147.89=0x40\nGOST28147.89DIVER=0x41\nGOST3411.94=0x32\nGOST3410.2001VKO=0x42\n'
+            printf 'GOST3411.2012.256=0x132\nGOST3411.2012.512=0x133\n'
+            printf 'GOST3410.2012.256VKO=0x142\nGOST3410.2012.512VKO=0x143\n'
+        } >"$root/etc/tolvane/gostplug.plg"
+        TOLVANE_ROOT=$root ip netns exec "$ns" "$bin/gateway_install_plugins" "$lib/stdplug_user.so" \
+            "$root/etc/tolvane/stdplug.plg" "$root/etc/tolvane/gostplug.plg" || { tree_stop "$root"; exit 1; }
+        tree_start_daemon "$root"
+    ) || fail "$gw did not start"
+    import_cert $gw "$(eval "echo \$token_$gw")" "$work/pki/$gw.pem" 2
+    (TREE_NETNS=$ns tree_activate_policy "$root" "$bin" "gost test") || fail "$gw refused its policy"
+}
+
+step "topology, CA"
+topo_up
+mkdir -p "$work/pki"
+gost_ca
+step "gateways start"
+gost_gateway gwA
+gost_gateway gwB
+for gw in gwA gwB; do
+    topo_wait_log $gw "Security policy activated successfully" 30 || fail "$gw did not activate its policy"
+    ! grep -F "Undefined alg names" "$work/$gw/var/tolvane/log/bin_log.txt" || fail "$gw lacks algorithms"
+done
+echo "both gateways run with their GOST policies"
+
+# tshark capturing into FILE on NS's IFACE, once it says it captures.
+capture() {
+    ip netns exec "$2" tshark -i "$3" -w "$1" >"$1.out" 2>&1 &
+    captures+=($!)
+    for _ in $(seq 300); do grep -q "Capture started" "$1.out" && return 0; sleep 0.1; done
+    fail "tshark did not start: $(cat "$1.out")"
+}
+stop_captures() {
+    local pid
+    for pid in "${captures[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    captures=()
+}
+# The SPIs of GW's one bundle into one_in and one_out (fails unless module
+# 3 lists exactly one).
+one_bundle() {
+    local listed
+    listed=$(topo_bundles "$1") || fail "$1's module 3 did not answer: $listed"
+    listed=$(echo "$listed" | awk 'NF {print $4, $5}')
+    [ "$(echo "$listed" | grep -c .)" -eq 1 ] || fail "$1 lists not one bundle: $listed"
+    read -r one_in one_out <<<"$listed"
+}
+
+step "hostA's first ping: gwA negotiates with gwB"
+capture "$work/wan.pcap" "$ns_gwB" wan
+ip netns exec "$ns_hostA" ping -c 1 -W 2 $addr_hostB >/dev/null 2>&1 || true
+if [ $version -eq 2 ]; then
+    topo_wait_log gwA "Exchange completed (Initiator, IKE SA Auth)" 30 || fail "gwA's IKE_AUTH did not complete"
+    topo_wait_log gwB "Exchange completed (Responder, IKE SA Auth)" 30 || fail "gwB's IKE_AUTH did not complete"
+fi
+for gw in gwA gwB; do
+    topo_wait_log $gw "Local certificate is selected: O=Kormine test,CN=$gw" 10 || fail "$gw selected no certificate of its own"
+    # (the event log writes the record's tabs as \x09)
+    topo_wait_log $gw "Peer Auth:\\x09Method=Signature, Algorithm=$auth_name," 10 ||
+        fail "$gw's peer did not authenticate with a $auth_name signature"
+    topo_wait_log $gw "Group=$group, Encryption=GOST28147.89-CBC" 10 ||
+        fail "$gw's IKE SA is not $group with GOST28147.89-CBC"
+    # IKEv2 names the child's cipher in the SA payload's text, IKEv1 in the
+    # rating of the Quick Mode transform.
+    esp_text="Encryption=GOST28147.89-CTR"
+    [ $version -eq 2 ] || esp_text="cipher=GOST28147.89-CTR["
+    topo_wait_log $gw "$esp_text" 10 || fail "$gw's child SA is not GOST28147.89-CTR"
+done
+passes=0
+for _ in $(seq 20); do
+    ip netns exec "$ns_hostA" ping -c 1 -W 1 $addr_hostB >/dev/null 2>&1 && { passes=1; break; }
+done
+[ $passes -eq 1 ] || fail "no ping passed between the host networks"
+ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 -w 20 $addr_hostB >/dev/null || fail "pings lost in the tunnel"
+stop_captures
+echo "ping passes through the GOST tunnel"
+
+step "module 3 on each side lists the bundle, SPIs crosswise; the wan carries only IKE and those SPIs' ESP"
+one_bundle gwA && a_in=$one_in a_out=$one_out
+one_bundle gwB && b_in=$one_in b_out=$one_out
+[ "$a_in" = "$b_out" ] && [ "$a_out" = "$b_in" ] && [ "$a_in" != - ] ||
+    fail "SPIs not crosswise: gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out"
+others=$(tshark -r "$work/wan.pcap" -T fields -e frame.number -e frame.protocols 2>/dev/null |
+    grep -v -E ':(isakmp|esp)(:|$)|ethertype:arp$' || true)
+[ -z "$others" ] || fail "other packets on the wan: $others"
+spis=$(tshark -r "$work/wan.pcap" -Y esp -T fields -e esp.spi 2>/dev/null | sort -u | tr '\n' ' ')
+[ -n "$spis" ] || fail "no ESP on the wan"
+for spi in $spis; do
+    [ $((spi)) -eq $((16#${a_in#0x})) ] || [ $((spi)) -eq $((16#${a_out#0x})) ] ||
+        fail "ESP with SPI $spi, not the bundle's $a_in/$a_out"
+done
+echo "gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out; ESP SPIs on the wan: $spis"
+
+step "the gateways stop; no sanitizer finding or crash on the way"
+topo_down
+found=$(grep -l -E "Sanitizer|runtime error|Segmentation|terminate called" \
+    "$work"/gw*/var/tolvane/log/tunneld.out "$work"/gw*/var/tolvane/log/pktcore.log 2>/dev/null || true)
+[ -z "$found" ] || fail "reports in $(echo "$found" | tr '\n' ' ')"
+echo passed
