@@ -47,27 +47,7 @@ bool read_dispatcher_statistics(disp_stat_record_t* record) {
 
 KernReceiverOps kernDaemonReceivers() {
     KernReceiverOps ops{};
-    ops.LPSADB_sa_start_dpd = LPSADB_sa_start_dpd;
-    ops.LPSADB_sa_stop_dpd = LPSADB_sa_stop_dpd;
-    ops.LPSADB_sa_esp_udp_peer_changed = LPSADB_sa_esp_udp_peer_changed;
-    ops.LPSADB_ike_sa_ref_updated = LPSADB_ike_sa_ref_updated;
-    ops.LPSADB_sa_soft_trf_expired = LPSADB_sa_soft_trf_expired;
-    ops.LPSADB_sa_soft_seq_number_overflow = LPSADB_sa_soft_seq_number_overflow;
-    ops.LPSADB_sa_soft_lifetime_expired = LPSADB_sa_soft_lifetime_expired;
-    ops.LPSADB_sa_hard_trf_expired = LPSADB_sa_hard_trf_expired;
-    ops.LPSADB_sa_hard_lifetime_expired = LPSADB_sa_hard_lifetime_expired;
-    ops.LPSADB_sa_seq_overflow = LPSADB_sa_seq_overflow;
-    ops.LPSADB_sa_destroyed_wrapper = LPSADB_sa_destroyed_wrapper;
-    ops.LPSADB_IkeNotifyType_INVALID_SPI = LPSADB_IkeNotifyType_INVALID_SPI;
-    ops.LPSADB_ha_del_sa_pkt = LPSADB_ha_del_sa_pkt;
-    ops.LPSADB_ha_del_sa_expired = LPSADB_ha_del_sa_expired;
-    ops.filtwcb_sfilt_bundle_request = filtwcb_sfilt_bundle_request;
-    ops.filtwcb_static_filter_destroyed = filtwcb_static_filter_destroyed;
-    ops.filtwcb_eth_filter_destroyed = filtwcb_eth_filter_destroyed;
-    ops.filtwcb_dfilt_bundle_request = filtwcb_dfilt_bundle_request;
-    ops.filtwcb_dynamic_filter_created = filtwcb_dynamic_filter_created;
-    ops.filtwcb_dynamic_filter_expired = filtwcb_dynamic_filter_expired;
-    ops.print_logical_itf_name = print_logical_itf_name;
+    KERN_RECEIVERS(KERN_SET_RECEIVER, ops)
     return ops;
 }
 

@@ -120,26 +120,6 @@ int print_logical_itf_name(char* buffer, size_t size, unsigned position) {
 
 const bool g_kernReceivers = [] {
     KernReceiverOps& table = kernReceiverTable();
-    table.LPSADB_sa_start_dpd = LPSADB_sa_start_dpd;
-    table.LPSADB_sa_stop_dpd = LPSADB_sa_stop_dpd;
-    table.LPSADB_sa_esp_udp_peer_changed = LPSADB_sa_esp_udp_peer_changed;
-    table.LPSADB_ike_sa_ref_updated = LPSADB_ike_sa_ref_updated;
-    table.LPSADB_sa_soft_trf_expired = LPSADB_sa_soft_trf_expired;
-    table.LPSADB_sa_soft_seq_number_overflow = LPSADB_sa_soft_seq_number_overflow;
-    table.LPSADB_sa_soft_lifetime_expired = LPSADB_sa_soft_lifetime_expired;
-    table.LPSADB_sa_hard_trf_expired = LPSADB_sa_hard_trf_expired;
-    table.LPSADB_sa_hard_lifetime_expired = LPSADB_sa_hard_lifetime_expired;
-    table.LPSADB_sa_seq_overflow = LPSADB_sa_seq_overflow;
-    table.LPSADB_sa_destroyed_wrapper = LPSADB_sa_destroyed_wrapper;
-    table.LPSADB_IkeNotifyType_INVALID_SPI = LPSADB_IkeNotifyType_INVALID_SPI;
-    table.LPSADB_ha_del_sa_pkt = LPSADB_ha_del_sa_pkt;
-    table.LPSADB_ha_del_sa_expired = LPSADB_ha_del_sa_expired;
-    table.filtwcb_sfilt_bundle_request = filtwcb_sfilt_bundle_request;
-    table.filtwcb_static_filter_destroyed = filtwcb_static_filter_destroyed;
-    table.filtwcb_eth_filter_destroyed = filtwcb_eth_filter_destroyed;
-    table.filtwcb_dfilt_bundle_request = filtwcb_dfilt_bundle_request;
-    table.filtwcb_dynamic_filter_created = filtwcb_dynamic_filter_created;
-    table.filtwcb_dynamic_filter_expired = filtwcb_dynamic_filter_expired;
-    table.print_logical_itf_name = print_logical_itf_name;
+    KERN_RECEIVERS(KERN_SET_RECEIVER, table)
     return true;
 }();

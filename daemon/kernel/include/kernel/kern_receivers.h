@@ -84,6 +84,23 @@ struct KernReceiverOps {
     int (*print_logical_itf_name)(char* buffer, size_t size, unsigned position);
 };
 
+// Every entry's name, for a program whose receivers are functions of those
+// names (the daemon's own, or a test's doubles): KERN_RECEIVERS(KERN_SET_RECEIVER, table)
+// fills the whole table with what those names mean where it is written.
+// clang-format off
+#define KERN_RECEIVERS(X, table)                                                                                     \
+    X(table, LPSADB_sa_start_dpd) X(table, LPSADB_sa_stop_dpd) X(table, LPSADB_sa_esp_udp_peer_changed)              \
+    X(table, LPSADB_ike_sa_ref_updated) X(table, LPSADB_sa_soft_trf_expired)                                         \
+    X(table, LPSADB_sa_soft_seq_number_overflow) X(table, LPSADB_sa_soft_lifetime_expired)                           \
+    X(table, LPSADB_sa_hard_trf_expired) X(table, LPSADB_sa_hard_lifetime_expired) X(table, LPSADB_sa_seq_overflow)  \
+    X(table, LPSADB_sa_destroyed_wrapper) X(table, LPSADB_IkeNotifyType_INVALID_SPI) X(table, LPSADB_ha_del_sa_pkt)  \
+    X(table, LPSADB_ha_del_sa_expired) X(table, filtwcb_sfilt_bundle_request)                                        \
+    X(table, filtwcb_static_filter_destroyed) X(table, filtwcb_eth_filter_destroyed)                                 \
+    X(table, filtwcb_dfilt_bundle_request) X(table, filtwcb_dynamic_filter_created)                                  \
+    X(table, filtwcb_dynamic_filter_expired) X(table, print_logical_itf_name)
+// clang-format on
+#define KERN_SET_RECEIVER(table, name) (table).name = name;
+
 // The table the listener's handlers read. Filled at start, before the link
 // is up; a change while events flow is not synchronised.
 KernReceiverOps& kernReceiverTable();
