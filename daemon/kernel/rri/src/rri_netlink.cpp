@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -355,14 +356,29 @@ struct lookup_socket_t {
     uint32_t port = 0;
     dev_t nsDevice = 0;
     ino_t nsInode = 0;
+    // The thread's own namespace directory, opened at its first lookup:
+    // "net" in it names the namespace the thread is in at each look, and
+    // looking there spares the walk through /proc/thread-self every time.
+    netlink::socket nsDir;
+    bool nsDirTried = false;
 };
 thread_local lookup_socket_t t_lookup;
+
+// The network namespace the calling thread is in now; false when there is no telling.
+bool thread_namespace(struct stat& ns) {
+    if (!t_lookup.nsDirTried) {
+        t_lookup.nsDirTried = true;
+        t_lookup.nsDir.reset(open("/proc/thread-self/ns", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (t_lookup.nsDir.fd() >= 0 && fstatat(t_lookup.nsDir.fd(), "net", &ns, 0) == 0) return true;
+    return stat("/proc/thread-self/ns/net", &ns) == 0;
+}
 
 // The thread's socket, opened when it has none or its namespace changed;
 // `reused` tells whether it served an earlier lookup.
 bool lookup_socket(bool& reused, std::string& error) {
     struct stat ns {};
-    if (stat("/proc/thread-self/ns/net", &ns) != 0) {
+    if (!thread_namespace(ns)) {
         // Without procfs there is no telling: a socket per lookup, as before.
         ns.st_dev = 0;
         ns.st_ino = 0;
