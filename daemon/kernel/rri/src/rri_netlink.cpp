@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -353,25 +355,47 @@ namespace {
 struct lookup_socket_t {
     netlink::socket owner;
     uint32_t port = 0;
-    dev_t nsDevice = 0;
-    ino_t nsInode = 0;
+    uint64_t nsInode = 0;
+    // The thread's own namespace directory, opened at its first lookup: its
+    // "net" link names the namespace the thread is in at each look, and
+    // reading it there spares the walk through /proc/thread-self and the
+    // namespace file's own lookup that a stat of the path costs every time.
+    netlink::socket nsDir;
+    bool nsDirTried = false;
 };
 thread_local lookup_socket_t t_lookup;
+
+// The inode of the network namespace the calling thread is in now (the
+// namespaces share one file system, so it tells them apart); 0 when there is
+// no telling.
+uint64_t thread_namespace() {
+    if (!t_lookup.nsDirTried) {
+        t_lookup.nsDirTried = true;
+        t_lookup.nsDir.reset(open("/proc/thread-self/ns", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (t_lookup.nsDir.fd() >= 0) {
+        // The link reads "net:[INODE]".
+        char link[64];
+        const ssize_t length = readlinkat(t_lookup.nsDir.fd(), "net", link, sizeof link - 1);
+        if (length > 0) {
+            link[length] = 0;
+            unsigned long long inode = 0;
+            char close = 0;
+            if (sscanf(link, "net:[%llu%c", &inode, &close) == 2 && close == ']') return inode;
+        }
+    }
+    struct stat ns {};
+    return stat("/proc/thread-self/ns/net", &ns) == 0 ? uint64_t(ns.st_ino) : 0;
+}
 
 // The thread's socket, opened when it has none or its namespace changed;
 // `reused` tells whether it served an earlier lookup.
 bool lookup_socket(bool& reused, std::string& error) {
-    struct stat ns {};
-    if (stat("/proc/thread-self/ns/net", &ns) != 0) {
-        // Without procfs there is no telling: a socket per lookup, as before.
-        ns.st_dev = 0;
-        ns.st_ino = 0;
-    }
-    reused =
-        t_lookup.owner.fd() >= 0 && ns.st_ino != 0 && ns.st_dev == t_lookup.nsDevice && ns.st_ino == t_lookup.nsInode;
+    // Without procfs there is no telling: a socket per lookup, as before.
+    const uint64_t ns = thread_namespace();
+    reused = t_lookup.owner.fd() >= 0 && ns != 0 && ns == t_lookup.nsInode;
     if (reused) return true;
-    t_lookup.nsDevice = ns.st_dev;
-    t_lookup.nsInode = ns.st_ino;
+    t_lookup.nsInode = ns;
     if (open_socket(t_lookup.owner, t_lookup.port, error)) return true;
     t_lookup.owner.reset(-1);
     return false;
