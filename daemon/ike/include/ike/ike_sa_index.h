@@ -1,9 +1,7 @@
 // The IKE SA table's hashed indexes: flat arrays of slots with linear
 // probing, at most half full, so that a lookup reads one slot (rarely two)
 // whatever the number of SAs, where a node-based map chases a bucket, a
-// node before it and the node itself. Keys are spread by a multiplication:
-// SPIs are random, but restored or scripted ones, addresses and identity
-// references may repeat their low bits.
+// node before it and the node itself.
 #pragma once
 
 #include <stddef.h>
@@ -17,18 +15,83 @@ class IkeSa;
 namespace ikeindex {
 
 constexpr size_t kMinSlots = 16;
-// The slot where key's probe run starts in an array of 1 << (64 - shift) slots.
-inline size_t home(uint64_t key, unsigned shift) { return (size_t)((key * 0x9E3779B97F4A7C15ull) >> shift); }
-// Whether an entry at j whose run starts at want may stay when hole (before
-// j in the run) empties: want lies cyclically in (hole, j].
-inline bool staysAfterHole(size_t want, size_t hole, size_t j) {
-    return hole < j ? (want > hole && want <= j) : (want > hole || want <= j);
-}
-inline unsigned shiftFor(size_t capacity) {
-    unsigned shift = 64;
-    for (size_t c = capacity; c > 1; c >>= 1) --shift;
-    return shift;
-}
+constexpr size_t kNone = ~(size_t)0;
+
+// One flat array of slots with linear probing, for both indexes: growth at
+// half full, deletion by backward shift (no tombstones, so a miss ends at
+// the first empty slot), shrinking once a burst has gone. A Slot is empty
+// when default-made and tells used(), key() (the key it is found by) and
+// take(from) (moves from's entry into this empty slot, leaving from empty).
+template <typename Slot>
+class FlatSlots {
+public:
+    // The slot that holds key, or kNone.
+    size_t find(uint64_t key) const {
+        if (count_ == 0) return kNone;
+        for (size_t i = home(key); slots_[i].used(); i = (i + 1) & mask_)
+            if (slots_[i].key() == key) return i;
+        return kNone;
+    }
+    // The slot of key, grown first when a new one would pass half full:
+    // its own (fresh false), or the empty one where it goes (fresh true),
+    // which the caller fills and then counts with added().
+    size_t place(uint64_t key, bool& fresh) {
+        if ((count_ + 1) * 2 > slots_.size()) resize(slots_.empty() ? kMinSlots : slots_.size() * 2);
+        size_t i = home(key);
+        for (; slots_[i].used(); i = (i + 1) & mask_)
+            if (slots_[i].key() == key) {
+                fresh = false;
+                return i;
+            }
+        fresh = true;
+        return i;
+    }
+    void added() { ++count_; }
+    // Frees slot hole, which the caller emptied: later entries of its run
+    // that may not stay beyond it move back.
+    void vacate(size_t hole) {
+        for (size_t j = (hole + 1) & mask_; slots_[j].used(); j = (j + 1) & mask_) {
+            if (staysAfterHole(home(slots_[j].key()), hole, j)) continue;
+            slots_[hole].take(slots_[j]);
+            hole = j;
+        }
+        --count_;
+        if (slots_.size() > kMinSlots && count_ * 8 < slots_.size()) resize(slots_.size() / 2);
+    }
+    Slot& operator[](size_t i) { return slots_[i]; }
+    const Slot& operator[](size_t i) const { return slots_[i]; }
+    // Entries held; slots held (capacity), for the memory it costs.
+    size_t size() const { return count_; }
+    size_t slots() const { return slots_.size(); }
+
+private:
+    // Keys are spread by a multiplication: SPIs are random, but restored or
+    // scripted ones, addresses and identity references may repeat their low bits.
+    size_t home(uint64_t key) const { return (size_t)((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    // Whether an entry at j whose run starts at want may stay when hole
+    // (before j in the run) empties: want lies cyclically in (hole, j].
+    static bool staysAfterHole(size_t want, size_t hole, size_t j) {
+        return hole < j ? (want > hole && want <= j) : (want > hole || want <= j);
+    }
+    void resize(size_t capacity) {
+        std::vector<Slot> old(capacity);
+        old.swap(slots_);
+        mask_ = capacity - 1;
+        shift_ = 64;
+        for (size_t c = capacity; c > 1; c >>= 1) --shift_;
+        for (Slot& from : old) {
+            if (!from.used()) continue;
+            size_t i = home(from.key());
+            while (slots_[i].used()) i = (i + 1) & mask_;
+            slots_[i].take(from);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    unsigned shift_ = 64;
+    size_t count_ = 0;
+};
 
 }  // namespace ikeindex
 
@@ -36,33 +99,42 @@ class IkeSpiIndex {
 public:
     // The SA registered under spi, or null (also for spi 0, which names no SA).
     IkeSa* find(uint64_t spi) const {
-        if (spi == 0 || count_ == 0) return nullptr;
-        for (size_t i = home(spi);; i = (i + 1) & mask_) {
-            const Slot& slot = slots_[i];
-            if (slot.spi == spi) return slot.sa;
-            if (slot.spi == 0) return nullptr;
-        }
+        const size_t i = spi != 0 ? table_.find(spi) : ikeindex::kNone;
+        return i != ikeindex::kNone ? table_[i].sa : nullptr;
     }
     // Registers sa under spi; false, and nothing changed, when spi is 0 or taken.
-    [[nodiscard]] bool insert(uint64_t spi, IkeSa* sa);
+    [[nodiscard]] bool insert(uint64_t spi, IkeSa* sa) {
+        if (spi == 0) return false;
+        bool fresh;
+        const size_t i = table_.place(spi, fresh);
+        if (!fresh) return false;
+        table_[i] = {spi, sa};
+        table_.added();
+        return true;
+    }
     // Removes spi's entry; false when there is none.
-    bool erase(uint64_t spi);
-    size_t size() const { return count_; }
-    // Slots held (capacity), for the memory it costs.
-    size_t slots() const { return slots_.size(); }
+    bool erase(uint64_t spi) {
+        const size_t i = spi != 0 ? table_.find(spi) : ikeindex::kNone;
+        if (i == ikeindex::kNone) return false;
+        table_[i] = Slot{};
+        table_.vacate(i);
+        return true;
+    }
+    size_t size() const { return table_.size(); }
+    size_t slots() const { return table_.slots(); }
 
 private:
     struct Slot {
-        uint64_t spi;
-        IkeSa* sa;
+        uint64_t spi = 0;
+        IkeSa* sa = nullptr;
+        bool used() const { return spi != 0; }
+        uint64_t key() const { return spi; }
+        void take(Slot& from) {
+            *this = from;
+            from = Slot{};
+        }
     };
-    size_t home(uint64_t spi) const { return ikeindex::home(spi, shift_); }
-    void resize(size_t capacity);
-
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    unsigned shift_ = 64;
-    size_t count_ = 0;
+    ikeindex::FlatSlots<Slot> table_;
 };
 
 // SAs grouped under a key, the newest first. Each SA keeps its place in the
@@ -75,75 +147,42 @@ class IkeSaGroups {
 public:
     // Adds sa at the front of key's group; its place there.
     IkeSaGroup::iterator add(Key key, IkeSa* sa) {
-        if ((count_ + 1) * 2 > slots_.size()) resize(slots_.empty() ? ikeindex::kMinSlots : slots_.size() * 2);
-        size_t i = home(key);
-        while (!slots_[i].group.empty() && slots_[i].key != key) i = (i + 1) & mask_;
-        Slot& slot = slots_[i];
-        if (slot.group.empty()) {
-            slot.key = key;
-            ++count_;
+        bool fresh;
+        Slot& slot = table_[table_.place((uint64_t)key, fresh)];
+        if (fresh) {
+            slot.k = key;
+            table_.added();
         }
         slot.group.push_front(sa);
         return slot.group.begin();
     }
     // place: what add returned for that key.
     void remove(Key key, IkeSaGroup::iterator place) {
-        const size_t i = find(key);
-        if (i == kNone) return;
-        slots_[i].group.erase(place);
-        if (slots_[i].group.empty()) vacate(i);
+        const size_t i = table_.find((uint64_t)key);
+        if (i == ikeindex::kNone) return;
+        table_[i].group.erase(place);
+        if (table_[i].group.empty()) table_.vacate(i);
     }
     // The SAs under the key (an empty group when none).
     const IkeSaGroup& operator[](Key key) const {
         static const IkeSaGroup none;
-        const size_t i = find(key);
-        return i != kNone ? slots_[i].group : none;
+        const size_t i = table_.find((uint64_t)key);
+        return i != ikeindex::kNone ? table_[i].group : none;
     }
     // Keys that have a group; slots held.
-    size_t size() const { return count_; }
-    size_t slots() const { return slots_.size(); }
+    size_t size() const { return table_.size(); }
+    size_t slots() const { return table_.slots(); }
 
 private:
     struct Slot {
-        Key key{};
+        Key k{};
         IkeSaGroup group;
+        bool used() const { return !group.empty(); }
+        uint64_t key() const { return (uint64_t)k; }
+        void take(Slot& from) {
+            k = from.k;
+            group.swap(from.group);
+        }
     };
-    static constexpr size_t kNone = ~(size_t)0;
-    size_t home(Key key) const { return ikeindex::home((uint64_t)key, shift_); }
-    size_t find(Key key) const {
-        if (count_ == 0) return kNone;
-        for (size_t i = home(key); !slots_[i].group.empty(); i = (i + 1) & mask_)
-            if (slots_[i].key == key) return i;
-        return kNone;
-    }
-    // Frees slot hole, whose group is empty: later entries of the run that
-    // may not stay beyond it move back.
-    void vacate(size_t hole) {
-        for (size_t j = (hole + 1) & mask_; !slots_[j].group.empty(); j = (j + 1) & mask_) {
-            if (ikeindex::staysAfterHole(home(slots_[j].key), hole, j)) continue;
-            slots_[hole].key = slots_[j].key;
-            slots_[hole].group.swap(slots_[j].group);
-            hole = j;
-        }
-        --count_;
-        if (slots_.size() > ikeindex::kMinSlots && count_ * 8 < slots_.size()) resize(slots_.size() / 2);
-    }
-    void resize(size_t capacity) {
-        std::vector<Slot> old(capacity);
-        old.swap(slots_);
-        mask_ = capacity - 1;
-        shift_ = ikeindex::shiftFor(capacity);
-        for (Slot& from : old) {
-            if (from.group.empty()) continue;
-            size_t i = home(from.key);
-            while (!slots_[i].group.empty()) i = (i + 1) & mask_;
-            slots_[i].key = from.key;
-            slots_[i].group.swap(from.group);
-        }
-    }
-
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    unsigned shift_ = 64;
-    size_t count_ = 0;
+    ikeindex::FlatSlots<Slot> table_;
 };
