@@ -21,6 +21,7 @@
 #include <list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -173,22 +174,15 @@ public:
         return *this;
     }
     CommandStreamIn& operator>>(std::string& text) {
-        uint32_t n;
-        *this >> n;
-        const char* bytes = take(n);
-        charge(n);
-        text.assign(bytes, n);
+        const std::string_view bytes = takeText();
+        text.assign(bytes.data(), bytes.size());
         return *this;
     }
     // A secret (a PIN) read straight into its wiping holder: no copy of it is
     // made on the way. The payload itself is its owner's to wipe.
     template <class A>
     CommandStreamIn& operator>>(secret::BasicString<A>& text) {
-        uint32_t n;
-        *this >> n;
-        const char* bytes = take(n);
-        charge(n);
-        text.assign(std::string_view(bytes, n));
+        text.assign(takeText());
         return *this;
     }
     template <class T, std::enable_if_t<cmdlink_detail::HasSync<T>::value, int> = 0>
@@ -236,6 +230,14 @@ private:
         }
         pos_ = static_cast<uint32_t>(next);
         return at;
+    }
+    // A text's bytes: its 32-bit length, then that many bytes, charged as decoded.
+    std::string_view takeText() {
+        uint32_t n;
+        *this >> n;
+        const char* bytes = take(n);
+        charge(n);
+        return std::string_view(bytes, n);
     }
     [[noreturn]] static void fail() { throw CommandStreamError(); }
 
