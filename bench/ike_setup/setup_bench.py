@@ -507,14 +507,20 @@ class Run:
         finish(procs)
 
     @staticmethod
-    def wait_established(resp, target, seconds, samples):
+    def wait_established(resp, target, seconds, samples, loads=None, loads_done=None):
         """Polls the responder until target SAs are established (or the
-        deadline); samples gets (time, status) pairs. The last status."""
+        deadline); samples gets (time, status) pairs, loads_done the time
+        each process of loads was first seen ended. The last
+        status."""
         deadline = time.monotonic() + seconds
         while True:
             s = resp.status()
             now = time.monotonic()
             samples.append((now, s))
+            if loads is not None:
+                for p in loads:
+                    if p not in loads_done and p.poll() is not None:
+                        loads_done[p] = now
             if s["established"] >= target or now > deadline:
                 return s
             time.sleep(0.02)
@@ -538,10 +544,14 @@ class Run:
             if self.args.perf and isinstance(resp, GatewayResponder):
                 perf = resp.perf(self.args.perf, f"{kind}-{tag}")
             t0 = time.monotonic()
-            self.load_to(inits, [per] * len(inits), rsa)
-            loaded = time.monotonic() - t0
+            # The responder is sampled while the initiators load, so that
+            # the steps below show the setups made during the load too.
+            procs = self.load_to(inits, [per] * len(inits), rsa, wait=False)
+            loads_done = {}
+            s = self.wait_established(resp, total, max(60, total / 20), samples, procs, loads_done)
+            finish(procs)
+            loaded = max(loads_done.get(p, time.monotonic()) for p in procs) - t0
             self.result(kind, auth, "load_pace", f"{total / loaded:.0f}", "connections/s (swanctl, the rate's bound)")
-            s = self.wait_established(resp, total, max(60, total / 20), samples)
             for p in perf:
                 p.send_signal(2)
             for p in perf:
