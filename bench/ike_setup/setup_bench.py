@@ -42,10 +42,10 @@ certificates of one CA), with fresh initiators:
            responder's own UDP sockets (/proc/net/udp, the sockets the
            responder's processes hold);
   held     (psk only) fresh responder and initiators, connections in
-           batches of 1000 up to the largest count of HELD (after the first,
-           each batch's own connections loaded with vici's load-conn, as
-           swanctl would send every held one again and the initiators' time
-           on those grew with the count): the rate and the
+           batches of 1000 up to the largest count of HELD (each batch's own
+           connections loaded with vici's load-conn, as swanctl would send
+           every held one again and the initiators' time on those grew with
+           the count): the rate and the
            responder's CPU per setup of the last 1000 setups before each
            count, and the responder's RSS growth per 1000 established SAs;
   halfopen (psk only) fresh responder and initiators whose namespaces drop
@@ -503,6 +503,14 @@ def retransmits(inits, message):
     return n
 
 
+def batch_resends(inits):
+    """The initiators' resends so far: of messages 0 and 1 for IKEv2, of any
+    request for IKEv1."""
+    if VERSION == 2:
+        return {f"message {m}": retransmits(inits, m) for m in (0, 1)}
+    return {"any": retransmits(inits, None)}
+
+
 class Forked:
     """A forked child as finish() and wait_established() see a Popen."""
 
@@ -694,9 +702,9 @@ class Run:
 
     def held(self, kind):
         """A fresh responder and initiators; batches of 1000 setups up to
-        the largest count held (each batch timed from its first setup; the
-        first batch loaded by swanctl, each later one by vici, its own
-        connections only): the rate and the responder's CPU per setup of
+        the largest count held (each batch timed from its first setup and
+        loaded by vici, its own connections only): the rate and the
+        responder's CPU per setup of
         the batch that ends at each count, and the RSS growth per 1000 SAs
         there."""
         resp = self.responder(kind, False, "held")
@@ -706,15 +714,19 @@ class Run:
             resp.inits = inits
             base = resp.status()
             done = 0
-            loaded = None
+            # swanctl loads the secret alone; each batch then loads only its
+            # own connections, all by vici: swanctl would send every held
+            # one again, and the initiators' time on those would grow with
+            # the count.
+            self.load_to(inits, [0] * len(inits), False)
+            loaded = [0] * len(inits)
             for target in range(1000, max(self.args.held) + 1, 1000):
-                # After the first batch only the batch's own connections
-                # are loaded: swanctl would send every held one again, and
-                # the initiators' time on those would grow with the count.
                 # Sampled before the load too: the first setups of a batch
                 # loaded by vici come at once.
                 samples = [(time.monotonic(), resp.status())]
                 t_load = samples[0][0]
+                drops = socket_drops(resp.pids())
+                resends = batch_resends(inits)
                 procs = self.load_to(inits, split(target), False, wait=False, loaded=loaded)
                 loaded = split(target)
                 loads_done = {}
@@ -729,7 +741,10 @@ class Run:
                 log(f"{kind} held: {got} established, {n} in {t_to - t_from:.2f} s, rss {s['rss']} KiB,"
                     f" failed {s['failed']}; the batch's first setup {t_from - t_load:.2f} s after the initiators'"
                     f" loads began, which ended at " + " ".join(
-                        f"{loads_done[p] - t_load:.2f}" if p in loads_done else "later" for p in procs) + " s")
+                        f"{loads_done[p] - t_load:.2f}" if p in loads_done else "later" for p in procs) + " s;"
+                    f" datagrams dropped at the responder's full receive buffers {socket_drops(resp.pids()) - drops},"
+                    f" the initiators' resends " + ", ".join(
+                        f"{k} {v - resends[k]}" for k, v in batch_resends(inits).items()))
                 # A few setups lost for good (a peer gave up its resends) do
                 # not end the ramp; more do.
                 if got < 0.98 * target:
