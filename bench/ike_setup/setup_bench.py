@@ -42,7 +42,10 @@ certificates of one CA), with fresh initiators:
            responder's own UDP sockets (/proc/net/udp, the sockets the
            responder's processes hold);
   held     (psk only) fresh responder and initiators, connections in
-           batches of 1000 up to the largest count of HELD: the rate and the
+           batches of 1000 up to the largest count of HELD (each batch's own
+           connections loaded with vici's load-conn, as swanctl would send
+           every held one again and the initiators' time on those grew with
+           the count): the rate and the
            responder's CPU per setup of the last 1000 setups before each
            count, and the responder's RSS growth per 1000 established SAs;
   halfopen (psk only) fresh responder and initiators whose namespaces drop
@@ -62,10 +65,12 @@ standard error; the logs and configurations stay in DIR with --keep. Needs
 root, ip, iptables and charon.
 """
 import argparse
+import io
 import math
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -423,6 +428,68 @@ def initiator_conf(index, first, count, rsa, own_selectors):
     return "".join(parts)
 
 
+# The options swanctl sends to charon as lists.
+VICI_LISTS = {"local_addrs", "remote_addrs", "proposals", "esp_proposals", "local_ts", "remote_ts", "certs",
+              "cacerts"}
+
+
+def swanctl_tree(text):
+    """The sections and key-value pairs of the swanctl.conf text that
+    initiator_conf writes (no comments, no values with spaces or braces),
+    as nested dicts in the file's order."""
+    tokens = re.findall(r'"[^"]*"|[{}=]|[^\s{}=]+', text)
+    root, stack, i = {}, [], 0
+    node = root
+    while i < len(tokens):
+        t = tokens[i]
+        if t == "}":
+            node = stack.pop()
+            i += 1
+        elif tokens[i + 1] == "{":
+            stack.append(node)
+            node = node.setdefault(t, {})
+            i += 2
+        else:
+            node[t] = tokens[i + 2].strip('"')
+            i += 3
+    return root
+
+
+def vici_message(tree):
+    """A vici message of that tree: sections, lists (VICI_LISTS, split at
+    commas) and key-value pairs."""
+    out = bytearray()
+    for key, value in tree.items():
+        name = key.encode()
+        if isinstance(value, dict):
+            out += bytes([1, len(name)]) + name + vici_message(value) + bytes([2])
+        elif key in VICI_LISTS:
+            out += bytes([4, len(name)]) + name
+            for item in value.split(","):
+                out += bytes([5]) + len(item).to_bytes(2, "big") + item.encode()
+            out += bytes([6])
+        else:
+            out += bytes([3, len(name)]) + name + len(value).to_bytes(2, "big") + value.encode()
+    return bytes(out)
+
+
+def vici_load_conns(socket_path, conns):
+    """Loads each of conns (name: tree) into the charon at socket_path with
+    the vici command load-conn, and nothing else: unlike swanctl, which
+    sends every connection of its file again and unloads the rest."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(socket_path)
+        f = s.makefile("rb")
+        for name, tree in conns.items():
+            body = bytes([0, len("load-conn")]) + b"load-conn" + vici_message({name: tree})
+            s.sendall(len(body).to_bytes(4, "big") + body)
+            size = int.from_bytes(f.read(4), "big")
+            answer = f.read(size)
+            # CMD_RESPONSE with success = yes; anything else is the error.
+            if len(answer) != size or answer[0] != 1 or b"success\x00\x03yes" not in answer:
+                raise RuntimeError(f"vici load-conn {name}: {answer!r}")
+
+
 def retransmits(inits, message):
     """How often the initiators resent a request of that message ID (with
     None, any request: IKEv1's message IDs are random)."""
@@ -434,6 +501,34 @@ def retransmits(inits, message):
             else:
                 n += sum(1 for line in f if "retransmit " in line and line.rstrip().endswith(f"message ID {message}"))
     return n
+
+
+def batch_resends(inits):
+    """The initiators' resends so far: of messages 0 and 1 for IKEv2, of any
+    request for IKEv1."""
+    if VERSION == 2:
+        return {f"message {m}": retransmits(inits, m) for m in (0, 1)}
+    return {"any": retransmits(inits, None)}
+
+
+class Forked:
+    """A forked child as finish() and wait_established() see a Popen."""
+
+    def __init__(self, pid):
+        self.pid, self.code = pid, None
+        self.stderr = io.StringIO("see the log above")
+
+    def poll(self):
+        if self.code is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.code = os.waitstatus_to_exitcode(status)
+        return self.code
+
+    def wait(self, timeout=None):
+        if self.code is None:
+            self.code = os.waitstatus_to_exitcode(os.waitpid(self.pid, 0)[1])
+        return self.code
 
 
 def finish(procs):
@@ -491,14 +586,32 @@ class Run:
         ca, certs = self.pki
         return ca, certs["initiator.bench"][0], certs["initiator.bench"][1]
 
-    def load_to(self, inits, counts, rsa, wait=True):
+    def load_to(self, inits, counts, rsa, wait=True, loaded=None):
         """Each initiator's connections up to its count (start_action = start
-        starts the new ones); without wait the swanctl processes, for finish()."""
+        starts the new ones); without wait the loading processes, for
+        finish(). With loaded (each initiator's count loaded before) only
+        the connections past it are loaded, by vici_load_conns in a process
+        of its own for each initiator."""
         procs = []
         for k, c in enumerate(inits):
+            text = initiator_conf(k, 0, counts[k], rsa, self.args.own_selectors)
             path = os.path.join(c.dir, "swanctl.conf")
             with open(path, "w") as f:
-                f.write(initiator_conf(k, 0, counts[k], rsa, self.args.own_selectors))
+                f.write(text)
+            if loaded is not None:
+                conns = swanctl_tree(text)["connections"]
+                new = {f"c{n}": conns[f"c{n}"] for n in range(loaded[k], counts[k])}
+                child = os.fork()
+                if child == 0:
+                    code = 0
+                    try:
+                        vici_load_conns(os.path.join(c.dir, "charon.vici"), new)
+                    except Exception as e:  # noqa: BLE001 - told to the parent by the exit code
+                        log(f"initiator {k}: {e}")
+                        code = 1
+                    os._exit(code)
+                procs.append(Forked(child))
+                continue
             procs.append(subprocess.Popen(["swanctl", "--load-all", "--noprompt", "--file", path, "--uri",
                                            f"unix://{c.dir}/charon.vici"], stdout=subprocess.DEVNULL,
                                           stderr=subprocess.PIPE, text=True, env=dict(os.environ, SWANCTL_DIR=c.dir)))
@@ -507,14 +620,20 @@ class Run:
         finish(procs)
 
     @staticmethod
-    def wait_established(resp, target, seconds, samples):
+    def wait_established(resp, target, seconds, samples, loads=None, loads_done=None):
         """Polls the responder until target SAs are established (or the
-        deadline); samples gets (time, status) pairs. The last status."""
+        deadline); samples gets (time, status) pairs, loads_done the time
+        each process of loads was first seen ended. The last
+        status."""
         deadline = time.monotonic() + seconds
         while True:
             s = resp.status()
             now = time.monotonic()
             samples.append((now, s))
+            if loads is not None:
+                for p in loads:
+                    if p not in loads_done and p.poll() is not None:
+                        loads_done[p] = now
             if s["established"] >= target or now > deadline:
                 return s
             time.sleep(0.02)
@@ -538,10 +657,14 @@ class Run:
             if self.args.perf and isinstance(resp, GatewayResponder):
                 perf = resp.perf(self.args.perf, f"{kind}-{tag}")
             t0 = time.monotonic()
-            self.load_to(inits, [per] * len(inits), rsa)
-            loaded = time.monotonic() - t0
+            # The responder is sampled while the initiators load, so that
+            # the steps below show the setups made during the load too.
+            procs = self.load_to(inits, [per] * len(inits), rsa, wait=False)
+            loads_done = {}
+            s = self.wait_established(resp, total, max(60, total / 20), samples, procs, loads_done)
+            finish(procs)
+            loaded = max(loads_done.get(p, time.monotonic()) for p in procs) - t0
             self.result(kind, auth, "load_pace", f"{total / loaded:.0f}", "connections/s (swanctl, the rate's bound)")
-            s = self.wait_established(resp, total, max(60, total / 20), samples)
             for p in perf:
                 p.send_signal(2)
             for p in perf:
@@ -579,10 +702,11 @@ class Run:
 
     def held(self, kind):
         """A fresh responder and initiators; batches of 1000 setups up to
-        the largest count held (each batch timed from its first setup, as
-        the initiators' swanctl first goes over the connections it loaded
-        before): the rate and the responder's CPU per setup of the batch
-        that ends at each count, and the RSS growth per 1000 SAs there."""
+        the largest count held (each batch timed from its first setup and
+        loaded by vici, its own connections only): the rate and the
+        responder's CPU per setup of
+        the batch that ends at each count, and the RSS growth per 1000 SAs
+        there."""
         resp = self.responder(kind, False, "held")
         inits = []
         try:
@@ -590,10 +714,24 @@ class Run:
             resp.inits = inits
             base = resp.status()
             done = 0
+            # swanctl loads the secret alone; each batch then loads only its
+            # own connections, all by vici: swanctl would send every held
+            # one again, and the initiators' time on those would grow with
+            # the count.
+            self.load_to(inits, [0] * len(inits), False)
+            loaded = [0] * len(inits)
             for target in range(1000, max(self.args.held) + 1, 1000):
-                procs = self.load_to(inits, split(target), False, wait=False)
-                samples = []
-                s = self.wait_established(resp, base["established"] + target, max(60, target / 20), samples)
+                # Sampled before the load too: the first setups of a batch
+                # loaded by vici come at once.
+                samples = [(time.monotonic(), resp.status())]
+                t_load = samples[0][0]
+                drops = socket_drops(resp.pids())
+                resends = batch_resends(inits)
+                procs = self.load_to(inits, split(target), False, wait=False, loaded=loaded)
+                loaded = split(target)
+                loads_done = {}
+                s = self.wait_established(resp, base["established"] + target, max(60, target / 20), samples, procs,
+                                          loads_done)
                 finish(procs)
                 got = s["established"] - base["established"]
                 start = next(i for i, (t, x) in enumerate(samples) if x["established"] - base["established"] > done)
@@ -601,7 +739,12 @@ class Run:
                 t_to = samples[-1][0]
                 n = got - (s_from["established"] - base["established"])
                 log(f"{kind} held: {got} established, {n} in {t_to - t_from:.2f} s, rss {s['rss']} KiB,"
-                    f" failed {s['failed']}")
+                    f" failed {s['failed']}; the batch's first setup {t_from - t_load:.2f} s after the initiators'"
+                    f" loads began, which ended at " + " ".join(
+                        f"{loads_done[p] - t_load:.2f}" if p in loads_done else "later" for p in procs) + " s;"
+                    f" datagrams dropped at the responder's full receive buffers {socket_drops(resp.pids()) - drops},"
+                    f" the initiators' resends " + ", ".join(
+                        f"{k} {v - resends[k]}" for k, v in batch_resends(inits).items()))
                 # A few setups lost for good (a peer gave up its resends) do
                 # not end the ramp; more do.
                 if got < 0.98 * target:

@@ -322,7 +322,20 @@ std::string context_text(const kern_sa_context_t& c) {
     return text;
 }
 
-bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* p, uint32_t pair_index, const TLogIdent& ident) {
+namespace {
+
+// The kernel SA holds the direction's instances from its load on (the
+// module takes them over): the engine's instances name them no more.
+void hand_over(const IkeIPsecSa::Slot& sa, unsigned direction, bool esp) {
+    const unsigned at = direction == DIR_IN ? 1 : 0;
+    for (IkeCryptoHandle h : {sa.crypto[at], esp ? sa.crypto[2 + at] : nullptr})
+        if (h != nullptr) static_cast<CP_ALG_INSTANCE*>(h)->khandle = 0;
+}
+
+}  // namespace
+
+bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* p, uint32_t pair_index, const IkeIPsecSa::Slot& sa,
+                                     const TLogIdent& ident) {
     const char* name = proto_name(p->proto());
     auto refused = [&](const char* direction, kern_sa_context_t& c) {
         TLogMessage m(LOG_MSG_LPSADB_FAILED_LOAD_IPSEC_SA, ident);
@@ -331,12 +344,13 @@ bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* p, uint32_t pair_index, const TL
         c.sa_idx = 0;
         return false;
     };
-    // The kernel SA takes its own reference on each instance it names; the
-    // engine's handles stay the engine's to close.
+    const bool esp = p->proto() == PROTO_ESP;
     p->in.sa_idx = pair_index * 2;
     if (!mrv_sadb_add_sa(&p->in)) return refused(" In ", p->in);
+    hand_over(sa, DIR_IN, esp);
     p->out.sa_idx = pair_index * 2 + 1;
     if (!mrv_sadb_add_sa(&p->out)) return refused(" Out ", p->out);
+    hand_over(sa, DIR_OUT, esp);
     if (verbose_on())
         log_info(std::string(name) + " contexts loaded to kernel (#" + std::to_string(pair_index) + "): rule: " +
                      p->rule_text + " \\\n\tIn " + context_text(p->in) + " \\\n\tOut " + context_text(p->out),
@@ -393,16 +407,20 @@ bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, cons
         loaded = block != nullptr;
         if (loaded) {
             const kern_sel_block_t view = sel_block_view(block);
+            const IkeIPsecSa& negotiated = sas.front();
             struct {
                 sa_pair_t* pair;
                 uint32_t slot;
-            } pairs[] = {{b->ah, SLOT_AH}, {b->esp, SLOT_ESP}, {b->owns_ipcomp() ? b->ipcomp : nullptr, SLOT_IPCOMP}};
+                const IkeIPsecSa::Slot& sa;
+            } pairs[] = {{b->ah, SLOT_AH, negotiated.slots[SA_SLOT_AH]},
+                         {b->esp, SLOT_ESP, negotiated.slots[SA_SLOT_ESP]},
+                         {b->owns_ipcomp() ? b->ipcomp : nullptr, SLOT_IPCOMP, negotiated.slots[SA_SLOT_IPCOMP]}};
             for (const auto& e : pairs) {
                 if (e.pair == nullptr) continue;
                 const uint32_t pair_index = b->index * 4 + e.slot;
                 e.pair->index = pair_index;
                 e.pair->in.selector = &view;
-                loaded = lp_sadb_sa_pair_load_to_kernel_(e.pair, pair_index, ident);
+                loaded = lp_sadb_sa_pair_load_to_kernel_(e.pair, pair_index, e.sa, ident);
                 e.pair->in.selector = nullptr;
                 if (!loaded) break;
             }

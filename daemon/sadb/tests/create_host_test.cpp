@@ -150,6 +150,7 @@ protected:
         return (sa_idx & 1) ? mrv_out_sa_stat_get(sa_idx, out) : mrv_in_sa_stat_get(sa_idx, in);
     }
     static size_t bundles() { return read_lock_t().stats_get().bundles; }
+    static uint64_t kernel_handle(IkeCryptoHandle h) { return static_cast<const CP_ALG_INSTANCE*>(h)->khandle; }
 
     // The module's handle (first cookie word) of a loaded policy filter.
     static uint32_t cookie(const LPCFG::cfg_filter_t* f) {
@@ -190,6 +191,9 @@ TEST_F(CreateHost, EspAloneAndEspWithAhAreLoadedPushedAndStored) {
         EXPECT_EQ(first->filter_name, "protected");
     }
     EXPECT_TRUE(in_module(12) && in_module(13));
+    // The module's SAs own the instances now: closing the engine's side
+    // asks nothing of the module.
+    for (int i : {0, 1}) EXPECT_EQ(kernel_handle(alone.slots[SA_SLOT_ESP].crypto[i]), 0u) << i;
     std::vector<std::string> pushed = log_.textsOf(385);
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_NE(pushed[0].find("IPsec contexts: [12/13]"), std::string::npos) << pushed[0];
@@ -248,6 +252,10 @@ TEST_F(CreateHost, ARefusedOutboundContextRollsTheBundleBack) {
     EXPECT_NE(kills[2].find("sadbCreateSaBundle ah out"), std::string::npos) << kills[2];
     EXPECT_TRUE(kt::eventually([] { return !in_module(12) && !in_module(10) && !in_module(11); })) << host.log();
     EXPECT_FALSE(in_module(13));
+    // What the module took went with the killed SAs.
+    for (IkeCryptoHandle h :
+         {sa.slots[SA_SLOT_ESP].crypto[1], sa.slots[SA_SLOT_AH].crypto[0], sa.slots[SA_SLOT_AH].crypto[1]})
+        EXPECT_EQ(kernel_handle(h), 0u);
     EXPECT_EQ(bundles(), 0u);
     EXPECT_FALSE(findSPI(PROTO_ESP, esp_spi));
     EXPECT_FALSE(findSPI(PROTO_AH, ah_spi));

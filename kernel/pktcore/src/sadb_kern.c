@@ -7,6 +7,7 @@
 #include "pktcore/pmodule.h"
 #include "pktcore/sa_lifetime.h"
 #include "pktcore/subsystems.h"
+#include "cpm_internal.h"
 #include "sadb_internal.h"
 #include "sadb_procs.h"
 
@@ -397,6 +398,20 @@ static void refuse_accepted(in_out_context_t* ctx) {
     ctx->c.pmodule->free_ctx(ctx);
 }
 
+/* A loaded context owns the instances it names: the opener's reference goes
+ * with the load (a later close of that handle changes nothing), so the SA's
+ * own is the last and the opener needs no close call of its own. The handles
+ * are taken before the context is entered, as it may be killed at once. */
+static void instance_handles(const in_out_context_t* ctx, uint64_t handles[2]) {
+    handles[0] = ctx->p.cipher ? ctx->p.cipher->handle : 0;
+    handles[1] = ctx->p.integ ? ctx->p.integ->handle : 0;
+}
+
+static void adopt_instances(const uint64_t handles[2]) {
+    for (int i = 0; i < 2; i++)
+        if (handles[i]) (void)cpm_instance_close_user(handles[i]); /* dropped already: nothing to do */
+}
+
 static int install_in_out(uint32_t proto, int inbound, const uint8_t* pos, const uint8_t* end) {
     const pmodule_t* pm = _mrv_pmodule_tab[proto];
     in_out_context_t* ctx = pm->import_ctx(inbound, &pos, end);
@@ -415,11 +430,14 @@ static int install_in_out(uint32_t proto, int inbound, const uint8_t* pos, const
         return 0;
     }
     ike_sa_t* unused;
+    uint64_t handles[2];
+    instance_handles(ctx, handles);
     if (!prepare_in_out(ctx, proto) || !enter_trees(&ctx->c, &ctx->pair->group->ike, &unused)) {
         refuse_accepted(ctx);
         return 0;
     }
     if (unused) free_imported_ike_sa(unused);
+    adopt_instances(handles);
     return 1;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/cpm_internal.h"
 #include "../src/sadb_internal.h"
 #include "pktcore/ipsec.h"
 #include "pktcore/sa_bundle.h"
@@ -29,12 +30,27 @@ namespace {
 class Sadb : public SadbModule {
 protected:
     uint64_t cipher = 0, integ = 0;
+    // The first SA loaded takes the opener's reference over, and the last
+    // one to go closes the instance: the cases name the two in SA after SA,
+    // so the fixture keeps a reference of its own.
+    CP_KALG* kept[2] = {nullptr, nullptr};
     void SetUp() override {
         SadbModule::SetUp();
         cipher = openBuiltin(CP_ALG_NULL);
         integ = openBuiltin(CP_ALG_NULL);
         ASSERT_NE(cipher, 0u);
         ASSERT_NE(integ, 0u);
+        kept[0] = cpm_instance_get(cipher);
+        kept[1] = cpm_instance_get(integ);
+    }
+    void TearDown() override {
+        mrv_sadb_clear();
+        for (CP_KALG*& k : kept) {
+            if (k != nullptr && KI_ATOMIC_GET(&k->user_open)) (void)cpm_instance_close_user(k->handle);  // never loaded
+            cpm_instance_put(k);
+            k = nullptr;
+        }
+        SadbModule::TearDown();
     }
     SaSpec esp(bool inbound, uint32_t idx = 1, uint32_t spi = wireSpi(0x1000)) const {
         SaSpec s;
@@ -560,10 +576,8 @@ TEST_F(Sadb, ClearingLeavesContextsInUseToTheirHoldersAndDropsInstanceReferences
     drop(held);
     EXPECT_EQ(sadb_context_count(), 0u);
     EXPECT_EQ(KI_ATOMIC_GET(&alg->refs), before - 2);
-    // The user's close while an SA still named the instance dropped only the user's reference.
     cpm_instance_put(alg);
-    EXPECT_EQ(closeInstance(cipher), static_cast<uint32_t>(CP_OK));
-    EXPECT_EQ(cpm_instance_get(cipher), nullptr);
+    EXPECT_EQ(KI_ATOMIC_GET(&alg->refs), 1) << "the fixture's own";
     mrv_sadb_clear();  // an empty database clears too
 }
 
@@ -630,6 +644,56 @@ TEST_F(Sadb, EachKillFindsItsContextAndAnswersZeroForAnythingElse) {
     EXPECT_EQ(ki_load_le32(reports[0].data() + 4), 2u);
     EXPECT_EQ(ki_load_le32(reports[1].data() + 4), 1u);
     EXPECT_EQ(ki_load_le32(reports[2].data() + 4), 3u);
+}
+
+TEST_F(Sadb, ALoadedContextOwnsTheInstancesItNames) {
+    const uint32_t live = cpm_live_instances();
+    const uint64_t c = openBuiltin(CP_ALG_NULL), i = openBuiltin(CP_ALG_NULL);
+    ASSERT_NE(c, 0u);
+    ASSERT_NE(i, 0u);
+    // The references an instance has (-1: none is live under the handle).
+    auto refs = [](uint64_t handle) {
+        CP_KALG* alg = cpm_instance_get(handle);
+        if (alg == nullptr) return -1;
+        int n = KI_ATOMIC_GET(&alg->refs) - 1;
+        cpm_instance_put(alg);
+        return n;
+    };
+    SaSpec s = esp(true, 5, wireSpi(5));
+    s.cipher = c;
+    s.integ = i;
+    // Refused before its protocol module took the instances, and after
+    // (the same inbound SPI again): they stay where they were.
+    SaSpec early = s, late = s;
+    early.window = 96;
+    late.idx = 6;
+    EXPECT_EQ(install(early), -1);
+    EXPECT_EQ(refs(c), 1) << "the opener's";
+    ASSERT_EQ(install(s), 0);
+    EXPECT_EQ(install(late), -1);
+    for (uint64_t h : {c, i}) EXPECT_EQ(refs(h), 1) << "the loaded SA's alone";
+    // The load took the opener's reference over: a close of the handle
+    // finds none of the opener's and leaves the SA its own.
+    EXPECT_EQ(closeInstance(c), static_cast<uint32_t>(CP_INVALID_HANDLE));
+    EXPECT_EQ(refs(c), 1);
+    EXPECT_EQ(cpm_live_instances(), live + 2);
+    // The instances go with the SA.
+    EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_sa_kill_wrapper", u32le(5), 4), 0);
+    EXPECT_EQ(refs(c), -1);
+    EXPECT_EQ(refs(i), -1);
+    EXPECT_EQ(cpm_live_instances(), live);
+
+    // Contexts that name one instance each hold a reference of their own.
+    const uint64_t shared = openBuiltin(CP_ALG_NULL);
+    SaSpec a = esp(true, 7, wireSpi(7)), b = esp(false, 8, wireSpi(8));
+    a.cipher = b.cipher = shared;
+    ASSERT_EQ(install(a), 0);
+    ASSERT_EQ(install(b), 0);
+    EXPECT_EQ(refs(shared), 2);
+    EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_sa_kill_wrapper", u32le(7), 4), 0);
+    EXPECT_EQ(refs(shared), 1) << "the other SA keeps it";
+    EXPECT_EQ(pt::callProc(w, "mrv_sa", "mrv_sa_kill_wrapper", u32le(8), 4), 0);
+    EXPECT_EQ(refs(shared), -1);
 }
 
 TEST_F(Sadb, TheDestroyedReportCarriesTheFinalCountersByKind) {

@@ -58,8 +58,12 @@ void lp_sadb_esp_context_fill_(kern_sa_context_t& context, const IkeIPsecSa::Slo
 std::string context_text(const kern_sa_context_t& context);
 
 // Loads the pair's inbound, then its outbound context; false (371) when the
-// module refuses one, whose SA index goes back to 0.
-[[nodiscard]] bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* pair, uint32_t pair_index, const TLogIdent& ident);
+// module refuses one, whose SA index goes back to 0. The module's SA owns the
+// instances of each context it took: their kernel handles in `sa` (the
+// engine's record of the pair's protocol) become 0, so that closing them is
+// the engine's alone.
+[[nodiscard]] bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* pair, uint32_t pair_index, const IkeIPsecSa::Slot& sa,
+                                                   const TLogIdent& ident);
 
 // The kernel bundle of a filled bundle: outbound SA indexes (IPcomp, ESP,
 // AH), then the inbound ones; the selector view stays valid while `block`
