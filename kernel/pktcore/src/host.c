@@ -95,9 +95,10 @@ static const struct host_option {
      set_plugin_dir},
     {"--reader-poll", "USEC",
      "an NFQUEUE reader that ran out of packets polls this long for more before it sleeps: lower latency "
-     "(no idle CPU to wake on the next packet's path) for more CPU (0 to 10000, default 0)",
+     "(no idle CPU to wake on the next packet's path) for more CPU (0 to 10000, default 0: only one that "
+     "took a run of packets since it last slept polls, briefly)",
      set_reader_poll},
-    {"--worker-poll", "USEC", "the same for a worker (0 to 10000, default 0)", set_worker_poll},
+    {"--worker-poll", "USEC", "the same for a worker (0 to 10000, default 0: the same)", set_worker_poll},
     {"--packet-nice", "N",
      "nice value of the workers and readers, which stand in for a kernel's packet path: on a busy machine "
      "they are not left waiting behind other programs (-20 to 19, default -10; 0 leaves them as the host)",

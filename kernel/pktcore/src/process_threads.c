@@ -358,6 +358,7 @@ static int worker_thread_fn(void* arg) {
         pcap_capture_t* cap = take_one(n->rings);
         if (cap) {
             pcap_wrap_process_packet(cap);
+            ki_note_work(); /* a run of them keeps it polling before it sleeps */
             continue;
         }
         if (stopping() || ki_thread_should_stop()) break;

@@ -643,6 +643,8 @@ TEST_F(Capture, APacketRunInItsWorkersSteadKeepsItsFlowInOrder) {
     load({{"pcap_defcfg", "1"}, {"threads_mask", "1"}, {"pkt_queue", "1024"}});
     resetLending();
     pcap_disp_set_override(&kLending);
+    const std::vector<pid_t> workers = workerThreads();
+    ASSERT_EQ(workers.size(), 1u);
     const uint32_t bursts = 600, flows = 3;
     std::vector<uint32_t> next(flows, 0);
     unsigned sent = 0;
@@ -655,9 +657,11 @@ TEST_F(Capture, APacketRunInItsWorkersSteadKeepsItsFlowInOrder) {
             ki_hook_offer_work(0);
             ki_hook_do_left_work();
         }
-        // Now and then the worker falls asleep before the next burst.
+        // Now and then the worker falls asleep before the next burst (after
+        // a run of packets it polls a while first).
         if (b % 8 == 7) {
             ASSERT_EQ(ki_inject_wait(sent, static_cast<unsigned>(kt::kWaitDeadline.count())), sent);
+            ASSERT_TRUE(kt::waitBlockedOnLock(workers[0])) << "burst " << b << ": the worker never slept";
         }
     }
     ASSERT_EQ(ki_inject_wait(sent, static_cast<unsigned>(kt::kWaitDeadline.count())), sent);

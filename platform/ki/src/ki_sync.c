@@ -357,10 +357,14 @@ void _ki_event_free(ki_event_t* e) {
 
 static uint64_t now_ms(void) { return ki_monotonic_ns() / 1000000u; }
 
+/* Packets this thread took since it last slept in an event wait. */
+static __thread uint32_t t_run;
+
 static void futex_wait(uint32_t* word, uint32_t expected, unsigned ms) {
     struct timespec rel = {(time_t)(ms / 1000u), (long)(ms % 1000u) * 1000000L};
     syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, &rel, NULL, 0);
     ki_task_slept();
+    t_run = 0;
 }
 
 static void (*g_idle_hook)(void);
@@ -376,6 +380,9 @@ void ki_set_reader_poll(uint32_t usec) { set_poll(&g_reader_poll_ns, usec); }
 uint32_t ki_reader_poll_ns(void) { return __atomic_load_n(&g_reader_poll_ns, __ATOMIC_RELAXED); }
 void _ki_event_set_busy_poll(ki_event_t* e) { __atomic_store_n(&e->busy_poll, 1, __ATOMIC_RELAXED); }
 
+void ki_note_work(void) { t_run++; }
+uint32_t ki_load_poll_ns(uint32_t run) { return run >= KI_LOAD_RUN ? KI_LOAD_POLL_USEC * 1000u : 0; }
+
 /* Before the waiter of a busy-polled event sleeps: its generation is polled
  * for the busy-poll time; 1 when the condition came true meanwhile. The
  * waker of a poller finds no sleeper and makes no system call, and the
@@ -383,7 +390,11 @@ void _ki_event_set_busy_poll(ki_event_t* e) { __atomic_store_n(&e->busy_poll, 1,
  * microseconds on a virtual machine. A thread with work on the same CPU
  * gets it between the polls. */
 static int busy_poll(ki_event_t* e, uint32_t gen, ki_cond_fn cond, void* arg) {
-    uint32_t ns = __atomic_load_n(&e->busy_poll, __ATOMIC_RELAXED) ? ki_busy_poll_ns() : 0;
+    uint32_t ns = 0;
+    if (__atomic_load_n(&e->busy_poll, __ATOMIC_RELAXED)) {
+        ns = ki_busy_poll_ns();
+        if (!ns) ns = ki_load_poll_ns(t_run);
+    }
     if (!ns) return 0;
     const uint64_t end = ki_monotonic_ns() + ns;
     do {

@@ -504,6 +504,7 @@ static void* reader_main(void* arg) {
     struct iovec iov[NFQ_BATCH];
     nfq_send_thread_flushes();
     uint64_t poll_until = 0; /* while busy-polling: until then */
+    uint32_t run = 0;        /* packets received since the last call that could sleep */
     while (!q->stopping) {
         unsigned ready = 0;
         while (ready < NFQ_BATCH) {
@@ -522,6 +523,7 @@ static void* reader_main(void* arg) {
         /* After packets, the next ones are polled for a while (the reader
          * poll time) before the reader sleeps in the call. */
         int polling = poll_until && ki_monotonic_ns() < poll_until;
+        if (!polling) run = 0;
         int n = recvmmsg(q->fd, msgs, ready, polling ? MSG_DONTWAIT : MSG_WAITFORONE, NULL);
         if (n <= 0 && polling) {
             sched_yield(); /* a thread with work on this CPU goes first */
@@ -538,7 +540,9 @@ static void* reader_main(void* arg) {
          * before it went to sleep some other way. */
         if (__atomic_load_n(&q->npending, __ATOMIC_RELAXED)) nfq_queue_flush(q);
         nfq_send_flush();
+        if (n > 0) run += (uint32_t)n;
         uint32_t poll_ns = n > 0 ? ki_reader_poll_ns() : 0;
+        if (n > 0 && !poll_ns) poll_ns = ki_load_poll_ns(run);
         poll_until = poll_ns ? ki_monotonic_ns() + poll_ns : 0;
     }
     return NULL;

@@ -128,17 +128,17 @@ TEST(KiEvent, PendingSignalInterruptsWithRestartCode) {
     _ki_event_free(e);
 }
 
+// Packets noted by a thread since its last sleep: with KI_LOAD_RUN of them
+// it polls before sleeping although no poll time is set.
+static void noteRun(unsigned packets) {
+    for (unsigned i = 0; i < packets; i++) ki_note_work();
+}
+
 // A ping-pong over two busy-polled events: each side is woken sometimes
 // while it polls and sometimes once it sleeps (the other side waits for
 // that first). A wake-up lost between the poll and the sleep stalls a
-// side until its wait times out.
-TEST(KiEvent, BusyPolledWaitsLoseNoWakeUpWhetherWokenPollingOrAsleep) {
-    ki_event_t *to_consumer = nullptr, *to_producer = nullptr;
-    ASSERT_EQ(_ki_event_alloc(&to_consumer, 1), 1);
-    ASSERT_EQ(_ki_event_alloc(&to_producer, 1), 1);
-    _ki_event_set_busy_poll(to_consumer);
-    _ki_event_set_busy_poll(to_producer);
-    ki_set_busy_poll(50);
+// side until its wait times out. run packets are noted before each wait.
+static void pingPong(ki_event_t* to_consumer, ki_event_t* to_producer, unsigned run) {
     static std::atomic<unsigned> turn;  // odd: the consumer's turn
     turn = 0;
     auto odd = [](void*) { return static_cast<int>(turn.load() & 1u); };
@@ -148,6 +148,7 @@ TEST(KiEvent, BusyPolledWaitsLoseNoWakeUpWhetherWokenPollingOrAsleep) {
     std::atomic<unsigned> consumer_failures{0};
     std::thread consumer([&] {
         for (unsigned r = 0; r < rounds; r++) {
+            noteRun(run);
             if (_ki_event_wait_interruptible_timeout(to_consumer, odd, nullptr, limit_usec) != 0) {
                 consumer_failures++;
                 return;
@@ -162,6 +163,7 @@ TEST(KiEvent, BusyPolledWaitsLoseNoWakeUpWhetherWokenPollingOrAsleep) {
         if (done % asleep_every == 0) kt::eventually([&] { return _ki_event_sleepers(to_consumer) == 1; });
         turn++;
         _ki_event_wake_up_interruptible(to_consumer);
+        noteRun(run);
         if (_ki_event_wait_interruptible_timeout(to_producer, even, nullptr, limit_usec) != 0) break;
     }
     EXPECT_EQ(done, rounds) << "the producer was not answered";
@@ -171,9 +173,29 @@ TEST(KiEvent, BusyPolledWaitsLoseNoWakeUpWhetherWokenPollingOrAsleep) {
     }
     consumer.join();
     EXPECT_EQ(consumer_failures.load(), 0u) << "the consumer was not woken";
-    ki_set_busy_poll(0);
-    _ki_event_free(to_consumer);
-    _ki_event_free(to_producer);
+}
+
+// Each side polls because a poll time is set, or because it took a run of
+// packets before each wait (under load, with no poll time set).
+TEST(KiEvent, BusyPolledWaitsLoseNoWakeUpWhetherWokenPollingOrAsleep) {
+    struct Case {
+        const char* name;
+        uint32_t poll_usec;  // ki_set_busy_poll
+        unsigned run;        // packets noted before each wait
+    } cases[] = {{"poll time set", 50, 0}, {"under load", 0, KI_LOAD_RUN}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ki_event_t *to_consumer = nullptr, *to_producer = nullptr;
+        ASSERT_EQ(_ki_event_alloc(&to_consumer, 1), 1);
+        ASSERT_EQ(_ki_event_alloc(&to_producer, 1), 1);
+        _ki_event_set_busy_poll(to_consumer);
+        _ki_event_set_busy_poll(to_producer);
+        ki_set_busy_poll(c.poll_usec);
+        pingPong(to_consumer, to_producer, c.run);
+        ki_set_busy_poll(0);
+        _ki_event_free(to_consumer);
+        _ki_event_free(to_producer);
+    }
 }
 
 TEST(KiNotify, SignalledObjectReturnsAtOnceUntilReset) {

@@ -129,6 +129,17 @@ void ki_set_busy_poll(uint32_t usec);
 uint32_t ki_busy_poll_ns(void);
 void ki_set_reader_poll(uint32_t usec);
 uint32_t ki_reader_poll_ns(void);
+/* Under load a packet thread polls a little even when no poll time is set:
+ * one that took at least KI_LOAD_RUN packets since it last slept polls
+ * KI_LOAD_POLL_USEC before it sleeps again, so that a stream's next batch
+ * finds it awake; a thread that takes a packet now and then (pings) sleeps
+ * at once as before. ki_note_work counts one packet for the calling thread
+ * (a worker on its busy-polled event); ki_load_poll_ns gives the poll time
+ * for a thread with that many packets since its last sleep (0: none). */
+#define KI_LOAD_RUN 8u
+#define KI_LOAD_POLL_USEC 30u
+void ki_note_work(void);
+uint32_t ki_load_poll_ns(uint32_t run);
 /* Called by a thread just before it sleeps in an event wait: a capture back
  * end sends what the thread has batched (verdicts) before it goes idle. */
 void ki_set_idle_hook(void (*hook)(void));
