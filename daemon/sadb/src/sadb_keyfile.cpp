@@ -56,7 +56,7 @@ std::string dotted(uint32_t host_order) {
 // The noted key of an instance; empty for none (NULL encryption or integrity).
 std::string key_of(IkeCryptoHandle handle) {
     std::string key;
-    if (handle != nullptr) cp_keynote_get(handle, key);
+    if (handle != nullptr) (void)cp_keynote_get(handle, key);  // an instance never noted leaves it empty
     return key;
 }
 
