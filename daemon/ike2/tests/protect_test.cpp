@@ -4,12 +4,17 @@
 // the responder window left alone for a message that failed its check.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "ike/ike_alg.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_window.h"
+#include "kt/support.h"
+#include "prodinfo.h"
 #include "v2_support.h"
 
 using namespace ikt;
@@ -199,6 +204,51 @@ TEST_F(Protect, TsharkDecryptsOurMessages) {
         EXPECT_EQ(rows[0][4], "");
     }
 }
+
+#ifdef KORMINE_KEYFILE
+// The test key file's tshark rows: both ends of the SA note the same row,
+// and with the file as its decryption table tshark opens the initiator's
+// message; the SA's line holds the keys the cluster copy holds.
+TEST_F(Protect, TheKeyFileIsTsharksDecryptionTable) {
+    KT_REQUIRE_PROGRAM("tshark");
+    ASSERT_EQ(kt::run({"mkdir", "-p", systemLogDir()}).status, 0);
+    const std::string table = std::string(systemLogDir()) + "ikev2_decryption_table";
+    const std::string lines = std::string(systemLogDir()) + "ike_sa";
+    const struct { uint32_t integrity, cipher; } cases[] = {{0x66005000, 0x2002F10}, {0, 0x6A002F10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cipher);
+        unlink(table.c_str());
+        unlink(lines.c_str());
+        key(c.integrity, c.cipher);
+        const std::string rows = kt::readFile(table);
+        const size_t end = rows.find('\n');
+        ASSERT_NE(end, std::string::npos) << "no row: " << rows;
+        const std::string row = rows.substr(0, end + 1);
+        EXPECT_EQ(rows, row + row) << "one row from each end";
+        // The row's fields, its names unquoted.
+        std::vector<std::string> f;
+        for (size_t at = 0; at < end;) {
+            const size_t comma = std::min(row.find(',', at), end);
+            std::string field = row.substr(at, comma - at);
+            if (field.size() >= 2 && field.front() == '"') field = field.substr(1, field.size() - 2);
+            f.push_back(field);
+            at = comma + 1;
+        }
+        ASSERT_EQ(f.size(), 8u) << row;
+        const TsharkIke2Keys k{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]};
+        const Bytes m = sealed(37);
+        const auto got = tsharkFields(kt::makeTempDir(), {m}, {"isakmp.nonce", "_ws.malformed"}, {k});
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_GE(got[0].size(), 2u);
+        Bytes nonce;
+        for (unsigned i = 4; i < 37; ++i) nonce.push_back((uint8_t)(0x30 + i));
+        EXPECT_EQ(upper(got[0][0]), toHex(nonce.data(), nonce.size()));
+        EXPECT_EQ(got[0][1], "");
+        const std::string sent = toHex(init.keys.rawE[0].bytes.data(), init.keys.rawE[0].bytes.size());
+        EXPECT_NE(upper(kt::readFile(lines)).find(" SK_EI=" + sent + " "), std::string::npos);
+    }
+}
+#endif
 
 TEST_F(Protect, RefusalsTamperingPaddingAndLength) {
     key(0x66005000, 0x2002F10);
