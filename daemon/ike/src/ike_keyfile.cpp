@@ -46,6 +46,11 @@ std::string hex_id(uint32_t id) {
     return text;
 }
 
+// A noted value tshark can take: the key's own bytes, not "-" nor a blob.
+bool in_clear(const std::string* value) {
+    return value != nullptr && !value->empty() && *value != "-" && value->compare(0, 5, "blob:") != 0;
+}
+
 void wipe(std::string& text) {
     if (!text.empty()) secret::wipe(&text[0], text.size());
 }
@@ -122,9 +127,13 @@ std::string Note::tsharkRow() const {
     std::string values[4];
     for (int i = 0; i < 4; ++i) {
         const std::string* value = find(names[i]);
+        // A cipher key (or a noted integrity key) not in the clear: tshark
+        // cannot use the row.
+        if ((i < 2 || value != nullptr) && !in_clear(value)) {
+            for (std::string& v : values) wipe(v);
+            return "";
+        }
         if (value != nullptr) values[i] = *value;
-        // Not in the clear: tshark cannot use the row.
-        if (i < 2 && (value == nullptr || value->empty() || (*value)[0] == '-' || (*value)[0] == 'b')) return "";
     }
     // Byte fields stand bare, names quoted.
     std::string row = spiI_ + "," + spiR_ + "," + values[0] + "," + values[1] + ",\"" + cipher + "\"," + values[2] +

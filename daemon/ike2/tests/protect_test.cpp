@@ -13,6 +13,7 @@
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_window.h"
+#include "ike/ike_keyfile.h"
 #include "kt/support.h"
 #include "prodinfo.h"
 #include "v2_support.h"
@@ -247,6 +248,37 @@ TEST_F(Protect, TheKeyFileIsTsharksDecryptionTable) {
         const std::string sent = toHex(init.keys.rawE[0].bytes.data(), init.keys.rawE[0].bytes.size());
         EXPECT_NE(upper(kt::readFile(lines)).find(" SK_EI=" + sent + " "), std::string::npos);
     }
+}
+
+// A row takes keys of any first hex digit (one starting with "b" is no
+// blob); a key the provider does not export leaves the SA without a row.
+TEST_F(Protect, TheKeyFileRowTakesEveryKeyInTheClear) {
+    const uint8_t seed[16] = {1, 2, 3}, spiI[8] = {0x11}, spiR[8] = {0x22};
+    IkeCryptoHandle prf = nullptr, keymat = nullptr;
+    ASSERT_EQ(cryptoOpen(0x6005000, IKE_CLASS_PRF, 0, seed, sizeof seed, prf), 0);
+    Bytes first(16);
+    for (uint8_t i = 0; i < 255; ++i) {
+        ike2CloseKeymat(keymat);
+        ASSERT_EQ(cryptoKdfMixData(prf, &i, 1), 0);
+        ASSERT_EQ(cryptoKdfFiniAndExpandKeymat(prf, keymat), 0);
+        uint32_t n = 16;
+        ASSERT_EQ(cryptoExportKey(keymat, 16, first.data(), n), 0);
+        if (first[0] >> 4 == 0xB) break;
+    }
+    ASSERT_EQ(first[0] >> 4, 0xB) << "no key material starting with b";
+    ike_keyfile::Note note(2, spiI, spiR, 0x2002F10, 0, 0x6005000);
+    note.add("SK_ei", keymat, 16);
+    note.add("SK_er", keymat, 16);
+    const std::string key = toHex(first.data(), 16);
+    EXPECT_EQ(upper(note.tsharkRow()), upper("1100000000000000,2200000000000000," + key + "," + key +
+                                             ",\"AES-CBC-128 [RFC3602]\",,,\"NONE [RFC4306]\"\n"));
+    ike_keyfile::Note unexported(2, spiI, spiR, 0x2002F10, 0, 0x6005000);
+    unexported.add("SK_ei", keymat, 16);
+    unexported.add("SK_er", nullptr, 16);
+    EXPECT_EQ(unexported.tsharkRow(), "");
+    EXPECT_NE(unexported.line().find(" SK_er=-\n"), std::string::npos) << unexported.line();
+    ike2CloseKeymat(keymat);
+    cryptoClose(prf);
 }
 #endif
 
