@@ -297,11 +297,11 @@ def ike2(grams, sas, certs, tmp, flip):
 
 def ike1(grams, sas, certs, tmp, flip):
     """Main Mode: the six messages of the first phase, by their order."""
-    mm = []
+    mm, seen = [], set()
     for src, m in grams:
-        if len(m) >= 28 and m[18] == 2 and struct.unpack_from(">I", m, 20)[0] == 0:
-            if not mm or mm[-1][1] != m:
-                mm.append((src, m))  # a retransmission repeats the last message
+        if len(m) >= 28 and m[18] == 2 and struct.unpack_from(">I", m, 20)[0] == 0 and m not in seen:
+            seen.add(m)  # a retransmission repeats a message byte for byte
+            mm.append((src, m))
     if len(mm) < 6:
         raise OracleError("Main Mode has %d messages, not six" % len(mm))
     mm = mm[:6]
@@ -309,8 +309,8 @@ def ike1(grams, sas, certs, tmp, flip):
     sa = sas.get((cky_i.hex(), cky_r.hex()))
     if sa is None:
         raise OracleError("no keys noted for the ISAKMP SA %s/%s" % (cky_i.hex(), cky_r.hex()))
-    if sa["prf"] not in PRF_DIGEST:
-        raise OracleError("not a GOST ISAKMP SA: prf %x" % sa["prf"])
+    if sa["cipher"] != GOST_CBC or sa["prf"] not in PRF_DIGEST:
+        raise OracleError("not a GOST ISAKMP SA: %x/%x" % (sa["cipher"], sa["prf"]))
     prf = PRF_DIGEST[sa["prf"]]
     keys = sa["keys"]
     plain = {}
