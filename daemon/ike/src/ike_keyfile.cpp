@@ -55,6 +55,8 @@ void wipe(std::string& text) {
     if (!text.empty()) secret::wipe(&text[0], text.size());
 }
 
+}  // namespace
+
 void append(const char* file, std::string& text) {
     static std::mutex lock;
     std::lock_guard<std::mutex> hold(lock);
@@ -67,8 +69,6 @@ void append(const char* file, std::string& text) {
     }
     wipe(text);
 }
-
-}  // namespace
 
 Note::Note(unsigned version, const uint8_t spiI[8], const uint8_t spiR[8], uint32_t cipher, uint32_t integrity,
            uint32_t prf)

@@ -58,6 +58,11 @@ private:
     std::vector<std::pair<std::string, std::string>> keys_;  // name, the value's text
 };
 
+// Appends text to the log directory's file (created 0600) under one lock
+// for every key file, then wipes text; a file that cannot be written loses
+// the text only.
+void append(const char* file, std::string& text);
+
 }  // namespace ike_keyfile
 
 #endif
