@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "ike/ike_alg.h"
+#include "ike/ike_keyfile.h"
 
 namespace {
 
@@ -71,6 +72,10 @@ int Ike1Crypto::computeSKEYIDs(const Ike1KeyContext& x, Ike1CryptoAuth& auth, vo
         status = 404;
     }
 
+#ifdef KORMINE_KEYFILE
+    static const char* const kNames[3] = {"SKEYID_d", "SKEYID_a", "SKEYID_e"};
+    ike_keyfile::Note note(1, cookies, cookies + 8, cipher, integrity, prf);
+#endif
     IkeCryptoHandle* slot[3] = {&skeyidD, &skeyidA, &cipherKey};
     for (int i = 0; i < 3 && status == 0; ++i) {
         cryptoClose(*slot[i]);
@@ -96,12 +101,22 @@ int Ike1Crypto::computeSKEYIDs(const Ike1KeyContext& x, Ike1CryptoAuth& auth, vo
             exported[i].assign(nullptr, (uint16_t)n);
             if (cryptoExportKey(*slot[i], 0, exported[i].data(), n) != 0) status = 1;
         }
+#ifdef KORMINE_KEYFILE
+        // Read where the cluster copy is read: the value, not yet re-keyed.
+        if (status == 0) note.add(kNames[i], *slot[i], ikeCryptoOutLen(prf));
+#endif
     }
+#ifdef KORMINE_KEYFILE
+    if (status == 0) note.add("SKEYID", skeyid, ikeCryptoOutLen(prf));
+#endif
 
     if (status == 0) {
         // SKEYID_e stays unfinished: the cipher key is expanded from it.
         IkeCryptoHandle keymat = nullptr;
         status = expandIkeKeymat(ikeCryptoKeyLen(cipher), cipherKey, keymat);
+#ifdef KORMINE_KEYFILE
+        if (status == 0) note.add("cipher_key", keymat, ikeCryptoKeyLen(cipher));
+#endif
         if (status == 0) status = cryptoOpen(cipher, IKE_CLASS_CIPHER, 0, keymat, cipherKey);
         if (keymat != nullptr) cp_vpn_app_close_keymat(keymat);
     }
@@ -116,6 +131,9 @@ int Ike1Crypto::computeSKEYIDs(const Ike1KeyContext& x, Ike1CryptoAuth& auth, vo
     blockLen = (uint8_t)ikeCryptoBlockLen(cipher);
     if (status == 0 && blockLen == 0) status = -1;
     if (status == 0) {
+#ifdef KORMINE_KEYFILE
+        note.write();
+#endif
         phase1Block.assign(nullptr, blockLen);
         cryptoClose(auth.skeyid);
         auth.skeyid = skeyid;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "ike1_fakes.h"
 #include "ike_fakes.h"
 #include "kt/support.h"
+#include "prodinfo.h"
 
 using namespace ikt;
 
@@ -210,11 +212,31 @@ TEST_F(Ike1Keys, ScheduleEqualsTheRfc2409Reference) {
             x.authClass = (uint8_t)(c.auth >> 24);
             x.exportKeys = true;
             const IkeNonces n = nonces(ni, nr);
+#ifdef KORMINE_KEYFILE
+            const std::string keyFile = std::string(systemLogDir()) + "ike_sa";
+            ASSERT_EQ(kt::run({"mkdir", "-p", systemLogDir()}).status, 0);
+            unlink(keyFile.c_str());
+#endif
             ASSERT_EQ(keys.computeSKEYIDs(x, auth, dh.secret, n), 0) << [] {
                 std::string all;
                 for (const auto& l : cptest::g_log) all += l + "\n";
                 return all;
             }();
+#ifdef KORMINE_KEYFILE
+            // The test key file's line: the cookies, the algorithms and the
+            // keys of the reference.
+            char ids[128];
+            snprintf(ids, sizeof ids, " cipher=0x%x integrity=0x%x prf=0x%x", c.cipher, c.hash, keys.prf);
+            auto upper = [](std::string text) {
+                for (char& ch : text) ch = (char)toupper((unsigned char)ch);
+                return text;
+            };
+            EXPECT_EQ(upper(kt::readFile(keyFile)),
+                      upper("IKEv1 spi_i=" + hx(cki) + " spi_r=" + hx(ckr) + ids + " SKEYID_d=" + ref["d"] +
+                            " SKEYID_a=" + ref["a"] + " SKEYID_e=" + ref["e"] + " SKEYID=" + ref["skeyid"] +
+                            " cipher_key=" + ref["key"] + "\n"));
+            unlink(keyFile.c_str());
+#endif
             EXPECT_EQ(keys.blockLen, c.block);
             EXPECT_EQ(exported(auth.skeyid).size(), ikeCryptoOutLen(keys.prf));
             EXPECT_EQ(hx(exported(auth.skeyid)), ref["skeyid"]);

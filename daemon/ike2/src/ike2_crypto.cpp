@@ -9,6 +9,7 @@
 #include "ike/ike_alg.h"
 #include "ike/ike_host.h"
 #include "ike/ike_ipsec_sa.h"
+#include "ike/ike_keyfile.h"
 #include "policy/lp_cfg_ids.h"
 #include "secret_wipe.h"
 
@@ -181,6 +182,10 @@ int Ike2Crypto::computeSKs(IkeCryptoHandle skeyseed, IkeSa* sa, bool responder, 
 
     IkeCryptoHandle keymat = nullptr;
     int s = 0;
+#ifdef KORMINE_KEYFILE
+    static const char* const kNames[8] = {"", "SK_d", "SK_ai", "SK_ar", "SK_ei", "SK_er", "SK_pi", "SK_pr"};
+    ike_keyfile::Note note(2, block, block + 8, cipher, integrity, prf);
+#endif
     for (unsigned k = 1; k <= last && s == 0; ++k) {
         const uint32_t need = lengths[k];
         while (s == 0 && cryptoKeymatLen(keymat) < need) {
@@ -191,6 +196,9 @@ int Ike2Crypto::computeSKs(IkeCryptoHandle skeyseed, IkeSa* sa, bool responder, 
             if (s == 0) s = cryptoKdfFiniAndExpandKeymat(skeyseed, keymat);
         }
         if (s != 0 || need == 0) continue;  // a combined cipher has no integrity keys
+#ifdef KORMINE_KEYFILE
+        note.add(kNames[k], keymat, need);
+#endif
         const unsigned index = (r ^ k) & 1;
         Ike2KeyCopy* copy = k == 1 ? &rawD : (k <= 3 ? &rawA[index] : (k <= 5 ? &rawE[index] : nullptr));
         if (exporting && copy != nullptr) {
@@ -227,6 +235,10 @@ int Ike2Crypto::computeSKs(IkeCryptoHandle skeyseed, IkeSa* sa, bool responder, 
     if (s != 0) return s;
     ivLen = (uint8_t)ikeCryptoIVLen(cipher);
     blockLen = (uint8_t)ikeCryptoBlockLen(cipher);
+#ifdef KORMINE_KEYFILE
+    note.setLengths(ivLen, icvLen);
+    if (blockLen != 0) note.write();
+#endif
     return blockLen == 0 ? -1 : 0;
 }
 

@@ -8,11 +8,15 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "ike/ike_alg.h"
 #include "ike2/ike2_crypto.h"
 #include "ike/ike_ipsec_sa.h"
+#include "kt/support.h"
+#include "prodinfo.h"
 #include "v2_support.h"
 
 using namespace ikt;
@@ -125,10 +129,11 @@ void setAlgs(Ike2Crypto& k, const Proposal& p) {
     k.setAlgs(w);
 }
 
-// One side of an IKE SA whose keys are exported (an active cluster node).
+// One side of an IKE SA whose keys are exported (an active cluster node,
+// unless other flags are given).
 struct Side {
-    Side(bool responder, const Bytes& spii, const Bytes& spir)
-        : sa(IKE_VERSION_2, IKE_SA_HA_ACTIVE), responder(responder) {
+    Side(bool responder, const Bytes& spii, const Bytes& spir, uint16_t flags = IKE_SA_HA_ACTIVE)
+        : sa(IKE_VERSION_2, flags), responder(responder) {
         memcpy(&sa.mySpi, (responder ? spir : spii).data(), 8);
         memcpy(&sa.peerSpi, (responder ? spii : spir).data(), 8);
     }
@@ -226,6 +231,46 @@ TEST_F(Keys, SkeyseedAndTheSevenKeysEqualTheReferenceInBothRoles) {
         EXPECT_NE(hx(Bytes(init.parts[0].macedId)), hx(Bytes(init.parts[1].macedId)));
     }
 }
+
+#ifdef KORMINE_KEYFILE
+// The test key file: each role notes one line of the SA, with the SPIs, the
+// algorithms and the seven keys of the reference, whether or not the node
+// exports its keys to a cluster.
+TEST_F(Keys, TheKeyFileNotesTheSevenKeysOfTheReferenceInBothRoles) {
+    const std::string path = std::string(systemLogDir()) + "ike_sa";
+    ASSERT_EQ(kt::run({"mkdir", "-p", systemLogDir()}).status, 0);
+    for (const Proposal& p : kProposals) {
+        SCOPED_TRACE(p.name);
+        unlink(path.c_str());
+        const Bytes ni = rnd(32), nr = rnd(24), spii = rnd(8), spir = rnd(8);
+        const IkeNonces n = nonces(ni, nr);
+        Secret dh;
+        Side init(false, spii, spir, 0), resp(true, spii, spir, 0);
+        for (Side* s : {&init, &resp}) {
+            setAlgs(s->keys, p);
+            ASSERT_EQ(s->keys.computeSKEYSEED(dh.key, n, s->seed), 0);
+            ASSERT_EQ(s->keys.computeSKs(s->seed, &s->sa, s->responder, s->parts, n), 0);
+        }
+        const uint32_t ia = p.integrity ? ikeCryptoKeyLen(p.integrity) : 0, ea = ikeCryptoKeyLen(p.cipher);
+        const std::vector<std::string> ref =
+            words(python(kReference, {"sks", p.pyPrf, hx(ni), hx(nr), hx(dh.bytes), hx(spii), hx(spir),
+                                      std::to_string(ia), std::to_string(ea)}));
+        ASSERT_EQ(ref.size(), 8u);
+        char ids[128];
+        snprintf(ids, sizeof ids, " cipher=0x%x integrity=0x%x prf=0x%x iv=%u icv=%u", p.cipher, p.integrity, p.prf,
+                 init.keys.ivLen, init.keys.icvLen);
+        std::string want = "IKEv2 spi_i=" + hx(spii) + " spi_r=" + hx(spir) + ids;
+        const char* names[8] = {"", "SK_d", "SK_ai", "SK_ar", "SK_ei", "SK_er", "SK_pi", "SK_pr"};
+        for (int k = 1; k < 8; ++k) {
+            if (!ref[k].empty()) want += std::string(" ") + names[k] + "=" + ref[k];
+        }
+        want += "\n";
+        // Both roles' lines, the same (hex compared in one case).
+        EXPECT_EQ(upper(kt::readFile(path)), upper(want + want));
+    }
+    unlink(path.c_str());
+}
+#endif
 
 TEST_F(Keys, PresharedKeyAuthAndUnsupportedClass) {
     host().psks = {{"branch", "a long preshared secret"}};

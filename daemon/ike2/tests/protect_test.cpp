@@ -4,12 +4,18 @@
 // the responder window left alone for a message that failed its check.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "ike/ike_alg.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_exchange.h"
 #include "ike2/ike2_protect.h"
 #include "ike2/ike2_window.h"
+#include "ike/ike_keyfile.h"
+#include "kt/support.h"
+#include "prodinfo.h"
 #include "v2_support.h"
 
 using namespace ikt;
@@ -199,6 +205,82 @@ TEST_F(Protect, TsharkDecryptsOurMessages) {
         EXPECT_EQ(rows[0][4], "");
     }
 }
+
+#ifdef KORMINE_KEYFILE
+// The test key file's tshark rows: both ends of the SA note the same row,
+// and with the file as its decryption table tshark opens the initiator's
+// message; the SA's line holds the keys the cluster copy holds.
+TEST_F(Protect, TheKeyFileIsTsharksDecryptionTable) {
+    KT_REQUIRE_PROGRAM("tshark");
+    ASSERT_EQ(kt::run({"mkdir", "-p", systemLogDir()}).status, 0);
+    const std::string table = std::string(systemLogDir()) + "ikev2_decryption_table";
+    const std::string lines = std::string(systemLogDir()) + "ike_sa";
+    const struct { uint32_t integrity, cipher; } cases[] = {{0x66005000, 0x2002F10}, {0, 0x6A002F10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cipher);
+        unlink(table.c_str());
+        unlink(lines.c_str());
+        key(c.integrity, c.cipher);
+        const std::string rows = kt::readFile(table);
+        const size_t end = rows.find('\n');
+        ASSERT_NE(end, std::string::npos) << "no row: " << rows;
+        const std::string row = rows.substr(0, end + 1);
+        EXPECT_EQ(rows, row + row) << "one row from each end";
+        // The row's fields, its names unquoted.
+        std::vector<std::string> f;
+        for (size_t at = 0; at < end;) {
+            const size_t comma = std::min(row.find(',', at), end);
+            std::string field = row.substr(at, comma - at);
+            if (field.size() >= 2 && field.front() == '"') field = field.substr(1, field.size() - 2);
+            f.push_back(field);
+            at = comma + 1;
+        }
+        ASSERT_EQ(f.size(), 8u) << row;
+        const TsharkIke2Keys k{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]};
+        const Bytes m = sealed(37);
+        const auto got = tsharkFields(kt::makeTempDir(), {m}, {"isakmp.nonce", "_ws.malformed"}, {k});
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_GE(got[0].size(), 2u);
+        Bytes nonce;
+        for (unsigned i = 4; i < 37; ++i) nonce.push_back((uint8_t)(0x30 + i));
+        EXPECT_EQ(upper(got[0][0]), toHex(nonce.data(), nonce.size()));
+        EXPECT_EQ(got[0][1], "");
+        const std::string sent = toHex(init.keys.rawE[0].bytes.data(), init.keys.rawE[0].bytes.size());
+        EXPECT_NE(upper(kt::readFile(lines)).find(" SK_EI=" + sent + " "), std::string::npos);
+    }
+}
+
+// A row takes keys of any first hex digit (one starting with "b" is no
+// blob); a key the provider does not export leaves the SA without a row.
+TEST_F(Protect, TheKeyFileRowTakesEveryKeyInTheClear) {
+    const uint8_t seed[16] = {1, 2, 3}, spiI[8] = {0x11}, spiR[8] = {0x22};
+    IkeCryptoHandle prf = nullptr, keymat = nullptr;
+    ASSERT_EQ(cryptoOpen(0x6005000, IKE_CLASS_PRF, 0, seed, sizeof seed, prf), 0);
+    Bytes first(16);
+    for (uint8_t i = 0; i < 255; ++i) {
+        ike2CloseKeymat(keymat);
+        ASSERT_EQ(cryptoKdfMixData(prf, &i, 1), 0);
+        ASSERT_EQ(cryptoKdfFiniAndExpandKeymat(prf, keymat), 0);
+        uint32_t n = 16;
+        ASSERT_EQ(cryptoExportKey(keymat, 16, first.data(), n), 0);
+        if (first[0] >> 4 == 0xB) break;
+    }
+    ASSERT_EQ(first[0] >> 4, 0xB) << "no key material starting with b";
+    ike_keyfile::Note note(2, spiI, spiR, 0x2002F10, 0, 0x6005000);
+    note.add("SK_ei", keymat, 16);
+    note.add("SK_er", keymat, 16);
+    const std::string key = toHex(first.data(), 16);
+    EXPECT_EQ(upper(note.tsharkRow()), upper("1100000000000000,2200000000000000," + key + "," + key +
+                                             ",\"AES-CBC-128 [RFC3602]\",,,\"NONE [RFC4306]\"\n"));
+    ike_keyfile::Note unexported(2, spiI, spiR, 0x2002F10, 0, 0x6005000);
+    unexported.add("SK_ei", keymat, 16);
+    unexported.add("SK_er", nullptr, 16);
+    EXPECT_EQ(unexported.tsharkRow(), "");
+    EXPECT_NE(unexported.line().find(" SK_er=-\n"), std::string::npos) << unexported.line();
+    ike2CloseKeymat(keymat);
+    cryptoClose(prf);
+}
+#endif
 
 TEST_F(Protect, RefusalsTamperingPaddingAndLength) {
     key(0x66005000, 0x2002F10);

@@ -2,17 +2,12 @@
 // table, one line per SA, appended as bundles are installed.
 #include "sadb/sadb_keyfile.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <mutex>
 #include <string>
 
 #include "cp/cp_keynote.h"
 #include "hexcodec.h"
+#include "ike/ike_keyfile.h"
 #include "iputils.h"
-#include "prodinfo.h"
 #include "sadb/sadb_create.h"
 #include "secret_wipe.h"
 
@@ -56,15 +51,13 @@ std::string dotted(uint32_t host_order) {
 // The noted key of an instance; empty for none (NULL encryption or integrity).
 std::string key_of(IkeCryptoHandle handle) {
     std::string key;
-    if (handle != nullptr) cp_keynote_get(handle, key);
+    if (handle != nullptr) (void)cp_keynote_get(handle, key);  // an instance never noted leaves it empty
     return key;
 }
 
 void wipe(std::string& text) {
     if (!text.empty()) secret::wipe(&text[0], text.size());
 }
-
-std::mutex g_file_lock;
 
 }  // namespace
 
@@ -87,15 +80,7 @@ void lp_sadb_keyfile_write(const IkeIPsecEncap& encap, const IkeIPsecSa& sa) {
         wipe(enc_key);
         wipe(auth_key);
     }
-    std::lock_guard<std::mutex> hold(g_file_lock);
-    const std::string path = std::string(systemLogDir()) + "esp_sa";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        const ssize_t written = write(fd, lines.data(), lines.size());
-        (void)written;  // a test build's aid: a short write only loses a line
-        close(fd);
-    }
-    wipe(lines);
+    ike_keyfile::append("esp_sa", lines);
 }
 
 }  // namespace LPSADB

@@ -350,16 +350,17 @@ fi
 # None of the keys on stdin ("NAME HEX" lines), in any form tshark, a hex
 # dump or a log line could show them (the first 16 bytes, contiguous, byte
 # by byte or with colons, either case), is in the log directories of the
-# gateways named or in their syslog; the key file of a KORMINE_KEYFILE
-# build holds them by design. The file CONTROL, where they were learnt,
-# must show them to the same search.
+# gateways named or in their syslog; the key files of a KORMINE_KEYFILE
+# build (esp_sa, ike_sa, ikev2_decryption_table) hold them by design. The
+# file CONTROL, where they were learnt, must show them to the same search.
 #   keys_nowhere CONTROL GW...
 keys_nowhere() {
     local control=$1 gw value part file files=()
     shift
     for gw in "$@"; do
         for file in "$work/$gw/var/tolvane/log/"*; do
-            [ "$(basename "$file")" != esp_sa ] && [ -f "$file" ] && files+=("$file")
+            case "$(basename "$file")" in esp_sa | ike_sa | ikev2_decryption_table) continue ;; esac
+            [ -f "$file" ] && files+=("$file")
         done
     done
     files+=("$work/syslog/messages")

@@ -370,6 +370,36 @@ for spi in $spis; do
 done
 echo "gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out; ESP SPIs on the wan: $spis"
 
+# ---- the GOST engine, the oracle of the signatures the gateways exchanged ----
+# A KORMINE_KEYFILE build notes each IKE SA's keys in the log directory's
+# ike_sa: gost_oracle.py opens the captured exchange with both gateways'
+# notes and has the engine verify each signature once against its sender's
+# certificate; with one byte of a signature flipped it must fail. Other
+# builds hold no key file: said, and left to the gateways' own checks.
+gost_signatures_verified() {
+    local keys_a=$work/gwA/var/tolvane/log/ike_sa keys_b=$work/gwB/var/tolvane/log/ike_sa args verified
+    # (grep -c reads nm's whole output: -q would end the pipe early)
+    if [ "$(nm -C "$bin/tunneld" | grep -c "ike_keyfile::" || true)" -eq 0 ]; then
+        echo "a build without KORMINE_KEYFILE notes no IKE SA keys: the signatures are not checked by the engine"
+        return 0
+    fi
+    if [ ! -f "$keys_a" ] || [ ! -f "$keys_b" ]; then fail "a KORMINE_KEYFILE build noted no IKE SA keys"; fi
+    args=("$work/wan.pcap" --keys "$keys_a" --keys "$keys_b" --cert "$addr_gwA_wan=$work/pki/gwA.pem"
+        --cert "$addr_gwB_wan=$work/pki/gwB.pem")
+    /usr/bin/python3 -B "$here/gost_oracle.py" "${args[@]}" >"$work/oracle.out" ||
+        fail "the GOST engine did not verify every signature: $(cat "$work/oracle.out")"
+    cat "$work/oracle.out"
+    verified=$(grep -c "^verified: " "$work/oracle.out" || true)
+    [ "$verified" -eq 2 ] || fail "$verified signatures verified, not one of each gateway"
+    ! /usr/bin/python3 -B "$here/gost_oracle.py" --flip "${args[@]}" >"$work/oracle-flip.out" ||
+        fail "the engine verified a signature with a flipped byte: $(cat "$work/oracle-flip.out")"
+    grep -q "^NOT VERIFIED: " "$work/oracle-flip.out" ||
+        fail "the flipped signature failed for another reason: $(cat "$work/oracle-flip.out")"
+    echo "a flipped byte fails: $(sed -n 's/^NOT VERIFIED: \([^:]*\):.*/\1/p' "$work/oracle-flip.out")"
+}
+step "the GOST engine verifies each signature of the exchange once"
+gost_signatures_verified
+
 step "the gateways stop; no sanitizer finding or crash on the way"
 topo_down
 found=$(grep -l -E "Sanitizer|runtime error|Segmentation|terminate called" \
