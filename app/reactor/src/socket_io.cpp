@@ -253,6 +253,8 @@ void VSocketPool::DrainUdpSocket(int slot, TSocket& sock) {
 bool VSocketPool::TakeReadAhead(udp_task& task, _em_dest_t& record) {
     std::lock_guard<std::recursive_mutex> guard(socketLock_);
     if (readAhead_.empty()) return false;
+    // A full read-ahead is no longer watched for: the reader is to watch the sockets again.
+    if (readAhead_.size() == kMaxReadAhead) wakeReader();
     const ReadAhead& next = readAhead_.front();
     task = next.task;
     record.source = 1;
@@ -262,6 +264,15 @@ bool VSocketPool::TakeReadAhead(udp_task& task, _em_dest_t& record) {
     record.flag = 0;
     readAhead_.pop_front();
     return true;
+}
+
+void VSocketPool::ReadStreamAhead(int slot) {
+    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    udp_task task{};
+    if (ReadSocket(slot, task) != 1) return;
+    _em_dest_t record{};
+    LookupSocketCallback(slot, record);
+    readAhead_.push_back({task, record.destination, record.handler});
 }
 
 void VSocketPool::DropReadAhead(int slot) {
