@@ -250,6 +250,18 @@ void VSocketPool::DrainUdpSocket(int slot, TSocket& sock) {
     }
 }
 
+size_t VSocketPool::DrainReadySockets() {
+    // The reader, or another worker, is at it when the lock is taken.
+    std::unique_lock<std::recursive_mutex> guard(socketLock_, std::try_to_lock);
+    if (!guard.owns_lock()) return 0;
+    const size_t before = readAhead_.size();
+    for (size_t slot = 1; slot < slots_.size(); ++slot) {
+        TSocket* sock = slots_[slot];
+        if (sock != nullptr && sock->type == Datagram && sock->fd != -1) DrainUdpSocket(static_cast<int>(slot), *sock);
+    }
+    return readAhead_.size() - before;
+}
+
 bool VSocketPool::TakeReadAhead(udp_task& task, _em_dest_t& record) {
     std::lock_guard<std::recursive_mutex> guard(socketLock_);
     if (readAhead_.empty()) return false;

@@ -154,6 +154,11 @@ void VSocketPool::serveJob() {
         std::lock_guard<std::mutex> guard(serveLock_);
         seen = workSeq_;
     }
+    // A worker that comes free is running already, while the reader may
+    // still wait for a processor after its wake: what has arrived since is
+    // read now.
+    const size_t read = DrainReadySockets();
+    if (read > 1) announceWork(read - 1);
     _em_dest_t record{};
     udp_task task{};
     if (!takeWork(record, task)) {

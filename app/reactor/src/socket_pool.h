@@ -109,6 +109,9 @@ private:
     int ReadSocket(int slot, udp_task& task);
     int ReadUdpSocket(int slot, TSocket& sock, udp_task& task);
     void DrainUdpSocket(int slot, TSocket& sock);
+    // Drains every datagram socket without waiting, unless another thread
+    // holds the socket lock; returns how many datagrams it read.
+    size_t DrainReadySockets();
     bool TakeReadAhead(udp_task& task, _em_dest_t& record);
     // Reads a stream slot the reader's wait found and queues the read behind
     // the datagrams read ahead.
