@@ -3,12 +3,60 @@
 #include "socket_pool.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+namespace {
+
+// The calling thread's scheduling attributes (sched_setattr), as the kernel lays them out.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;  // for the fair class: the time slice asked for, 0 the default
+    uint64_t deadline;
+    uint64_t period;
+};
+
+constexpr uint64_t kReaderSliceNs = 100000;  // the shortest slice the kernel grants
+
+// Whether this worker asked for the reader's short slice.
+thread_local bool t_shortSlice = false;
+
+// The reader asks for a short time slice, so that on its wake it runs before
+// busier threads end their slices instead of leaving a burst in the receive
+// buffer until a processor comes free; a worker that serves asks for the
+// default again. Kernels without custom slices, and threads of another
+// policy, are left as they are.
+void askSlice(bool reader) {
+    if (t_shortSlice == reader) return;
+    t_shortSlice = reader;
+#ifdef SYS_sched_setattr
+    if (sched_getscheduler(0) != SCHED_OTHER) return;
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) return;
+    SchedAttr attr{};
+    attr.size = sizeof attr;
+    attr.policy = SCHED_OTHER;
+    attr.nice = nice;
+    attr.runtime = reader ? kReaderSliceNs : 0;
+    if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) {
+        // An older kernel: the default slice stays.
+    }
+#endif
+}
+
+}  // namespace
 
 VSocketPool::VSocketPool(TimeService_t& timers) : timers_(timers), slots_(1, nullptr) {}
 
@@ -140,6 +188,7 @@ bool VSocketPool::drainJob() {
 }
 
 void VSocketPool::readJob() {
+    askSlice(true);
     std::lock_guard<std::recursive_mutex> job(jobLock_);
     if (closing_) return;
     const int slot = Select(true);
@@ -149,6 +198,7 @@ void VSocketPool::readJob() {
 }
 
 void VSocketPool::serveJob() {
+    askSlice(false);
     uint64_t seen;
     {
         std::lock_guard<std::mutex> guard(serveLock_);
