@@ -394,6 +394,43 @@ TEST(SocketReadAhead, BurstsReachTheCallbackInOrderWithNoneLost) {
     EXPECT_EQ(g_order, expected);
 }
 
+// With several workers the reader and the workers that come free read the
+// socket side by side: every datagram is still served exactly once, and in
+// the order sent while a single worker serves.
+TEST(SocketReadAhead, WithAReaderAndServingWorkersEveryDatagramIsServedOnce) {
+    struct Case {
+        unsigned workers;
+        bool inOrder;  // one worker serves, the other reads
+    };
+    for (const Case& c : {Case{2, true}, Case{4, false}, Case{10, false}}) {
+        SCOPED_TRACE(c.workers);
+        {
+            std::lock_guard<std::mutex> guard(g_countLock);
+            g_order.clear();
+        }
+        VSocketPool pool;
+        ASSERT_TRUE(pool.start(c.workers));
+        rt::Peer peer;
+        const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onNumbered);
+        ASSERT_GT(slot, 0);
+        const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+        constexpr int kBursts = 50, kBurst = 32;  // each burst fits the receive buffer
+        for (int b = 0; b < kBursts; ++b) {
+            for (int n = b * kBurst; n < (b + 1) * kBurst; ++n) ASSERT_TRUE(peer.sendTo(port, std::to_string(n)));
+            std::unique_lock<std::mutex> guard(g_countLock);
+            ASSERT_TRUE(
+                g_counted.wait_for(guard, kt::kWaitDeadline, [&] { return g_order.size() >= (b + 1u) * kBurst; }))
+                << "burst " << b << ": " << g_order.size() << " arrived";
+        }
+        pool.shutdown();
+        std::vector<int> got = g_order;
+        if (!c.inOrder) std::sort(got.begin(), got.end());
+        std::vector<int> expected(kBursts * kBurst);
+        for (size_t n = 0; n < expected.size(); ++n) expected[n] = static_cast<int>(n);
+        EXPECT_EQ(got, expected);
+    }
+}
+
 namespace {
 
 kt::Gate g_held;
