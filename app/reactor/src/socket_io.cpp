@@ -250,9 +250,23 @@ void VSocketPool::DrainUdpSocket(int slot, TSocket& sock) {
     }
 }
 
+size_t VSocketPool::DrainReadySockets() {
+    // The reader, or another worker, is at it when the lock is taken.
+    std::unique_lock<std::recursive_mutex> guard(socketLock_, std::try_to_lock);
+    if (!guard.owns_lock()) return 0;
+    const size_t before = readAhead_.size();
+    for (size_t slot = 1; slot < slots_.size(); ++slot) {
+        TSocket* sock = slots_[slot];
+        if (sock != nullptr && sock->type == Datagram && sock->fd != -1) DrainUdpSocket(static_cast<int>(slot), *sock);
+    }
+    return readAhead_.size() - before;
+}
+
 bool VSocketPool::TakeReadAhead(udp_task& task, _em_dest_t& record) {
     std::lock_guard<std::recursive_mutex> guard(socketLock_);
     if (readAhead_.empty()) return false;
+    // A full read-ahead is no longer watched for: the reader is to watch the sockets again.
+    if (readAhead_.size() == kMaxReadAhead) wakeReader();
     const ReadAhead& next = readAhead_.front();
     task = next.task;
     record.source = 1;
@@ -262,6 +276,15 @@ bool VSocketPool::TakeReadAhead(udp_task& task, _em_dest_t& record) {
     record.flag = 0;
     readAhead_.pop_front();
     return true;
+}
+
+void VSocketPool::ReadStreamAhead(int slot) {
+    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    udp_task task{};
+    if (ReadSocket(slot, task) != 1) return;
+    _em_dest_t record{};
+    LookupSocketCallback(slot, record);
+    readAhead_.push_back({task, record.destination, record.handler});
 }
 
 void VSocketPool::DropReadAhead(int slot) {

@@ -3,12 +3,60 @@
 #include "socket_pool.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+namespace {
+
+// The calling thread's scheduling attributes (sched_setattr), as the kernel lays them out.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;  // for the fair class: the time slice asked for, 0 the default
+    uint64_t deadline;
+    uint64_t period;
+};
+
+constexpr uint64_t kReaderSliceNs = 100000;  // the shortest slice the kernel grants
+
+// Whether this worker asked for the reader's short slice.
+thread_local bool t_shortSlice = false;
+
+// The reader asks for a short time slice, so that on its wake it runs before
+// busier threads end their slices instead of leaving a burst in the receive
+// buffer until a processor comes free; a worker that serves asks for the
+// default again. Kernels without custom slices, and threads of another
+// policy, are left as they are.
+void askSlice(bool reader) {
+    if (t_shortSlice == reader) return;
+    t_shortSlice = reader;
+#ifdef SYS_sched_setattr
+    if (sched_getscheduler(0) != SCHED_OTHER) return;
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) return;
+    SchedAttr attr{};
+    attr.size = sizeof attr;
+    attr.policy = SCHED_OTHER;
+    attr.nice = nice;
+    attr.runtime = reader ? kReaderSliceNs : 0;
+    if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) {
+        // An older kernel: the default slice stays.
+    }
+#endif
+}
+
+}  // namespace
 
 VSocketPool::VSocketPool(TimeService_t& timers) : timers_(timers), slots_(1, nullptr) {}
 
@@ -78,82 +126,120 @@ void VSocketPool::wakeWaiter() {
     if (write(pipe_[1], &byte, 1) < 0) {
         // Nothing to do: the waiter returns within a second anyway.
     }
-    // A worker that only reads does not watch the pipe.
+    // The reader does not watch the pipe, and the serving workers wait for work.
+    wakeReader();
+    announceWork(kMaxReadAhead);
+}
+
+void VSocketPool::wakeReader() {
+    if (readerWake_ == -1) return;
     const uint64_t one = 1;
     if (write(readerWake_, &one, sizeof one) < 0) {
         // Only at the counter's limit: the reader wakes anyway.
     }
 }
 
-void VSocketPool::runHandler(const _em_dest_t& record) {
-    ++running_;
-    record.handler(&record);
-    --running_;
-    if (readerWaits_) {
-        const uint64_t one = 1;
-        if (write(readerWake_, &one, sizeof one) < 0) {
-            // Only at the counter's limit: the reader wakes anyway.
-        }
-    }
-}
-
-bool VSocketPool::lastFree() {
-    // Counted from their creation: a worker not yet in its first job is on its way.
-    const unsigned workers = threadCount();
-    return workers >= 2 && running_ + 1 >= workers;
-}
-
-bool VSocketPool::keepToTheSockets() {
-    if (!lastFree()) return false;
-    // Announced before the count is read again, so that a worker leaving its
-    // handler meanwhile either is counted or sees the announcement and wakes us.
-    readerWaits_ = true;
-    if (!lastFree()) {
-        readerWaits_ = false;
-        return false;
-    }
-    if (Select(true) == kWaitFailed) {
-        // Nothing read: the next job waits again.
-    }
-    readerWaits_ = false;
-    return true;
+void VSocketPool::announceWork(size_t items) {
+    std::lock_guard<std::mutex> guard(serveLock_);
+    ++workSeq_;
+    for (size_t woken = 0; woken < items && woken < idle_; ++woken) serveWake_.notify_one();
 }
 
 bool VSocketPool::doThreadJob(unsigned) {
+    if (closing_) return drainJob();
+    // With two workers or more, one reads and the others serve what it read,
+    // timers and queued events: the sockets are read all the time the others
+    // run handlers, also while one of them comes free, so a burst waits in
+    // memory rather than in a receive buffer that overflows.
+    if (threadCount() >= 2) {
+        if (!reading_.exchange(true)) {
+            readJob();
+            reading_ = false;
+        } else {
+            serveJob();
+        }
+        return true;
+    }
+    // A single worker (or a test driving the jobs) waits and serves in turn.
     _em_dest_t record{};
     udp_task task{};
     std::unique_lock<std::recursive_mutex> job(jobLock_);
-    if (closing_) {
-        // Draining: only queued events are served, and a worker ends when none is left.
-        const bool taken = PopFirstIntermoduleTask(record);
-        job.unlock();
-        if (!taken) return false;
-        if (record.handler != nullptr) record.handler(&record);
-        return true;
-    }
-    // The last worker that is not inside a handler reads what arrives and
-    // leaves the handlers, timers included, to the next worker that comes
-    // free: a burst then waits in memory rather than in a receive buffer that
-    // overflows while every worker is busy.
-    const bool read = keepToTheSockets();
-    // Woken by a worker that came free, the reader serves what waits, and
-    // that worker takes the sockets as soon as the job lock is let go, rather
-    // than both waiting on the lock in turn with nobody reading.
-    if (read && lastFree()) return true;
     if (timers_.query(&record)) {
         job.unlock();
-        runHandler(record);
+        record.handler(&record);
         return true;
     }
     record.data = &task;
-    const int produced = read ? (TakeReadAhead(task, record) ? 1 : 0) : WaitEvents(record, task);
+    const int produced = WaitEvents(record, task);
     job.unlock();
-    if (produced == 1 && record.handler != nullptr) runHandler(record);
-    if (record.handler == nullptr && task.buffer != nullptr) EM_FreeData(task.buffer);
+    if (produced == 1) serve(record, task);
     return true;
 }
 
-int VSocketPool::Select(bool readOnly) {
+bool VSocketPool::drainJob() {
+    // Draining: only queued events are served, and a worker ends when none is left.
+    _em_dest_t record{};
+    std::unique_lock<std::recursive_mutex> job(jobLock_);
+    const bool taken = PopFirstIntermoduleTask(record);
+    job.unlock();
+    if (!taken) return false;
+    if (record.handler != nullptr) record.handler(&record);
+    return true;
+}
+
+void VSocketPool::readJob() {
+    askSlice(true);
+    std::lock_guard<std::recursive_mutex> job(jobLock_);
+    if (closing_) return;
+    const int slot = Select(true);
+    if (slot > 0) ReadStreamAhead(slot);
+    const size_t waiting = readAheadDatagrams();
+    if (waiting != 0) announceWork(waiting);
+}
+
+void VSocketPool::serveJob() {
+    askSlice(false);
+    uint64_t seen;
+    {
+        std::lock_guard<std::mutex> guard(serveLock_);
+        seen = workSeq_;
+    }
+    // A worker that comes free is running already, while the reader may
+    // still wait for a processor after its wake: what has arrived since is
+    // read now.
+    const size_t read = DrainReadySockets();
+    if (read > 1) announceWork(read - 1);
+    _em_dest_t record{};
+    udp_task task{};
+    if (!takeWork(record, task)) {
+        {
+            // At most a second: a due timer wakes nobody, and a stopping
+            // pool's workers must come back to their loop.
+            std::unique_lock<std::mutex> guard(serveLock_);
+            ++idle_;
+            serveWake_.wait_for(guard, std::chrono::seconds(1), [&] { return workSeq_ != seen || closing_; });
+            --idle_;
+        }
+        if (closing_ || !takeWork(record, task)) return;
+    }
+    serve(record, task);
+}
+
+bool VSocketPool::takeWork(_em_dest_t& record, udp_task& task) {
+    // A due timer first, then what was read, in arrival order, then a queued event.
+    if (timers_.query(&record)) return true;
+    record.data = &task;
+    return TakeReadAhead(task, record) || PopFirstIntermoduleTask(record);
+}
+
+void VSocketPool::serve(const _em_dest_t& record, udp_task& task) {
+    if (record.handler != nullptr)
+        record.handler(&record);
+    else if (task.buffer != nullptr)
+        EM_FreeData(task.buffer);
+}
+
+int VSocketPool::Select(bool reader) {
     std::vector<pollfd>& fds = watched_;
     std::vector<int>& owners = watchedSlots_;
     int timeout = 1000;
@@ -161,7 +247,7 @@ int VSocketPool::Select(bool readOnly) {
     {
         std::lock_guard<std::recursive_mutex> guard(socketLock_);
         // With datagrams read ahead the wait only looks: they are served at once.
-        if (!readAhead_.empty() && !readOnly) timeout = 0;
+        if (!readAhead_.empty() && !reader) timeout = 0;
         full = readAhead_.size() >= kMaxReadAhead;
         // A datagram per wait is the common case; the set itself changes rarely.
         if (watchedVersion_ != setVersion_) {
@@ -188,10 +274,10 @@ int VSocketPool::Select(bool readOnly) {
             }
         }
     }
-    // A worker that only reads watches neither the queue nor the stream slots
-    // (watched for POLLPRI too), nor the datagram sockets while the read-ahead
-    // is full: poll passes over a negative descriptor.
-    auto skipped = [&](size_t i) { return readOnly && (i == 0 || (i >= 3 && (fds[i].events != POLLIN || full))); };
+    // The reader does not watch the queue (the serving workers are told of
+    // events directly), nor the sockets while the read-ahead is full: poll
+    // passes over a negative descriptor.
+    auto skipped = [&](size_t i) { return reader && (i == 0 || (i >= 3 && full)); };
     for (size_t i = 0; i < fds.size(); ++i)
         if (skipped(i)) fds[i].fd = ~fds[i].fd;
     // poll rather than select: descriptors above 1023 are common in a busy daemon.
@@ -249,10 +335,6 @@ int VSocketPool::Select(bool readOnly) {
 
 int VSocketPool::WaitEvents(_em_dest_t& record, udp_task& task) {
     const int result = Select(false);
-    // The others went into handlers while we waited: what we read or what
-    // is queued waits for one of them, and our next job keeps to the sockets.
-    // A stream slot is read now (its closed-socket notice is due at once).
-    if ((result == kReadAhead || result == kQueueReady) && lastFree()) return 0;
     if (result == kQueueReady) return PopFirstIntermoduleTask(record) ? 1 : 0;
     if (result == kReadAhead) return TakeReadAhead(task, record) ? 1 : 0;
     if (result <= 0) return result;
@@ -260,20 +342,23 @@ int VSocketPool::WaitEvents(_em_dest_t& record, udp_task& task) {
 }
 
 bool VSocketPool::PutEvent(unsigned limit, const _em_dest_t& event) {
-    std::lock_guard<std::recursive_mutex> guard(queueLock_);
-    // Checked under the queue lock: a draining worker decides to end under the
-    // same lock, so an accepted event is never left behind.
-    if (closing_) return false;
-    if (limit != 0 && queue_.size() > limit) return false;
-    const bool wasEmpty = queue_.empty();
-    queue_.push_back(new _em_dest_t(event));
-    if (wasEmpty) {
-        // One byte in the pipe while the queue is not empty keeps the waiter waking.
-        const char byte = '1';
-        if (write(pipe_[1], &byte, 1) < 0) {
-            // The waiter still finds the event within a second of the next wake.
+    {
+        std::lock_guard<std::recursive_mutex> guard(queueLock_);
+        // Checked under the queue lock: a draining worker decides to end under the
+        // same lock, so an accepted event is never left behind.
+        if (closing_) return false;
+        if (limit != 0 && queue_.size() > limit) return false;
+        const bool wasEmpty = queue_.empty();
+        queue_.push_back(new _em_dest_t(event));
+        if (wasEmpty) {
+            // One byte in the pipe while the queue is not empty keeps the waiter waking.
+            const char byte = '1';
+            if (write(pipe_[1], &byte, 1) < 0) {
+                // The waiter still finds the event within a second of the next wake.
+            }
         }
     }
+    announceWork(1);
     return true;
 }
 

@@ -1,17 +1,18 @@
 // The engine of the event manager: worker threads that serve every socket,
-// due timer and queued event of the process. In each job one worker runs a due
-// timer, or waits at most one second for a readable socket or a queued event
-// and then runs the handler that belongs to it. The waiting worker takes every
-// datagram that is ready on its wake, not only the one it serves: the rest wait
-// in the pool, in arrival order, for the next jobs, so that a burst does not
-// overflow a socket's small receive buffer while the workers run handlers;
-// and the last worker not inside a handler keeps to the sockets until another
-// comes free.
+// due timer and queued event of the process. The waiting worker takes every
+// datagram that is ready on its wake: they wait in the pool, in arrival order,
+// for the jobs that serve them, so that a burst does not overflow a socket's
+// small receive buffer while the workers run handlers. With two workers or
+// more one of them only reads (waiting at most one second at a time) and the
+// others serve, a due timer first, then what was read, then a queued event;
+// a single worker runs a due timer, or waits for a readable socket or a
+// queued event and then runs the handler that belongs to it.
 #pragma once
 
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -100,19 +101,33 @@ private:
     bool UnixsockStart();
     int FindEmpty();
     TSocket* slotAt(int slot);
-    int Select(bool readOnly);
+    // One wait; the reader's does not watch the queue and waits even with
+    // datagrams read ahead.
+    int Select(bool reader);
     int WaitEvents(_em_dest_t& record, udp_task& task);
     int TryRead(int slot, udp_task& task, _em_dest_t& record);
     int ReadSocket(int slot, udp_task& task);
     int ReadUdpSocket(int slot, TSocket& sock, udp_task& task);
     void DrainUdpSocket(int slot, TSocket& sock);
+    // Drains every datagram socket without waiting, unless another thread
+    // holds the socket lock; returns how many datagrams it read.
+    size_t DrainReadySockets();
     bool TakeReadAhead(udp_task& task, _em_dest_t& record);
-    // True when the caller is the last of two or more workers not inside a
-    // handler (a test driving the jobs without workers serves everything).
-    bool lastFree();
-    bool keepToTheSockets();
-    void runHandler(const _em_dest_t& record);
+    // Reads a stream slot the reader's wait found and queues the read behind
+    // the datagrams read ahead.
+    void ReadStreamAhead(int slot);
     void DropReadAhead(int slot);
+    // The jobs: of a closing pool, of the reader, of a serving worker.
+    bool drainJob();
+    void readJob();
+    void serveJob();
+    // A due timer, a datagram read ahead or a queued event, in that order; false when none waits.
+    bool takeWork(_em_dest_t& record, udp_task& task);
+    // Runs the record's handler, or releases the read's buffer when there is none.
+    void serve(const _em_dest_t& record, udp_task& task);
+    // Tells serving workers, up to `items` of those waiting, that work came.
+    void announceWork(size_t items);
+    void wakeReader();
     int ReadTcpSocket(int slot, TSocket& sock, udp_task& task);
     int GetBufSize(int fd, int& size);
     void LookupSocketCallback(int slot, _em_dest_t& record);
@@ -146,12 +161,17 @@ private:
     uint64_t setVersion_ = 1;
     uint64_t watchedVersion_ = 0;
     std::atomic<int> closing_{0};
-    // Workers inside a handler of a job. The last worker that is not only
-    // reads while a reader is wanted (readerWaits_); a worker that leaves its
-    // handler then wakes it through the event descriptor readerWake_.
-    std::atomic<unsigned> running_{0};
-    std::atomic<bool> readerWaits_{false};
+    // Taken by the worker that reads, for one wait at a time. The reader is
+    // woken through readerWake_ when the read-ahead is no longer full and at
+    // shutdown.
+    std::atomic<bool> reading_{false};
     int readerWake_ = -1;
+    // Serving workers with nothing to do wait on serveWake_ (idle_ of them)
+    // until workSeq_ moves on: every read, queued event and shutdown moves it.
+    std::mutex serveLock_;
+    std::condition_variable serveWake_;
+    uint64_t workSeq_ = 0;
+    size_t idle_ = 0;
     std::recursive_mutex socketLock_;  // slot and entry-point tables, waits, reads, readAhead_
     std::recursive_mutex queueLock_;   // event queue and the pipe byte
     std::recursive_mutex jobLock_;     // one worker at a time waits and reads

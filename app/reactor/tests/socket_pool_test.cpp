@@ -394,6 +394,43 @@ TEST(SocketReadAhead, BurstsReachTheCallbackInOrderWithNoneLost) {
     EXPECT_EQ(g_order, expected);
 }
 
+// With several workers the reader and the workers that come free read the
+// socket side by side: every datagram is still served exactly once, and in
+// the order sent while a single worker serves.
+TEST(SocketReadAhead, WithAReaderAndServingWorkersEveryDatagramIsServedOnce) {
+    struct Case {
+        unsigned workers;
+        bool inOrder;  // one worker serves, the other reads
+    };
+    for (const Case& c : {Case{2, true}, Case{4, false}, Case{10, false}}) {
+        SCOPED_TRACE(c.workers);
+        {
+            std::lock_guard<std::mutex> guard(g_countLock);
+            g_order.clear();
+        }
+        VSocketPool pool;
+        ASSERT_TRUE(pool.start(c.workers));
+        rt::Peer peer;
+        const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onNumbered);
+        ASSERT_GT(slot, 0);
+        const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+        constexpr int kBursts = 50, kBurst = 32;  // each burst fits the receive buffer
+        for (int b = 0; b < kBursts; ++b) {
+            for (int n = b * kBurst; n < (b + 1) * kBurst; ++n) ASSERT_TRUE(peer.sendTo(port, std::to_string(n)));
+            std::unique_lock<std::mutex> guard(g_countLock);
+            ASSERT_TRUE(
+                g_counted.wait_for(guard, kt::kWaitDeadline, [&] { return g_order.size() >= (b + 1u) * kBurst; }))
+                << "burst " << b << ": " << g_order.size() << " arrived";
+        }
+        pool.shutdown();
+        std::vector<int> got = g_order;
+        if (!c.inOrder) std::sort(got.begin(), got.end());
+        std::vector<int> expected(kBursts * kBurst);
+        for (size_t n = 0; n < expected.size(); ++n) expected[n] = static_cast<int>(n);
+        EXPECT_EQ(got, expected);
+    }
+}
+
 namespace {
 
 kt::Gate g_held;
@@ -451,4 +488,82 @@ TEST(SocketReadAhead, TheLastFreeWorkerKeepsReadingWhileTheOthersRunHandlers) {
     std::vector<int> expected(2 + kMore);
     for (size_t n = 0; n < expected.size(); ++n) expected[n] = static_cast<int>(n);
     EXPECT_EQ(got, expected);
+}
+
+namespace {
+
+// A clock for the pool's own timers that, once armed, holds the next worker
+// that asks it until the test opens the gate.
+std::atomic<bool> g_clockArmed{false};
+std::atomic<int> g_clockHeld{0};
+kt::Gate g_clock;
+
+time_t heldClock() {
+    if (g_clockArmed.exchange(false)) {
+        ++g_clockHeld;
+        g_clock.wait();
+    }
+    return time(nullptr);
+}
+
+// The first datagram's handler holds its worker until the test opens the
+// gate; the others are counted and go.
+void onFirstHeld(const _em_dest_t* e) {
+    auto* task = static_cast<udp_task*>(e->data);
+    if (std::string(reinterpret_cast<char*>(task->buffer), task->length) == "0") {
+        ++g_entered;
+        g_held.wait();
+    }
+    onNumbered(e);
+}
+
+}  // namespace
+
+// A worker that leaves its handler while the other reads does not take the
+// reading over: the reader goes on reading, so a burst that arrives while
+// the worker that came free is still on its way to the next job (here held
+// at the timers) is read into the pool rather than overflowing the socket.
+TEST(SocketReadAhead, ABurstIsReadWhileAWorkerComesFreeAndTheReaderWouldHandOver) {
+    g_held.close();
+    g_clock.close();
+    g_entered = 0;
+    g_clockHeld = 0;
+    g_clockArmed = false;
+    {
+        std::lock_guard<std::mutex> guard(g_countLock);
+        g_order.clear();
+    }
+    TimeService_t timers;
+    timers.setClock(heldClock);
+    VSocketPool pool(timers);
+    ASSERT_TRUE(pool.start(2));
+    rt::Peer peer;
+    const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onFirstHeld);
+    ASSERT_GT(slot, 0);
+    const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+    ASSERT_TRUE(peer.sendTo(port, "0"));
+    ASSERT_TRUE(kt::eventually([&] { return g_entered == 1; }));
+
+    // The worker leaving the handler meets the held clock on its way on.
+    g_clockArmed = true;
+    g_held.open();
+    ASSERT_TRUE(kt::eventually([&] { return g_clockHeld == 1; }));
+    constexpr int kMore = 150;  // about twice what the receive buffer holds
+    for (int n = 1; n <= kMore; ++n) {
+        ASSERT_TRUE(peer.sendTo(port, std::to_string(n)));
+        if (n % 25 == 0) {
+            EXPECT_TRUE(kt::eventually([&] { return receiveQueueBytes(port) == 0; })) << n;
+        }
+    }
+    EXPECT_TRUE(kt::eventually([&] { return pool.readAheadDatagrams() == static_cast<size_t>(kMore); }));
+
+    g_clock.open();
+    {
+        std::unique_lock<std::mutex> guard(g_countLock);
+        EXPECT_TRUE(g_counted.wait_for(guard, kt::kWaitDeadline, [&] { return g_order.size() >= 1u + kMore; }));
+    }
+    pool.shutdown();
+    std::vector<int> expected(1 + kMore);
+    for (size_t n = 0; n < expected.size(); ++n) expected[n] = static_cast<int>(n);
+    EXPECT_EQ(g_order, expected);  // one worker serves: in arrival order
 }
