@@ -52,10 +52,11 @@ void IkeSaList::indexPeer(IkeSa* sa, uint32_t address) {
     sa->peerSpiPlace = sa->peerSpi != 0 ? byPeerSpi_.add(sa->peerSpi, sa) : unkeyed_.add(address, sa);
 }
 
-bool IkeSaList::takeRef(IkeSa* sa) {
+bool IkeSaList::takeRef(IkeSa* sa, bool* acked) {
     Lock lock(*sa);
     if (!ikeSaAlive(sa->state)) return false;
     ++sa->refCount;
+    if (acked != nullptr) *acked = sa->setAcked();  // the lock is held already: no second atomic pair
     return true;
 }
 
@@ -262,6 +263,7 @@ IkeSa* IkeSaList::getSa(uint64_t ref) {
 
 IkeSa* IkeSaList::getSa(const IkeIpPort& peer, uint64_t spi1, uint64_t spi2, bool both) {
     IkeSa* sa = nullptr;
+    bool acked = false;
     {
         ReadLock lock(lock_);
         if (spi1 != 0) {
@@ -272,13 +274,13 @@ IkeSa* IkeSaList::getSa(const IkeIpPort& peer, uint64_t spi1, uint64_t spi2, boo
                 IkeSa* second = bySpi(spi2);
                 if (second != nullptr && !second->isResponder()) sa = second;
             }
-            if (sa != nullptr && !takeRef(sa)) sa = nullptr;
+            if (sa != nullptr && !takeRef(sa, &acked)) sa = nullptr;
         } else if (peer.address != 0 && spi2 != 0) {
             IkeSa* made = byPeerSpi(peer, spi2, true);
             return made != nullptr && takeRef(made) ? made : nullptr;
         }
     }
-    if (sa != nullptr && sa->setAcked() && sa->isResponder()) {
+    if (sa != nullptr && acked && sa->isResponder()) {
         bool counted;
         {
             Lock saLock(*sa);

@@ -135,8 +135,9 @@ public:
     void exportAll();
 
 private:
-    // Under the SA lock: a reference on a live SA.
-    [[nodiscard]] static bool takeRef(IkeSa* sa);
+    // Under the SA lock: a reference on a live SA; with acked, the SA is
+    // also marked acknowledged in the same hold (*acked: it was not before).
+    [[nodiscard]] static bool takeRef(IkeSa* sa, bool* acked = nullptr);
     const char* isoffLocked() const;
     void unindex(IkeSa* sa);
     // Under the table lock: the SA with that own SPI, or null.
