@@ -676,6 +676,14 @@ uint64_t IkeSaList::getNextSaRef(const uint64_t& ref) const {
     return it != bySpi_.end() ? it->first : 0;
 }
 
+void IkeSaList::prefetch(uint64_t soon, uint64_t later) const {
+    ReadLock lock(lock_);
+    if (later != 0) spiIndex_.prefetch(later);
+    // A prefetch never faults: an SA deleted once the lock is gone costs nothing.
+    if (const IkeSa* sa = soon != 0 ? bySpi(soon) : nullptr)
+        for (size_t at = 0; at < sizeof(IkeSa); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(sa) + at);
+}
+
 void IkeSaList::getSaList(std::vector<uint64_t>& refs) const {
     ReadLock lock(lock_);
     refs.clear();

@@ -85,6 +85,11 @@ public:
         return i;
     }
     void added() { ++count_; }
+    // Starts fetching the line where key's probe begins, for a find soon after.
+    void prefetch(uint64_t key) const {
+        // Guarded by the array itself: GCC drops a prefetch guarded by the count.
+        if (const Slot* at = slots_.data()) __builtin_prefetch(at + home(key));
+    }
     // Frees slot hole, which the caller emptied: later entries of its run
     // that may not stay beyond it move back.
     void vacate(size_t hole) {
@@ -159,6 +164,8 @@ public:
         table_.vacate(i);
         return true;
     }
+    // Starts fetching spi's slot (see FlatSlots::prefetch).
+    void prefetch(uint64_t spi) const { table_.prefetch(spi); }
     size_t size() const { return table_.size(); }
     size_t slots() const { return table_.slots(); }
 
