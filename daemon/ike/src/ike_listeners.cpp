@@ -352,7 +352,7 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
     {
         Guard lock(mutex_);
         const time_t now = time(nullptr);
-        if (difftime(now, snapshotTime_) > kSnapshotAge) {
+        if ((double)(now - snapshotTime_) > kSnapshotAge) {  // difftime of integral times, without the call
             snapshot_.clear();
             IkeGetSaList(snapshot_);
             snapshotTime_ = now;
