@@ -2,7 +2,8 @@
 // partner by identity and by address with 10, 1k, 10k and 100k SAs, beside
 // a std::unordered_map of the same keys under a shared lock in the same run
 // (the keys are read from arrays of their own, so neither side pays for the
-// harness touching an SA);
+// harness touching an SA), and beside the floor of taking each SA's own
+// lock from a plain array, random and over a hot set of 1000; misses;
 // registering and deleting an SA; timers armed and deleted, ticks with 100k
 // armed; the run loop uncontended and with 8 posting threads; clearing the
 // table of SAs of many peers and of one. 1 and 8 threads where the table is
@@ -116,6 +117,38 @@ void LookupBySpiHot(benchmark::State& state) {
     }
     tearDown(state);
 }
+
+// A received SPI that names no SA (odd: every SA's own SPI has bit 0
+// clear): the index alone, one slot line per miss whatever the size.
+void LookupBySpiMiss(benchmark::State& state) {
+    setUp(state);
+    Picker pick(state.thread_index());
+    const size_t n = (size_t)state.range(0);
+    for (auto _ : state) {
+        const size_t i = pick.next(n);
+        IkeSa* sa = ikeSaList.getSa(g_table->peers[i], pick.x | 1, 0, false);
+        benchmark::DoNotOptimize(sa);
+    }
+    tearDown(state);
+}
+
+// The floor under both: the SA's own lock taken and released, the SA
+// picked from a plain array with no index at all. Any table that hands out
+// a referenced SA pays this; over 100k cold SAs it is the memory latency
+// of the SA object (its page and its line), whatever the index.
+void saLockOnly(benchmark::State& state, bool hot) {
+    setUp(state);
+    Picker pick(state.thread_index());
+    const size_t n = (size_t)state.range(0), stride = n / 1000;
+    for (auto _ : state) {
+        FakeSa* sa = g_table->sas[hot ? pick.next(1000) * stride : pick.next(n)];
+        basekit::ObjectLevelLockable::Lock lock(*sa);
+        benchmark::DoNotOptimize(sa->refCount);
+    }
+    tearDown(state);
+}
+void SaLockFloor(benchmark::State& state) { saLockOnly(state, false); }
+void SaLockFloorHot(benchmark::State& state) { saLockOnly(state, true); }
 
 void MapBySpiHot(benchmark::State& state) {
     setUp(state);
@@ -318,6 +351,9 @@ BENCHMARK(LookupBySpi)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime()
 BENCHMARK(MapBySpi)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(LookupBySpiHot)->Arg(1000)->Arg(10000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MapBySpiHot)->Arg(1000)->Arg(10000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(LookupBySpiMiss)->Arg(1000)->Arg(10000)->Arg(100000)->Threads(1)->UseRealTime();
+BENCHMARK(SaLockFloor)->Arg(1000)->Arg(10000)->Arg(100000)->Threads(1)->UseRealTime();
+BENCHMARK(SaLockFloorHot)->Arg(1000)->Arg(10000)->Arg(100000)->Threads(1)->UseRealTime();
 BENCHMARK(LookupByIdentity)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(MapByIdentity)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(LookupByAddress)->Apply(tableSizes)->Threads(1)->Threads(8)->UseRealTime();

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "ike/ike_event.h"
 #include "ike/ike_host.h"
@@ -120,15 +121,20 @@ namespace {
 
 // The request a caller of IkeAccessSaInfo waits on. It lives on the caller's
 // stack and is never copied: the SA runs (or drops) this very object, and
-// the caller returns only once the SA has let go of it.
+// the caller returns only once the SA has let go of it. An idle SA runs it
+// on the caller's own thread, which then needs neither the mutex nor the
+// condition variable to learn that it ended.
 class IkeRequestAccessSaInfo : public IkeEvent {
 public:
-    explicit IkeRequestAccessSaInfo(IkeSaLimitedInfo& record) : record_(record) {}
+    explicit IkeRequestAccessSaInfo(IkeSaLimitedInfo& record) : record_(record), caller_(std::this_thread::get_id()) {}
 
     IkeEvent* clone() override { return this; }
     // The run loop ends it with delEvent (it is not the loop's to keep).
     bool isClone() const override { return true; }
     void process(IkeSa* sa) override {
+        // One hold of the SA's (recursive) lock for the whole record: the
+        // accessors' own locks then cost no atomic operation each.
+        basekit::ObjectLevelLockable::Lock lock(*sa);
         sa->getInfo(record_.info);
         IkeSaInfoAccessor access(sa, record_.info);
         record_.stats = access.statistics();
@@ -147,6 +153,7 @@ public:
 
     // True when the record was filled.
     bool wait() {
+        if (endedHere_) return filled_;
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [this] { return ended_; });
         return filled_;
@@ -155,12 +162,18 @@ public:
 private:
     // The last touch of the object by the SA: the waiter may go right after.
     void finish() {
+        if (std::this_thread::get_id() == caller_) {
+            endedHere_ = true;
+            return;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = true;
         cv_.notify_all();
     }
 
     IkeSaLimitedInfo& record_;
+    const std::thread::id caller_;
+    bool endedHere_ = false;  // ended on the caller's thread (read and written there only)
     std::mutex mutex_;
     std::condition_variable cv_;
     bool ended_ = false;

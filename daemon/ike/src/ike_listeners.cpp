@@ -15,6 +15,7 @@
 #include "ike/ike_log.h"
 #include "ike/ike_ops.h"
 #include "ike/ike_sa_info.h"
+#include "ike/ike_sa_list.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_queries.h"
 
@@ -347,17 +348,22 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
     uint32_t previous;
     memcpy(&previous, in.data(), 4);
     const uint32_t row = previous + 1;  // all bits set asks for row 0
-    uint64_t ref = 0;
+    uint64_t ref = 0, soon = 0, later = 0;
     {
         Guard lock(mutex_);
         const time_t now = time(nullptr);
-        if (difftime(now, snapshotTime_) > kSnapshotAge) {
+        if ((double)(now - snapshotTime_) > kSnapshotAge) {  // difftime of integral times, without the call
             snapshot_.clear();
             IkeGetSaList(snapshot_);
             snapshotTime_ = now;
         }
         if (row < snapshot_.size()) ref = snapshot_[row];
+        if ((size_t)row + 2 < snapshot_.size()) soon = snapshot_[(size_t)row + 2];
+        if ((size_t)row + 4 < snapshot_.size()) later = snapshot_[(size_t)row + 4];
     }
+    // A walk asks the next rows next: the SA two rows on and the slot of the
+    // one four rows on start coming from memory while this row is served.
+    if (command >= 115 && (soon != 0 || later != 0)) ikeSaList.prefetch(soon, later);
     CommandStreamOut writer(out);
     if (ref == 0) {
         writer << (uint32_t)0 << (uint8_t)1;

@@ -52,10 +52,11 @@ void IkeSaList::indexPeer(IkeSa* sa, uint32_t address) {
     sa->peerSpiPlace = sa->peerSpi != 0 ? byPeerSpi_.add(sa->peerSpi, sa) : unkeyed_.add(address, sa);
 }
 
-bool IkeSaList::takeRef(IkeSa* sa) {
+bool IkeSaList::takeRef(IkeSa* sa, bool* acked) {
     Lock lock(*sa);
     if (!ikeSaAlive(sa->state)) return false;
     ++sa->refCount;
+    if (acked != nullptr) *acked = sa->setAcked();  // the lock is held already: no second atomic pair
     return true;
 }
 
@@ -262,6 +263,7 @@ IkeSa* IkeSaList::getSa(uint64_t ref) {
 
 IkeSa* IkeSaList::getSa(const IkeIpPort& peer, uint64_t spi1, uint64_t spi2, bool both) {
     IkeSa* sa = nullptr;
+    bool acked = false;
     {
         ReadLock lock(lock_);
         if (spi1 != 0) {
@@ -272,13 +274,13 @@ IkeSa* IkeSaList::getSa(const IkeIpPort& peer, uint64_t spi1, uint64_t spi2, boo
                 IkeSa* second = bySpi(spi2);
                 if (second != nullptr && !second->isResponder()) sa = second;
             }
-            if (sa != nullptr && !takeRef(sa)) sa = nullptr;
+            if (sa != nullptr && !takeRef(sa, &acked)) sa = nullptr;
         } else if (peer.address != 0 && spi2 != 0) {
             IkeSa* made = byPeerSpi(peer, spi2, true);
             return made != nullptr && takeRef(made) ? made : nullptr;
         }
     }
-    if (sa != nullptr && sa->setAcked() && sa->isResponder()) {
+    if (sa != nullptr && acked && sa->isResponder()) {
         bool counted;
         {
             Lock saLock(*sa);
@@ -672,6 +674,14 @@ uint64_t IkeSaList::getNextSaRef(const uint64_t& ref) const {
     ReadLock lock(lock_);
     auto it = bySpi_.upper_bound(ref);
     return it != bySpi_.end() ? it->first : 0;
+}
+
+void IkeSaList::prefetch(uint64_t soon, uint64_t later) const {
+    ReadLock lock(lock_);
+    if (later != 0) spiIndex_.prefetch(later);
+    // A prefetch never faults: an SA deleted once the lock is gone costs nothing.
+    if (const IkeSa* sa = soon != 0 ? bySpi(soon) : nullptr)
+        for (size_t at = 0; at < sizeof(IkeSa); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(sa) + at);
 }
 
 void IkeSaList::getSaList(std::vector<uint64_t>& refs) const {

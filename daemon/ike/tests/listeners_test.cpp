@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "cmdlink/server.h"
@@ -568,6 +569,49 @@ TEST_F(Listeners, SnmpWalkOverTheSnapshot) {
     EXPECT_EQ(4, c.code(16, 171, u32(0)));
     ikeSaList.releaseSa(a);
     ikeSaList.releaseSa(b);
+}
+
+// A walk of more rows than the next-row hints reach ahead: each row answers
+// its own SA's cell, and a row whose SA went after the snapshot (freed, or
+// dead but still referenced) answers 0, whether a hint named it or not.
+TEST_F(Listeners, SnmpWalkOfManyRowsWithSasGoneSinceTheSnapshot) {
+    std::vector<FakeSa*> sas;
+    for (uint32_t i = 0; i < 12; ++i) {
+        FakeSa* sa = add(IKE_VERSION_2, false, IkeIpPort(0x0A000010 + i, 500));
+        sa->stats.messagesSent = 100 + i;
+        sas.push_back(sa);
+    }
+    renewSnapshot();
+    std::vector<uint64_t> refs;
+    IkeGetSaList(refs);
+    ASSERT_EQ(sas.size(), refs.size());
+    const std::set<uint64_t> freed = {refs[3], refs[11]}, dead = {refs[6]};
+    std::map<uint64_t, uint32_t> sent;
+    std::vector<FakeSa*> held;
+    for (FakeSa* sa : sas) {
+        sent[refOf(sa)] = sa->stats.messagesSent;
+        if (freed.count(refOf(sa)) || dead.count(refOf(sa))) sa->destroy(ikeReason(IKE_DEL_SYSTEM));
+        if (freed.count(refOf(sa)))
+            ikeSaList.releaseSa(sa);  // the last reference: the SA goes
+        else
+            held.push_back(sa);
+    }
+    RawClient c;
+    for (uint32_t row = 0; row < refs.size(); ++row) {
+        const std::string previous = u32(row - 1);  // row 0: all bits set
+        if (freed.count(refs[row]) || dead.count(refs[row])) {
+            EXPECT_EQ(4, c.code(16, 155, previous)) << "row " << row;
+            continue;
+        }
+        Reader r(c.ok(16, 155, previous));
+        EXPECT_EQ(row, r.get<uint32_t>());
+        EXPECT_EQ(0u, r.get<uint8_t>());
+        EXPECT_EQ(u32(sent[refs[row]]), r.text()) << "row " << row;
+    }
+    Reader end(c.ok(16, 155, u32((uint32_t)refs.size() - 1)));
+    EXPECT_EQ(0u, end.get<uint32_t>());
+    EXPECT_EQ(1u, end.get<uint8_t>());
+    for (FakeSa* sa : held) ikeSaList.releaseSa(sa);
 }
 
 TEST_F(Listeners, SnmpSnapshotIsRenewedWhenOlderThanFiveSeconds) {

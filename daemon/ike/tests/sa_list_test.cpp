@@ -70,6 +70,8 @@ TEST(SpiIndex, FindsMissesAndRemovesLikeAMap) {
         {"many", 2, 20000, 3},
         {"low bits alike", 1ull << 40, 5000, 2},
         {"random", 0, 20000, 4},
+        // 262,144 slots of 16 bytes: the huge-page storage, grown into and shrunk out of
+        {"past 2 MiB of slots", 0, 70000, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,6 +126,7 @@ TEST(SaGroups, KeepEachKeysSasNewestFirstThroughGrowthAndRemovals) {
         {"one key, many SAs", 1, 1, 3000},
         {"many keys", 1, 5000, 3},
         {"low bits alike", 1u << 20, 2000, 2},
+        {"past 2 MiB of slots", 7, 40000, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

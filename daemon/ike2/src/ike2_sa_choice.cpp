@@ -17,6 +17,9 @@ const char* protoName(uint16_t bit) { return bit == IKE2_PB_IKE ? "IKE" : bit ==
 
 // Types in odometer order (encryption fastest) with their refusal bits.
 const uint32_t kElementBit[5] = {IKE2_RB_ENCR, IKE2_RB_PRF, IKE2_RB_INTEG, IKE2_RB_DH, 0};
+// A rating without any of them names no element (the policy's usual
+// answer), and the search moves on without looking at the types.
+constexpr uint32_t kAnyElement = IKE2_RB_ENCR | IKE2_RB_PRF | IKE2_RB_INTEG | IKE2_RB_DH;
 
 // The odometer over one slot's transforms. Each type's positions are
 // chained in wire order and refused ones are skipped (and unlinked from
@@ -152,11 +155,12 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
             search.mergeDuplicates();
             uint32_t best = IKE2_RATING_REFUSED, frozen = 0;
             int index = in.responder ? 0 : -1;
+            const bool repeatCurrent = current != nullptr && !in.responder && s.protocol == IKE2_PB_IKE;
             for (;;) {
                 const IkeSaParams& c = search.candidate();
                 bool refusedNow = false;
                 uint32_t r;
-                if (current != nullptr && !in.responder && s.protocol == IKE2_PB_IKE) {
+                if (repeatCurrent) {
                     r = sameAlgs(c, *current) ? 0 : IKE2_RATING_REFUSED;
                 } else {
                     if (out.ratingCalls >= IKE2_SA_MAX_RATINGS) {
@@ -181,8 +185,9 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
                     }
                     if (value == 0) break;
                     // Named elements are settled: their alternatives are not tried.
-                    for (unsigned t = 0; t < 5; ++t)
-                        if (r & kElementBit[t]) frozen |= 1u << t;
+                    if (r & kAnyElement)
+                        for (unsigned t = 0; t < 5; ++t)
+                            if (r & kElementBit[t]) frozen |= 1u << t;
                 } else {
                     if (!in.responder) {
                         stop = true;
@@ -193,11 +198,12 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
                         stop = true;
                         return false;
                     }
-                    for (unsigned t = 0; t < 5; ++t)
-                        if ((r & kElementBit[t]) && search.present(t)) {
-                            s.refuse(s.current[t]);
-                            refusedNow = true;
-                        }
+                    if (r & kAnyElement)
+                        for (unsigned t = 0; t < 5; ++t)
+                            if ((r & kElementBit[t]) && search.present(t)) {
+                                s.refuse(s.current[t]);
+                                refusedNow = true;
+                            }
                 }
                 if (!search.step(frozen, refusedNow)) break;
             }

@@ -4,7 +4,9 @@
 #include "ike2/ike2_sa_payload.h"
 
 #include <stdio.h>
+#include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ike/ike_alg.h"
@@ -74,37 +76,51 @@ Ike2TransformRow rowFrom(const IkeAlgRow& a) {
     return Ike2TransformRow{a.v2Id, ikeAlgWireId(a), a.name, flags};
 }
 
-// One type's rows: the engine's from the algorithm table, then the ids it lacks.
+// One type's rows: the engine's from the algorithm table, then the ids it
+// lacks; the standard ids (below kDirect) find their first row at once,
+// as every transform of a received proposal looks its id up.
 struct TypeRows {
+    static constexpr unsigned kDirect = 256;
     std::vector<Ike2TransformRow> rows;
+    uint8_t firstById[kDirect];  // index + 1 of the id's first row, 0 none
     template <size_t N>
-    TypeRows(uint32_t cls, const Ike2TransformRow (&unsupported)[N]) {
+    TypeRows(uint32_t cls, const Ike2TransformRow (&unsupported)[N]) : firstById() {
         unsigned n = 0;
         const IkeAlgRow* table = ikeAlgTable(&n);
         for (unsigned i = 0; i < n; ++i)
             if (table[i].cls == cls && table[i].v2Id != 0) rows.push_back(rowFrom(table[i]));
         rows.insert(rows.end(), unsupported, unsupported + N);
+        for (size_t r = std::min(rows.size(), (size_t)UINT8_MAX); r-- > 0;)
+            if (rows[r].id < kDirect) firstById[rows[r].id] = (uint8_t)(r + 1);
+    }
+    const Ike2TransformRow* find(uint16_t id) const {
+        if (id < kDirect && rows.size() < UINT8_MAX) return firstById[id] != 0 ? &rows[firstById[id] - 1] : nullptr;
+        for (const Ike2TransformRow& r : rows)
+            if (r.id == id) return &r;
+        return nullptr;
     }
 };
 
-const std::vector<Ike2TransformRow>* rowsOf(uint8_t type) {
+const TypeRows* typeRows(uint8_t type) {
     static const TypeRows kEncr(IKE_CLASS_CIPHER, kEncrUnsupported), kPrf(IKE_CLASS_PRF, kPrfUnsupported),
         kInteg(IKE_CLASS_INTEGRITY, kIntegUnsupported), kDh(IKE_CLASS_DH, kDhUnsupported);
     switch (classOf(type)) {
-        case IKE_CLASS_CIPHER: return &kEncr.rows;
-        case IKE_CLASS_PRF: return &kPrf.rows;
-        case IKE_CLASS_INTEGRITY: return &kInteg.rows;
-        case IKE_CLASS_DH: return &kDh.rows;
+        case IKE_CLASS_CIPHER: return &kEncr;
+        case IKE_CLASS_PRF: return &kPrf;
+        case IKE_CLASS_INTEGRITY: return &kInteg;
+        case IKE_CLASS_DH: return &kDh;
         default: return nullptr;
     }
 }
 
+const std::vector<Ike2TransformRow>* rowsOf(uint8_t type) {
+    const TypeRows* t = typeRows(type);
+    return t != nullptr ? &t->rows : nullptr;
+}
+
 const Ike2TransformRow* tableFind(uint8_t type, uint16_t id) {
-    const std::vector<Ike2TransformRow>* rows = rowsOf(type);
-    if (rows == nullptr) return nullptr;
-    for (const Ike2TransformRow& r : *rows)
-        if (r.id == id) return &r;
-    return nullptr;
+    const TypeRows* t = typeRows(type);
+    return t != nullptr ? t->find(id) : nullptr;
 }
 
 // The usable row of an id under the flags, with errors 5 and 6 recorded.
@@ -430,6 +446,7 @@ bool describeParseError(unsigned flags, const Ike2Proposal* proposal, CrossDeps&
 
 bool ike2ProposalTransforms(const Ike2Proposal& p, std::vector<const uint8_t*>& at) {
     at.clear();
+    at.reserve(p.transforms());
     const uint32_t length = p.length();
     if (length < 8u + p.spiSize()) return false;
     const uint8_t* t = p.firstTransform();
@@ -511,13 +528,25 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
         }
     }
 
+    // The positions of each type in wire order (a counting sort), so that
+    // each type's pass below reads its own transforms only.
+    unsigned from[7] = {};
+    for (unsigned pos = 0; pos < n; ++pos) ++from[s.type[pos] + 1];
+    for (unsigned t = 1; t < 7; ++t) from[t] += from[t - 1];
+    uint8_t byType[256];
+    {
+        unsigned next[6];
+        memcpy(next, from, sizeof next);
+        for (unsigned pos = 0; pos < n; ++pos) byType[next[s.type[pos]]++] = (uint8_t)pos;
+    }
+
     int firstKind = -1;  // 0 normal, 1 combined: the first accepted cipher
     bool sawNormal = false, sawCombined = false;
     for (uint8_t type = 1; type <= 5; ++type) {
         const uint32_t bit = 1u << (type - 1);
-        for (unsigned pos = 0; pos < n; ++pos) {
+        for (unsigned k = from[type]; k < from[type + 1]; ++k) {
+            const unsigned pos = byType[k];
             const Ike2Transform tr = s.transform(pos);
-            if (tr.type() != type) continue;
             if (type == IKE2_TT_DH && in.responder && in.candidates != nullptr) {
                 bool known = false;
                 for (uint16_t g : *in.candidates) known |= g == tr.id();

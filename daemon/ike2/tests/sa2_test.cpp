@@ -347,6 +347,9 @@ TEST(Sa2Tables, EngineIdsMapBack) {
     for (uint8_t type = 1; type <= 4; ++type) {
         for (unsigned id = 0; id <= 65535; ++id) {
             const Ike2TransformRow* r = ike2TransformRow(type, (uint16_t)id);
+            if (r != nullptr) {
+                EXPECT_EQ(r->id, id) << "the row of another id";
+            }
             if (r == nullptr || r->engine == 0) continue;
             uint32_t engine = r->engine;
             if (r->flags & IKE2_TF_KEYLEN) engine |= 0x20;

@@ -6,8 +6,11 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 
 #include <list>
+#include <new>
 #include <vector>
 
 class IkeSa;
@@ -16,6 +19,41 @@ namespace ikeindex {
 
 constexpr size_t kMinSlots = 16;
 constexpr size_t kNone = ~(size_t)0;
+
+// Storage of a slot array: one of 2 MiB or more is aligned to and advised
+// onto huge pages, so that a table of 100,000 SAs takes two TLB entries
+// rather than a thousand and the SAs a gateway is busy with keep theirs.
+// Smaller arrays come from the heap as usual.
+template <typename T>
+struct SlotStorage {
+    typedef T value_type;
+    static constexpr size_t kHugePage = 2u << 20;
+    SlotStorage() = default;
+    template <typename U>
+    SlotStorage(const SlotStorage<U>&) {}
+    T* allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
+        void* p = aligned_alloc(kHugePage, (bytes + kHugePage - 1) & ~(kHugePage - 1));
+        if (p == nullptr) throw std::bad_alloc();
+        (void)madvise(p, bytes, MADV_HUGEPAGE);  // only advice: small pages work as well
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) < kHugePage)
+            ::operator delete(p);
+        else
+            free(p);
+    }
+    template <typename U>
+    bool operator==(const SlotStorage<U>&) const {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const SlotStorage<U>&) const {
+        return false;
+    }
+};
 
 // One flat array of slots with linear probing, for both indexes: growth at
 // half full, deletion by backward shift (no tombstones, so a miss ends at
@@ -47,6 +85,11 @@ public:
         return i;
     }
     void added() { ++count_; }
+    // Starts fetching the line where key's probe begins, for a find soon after.
+    void prefetch(uint64_t key) const {
+        // Guarded by the array itself: GCC drops a prefetch guarded by the count.
+        if (const Slot* at = slots_.data()) __builtin_prefetch(at + home(key));
+    }
     // Frees slot hole, which the caller emptied: later entries of its run
     // that may not stay beyond it move back.
     void vacate(size_t hole) {
@@ -74,7 +117,7 @@ private:
         return hole < j ? (want > hole && want <= j) : (want > hole || want <= j);
     }
     void resize(size_t capacity) {
-        std::vector<Slot> old(capacity);
+        Slots old(capacity);
         old.swap(slots_);
         mask_ = capacity - 1;
         shift_ = 64;
@@ -87,7 +130,8 @@ private:
         }
     }
 
-    std::vector<Slot> slots_;
+    typedef std::vector<Slot, SlotStorage<Slot>> Slots;
+    Slots slots_;
     size_t mask_ = 0;
     unsigned shift_ = 64;
     size_t count_ = 0;
@@ -120,6 +164,8 @@ public:
         table_.vacate(i);
         return true;
     }
+    // Starts fetching spi's slot (see FlatSlots::prefetch).
+    void prefetch(uint64_t spi) const { table_.prefetch(spi); }
     size_t size() const { return table_.size(); }
     size_t slots() const { return table_.slots(); }
 

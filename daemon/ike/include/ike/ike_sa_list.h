@@ -112,6 +112,11 @@ public:
     uint64_t getSaRef(unsigned index) const;
     uint64_t getNextSaRef(const uint64_t& ref) const;
     void getSaList(std::vector<uint64_t>& refs) const;
+    // A hint from a walk of the SAs by reference, which changes nothing: the
+    // SA of soon (whose slot an earlier hint named as later) and the slot of
+    // later start moving into the cache, so that the walk's lookups do not
+    // each wait for memory. 0 hints nothing.
+    void prefetch(uint64_t soon, uint64_t later) const;
     size_t size() const;
 
     // Unfinished negotiations (unauthenticated SAs and running exchanges).
@@ -135,8 +140,9 @@ public:
     void exportAll();
 
 private:
-    // Under the SA lock: a reference on a live SA.
-    [[nodiscard]] static bool takeRef(IkeSa* sa);
+    // Under the SA lock: a reference on a live SA; with acked, the SA is
+    // also marked acknowledged in the same hold (*acked: it was not before).
+    [[nodiscard]] static bool takeRef(IkeSa* sa, bool* acked = nullptr);
     const char* isoffLocked() const;
     void unindex(IkeSa* sa);
     // Under the table lock: the SA with that own SPI, or null.
