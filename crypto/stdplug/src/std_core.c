@@ -191,15 +191,12 @@ int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_
         case STD_GMAC: {
             uint32_t salt = salt_len(a), k = key_len - salt;
             memcpy(s->salt, key + k, salt);
-            if (a->family == STD_CCM) memcpy(s->ccm_key, key, k);
-            EVP_CIPHER* c = fetch_cipher(a, k);
-            s->enc = EVP_CIPHER_CTX_new();
-            s->dec = EVP_CIPHER_CTX_new();
-            ok = c && s->enc && s->dec && EVP_CipherInit_ex2(s->enc, c, key, NULL, 1, NULL) &&
-                 EVP_CipherInit_ex2(s->dec, c, key, NULL, 0, NULL);
-            if (ok && (a->family == STD_CBC || a->family == STD_CTR))
-                ok = EVP_CIPHER_CTX_set_padding(s->enc, 0) && EVP_CIPHER_CTX_set_padding(s->dec, 0);
-            EVP_CIPHER_free(c);
+            memcpy(s->key, key, k);
+            s->key_len = k;
+            /* The fetch tells an algorithm this libcrypto lacks at once; the
+             * contexts follow on first use. */
+            s->cipher = fetch_cipher(a, k);
+            ok = s->cipher != NULL;
             break;
         }
         default: ok = 0;
@@ -219,6 +216,7 @@ void std_state_free(std_state_t* s) {
     EVP_CIPHER_CTX_free(s->enc);
     EVP_CIPHER_CTX_free(s->dec);
     EVP_CIPHER_CTX_free(s->ecb);
+    EVP_CIPHER_free(s->cipher);
     free(s->ccm_aad);
     std_wipe(s, sizeof *s);
     free(s);
@@ -275,6 +273,21 @@ int std_mac_final(std_state_t* s, uint8_t* out, uint32_t* len) {
     return ok ? CP_OK : CP_INTERNAL_ERROR;
 }
 
+/* The context of one direction, keyed when first asked for; none when it
+ * cannot be made. */
+static EVP_CIPHER_CTX* cipher_ctx(std_state_t* s, int encrypt) {
+    EVP_CIPHER_CTX** slot = encrypt ? &s->enc : &s->dec;
+    if (*slot || !s->cipher) return *slot;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int ok = c && EVP_CipherInit_ex2(c, s->cipher, s->key, NULL, encrypt, NULL);
+    if (ok && (s->alg->family == STD_CBC || s->alg->family == STD_CTR)) ok = EVP_CIPHER_CTX_set_padding(c, 0);
+    if (!ok) {
+        EVP_CIPHER_CTX_free(c);
+        return NULL;
+    }
+    return *slot = c;
+}
+
 int std_cipher_run(std_state_t* s, int encrypt, const uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
     const std_alg_t* a = s->alg;
     uint8_t block[16];
@@ -289,8 +302,9 @@ int std_cipher_run(std_state_t* s, int encrypt, const uint8_t* iv, const uint8_t
     } else {
         return CP_NOT_SUPPORTED;
     }
-    EVP_CIPHER_CTX* c = encrypt || a->family == STD_CTR ? s->enc : s->dec;
+    EVP_CIPHER_CTX* c = cipher_ctx(s, encrypt || a->family == STD_CTR);
     int n = 0;
+    if (!c) return CP_NO_MEMORY;
     if (!EVP_CipherInit_ex2(c, NULL, NULL, block, -1, NULL)) return CP_INTERNAL_ERROR;
     if (len && !EVP_CipherUpdate(c, out, &n, in, (int)len)) return CP_INTERNAL_ERROR;
     return CP_OK;
@@ -305,11 +319,15 @@ int std_aead_begin(std_state_t* s, int encrypt, const uint8_t* iv, uint32_t icv_
     s->ccm_data = NULL;
     s->ccm_data_len = 0;
     s->aead_started = 1;
+    EVP_CIPHER_CTX* c = cipher_ctx(s, encrypt);
+    if (!c) {
+        s->aead_started = 0;
+        return CP_NO_MEMORY;
+    }
     if (a->family == STD_CCM) return CP_OK; /* set up when the data length is known */
     uint8_t nonce[12];
     memcpy(nonce, s->salt, 4);
     memcpy(nonce + 4, iv, 8);
-    EVP_CIPHER_CTX* c = encrypt ? s->enc : s->dec;
     if (!EVP_CipherInit_ex2(c, NULL, NULL, nonce, -1, NULL)) return CP_INTERNAL_ERROR;
     return CP_OK;
 }
@@ -323,8 +341,9 @@ int std_aead_aad(std_state_t* s, int encrypt, const uint8_t* aad, uint32_t len) 
         s->ccm_aad_len += len;
         return CP_OK;
     }
-    EVP_CIPHER_CTX* c = encrypt ? s->enc : s->dec;
+    EVP_CIPHER_CTX* c = cipher_ctx(s, encrypt);
     int n = 0;
+    if (!c) return CP_NO_MEMORY;
     if (len && !EVP_CipherUpdate(c, NULL, &n, aad, (int)len)) return CP_INTERNAL_ERROR;
     /* RFC 4543: the IV belongs to what GMAC authenticates. */
     if (s->alg->family == STD_GMAC && !EVP_CipherUpdate(c, NULL, &n, s->iv, 8)) return CP_INTERNAL_ERROR;
@@ -338,16 +357,16 @@ static int ccm_setup(std_state_t* s, EVP_CIPHER_CTX* c, uint32_t data_len, const
     int n = 0;
     return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 11, NULL) &&
            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, (int)s->icv_len, (void*)tag) &&
-           EVP_CipherInit_ex2(c, NULL, s->ccm_key, nonce, -1, NULL) &&
-           EVP_CipherUpdate(c, NULL, &n, NULL, (int)data_len) &&
+           EVP_CipherInit_ex2(c, NULL, s->key, nonce, -1, NULL) && EVP_CipherUpdate(c, NULL, &n, NULL, (int)data_len) &&
            (s->ccm_aad_len == 0 || EVP_CipherUpdate(c, NULL, &n, s->ccm_aad, (int)s->ccm_aad_len));
 }
 
 int std_aead_data(std_state_t* s, int encrypt, const uint8_t* in, uint8_t* out, uint32_t len) {
     if (!s->aead_started) return CP_BAD_PARAMS;
     const std_alg_t* a = s->alg;
-    EVP_CIPHER_CTX* c = encrypt ? s->enc : s->dec;
+    EVP_CIPHER_CTX* c = cipher_ctx(s, encrypt);
     int n = 0;
+    if (!c) return CP_NO_MEMORY;
     if (a->family == STD_GMAC) {
         if (out != in && len) memmove(out, in, len);
         return len && !EVP_CipherUpdate(c, NULL, &n, in, (int)len) ? CP_INTERNAL_ERROR : CP_OK;
@@ -371,9 +390,10 @@ int std_aead_final(std_state_t* s, int encrypt, uint8_t* icv, const uint8_t* exp
     if (!s->aead_started) return CP_BAD_PARAMS;
     s->aead_started = 0;
     const std_alg_t* a = s->alg;
-    EVP_CIPHER_CTX* c = encrypt ? s->enc : s->dec;
+    EVP_CIPHER_CTX* c = cipher_ctx(s, encrypt);
     int n = 0;
     uint8_t tail[16];
+    if (!c) return CP_NO_MEMORY;
     if (encrypt) {
         if (a->family == STD_CCM && !s->ccm_data && !ccm_setup(s, c, 0, NULL)) return CP_INTERNAL_ERROR;
         if (!EVP_CipherFinal_ex(c, tail, &n)) return CP_INTERNAL_ERROR;

@@ -46,11 +46,15 @@ typedef struct std_state {
     const std_alg_t* alg;
     EVP_MD_CTX* md;
     EVP_MAC_CTX* mac;
+    /* Ciphers and combined modes: each direction's context is keyed when
+     * that direction is first used, as most instances only ever run one. */
+    EVP_CIPHER* cipher;
     EVP_CIPHER_CTX* enc;
     EVP_CIPHER_CTX* dec;
-    EVP_CIPHER_CTX* ecb; /* XCBC and CCM helpers */
+    EVP_CIPHER_CTX* ecb; /* XCBC helper */
     uint8_t salt[4];
-    uint8_t ccm_key[32]; /* CCM takes its key again with every nonce */
+    uint8_t key[32]; /* the cipher key (CCM also takes it again with every nonce) */
+    uint32_t key_len;
     uint8_t xcbc_k2[16], xcbc_k3[16];
     uint8_t mac_buf[16]; /* XCBC: pending block */
     uint32_t mac_fill;
