@@ -116,6 +116,8 @@ static int prf_key(std_state_t* s, const uint8_t* key, uint32_t len, uint8_t out
 static int mac_key(std_state_t* s, const uint8_t* key, uint32_t len) {
     const std_alg_t* a = s->alg;
     if (a->family == STD_HMAC) {
+        int rc = std_hmac_new(a->evp, key, len, &s->hmac);
+        if (rc != CP_NOT_SUPPORTED) return rc == CP_OK;
         EVP_MAC* m = EVP_MAC_fetch(NULL, "HMAC", NULL);
         s->mac = m ? EVP_MAC_CTX_new(m) : NULL;
         EVP_MAC_free(m);
@@ -212,6 +214,7 @@ int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_
 void std_state_free(std_state_t* s) {
     if (!s) return;
     EVP_MD_CTX_free(s->md);
+    std_hmac_free(s->hmac);
     EVP_MAC_CTX_free(s->mac);
     EVP_CIPHER_CTX_free(s->enc);
     EVP_CIPHER_CTX_free(s->dec);
@@ -228,6 +231,11 @@ int std_mac_restart(std_state_t* s) {
     switch (s->alg->family) {
         case STD_HASH: return EVP_DigestInit_ex2(s->md, NULL, NULL) ? CP_OK : CP_INTERNAL_ERROR;
         case STD_HMAC:
+            if (s->hmac) {
+                std_hmac_restart(s->hmac);
+                return CP_OK;
+            }
+            /* fall through */
         case STD_CMAC: return EVP_MAC_init(s->mac, NULL, 0, NULL) ? CP_OK : CP_INTERNAL_ERROR;
         case STD_XCBC:
             memset(s->mac_state, 0, 16);
@@ -243,6 +251,8 @@ int std_mac_update(std_state_t* s, const uint8_t* in, uint32_t len) {
     switch (s->alg->family) {
         case STD_HASH: ok = EVP_DigestUpdate(s->md, in, len); break;
         case STD_HMAC:
+            if (s->hmac) return std_hmac_update(s->hmac, in, len);
+            /* fall through */
         case STD_CMAC: ok = EVP_MAC_update(s->mac, in, len); break;
         case STD_XCBC: ok = xcbc_update(s, in, len); break;
         default: return CP_NOT_SUPPORTED;
@@ -260,6 +270,8 @@ int std_mac_final(std_state_t* s, uint8_t* out, uint32_t* len) {
             *len = n;
             break;
         case STD_HMAC:
+            if (s->hmac) return std_hmac_final(s->hmac, out, len);
+            /* fall through */
         case STD_CMAC:
             ok = EVP_MAC_final(s->mac, out, &sz, 64);
             *len = (uint32_t)sz;

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "pktcore/cp_types.h"
+#include "std_hmac.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,6 +46,7 @@ int std_family_at_level(std_family_t f, uint32_t level);
 typedef struct std_state {
     const std_alg_t* alg;
     EVP_MD_CTX* md;
+    std_hmac_t* hmac; /* HMAC over the digests this file has, else mac */
     EVP_MAC_CTX* mac;
     /* Ciphers and combined modes: each direction's context is keyed when
      * that direction is first used, as most instances only ever run one. */
