@@ -101,22 +101,22 @@ static int k_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     k->key_len = len;
     k->serial = __atomic_add_fetch(&g_serial, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_init(&k->lock, NULL);
-    if (std_random((uint8_t*)&k->iv_counter, sizeof k->iv_counter) != CP_OK) {
-        free(k->key);
-        free(k);
-        return CP_INTERNAL_ERROR;
-    }
-    alg->state = k;
-    /* Check the key now rather than on the first packet. */
-    if (!state_of(alg)) {
-        alg->state = NULL;
+    /* Check the key now rather than on the first packet. The state made for
+     * the check is not kept: the instance is opened on the control thread,
+     * and each worker makes the state it uses itself. */
+    std_state_t* probe = NULL;
+    int rc = std_random((uint8_t*)&k->iv_counter, sizeof k->iv_counter);
+    if (rc == CP_OK && std_state_new(a, k->key, k->key_len, &probe) != CP_OK) rc = CP_BAD_PARAMS;
+    std_state_free(probe);
+    if (rc != CP_OK) {
         pthread_mutex_destroy(&k->lock);
         std_wipe(k->key, k->key_len);
         free(k->key);
         std_wipe(k, sizeof *k);
         free(k);
-        return CP_BAD_PARAMS;
+        return rc;
     }
+    alg->state = k;
     return CP_OK;
 }
 
