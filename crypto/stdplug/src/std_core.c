@@ -300,7 +300,19 @@ static EVP_CIPHER_CTX* cipher_ctx(std_state_t* s, int encrypt) {
     return *slot = c;
 }
 
-int std_cipher_run(std_state_t* s, int encrypt, const uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
+void std_state_set_transient(std_state_t* s) { s->transient = 1; }
+
+/* The end of a run: a transient state lets its contexts go. */
+static int run_done(std_state_t* s, int rc) {
+    if (s->transient) {
+        EVP_CIPHER_CTX_free(s->enc);
+        EVP_CIPHER_CTX_free(s->dec);
+        s->enc = s->dec = NULL;
+    }
+    return rc;
+}
+
+static int cipher_run(std_state_t* s, int encrypt, const uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
     const std_alg_t* a = s->alg;
     uint8_t block[16];
     if (a->family == STD_CBC) {
@@ -320,6 +332,10 @@ int std_cipher_run(std_state_t* s, int encrypt, const uint8_t* iv, const uint8_t
     if (!EVP_CipherInit_ex2(c, NULL, NULL, block, -1, NULL)) return CP_INTERNAL_ERROR;
     if (len && !EVP_CipherUpdate(c, out, &n, in, (int)len)) return CP_INTERNAL_ERROR;
     return CP_OK;
+}
+
+int std_cipher_run(std_state_t* s, int encrypt, const uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
+    return run_done(s, cipher_run(s, encrypt, iv, in, out, len));
 }
 
 int std_aead_begin(std_state_t* s, int encrypt, const uint8_t* iv, uint32_t icv_len) {
@@ -398,8 +414,7 @@ int std_aead_data(std_state_t* s, int encrypt, const uint8_t* in, uint8_t* out, 
     return CP_OK;
 }
 
-int std_aead_final(std_state_t* s, int encrypt, uint8_t* icv, const uint8_t* expected) {
-    if (!s->aead_started) return CP_BAD_PARAMS;
+static int aead_final(std_state_t* s, int encrypt, uint8_t* icv, const uint8_t* expected) {
     s->aead_started = 0;
     const std_alg_t* a = s->alg;
     EVP_CIPHER_CTX* c = cipher_ctx(s, encrypt);
@@ -425,6 +440,11 @@ int std_aead_final(std_state_t* s, int encrypt, uint8_t* icv, const uint8_t* exp
     }
     if (icv) memcpy(icv, expected, s->icv_len);
     return CP_OK;
+}
+
+int std_aead_final(std_state_t* s, int encrypt, uint8_t* icv, const uint8_t* expected) {
+    if (!s->aead_started) return CP_BAD_PARAMS;
+    return run_done(s, aead_final(s, encrypt, icv, expected));
 }
 
 /* ---- Diffie-Hellman ---- */

@@ -57,6 +57,7 @@ typedef struct std_state {
     uint8_t salt[4];
     uint8_t key[32]; /* the cipher key (CCM also takes it again with every nonce) */
     uint32_t key_len;
+    int transient; /* the contexts are freed after each run (std_state_set_transient) */
     uint8_t xcbc_k2[16], xcbc_k3[16];
     uint8_t mac_buf[16]; /* XCBC: pending block */
     uint32_t mac_fill;
@@ -75,6 +76,10 @@ typedef struct std_state {
  * from its end). CP_OK, CP_BAD_PARAMS (key length), CP_NO_MEMORY, CP_INTERNAL_ERROR. */
 int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out);
 void std_state_free(std_state_t* s);
+/* A cipher or combined-mode state that keeps no context between runs: each
+ * run keys one afresh and frees it, for IKE's keys, which an SA uses a few
+ * times in its life, where a context held would outweigh the SA's other state. */
+void std_state_set_transient(std_state_t* s);
 
 /* Hash and MAC: restart, feed, finish (writes the whole value: digest or MAC
  * length into *len; out must hold 64 bytes). */

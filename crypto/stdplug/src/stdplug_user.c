@@ -203,6 +203,8 @@ static int cipher_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count
         free(c);
         return rc;
     }
+    /* IKE encrypts and decrypts a message now and then over an SA's life. */
+    std_state_set_transient(c->st);
     inst->ctx = c;
     return CP_OK;
 }

@@ -149,6 +149,37 @@ TEST(KeyedState, AStateThatOnlyEncryptsHoldsNoDecryptionContext) {
     }
 }
 
+TEST(KeyedState, ATransientStateHoldsNoContextBetweenRunsAndStaysRight) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.evp);
+        const Bytes key = randomBytes(c.key + c.salt), aad = randomBytes(8);
+        std_state_t* s = nullptr;
+        ASSERT_EQ(std_state_new(findAlg(c.family, c.id), key.data(), (uint32_t)key.size(), &s), CP_OK);
+        std_state_set_transient(s);
+        for (int round = 0; round < 3; round++) {
+            const Bytes iv = randomBytes(16), pt = randomBytes(16 * (size_t)(round + 1));
+            const Bytes ct = oracle(c, true, key, iv, aad, pt);
+            EXPECT_EQ(run(c, s, true, iv, aad, pt), ct) << "round " << round;
+            EXPECT_EQ(s->enc, nullptr);
+            const Bytes body(ct.begin(), ct.begin() + (long)pt.size()), icv(ct.begin() + (long)pt.size(), ct.end());
+            EXPECT_EQ(run(c, s, false, iv, aad, body, icv), pt) << "round " << round;
+            EXPECT_EQ(s->dec, nullptr);
+        }
+        if (aead(c)) {  // a refused ICV ends the run too
+            const Bytes iv = randomBytes(16), pt = randomBytes(16);
+            const Bytes ct = oracle(c, true, key, iv, aad, pt);
+            Bytes body(ct.begin(), ct.begin() + 16), icv(ct.begin() + 16, ct.end()), out(16), tag(16);
+            icv[0] ^= 1;
+            ASSERT_EQ(std_aead_begin(s, 0, iv.data(), 16), CP_OK);
+            ASSERT_EQ(std_aead_aad(s, 0, aad.data(), (uint32_t)aad.size()), CP_OK);
+            ASSERT_EQ(std_aead_data(s, 0, body.data(), out.data(), 16), CP_OK);
+            EXPECT_EQ(std_aead_final(s, 0, tag.data(), icv.data()), CP_NOT_EQUAL);
+            EXPECT_EQ(s->dec, nullptr);
+        }
+        std_state_free(s);
+    }
+}
+
 TEST(KeyedState, AWrongKeyLengthIsRefusedAtOnce) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.evp);
