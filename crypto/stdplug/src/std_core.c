@@ -220,7 +220,7 @@ void std_state_free(std_state_t* s) {
     EVP_CIPHER_CTX_free(s->dec);
     EVP_CIPHER_CTX_free(s->ecb);
     EVP_CIPHER_free(s->cipher);
-    free(s->ccm_aad);
+    if (s->alg->family == STD_CCM) free(s->ccm_aad);
     std_wipe(s, sizeof *s);
     free(s);
 }

@@ -54,22 +54,29 @@ typedef struct std_state {
     EVP_CIPHER_CTX* enc;
     EVP_CIPHER_CTX* dec;
     EVP_CIPHER_CTX* ecb; /* XCBC helper */
-    uint8_t salt[4];
-    uint8_t key[32]; /* the cipher key (CCM also takes it again with every nonce) */
-    uint32_t key_len;
-    int transient; /* the contexts are freed after each run (std_state_set_transient) */
-    uint8_t xcbc_k2[16], xcbc_k3[16];
-    uint8_t mac_buf[16]; /* XCBC: pending block */
-    uint32_t mac_fill;
-    uint8_t mac_state[16];
-    /* Combined modes: one packet at a time. */
-    uint8_t iv[16];
-    uint32_t icv_len;
-    uint8_t* ccm_aad;
-    uint32_t ccm_aad_len;
-    uint8_t* ccm_data;
-    uint32_t ccm_data_len;
-    int aead_started;
+    /* The bytes of one family at a time. */
+    union {
+        struct { /* ciphers and combined modes */
+            uint8_t salt[4];
+            uint8_t key[32]; /* the cipher key (CCM also takes it again with every nonce) */
+            uint32_t key_len;
+            int transient; /* the contexts are freed after each run (std_state_set_transient) */
+            /* Combined modes: one packet at a time. */
+            uint8_t iv[16];
+            uint32_t icv_len;
+            uint8_t* ccm_aad;
+            uint32_t ccm_aad_len;
+            uint8_t* ccm_data;
+            uint32_t ccm_data_len;
+            int aead_started;
+        };
+        struct { /* XCBC */
+            uint8_t xcbc_k2[16], xcbc_k3[16];
+            uint8_t mac_buf[16]; /* pending block */
+            uint32_t mac_fill;
+            uint8_t mac_state[16];
+        };
+    };
 } std_state_t;
 
 /* Creates a state keyed with key (the salt of CTR and combined modes taken
