@@ -300,7 +300,14 @@ static EVP_CIPHER_CTX* cipher_ctx(std_state_t* s, int encrypt) {
     return *slot = c;
 }
 
-void std_state_set_transient(std_state_t* s) { s->transient = 1; }
+int std_state_set_transient(std_state_t* s) {
+    if (s->hmac) {
+        int rc = std_hmac_make_transient(&s->hmac);
+        if (rc != CP_OK) return rc;
+    }
+    s->transient = 1;
+    return CP_OK;
+}
 
 /* The end of a run: a transient state lets its contexts go. */
 static int run_done(std_state_t* s, int rc) {

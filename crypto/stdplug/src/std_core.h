@@ -54,13 +54,13 @@ typedef struct std_state {
     EVP_CIPHER_CTX* enc;
     EVP_CIPHER_CTX* dec;
     EVP_CIPHER_CTX* ecb; /* XCBC helper */
+    int transient;       /* contexts and running states live for one run (std_state_set_transient) */
     /* The bytes of one family at a time. */
     union {
         struct { /* ciphers and combined modes */
             uint8_t salt[4];
             uint8_t key[32]; /* the cipher key (CCM also takes it again with every nonce) */
             uint32_t key_len;
-            int transient; /* the contexts are freed after each run (std_state_set_transient) */
             /* Combined modes: one packet at a time. */
             uint8_t iv[16];
             uint32_t icv_len;
@@ -83,10 +83,12 @@ typedef struct std_state {
  * from its end). CP_OK, CP_BAD_PARAMS (key length), CP_NO_MEMORY, CP_INTERNAL_ERROR. */
 int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out);
 void std_state_free(std_state_t* s);
-/* A cipher or combined-mode state that keeps no context between runs: each
- * run keys one afresh and frees it, for IKE's keys, which an SA uses a few
- * times in its life, where a context held would outweigh the SA's other state. */
-void std_state_set_transient(std_state_t* s);
+/* A state that keeps no more than its keys between runs: a cipher or
+ * combined mode keys a context for each run and frees it after, an HMAC
+ * makes its running state for each value. For IKE's keys, which an SA uses a
+ * few times in its life, where the contexts held would outweigh the SA's
+ * other state. CP_OK, or CP_NO_MEMORY with the state as it was. */
+int std_state_set_transient(std_state_t* s);
 
 /* Hash and MAC: restart, feed, finish (writes the whole value: digest or MAC
  * length into *len; out must hold 64 bytes). */

@@ -47,16 +47,34 @@ static const hmac_md_t k_mds[] = {
     HMAC_MD("SHA2-512", sha512, SHA512_CTX, 128, 64),
 };
 
+/* Room for any of the digest states. */
+typedef union hmac_any_ctx {
+    MD5_CTX md5;
+    SHA_CTX sha1;
+    SHA256_CTX sha256;
+    SHA512_CTX sha512;
+} hmac_any_ctx_t;
+
 struct std_hmac {
     const hmac_md_t* md;
-    /* inner (keyed with ipad), outer (keyed with opad), work: ctx_size bytes each */
+    void* work;    /* the running inner state: the third slot, or a transient one's own */
+    int transient; /* the running state is made for each value and freed after it */
+    /* inner (keyed with ipad), outer (keyed with opad), then unless
+     * transient the running state: ctx_size bytes each */
     uint64_t states[];
 };
 
 static void* inner(std_hmac_t* h) { return h->states; }
 static void* outer(std_hmac_t* h) { return (uint8_t*)h->states + h->md->ctx_size; }
-static void* work(std_hmac_t* h) { return (uint8_t*)h->states + 2 * h->md->ctx_size; }
-static size_t hmac_size(const hmac_md_t* md) { return sizeof(std_hmac_t) + 3 * (size_t)md->ctx_size; }
+static size_t hmac_size(const hmac_md_t* md, int transient) {
+    return sizeof(std_hmac_t) + (transient ? 2u : 3u) * (size_t)md->ctx_size;
+}
+
+/* The running state, made from the inner one when a transient HMAC has none. */
+static void* running(std_hmac_t* h) {
+    if (!h->work && (h->work = malloc(h->md->ctx_size)) != NULL) memcpy(h->work, inner(h), h->md->ctx_size);
+    return h->work;
+}
 
 static int keyed(const hmac_md_t* md, void* c, const uint8_t* k0, uint8_t pad) {
     uint8_t block[HMAC_MAX_BLOCK];
@@ -72,15 +90,16 @@ int std_hmac_new(const char* digest, const uint8_t* key, uint32_t len, std_hmac_
     for (size_t i = 0; i < sizeof k_mds / sizeof k_mds[0] && !md; i++)
         if (strcmp(k_mds[i].name, digest) == 0) md = &k_mds[i];
     if (!md) return CP_NOT_SUPPORTED;
-    std_hmac_t* h = calloc(1, hmac_size(md));
+    std_hmac_t* h = calloc(1, hmac_size(md, 0));
     if (!h) return CP_NO_MEMORY;
     h->md = md;
+    h->work = (uint8_t*)h->states + 2 * md->ctx_size;
     /* RFC 2104: a key longer than the block is hashed first; the key is then
      * padded with zeros to the block. */
     uint8_t k0[HMAC_MAX_BLOCK] = {0};
     int ok = 1;
     if (len > md->block) {
-        ok = md->init(work(h)) && md->update(work(h), key, len) && md->final(k0, work(h));
+        ok = md->init(h->work) && md->update(h->work, key, len) && md->final(k0, h->work);
     } else if (len) {
         memcpy(k0, key, len);
     }
@@ -95,25 +114,57 @@ int std_hmac_new(const char* digest, const uint8_t* key, uint32_t len, std_hmac_
     return CP_OK;
 }
 
+int std_hmac_make_transient(std_hmac_t** hp) {
+    std_hmac_t* h = *hp;
+    if (h->transient) return CP_OK;
+    std_hmac_t* t = malloc(hmac_size(h->md, 1));
+    if (!t) return CP_NO_MEMORY;
+    memcpy(t, h, hmac_size(h->md, 1));
+    t->transient = 1;
+    t->work = NULL;
+    std_hmac_free(h);
+    *hp = t;
+    return CP_OK;
+}
+
+static void drop_running(std_hmac_t* h) {
+    if (!h->transient || !h->work) return;
+    OPENSSL_cleanse(h->work, h->md->ctx_size);
+    free(h->work);
+    h->work = NULL;
+}
+
 void std_hmac_free(std_hmac_t* h) {
     if (!h) return;
-    OPENSSL_cleanse(h, hmac_size(h->md));
+    drop_running(h);
+    OPENSSL_cleanse(h, hmac_size(h->md, h->transient));
     free(h);
 }
 
-void std_hmac_restart(std_hmac_t* h) { memcpy(work(h), inner(h), h->md->ctx_size); }
+void std_hmac_restart(std_hmac_t* h) {
+    if (h->transient)
+        drop_running(h);
+    else
+        memcpy(h->work, inner(h), h->md->ctx_size);
+}
 
 int std_hmac_update(std_hmac_t* h, const uint8_t* in, size_t len) {
-    return len == 0 || h->md->update(work(h), in, len) ? CP_OK : CP_INTERNAL_ERROR;
+    if (len == 0) return CP_OK;
+    void* w = running(h);
+    if (!w) return CP_NO_MEMORY;
+    return h->md->update(w, in, len) ? CP_OK : CP_INTERNAL_ERROR;
 }
 
 int std_hmac_final(std_hmac_t* h, uint8_t* out, uint32_t* len) {
     const hmac_md_t* md = h->md;
+    void* w = running(h);
+    if (!w) return CP_NO_MEMORY;
     uint8_t inner_value[HMAC_MAX_OUT];
-    int ok = md->final(inner_value, work(h));
-    memcpy(work(h), outer(h), md->ctx_size);
-    ok = ok && md->update(work(h), inner_value, md->out) && md->final(out, work(h));
+    hmac_any_ctx_t o;
+    memcpy(&o, outer(h), md->ctx_size);
+    int ok = md->final(inner_value, w) && md->update(&o, inner_value, md->out) && md->final(out, &o);
     OPENSSL_cleanse(inner_value, sizeof inner_value);
+    OPENSSL_cleanse(&o, sizeof o);
     std_hmac_restart(h);
     *len = md->out;
     return ok ? CP_OK : CP_INTERNAL_ERROR;

@@ -19,6 +19,10 @@ typedef struct std_hmac std_hmac_t;
  * without a direct form here (the caller takes libcrypto's MAC instead);
  * CP_NO_MEMORY. */
 int std_hmac_new(const char* digest, const uint8_t* key, uint32_t len, std_hmac_t** out);
+/* Makes the HMAC keep only its keyed inner and outer states, its running
+ * state made for each value and freed after it (the object moves: *h is
+ * replaced). CP_OK, or CP_NO_MEMORY with *h unchanged. */
+int std_hmac_make_transient(std_hmac_t** h);
 /* Wipes the keyed states and frees them; none is nothing. */
 void std_hmac_free(std_hmac_t* h);
 /* Starts a new value under the same key. */

@@ -135,6 +135,8 @@ static int mac_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
     std_state_t* st = NULL;
     int rc = std_state_new(a, key, len, &st);
     std_wipe(buf, sizeof buf);
+    /* An IKE SA's keys compute a value now and then over its life. */
+    if (rc == CP_OK && (rc = std_state_set_transient(st)) != CP_OK) std_state_free(st);
     if (rc != CP_OK) return rc;
     inst->ctx = st;
     return CP_OK;
@@ -199,12 +201,12 @@ static int cipher_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count
     if (!c) return CP_NO_MEMORY;
     rc = std_state_new(a, key, len, &c->st);
     std_wipe(buf, sizeof buf);
+    /* IKE encrypts and decrypts a message now and then over an SA's life. */
+    if (rc == CP_OK && (rc = std_state_set_transient(c->st)) != CP_OK) std_state_free(c->st);
     if (rc != CP_OK) {
         free(c);
         return rc;
     }
-    /* IKE encrypts and decrypts a message now and then over an SA's life. */
-    std_state_set_transient(c->st);
     inst->ctx = c;
     return CP_OK;
 }

@@ -155,7 +155,7 @@ TEST(KeyedState, ATransientStateHoldsNoContextBetweenRunsAndStaysRight) {
         const Bytes key = randomBytes(c.key + c.salt), aad = randomBytes(8);
         std_state_t* s = nullptr;
         ASSERT_EQ(std_state_new(findAlg(c.family, c.id), key.data(), (uint32_t)key.size(), &s), CP_OK);
-        std_state_set_transient(s);
+        ASSERT_EQ(std_state_set_transient(s), CP_OK);
         for (int round = 0; round < 3; round++) {
             const Bytes iv = randomBytes(16), pt = randomBytes(16 * (size_t)(round + 1));
             const Bytes ct = oracle(c, true, key, iv, aad, pt);
