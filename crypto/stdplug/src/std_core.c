@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -163,11 +164,21 @@ static int prf_key(std_state_t* s, const uint8_t* key, uint32_t len, uint8_t out
     return ok;
 }
 
+/* The bytes a state of the family has: hashes, HMACs and CMAC keep all in
+ * their contexts and end where the family bytes would begin, which they
+ * never touch. */
+_Static_assert(offsetof(std_state_t, salt) == offsetof(std_state_t, xcbc_k2), "the family bytes begin at salt");
+
+static size_t state_size(const std_alg_t* a) {
+    const int own_bytes = a->family != STD_HASH && a->family != STD_HMAC && a->family != STD_CMAC;
+    return own_bytes ? sizeof(std_state_t) : offsetof(std_state_t, salt);
+}
+
 int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out) {
     *out = NULL;
     if (a->family == STD_MODP || a->family == STD_ECP) return CP_BAD_PARAMS;
     if (a->family != STD_HASH && !key_len_ok(a, key_len)) return CP_BAD_PARAMS;
-    std_state_t* s = calloc(1, sizeof *s);
+    std_state_t* s = calloc(1, state_size(a));
     if (!s) return CP_NO_MEMORY;
     s->alg = a;
     int ok = 1;
@@ -221,7 +232,7 @@ void std_state_free(std_state_t* s) {
     EVP_CIPHER_CTX_free(s->ecb);
     EVP_CIPHER_free(s->cipher);
     if (s->alg->family == STD_CCM) free(s->ccm_aad);
-    std_wipe(s, sizeof *s);
+    std_wipe(s, state_size(s->alg));
     free(s);
 }
 

@@ -55,7 +55,8 @@ typedef struct std_state {
     EVP_CIPHER_CTX* dec;
     EVP_CIPHER_CTX* ecb; /* XCBC helper */
     int transient;       /* contexts and running states live for one run (std_state_set_transient) */
-    /* The bytes of one family at a time. */
+    /* The bytes of one family at a time; a hash, HMAC or CMAC state is
+     * allocated without them. */
     union {
         struct { /* ciphers and combined modes */
             uint8_t salt[4];
