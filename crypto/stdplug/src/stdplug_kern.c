@@ -28,11 +28,11 @@ typedef struct state_node {
 typedef struct kinst {
     const std_alg_t* alg;
     uint64_t serial;
-    uint8_t* key;
     uint32_t key_len;
     pthread_mutex_t lock;
     state_node_t* states;
     uint64_t iv_counter;
+    uint8_t key[]; /* key_len bytes, in the instance's own allocation */
 } kinst_t;
 
 static cp_kplugin_t* g_plugin;
@@ -90,13 +90,9 @@ static int k_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     const void* key = NULL;
     uint16_t len = 0, type = 0;
     if (a->family != STD_HASH && template2key(tmpl, count, &key, &len, &type) != CP_OK) return CP_BAD_TEMPLATE;
-    kinst_t* k = calloc(1, sizeof *k);
+    kinst_t* k = calloc(1, sizeof *k + len);
     if (!k) return CP_NO_MEMORY;
     k->alg = a;
-    if (len && !(k->key = malloc(len))) {
-        free(k);
-        return CP_NO_MEMORY;
-    }
     if (len) memcpy(k->key, key, len);
     k->key_len = len;
     k->serial = __atomic_add_fetch(&g_serial, 1, __ATOMIC_SEQ_CST);
@@ -110,9 +106,7 @@ static int k_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     std_state_free(probe);
     if (rc != CP_OK) {
         pthread_mutex_destroy(&k->lock);
-        std_wipe(k->key, k->key_len);
-        free(k->key);
-        std_wipe(k, sizeof *k);
+        std_wipe(k, sizeof *k + k->key_len);
         free(k);
         return rc;
     }
@@ -130,9 +124,7 @@ static int k_close(CP_KALG* alg) {
         free(n);
     }
     pthread_mutex_destroy(&k->lock);
-    std_wipe(k->key, k->key_len);
-    free(k->key);
-    std_wipe(k, sizeof *k);
+    std_wipe(k, sizeof *k + k->key_len);
     free(k);
     alg->state = NULL;
     return CP_OK;
