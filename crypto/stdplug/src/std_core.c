@@ -117,7 +117,7 @@ static int prf_key(std_state_t* s, const uint8_t* key, uint32_t len, uint8_t out
 static int mac_key(std_state_t* s, const uint8_t* key, uint32_t len) {
     const std_alg_t* a = s->alg;
     if (a->family == STD_HMAC) {
-        int rc = std_hmac_new(a->evp, key, len, &s->hmac);
+        int rc = std_hmac_new(a->evp, key, len, s->transient, &s->hmac);
         if (rc != CP_NOT_SUPPORTED) return rc == CP_OK;
         EVP_MAC* m = EVP_MAC_fetch(NULL, "HMAC", NULL);
         s->mac = m ? EVP_MAC_CTX_new(m) : NULL;
@@ -174,13 +174,14 @@ static size_t state_size(const std_alg_t* a) {
     return own_bytes ? sizeof(std_state_t) : offsetof(std_state_t, salt);
 }
 
-int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out) {
+static int state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, int transient, std_state_t** out) {
     *out = NULL;
     if (a->family == STD_MODP || a->family == STD_ECP) return CP_BAD_PARAMS;
     if (a->family != STD_HASH && !key_len_ok(a, key_len)) return CP_BAD_PARAMS;
     std_state_t* s = calloc(1, state_size(a));
     if (!s) return CP_NO_MEMORY;
     s->alg = a;
+    s->transient = transient;
     int ok = 1;
 
     switch (a->family) {
@@ -220,6 +221,14 @@ int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_
     }
     *out = s;
     return CP_OK;
+}
+
+int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out) {
+    return state_new(a, key, key_len, 0, out);
+}
+
+int std_state_new_transient(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out) {
+    return state_new(a, key, key_len, 1, out);
 }
 
 void std_state_free(std_state_t* s) {
@@ -309,15 +318,6 @@ static EVP_CIPHER_CTX* cipher_ctx(std_state_t* s, int encrypt) {
         return NULL;
     }
     return *slot = c;
-}
-
-int std_state_set_transient(std_state_t* s) {
-    if (s->hmac) {
-        int rc = std_hmac_make_transient(&s->hmac);
-        if (rc != CP_OK) return rc;
-    }
-    s->transient = 1;
-    return CP_OK;
 }
 
 /* The end of a run: a transient state lets its contexts go. */

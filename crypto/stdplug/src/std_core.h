@@ -54,7 +54,7 @@ typedef struct std_state {
     EVP_CIPHER_CTX* enc;
     EVP_CIPHER_CTX* dec;
     EVP_CIPHER_CTX* ecb; /* XCBC helper */
-    int transient;       /* contexts and running states live for one run (std_state_set_transient) */
+    int transient;       /* keeps its keys only (std_state_new_transient) */
     /* The bytes of one family at a time; a hash, HMAC or CMAC state is
      * allocated without them. */
     union {
@@ -84,12 +84,12 @@ typedef struct std_state {
  * from its end). CP_OK, CP_BAD_PARAMS (key length), CP_NO_MEMORY, CP_INTERNAL_ERROR. */
 int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out);
 void std_state_free(std_state_t* s);
-/* A state that keeps no more than its keys between runs: a cipher or
+/* The same, keeping no more than its keys between runs: a cipher or
  * combined mode keys a context for each run and frees it after, an HMAC
- * makes its running state for each value. For IKE's keys, which an SA uses a
+ * makes its keyed states for each value. For IKE's keys, which an SA uses a
  * few times in its life, where the contexts held would outweigh the SA's
- * other state. CP_OK, or CP_NO_MEMORY with the state as it was. */
-int std_state_set_transient(std_state_t* s);
+ * other state. */
+int std_state_new_transient(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out);
 
 /* Hash and MAC: restart, feed, finish (writes the whole value: digest or MAC
  * length into *len; out must hold 64 bytes). */

@@ -57,25 +57,21 @@ typedef union hmac_any_ctx {
 
 struct std_hmac {
     const hmac_md_t* md;
-    void* work;    /* the running inner state: the third slot, or a transient one's own */
-    int transient; /* the running state is made for each value and freed after it */
-    /* inner (keyed with ipad), outer (keyed with opad), then unless
-     * transient the running state: ctx_size bytes each */
+    void* work;       /* the running inner state: the third slot, or a transient one's own */
+    int transient;    /* keeps only the key: the keyed states are made for each value */
+    uint32_t key_len; /* transient: the key's length (hashed when longer than the block) */
+    /* Held: inner (keyed with ipad), outer (keyed with opad), the running
+     * state, ctx_size bytes each. Transient: the key. */
     uint64_t states[];
 };
 
 static void* inner(std_hmac_t* h) { return h->states; }
 static void* outer(std_hmac_t* h) { return (uint8_t*)h->states + h->md->ctx_size; }
-static size_t hmac_size(const hmac_md_t* md, int transient) {
-    return sizeof(std_hmac_t) + (transient ? 2u : 3u) * (size_t)md->ctx_size;
+static size_t hmac_size(const std_hmac_t* h) {
+    return sizeof(std_hmac_t) + (h->transient ? h->key_len : 3u * (size_t)h->md->ctx_size);
 }
 
-/* The running state, made from the inner one when a transient HMAC has none. */
-static void* running(std_hmac_t* h) {
-    if (!h->work && (h->work = malloc(h->md->ctx_size)) != NULL) memcpy(h->work, inner(h), h->md->ctx_size);
-    return h->work;
-}
-
+/* A digest state keyed with the zero-padded key k0 xored with pad. */
 static int keyed(const hmac_md_t* md, void* c, const uint8_t* k0, uint8_t pad) {
     uint8_t block[HMAC_MAX_BLOCK];
     for (uint32_t i = 0; i < md->block; i++) block[i] = k0[i] ^ pad;
@@ -84,46 +80,69 @@ static int keyed(const hmac_md_t* md, void* c, const uint8_t* k0, uint8_t pad) {
     return ok;
 }
 
-int std_hmac_new(const char* digest, const uint8_t* key, uint32_t len, std_hmac_t** out) {
+/* A transient HMAC's state keyed with pad, from the key it keeps. */
+static int keyed_from_key(std_hmac_t* h, void* c, uint8_t pad) {
+    uint8_t k0[HMAC_MAX_BLOCK] = {0};
+    memcpy(k0, h->states, h->key_len);
+    int ok = keyed(h->md, c, k0, pad);
+    OPENSSL_cleanse(k0, sizeof k0);
+    return ok;
+}
+
+/* The running state; a transient HMAC makes it when a value starts. */
+static void* running(std_hmac_t* h) {
+    if (h->work) return h->work;
+    void* w = malloc(h->md->ctx_size);
+    if (w && !keyed_from_key(h, w, 0x36)) {
+        OPENSSL_cleanse(w, h->md->ctx_size);
+        free(w);
+        w = NULL;
+    }
+    return h->work = w;
+}
+
+int std_hmac_new(const char* digest, const uint8_t* key, uint32_t len, int transient, std_hmac_t** out) {
     *out = NULL;
     const hmac_md_t* md = NULL;
     for (size_t i = 0; i < sizeof k_mds / sizeof k_mds[0] && !md; i++)
         if (strcmp(k_mds[i].name, digest) == 0) md = &k_mds[i];
     if (!md) return CP_NOT_SUPPORTED;
-    std_hmac_t* h = calloc(1, hmac_size(md, 0));
-    if (!h) return CP_NO_MEMORY;
-    h->md = md;
-    h->work = (uint8_t*)h->states + 2 * md->ctx_size;
     /* RFC 2104: a key longer than the block is hashed first; the key is then
      * padded with zeros to the block. */
     uint8_t k0[HMAC_MAX_BLOCK] = {0};
+    uint32_t k_len = len;
+    hmac_any_ctx_t t;
     int ok = 1;
     if (len > md->block) {
-        ok = md->init(h->work) && md->update(h->work, key, len) && md->final(k0, h->work);
+        ok = md->init(&t) && md->update(&t, key, len) && md->final(k0, &t);
+        k_len = md->out;
+        OPENSSL_cleanse(&t, sizeof t);
     } else if (len) {
         memcpy(k0, key, len);
     }
-    ok = ok && keyed(md, inner(h), k0, 0x36) && keyed(md, outer(h), k0, 0x5c);
+    std_hmac_t* h = calloc(1, sizeof(std_hmac_t) + (transient ? k_len : 3u * (size_t)md->ctx_size));
+    if (!h) {
+        OPENSSL_cleanse(k0, sizeof k0);
+        return CP_NO_MEMORY;
+    }
+    h->md = md;
+    h->transient = transient;
+    h->key_len = transient ? k_len : 0;
+    if (ok) {
+        if (transient) {
+            memcpy(h->states, k0, k_len);
+        } else {
+            h->work = (uint8_t*)h->states + 2 * md->ctx_size;
+            ok = keyed(md, inner(h), k0, 0x36) && keyed(md, outer(h), k0, 0x5c);
+            if (ok) memcpy(h->work, inner(h), md->ctx_size);
+        }
+    }
     OPENSSL_cleanse(k0, sizeof k0);
     if (!ok) {
         std_hmac_free(h);
         return CP_INTERNAL_ERROR;
     }
-    std_hmac_restart(h);
     *out = h;
-    return CP_OK;
-}
-
-int std_hmac_make_transient(std_hmac_t** hp) {
-    std_hmac_t* h = *hp;
-    if (h->transient) return CP_OK;
-    std_hmac_t* t = malloc(hmac_size(h->md, 1));
-    if (!t) return CP_NO_MEMORY;
-    memcpy(t, h, hmac_size(h->md, 1));
-    t->transient = 1;
-    t->work = NULL;
-    std_hmac_free(h);
-    *hp = t;
     return CP_OK;
 }
 
@@ -137,7 +156,7 @@ static void drop_running(std_hmac_t* h) {
 void std_hmac_free(std_hmac_t* h) {
     if (!h) return;
     drop_running(h);
-    OPENSSL_cleanse(h, hmac_size(h->md, h->transient));
+    OPENSSL_cleanse(h, hmac_size(h));
     free(h);
 }
 
@@ -161,8 +180,8 @@ int std_hmac_final(std_hmac_t* h, uint8_t* out, uint32_t* len) {
     if (!w) return CP_NO_MEMORY;
     uint8_t inner_value[HMAC_MAX_OUT];
     hmac_any_ctx_t o;
-    memcpy(&o, outer(h), md->ctx_size);
-    int ok = md->final(inner_value, w) && md->update(&o, inner_value, md->out) && md->final(out, &o);
+    int ok = h->transient ? keyed_from_key(h, &o, 0x5c) : (memcpy(&o, outer(h), md->ctx_size), 1);
+    ok = md->final(inner_value, w) && ok && md->update(&o, inner_value, md->out) && md->final(out, &o);
     OPENSSL_cleanse(inner_value, sizeof inner_value);
     OPENSSL_cleanse(&o, sizeof o);
     std_hmac_restart(h);

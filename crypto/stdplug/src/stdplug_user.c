@@ -133,10 +133,9 @@ static int mac_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
         if (rc != CP_OK) return rc;
     }
     std_state_t* st = NULL;
-    int rc = std_state_new(a, key, len, &st);
-    std_wipe(buf, sizeof buf);
     /* An IKE SA's keys compute a value now and then over its life. */
-    if (rc == CP_OK && (rc = std_state_set_transient(st)) != CP_OK) std_state_free(st);
+    int rc = std_state_new_transient(a, key, len, &st);
+    std_wipe(buf, sizeof buf);
     if (rc != CP_OK) return rc;
     inst->ctx = st;
     return CP_OK;
@@ -199,10 +198,9 @@ static int cipher_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count
     if (rc != CP_OK) return rc;
     cipher_ctx_t* c = calloc(1, sizeof *c);
     if (!c) return CP_NO_MEMORY;
-    rc = std_state_new(a, key, len, &c->st);
-    std_wipe(buf, sizeof buf);
     /* IKE encrypts and decrypts a message now and then over an SA's life. */
-    if (rc == CP_OK && (rc = std_state_set_transient(c->st)) != CP_OK) std_state_free(c->st);
+    rc = std_state_new_transient(a, key, len, &c->st);
+    std_wipe(buf, sizeof buf);
     if (rc != CP_OK) {
         free(c);
         return rc;

@@ -43,10 +43,9 @@ TEST(Hmac, EveryDigestMatchesLibcryptoForEachKeyLengthPiecesAndSuccessiveValuesH
                              (transient ? " transient" : ""));
                 const Bytes key = randomBytes((size_t)klen);
                 std_state_t* s = nullptr;
-                ASSERT_EQ(std_state_new(hmacAlg(m.id), key.data(), (uint32_t)key.size(), &s), CP_OK);
-                if (transient) {
-                    ASSERT_EQ(std_state_set_transient(s), CP_OK);
-                }
+                ASSERT_EQ((transient ? std_state_new_transient : std_state_new)(hmacAlg(m.id), key.data(),
+                                                                                (uint32_t)key.size(), &s),
+                          CP_OK);
                 EXPECT_EQ(s->hmac != nullptr, m.direct);
                 EXPECT_EQ(s->mac != nullptr, !m.direct);
                 // Three values in a row from one state, as IKE's integrity key

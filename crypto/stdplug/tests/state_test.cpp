@@ -154,8 +154,7 @@ TEST(KeyedState, ATransientStateHoldsNoContextBetweenRunsAndStaysRight) {
         SCOPED_TRACE(c.evp);
         const Bytes key = randomBytes(c.key + c.salt), aad = randomBytes(8);
         std_state_t* s = nullptr;
-        ASSERT_EQ(std_state_new(findAlg(c.family, c.id), key.data(), (uint32_t)key.size(), &s), CP_OK);
-        ASSERT_EQ(std_state_set_transient(s), CP_OK);
+        ASSERT_EQ(std_state_new_transient(findAlg(c.family, c.id), key.data(), (uint32_t)key.size(), &s), CP_OK);
         for (int round = 0; round < 3; round++) {
             const Bytes iv = randomBytes(16), pt = randomBytes(16 * (size_t)(round + 1));
             const Bytes ct = oracle(c, true, key, iv, aad, pt);
