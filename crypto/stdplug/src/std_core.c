@@ -164,11 +164,11 @@ static int prf_key(std_state_t* s, const uint8_t* key, uint32_t len, uint8_t out
     return ok;
 }
 
+_Static_assert(offsetof(std_state_t, salt) == offsetof(std_state_t, xcbc_k2), "the family bytes begin at salt");
+
 /* The bytes a state of the family has: hashes, HMACs and CMAC keep all in
  * their contexts and end where the family bytes would begin, which they
  * never touch. */
-_Static_assert(offsetof(std_state_t, salt) == offsetof(std_state_t, xcbc_k2), "the family bytes begin at salt");
-
 static size_t state_size(const std_alg_t* a) {
     const int own_bytes = a->family != STD_HASH && a->family != STD_HMAC && a->family != STD_CMAC;
     return own_bytes ? sizeof(std_state_t) : offsetof(std_state_t, salt);
