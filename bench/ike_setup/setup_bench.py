@@ -47,7 +47,9 @@ certificates of one CA), with fresh initiators:
            every held one again and the initiators' time on those grew with
            the count): the rate and the
            responder's CPU per setup of the last 1000 setups before each
-           count, and the responder's RSS growth per 1000 established SAs;
+           count, and the responder's RSS growth per 1000 established SAs
+           (from the base, so with what grows once at the first setups;
+           and over the last batch of 1000, the state each SA adds);
   halfopen (psk only) fresh responder and initiators whose namespaces drop
            every datagram from the responder: HALFOPEN connections; the RSS
            growth per 1000 half-open SAs once the responder holds them.
@@ -761,7 +763,15 @@ class Run:
                             self.result(kind, "psk", f"rss_{name}_per_1000_established_at_{target}",
                                         f"{(s['rss_' + name] - base['rss_' + name]) * 1000 / got / 1024:.2f}",
                                         "MiB")
+                    # The growth from the base includes what the responder
+                    # grows once (arenas, tables, pools touched by the first
+                    # setups); the slope over the last batch is the state
+                    # each SA adds, taken alike for every responder.
+                    if done > 0:
+                        self.result(kind, "psk", f"rss_per_1000_established_from_{done}_to_{target}",
+                                    f"{(s['rss'] - s_done['rss']) * 1000 / (got - done) / 1024:.2f}", "MiB")
                 done = got
+                s_done = s
         finally:
             resp.stop()
             cl.stop_groups([os.path.join(c.dir, "pid") for c in inits])

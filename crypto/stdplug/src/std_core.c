@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -116,6 +117,8 @@ static int prf_key(std_state_t* s, const uint8_t* key, uint32_t len, uint8_t out
 static int mac_key(std_state_t* s, const uint8_t* key, uint32_t len) {
     const std_alg_t* a = s->alg;
     if (a->family == STD_HMAC) {
+        int rc = std_hmac_new(a->evp, key, len, s->transient, &s->hmac);
+        if (rc != CP_NOT_SUPPORTED) return rc == CP_OK;
         EVP_MAC* m = EVP_MAC_fetch(NULL, "HMAC", NULL);
         s->mac = m ? EVP_MAC_CTX_new(m) : NULL;
         EVP_MAC_free(m);
@@ -161,13 +164,24 @@ static int prf_key(std_state_t* s, const uint8_t* key, uint32_t len, uint8_t out
     return ok;
 }
 
-int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out) {
+_Static_assert(offsetof(std_state_t, salt) == offsetof(std_state_t, xcbc_k2), "the family bytes begin at salt");
+
+/* The bytes a state of the family has: hashes, HMACs and CMAC keep all in
+ * their contexts and end where the family bytes would begin, which they
+ * never touch. */
+static size_t state_size(const std_alg_t* a) {
+    const int own_bytes = a->family != STD_HASH && a->family != STD_HMAC && a->family != STD_CMAC;
+    return own_bytes ? sizeof(std_state_t) : offsetof(std_state_t, salt);
+}
+
+static int state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, int transient, std_state_t** out) {
     *out = NULL;
     if (a->family == STD_MODP || a->family == STD_ECP) return CP_BAD_PARAMS;
     if (a->family != STD_HASH && !key_len_ok(a, key_len)) return CP_BAD_PARAMS;
-    std_state_t* s = calloc(1, sizeof *s);
+    std_state_t* s = calloc(1, state_size(a));
     if (!s) return CP_NO_MEMORY;
     s->alg = a;
+    s->transient = transient;
     int ok = 1;
 
     switch (a->family) {
@@ -191,15 +205,12 @@ int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_
         case STD_GMAC: {
             uint32_t salt = salt_len(a), k = key_len - salt;
             memcpy(s->salt, key + k, salt);
-            if (a->family == STD_CCM) memcpy(s->ccm_key, key, k);
-            EVP_CIPHER* c = fetch_cipher(a, k);
-            s->enc = EVP_CIPHER_CTX_new();
-            s->dec = EVP_CIPHER_CTX_new();
-            ok = c && s->enc && s->dec && EVP_CipherInit_ex2(s->enc, c, key, NULL, 1, NULL) &&
-                 EVP_CipherInit_ex2(s->dec, c, key, NULL, 0, NULL);
-            if (ok && (a->family == STD_CBC || a->family == STD_CTR))
-                ok = EVP_CIPHER_CTX_set_padding(s->enc, 0) && EVP_CIPHER_CTX_set_padding(s->dec, 0);
-            EVP_CIPHER_free(c);
+            memcpy(s->key, key, k);
+            s->key_len = k;
+            /* The fetch tells an algorithm this libcrypto lacks at once; the
+             * contexts follow on first use. */
+            s->cipher = fetch_cipher(a, k);
+            ok = s->cipher != NULL;
             break;
         }
         default: ok = 0;
@@ -212,15 +223,25 @@ int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_
     return CP_OK;
 }
 
+int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out) {
+    return state_new(a, key, key_len, 0, out);
+}
+
+int std_state_new_transient(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out) {
+    return state_new(a, key, key_len, 1, out);
+}
+
 void std_state_free(std_state_t* s) {
     if (!s) return;
     EVP_MD_CTX_free(s->md);
+    std_hmac_free(s->hmac);
     EVP_MAC_CTX_free(s->mac);
     EVP_CIPHER_CTX_free(s->enc);
     EVP_CIPHER_CTX_free(s->dec);
     EVP_CIPHER_CTX_free(s->ecb);
-    free(s->ccm_aad);
-    std_wipe(s, sizeof *s);
+    EVP_CIPHER_free(s->cipher);
+    if (s->alg->family == STD_CCM) free(s->ccm_aad);
+    std_wipe(s, state_size(s->alg));
     free(s);
 }
 
@@ -230,6 +251,11 @@ int std_mac_restart(std_state_t* s) {
     switch (s->alg->family) {
         case STD_HASH: return EVP_DigestInit_ex2(s->md, NULL, NULL) ? CP_OK : CP_INTERNAL_ERROR;
         case STD_HMAC:
+            if (s->hmac) {
+                std_hmac_restart(s->hmac);
+                return CP_OK;
+            }
+            /* fall through */
         case STD_CMAC: return EVP_MAC_init(s->mac, NULL, 0, NULL) ? CP_OK : CP_INTERNAL_ERROR;
         case STD_XCBC:
             memset(s->mac_state, 0, 16);
@@ -245,6 +271,8 @@ int std_mac_update(std_state_t* s, const uint8_t* in, uint32_t len) {
     switch (s->alg->family) {
         case STD_HASH: ok = EVP_DigestUpdate(s->md, in, len); break;
         case STD_HMAC:
+            if (s->hmac) return std_hmac_update(s->hmac, in, len);
+            /* fall through */
         case STD_CMAC: ok = EVP_MAC_update(s->mac, in, len); break;
         case STD_XCBC: ok = xcbc_update(s, in, len); break;
         default: return CP_NOT_SUPPORTED;
@@ -262,6 +290,8 @@ int std_mac_final(std_state_t* s, uint8_t* out, uint32_t* len) {
             *len = n;
             break;
         case STD_HMAC:
+            if (s->hmac) return std_hmac_final(s->hmac, out, len);
+            /* fall through */
         case STD_CMAC:
             ok = EVP_MAC_final(s->mac, out, &sz, 64);
             *len = (uint32_t)sz;
@@ -275,7 +305,32 @@ int std_mac_final(std_state_t* s, uint8_t* out, uint32_t* len) {
     return ok ? CP_OK : CP_INTERNAL_ERROR;
 }
 
-int std_cipher_run(std_state_t* s, int encrypt, const uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
+/* The context of one direction, keyed when first asked for; none when it
+ * cannot be made. */
+static EVP_CIPHER_CTX* cipher_ctx(std_state_t* s, int encrypt) {
+    EVP_CIPHER_CTX** slot = encrypt ? &s->enc : &s->dec;
+    if (*slot || !s->cipher) return *slot;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int ok = c && EVP_CipherInit_ex2(c, s->cipher, s->key, NULL, encrypt, NULL);
+    if (ok && (s->alg->family == STD_CBC || s->alg->family == STD_CTR)) ok = EVP_CIPHER_CTX_set_padding(c, 0);
+    if (!ok) {
+        EVP_CIPHER_CTX_free(c);
+        return NULL;
+    }
+    return *slot = c;
+}
+
+/* The end of a run: a transient state lets its contexts go. */
+static int run_done(std_state_t* s, int rc) {
+    if (s->transient) {
+        EVP_CIPHER_CTX_free(s->enc);
+        EVP_CIPHER_CTX_free(s->dec);
+        s->enc = s->dec = NULL;
+    }
+    return rc;
+}
+
+static int cipher_run(std_state_t* s, int encrypt, const uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
     const std_alg_t* a = s->alg;
     uint8_t block[16];
     if (a->family == STD_CBC) {
@@ -289,11 +344,16 @@ int std_cipher_run(std_state_t* s, int encrypt, const uint8_t* iv, const uint8_t
     } else {
         return CP_NOT_SUPPORTED;
     }
-    EVP_CIPHER_CTX* c = encrypt || a->family == STD_CTR ? s->enc : s->dec;
+    EVP_CIPHER_CTX* c = cipher_ctx(s, encrypt || a->family == STD_CTR);
     int n = 0;
+    if (!c) return CP_NO_MEMORY;
     if (!EVP_CipherInit_ex2(c, NULL, NULL, block, -1, NULL)) return CP_INTERNAL_ERROR;
     if (len && !EVP_CipherUpdate(c, out, &n, in, (int)len)) return CP_INTERNAL_ERROR;
     return CP_OK;
+}
+
+int std_cipher_run(std_state_t* s, int encrypt, const uint8_t* iv, const uint8_t* in, uint8_t* out, uint32_t len) {
+    return run_done(s, cipher_run(s, encrypt, iv, in, out, len));
 }
 
 int std_aead_begin(std_state_t* s, int encrypt, const uint8_t* iv, uint32_t icv_len) {
@@ -305,11 +365,15 @@ int std_aead_begin(std_state_t* s, int encrypt, const uint8_t* iv, uint32_t icv_
     s->ccm_data = NULL;
     s->ccm_data_len = 0;
     s->aead_started = 1;
+    EVP_CIPHER_CTX* c = cipher_ctx(s, encrypt);
+    if (!c) {
+        s->aead_started = 0;
+        return CP_NO_MEMORY;
+    }
     if (a->family == STD_CCM) return CP_OK; /* set up when the data length is known */
     uint8_t nonce[12];
     memcpy(nonce, s->salt, 4);
     memcpy(nonce + 4, iv, 8);
-    EVP_CIPHER_CTX* c = encrypt ? s->enc : s->dec;
     if (!EVP_CipherInit_ex2(c, NULL, NULL, nonce, -1, NULL)) return CP_INTERNAL_ERROR;
     return CP_OK;
 }
@@ -323,8 +387,9 @@ int std_aead_aad(std_state_t* s, int encrypt, const uint8_t* aad, uint32_t len) 
         s->ccm_aad_len += len;
         return CP_OK;
     }
-    EVP_CIPHER_CTX* c = encrypt ? s->enc : s->dec;
+    EVP_CIPHER_CTX* c = cipher_ctx(s, encrypt);
     int n = 0;
+    if (!c) return CP_NO_MEMORY;
     if (len && !EVP_CipherUpdate(c, NULL, &n, aad, (int)len)) return CP_INTERNAL_ERROR;
     /* RFC 4543: the IV belongs to what GMAC authenticates. */
     if (s->alg->family == STD_GMAC && !EVP_CipherUpdate(c, NULL, &n, s->iv, 8)) return CP_INTERNAL_ERROR;
@@ -338,16 +403,16 @@ static int ccm_setup(std_state_t* s, EVP_CIPHER_CTX* c, uint32_t data_len, const
     int n = 0;
     return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 11, NULL) &&
            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, (int)s->icv_len, (void*)tag) &&
-           EVP_CipherInit_ex2(c, NULL, s->ccm_key, nonce, -1, NULL) &&
-           EVP_CipherUpdate(c, NULL, &n, NULL, (int)data_len) &&
+           EVP_CipherInit_ex2(c, NULL, s->key, nonce, -1, NULL) && EVP_CipherUpdate(c, NULL, &n, NULL, (int)data_len) &&
            (s->ccm_aad_len == 0 || EVP_CipherUpdate(c, NULL, &n, s->ccm_aad, (int)s->ccm_aad_len));
 }
 
 int std_aead_data(std_state_t* s, int encrypt, const uint8_t* in, uint8_t* out, uint32_t len) {
     if (!s->aead_started) return CP_BAD_PARAMS;
     const std_alg_t* a = s->alg;
-    EVP_CIPHER_CTX* c = encrypt ? s->enc : s->dec;
+    EVP_CIPHER_CTX* c = cipher_ctx(s, encrypt);
     int n = 0;
+    if (!c) return CP_NO_MEMORY;
     if (a->family == STD_GMAC) {
         if (out != in && len) memmove(out, in, len);
         return len && !EVP_CipherUpdate(c, NULL, &n, in, (int)len) ? CP_INTERNAL_ERROR : CP_OK;
@@ -367,13 +432,13 @@ int std_aead_data(std_state_t* s, int encrypt, const uint8_t* in, uint8_t* out, 
     return CP_OK;
 }
 
-int std_aead_final(std_state_t* s, int encrypt, uint8_t* icv, const uint8_t* expected) {
-    if (!s->aead_started) return CP_BAD_PARAMS;
+static int aead_final(std_state_t* s, int encrypt, uint8_t* icv, const uint8_t* expected) {
     s->aead_started = 0;
     const std_alg_t* a = s->alg;
-    EVP_CIPHER_CTX* c = encrypt ? s->enc : s->dec;
+    EVP_CIPHER_CTX* c = cipher_ctx(s, encrypt);
     int n = 0;
     uint8_t tail[16];
+    if (!c) return CP_NO_MEMORY;
     if (encrypt) {
         if (a->family == STD_CCM && !s->ccm_data && !ccm_setup(s, c, 0, NULL)) return CP_INTERNAL_ERROR;
         if (!EVP_CipherFinal_ex(c, tail, &n)) return CP_INTERNAL_ERROR;
@@ -393,6 +458,11 @@ int std_aead_final(std_state_t* s, int encrypt, uint8_t* icv, const uint8_t* exp
     }
     if (icv) memcpy(icv, expected, s->icv_len);
     return CP_OK;
+}
+
+int std_aead_final(std_state_t* s, int encrypt, uint8_t* icv, const uint8_t* expected) {
+    if (!s->aead_started) return CP_BAD_PARAMS;
+    return run_done(s, aead_final(s, encrypt, icv, expected));
 }
 
 /* ---- Diffie-Hellman ---- */

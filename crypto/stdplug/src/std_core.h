@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "pktcore/cp_types.h"
+#include "std_hmac.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,30 +46,50 @@ int std_family_at_level(std_family_t f, uint32_t level);
 typedef struct std_state {
     const std_alg_t* alg;
     EVP_MD_CTX* md;
+    std_hmac_t* hmac; /* HMAC over the digests this file has, else mac */
     EVP_MAC_CTX* mac;
+    /* Ciphers and combined modes: each direction's context is keyed when
+     * that direction is first used, as most instances only ever run one. */
+    EVP_CIPHER* cipher;
     EVP_CIPHER_CTX* enc;
     EVP_CIPHER_CTX* dec;
-    EVP_CIPHER_CTX* ecb; /* XCBC and CCM helpers */
-    uint8_t salt[4];
-    uint8_t ccm_key[32]; /* CCM takes its key again with every nonce */
-    uint8_t xcbc_k2[16], xcbc_k3[16];
-    uint8_t mac_buf[16]; /* XCBC: pending block */
-    uint32_t mac_fill;
-    uint8_t mac_state[16];
-    /* Combined modes: one packet at a time. */
-    uint8_t iv[16];
-    uint32_t icv_len;
-    uint8_t* ccm_aad;
-    uint32_t ccm_aad_len;
-    uint8_t* ccm_data;
-    uint32_t ccm_data_len;
-    int aead_started;
+    EVP_CIPHER_CTX* ecb; /* XCBC helper */
+    int transient;       /* keeps its keys only (std_state_new_transient) */
+    /* The bytes of one family at a time; a hash, HMAC or CMAC state is
+     * allocated without them. */
+    union {
+        struct { /* ciphers and combined modes */
+            uint8_t salt[4];
+            uint8_t key[32]; /* the cipher key (CCM also takes it again with every nonce) */
+            uint32_t key_len;
+            /* Combined modes: one packet at a time. */
+            uint8_t iv[16];
+            uint32_t icv_len;
+            uint8_t* ccm_aad;
+            uint32_t ccm_aad_len;
+            uint8_t* ccm_data;
+            uint32_t ccm_data_len;
+            int aead_started;
+        };
+        struct { /* XCBC */
+            uint8_t xcbc_k2[16], xcbc_k3[16];
+            uint8_t mac_buf[16]; /* pending block */
+            uint32_t mac_fill;
+            uint8_t mac_state[16];
+        };
+    };
 } std_state_t;
 
 /* Creates a state keyed with key (the salt of CTR and combined modes taken
  * from its end). CP_OK, CP_BAD_PARAMS (key length), CP_NO_MEMORY, CP_INTERNAL_ERROR. */
 int std_state_new(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out);
 void std_state_free(std_state_t* s);
+/* The same, keeping no more than its keys between runs: a cipher or
+ * combined mode keys a context for each run and frees it after, an HMAC
+ * makes its keyed states for each value. For IKE's keys, which an SA uses a
+ * few times in its life, where the contexts held would outweigh the SA's
+ * other state. */
+int std_state_new_transient(const std_alg_t* a, const uint8_t* key, uint32_t key_len, std_state_t** out);
 
 /* Hash and MAC: restart, feed, finish (writes the whole value: digest or MAC
  * length into *len; out must hold 64 bytes). */

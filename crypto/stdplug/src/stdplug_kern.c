@@ -4,7 +4,6 @@
  * device /dev/stdplug. Instances may run on several CPUs at once: each thread
  * gets its own keyed state of an instance the first time it uses it. */
 #include <errno.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,11 +27,10 @@ typedef struct state_node {
 typedef struct kinst {
     const std_alg_t* alg;
     uint64_t serial;
-    uint8_t* key;
     uint32_t key_len;
-    pthread_mutex_t lock;
-    state_node_t* states;
+    state_node_t* states; /* pushed by the workers (compare and swap), taken by the close alone */
     uint64_t iv_counter;
+    uint8_t key[]; /* key_len bytes, in the instance's own allocation */
 } kinst_t;
 
 static cp_kplugin_t* g_plugin;
@@ -74,10 +72,11 @@ static std_state_t* state_of(CP_KALG* alg) {
         return NULL;
     }
     node->st = st;
-    pthread_mutex_lock(&k->lock);
-    node->next = k->states;
-    k->states = node;
-    pthread_mutex_unlock(&k->lock);
+    /* Several workers may push at once; a failed exchange reloads the head into node->next. */
+    node->next = __atomic_load_n(&k->states, __ATOMIC_ACQUIRE);
+    while (!__atomic_compare_exchange_n(&k->states, &node->next, node, 1, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
+        /* retry with the head just seen */
+    }
     unsigned slot = t_next++ % THREAD_CACHE;
     t_cache[slot].serial = k->serial;
     t_cache[slot].st = st;
@@ -90,33 +89,25 @@ static int k_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     const void* key = NULL;
     uint16_t len = 0, type = 0;
     if (a->family != STD_HASH && template2key(tmpl, count, &key, &len, &type) != CP_OK) return CP_BAD_TEMPLATE;
-    kinst_t* k = calloc(1, sizeof *k);
+    kinst_t* k = calloc(1, sizeof *k + len);
     if (!k) return CP_NO_MEMORY;
     k->alg = a;
-    if (len && !(k->key = malloc(len))) {
-        free(k);
-        return CP_NO_MEMORY;
-    }
     if (len) memcpy(k->key, key, len);
     k->key_len = len;
     k->serial = __atomic_add_fetch(&g_serial, 1, __ATOMIC_SEQ_CST);
-    pthread_mutex_init(&k->lock, NULL);
-    if (std_random((uint8_t*)&k->iv_counter, sizeof k->iv_counter) != CP_OK) {
-        free(k->key);
+    /* Check the key now rather than on the first packet. The state made for
+     * the check is not kept: the instance is opened on the control thread,
+     * and each worker makes the state it uses itself. */
+    std_state_t* probe = NULL;
+    int rc = std_random((uint8_t*)&k->iv_counter, sizeof k->iv_counter);
+    if (rc == CP_OK && std_state_new(a, k->key, k->key_len, &probe) != CP_OK) rc = CP_BAD_PARAMS;
+    std_state_free(probe);
+    if (rc != CP_OK) {
+        std_wipe(k, sizeof *k + k->key_len);
         free(k);
-        return CP_INTERNAL_ERROR;
+        return rc;
     }
     alg->state = k;
-    /* Check the key now rather than on the first packet. */
-    if (!state_of(alg)) {
-        alg->state = NULL;
-        pthread_mutex_destroy(&k->lock);
-        std_wipe(k->key, k->key_len);
-        free(k->key);
-        std_wipe(k, sizeof *k);
-        free(k);
-        return CP_BAD_PARAMS;
-    }
     return CP_OK;
 }
 
@@ -129,10 +120,7 @@ static int k_close(CP_KALG* alg) {
         std_state_free(n->st);
         free(n);
     }
-    pthread_mutex_destroy(&k->lock);
-    std_wipe(k->key, k->key_len);
-    free(k->key);
-    std_wipe(k, sizeof *k);
+    std_wipe(k, sizeof *k + k->key_len);
     free(k);
     alg->state = NULL;
     return CP_OK;

@@ -133,7 +133,8 @@ static int mac_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count) {
         if (rc != CP_OK) return rc;
     }
     std_state_t* st = NULL;
-    int rc = std_state_new(a, key, len, &st);
+    /* An IKE SA's keys compute a value now and then over its life. */
+    int rc = std_state_new_transient(a, key, len, &st);
     std_wipe(buf, sizeof buf);
     if (rc != CP_OK) return rc;
     inst->ctx = st;
@@ -197,7 +198,8 @@ static int cipher_open(CP_ALG_INSTANCE* inst, CP_ATTRIBUTE* tmpl, uint32_t count
     if (rc != CP_OK) return rc;
     cipher_ctx_t* c = calloc(1, sizeof *c);
     if (!c) return CP_NO_MEMORY;
-    rc = std_state_new(a, key, len, &c->st);
+    /* IKE encrypts and decrypts a message now and then over an SA's life. */
+    rc = std_state_new_transient(a, key, len, &c->st);
     std_wipe(buf, sizeof buf);
     if (rc != CP_OK) {
         free(c);

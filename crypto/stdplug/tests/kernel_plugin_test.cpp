@@ -359,6 +359,23 @@ TEST_F(KernelPlugin, CombinedModesMatchLibcryptoAndRefuseForgeries) {
     }
 }
 
+TEST_F(KernelPlugin, KeysOfAWrongLengthAreRefusedAtOpen) {
+    // The key is checked when the instance opens, not at its first packet.
+    const struct {
+        uint32_t type, mode;
+        size_t key;
+    } cases[] = {{CP_TYPE_CIPHER, CP_MODE_CBC, 17},
+                 {CP_TYPE_CIPHER, CP_MODE_CTR, 21},
+                 {CP_TYPE_AEAD, CP_MODE_GCM, 21},
+                 {CP_TYPE_AEAD, CP_MODE_CCM, 20}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(open(CP_ALG_AES, c.type, c.mode, randomBytes(c.key)), nullptr) << c.mode << " key " << c.key;
+        CP_KALG* right = open(CP_ALG_AES, c.type, c.mode, randomBytes(c.key - 1));
+        EXPECT_NE(right, nullptr) << c.mode << " key " << c.key - 1;
+        if (right) cpm_instance_put(right);
+    }
+}
+
 TEST_F(KernelPlugin, OneInstanceServesSeveralWorkersAtOnce) {
     Bytes key = randomBytes(20);
     CP_KALG* alg = open(CP_ALG_AES, CP_TYPE_AEAD, CP_MODE_GCM, key);

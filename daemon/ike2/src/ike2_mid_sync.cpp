@@ -190,7 +190,7 @@ void procNtf2_MID_SYNC(IkeExchange* x, IkeInMessage* msg, IkePayload pld) {
     Ike2Sa* sa = sa2Of(x);
     if (x->isResponder()) {
         if (s == nullptr || sa == nullptr ||
-            (sa->responderWnd.zeroSlot().exchange != x && sa->initiatorWnd.zeroSlot().exchange != x)) {
+            (sa->responderWnd.zeroExchange() != x && sa->initiatorWnd.zeroExchange() != x)) {
             msg->setError(kBadExchange, 16);
             return;
         }

@@ -194,7 +194,7 @@ IkeExchange* Ike2Sa::refuse(IkeInMessage* m) {
 bool Ike2Sa::mayInitExchange(const IkeRequest* request, bool paused) {
     if (!request->saReady(this)) return false;
     const unsigned t = request->reqType();
-    if (t == IKE_REQ_HA_SYNC) return !paused && initiatorWnd.zeroSlot().exchange == nullptr;
+    if (t == IKE_REQ_HA_SYNC) return !paused && initiatorWnd.zeroExchange() == nullptr;
     const bool free = initiatorWnd.addExchange(nullptr) == IKE2_WND_TAKEN;
     // Deletions go out even while IKE is paused or the SA defers.
     if (t == IKE_REQ_DELETE_IKE_SA || t == IKE_REQ_DELETE_IPSEC_SA) return free;
@@ -264,13 +264,13 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
 
     if (ike2Units().isHaSyncMessage(this, m)) {
         if (!reached(IKE_STATE_ESTABLISHED) || !(getFlags() & IKE2_SA_MID_SYNC)) return nullptr;
-        if (response) return initiatorWnd.zeroSlot().exchange;
+        if (response) return initiatorWnd.zeroExchange();
         // The request's key: the end of its integrity checksum.
         const uint32_t key = m->size() >= 4 ? ikeGet32(m->receivedData() + m->size() - 4) : 0;
-        IkeExchangeStub& zero = responderWnd.zeroSlot();
-        if (key == haSyncKey && !zero.lastMessage.empty()) {
+        IkeExchangeStub* zero = responderWnd.zeroSlotIfAny();
+        if (key == haSyncKey && zero != nullptr && !zero->lastMessage.empty()) {
             old(nullptr);
-            zero.lastMessage.send(&zero, m->local, m->remote, 0);
+            zero->lastMessage.send(zero, m->local, m->remote, 0);
             return nullptr;
         }
         if (ikeSaList.paused()) {
@@ -287,7 +287,7 @@ IkeExchange* Ike2Sa::getExchange(IkeInMessage* m) {
         return x;
     }
     // Our own synchronisation request runs: nothing else is taken.
-    if (initiatorWnd.zeroSlot().exchange != nullptr) return nullptr;
+    if (initiatorWnd.zeroExchange() != nullptr) return nullptr;
 
     if (IkeExchangeStub* slot = getExchangeStub(m)) {
         auto* x = static_cast<Ike2Exchange*>(slot->exchange);

@@ -14,9 +14,16 @@ uint32_t net(uint32_t mid) { return __builtin_bswap32(mid); }
 
 Ike2Exchanges::Ike2Exchanges(IkeSa* sa, bool responder) : sa_(sa), responder_(responder) {
     inline_.sa = sa;
-    zero_.sa = sa;
     inline_.typeRole = responder ? 1 : 0;
-    zero_.typeRole = responder ? 1 : 0;
+}
+
+IkeExchangeStub& Ike2Exchanges::zeroSlot() {
+    if (!zero_) {
+        zero_.reset(new IkeExchangeStub);
+        zero_->sa = sa_;
+        zero_->typeRole = responder_ ? 1 : 0;
+    }
+    return *zero_;
 }
 
 Ike2Exchanges::~Ike2Exchanges() { clear(); }
@@ -76,15 +83,16 @@ int Ike2Exchanges::addExchange(Ike2Exchange* x, uint32_t mid) {
 }
 
 void Ike2Exchanges::addZeroExchange(Ike2Exchange* x) {
-    emptySlot(zero_, true);
-    zero_.tieExchange(0, x, 0);
+    IkeExchangeStub& zero = zeroSlot();
+    emptySlot(zero, true);
+    zero.tieExchange(0, x, 0);
     x->messageId = 0;
     x->window = this;
     ++tied_;
 }
 
 void Ike2Exchanges::approveExchange(Ike2Exchange* x) {
-    if (x == nullptr || x->stub == &zero_) return;
+    if (x == nullptr || (zero_ && x->stub == zero_.get())) return;
     const uint32_t m = x->messageId;
     IkeExchangeStub& s = x->stub != nullptr ? *x->stub : slotOf(m);
     if (slotMid(s) != m) {
@@ -197,7 +205,7 @@ void Ike2Exchanges::wndSize(uint32_t k) {
 void Ike2Exchanges::clear() {
     emptySlot(inline_, true);
     for (uint32_t i = 0; i < size_; ++i) emptySlot(slots_[i], true);
-    emptySlot(zero_, true);
+    if (zero_) emptySlot(*zero_, true);
     slots_.reset();
     size_ = 0;
     tied_ = 0;

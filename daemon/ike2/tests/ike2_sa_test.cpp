@@ -433,6 +433,9 @@ TEST_F(Ike2SaCore, SynchronisationRequests) {
         EXPECT_EQ(nullptr, sa->getExchange(&m));
         EXPECT_EQ("", v2().made);
     }
+    // The message-id-0 slots are made by the first synchronisation only.
+    EXPECT_EQ(nullptr, sa->responderWnd.zeroSlotIfAny());
+    EXPECT_EQ(nullptr, sa->initiatorWnd.zeroSlotIfAny());
     sa->setFlags(IKE2_SA_MID_SYNC);
     EXPECT_TRUE(sa->clusterSyncNegotiated());
     Message m(b);
@@ -442,10 +445,14 @@ TEST_F(Ike2SaCore, SynchronisationRequests) {
     EXPECT_EQ(0x44u, sa->haSyncKey);
     memset(sa->responderWnd.zeroSlot().lastMessage.allocate(36), 0x77, 36);
     delete x;
-    // The same request again: the stored answer.
+    EXPECT_EQ(nullptr, sa->responderWnd.zeroExchange());
+    EXPECT_EQ(nullptr, sa->initiatorWnd.zeroSlotIfAny());
+    // The same request again, after its exchange ended: the stored answer.
     Message same(b);
     EXPECT_EQ(nullptr, sa->getExchange(&same));
     ASSERT_EQ(1u, host().sent.size());
+    EXPECT_FALSE(host().sent[0].bytes.empty());
+    EXPECT_EQ(Bytes(host().sent[0].bytes.size(), 0x77), host().sent[0].bytes);
     EXPECT_EQ(1u, sa->stats.oldReceived);
     // Another key: a new exchange.
     b.back() = 0x45;

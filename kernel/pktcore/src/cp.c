@@ -44,11 +44,28 @@ void CP_Finit(void) {}
 static uint32_t hmac_block(const CP_KALG* alg) { return alg->info.Blocklen; }
 static uint32_t hmac_digest(const CP_KALG* alg) { return alg->info.Noncelen; }
 
+/* What only a provider HMAC needs, apart from the instance every other
+ * algorithm has: the hash's entry points and the inner pad, the outer pad
+ * and one digest. */
+struct cp_hmac_area {
+    cp_kalg_entries_t hash_fn;
+    uint8_t pads[];
+};
+static size_t hmac_area_size(const CP_KALG* alg) {
+    return sizeof(struct cp_hmac_area) + 2 * hmac_block(alg) + hmac_digest(alg);
+}
+static void hmac_area_free(CP_KALG* alg) {
+    if (!alg->hmac_area) return;
+    ki_memset(alg->hmac_area, 0, hmac_area_size(alg));
+    _ki_kfree(alg->hmac_area);
+    alg->hmac_area = NULL;
+}
+
 /* Restarts the inner hash with the kept inner pad. */
 static int hmac_restart(CP_KALG* alg) {
-    int rc = alg->hash_fn.reopen(alg, NULL, 0);
+    int rc = alg->hmac_area->hash_fn.reopen(alg, NULL, 0);
     if (rc != CP_OK) return rc;
-    return alg->hash_fn.transform(alg, alg->hmac_area, hmac_block(alg), NULL, NULL, NULL);
+    return alg->hmac_area->hash_fn.transform(alg, alg->hmac_area->pads, hmac_block(alg), NULL, NULL, NULL);
 }
 
 static int hmac_reopen(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
@@ -57,17 +74,17 @@ static int hmac_reopen(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     return hmac_restart(alg);
 }
 
-static int hmac_close(CP_KALG* alg) { return alg->hash_fn.close(alg); }
+static int hmac_close(CP_KALG* alg) { return alg->hmac_area->hash_fn.close(alg); }
 
 /* Update without output; with output or an expected value: H(opad || H(ipad || data)). */
 static int hmac_transform(CP_KALG* alg, const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
                           void* extra) {
-    const cp_kalg_entries_t* h = &alg->hash_fn;
+    const cp_kalg_entries_t* h = &alg->hmac_area->hash_fn;
     int rc;
     if (in_len && (rc = h->transform(alg, in, in_len, NULL, NULL, NULL)) != CP_OK) return rc;
     if (!out && !extra) return CP_OK;
     uint32_t b = hmac_block(alg), d = hmac_digest(alg);
-    uint8_t* opad = alg->hmac_area + b;
+    uint8_t* opad = alg->hmac_area->pads + b;
     uint8_t* digest = opad + b;
     uint8_t mac[CP_HMAC_MAX_DIGEST];
     uint32_t n = d;
@@ -92,11 +109,11 @@ static int hmac_transform(CP_KALG* alg, const uint8_t* in, uint32_t in_len, uint
 /* The hash under the HMAC, for the shared key preparation. */
 static int hmac_hash_transform(void* inst, const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len) {
     CP_KALG* alg = inst;
-    return alg->hash_fn.transform(alg, in, len, out, out_len, NULL);
+    return alg->hmac_area->hash_fn.transform(alg, in, len, out, out_len, NULL);
 }
 static int hmac_hash_reopen(void* inst) {
     CP_KALG* alg = inst;
-    return alg->hash_fn.reopen(alg, NULL, 0);
+    return alg->hmac_area->hash_fn.reopen(alg, NULL, 0);
 }
 
 static int hmac_init(CP_KALG* alg, const CP_ATTRIBUTE* key) {
@@ -106,17 +123,20 @@ static int hmac_init(CP_KALG* alg, const CP_ATTRIBUTE* key) {
     }
     uint32_t b = hmac_block(alg), d = hmac_digest(alg);
     if (!cp_hmac_sizes_valid(b, d)) return CP_BAD_PARAMS;
-    const cp_kalg_entries_t* h = &alg->hash_fn;
-    int rc = h->open(alg, NULL, 0);
-    if (rc != CP_OK) return rc;
-    uint32_t size = 2 * b + d;
+    const size_t size = hmac_area_size(alg);
     alg->hmac_area = _ki_kzalloc(size, 0);
     if (!alg->hmac_area) {
-        h->close(alg);
         CP_Log_k_(0, "CP_HmacInit: can't allocate %d bytes memory\n", (int)size);
         return CP_NO_MEMORY;
     }
-    uint8_t* ipad = alg->hmac_area;
+    alg->hmac_area->hash_fn = alg->fn;
+    const cp_kalg_entries_t* h = &alg->hmac_area->hash_fn;
+    int rc = h->open(alg, NULL, 0);
+    if (rc != CP_OK) {
+        hmac_area_free(alg);
+        return rc;
+    }
+    uint8_t* ipad = alg->hmac_area->pads;
     uint8_t* opad = ipad + b;
     uint8_t* digest = opad + b;
     const cp_hmac_hash_t hash = {alg, hmac_hash_transform, hmac_hash_reopen};
@@ -133,9 +153,7 @@ static int hmac_init(CP_KALG* alg, const CP_ATTRIBUTE* key) {
     return CP_OK;
 fail:
     h->close(alg);
-    ki_memset(alg->hmac_area, 0, size);
-    _ki_kfree(alg->hmac_area);
-    alg->hmac_area = NULL;
+    hmac_area_free(alg);
     return rc;
 }
 
@@ -151,7 +169,6 @@ int CP_InitAlg(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     alg->reserved = 0;
     int rc;
     if (alg->info.Type == CP_TYPE_MAC && alg->info.Mode == CP_MODE_HMAC && (alg->info.Flags & CP_FLAG_PROVIDER_HMAC)) {
-        alg->hash_fn = alg->fn;
         rc = hmac_init(alg, tmpl && count ? &tmpl[0] : NULL);
     } else {
         rc = alg->fn.open(alg, tmpl, count);
@@ -168,10 +185,7 @@ int CP_Close(CP_KALG* alg) {
     if (!alg) return CP_OK;
     alg->fn.close(alg);
     if (alg->plugin) cpm_plugin_unpin(alg->plugin);
-    if (alg->hmac_area) {
-        ki_memset(alg->hmac_area, 0, 2 * hmac_block(alg) + hmac_digest(alg));
-        _ki_kfree(alg->hmac_area);
-    }
+    hmac_area_free(alg);
     _ki_kfree(alg);
     return CP_OK;
 }

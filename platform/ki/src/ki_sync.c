@@ -8,6 +8,22 @@
 
 #include "ki_internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KI_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KI_ASAN 1
+#endif
+#endif
+#ifdef KI_ASAN
+#include <sanitizer/asan_interface.h>
+#define A64_POISON(p) ASAN_POISON_MEMORY_REGION((p), sizeof(union a64_cell))
+#define A64_UNPOISON(p) ASAN_UNPOISON_MEMORY_REGION((p), sizeof(union a64_cell))
+#else
+#define A64_POISON(p) ((void)(p))
+#define A64_UNPOISON(p) ((void)(p))
+#endif
+
 /* Waits are sliced so that an interrupted wait (a pending signal) is noticed. */
 #define KI_WAIT_SLICE_MS 50u
 
@@ -486,17 +502,71 @@ void _ki_notify_wake_up_interruptible(ki_notify_t* n) {
 }
 void _ki_notify_reset(ki_notify_t* n) { __atomic_store_n(&n->signalled, 0, __ATOMIC_SEQ_CST); }
 
-/* ---- 64-bit atomics ---- */
+/* ---- 64-bit atomics ----
+ * An atomic is a handle, but an 8-byte heap allocation costs a 32-byte chunk
+ * and every SA holds over a dozen: cells are carved from blocks of a page,
+ * a freed cell waits on a free list for the next one, and the blocks are
+ * kept (as an object cache keeps its slabs). Under AddressSanitizer a free
+ * cell is poisoned, so a use after free is still reported. */
 struct ki_atomic64 {
     int64_t v;
 };
 
-int _ki_atomic64_init(ki_atomic64_t** out, int may_sleep, int64_t value) {
-    *out = alloc_object(sizeof(ki_atomic64_t), may_sleep);
-    if (*out) (*out)->v = value;
-    return *out != NULL;
+union a64_cell {
+    struct ki_atomic64 a;
+    union a64_cell* next; /* while free */
+};
+
+#define A64_BLOCK_CELLS 500u /* a block with its malloc header within a page */
+struct a64_block {
+    struct a64_block* next;
+    union a64_cell cell[A64_BLOCK_CELLS];
+};
+
+static pthread_mutex_t g_a64_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct a64_block* g_a64_blocks; /* every block, never freed */
+static union a64_cell* g_a64_free;
+
+/* Called with g_a64_lock held. */
+static union a64_cell* a64_take(void) {
+    if (!g_a64_free) {
+        struct a64_block* b = malloc(sizeof *b);
+        if (!b) return NULL;
+        b->next = g_a64_blocks;
+        g_a64_blocks = b;
+        for (unsigned i = A64_BLOCK_CELLS; i-- > 0;) {
+            b->cell[i].next = g_a64_free;
+            g_a64_free = &b->cell[i];
+            A64_POISON(&b->cell[i]);
+        }
+    }
+    union a64_cell* c = g_a64_free;
+    A64_UNPOISON(c);
+    g_a64_free = c->next;
+    return c;
 }
-void _ki_atomic64_destroy(ki_atomic64_t* a) { free(a); }
+
+int _ki_atomic64_init(ki_atomic64_t** out, int may_sleep, int64_t value) {
+    if (may_sleep) KI_SLEEP_CHECK();
+    *out = NULL;
+    if (ki_alloc_fault_fires()) return 0;
+    pthread_mutex_lock(&g_a64_lock);
+    union a64_cell* c = a64_take();
+    pthread_mutex_unlock(&g_a64_lock);
+    if (!c) return 0;
+    c->a.v = value;
+    *out = &c->a;
+    return 1;
+}
+void _ki_atomic64_destroy(ki_atomic64_t* a) {
+    if (!a) return;
+    union a64_cell* c = (union a64_cell*)a;
+    pthread_mutex_lock(&g_a64_lock);
+    c->next = g_a64_free;
+    g_a64_free = c;
+    A64_POISON(c);
+    pthread_mutex_unlock(&g_a64_lock);
+}
 
 #define SC __ATOMIC_SEQ_CST
 int64_t _ki_atomic64_get(ki_atomic64_t* a) { return __atomic_load_n(&a->v, SC); }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -262,6 +263,64 @@ TEST(KiAtomic64, ExactUnderContentionAcrossThe32BitBoundary) {
     EXPECT_EQ(_ki_atomic64_dec_return(a), (1LL << 40) - 1);
     _ki_atomic64_destroy(a);
 }
+
+// Atomics come from shared blocks: cells taken from several threads at once
+// are distinct and keep their own values, a destroyed cell is taken again,
+// and an injected allocation fault leaves no handle.
+TEST(KiAtomic64, CellsAreDistinctKeepTheirValuesAndAreTakenAgain) {
+    const int threads = 4, per = 1200;  // each thread spans more than one block
+    std::vector<std::vector<ki_atomic64_t*>> cells(threads, std::vector<ki_atomic64_t*>(per));
+    auto value = [](int t, int i, int64_t round) { return (int64_t(t) << 40) | (round << 32) | i; };
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < per; i++) ASSERT_EQ(_ki_atomic64_init(&cells[t][i], 0, value(t, i, 0)), 1);
+        });
+    for (auto& t : ts) t.join();
+    std::set<ki_atomic64_t*> all;
+    for (auto& v : cells) all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), size_t(threads) * per) << "no cell handed out twice";
+
+    std::set<ki_atomic64_t*> freed;
+    for (int t = 0; t < threads; t++)
+        for (int i = 0; i < per; i += 2) {
+            freed.insert(cells[t][i]);
+            _ki_atomic64_destroy(cells[t][i]);
+        }
+    size_t reused = 0;
+    for (int t = 0; t < threads; t++)
+        for (int i = 0; i < per; i += 2) {
+            ASSERT_EQ(_ki_atomic64_init(&cells[t][i], 1, value(t, i, 1)), 1);
+            reused += freed.count(cells[t][i]);
+        }
+    EXPECT_EQ(reused, freed.size()) << "destroyed cells are taken before new blocks";
+    for (int t = 0; t < threads; t++)
+        for (int i = 0; i < per; i++) {
+            _ki_atomic64_inc(cells[t][i]);
+            ASSERT_EQ(_ki_atomic64_get(cells[t][i]), value(t, i, i % 2 == 0 ? 1 : 0) + 1) << t << " " << i;
+        }
+    for (auto& v : cells)
+        for (ki_atomic64_t* a : v) _ki_atomic64_destroy(a);
+
+    ki_atomic64_t* a = reinterpret_cast<ki_atomic64_t*>(&all);
+    ki_fault_inject_alloc(0);
+    EXPECT_EQ(_ki_atomic64_init(&a, 1, 7), 0);
+    EXPECT_EQ(a, nullptr);
+    ASSERT_EQ(_ki_atomic64_init(&a, 1, 7), 1);
+    EXPECT_EQ(_ki_atomic64_get(a), 7);
+    _ki_atomic64_destroy(a);
+    _ki_atomic64_destroy(nullptr);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A cell back on the free list is poisoned: a use after destroy is reported.
+TEST(KiAtomic64DeathTest, UseAfterDestroyIsReported) {
+    ki_atomic64_t* a = nullptr;
+    ASSERT_EQ(_ki_atomic64_init(&a, 1, 1), 1);
+    _ki_atomic64_destroy(a);
+    EXPECT_DEATH(_ki_atomic64_inc(a), "use-after-poison");
+}
+#endif
 
 TEST(KiString, MemcmpBySignlessBytes) {
     const unsigned char lo[] = {0x01}, hi[] = {0xFF};

@@ -58,7 +58,12 @@ public:
     uint32_t left() const { return left_; }
     uint32_t right() const { return right_; }
     uint32_t tied() const { return tied_; }
-    IkeExchangeStub& zeroSlot() { return zero_; }
+    // The message-id-0 slot exists only once a synchronisation used it (few
+    // SAs ever do); then it stays, with its last message, until the window
+    // goes. zeroSlot makes it; the others do not.
+    IkeExchangeStub& zeroSlot();
+    IkeExchangeStub* zeroSlotIfAny() const { return zero_.get(); }
+    IkeExchange* zeroExchange() const { return zero_ ? zero_->exchange : nullptr; }
     IkeExchangeStub& inlineSlot() { return inline_; }
     // Cluster import and synchronisation set the margins directly.
     void setMargins(uint32_t left, uint32_t right) {
@@ -87,5 +92,5 @@ private:
     uint32_t left_ = 0;
     uint32_t right_ = 0;
     uint32_t tied_ = 0;
-    IkeExchangeStub zero_;
+    std::unique_ptr<IkeExchangeStub> zero_;
 };

@@ -55,13 +55,12 @@ typedef struct cp_kalg_entries {
 
 /* A kernel algorithm instance. */
 struct CP_KALG {
-    CP_ALG_INFO info;          /* the descriptor copy; Flags as opened */
-    uint32_t reserved;         /* zeroed at open */
-    cp_kalg_entries_t fn;      /* bound entry points (a provider HMAC's own wrappers) */
-    cp_kalg_entries_t hash_fn; /* provider HMAC: the hash it is built on */
-    cp_kplugin_t* plugin;      /* owner; none for the module's own algorithms */
-    uint8_t* hmac_area;        /* provider HMAC: inner pad, outer pad, one digest */
-    void* state;               /* the algorithm's own state */
+    CP_ALG_INFO info;               /* the descriptor copy; Flags as opened */
+    uint32_t reserved;              /* zeroed at open */
+    cp_kalg_entries_t fn;           /* bound entry points (a provider HMAC's own wrappers) */
+    cp_kplugin_t* plugin;           /* owner; none for the module's own algorithms */
+    struct cp_hmac_area* hmac_area; /* provider HMAC: the hash it is built on and its pads */
+    void* state;                    /* the algorithm's own state */
     /* Provider bookkeeping. */
     ki_atomic_t refs;
     ki_atomic_t user_open; /* 1 while the handle given to user space is open */
