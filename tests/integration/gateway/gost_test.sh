@@ -14,7 +14,8 @@
 # private extension: VKO GOST R 34.10-2012 256, GOST28147.89-CBC with
 # GOST3411.2012.256-HMAC, GOST R 34.10-2012 256-bit signatures (--2001: VKO
 # 34.10-2001 and GOST R 34.10-2001 keys and signatures; --ikev1: Main Mode
-# with those suites and Quick Mode instead); ESP
+# with those suites and Quick Mode instead, the 2001 signatures there with
+# GOST R 34.11-94 as the IKE SA's hash); ESP
 # GOST28147.89-CTR with GOST3411.12.256-HMAC128. A ping from hostA must pass,
 # the wan carry only IKE and ESP, and the ESP only the SPIs of the bundle
 # that module 3 lists on each side, crosswise.
@@ -41,6 +42,11 @@ else
     auth_name="GOST3410.2001" spki_alg=06062a8503020213
     spki_digest=06072a850302021e01
 fi
+# The IKE SA's hash. IKEv1 binds a signature's hash to its key: GOST R
+# 34.10-2001 keys sign with GOST R 34.11-94 only, so a Main Mode set with
+# another hash serves no 2001 credential.
+ike_hash=GOST3411.2012.256
+[ $keys = 2012 ] || [ $version = 2 ] || ike_hash=GOST3411.94
 bin=$(cd "$1" && pwd)
 lib=$(cd "$bin/../lib" && pwd)
 engine=/usr/lib/x86_64-linux-gnu/engines-3/gost.so
@@ -127,7 +133,7 @@ rule_isakmp k_peer (
     keyman = proto_ike ( auth_mm = a_gost transforms = t_ike )
     autopass = TRUE
 )
-params_ike t_ike ( cipher = GOST28147.89-CBC-K256 hash = GOST3411.2012.256 group = $group )
+params_ike t_ike ( cipher = GOST28147.89-CBC-K256 hash = $ike_hash group = $group )
 $auth a_gost ( send_cert = ALWAYS )
 POLICY
 }
