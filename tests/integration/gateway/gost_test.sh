@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two of our gateways with the GOST plug-ins negotiate GOST suites and
 # protect the traffic between the host networks with GOST ESP.
-#   gost_test.sh [--2001] [--ikev1] BIN
+#   gost_test.sh [--2001] [--ikev1] [--rekey] BIN
 # Each gateway is a product tree (scripts/run's preparation) whose packet
 # module host carries the standard and the GOST kernel plug-ins and whose
 # token is a key container of the CSP stand-in, shown by keyslot. As a user
@@ -18,7 +18,9 @@
 # GOST R 34.11-94 as the IKE SA's hash); ESP
 # GOST28147.89-CTR with GOST3411.12.256-HMAC128. A ping from hostA must pass,
 # the wan carry only IKE and ESP, and the ESP only the SPIs of the bundle
-# that module 3 lists on each side, crosswise.
+# that module 3 lists on each side, crosswise. Rows after that ping, each
+# behind its option: --rekey (IKEv2), a CREATE_CHILD_SA rekey under a ping
+# stream with no ping lost, the stream on the old SPIs and then the new.
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -26,10 +28,13 @@ here=$top/tests/integration/gateway
 # The key and group generation: 2012 (GOST R 34.10-2012 256, its VKO) or
 # --2001 (GOST R 34.10-2001, VKO 34.10-2001).
 keys=2012 version=2
+# The rows after the first ping, each behind its option.
+rekey=
 while [ $# -gt 1 ]; do
     case "$1" in
         --2001) keys=2001 ;;
         --ikev1) version=1 ;;
+        --rekey) rekey=1 ;;
         *) break ;;
     esac
     shift
@@ -47,6 +52,7 @@ fi
 # another hash serves no 2001 credential.
 ike_hash=GOST3411.2012.256
 [ $keys = 2012 ] || [ $version = 2 ] || ike_hash=GOST3411.94
+[ -z "$rekey" ] || [ $version = 2 ] || { echo "--rekey is a CREATE_CHILD_SA rekey: IKEv2 only" >&2; exit 2; }
 bin=$(cd "$1" && pwd)
 lib=$(cd "$bin/../lib" && pwd)
 engine=/usr/lib/x86_64-linux-gnu/engines-3/gost.so
@@ -111,6 +117,11 @@ p11() {
 
 # GW's policy: its host network passes on the lan link, its traffic with the
 # other host network goes through a GOST ESP tunnel to the other gateway.
+# esp_params[GW]: more words for GW's ESP parameters (a row's lifetime).
+declare -A esp_params=()
+# --rekey: gwA's child SAs live 30 s, so gwA rekeys them 12 to 21 s after
+# their negotiation; gwB keeps the default lifetime and starts no rekey.
+[ -z "$rekey" ] || esp_params[gwA]="expiry_time = 30"
 gost_policy() {
     local gw=$1 local_net peer_net local_wan peer_wan
     if [ "$gw" = gwA ]; then
@@ -125,7 +136,7 @@ filter f_tunnel ( local = netobj ( ip = $local_net ) peer = netobj ( ip = $peer_
 rule_ipsec r_tunnel (
     keyman = k_peer
     tunnel = tunnel ( remote = netip ( ip = $peer_wan ) local = netip ( ip = $local_wan ) )
-    bundles = (proto_esp ( transforms = params_esp ( cipher = GOST28147.89-CTR-K256 integrity = GOST3411.2012.256-HMAC-H128 ) ))
+    bundles = (proto_esp ( transforms = params_esp ( cipher = GOST28147.89-CTR-K256 integrity = GOST3411.2012.256-HMAC-H128 ${esp_params[$gw]:-} ) ))
 )
 rule_isakmp k_peer (
     remote = netpeer ( ip = $peer_wan )
@@ -375,6 +386,75 @@ for spi in $spis; do
         fail "ESP with SPI $spi, not the bundle's $a_in/$a_out"
 done
 echo "gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out; ESP SPIs on the wan: $spis"
+
+# SPI as tshark prints it ("0x" and 8 lower-case hex digits).
+spi_text() { printf '0x%08x' $((16#${1#0x})); }
+# The ESP SPIs on the wan from SRC in FILE, in order, each run of equal SPIs
+# once: "SPI SPI ..." (the SA sequence that direction crossed on).
+spi_runs() {
+    tshark -r "$1" -Y "esp && ip.src == $2" -T fields -e esp.spi 2>/dev/null | uniq | tr '\n' ' ' | sed 's/ $//'
+}
+# A ping reply for each request of the stream in FILE (ping -O): the replies'
+# sequence numbers run from 1 without a gap, to at least the last request
+# but one (the one still open when the stream was stopped does not count).
+no_ping_lost() {
+    local replies last sent gaps
+    replies=$(grep -oE "icmp_seq=[0-9]+ ttl" "$1" | grep -oE "[0-9]+" | sort -n -u)
+    last=$(echo "$replies" | tail -n 1)
+    sent=$(grep -oE "^[0-9]+ packets transmitted" "$1" | grep -oE "^[0-9]+")
+    [ -n "$last" ] && [ -n "$sent" ] || fail "no ping passed: $(tail -n 3 "$1")"
+    gaps=$(echo "$replies" | awk 'BEGIN {n = 1} {while (n < $1) {printf "%d ", n; n++} n = $1 + 1}')
+    [ -z "$gaps" ] && [ "$last" -ge $((sent - 1)) ] || fail "lost pings, by icmp_seq: $gaps(replies to $last of $sent)"
+    echo "$sent pings, none lost"
+}
+
+# --rekey: a steady ping stream (20 a second) from hostA while gwA rekeys the
+# child SA with CREATE_CHILD_SA, until both sides list the new bundle alone
+# (the replaced one left after IPSEC_DELAYED_DELETE_IN_SA). Every ping must
+# be answered, and on the wan each direction must carry the stream as ESP
+# on the old SA and then on the new one, nothing else but IKE.
+gost_rekey() {
+    local old_in=$a_in old_out=$a_out pinger rekeyed='' deadline listed_a listed_b n_in='' n_out='' others runs_out runs_in
+    step "a CREATE_CHILD_SA rekey by gwA under a ping stream"
+    capture "$work/rekey.pcap" "$ns_gwB" wan
+    ip netns exec "$ns_hostA" ping -D -O -i 0.05 -W 1 $addr_hostB >"$work/rekey.ping" 2>&1 &
+    pinger=$!
+    deadline=$((SECONDS + 60))
+    while [ $SECONDS -lt $deadline ]; do
+        listed_a=$(topo_bundles gwA | awk 'NF {print $4, $5}') || listed_a=
+        listed_b=$(topo_bundles gwB | awk 'NF {print $4, $5}') || listed_b=
+        if [ "$(echo "$listed_a" | grep -c .)" = 1 ]; then
+            read -r n_in n_out <<<"$listed_a"
+            [ "$listed_b" = "$n_out $n_in" ] && [ "$n_in" != "$old_in" ] && [ "$n_out" != "$old_out" ] &&
+                { rekeyed=1; break; }
+        fi
+        sleep 0.1
+    done
+    # Five more pings: the stream runs a second on the new SAs alone.
+    [ -z "$rekeyed" ] || ip netns exec "$ns_hostA" ping -c 5 -i 0.2 -W 1 $addr_hostB >/dev/null ||
+        fail "no ping passed on the new SAs"
+    kill -INT $pinger
+    wait $pinger || true
+    stop_captures
+    [ -n "$rekeyed" ] || fail "no rekey replaced the bundle in 60 s: gwA $(topo_bundles gwA | tr '\n' ';') gwB $(topo_bundles gwB | tr '\n' ';')"
+    no_ping_lost "$work/rekey.ping"
+    child_rekeys() {
+        /usr/bin/python3 "$here/rekeys.py" count "$work/$1/var/tolvane/log/bin_log.txt" "Rekey existing IPsec SA(s)" "$2"
+    }
+    [ "$(child_rekeys gwA Initiator)" = 1 ] && [ "$(child_rekeys gwB Responder)" = 1 ] ||
+        fail "not one child SA rekey started by gwA and answered by gwB"
+    others=$(tshark -r "$work/rekey.pcap" -T fields -e frame.number -e frame.protocols 2>/dev/null |
+        grep -v -E ':(isakmp|esp)(:|$)|ethertype:arp$' || true)
+    [ -z "$others" ] || fail "other packets on the wan during the rekey: $others"
+    # gwA sends on its outbound SA (gwB's inbound), gwB on gwA's inbound.
+    runs_out=$(spi_runs "$work/rekey.pcap" $addr_gwA_wan) runs_in=$(spi_runs "$work/rekey.pcap" $addr_gwB_wan)
+    [ "$runs_out" = "$(spi_text $old_out) $(spi_text $n_out)" ] ||
+        fail "gwA's ESP crossed on SPIs $runs_out, not $old_out and then $n_out"
+    [ "$runs_in" = "$(spi_text $old_in) $(spi_text $n_in)" ] ||
+        fail "gwB's ESP crossed on SPIs $runs_in, not $old_in and then $n_in"
+    echo "gwA in/out $old_in/$old_out, then $n_in/$n_out; the wan carried the stream on those SPIs in that order"
+}
+[ -z "$rekey" ] || gost_rekey
 
 step "the gateways stop; no sanitizer finding or crash on the way"
 topo_down
