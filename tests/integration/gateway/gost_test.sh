@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two of our gateways with the GOST plug-ins negotiate GOST suites and
 # protect the traffic between the host networks with GOST ESP.
-#   gost_test.sh [--2001] [--ikev1] [--rekey] BIN
+#   gost_test.sh [--2001] [--ikev1] [--rekey] [--charon-in] [--charon-out] BIN
 # Each gateway is a product tree (scripts/run's preparation) whose packet
 # module host carries the standard and the GOST kernel plug-ins and whose
 # token is a key container of the CSP stand-in, shown by keyslot. As a user
@@ -20,7 +20,10 @@
 # the wan carry only IKE and ESP, and the ESP only the SPIs of the bundle
 # that module 3 lists on each side, crosswise. Rows after that ping, each
 # behind its option: --rekey (IKEv2), a CREATE_CHILD_SA rekey under a ping
-# stream with no ping lost, the stream on the old SPIs and then the new.
+# stream with no ping lost, the stream on the old SPIs and then the new;
+# --charon-in and --charon-out (IKEv2), charon (no vendor ID of ours) in
+# gwB's place initiating to gwA's GOST-only policy, and gwA initiating to
+# charon with it: each refusal answered and logged, nothing installed.
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -29,12 +32,14 @@ here=$top/tests/integration/gateway
 # --2001 (GOST R 34.10-2001, VKO 34.10-2001).
 keys=2012 version=2
 # The rows after the first ping, each behind its option.
-rekey=
+rekey='' charon_in='' charon_out=''
 while [ $# -gt 1 ]; do
     case "$1" in
         --2001) keys=2001 ;;
         --ikev1) version=1 ;;
         --rekey) rekey=1 ;;
+        --charon-in) charon_in=1 ;;
+        --charon-out) charon_out=1 ;;
         *) break ;;
     esac
     shift
@@ -53,6 +58,7 @@ fi
 ike_hash=GOST3411.2012.256
 [ $keys = 2012 ] || [ $version = 2 ] || ike_hash=GOST3411.94
 [ -z "$rekey" ] || [ $version = 2 ] || { echo "--rekey is a CREATE_CHILD_SA rekey: IKEv2 only" >&2; exit 2; }
+[ -z "$charon_in$charon_out" ] || [ $version = 2 ] || { echo "charon's connection here is IKEv2 only" >&2; exit 2; }
 bin=$(cd "$1" && pwd)
 lib=$(cd "$bin/../lib" && pwd)
 engine=/usr/lib/x86_64-linux-gnu/engines-3/gost.so
@@ -60,6 +66,7 @@ engine=/usr/lib/x86_64-linux-gnu/engines-3/gost.so
 # shellcheck source=../require.sh
 . "$top/tests/integration/require.sh"
 require_peer_tests openssl softhsm2-util pkcs11-tool tshark ping unshare
+[ -z "$charon_in$charon_out" ] || require_peer_tests swanctl
 [ -f "$engine" ] || require_skip_ "the GOST engine for OpenSSL ($engine)"
 for file in "$lib/gostplug.so" "$lib/gostplug_user.so" "$lib/keyslot.so" "$lib/libcapi10.so" "$lib/stdplug.so"; do
     [ -f "$file" ] || require_skip_ "$file"
@@ -455,6 +462,126 @@ gost_rekey() {
     echo "gwA in/out $old_in/$old_out, then $n_in/$n_out; the wan carried the stream on those SPIs in that order"
 }
 [ -z "$rekey" ] || gost_rekey
+
+# charon in gwB's place, once: gwB stopped, what gwA still holds with it
+# deleted, charon started with an IKEv2 connection of standard suites only
+# (AES-CBC-128, HMAC-SHA2-256, MODP-2048) and a preshared key. It sends no
+# vendor ID of ours.
+charon_() { /usr/bin/python3 "$here/charon_gw.py" "$1" "$work/charon" "${@:2}"; }
+charon_started=''
+charon_replaces_gwB() {
+    [ -z "$charon_started" ] || return 0
+    tree_stop "$work/gwB"
+    charon_ start-psk "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 10.81.1.0/24 "gost test $$" ||
+        fail "charon did not start"
+    charon_started=1
+    topo_delete_bundles gwA || fail "gwA kept its bundle with gwB: $(topo_bundles gwA)"
+}
+# gwA's records since line $1 of its event log.
+log_since() { tail -n +"$(($1 + 1))" "$work/gwA/var/tolvane/log/bin_log.txt"; }
+log_lines() { wc -l <"$work/gwA/var/tolvane/log/bin_log.txt"; }
+# Nothing came up: gwA lists no bundle with an ESP SA, charon no IKE or child
+# SA, and the wan in FILE carried no ESP.
+nothing_installed() {
+    local listed
+    listed=$(topo_bundles gwA | awk 'NF && ($4 != "-" || $5 != "-")') || fail "gwA's module 3 did not answer"
+    [ -z "$listed" ] || fail "gwA lists a bundle: $listed"
+    [ -z "$(charon_ state)" ] || fail "charon lists SAs: $(charon_ sas)"
+    [ -z "$(tshark -r "$1" -Y esp 2>/dev/null)" ] || fail "ESP on the wan"
+}
+# The IKE messages in FILE from SRC: "EXCHANGE NOTIFY-TYPES PAYLOAD-TYPES" a
+# line (tshark's numbers, lists comma-separated).
+ike_from() {
+    tshark -r "$1" -Y "isakmp && ip.src == $2" -T fields -E separator=' ' -e isakmp.exchangetype \
+        -e isakmp.notify.msgtype -e isakmp.typepayload 2>/dev/null
+}
+
+# --charon-in: charon initiates to gwA, whose policy has only GOST suites.
+# gwA finds no proposal it takes, logs the refusal with charon's offer and
+# answers NO_PROPOSAL_CHOSEN; charon gives up at that answer. Then the same
+# request with GOST transforms in place of charon's, still without our
+# vendor ID: the private transforms are not taken from such a peer either.
+gost_charon_in() {
+    local from out answers
+    step "charon initiates to gwA with standard suites only; gwA refuses"
+    charon_replaces_gwB
+    from=$(log_lines)
+    capture "$work/charon-in.pcap" "$ns_gwB" wan
+    out=$(charon_ swanctl --initiate --child c --timeout 30 2>&1) && fail "charon's initiation succeeded: $out"
+    grep -q "received NO_PROPOSAL_CHOSEN notify error" "$work/charon/charon.log" ||
+        fail "charon was not answered NO_PROPOSAL_CHOSEN: $(grep -E '\[(IKE|ENC)\]' "$work/charon/charon.log" | grep -v '=>' | tail -n 8)"
+    topo_wait_log gwA "While parsing SA Payload: Proposal 1 (IKE) rejected by Local Policy" 10 ||
+        fail "gwA logged no refusal of charon's proposal"
+    log_since "$from" | grep -A1 -F "No Proposal chosen from the following:" | grep -q -F "Encryption=AES-CBC {Key.Len=128}" ||
+        fail "gwA did not log charon's refused offer: $(log_since "$from" | grep -F -A1 'No Proposal chosen' | head -n 4)"
+    [ "$(log_since "$from" | grep -c -F "Exchange completed")" = 0 ] || fail "gwA completed an exchange with charon"
+    stop_captures
+    # Each answer of gwA: IKE_SA_INIT (34) with the one notify NO_PROPOSAL_CHOSEN (14).
+    answers=$(ike_from "$work/charon-in.pcap" $addr_gwA_wan | sort -u)
+    [ "$answers" = "34 14 41" ] || fail "gwA answered charon with (exchange, notify, payloads) $answers"
+    nothing_installed "$work/charon-in.pcap"
+    echo "gwA refused charon's offer, logged it and answered NO_PROPOSAL_CHOSEN; nothing installed"
+
+    step "the same request with GOST transforms, without our vendor ID: refused as well"
+    from=$(log_lines)
+    out=$(ip netns exec "$ns_gwB" /usr/bin/python3 - "$top/tests/integration/ike" $addr_gwB_wan $addr_gwA_wan <<'PY'
+import os, socket, sys
+sys.path.insert(0, sys.argv[1])
+from ike_datagrams import *
+# GOST28147.89-CBC, GOST3411.2012.256-HMAC as PRF and integrity, the VKO
+# 2012 256 group: the private ids of our offer, no vendor ID payload.
+gost = [(ENCR, 65535, b""), (PRF, 65342, b""), (INTEG, 65342, b""), (DH, 65342, b"")]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[2], 5500))
+s.settimeout(10)
+s.sendto(sa_init2(int.from_bytes(os.urandom(8), "big") & ~1, bytes(256), os.urandom(32), transforms=gost),
+         (sys.argv[3], 500))
+answer = answer2(s.recv(65535))
+if answer is None:
+    sys.exit("not an IKEv2 message")
+print(answer[2], " ".join("%d:%s" % (t, notify_type(b) if t == N else "-") for t, b in answer[5]))
+PY
+) || fail "gwA did not answer the GOST offer: $out"
+    [ "$out" = "34 41:14" ] || fail "gwA answered the GOST offer with (exchange, payloads) $out"
+    topo_wait_log gwA "While parsing SA Payload: Proposal 1 (IKE): Invalid Transform ID (65535) for Transform Type <Encryption>. Transform ignored" 10 ||
+        fail "gwA did not refuse the private transform: $(log_since "$from" | grep -F 'SA Payload' | head -n 4)"
+    nothing_installed "$work/charon-in.pcap"
+    echo "gwA refused the private transforms of a peer without our vendor ID and answered NO_PROPOSAL_CHOSEN"
+}
+
+# --charon-out: gwA, whose policy has only GOST suites, initiates to charon
+# (hostA's ping). charon takes none of the private transforms and answers
+# NO_PROPOSAL_CHOSEN; gwA takes an unprotected error answer for what may be
+# a forgery and keeps resending its request until the exchange's deadline
+# (EXCHANGE_TIMEOUT, 60 s: the peer has answered), then logs the failure
+# with the notify it got. Nothing is installed on either side, and
+# the wan carries nothing but IKE.
+gost_charon_out() {
+    local from others answers
+    step "gwA initiates to charon with GOST suites only; charon refuses"
+    charon_replaces_gwB
+    from=$(log_lines)
+    capture "$work/charon-out.pcap" "$ns_gwB" wan
+    ip netns exec "$ns_hostA" ping -c 1 -W 2 $addr_hostB >/dev/null 2>&1 && fail "a ping passed to charon's host network"
+    topo_wait_log gwA "Error notification(s) from peer:\\x09NO_PROPOSAL_CHOSEN" 90 ||
+        fail "gwA logged no NO_PROPOSAL_CHOSEN from charon: $(log_since "$from" | grep -F 'IKE SA Init' | head -n 6)"
+    log_since "$from" | grep -q -F "Failed to create IKEv2 SA" || fail "gwA did not end its IKE SA creation"
+    stop_captures
+    grep -q "received proposals: IKE:(65535)/(65342)/(65342)/(65342)" "$work/charon/charon.log" ||
+        fail "charon did not get gwA's GOST proposal: $(grep 'received proposals' "$work/charon/charon.log")"
+    grep -q -E "received proposals (in|un)acceptable|no acceptable proposal found" "$work/charon/charon.log" ||
+        fail "charon did not refuse gwA's proposal"
+    # charon's answers: IKE_SA_INIT with NO_PROPOSAL_CHOSEN alone.
+    answers=$(ike_from "$work/charon-out.pcap" $addr_gwB_wan | sort -u)
+    [ "$answers" = "34 14 41" ] || fail "charon answered gwA with (exchange, notify, payloads) $answers"
+    others=$(tshark -r "$work/charon-out.pcap" -T fields -e frame.number -e frame.protocols 2>/dev/null |
+        grep -v -E ':isakmp(:|$)|ethertype:arp$' || true)
+    [ -z "$others" ] || fail "other packets on the wan: $others"
+    nothing_installed "$work/charon-out.pcap"
+    echo "charon refused gwA's GOST offer with NO_PROPOSAL_CHOSEN, gwA logged it; nothing installed"
+}
+[ -z "$charon_in" ] || gost_charon_in
+[ -z "$charon_out" ] || gost_charon_out
 
 step "the gateways stop; no sanitizer finding or crash on the way"
 topo_down
