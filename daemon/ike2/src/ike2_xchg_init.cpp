@@ -293,10 +293,13 @@ bool Ike2ExchangeINIT::processInvMsg(IkeInMessage* msg) {
         result = msg->errorWord >> 4;
         resultValue = msg->errorDetail;
     }
-    // IKE_SA_INIT is never protected: a message whose payloads were read
-    // counts as authenticated, so that the base answers the peer's request
-    // with the error (NO_PROPOSAL_CHOSEN and the like) instead of dropping it.
-    if (msg->state() == IKE_MSG_VERIFIED || msg->state() == IKE_MSG_V2_LOOKED_UP) msg->setState(kStageAuthenticated);
+    // IKE_SA_INIT is never protected: a request whose payloads were read
+    // counts as authenticated, so that the base answers it with the error
+    // (NO_PROPOSAL_CHOSEN and the like) instead of dropping it. An invalid
+    // answer at the initiator stays unauthenticated: it may be forged, and
+    // the exchange waits for a valid one until its deadline.
+    if (isResponder() && (msg->state() == IKE_MSG_VERIFIED || msg->state() == IKE_MSG_V2_LOOKED_UP))
+        msg->setState(kStageAuthenticated);
     return Ike2Exchange::processInvMsg(msg);
 }
 
