@@ -405,14 +405,10 @@ spi_runs() {
 # sequence numbers run from 1 without a gap, to at least the last request
 # but one (the one still open when the stream was stopped does not count).
 no_ping_lost() {
-    local replies last sent gaps
-    replies=$(grep -oE "icmp_seq=[0-9]+ ttl" "$1" | grep -oE "[0-9]+" | sort -n -u)
-    last=$(echo "$replies" | tail -n 1)
-    sent=$(grep -oE "^[0-9]+ packets transmitted" "$1" | grep -oE "^[0-9]+")
-    [ -n "$last" ] && [ -n "$sent" ] || fail "no ping passed: $(tail -n 3 "$1")"
-    gaps=$(echo "$replies" | awk 'BEGIN {n = 1} {while (n < $1) {printf "%d ", n; n++} n = $1 + 1}')
-    [ -z "$gaps" ] && [ "$last" -ge $((sent - 1)) ] || fail "lost pings, by icmp_seq: $gaps(replies to $last of $sent)"
-    echo "$sent pings, none lost"
+    topo_ping_replies "$1"
+    [ -n "$ping_last" ] && [ -n "$ping_sent" ] || fail "no ping passed: $(tail -n 3 "$1")"
+    [ -z "$ping_lost" ] || fail "lost pings, by icmp_seq: $ping_lost(replies to $ping_last of $ping_sent)"
+    echo "$ping_sent pings, none lost"
 }
 
 # --rekey: a steady ping stream (20 a second) from hostA while gwA rekeys the

@@ -132,23 +132,19 @@ traffic_check() {
     local sent received
     sent=$(cat "$work/sent") received=$(cat "$work/received")
     [ "$sent" = "$received" ] || fail "sent (bytes, sha256) $sent, received $received"
-    # The replies' sequence numbers run from 1 without a gap (the request
-    # still open at the end does not count).
-    local replies last gaps
-    replies=$(grep -oE "icmp_seq=[0-9]+ ttl" "$work/ping" | grep -oE "[0-9]+" | sort -n -u)
-    last=$(echo "$replies" | tail -n 1)
-    [ -n "$last" ] || fail "no ping passed: $(tail -n 3 "$work/ping")"
-    gaps=$(echo "$replies" | awk 'BEGIN {n = 1} {while (n < $1) {printf "%d ", n; n++} n = $1 + 1}')
-    if [ -n "$gaps" ]; then
+    # Every request but the one still open at the end was answered.
+    topo_ping_replies "$work/ping"
+    [ -n "$ping_last" ] || fail "no ping passed: $(tail -n 3 "$work/ping")"
+    if [ -n "$ping_lost" ]; then
         # When: the time of the reply before each gap (ping -D).
         local when
-        when=$(for seq in $gaps; do
+        when=$(for seq in $ping_lost; do
             grep -E "icmp_seq=$((seq - 1)) ttl" "$work/ping" | grep -oE "^\[[0-9.]+" | tr -d '[' |
                 xargs -r -I{} date -u -d @{} +%T.%N | cut -c1-12 || true
         done | sort -u | tr '\n' ' ')
-        fail "lost pings, by icmp_seq: $gaps(of $last), after the replies at $when"
+        fail "lost pings, by icmp_seq: $ping_lost(of $ping_last), after the replies at $when"
     fi
-    echo "stream of $(echo "$sent" | awk '{print int($1 / 1048576)}') MiB, sha256 equal; $last pings, none lost"
+    echo "stream of $(echo "$sent" | awk '{print int($1 / 1048576)}') MiB, sha256 equal; $ping_last pings, none lost"
 }
 
 # Waits until every bundle a child rekey replaced on GW left (379 with
