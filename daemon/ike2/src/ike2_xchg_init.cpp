@@ -296,8 +296,8 @@ bool Ike2ExchangeINIT::processInvMsg(IkeInMessage* msg) {
     // IKE_SA_INIT is never protected: a request whose payloads were read
     // counts as authenticated, so that the base answers it with the error
     // (NO_PROPOSAL_CHOSEN and the like) instead of dropping it. An invalid
-    // answer at the initiator stays unauthenticated: it may be forged, and
-    // the exchange waits for a valid one until its deadline.
+    // answer at the initiator is not turned: there is nothing to answer, and
+    // its error, recorded above, already ends the exchange and the IKE SA.
     if (isResponder() && (msg->state() == IKE_MSG_VERIFIED || msg->state() == IKE_MSG_V2_LOOKED_UP))
         msg->setState(kStageAuthenticated);
     return Ike2Exchange::processInvMsg(msg);
