@@ -36,6 +36,7 @@ constexpr uint16_t kOptSets = IKE_ROW_OPTIONAL_SETS, kOptUnder = IKE_ROW_OPTIONA
                    kOpt = IKE_ROW_OPTIONAL_SETS | IKE_ROW_OPTIONAL_CLEARS;
 constexpr unsigned kPrivateVid = 1;
 constexpr uint32_t kNoDh = 0;  // the random source without a DH group
+constexpr uint32_t kStageAuthenticated = 6;
 
 Ike2ExchangeINIT* self(IkeExchange* x) { return static_cast<Ike2ExchangeINIT*>(x); }
 bool privateExtension(IkeExchange* x) { return (x->approvedVids & 1u) != 0; }
@@ -286,11 +287,19 @@ IkeInMessage* Ike2ExchangeINIT::saveMessage(IkeInMessage* msg) {
 }
 
 bool Ike2ExchangeINIT::processInvMsg(IkeInMessage* msg) {
-    if (result == 0) {
+    // A responder judges message 1 before its first step has started the
+    // exchange: "created" counts as no result yet.
+    if (result == 0 || result == IKE2_STATUS_CREATED) {
         result = msg->errorWord >> 4;
         resultValue = msg->errorDetail;
     }
-    if (msg->state() == IKE_MSG_V2_LOOKED_UP) msg->setState(6);
+    // IKE_SA_INIT is never protected: a request whose payloads were read
+    // counts as authenticated, so that the base answers it with the error
+    // (NO_PROPOSAL_CHOSEN and the like) instead of dropping it. An invalid
+    // answer at the initiator is not turned: there is nothing to answer, and
+    // its error, recorded above, already ends the exchange and the IKE SA.
+    if (isResponder() && (msg->state() == IKE_MSG_VERIFIED || msg->state() == IKE_MSG_V2_LOOKED_UP))
+        msg->setState(kStageAuthenticated);
     return Ike2Exchange::processInvMsg(msg);
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two of our gateways with the GOST plug-ins negotiate GOST suites and
 # protect the traffic between the host networks with GOST ESP.
-#   gost_test.sh [--2001] [--ikev1] BIN
+#   gost_test.sh [--2001] [--ikev1] [--rekey] [--charon-in] [--charon-out] BIN
 # Each gateway is a product tree (scripts/run's preparation) whose packet
 # module host carries the standard and the GOST kernel plug-ins and whose
 # token is a key container of the CSP stand-in, shown by keyslot. As a user
@@ -14,10 +14,16 @@
 # private extension: VKO GOST R 34.10-2012 256, GOST28147.89-CBC with
 # GOST3411.2012.256-HMAC, GOST R 34.10-2012 256-bit signatures (--2001: VKO
 # 34.10-2001 and GOST R 34.10-2001 keys and signatures; --ikev1: Main Mode
-# with those suites and Quick Mode instead); ESP
+# with those suites and Quick Mode instead, the 2001 signatures there with
+# GOST R 34.11-94 as the IKE SA's hash); ESP
 # GOST28147.89-CTR with GOST3411.12.256-HMAC128. A ping from hostA must pass,
 # the wan carry only IKE and ESP, and the ESP only the SPIs of the bundle
-# that module 3 lists on each side, crosswise.
+# that module 3 lists on each side, crosswise. Rows after that ping, each
+# behind its option: --rekey (IKEv2), a CREATE_CHILD_SA rekey under a ping
+# stream with no ping lost, the stream on the old SPIs and then the new;
+# --charon-in and --charon-out (IKEv2), charon (no vendor ID of ours) in
+# gwB's place initiating to gwA's GOST-only policy, and gwA initiating to
+# charon with it: each refusal answered and logged, nothing installed.
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -25,10 +31,15 @@ here=$top/tests/integration/gateway
 # The key and group generation: 2012 (GOST R 34.10-2012 256, its VKO) or
 # --2001 (GOST R 34.10-2001, VKO 34.10-2001).
 keys=2012 version=2
+# The rows after the first ping, each behind its option.
+rekey='' charon_in='' charon_out=''
 while [ $# -gt 1 ]; do
     case "$1" in
         --2001) keys=2001 ;;
         --ikev1) version=1 ;;
+        --rekey) rekey=1 ;;
+        --charon-in) charon_in=1 ;;
+        --charon-out) charon_out=1 ;;
         *) break ;;
     esac
     shift
@@ -41,6 +52,13 @@ else
     auth_name="GOST3410.2001" spki_alg=06062a8503020213
     spki_digest=06072a850302021e01
 fi
+# The IKE SA's hash. IKEv1 binds a signature's hash to its key: GOST R
+# 34.10-2001 keys sign with GOST R 34.11-94 only, so a Main Mode set with
+# another hash serves no 2001 credential.
+ike_hash=GOST3411.2012.256
+[ $keys = 2012 ] || [ $version = 2 ] || ike_hash=GOST3411.94
+[ -z "$rekey" ] || [ $version = 2 ] || { echo "--rekey is a CREATE_CHILD_SA rekey: IKEv2 only" >&2; exit 2; }
+[ -z "$charon_in$charon_out" ] || [ $version = 2 ] || { echo "charon's connection here is IKEv2 only" >&2; exit 2; }
 bin=$(cd "$1" && pwd)
 lib=$(cd "$bin/../lib" && pwd)
 engine=/usr/lib/x86_64-linux-gnu/engines-3/gost.so
@@ -48,6 +66,7 @@ engine=/usr/lib/x86_64-linux-gnu/engines-3/gost.so
 # shellcheck source=../require.sh
 . "$top/tests/integration/require.sh"
 require_peer_tests openssl softhsm2-util pkcs11-tool tshark ping unshare
+[ -z "$charon_in$charon_out" ] || require_peer_tests swanctl
 [ -f "$engine" ] || require_skip_ "the GOST engine for OpenSSL ($engine)"
 for file in "$lib/gostplug.so" "$lib/gostplug_user.so" "$lib/keyslot.so" "$lib/libcapi10.so" "$lib/stdplug.so"; do
     [ -f "$file" ] || require_skip_ "$file"
@@ -105,6 +124,11 @@ p11() {
 
 # GW's policy: its host network passes on the lan link, its traffic with the
 # other host network goes through a GOST ESP tunnel to the other gateway.
+# esp_params[GW]: more words for GW's ESP parameters (a row's lifetime).
+declare -A esp_params=()
+# --rekey: gwA's child SAs live 30 s, so gwA rekeys them 12 to 21 s after
+# their negotiation; gwB keeps the default lifetime and starts no rekey.
+[ -z "$rekey" ] || esp_params[gwA]="expiry_time = 30"
 gost_policy() {
     local gw=$1 local_net peer_net local_wan peer_wan
     if [ "$gw" = gwA ]; then
@@ -119,7 +143,7 @@ filter f_tunnel ( local = netobj ( ip = $local_net ) peer = netobj ( ip = $peer_
 rule_ipsec r_tunnel (
     keyman = k_peer
     tunnel = tunnel ( remote = netip ( ip = $peer_wan ) local = netip ( ip = $local_wan ) )
-    bundles = (proto_esp ( transforms = params_esp ( cipher = GOST28147.89-CTR-K256 integrity = GOST3411.2012.256-HMAC-H128 ) ))
+    bundles = (proto_esp ( transforms = params_esp ( cipher = GOST28147.89-CTR-K256 integrity = GOST3411.2012.256-HMAC-H128 ${esp_params[$gw]:-} ) ))
 )
 rule_isakmp k_peer (
     remote = netpeer ( ip = $peer_wan )
@@ -127,7 +151,7 @@ rule_isakmp k_peer (
     keyman = proto_ike ( auth_mm = a_gost transforms = t_ike )
     autopass = TRUE
 )
-params_ike t_ike ( cipher = GOST28147.89-CBC-K256 hash = GOST3411.2012.256 group = $group )
+params_ike t_ike ( cipher = GOST28147.89-CBC-K256 hash = $ike_hash group = $group )
 $auth a_gost ( send_cert = ALWAYS )
 POLICY
 }
@@ -399,6 +423,191 @@ gost_signatures_verified() {
 }
 step "the GOST engine verifies each signature of the exchange once"
 gost_signatures_verified
+
+# SPI as tshark prints it ("0x" and 8 lower-case hex digits).
+spi_text() { printf '0x%08x' $((16#${1#0x})); }
+# The ESP SPIs on the wan from SRC in FILE, in order, each run of equal SPIs
+# once: "SPI SPI ..." (the SA sequence that direction crossed on).
+spi_runs() {
+    tshark -r "$1" -Y "esp && ip.src == $2" -T fields -e esp.spi 2>/dev/null | uniq | tr '\n' ' ' | sed 's/ $//'
+}
+# A ping reply for each request of the stream in FILE (ping -O): the replies'
+# sequence numbers run from 1 without a gap, to at least the last request
+# but one (the one still open when the stream was stopped does not count).
+no_ping_lost() {
+    topo_ping_replies "$1"
+    [ -n "$ping_last" ] && [ -n "$ping_sent" ] || fail "no ping passed: $(tail -n 3 "$1")"
+    [ -z "$ping_lost" ] || fail "lost pings, by icmp_seq: $ping_lost(replies to $ping_last of $ping_sent)"
+    echo "$ping_sent pings, none lost"
+}
+
+# --rekey: a steady ping stream (20 a second) from hostA while gwA rekeys the
+# child SA with CREATE_CHILD_SA, until both sides list the new bundle alone
+# (the replaced one left after IPSEC_DELAYED_DELETE_IN_SA). Every ping must
+# be answered, and on the wan each direction must carry the stream as ESP
+# on the old SA and then on the new one, nothing else but IKE.
+gost_rekey() {
+    local old_in=$a_in old_out=$a_out pinger rekeyed='' deadline listed_a listed_b n_in='' n_out='' others runs_out runs_in
+    step "a CREATE_CHILD_SA rekey by gwA under a ping stream"
+    capture "$work/rekey.pcap" "$ns_gwB" wan
+    ip netns exec "$ns_hostA" ping -D -O -i 0.05 -W 1 $addr_hostB >"$work/rekey.ping" 2>&1 &
+    pinger=$!
+    deadline=$((SECONDS + 60))
+    while [ $SECONDS -lt $deadline ]; do
+        listed_a=$(topo_bundles gwA | awk 'NF {print $4, $5}') || listed_a=
+        listed_b=$(topo_bundles gwB | awk 'NF {print $4, $5}') || listed_b=
+        if [ "$(echo "$listed_a" | grep -c .)" = 1 ]; then
+            read -r n_in n_out <<<"$listed_a"
+            [ "$listed_b" = "$n_out $n_in" ] && [ "$n_in" != "$old_in" ] && [ "$n_out" != "$old_out" ] &&
+                { rekeyed=1; break; }
+        fi
+        sleep 0.1
+    done
+    # Five more pings: the stream runs a second on the new SAs alone.
+    [ -z "$rekeyed" ] || ip netns exec "$ns_hostA" ping -c 5 -i 0.2 -W 1 $addr_hostB >/dev/null ||
+        fail "no ping passed on the new SAs"
+    kill -INT $pinger
+    wait $pinger || true
+    stop_captures
+    [ -n "$rekeyed" ] || fail "no rekey replaced the bundle in 60 s: gwA $(topo_bundles gwA | tr '\n' ';') gwB $(topo_bundles gwB | tr '\n' ';')"
+    no_ping_lost "$work/rekey.ping"
+    child_rekeys() {
+        /usr/bin/python3 "$here/rekeys.py" count "$work/$1/var/tolvane/log/bin_log.txt" "Rekey existing IPsec SA(s)" "$2"
+    }
+    [ "$(child_rekeys gwA Initiator)" = 1 ] && [ "$(child_rekeys gwB Responder)" = 1 ] ||
+        fail "not one child SA rekey started by gwA and answered by gwB"
+    others=$(tshark -r "$work/rekey.pcap" -T fields -e frame.number -e frame.protocols 2>/dev/null |
+        grep -v -E ':(isakmp|esp)(:|$)|ethertype:arp$' || true)
+    [ -z "$others" ] || fail "other packets on the wan during the rekey: $others"
+    # gwA sends on its outbound SA (gwB's inbound), gwB on gwA's inbound.
+    runs_out=$(spi_runs "$work/rekey.pcap" $addr_gwA_wan) runs_in=$(spi_runs "$work/rekey.pcap" $addr_gwB_wan)
+    [ "$runs_out" = "$(spi_text $old_out) $(spi_text $n_out)" ] ||
+        fail "gwA's ESP crossed on SPIs $runs_out, not $old_out and then $n_out"
+    [ "$runs_in" = "$(spi_text $old_in) $(spi_text $n_in)" ] ||
+        fail "gwB's ESP crossed on SPIs $runs_in, not $old_in and then $n_in"
+    echo "gwA in/out $old_in/$old_out, then $n_in/$n_out; the wan carried the stream on those SPIs in that order"
+}
+[ -z "$rekey" ] || gost_rekey
+
+# charon in gwB's place, once: gwB stopped, what gwA still holds with it
+# deleted, charon started with an IKEv2 connection of standard suites only
+# (AES-CBC-128, HMAC-SHA2-256, MODP-2048) and a preshared key. It sends no
+# vendor ID of ours.
+charon_() { /usr/bin/python3 "$here/charon_gw.py" "$1" "$work/charon" "${@:2}"; }
+charon_started=''
+charon_replaces_gwB() {
+    [ -z "$charon_started" ] || return 0
+    tree_stop "$work/gwB"
+    charon_ start-psk "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 10.81.1.0/24 "gost test $$" ||
+        fail "charon did not start"
+    charon_started=1
+    topo_delete_bundles gwA || fail "gwA kept its bundle with gwB: $(topo_bundles gwA)"
+}
+# gwA's records since line $1 of its event log.
+log_since() { tail -n +"$(($1 + 1))" "$work/gwA/var/tolvane/log/bin_log.txt"; }
+log_lines() { wc -l <"$work/gwA/var/tolvane/log/bin_log.txt"; }
+# Nothing came up: gwA lists no bundle with an ESP SA, charon no IKE or child
+# SA, and the wan in FILE carried no ESP.
+nothing_installed() {
+    local listed
+    listed=$(topo_bundles gwA | awk 'NF && ($4 != "-" || $5 != "-")') || fail "gwA's module 3 did not answer"
+    [ -z "$listed" ] || fail "gwA lists a bundle: $listed"
+    [ -z "$(charon_ state)" ] || fail "charon lists SAs: $(charon_ sas)"
+    [ -z "$(tshark -r "$1" -Y esp 2>/dev/null)" ] || fail "ESP on the wan"
+}
+# The IKE messages in FILE from SRC: "EXCHANGE NOTIFY-TYPES PAYLOAD-TYPES" a
+# line (tshark's numbers, lists comma-separated).
+ike_from() {
+    tshark -r "$1" -Y "isakmp && ip.src == $2" -T fields -E separator=' ' -e isakmp.exchangetype \
+        -e isakmp.notify.msgtype -e isakmp.typepayload 2>/dev/null
+}
+
+# --charon-in: charon initiates to gwA, whose policy has only GOST suites.
+# gwA finds no proposal it takes, logs the refusal with charon's offer and
+# answers NO_PROPOSAL_CHOSEN; charon gives up at that answer. Then the same
+# request with GOST transforms in place of charon's, still without our
+# vendor ID: the private transforms are not taken from such a peer either.
+gost_charon_in() {
+    local from out answers
+    step "charon initiates to gwA with standard suites only; gwA refuses"
+    charon_replaces_gwB
+    from=$(log_lines)
+    capture "$work/charon-in.pcap" "$ns_gwB" wan
+    out=$(charon_ swanctl --initiate --child c --timeout 30 2>&1) && fail "charon's initiation succeeded: $out"
+    grep -q "received NO_PROPOSAL_CHOSEN notify error" "$work/charon/charon.log" ||
+        fail "charon was not answered NO_PROPOSAL_CHOSEN: $(grep -E '\[(IKE|ENC)\]' "$work/charon/charon.log" | grep -v '=>' | tail -n 8)"
+    topo_wait_log gwA "While parsing SA Payload: Proposal 1 (IKE) rejected by Local Policy" 10 ||
+        fail "gwA logged no refusal of charon's proposal"
+    log_since "$from" | grep -A1 -F "No Proposal chosen from the following:" | grep -q -F "Encryption=AES-CBC {Key.Len=128}" ||
+        fail "gwA did not log charon's refused offer: $(log_since "$from" | grep -F -A1 'No Proposal chosen' | head -n 4)"
+    [ "$(log_since "$from" | grep -c -F "Exchange completed")" = 0 ] || fail "gwA completed an exchange with charon"
+    stop_captures
+    # Each answer of gwA: IKE_SA_INIT (34) with the one notify NO_PROPOSAL_CHOSEN (14).
+    answers=$(ike_from "$work/charon-in.pcap" $addr_gwA_wan | sort -u)
+    [ "$answers" = "34 14 41" ] || fail "gwA answered charon with (exchange, notify, payloads) $answers"
+    nothing_installed "$work/charon-in.pcap"
+    echo "gwA refused charon's offer, logged it and answered NO_PROPOSAL_CHOSEN; nothing installed"
+
+    step "the same request with GOST transforms, without our vendor ID: refused as well"
+    from=$(log_lines)
+    out=$(ip netns exec "$ns_gwB" /usr/bin/python3 - "$top/tests/integration/ike" $addr_gwB_wan $addr_gwA_wan <<'PY'
+import os, socket, sys
+sys.path.insert(0, sys.argv[1])
+from ike_datagrams import *
+# GOST28147.89-CBC, GOST3411.2012.256-HMAC as PRF and integrity, the VKO
+# 2012 256 group: the private ids of our offer, no vendor ID payload.
+gost = [(ENCR, 65535, b""), (PRF, 65342, b""), (INTEG, 65342, b""), (DH, 65342, b"")]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[2], 5500))
+s.settimeout(10)
+s.sendto(sa_init2(int.from_bytes(os.urandom(8), "big") & ~1, bytes(256), os.urandom(32), transforms=gost),
+         (sys.argv[3], 500))
+answer = answer2(s.recv(65535))
+if answer is None:
+    sys.exit("not an IKEv2 message")
+print(answer[2], " ".join("%d:%s" % (t, notify_type(b) if t == N else "-") for t, b in answer[5]))
+PY
+) || fail "gwA did not answer the GOST offer: $out"
+    [ "$out" = "34 41:14" ] || fail "gwA answered the GOST offer with (exchange, payloads) $out"
+    topo_wait_log gwA "While parsing SA Payload: Proposal 1 (IKE): Invalid Transform ID (65535) for Transform Type <Encryption>. Transform ignored" 10 ||
+        fail "gwA did not refuse the private transform: $(log_since "$from" | grep -F 'SA Payload' | head -n 4)"
+    nothing_installed "$work/charon-in.pcap"
+    echo "gwA refused the private transforms of a peer without our vendor ID and answered NO_PROPOSAL_CHOSEN"
+}
+
+# --charon-out: gwA, whose policy has only GOST suites, initiates to charon
+# (hostA's ping). charon takes none of the private transforms and answers
+# NO_PROPOSAL_CHOSEN; gwA takes an unprotected error answer for what may be
+# a forgery and keeps resending its request until the exchange's deadline
+# (EXCHANGE_TIMEOUT, 60 s: the peer has answered), then logs the failure
+# with the notify it got. Nothing is installed on either side, and
+# the wan carries nothing but IKE.
+gost_charon_out() {
+    local from others answers
+    step "gwA initiates to charon with GOST suites only; charon refuses"
+    charon_replaces_gwB
+    from=$(log_lines)
+    capture "$work/charon-out.pcap" "$ns_gwB" wan
+    ip netns exec "$ns_hostA" ping -c 1 -W 2 $addr_hostB >/dev/null 2>&1 && fail "a ping passed to charon's host network"
+    topo_wait_log gwA "Error notification(s) from peer:\\x09NO_PROPOSAL_CHOSEN" 90 ||
+        fail "gwA logged no NO_PROPOSAL_CHOSEN from charon: $(log_since "$from" | grep -F 'IKE SA Init' | head -n 6)"
+    log_since "$from" | grep -q -F "Failed to create IKEv2 SA" || fail "gwA did not end its IKE SA creation"
+    stop_captures
+    grep -q "received proposals: IKE:(65535)/(65342)/(65342)/(65342)" "$work/charon/charon.log" ||
+        fail "charon did not get gwA's GOST proposal: $(grep 'received proposals' "$work/charon/charon.log")"
+    grep -q -E "received proposals (in|un)acceptable|no acceptable proposal found" "$work/charon/charon.log" ||
+        fail "charon did not refuse gwA's proposal"
+    # charon's answers: IKE_SA_INIT with NO_PROPOSAL_CHOSEN alone.
+    answers=$(ike_from "$work/charon-out.pcap" $addr_gwB_wan | sort -u)
+    [ "$answers" = "34 14 41" ] || fail "charon answered gwA with (exchange, notify, payloads) $answers"
+    others=$(tshark -r "$work/charon-out.pcap" -T fields -e frame.number -e frame.protocols 2>/dev/null |
+        grep -v -E ':isakmp(:|$)|ethertype:arp$' || true)
+    [ -z "$others" ] || fail "other packets on the wan: $others"
+    nothing_installed "$work/charon-out.pcap"
+    echo "charon refused gwA's GOST offer with NO_PROPOSAL_CHOSEN, gwA logged it; nothing installed"
+}
+[ -z "$charon_in" ] || gost_charon_in
+[ -z "$charon_out" ] || gost_charon_out
 
 step "the gateways stop; no sanitizer finding or crash on the way"
 topo_down

@@ -29,6 +29,7 @@
 #   topo_require [PROGRAM]...     exits 77 with the reason unless the test can run
 #   topo_delete_bundles GW        module 3 command 7 for each bundle GW lists
 #   topo_dump_logs N              the tails of both gateways' logs
+#   topo_ping_replies FILE        what a ping stream's output says was answered
 # tunneld's event log: $work/GW/var/tolvane/log/bin_log.txt.
 
 # shellcheck source=../../../scripts/product_tree.sh
@@ -274,6 +275,24 @@ topo_wait_log() {
         sleep 0.1
     done
     return 1
+}
+
+# The output FILE of a ping stream (ping -D -O, ended by SIGINT): sets
+# ping_last to the highest icmp_seq answered (empty when none was),
+# ping_sent to the count ping says it transmitted (empty without its
+# summary), and ping_lost to the sequence numbers up to ping_last, or to
+# the one before the last transmitted when that is higher, that got no
+# reply, each followed by a space (the request still open at the end does
+# not count).
+topo_ping_replies() {
+    local replies upto
+    replies=$(grep -oE "icmp_seq=[0-9]+ ttl" "$1" | grep -oE "[0-9]+" | sort -n -u || true)
+    ping_last=$(echo "$replies" | tail -n 1)
+    ping_sent=$(grep -oE "^[0-9]+ packets transmitted" "$1" | grep -oE "^[0-9]+" || true)
+    upto=${ping_last:-0}
+    [ -z "$ping_sent" ] || [ "$upto" -ge $((ping_sent - 1)) ] || upto=$((ping_sent - 1))
+    ping_lost=$(echo "$replies" | awk -v upto="$upto" 'BEGIN {n = 1} NF {while (n < $1) {printf "%d ", n; n++} n = $1 + 1}
+        END {while (n <= upto) {printf "%d ", n; n++}}')
 }
 
 # Module 3 command 7 on GW for each bundle it lists; waits until it lists none.

@@ -122,6 +122,29 @@ traffic_start() {
     background+=($sender)
 }
 
+# What both gateways logged from the second before epoch second $1 to three
+# seconds after it: the exchanges' ends, SA loads, deletions and kills, and
+# packets on SPIs that a side did not hold; each record once, in order, with
+# the number of times it came.
+gap_records() {
+    local s seconds='' gw
+    for s in $(seq $(($1 - 1)) $(($1 + 3))); do seconds+="${seconds:+|}$(date -d @"$s" '+%Y.%m.%d %H:%M:%S')"; done
+    for gw in gwA gwB; do
+        echo "---- $gw: records around $(date -u -d @"$1" +%T)"
+        awk -v at="^($seconds)" '
+            function done_() { if (rec != "" && !(rec in seen)) order[n++] = rec; if (rec != "") seen[rec]++; rec = "" }
+            /^[0-9][0-9][0-9][0-9]\./ {
+                done_()
+                if ($0 ~ at && $0 ~ /Exchange (completed|failed|was cancelled)|ollision|contexts loaded|sadbDelete|mrv_sa_kill|IkeNotifyType_INVALID_SPI|outside any|SA deleted|Failed to create/)
+                    rec = substr($0, 1, 300)
+                next
+            }
+            rec != "" && /^\t(Purpose|Reason):/ { rec = rec "\n" substr($0, 1, 200) }
+            END { done_(); for (i = 0; i < n && i < 60; i++) printf "%s%s\n", (seen[order[i]] > 1 ? seen[order[i]] " times: " : ""), order[i] }' \
+            "$(log_of $gw)"
+    done
+}
+
 # Ends the stream, then the ping; fails on a differing digest or a lost ping.
 traffic_check() {
     touch "$work/go"
@@ -132,23 +155,27 @@ traffic_check() {
     local sent received
     sent=$(cat "$work/sent") received=$(cat "$work/received")
     [ "$sent" = "$received" ] || fail "sent (bytes, sha256) $sent, received $received"
-    # The replies' sequence numbers run from 1 without a gap (the request
-    # still open at the end does not count).
-    local replies last gaps
-    replies=$(grep -oE "icmp_seq=[0-9]+ ttl" "$work/ping" | grep -oE "[0-9]+" | sort -n -u)
-    last=$(echo "$replies" | tail -n 1)
-    [ -n "$last" ] || fail "no ping passed: $(tail -n 3 "$work/ping")"
-    gaps=$(echo "$replies" | awk 'BEGIN {n = 1} {while (n < $1) {printf "%d ", n; n++} n = $1 + 1}')
-    if [ -n "$gaps" ]; then
+    # Every request but the one still open at the end was answered.
+    topo_ping_replies "$work/ping"
+    [ -n "$ping_last" ] || fail "no ping passed: $(tail -n 3 "$work/ping")"
+    if [ -n "$ping_lost" ]; then
         # When: the time of the reply before each gap (ping -D).
-        local when
-        when=$(for seq in $gaps; do
+        local when seq before
+        when=$(for seq in $ping_lost; do
             grep -E "icmp_seq=$((seq - 1)) ttl" "$work/ping" | grep -oE "^\[[0-9.]+" | tr -d '[' |
                 xargs -r -I{} date -u -d @{} +%T.%N | cut -c1-12 || true
         done | sort -u | tr '\n' ' ')
-        fail "lost pings, by icmp_seq: $gaps(of $last), after the replies at $when"
+        # The gateways' view of each gap, for the cause: a lost ping is too
+        # rare to rerun for it.
+        for seq in $ping_lost; do
+            [[ " $ping_lost" != *" $((seq - 1)) "* ]] || continue
+            grep -E "icmp_seq=($((seq - 2))|$((seq - 1))|$((seq + 1))) " "$work/ping" || true
+            before=$(grep -E "icmp_seq=$((seq - 1)) ttl" "$work/ping" | grep -oE "^\[[0-9]+" | tr -d '[' || true)
+            [ -z "$before" ] || gap_records "$before"
+        done
+        fail "lost pings, by icmp_seq: $ping_lost(of $ping_last), after the replies at $when"
     fi
-    echo "stream of $(echo "$sent" | awk '{print int($1 / 1048576)}') MiB, sha256 equal; $last pings, none lost"
+    echo "stream of $(echo "$sent" | awk '{print int($1 / 1048576)}') MiB, sha256 equal; $ping_last pings, none lost"
 }
 
 # Waits until every bundle a child rekey replaced on GW left (379 with
