@@ -152,6 +152,33 @@ IkeNonces nonces(const Bytes& ni, const Bytes& nr) {
     return n;
 }
 
+// Both roles of one IKE SA keyed under a proposal from one random exchange,
+// with the reference's SKEYSEED and seven keys for it (ref[1..7]).
+struct BothRoles {
+    BothRoles(const Proposal& p, uint16_t flags)
+        : ni(rnd(32)),
+          nr(rnd(24)),
+          spii(rnd(8)),
+          spir(rnd(8)),
+          n(nonces(ni, nr)),
+          init(false, spii, spir, flags),
+          resp(true, spii, spir, flags) {
+        for (Side* s : {&init, &resp}) {
+            setAlgs(s->keys, p);
+            EXPECT_EQ(s->keys.computeSKEYSEED(dh.key, n, s->seed), 0);
+            EXPECT_EQ(s->keys.computeSKs(s->seed, &s->sa, s->responder, s->parts, n), 0);
+        }
+        const uint32_t ia = p.integrity ? ikeCryptoKeyLen(p.integrity) : 0, ea = ikeCryptoKeyLen(p.cipher);
+        ref = words(python(kReference, {"sks", p.pyPrf, hx(ni), hx(nr), hx(dh.bytes), hx(spii), hx(spir),
+                                        std::to_string(ia), std::to_string(ea)}));
+    }
+    Bytes ni, nr, spii, spir;
+    IkeNonces n;
+    Secret dh;
+    Side init, resp;
+    std::vector<std::string> ref;
+};
+
 // One CBC block of a cipher instance under a given IV.
 std::string cbcBlock(IkeCryptoHandle h, const Bytes& iv, const Bytes& data) {
     Bytes ivc = iv, out(data.size());
@@ -171,19 +198,11 @@ std::string macOf(IkeCryptoHandle h, const std::string& text, uint32_t n) {
 TEST_F(Keys, SkeyseedAndTheSevenKeysEqualTheReferenceInBothRoles) {
     for (const Proposal& p : kProposals) {
         SCOPED_TRACE(p.name);
-        const Bytes ni = rnd(32), nr = rnd(24), spii = rnd(8), spir = rnd(8);
-        const IkeNonces n = nonces(ni, nr);
-        Secret dh;
-        Side init(false, spii, spir), resp(true, spii, spir);
-        for (Side* s : {&init, &resp}) {
-            setAlgs(s->keys, p);
-            ASSERT_EQ(s->keys.computeSKEYSEED(dh.key, n, s->seed), 0);
-            ASSERT_EQ(s->keys.computeSKs(s->seed, &s->sa, s->responder, s->parts, n), 0);
-        }
-        const uint32_t ia = p.integrity ? ikeCryptoKeyLen(p.integrity) : 0, ea = ikeCryptoKeyLen(p.cipher);
-        const std::vector<std::string> ref =
-            words(python(kReference, {"sks", p.pyPrf, hx(ni), hx(nr), hx(dh.bytes), hx(spii), hx(spir),
-                                      std::to_string(ia), std::to_string(ea)}));
+        BothRoles roles(p, IKE_SA_HA_ACTIVE);
+        ASSERT_FALSE(HasFailure());
+        Side &init = roles.init, &resp = roles.resp;
+        const Bytes& nr = roles.nr;
+        const std::vector<std::string>& ref = roles.ref;
         ASSERT_EQ(ref.size(), 8u);
         // SK_d and each side's pairs: index 0 what it sends.
         EXPECT_EQ(hx(init.keys.rawD), ref[1]);
@@ -242,19 +261,11 @@ TEST_F(Keys, TheKeyFileNotesTheSevenKeysOfTheReferenceInBothRoles) {
     for (const Proposal& p : kProposals) {
         SCOPED_TRACE(p.name);
         unlink(path.c_str());
-        const Bytes ni = rnd(32), nr = rnd(24), spii = rnd(8), spir = rnd(8);
-        const IkeNonces n = nonces(ni, nr);
-        Secret dh;
-        Side init(false, spii, spir, 0), resp(true, spii, spir, 0);
-        for (Side* s : {&init, &resp}) {
-            setAlgs(s->keys, p);
-            ASSERT_EQ(s->keys.computeSKEYSEED(dh.key, n, s->seed), 0);
-            ASSERT_EQ(s->keys.computeSKs(s->seed, &s->sa, s->responder, s->parts, n), 0);
-        }
-        const uint32_t ia = p.integrity ? ikeCryptoKeyLen(p.integrity) : 0, ea = ikeCryptoKeyLen(p.cipher);
-        const std::vector<std::string> ref =
-            words(python(kReference, {"sks", p.pyPrf, hx(ni), hx(nr), hx(dh.bytes), hx(spii), hx(spir),
-                                      std::to_string(ia), std::to_string(ea)}));
+        BothRoles roles(p, 0);
+        ASSERT_FALSE(HasFailure());
+        const Side& init = roles.init;
+        const Bytes &spii = roles.spii, &spir = roles.spir;
+        const std::vector<std::string>& ref = roles.ref;
         ASSERT_EQ(ref.size(), 8u);
         char ids[128];
         snprintf(ids, sizeof ids, " cipher=0x%x integrity=0x%x prf=0x%x iv=%u icv=%u", p.cipher, p.integrity, p.prf,

@@ -6,36 +6,23 @@
 // responder is our end B.
 #include <string>
 
-#include "hexcodec.h"
 #include "ike/ike_wire.h"
 #include "ike2_two_hosts.h"
-#include "kt/support.h"
+#include "ike_datagram_tool.h"
 #include "sa_fixture.h"
 
 using namespace ikt;
 
 namespace {
 
+constexpr uint8_t kNotify = 41;
+constexpr uint16_t kNoProposalChosen = 14, kModp2048 = 14;
+
 struct InitRefusal : Ike2TwoHosts {
     // An IKE_SA_INIT request with that proposal (a Python expression over
     // the tool's names) and a MODP-2048 KE.
-    static Bytes request(const std::string& proposal) {
-        const std::string script =
-            "import sys; sys.path.insert(0, sys.argv[1]); from ike_datagrams import *\n"
-            "print(message(0x1122334455667788, 0, IKE_SA_INIT, FLAG_I, 0, [(SA, sa2([" +
-            proposal + "])), (KE, ke2(MODP_2048, bytes(256))), (NONCE, nonce2(bytes(range(32))))]).hex())";
-        const kt::CommandResult r = kt::run({"/usr/bin/python3", "-c", script, CHARONLIB_DIR});
-        Bytes out;
-        EXPECT_EQ(0, r.status) << r.output;
-        std::string text = r.output;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        EXPECT_TRUE(hexcodec::decode(text, out)) << r.output;
-        return out;
-    }
+    static Bytes request(const std::string& proposal) { return ikeSaInitRequest(proposal, kModp2048, 256); }
 };
-
-constexpr uint8_t kNotify = 41;
-constexpr uint16_t kNoProposalChosen = 14;
 
 }  // namespace
 

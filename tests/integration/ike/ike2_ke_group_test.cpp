@@ -4,10 +4,9 @@
 // datagram tool the floods use; the responder is our end B.
 #include <string>
 
-#include "hexcodec.h"
 #include "ike/ike_wire.h"
 #include "ike2_two_hosts.h"
-#include "kt/support.h"
+#include "ike_datagram_tool.h"
 #include "sa_fixture.h"
 
 using namespace ikt;
@@ -15,25 +14,9 @@ using namespace ikt;
 namespace {
 
 struct KeGroup : Ike2TwoHosts {
-    // An IKE_SA_INIT request with those proposals (Python expressions over
-    // the tool's names) and a KE of that group.
+    // An IKE_SA_INIT request with those proposals and a KE of that group.
     static Bytes request(const std::string& proposals, unsigned group, unsigned publicBytes) {
-        const std::string script =
-            "import sys; sys.path.insert(0, sys.argv[1]); from ike_datagrams import *\n"
-            "print(message(0x1122334455667788, 0, IKE_SA_INIT, FLAG_I, 0, [(SA, sa2([" +
-            proposals +
-            "])),"
-            " (KE, ke2(" +
-            std::to_string(group) + ", bytes(" + std::to_string(publicBytes) +
-            "))),"
-            " (NONCE, nonce2(bytes(range(32))))]).hex())";
-        const kt::CommandResult r = kt::run({"/usr/bin/python3", "-c", script, CHARONLIB_DIR});
-        Bytes out;
-        EXPECT_EQ(0, r.status) << r.output;
-        std::string text = r.output;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        EXPECT_TRUE(hexcodec::decode(text, out)) << r.output;
-        return out;
+        return ikeSaInitRequest(proposals, group, publicBytes);
     }
 };
 
