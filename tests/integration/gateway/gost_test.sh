@@ -243,7 +243,7 @@ print((struct.pack("<I", len(data)) + data + struct.pack("<I", 0)).hex())' "$fil
 # with both kernel plug-ins, both user plug-ins installed, tunneld, the
 # certificates imported, then the policy activated.
 gost_gateway() {
-    local gw=$1 root=$work/$1 ns plugins
+    local gw=$1 root=$work/$1 ns
     ns=$(topo_ns_ "$gw")
     gost_policy $gw >"$work/$gw.lsp"
     {
@@ -258,32 +258,15 @@ gost_gateway() {
         --log WALL_ON=0 --log VERBOSE_MODE_ON=1
     gost_token $gw
     gost_cert $gw
-    # The module host's plug-in directory: the standard kernel plug-in and
-    # the GOST one under the name the user plug-in asks for (the CSP's
-    # build 9944: the module for version 4).
-    plugins=$root/plugins
-    mkdir -p "$plugins"
-    ln -sf "$lib/stdplug.so" "$plugins/stdplug.so"
-    ln -sf "$lib/gostplug.so" "$plugins/gostplug-40.so"
+    # The module host loads its kernel plug-ins from the library directory,
+    # where the GOST one also answers to the name the user plug-in asks for;
+    # the GOST user plug-in comes from its installed description file. It
+    # and keyslot load the CSP's library by name: an installation has it on
+    # the loader's path, this tree has it in the build's library directory.
     (
-        # The GOST user plug-in loads the CSP's library by name, as from an
-        # installation's library path.
         export TREE_NETNS=$ns LD_LIBRARY_PATH=$lib SOFTHSM2_CONF=$root/softhsm/softhsm2.conf
-        tree_start_module "$root" "$bin" "--plugin-dir=$plugins" || exit 1
-        printf '[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\nActiveAlgs=0\n%s\n' \
-            'Flags=kernel,enable' >"$root/etc/tolvane/stdplug.plg"
-        printf 'Service=stdplug\nPath=\n' >>"$root/etc/tolvane/stdplug.plg"
-        # The GOST user plug-in from a description whose name map lets the
-        # policy name its algorithms.
-        {
-            printf '[plg]\nName=gostplug_user\nCompanyName=DUNRO+\nVersion=2.1\nDate=01.10.2010\nAlgs=0\n'
-            printf 'ActiveAlgs=0\nFlags=user,enable\nService=\nPath=%s\n' "$lib/gostplug_user.so"
-            printf '[alg_map]\nGOST28147.89=0x40\nGOST28147.89DIVER=0x41\nGOST3411.94=0x32\nGOST3410.2001VKO=0x42\n'
-            printf 'GOST3411.2012.256=0x132\nGOST3411.2012.512=0x133\n'
-            printf 'GOST3410.2012.256VKO=0x142\nGOST3410.2012.512VKO=0x143\n'
-        } >"$root/etc/tolvane/gostplug.plg"
-        TOLVANE_ROOT=$root ip netns exec "$ns" "$bin/gateway_install_plugins" "$lib/stdplug_user.so" \
-            "$root/etc/tolvane/stdplug.plg" "$root/etc/tolvane/gostplug.plg" || { tree_stop "$root"; exit 1; }
+        tree_start_module "$root" "$bin" "--plugin-dir=$lib" || exit 1
+        tree_install_plugins "$root" "$bin" --gost || { tree_stop "$root"; exit 1; }
         tree_start_daemon "$root"
     ) || fail "$gw did not start"
     import_cert $gw "$(eval "echo \$token_$gw")" "$work/pki/$gw.pem" 2
