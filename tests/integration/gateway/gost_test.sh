@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two of our gateways with the GOST plug-ins negotiate GOST suites and
 # protect the traffic between the host networks with GOST ESP.
-#   gost_test.sh [--2001] [--ikev1] BIN
+#   gost_test.sh [--2001] [--ikev1] [--example] BIN
 # Each gateway is a product tree (scripts/run's preparation) whose packet
 # module host carries the standard and the GOST kernel plug-ins and whose
 # token is a key container of the CSP stand-in, shown by keyslot. As a user
@@ -24,11 +24,12 @@ top=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$top/tests/integration/gateway
 # The key and group generation: 2012 (GOST R 34.10-2012 256, its VKO) or
 # --2001 (GOST R 34.10-2001, VKO 34.10-2001).
-keys=2012 version=2
+keys=2012 version=2 example=0
 while [ $# -gt 1 ]; do
     case "$1" in
         --2001) keys=2001 ;;
         --ikev1) version=1 ;;
+        --example) example=1 ;;
         *) break ;;
     esac
     shift
@@ -130,6 +131,18 @@ rule_isakmp k_peer (
 params_ike t_ike ( cipher = GOST28147.89-CBC-K256 hash = GOST3411.2012.256 group = $group )
 $auth a_gost ( send_cert = ALWAYS )
 POLICY
+}
+
+# --example: the policies are examples/gost-gateway-to-gateway's as
+# written, gwA site A and gwB site B (this test network is the example's:
+# its addresses and interface names); their suites are the first row's.
+example_dir=$top/examples/gost-gateway-to-gateway
+if [ $example = 1 ] && { [ $keys != 2012 ] || [ $version != 2 ]; }; then
+    echo "FAILED: --example is IKEv2 with GOST R 34.10-2012 keys"
+    exit 1
+fi
+example_policy() {
+    if [ "$1" = gwA ]; then cat "$example_dir/site-a.lsp"; else cat "$example_dir/site-b.lsp"; fi
 }
 
 # GW's tokens. keyslot's: a key pair made on the key-generation token,
@@ -245,7 +258,7 @@ print((struct.pack("<I", len(data)) + data + struct.pack("<I", 0)).hex())' "$fil
 gost_gateway() {
     local gw=$1 root=$work/$1 ns
     ns=$(topo_ns_ "$gw")
-    gost_policy $gw >"$work/$gw.lsp"
+    if [ $example = 1 ]; then example_policy $gw; else gost_policy $gw; fi >"$work/$gw.lsp"
     {
         printf '    /INTERFACES=\n'
         printf '        /INTERFACE=\n            REAL_NAME=lan\n            PSEUDO_NAME=lan\n        end=\n'
