@@ -127,6 +127,22 @@ TEST(Gost89, StreamModesTakeAnyLengthBlockModesWholeBlocks) {
     }
 }
 
+// Counter mode over a long buffer makes its gamma several blocks at a time;
+// a byte at a time makes it block by block. Both streams must be one, with
+// and without meshing, from any starting point in the gamma block.
+TEST(Gost89, CounterModeInLongPiecesEqualsByteByByte) {
+    const Bytes key = Random(32), iv = Random(8), data = Random(4104);
+    for (int meshing : {0, 1}) {
+        const Bytes bytewise = Crypt(GOST89_PARAMS_CPRO_A, GOST89_MODE_CNT, meshing, key, iv, data, true, 1);
+        for (size_t piece : {size_t(31), size_t(32), size_t(45), size_t(1000), data.size()}) {
+            SCOPED_TRACE("meshing " + std::to_string(meshing) + ", pieces of " + std::to_string(piece));
+            EXPECT_EQ(
+                FirstDiff(Crypt(GOST89_PARAMS_CPRO_A, GOST89_MODE_CNT, meshing, key, iv, data, true, piece), bytewise),
+                -1);
+        }
+    }
+}
+
 TEST(Gost89, MeshingChangesTheStreamOnlyFromTheSecondKilobyte) {
     const Bytes key = Random(32), iv = Random(8), data(2048, 'x');
     for (int mode : {GOST89_MODE_CNT, GOST89_MODE_CFB, GOST89_MODE_CBC, GOST89_MODE_ECB}) {
