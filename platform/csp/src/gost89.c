@@ -175,6 +175,8 @@ static void crypt_lanes(const gost89_key_t* key, const uint8_t* order, uint32_t 
     }
 }
 
+_Static_assert(sizeof kMeshConstant == 8 * kLanes, "the meshing constant is one block per lane");
+
 void gost89_mesh(gost89_key_t* key, uint8_t iv[8]) {
     uint32_t n1[kLanes], n2[kLanes];
     for (int l = 0; l < kLanes; ++l) {
@@ -212,6 +214,13 @@ static void mesh_if_due(gost89_cipher_t* c) {
     if (c->meshing && c->offset != 0 && c->offset % kMeshInterval == 0) gost89_mesh(&c->key, c->reg);
 }
 
+/* The counter's step: N3 + C2 modulo 2^32, N4 + C1 modulo 2^32 - 1. */
+static void cnt_step(uint32_t* n3, uint32_t* n4) {
+    *n3 += 0x01010101u;
+    const uint32_t sum = *n4 + 0x01010104u;
+    *n4 = sum < *n4 ? sum + 1 : sum;
+}
+
 static void cnt_next_gamma(gost89_cipher_t* c) {
     if (!c->started) {
         gost89_encrypt_block(&c->key, c->reg, c->reg);
@@ -219,11 +228,7 @@ static void cnt_next_gamma(gost89_cipher_t* c) {
     }
     mesh_if_due(c);
     uint32_t n3 = load32(c->reg), n4 = load32(c->reg + 4);
-    n3 += 0x01010101u;
-    /* Addition modulo 2^32 - 1. */
-    uint32_t sum = n4 + 0x01010104u;
-    if (sum < n4) ++sum;
-    n4 = sum;
+    cnt_step(&n3, &n4);
     store32(c->reg, n3);
     store32(c->reg + 4, n4);
     gost89_encrypt_block(&c->key, c->reg, c->gamma);
@@ -243,17 +248,14 @@ static int cnt_lanes_ready(const gost89_cipher_t* c) {
     return 1;
 }
 
-/* kLanes gamma blocks XORed over 8 * kLanes bytes; the counter steps as
- * cnt_next_gamma steps it, block by block. */
+/* kLanes gamma blocks XORed over 8 * kLanes bytes, the counter stepped
+ * once for each. */
 static void cnt_lanes(gost89_cipher_t* c, const uint8_t* in, uint8_t* out) {
     mesh_if_due(c);
     uint32_t n3 = load32(c->reg), n4 = load32(c->reg + 4);
     uint32_t g1[kLanes], g2[kLanes];
     for (int l = 0; l < kLanes; ++l) {
-        n3 += 0x01010101u;
-        uint32_t sum = n4 + 0x01010104u;
-        if (sum < n4) ++sum;
-        n4 = sum;
+        cnt_step(&n3, &n4);
         g1[l] = n3;
         g2[l] = n4;
     }
