@@ -250,8 +250,8 @@ fi
 # plug-in's (per packet of 1400 bytes and 16 KiB).
 if [ "$esp" = gost ]; then
     if wanted ours; then
-        # The plug-ins load the CSP's library by name (a sanitizer build's
-        # loader does not look beside them).
+        # The plug-ins load the CSP's library by name; a sanitizer build's
+        # load does not look on their own library path (see gost_test.sh).
         export LD_LIBRARY_PATH=$bin/../lib
         topo_plugins=--gost
         ours_pair gost GOST28147.89-CTR-K256 GOST3411.2012.256-HMAC-H128

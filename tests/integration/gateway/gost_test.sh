@@ -274,8 +274,9 @@ gost_gateway() {
     # The module host loads its kernel plug-ins from the library directory,
     # where the GOST one also answers to the name the user plug-in asks for;
     # the GOST user plug-in comes from its installed description file. It
-    # and keyslot load the CSP's library by name: an installation has it on
-    # the loader's path, this tree has it in the build's library directory.
+    # and keyslot load the CSP's library by name, which their own library
+    # path finds in a plain build; a sanitizer build's load does not look
+    # there, so the build's library directory goes on the loader's path.
     (
         export TREE_NETNS=$ns LD_LIBRARY_PATH=$lib SOFTHSM2_CONF=$root/softhsm/softhsm2.conf
         tree_start_module "$root" "$bin" "--plugin-dir=$lib" || exit 1
