@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two of our gateways with the GOST plug-ins negotiate GOST suites and
 # protect the traffic between the host networks with GOST ESP.
-#   gost_test.sh [--2001] [--ikev1] [--example] BIN
+#   gost_test.sh [--2001] [--ikev1] [--example] [--then FILE] BIN
 # Each gateway is a product tree (scripts/run's preparation) whose packet
 # module host carries the standard and the GOST kernel plug-ins and whose
 # token is a key container of the CSP stand-in, shown by keyslot. As a user
@@ -24,12 +24,13 @@ top=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$top/tests/integration/gateway
 # The key and group generation: 2012 (GOST R 34.10-2012 256, its VKO) or
 # --2001 (GOST R 34.10-2001, VKO 34.10-2001).
-keys=2012 version=2 example=0
+keys=2012 version=2 example=0 then_file=""
 while [ $# -gt 1 ]; do
     case "$1" in
         --2001) keys=2001 ;;
         --ikev1) version=1 ;;
         --example) example=1 ;;
+        --then) then_file=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
         *) break ;;
     esac
     shift
@@ -366,6 +367,14 @@ for spi in $spis; do
         fail "ESP with SPI $spi, not the bundle's $a_in/$a_out"
 done
 echo "gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out; ESP SPIs on the wan: $spis"
+
+# --then FILE: FILE sourced with both gateways still up (the GOST IKE setup
+# benchmark, bench/ike_setup/gost_setup_bench.sh).
+if [ -n "$then_file" ]; then
+    step "$then_file"
+    # shellcheck source=/dev/null
+    . "$then_file" || fail "$then_file failed"
+fi
 
 step "the gateways stop; no sanitizer finding or crash on the way"
 topo_down
