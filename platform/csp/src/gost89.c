@@ -235,11 +235,10 @@ static void cnt_next_gamma(gost89_cipher_t* c) {
     c->used = 0;
 }
 
-/* Whether the next kLanes gamma blocks can be made together: the counter is
- * loaded, no gamma byte is left over, and no meshing falls due inside them
- * (one due before the first is done first, as cnt_next_gamma does it). */
-static int cnt_lanes_ready(const gost89_cipher_t* c) {
-    if (!c->started || c->used != 8) return 0;
+/* Whether no meshing falls due inside the next kLanes blocks, so that they
+ * run under one key (one due before the first is done first, as the block
+ * by block paths do it). */
+static int lanes_mesh_free(const gost89_cipher_t* c) {
     if (!c->meshing) return 1;
     for (int l = 1; l < kLanes; ++l) {
         const uint64_t at = c->offset + 8u * (unsigned)l;
@@ -247,6 +246,10 @@ static int cnt_lanes_ready(const gost89_cipher_t* c) {
     }
     return 1;
 }
+
+/* Whether the next kLanes gamma blocks can be made together: the counter is
+ * loaded, no gamma byte is left over, and no meshing falls due inside them. */
+static int cnt_lanes_ready(const gost89_cipher_t* c) { return c->started && c->used == 8 && lanes_mesh_free(c); }
 
 /* kLanes gamma blocks XORed over 8 * kLanes bytes, the counter stepped
  * once for each. */
@@ -295,9 +298,37 @@ static void stream_xor(gost89_cipher_t* c, const uint8_t* in, uint8_t* out, size
     }
 }
 
+/* CBC decryption of kLanes blocks: each plaintext is D(C_i) ^ C_(i-1), so
+ * the blocks are decrypted together (encryption chains and stays serial).
+ * The ciphertext is read whole before any output is written: in and out may
+ * be the same buffer. */
+static void cbc_decrypt_lanes(gost89_cipher_t* c, const uint8_t* in, uint8_t* out) {
+    mesh_if_due(c);
+    uint32_t n1[kLanes], n2[kLanes], prev1[kLanes + 1], prev2[kLanes + 1];
+    prev1[0] = load32(c->reg);
+    prev2[0] = load32(c->reg + 4);
+    for (int l = 0; l < kLanes; ++l) {
+        n1[l] = prev1[l + 1] = load32(in + 8 * l);
+        n2[l] = prev2[l + 1] = load32(in + 8 * l + 4);
+    }
+    crypt_lanes(&c->key, kDecryptOrder, n1, n2);
+    for (int l = 0; l < kLanes; ++l) {
+        store32(out + 8 * l, n1[l] ^ prev1[l]);
+        store32(out + 8 * l + 4, n2[l] ^ prev2[l]);
+    }
+    store32(c->reg, prev1[kLanes]);
+    store32(c->reg + 4, prev2[kLanes]);
+    c->offset += 8u * kLanes;
+}
+
 static int block_mode(gost89_cipher_t* c, const uint8_t* in, uint8_t* out, size_t length, int decrypt) {
     if (length % 8 != 0) return -1;
     for (size_t i = 0; i < length; i += 8) {
+        while (decrypt && c->mode == GOST89_MODE_CBC && length - i >= 8u * kLanes && lanes_mesh_free(c)) {
+            cbc_decrypt_lanes(c, in + i, out + i);
+            i += 8u * kLanes;
+        }
+        if (i == length) break;
         mesh_if_due(c);
         uint8_t block[8];
         memcpy(block, in + i, 8);
