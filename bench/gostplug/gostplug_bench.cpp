@@ -52,29 +52,11 @@ CP_KALG* Open(unsigned index) {
     return cpm_instance_get(lo | uint64_t(hi) << 32);
 }
 
-// Arguments: kernel entry, bytes per packet.
-void BM_Kernel_Cipher(benchmark::State& state) {
-    CP_KALG* alg = Open(unsigned(state.range(0)));
-    if (!alg) {
-        state.SkipWithError("no kernel instance");
-        return;
-    }
-    const size_t size = size_t(state.range(1));
-    std::vector<uint8_t>& data = Buffer(size);
-    uint8_t iv[16];
-    for (auto _ : state) {
-        if (alg->fn.transform(alg, data.data(), uint32_t(size), data.data(), nullptr, iv) != CP_OK) {
-            state.SkipWithError("transform failed");
-            break;
-        }
-        benchmark::DoNotOptimize(data[0]);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-}
-
-// Decryption, the inbound half of a tunnel (CBC's may run blocks side by
-// side, its encryption may not). Arguments: kernel entry, bytes per packet.
-void BM_Kernel_Decipher(benchmark::State& state) {
+// Arguments: kernel entry, bytes per packet. Encryption writes the IV it
+// used into iv; decryption takes a fresh one from it per packet, as the
+// inbound half of a tunnel does (CBC's decryption may run blocks side by
+// side, its encryption may not).
+void CryptWithKernel(benchmark::State& state, bool encrypt) {
     CP_KALG* alg = Open(unsigned(state.range(0)));
     if (!alg) {
         state.SkipWithError("no kernel instance");
@@ -83,16 +65,20 @@ void BM_Kernel_Decipher(benchmark::State& state) {
     const size_t size = size_t(state.range(1));
     std::vector<uint8_t>& data = Buffer(size);
     uint8_t iv[16] = {8, 7, 6, 5, 4, 3, 2, 1};
+    const cp_ktransform_fn run = encrypt ? alg->fn.transform : alg->fn.inverse;
     for (auto _ : state) {
         iv[0]++;
-        if (alg->fn.inverse(alg, data.data(), uint32_t(size), data.data(), nullptr, iv) != CP_OK) {
-            state.SkipWithError("inverse failed");
+        if (run(alg, data.data(), uint32_t(size), data.data(), nullptr, iv) != CP_OK) {
+            state.SkipWithError("transform failed");
             break;
         }
         benchmark::DoNotOptimize(data[0]);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
+
+void BM_Kernel_Cipher(benchmark::State& state) { CryptWithKernel(state, true); }
+void BM_Kernel_Decipher(benchmark::State& state) { CryptWithKernel(state, false); }
 
 // Arguments: 0 CBC ("gost89-cbc"), 1 counter mode ("gost89-cnt"); bytes per
 // packet; 1 to decrypt.

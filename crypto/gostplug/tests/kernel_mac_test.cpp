@@ -17,6 +17,12 @@ Bytes Mac(CP_KALG* alg, const Bytes& data, uint32_t len) {
     return out;
 }
 
+// The kernel HMACs and the engine's digests under them.
+const struct {
+    unsigned index;
+    const char* digest;
+} kHmacs[] = {{GOSTPLUG_K_HMAC_94, "md_gost94"}, {GOSTPLUG_K_HMAC_2012, "md_gost12_256"}};
+
 int Check(CP_KALG* alg, const Bytes& data, Bytes expected) {
     uint32_t n = uint32_t(expected.size());
     return alg->fn.transform(alg, B(data), uint32_t(data.size()), nullptr, &n, B(expected));
@@ -27,11 +33,7 @@ int Check(CP_KALG* alg, const Bytes& data, Bytes expected) {
 TEST_F(KernelPlugin, HmacEqualsTheEngineForKeysShorterThanLongerThanAndAsLongAsTheBlock) {
     CSP_REQUIRE_GOST_ENGINE();
     Start();
-    struct {
-        unsigned index;
-        const char* digest;
-    } hmacs[] = {{GOSTPLUG_K_HMAC_94, "md_gost94"}, {GOSTPLUG_K_HMAC_2012, "md_gost12_256"}};
-    for (auto& h : hmacs) {
+    for (const auto& h : kHmacs) {
         for (size_t keylen : {20u, 32u, 40u, 64u, 80u}) {
             SCOPED_TRACE(std::string(h.digest) + " key " + std::to_string(keylen));
             Bytes key = RandomBytes(keylen), data = RandomBytes(100);
@@ -49,12 +51,8 @@ TEST_F(KernelPlugin, HmacEqualsTheEngineForKeysShorterThanLongerThanAndAsLongAsT
 TEST_F(KernelPlugin, HmacOfManyPacketsOnOneKeyEqualsTheEngine) {
     CSP_REQUIRE_GOST_ENGINE();
     Start();
-    struct {
-        unsigned index;
-        const char* digest;
-    } hmacs[] = {{GOSTPLUG_K_HMAC_94, "md_gost94"}, {GOSTPLUG_K_HMAC_2012, "md_gost12_256"}};
     const size_t lengths[] = {0, 1, 31, 32, 33, 63, 64, 65, 0, 128, 1400, 1500, 16, 0, 4000};
-    for (auto& h : hmacs) {
+    for (const auto& h : kHmacs) {
         for (size_t keylen : {32u, 64u, 100u}) {
             Bytes key = RandomBytes(keylen);
             CP_KALG* alg = OpenInModule(h.index, key);
