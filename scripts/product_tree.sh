@@ -18,11 +18,13 @@
 #       through the program $TREE_WRAP (it runs its arguments) when that is.
 #       tree_start_module and tree_start_daemon (ROOT) are its two halves,
 #       for what must happen between them (installing crypto plug-ins).
-#   tree_install_plugins ROOT BIN
+#   tree_install_plugins ROOT BIN [--gost]
 #       between the two halves: the standard crypto plug-ins (BIN/../lib's
 #       stdplug_user and stdplug, the kernel one loaded into the running
 #       module host) recorded in the tree's plug-in registry; the module host
-#       must have been started with --plugin-dir=BIN/../lib
+#       must have been started with --plugin-dir=BIN/../lib (or a directory
+#       holding the same kernel plug-ins); --gost: the GOST user plug-in too,
+#       from its description file, which loads the GOST kernel plug-in
 #   tree_stop ROOT
 #       stops what tree_start started (tunneld first).
 #   tree_token ROOT LABEL PIN SO_PIN
@@ -154,14 +156,18 @@ tree_start() {
 }
 
 tree_install_plugins() {
-    local root=$1 bin=$2 lib
+    local root=$1 bin=$2 lib gost=()
     lib=$(cd "$2/../lib" && pwd)
+    if [ "${3:-}" = --gost ]; then
+        [ -f "$lib/gostplug_user.plg" ] || { echo "tree_install_plugins: no $lib/gostplug_user.plg" >&2; return 1; }
+        gost=("$lib/gostplug_user.plg")
+    fi
     tree_in_ns_
     printf '[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\nActiveAlgs=0\n%s\n' \
         'Flags=kernel,enable' >"$root/etc/tolvane/stdplug.plg"
     printf 'Service=stdplug\nPath=\n' >>"$root/etc/tolvane/stdplug.plg"
     TOLVANE_ROOT=$root "${tree_in_ns[@]}" "$bin/gateway_install_plugins" "$lib/stdplug_user.so" \
-        "$root/etc/tolvane/stdplug.plg"
+        "$root/etc/tolvane/stdplug.plg" "${gost[@]}"
 }
 
 # Hands the tree's policy (etc/tolvane/policy.lsp) to the running daemon as

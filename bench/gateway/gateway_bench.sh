@@ -17,10 +17,19 @@
 # --wakeups counts, with perf, the wake-ups of the gateways' threads per
 # ping of one more ping run (each costs tens of microseconds on a virtual
 # machine with idle CPUs).
+# --esp gost: our pair twice, with AES-GCM and then as "gost" with
+# GOST28147.89-CTR and GOST3411.12.256-HMAC128 (the GOST plug-ins
+# installed; charon has no GOST suites and is left out), and the cipher on
+# one core: the GOST engine for OpenSSL's 28147-89 (openssl speed -evp
+# gost89) beside our kernel plug-in's counter mode (bench/gostplug's
+# gostplug_bench, when built), whose goal is 1.5 times the engine.
+# Every run ends with the machine line: CPUs, openssl's AES-128-GCM on 16
+# KiB, the plain path between the host networks.
 #   bench/gateway/gateway_bench.sh [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB]
-#                                  [--esp aes128gcm16|aes256-sha256] [--only "plain charon ours"]
+#                                  [--esp aes128gcm16|aes256-sha256|gost] [--only "plain charon ours"]
 #                                  [--workers N] [--reader-poll USEC] [--worker-poll USEC] [--wakeups]
-# Needs root, iperf3, ping, python3, charon and swanctl, openssl, SoftHSM2.
+# Needs root, iperf3, ping, python3, charon and swanctl, openssl, SoftHSM2;
+# for gost the GOST plug-ins built and the GOST engine for OpenSSL.
 # Our pair is measured only once its tunnel carries a ping.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -77,10 +86,6 @@ charons=()
 cleanup() {
     for d in "${charons[@]}"; do /usr/bin/python3 "$here/charon_gw.py" stop "$d" || true; done
     topo_down
-    # What each of our module hosts queued and answered, from its stop line.
-    for gw in gwA gwB; do
-        grep -h "NFQUEUE:" "$work/$gw/var/tolvane/log/pktcore.log" 2>/dev/null | sed "s/^/ours     $gw /" || true
-    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -168,6 +173,7 @@ measure() {
     ip netns exec "$ns_hostB" iperf3 -s -D -1 >/dev/null
     four=$(tcp 4)
     printf '%-8s TCP 1 stream %.2f Gb/s, 4 streams %.2f Gb/s, ping RTT %s us\n' "$name" "$one" "$four" "$(rtt_mean_median)"
+    last_one=$one last_four=$four
     # Less sensitive to other load on the machine than the rates.
     [ "$name" = plain ] || awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$one" -v s="$seconds" -v n="$name" \
         'BEGIN {printf "%-8s gateways CPU %.2f s per GB of the 1-stream run\n", n, t / hz / (r * s / 8)}'
@@ -185,9 +191,15 @@ tunnel_up() {
 topo_up
 topo_pki
 
-if wanted plain; then measure plain; fi
+plain_one="" plain_four=""
+if wanted plain; then
+    measure plain
+    plain_one=$last_one plain_four=$last_four
+fi
 
-if wanted charon; then
+if wanted charon && [ "$esp" = gost ]; then
+    echo "charon   no GOST suites"
+elif wanted charon; then
     for gw in gwA gwB; do
         if [ $gw = gwA ]; then l=$addr_gwA_wan r=$addr_gwB_wan ln=10.81.1.0/24 rn=10.81.2.0/24
         else l=$addr_gwB_wan r=$addr_gwA_wan ln=10.81.2.0/24 rn=10.81.1.0/24; fi
@@ -201,19 +213,84 @@ if wanted charon; then
     charons=()
 fi
 
-if wanted ours; then
+# Our pair with NAME and the ESP CIPHER and INTEGRITY (the preshared key
+# for IKE), measured once its tunnel carries a ping, then stopped.
+ours_pair() {
+    local name=$1 cipher=$2 integrity=$3 gw
     topo_ike_settings 2 >"$work/ike.settings"
-    cipher=AES-GCM-K128-H128 integrity=NONE
-    [ "$esp" = aes128gcm16 ] || cipher=AES-CBC-K256 integrity=SHA2_256-HMAC-H128
     for gw in gwA gwB; do
         topo_policy $gw a_psk $cipher $integrity >"$work/$gw.lsp"
         topo_gateway $gw "$work/$gw.lsp" "$work/ike.settings"
         topo_wait_log $gw "Security policy activated successfully" 30
     done
     if tunnel_up; then
-        measure ours
-        echo "ours     tunneld RSS $(gateways_rss tunneld) KiB (both), module hosts $(gateways_rss pktcore) KiB"
+        measure "$name"
+        printf '%-8s tunneld RSS %s KiB (both), module hosts %s KiB\n' "$name" "$(gateways_rss tunneld)" \
+            "$(gateways_rss pktcore)"
     else
-        echo "ours     no tunnel: $(grep -E "ERROR|WARN" "$work/gwB/var/tolvane/log/bin_log.txt" | grep -v PKCS11 | tail -n 3 | cut -c1-200)"
+        printf '%-8s no tunnel: %s\n' "$name" \
+            "$(grep -E "ERROR|WARN" "$work/gwB/var/tolvane/log/bin_log.txt" | grep -v PKCS11 | tail -n 3 | cut -c1-200)"
+    fi
+    # What each module host queued and answered, from its stop line.
+    for gw in gwA gwB; do
+        tree_stop "$work/$gw"
+        grep -h "NFQUEUE:" "$work/$gw/var/tolvane/log/pktcore.log" 2>/dev/null | sed "s/^/$name $gw /" || true
+        rm -rf "${work:?}/$gw"
+    done
+}
+
+if wanted ours; then
+    case "$esp" in
+        aes128gcm16 | gost) ours_pair ours AES-GCM-K128-H128 NONE ;;
+        *) ours_pair ours AES-CBC-K256 SHA2_256-HMAC-H128 ;;
+    esac
+fi
+
+# The GOST tunnel, and 28147-89 on one core: the engine's and our kernel
+# plug-in's (per packet of 1400 bytes and 16 KiB).
+if [ "$esp" = gost ]; then
+    if wanted ours; then
+        # The plug-ins load the CSP's library by name; a sanitizer build's
+        # load does not look on their own library path (see gost_test.sh).
+        export LD_LIBRARY_PATH=$bin/../lib
+        topo_plugins=--gost
+        ours_pair gost GOST28147.89-CTR-K256 GOST3411.2012.256-HMAC-H128
+        topo_plugins=""
+        unset LD_LIBRARY_PATH
+    fi
+    gost_conf=$work/openssl-gost.cnf
+    printf 'openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n[engine_section]\n' >"$gost_conf"
+    printf 'gost = gost_section\n[gost_section]\nengine_id = gost\n' >>"$gost_conf"
+    printf 'dynamic_path = /usr/lib/x86_64-linux-gnu/engines-3/gost.so\ndefault_algorithms = ALL\n' >>"$gost_conf"
+    engine=$(OPENSSL_CONF=$gost_conf openssl speed -seconds 2 -bytes 16384 -evp gost89 2>/dev/null |
+        awk '$1 == "gost89" {sub(/k$/, "", $2); printf "%.1f", $2 / 1000}')
+    echo "engine   GOST 28147-89 on one core (openssl speed -evp gost89, 16 KiB): ${engine:-unknown} MB/s"
+    if [ -x "$bin/gostplug_bench" ]; then
+        OPENSSL_CONF=$gost_conf "$bin/gostplug_bench" --benchmark_filter='BM_(Kernel|Engine)_Cipher' \
+            --benchmark_min_time=1 --benchmark_format=json 2>/dev/null >"$work/cipher.json" || true
+        /usr/bin/python3 - "$work/cipher.json" "${engine:-0}" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1])).get("benchmarks", [])
+engine = float(sys.argv[2])
+# Kernel entries 0 CBC, 1 counter mode; engine 0 CBC, 1 counter mode.
+names = {"BM_Kernel_Cipher/0": "plug-in CBC", "BM_Kernel_Cipher/1": "plug-in CTR",
+         "BM_Engine_Cipher/0": "engine CBC", "BM_Engine_Cipher/1": "engine CTR"}
+for run in runs:
+    head, _, size = run["name"].rpartition("/")
+    if head not in names or "bytes_per_second" not in run:
+        continue
+    rate = run["bytes_per_second"] / 1e6
+    goal = " (%.2f times the engine's gost89; goal 1.5)" % (rate / engine) if engine and head.startswith("BM_Kernel") else ""
+    print("cipher   %-12s %5s bytes per packet: %.1f MB/s%s" % (names[head], size, rate, goal))
+PY
+    else
+        echo "cipher   no $bin/gostplug_bench (build it for our kernel plug-in's 28147-89 speed)"
     fi
 fi
+
+# The machine the figures come from.
+aes=$(openssl speed -seconds 2 -bytes 16384 -evp aes-128-gcm 2>/dev/null |
+    awk '$1 == "AES-128-GCM" {sub(/k$/, "", $2); printf "%.2f", $2 / 1e6}')
+plain="not measured"
+[ -z "${plain_one:-}" ] || plain=$(printf '%.2f Gb/s one stream, %.2f four' "$plain_one" "$plain_four")
+echo "machine  $(nproc) CPUs, AES-128-GCM ${aes:-unknown} GB/s (openssl speed, 16 KiB), plain veth $plain"

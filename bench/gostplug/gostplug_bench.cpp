@@ -52,8 +52,11 @@ CP_KALG* Open(unsigned index) {
     return cpm_instance_get(lo | uint64_t(hi) << 32);
 }
 
-// Arguments: kernel entry, bytes per packet.
-void BM_Kernel_Cipher(benchmark::State& state) {
+// Arguments: kernel entry, bytes per packet. Encryption writes the IV it
+// used into iv; decryption takes a fresh one from it per packet, as the
+// inbound half of a tunnel does (CBC's decryption may run blocks side by
+// side, its encryption may not).
+void CryptWithKernel(benchmark::State& state, bool encrypt) {
     CP_KALG* alg = Open(unsigned(state.range(0)));
     if (!alg) {
         state.SkipWithError("no kernel instance");
@@ -61,9 +64,11 @@ void BM_Kernel_Cipher(benchmark::State& state) {
     }
     const size_t size = size_t(state.range(1));
     std::vector<uint8_t>& data = Buffer(size);
-    uint8_t iv[16];
+    uint8_t iv[16] = {8, 7, 6, 5, 4, 3, 2, 1};
+    const cp_ktransform_fn run = encrypt ? alg->fn.transform : alg->fn.inverse;
     for (auto _ : state) {
-        if (alg->fn.transform(alg, data.data(), uint32_t(size), data.data(), nullptr, iv) != CP_OK) {
+        iv[0]++;
+        if (run(alg, data.data(), uint32_t(size), data.data(), nullptr, iv) != CP_OK) {
             state.SkipWithError("transform failed");
             break;
         }
@@ -72,8 +77,12 @@ void BM_Kernel_Cipher(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
-// Arguments: 0 CBC ("gost89-cbc"), 1 counter mode ("gost89-cnt"); bytes per packet.
-void BM_Engine_Cipher(benchmark::State& state) {
+void BM_Kernel_Cipher(benchmark::State& state) { CryptWithKernel(state, true); }
+void BM_Kernel_Decipher(benchmark::State& state) { CryptWithKernel(state, false); }
+
+// Arguments: 0 CBC ("gost89-cbc"), 1 counter mode ("gost89-cnt"); bytes per
+// packet; 1 to decrypt.
+void CryptWithEngine(benchmark::State& state, int encrypt) {
     const EVP_CIPHER* cipher =
         Engine() != nullptr ? EVP_get_cipherbyname(state.range(0) ? "gost89-cnt" : "gost89-cbc") : nullptr;
     if (cipher == nullptr) {
@@ -87,14 +96,17 @@ void BM_Engine_Cipher(benchmark::State& state) {
     for (auto _ : state) {
         int n = 0;
         iv[0]++;
-        EVP_EncryptInit_ex(ctx, cipher, Engine(), kKey, iv);
+        EVP_CipherInit_ex(ctx, cipher, Engine(), kKey, iv, encrypt);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_EncryptUpdate(ctx, data.data(), &n, data.data(), int(size));
+        EVP_CipherUpdate(ctx, data.data(), &n, data.data(), int(size));
         benchmark::DoNotOptimize(data[0]);
     }
     EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
+
+void BM_Engine_Cipher(benchmark::State& state) { CryptWithEngine(state, 1); }
+void BM_Engine_Decipher(benchmark::State& state) { CryptWithEngine(state, 0); }
 
 // Arguments: kernel entry (imitation or HMAC), bytes per packet.
 void BM_Kernel_Mac(benchmark::State& state) {
@@ -170,6 +182,8 @@ void BM_Engine_HmacStreebog(benchmark::State& state) {
 BENCHMARK(BM_Kernel_Cipher)
     ->ArgsProduct({{GOSTPLUG_K_CBC, GOSTPLUG_K_CTR, GOSTPLUG_K_DIVER_CBC, GOSTPLUG_K_DIVER_CTR}, {1400, 16384}});
 BENCHMARK(BM_Engine_Cipher)->ArgsProduct({{0, 1}, {1400, 16384}});
+BENCHMARK(BM_Kernel_Decipher)->ArgsProduct({{GOSTPLUG_K_CBC, GOSTPLUG_K_CTR}, {1400, 16384}});
+BENCHMARK(BM_Engine_Decipher)->ArgsProduct({{0, 1}, {1400, 16384}});
 BENCHMARK(BM_Kernel_Mac)->ArgsProduct({{GOSTPLUG_K_IMIT, GOSTPLUG_K_HMAC_2012}, {1400, 16384}});
 BENCHMARK(BM_Engine_Imit)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_Engine_HmacStreebog)->Arg(1400)->Arg(16384);

@@ -17,6 +17,12 @@ Bytes Mac(CP_KALG* alg, const Bytes& data, uint32_t len) {
     return out;
 }
 
+// The kernel HMACs and the engine's digests under them.
+const struct {
+    unsigned index;
+    const char* digest;
+} kHmacs[] = {{GOSTPLUG_K_HMAC_94, "md_gost94"}, {GOSTPLUG_K_HMAC_2012, "md_gost12_256"}};
+
 int Check(CP_KALG* alg, const Bytes& data, Bytes expected) {
     uint32_t n = uint32_t(expected.size());
     return alg->fn.transform(alg, B(data), uint32_t(data.size()), nullptr, &n, B(expected));
@@ -27,17 +33,41 @@ int Check(CP_KALG* alg, const Bytes& data, Bytes expected) {
 TEST_F(KernelPlugin, HmacEqualsTheEngineForKeysShorterThanLongerThanAndAsLongAsTheBlock) {
     CSP_REQUIRE_GOST_ENGINE();
     Start();
-    struct {
-        unsigned index;
-        const char* digest;
-    } hmacs[] = {{GOSTPLUG_K_HMAC_94, "md_gost94"}, {GOSTPLUG_K_HMAC_2012, "md_gost12_256"}};
-    for (auto& h : hmacs) {
+    for (const auto& h : kHmacs) {
         for (size_t keylen : {20u, 32u, 40u, 64u, 80u}) {
             SCOPED_TRACE(std::string(h.digest) + " key " + std::to_string(keylen));
             Bytes key = RandomBytes(keylen), data = RandomBytes(100);
             CP_KALG* alg = OpenInModule(h.index, key);
             ASSERT_NE(alg, nullptr);
             EXPECT_EQ(ToHex(Mac(alg, data, 32)), ToHex(csptest::GostOracle::Instance().Hmac(h.digest, key, data)));
+            cpm_instance_put(alg);
+        }
+    }
+}
+
+// One instance per key serves every packet from the key's pad blocks hashed
+// at open: packets of every length, the empty one among them, one after
+// another on one key, keys as long as and longer than the block.
+TEST_F(KernelPlugin, HmacOfManyPacketsOnOneKeyEqualsTheEngine) {
+    CSP_REQUIRE_GOST_ENGINE();
+    Start();
+    const size_t lengths[] = {0, 1, 31, 32, 33, 63, 64, 65, 0, 128, 1400, 1500, 16, 0, 4000};
+    for (const auto& h : kHmacs) {
+        for (size_t keylen : {32u, 64u, 100u}) {
+            Bytes key = RandomBytes(keylen);
+            CP_KALG* alg = OpenInModule(h.index, key);
+            ASSERT_NE(alg, nullptr);
+            for (int round = 0; round < 3; round++) {
+                for (size_t length : lengths) {
+                    SCOPED_TRACE(std::string(h.digest) + " key " + std::to_string(keylen) + " packet " +
+                                 std::to_string(length) + " round " + std::to_string(round));
+                    Bytes data = RandomBytes(length);
+                    const Bytes want = csptest::GostOracle::Instance().Hmac(h.digest, key, data);
+                    ASSERT_EQ(want.size(), 32u);
+                    EXPECT_EQ(ToHex(Mac(alg, data, 32)), ToHex(want));
+                    EXPECT_EQ(Check(alg, data, want.substr(0, 16)), CP_OK);
+                }
+            }
             cpm_instance_put(alg);
         }
     }

@@ -151,11 +151,48 @@ void gost89_decrypt_block(const gost89_key_t* key, const uint8_t in[8], uint8_t 
     crypt_block(key, kDecryptOrder, in, out);
 }
 
+/* Four blocks at a time. One block's rounds wait on each other's table
+ * lookups; the rounds of four independent blocks interleaved keep four
+ * chains in flight. The halves come back as crypt_block writes them: n1 the
+ * first word out, n2 the second. */
+enum { kLanes = 4 };
+
+static void crypt_lanes(const gost89_key_t* key, const uint8_t* order, uint32_t n1[kLanes], uint32_t n2[kLanes]) {
+    const gost89_sbox_t* s = key->sbox;
+    uint32_t a[kLanes], b[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+        a[l] = n1[l];
+        b[l] = n2[l];
+    }
+    for (int i = 0; i < 32; i += 2) {
+        const uint32_t k0 = key->k[order[i]], k1 = key->k[order[i + 1]];
+        for (int l = 0; l < kLanes; ++l) b[l] ^= round_f(s, a[l] + k0);
+        for (int l = 0; l < kLanes; ++l) a[l] ^= round_f(s, b[l] + k1);
+    }
+    for (int l = 0; l < kLanes; ++l) {
+        n1[l] = b[l];
+        n2[l] = a[l];
+    }
+}
+
+_Static_assert(sizeof kMeshConstant == 8 * kLanes, "the meshing constant is one block per lane");
+
 void gost89_mesh(gost89_key_t* key, uint8_t iv[8]) {
+    uint32_t n1[kLanes], n2[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+        n1[l] = load32(kMeshConstant + 8 * l);
+        n2[l] = load32(kMeshConstant + 8 * l + 4);
+    }
+    crypt_lanes(key, kDecryptOrder, n1, n2);
     uint8_t fresh[32];
-    for (int i = 0; i < 32; i += 8) gost89_decrypt_block(key, kMeshConstant + i, fresh + i);
+    for (int l = 0; l < kLanes; ++l) {
+        store32(fresh + 8 * l, n1[l]);
+        store32(fresh + 8 * l + 4, n2[l]);
+    }
     gost89_set_key(key, fresh, key->sbox);
     gost89_wipe(fresh, sizeof fresh);
+    gost89_wipe(n1, sizeof n1);
+    gost89_wipe(n2, sizeof n2);
     if (iv != NULL) gost89_encrypt_block(key, iv, iv);
 }
 
@@ -177,6 +214,13 @@ static void mesh_if_due(gost89_cipher_t* c) {
     if (c->meshing && c->offset != 0 && c->offset % kMeshInterval == 0) gost89_mesh(&c->key, c->reg);
 }
 
+/* The counter's step: N3 + C2 modulo 2^32, N4 + C1 modulo 2^32 - 1. */
+static void cnt_step(uint32_t* n3, uint32_t* n4) {
+    *n3 += 0x01010101u;
+    const uint32_t sum = *n4 + 0x01010104u;
+    *n4 = sum < *n4 ? sum + 1 : sum;
+}
+
 static void cnt_next_gamma(gost89_cipher_t* c) {
     if (!c->started) {
         gost89_encrypt_block(&c->key, c->reg, c->reg);
@@ -184,19 +228,57 @@ static void cnt_next_gamma(gost89_cipher_t* c) {
     }
     mesh_if_due(c);
     uint32_t n3 = load32(c->reg), n4 = load32(c->reg + 4);
-    n3 += 0x01010101u;
-    /* Addition modulo 2^32 - 1. */
-    uint32_t sum = n4 + 0x01010104u;
-    if (sum < n4) ++sum;
-    n4 = sum;
+    cnt_step(&n3, &n4);
     store32(c->reg, n3);
     store32(c->reg + 4, n4);
     gost89_encrypt_block(&c->key, c->reg, c->gamma);
     c->used = 0;
 }
 
+/* Whether no meshing falls due inside the next kLanes blocks, so that they
+ * run under one key (one due before the first is done first, as the block
+ * by block paths do it). */
+static int lanes_mesh_free(const gost89_cipher_t* c) {
+    if (!c->meshing) return 1;
+    for (int l = 1; l < kLanes; ++l) {
+        const uint64_t at = c->offset + 8u * (unsigned)l;
+        if (at != 0 && at % kMeshInterval == 0) return 0;
+    }
+    return 1;
+}
+
+/* Whether the next kLanes gamma blocks can be made together: the counter is
+ * loaded, no gamma byte is left over, and no meshing falls due inside them. */
+static int cnt_lanes_ready(const gost89_cipher_t* c) { return c->started && c->used == 8 && lanes_mesh_free(c); }
+
+/* kLanes gamma blocks XORed over 8 * kLanes bytes, the counter stepped
+ * once for each. */
+static void cnt_lanes(gost89_cipher_t* c, const uint8_t* in, uint8_t* out) {
+    mesh_if_due(c);
+    uint32_t n3 = load32(c->reg), n4 = load32(c->reg + 4);
+    uint32_t g1[kLanes], g2[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+        cnt_step(&n3, &n4);
+        g1[l] = n3;
+        g2[l] = n4;
+    }
+    store32(c->reg, n3);
+    store32(c->reg + 4, n4);
+    crypt_lanes(&c->key, kEncryptOrder, g1, g2);
+    for (int l = 0; l < kLanes; ++l) {
+        store32(out + 8 * l, load32(in + 8 * l) ^ g1[l]);
+        store32(out + 8 * l + 4, load32(in + 8 * l + 4) ^ g2[l]);
+    }
+    c->offset += 8u * kLanes;
+}
+
 static void stream_xor(gost89_cipher_t* c, const uint8_t* in, uint8_t* out, size_t length, int decrypt) {
     for (size_t i = 0; i < length; ++i) {
+        while (c->mode == GOST89_MODE_CNT && length - i >= 8u * kLanes && cnt_lanes_ready(c)) {
+            cnt_lanes(c, in + i, out + i);
+            i += 8u * kLanes;
+        }
+        if (i == length) break;
         if (c->used == 8) {
             if (c->mode == GOST89_MODE_CNT) {
                 cnt_next_gamma(c);
@@ -216,9 +298,37 @@ static void stream_xor(gost89_cipher_t* c, const uint8_t* in, uint8_t* out, size
     }
 }
 
+/* CBC decryption of kLanes blocks: each plaintext is D(C_i) ^ C_(i-1), so
+ * the blocks are decrypted together (encryption chains and stays serial).
+ * The ciphertext is read whole before any output is written: in and out may
+ * be the same buffer. */
+static void cbc_decrypt_lanes(gost89_cipher_t* c, const uint8_t* in, uint8_t* out) {
+    mesh_if_due(c);
+    uint32_t n1[kLanes], n2[kLanes], prev1[kLanes + 1], prev2[kLanes + 1];
+    prev1[0] = load32(c->reg);
+    prev2[0] = load32(c->reg + 4);
+    for (int l = 0; l < kLanes; ++l) {
+        n1[l] = prev1[l + 1] = load32(in + 8 * l);
+        n2[l] = prev2[l + 1] = load32(in + 8 * l + 4);
+    }
+    crypt_lanes(&c->key, kDecryptOrder, n1, n2);
+    for (int l = 0; l < kLanes; ++l) {
+        store32(out + 8 * l, n1[l] ^ prev1[l]);
+        store32(out + 8 * l + 4, n2[l] ^ prev2[l]);
+    }
+    store32(c->reg, prev1[kLanes]);
+    store32(c->reg + 4, prev2[kLanes]);
+    c->offset += 8u * kLanes;
+}
+
 static int block_mode(gost89_cipher_t* c, const uint8_t* in, uint8_t* out, size_t length, int decrypt) {
     if (length % 8 != 0) return -1;
     for (size_t i = 0; i < length; i += 8) {
+        while (decrypt && c->mode == GOST89_MODE_CBC && length - i >= 8u * kLanes && lanes_mesh_free(c)) {
+            cbc_decrypt_lanes(c, in + i, out + i);
+            i += 8u * kLanes;
+        }
+        if (i == length) break;
         mesh_if_due(c);
         uint8_t block[8];
         memcpy(block, in + i, 8);

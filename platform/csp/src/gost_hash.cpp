@@ -55,15 +55,13 @@ extern "C" void gost_hash_update(gost_hash_t* h, const void* data, size_t length
     if (s->alg == 0 || data == nullptr) return;
     const unsigned block = blockSize(s->alg);
     const unsigned char* in = static_cast<const unsigned char*>(data);
-    // A full buffer is kept until more data comes: R 34.11-2012 must see a
-    // final full block as a block, but R 34.11-94 has no such rule, and
-    // keeping it uniform costs nothing.
+    // A full block goes into the digest at once, so that a state copied
+    // after a whole number of blocks (an HMAC key block) carries them
+    // compressed: a copy restarted per message does not compress them again.
+    // R 34.11-2012's final step adds its empty last portion after a message
+    // that ends on a block boundary, so nothing has to wait for more data.
     while (length > 0) {
-        if (s->buffered == block) {
-            feedBlock(s, s->buffer);
-            s->buffered = 0;
-        }
-        if (s->buffered == 0 && length > block) {
+        if (s->buffered == 0 && length >= block) {
             feedBlock(s, in);
             in += block;
             length -= block;
@@ -75,6 +73,10 @@ extern "C" void gost_hash_update(gost_hash_t* h, const void* data, size_t length
         s->buffered += unsigned(take);
         in += take;
         length -= take;
+        if (s->buffered == block) {
+            feedBlock(s, s->buffer);
+            s->buffered = 0;
+        }
     }
 }
 
@@ -89,11 +91,7 @@ extern "C" void gost_hash_final(gost_hash_t* h, uint8_t* out) {
         }
         case GOST_HASH_2012_256:
         case GOST_HASH_2012_512: {
-            // A full last block goes in as a block, then the empty final portion.
-            if (s->buffered == 64) {
-                s->h2012.addPortion(s->buffer, 64);
-                s->buffered = 0;
-            }
+            // Fewer than 64 bytes wait here: the final portion.
             s->h2012.addPortion(s->buffer, s->buffered);
             std::memcpy(out, s->h2012.getHash(), s->alg == GOST_HASH_2012_512 ? 64 : 32);
             break;

@@ -127,6 +127,49 @@ TEST(Gost89, StreamModesTakeAnyLengthBlockModesWholeBlocks) {
     }
 }
 
+// Counter mode over a long buffer makes its gamma several blocks at a time;
+// a byte at a time makes it block by block. Both streams must be one, with
+// and without meshing, from any starting point in the gamma block.
+TEST(Gost89, CounterModeInLongPiecesEqualsByteByByte) {
+    const Bytes key = Random(32), iv = Random(8), data = Random(4104);
+    for (int meshing : {0, 1}) {
+        const Bytes bytewise = Crypt(GOST89_PARAMS_CPRO_A, GOST89_MODE_CNT, meshing, key, iv, data, true, 1);
+        for (size_t piece : {size_t(31), size_t(32), size_t(45), size_t(1000), data.size()}) {
+            SCOPED_TRACE("meshing " + std::to_string(meshing) + ", pieces of " + std::to_string(piece));
+            EXPECT_EQ(
+                FirstDiff(Crypt(GOST89_PARAMS_CPRO_A, GOST89_MODE_CNT, meshing, key, iv, data, true, piece), bytewise),
+                -1);
+        }
+    }
+}
+
+// CBC decryption over a long buffer decrypts several blocks at a time; in
+// pieces of one block it goes block by block. Both must give the plaintext,
+// with and without meshing (a piece of 24 bytes lets a kilobyte boundary
+// fall inside a group of blocks), also in place.
+TEST(Gost89, CbcDecryptionInLongPiecesEqualsBlockByBlock) {
+    const Bytes key = Random(32), iv = Random(8), data = Random(4104);
+    for (int meshing : {0, 1}) {
+        const Bytes sealed = Crypt(GOST89_PARAMS_CPRO_A, GOST89_MODE_CBC, meshing, key, iv, data, true, 8);
+        const Bytes blockwise = Crypt(GOST89_PARAMS_CPRO_A, GOST89_MODE_CBC, meshing, key, iv, sealed, false, 8);
+        ASSERT_EQ(FirstDiff(blockwise, data), -1);
+        for (size_t piece : {size_t(24), size_t(32), size_t(40), size_t(1000), data.size()}) {
+            SCOPED_TRACE("meshing " + std::to_string(meshing) + ", pieces of " + std::to_string(piece));
+            EXPECT_EQ(
+                FirstDiff(Crypt(GOST89_PARAMS_CPRO_A, GOST89_MODE_CBC, meshing, key, iv, sealed, false, piece), data),
+                -1);
+            gost89_cipher_t c;
+            gost89_cipher_init(&c, P(key), gost89_sbox(GOST89_PARAMS_CPRO_A), GOST89_MODE_CBC, meshing, P(iv));
+            Bytes inPlace = sealed;
+            for (size_t at = 0; at < inPlace.size(); at += piece) {
+                const size_t n = std::min(piece, inPlace.size() - at);
+                ASSERT_EQ(gost89_decrypt(&c, P(inPlace) + at, P(inPlace) + at, n), 0);
+            }
+            EXPECT_EQ(FirstDiff(inPlace, data), -1) << "in place";
+        }
+    }
+}
+
 TEST(Gost89, MeshingChangesTheStreamOnlyFromTheSecondKilobyte) {
     const Bytes key = Random(32), iv = Random(8), data(2048, 'x');
     for (int mode : {GOST89_MODE_CNT, GOST89_MODE_CFB, GOST89_MODE_CBC, GOST89_MODE_ECB}) {

@@ -66,6 +66,40 @@ TEST(GostHash, CopiedContextsGoOnIndependently) {
     EXPECT_NE(memcmp(da, db, 32), 0);
 }
 
+// A context copied after whole blocks (as an HMAC key block leaves it) goes
+// on to the digest of the whole message, whatever follows: nothing, less
+// than a block, a block, more.
+TEST(GostHash, ContextsCopiedAfterWholeBlocksEqualTheEngine) {
+    CSP_REQUIRE_GOST_ENGINE();
+    const struct {
+        int alg;
+        unsigned block;
+        const char* engineName;
+    } algs[] = {{GOST_HASH_94, 32, "md_gost94"},
+                {GOST_HASH_2012_256, 64, "md_gost12_256"},
+                {GOST_HASH_2012_512, 64, "md_gost12_512"}};
+    for (const auto& a : algs) {
+        for (unsigned blocks : {1u, 2u}) {
+            Bytes head(blocks * a.block, '\0');
+            RAND_bytes(reinterpret_cast<unsigned char*>(&head[0]), int(head.size()));
+            gost_hash_t start;
+            ASSERT_EQ(gost_hash_init(&start, a.alg), 0);
+            gost_hash_update(&start, head.data(), head.size());
+            for (size_t length : {0, 1, 32, 63, 64, 65, 1400, 0}) {
+                SCOPED_TRACE(std::string(a.engineName) + " blocks " + std::to_string(blocks) + " then " +
+                             std::to_string(length));
+                Bytes tail(length, '\0');
+                if (length > 0) RAND_bytes(reinterpret_cast<unsigned char*>(&tail[0]), int(length));
+                gost_hash_t h = start;
+                gost_hash_update(&h, tail.data(), tail.size());
+                Bytes out(gost_hash_size(a.alg), '\0');
+                gost_hash_final(&h, reinterpret_cast<uint8_t*>(&out[0]));
+                EXPECT_EQ(ToHex(out), ToHex(csptest::GostOracle::Instance().Digest(a.engineName, head + tail)));
+            }
+        }
+    }
+}
+
 TEST(GostHash, UnknownAlgorithms) {
     gost_hash_t h;
     EXPECT_EQ(gost_hash_init(&h, 0), -1);

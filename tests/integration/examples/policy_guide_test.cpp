@@ -4,14 +4,18 @@
 // algorithms the plug-ins provide, and the guide's algorithm table names
 // exactly what the plug-ins provide (each name resolves where the table says
 // it may stand; each algorithm a policy field can take has a name there).
-// The standard plug-ins are installed as scripts/run installs them: the user
-// one in the registry, the kernel one into a module host of the test's own.
+// The plug-ins are installed as scripts/run --gost installs them: the
+// standard user one and the GOST user one (from its description file, whose
+// name map names its algorithms) in the registry, the standard kernel one
+// into a module host of the test's own, where the GOST user plug-in loads
+// its kernel plug-in.
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,8 +105,17 @@ std::vector<row_t> algorithmTable(const std::string& text) {
     return rows;
 }
 
+// What the registry logged, for a failed install.
+std::string registryLog() {
+    std::lock_guard<std::mutex> lock(cptest::g_log_lock);
+    std::string text;
+    for (const std::string& line : cptest::g_log) text += line + "\n";
+    return text;
+}
+
 // The module host with the standard kernel plug-in, and the registry (a
-// fresh one for each case) with both standard plug-ins installed.
+// fresh one for each case) with both standard plug-ins and the GOST ones
+// installed.
 struct Guide : cptest::Registry {
     cptest::KernelHost host;
     bool started = false;
@@ -116,6 +129,7 @@ struct Guide : cptest::Registry {
         started = true;
         ASSERT_EQ(CP_Conf_InstallPlugin(STDPLUG_USER, nullptr, nullptr), CP_OK);
         ASSERT_EQ(CP_Conf_InstallPlugin(cptest::writeStdplugDescription(dir).c_str(), nullptr, nullptr), CP_OK);
+        ASSERT_EQ(CP_Conf_InstallPlugin(GOSTPLUG_DESCRIPTION, nullptr, nullptr), CP_OK) << registryLog();
     }
     void TearDown() override {
         if (started) CP_Finit();
@@ -194,10 +208,12 @@ TEST_F(Guide, TheAlgorithmTableNamesExactlyWhatThePluginsProvide) {
     size_t provided = 0;
     PLGCFG plugin;
     for (uint32_t n = 0; CP_Conf_GetPluginInfo(n, &plugin) == CP_OK; ++n) {
-        const alg_level_t level = plugin.desc.Flags & CP_FLAG_KERNEL ? LPCFG::ALG_KERNEL : LPCFG::ALG_USER;
         ALGCFG alg;
         for (uint32_t m = 0; CP_Conf_GetAlgInfo(n, m, &alg) == CP_OK; ++m) {
             const CP_ALG_INFO& d = alg.info;
+            // The algorithm's own level: a user plug-in may offer entries
+            // that run in the packet module (the GOST one does).
+            const alg_level_t level = d.Flags & CP_FLAG_KERNEL ? LPCFG::ALG_KERNEL : LPCFG::ALG_USER;
             // The user level's MACs and the kernel's hashes serve the
             // engine's own HMACs and PRFs, which the hash names select.
             if (!policy_takes(d.Type, level)) continue;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two of our gateways with the GOST plug-ins negotiate GOST suites and
 # protect the traffic between the host networks with GOST ESP.
-#   gost_test.sh [--2001] [--ikev1] [--rekey] [--charon-in] [--charon-out] BIN
+#   gost_test.sh [--2001] [--ikev1] [--rekey] [--charon-in] [--charon-out]
+#                [--example] [--then FILE] BIN
 # Each gateway is a product tree (scripts/run's preparation) whose packet
 # module host carries the standard and the GOST kernel plug-ins and whose
 # token is a key container of the CSP stand-in, shown by keyslot. As a user
@@ -30,7 +31,7 @@ top=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$top/tests/integration/gateway
 # The key and group generation: 2012 (GOST R 34.10-2012 256, its VKO) or
 # --2001 (GOST R 34.10-2001, VKO 34.10-2001).
-keys=2012 version=2
+keys=2012 version=2 example=0 then_file=""
 # The rows after the first ping, each behind its option.
 rekey='' charon_in='' charon_out=''
 while [ $# -gt 1 ]; do
@@ -40,6 +41,8 @@ while [ $# -gt 1 ]; do
         --rekey) rekey=1 ;;
         --charon-in) charon_in=1 ;;
         --charon-out) charon_out=1 ;;
+        --example) example=1 ;;
+        --then) then_file=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
         *) break ;;
     esac
     shift
@@ -156,6 +159,18 @@ $auth a_gost ( send_cert = ALWAYS )
 POLICY
 }
 
+# --example: the policies are examples/gost-gateway-to-gateway's as
+# written, gwA site A and gwB site B (this test network is the example's:
+# its addresses and interface names); their suites are the first row's.
+example_dir=$top/examples/gost-gateway-to-gateway
+if [ $example = 1 ] && { [ $keys != 2012 ] || [ $version != 2 ]; }; then
+    echo "FAILED: --example is IKEv2 with GOST R 34.10-2012 keys"
+    exit 1
+fi
+example_policy() {
+    if [ "$1" = gwA ]; then cat "$example_dir/site-a.lsp"; else cat "$example_dir/site-b.lsp"; fi
+}
+
 # GW's tokens. keyslot's: a key pair made on the key-generation token,
 # which becomes a container token of its own (a container holds its key's
 # certificate alone). Beside it a SoftHSM2 token for the trusted CA. Both
@@ -267,9 +282,9 @@ print((struct.pack("<I", len(data)) + data + struct.pack("<I", 0)).hex())' "$fil
 # with both kernel plug-ins, both user plug-ins installed, tunneld, the
 # certificates imported, then the policy activated.
 gost_gateway() {
-    local gw=$1 root=$work/$1 ns plugins
+    local gw=$1 root=$work/$1 ns
     ns=$(topo_ns_ "$gw")
-    gost_policy $gw >"$work/$gw.lsp"
+    if [ $example = 1 ]; then example_policy $gw; else gost_policy $gw; fi >"$work/$gw.lsp"
     {
         printf '    /INTERFACES=\n'
         printf '        /INTERFACE=\n            REAL_NAME=lan\n            PSEUDO_NAME=lan\n        end=\n'
@@ -282,32 +297,16 @@ gost_gateway() {
         --log WALL_ON=0 --log VERBOSE_MODE_ON=1
     gost_token $gw
     gost_cert $gw
-    # The module host's plug-in directory: the standard kernel plug-in and
-    # the GOST one under the name the user plug-in asks for (the CSP's
-    # build 9944: the module for version 4).
-    plugins=$root/plugins
-    mkdir -p "$plugins"
-    ln -sf "$lib/stdplug.so" "$plugins/stdplug.so"
-    ln -sf "$lib/gostplug.so" "$plugins/gostplug-40.so"
+    # The module host loads its kernel plug-ins from the library directory,
+    # where the GOST one also answers to the name the user plug-in asks for;
+    # the GOST user plug-in comes from its installed description file. It
+    # and keyslot load the CSP's library by name, which their own library
+    # path finds in a plain build; a sanitizer build's load does not look
+    # there, so the build's library directory goes on the loader's path.
     (
-        # The GOST user plug-in loads the CSP's library by name, as from an
-        # installation's library path.
         export TREE_NETNS=$ns LD_LIBRARY_PATH=$lib SOFTHSM2_CONF=$root/softhsm/softhsm2.conf
-        tree_start_module "$root" "$bin" "--plugin-dir=$plugins" || exit 1
-        printf '[plg]\nName=stdplug\nCompanyName=Kormine\nVersion=1.0\nDate=01.06.2024\nAlgs=0\nActiveAlgs=0\n%s\n' \
-            'Flags=kernel,enable' >"$root/etc/tolvane/stdplug.plg"
-        printf 'Service=stdplug\nPath=\n' >>"$root/etc/tolvane/stdplug.plg"
-        # The GOST user plug-in from a description whose name map lets the
-        # policy name its algorithms.
-        {
-            printf '[plg]\nName=gostplug_user\nCompanyName=DUNRO+\nVersion=2.1\nDate=01.10.2010\nAlgs=0\n'
-            printf 'ActiveAlgs=0\nFlags=user,enable\nService=\nPath=%s\n' "$lib/gostplug_user.so"
-            printf '[alg_map]\nGOST28147.89=0x40\nGOST28147.89DIVER=0x41\nGOST3411.94=0x32\nGOST3410.2001VKO=0x42\n'
-            printf 'GOST3411.2012.256=0x132\nGOST3411.2012.512=0x133\n'
-            printf 'GOST3410.2012.256VKO=0x142\nGOST3410.2012.512VKO=0x143\n'
-        } >"$root/etc/tolvane/gostplug.plg"
-        TOLVANE_ROOT=$root ip netns exec "$ns" "$bin/gateway_install_plugins" "$lib/stdplug_user.so" \
-            "$root/etc/tolvane/stdplug.plg" "$root/etc/tolvane/gostplug.plg" || { tree_stop "$root"; exit 1; }
+        tree_start_module "$root" "$bin" "--plugin-dir=$lib" || exit 1
+        tree_install_plugins "$root" "$bin" --gost || { tree_stop "$root"; exit 1; }
         tree_start_daemon "$root"
     ) || fail "$gw did not start"
     import_cert $gw "$(eval "echo \$token_$gw")" "$work/pki/$gw.pem" 2
@@ -608,6 +607,14 @@ gost_charon_out() {
 }
 [ -z "$charon_in" ] || gost_charon_in
 [ -z "$charon_out" ] || gost_charon_out
+
+# --then FILE: FILE sourced with both gateways still up (the GOST IKE setup
+# benchmark, bench/ike_setup/gost_setup_bench.sh).
+if [ -n "$then_file" ]; then
+    step "$then_file"
+    # shellcheck source=/dev/null
+    . "$then_file" || fail "$then_file failed"
+fi
 
 step "the gateways stop; no sanitizer finding or crash on the way"
 topo_down

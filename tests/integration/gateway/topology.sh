@@ -51,6 +51,8 @@ topo_log=${topo_log:-}  # more LOG settings for both gateways (NAME=VALUE words)
 # such as threads_mask=0x3, host options.
 topo_module_gwA=${topo_module_gwA:-}
 topo_module_gwB=${topo_module_gwB:-}
+# --gost: the GOST crypto plug-ins too, beside the standard ones.
+topo_plugins=${topo_plugins:-}
 topo_pin=1234
 topo_so_pin=5678
 topo_psk=${topo_psk:-gateway test secret $topo_id}
@@ -194,7 +196,8 @@ topo_gateway() {
         export SOFTHSM2_CONF=$root/softhsm/softhsm2.conf TREE_NETNS=$ns
         # shellcheck disable=SC2086 # words
         tree_start_module "$root" "$bin" "--plugin-dir=$bin/../lib" $module || exit 1
-        tree_install_plugins "$root" "$bin" || { tree_stop "$root"; exit 1; }
+        # shellcheck disable=SC2086 # a word or none
+        tree_install_plugins "$root" "$bin" $topo_plugins || { tree_stop "$root"; exit 1; }
         tree_start_daemon "$root" && tree_activate_policy "$root" "$bin" "gateway test"
     )
 }
