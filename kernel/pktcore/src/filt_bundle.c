@@ -152,6 +152,7 @@ int filt_push_bundle(bundle_t* b, int temporary, int* out_unusable) {
         i_KRWSYNC_EXIT_USER_ENABLE_DISP(o->lock, 1);
         bundle_half_put(b, 0);
         bundle_half_put(b, 1);
+        *out_unusable = 1; /* both halves are gone: nothing may be sent through them */
         return 1;
     }
     sa_group_t* groups = NULL;
@@ -160,7 +161,10 @@ int filt_push_bundle(bundle_t* b, int temporary, int* out_unusable) {
     int ok = link_contexts_unlocked(&b->sas, &dead, &pairs, &groups);
     if (ok) {
         list_push(o, b);
-        if (dead) b->flags |= BUNDLE_OUT_DEAD;
+        if (dead)
+            b->flags |= BUNDLE_OUT_DEAD;
+        else
+            bundle_half_get(b, 0); /* the hand-over's: a kill may come once the lock is off */
     }
     filt_db_store_unlock(temporary, 0);
     i_KRWSYNC_EXIT_USER_ENABLE_DISP(o->lock, 1);
@@ -382,6 +386,8 @@ int filt_attach_bundle(filt_t* f, const uint8_t* desc, uint32_t len, int tempora
     if (b->sas.count == 0) {
         bundle_half_put(b, 0);
         bundle_half_put(b, 1);
+    } else if (ok && !unusable) {
+        bundle_half_put(b, 0); /* the hand-over's hold from filt_push_bundle */
     }
     bundle_put(b);
     return ok;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bundle_fixture.h"
+#include "kt/wait.h"
 #include "pktcore/nat_ranges.h"
 #include "pktcore/sa_lifetime.h"
 
@@ -471,6 +472,59 @@ TEST_F(Encap, ATcpSuperPacketLeavesAsSegmentsThatFitTheTunnelOrIsAnsweredWithThe
     ASSERT_NO_FATAL_FAILURE(expectAnsweredWithFit(4, 1438));
     EXPECT_EQ(outStat(DS_OUT_MTU_REQUESTS), 1u);
     EXPECT_TRUE(released(eth1));
+}
+
+// A kill that comes while a new bundle hands its waiting packets over: the
+// request for the packet left waiting (reason 14) is logged after the bundle
+// is listed, where the SA side can already reach it, and before the covered
+// packet leaves through it.
+class HandOver : public Encap {
+protected:
+    static uint32_t killAtRequest;  // the context the next reason 14 kills; 0 none
+    static void killOnRequest(const char* event, filt_t* f, uint32_t reason) {
+        observe(event, f, reason);
+        if (std::string(event) == "disp_out_log_filt_action" && reason == 14 && killAtRequest) {
+            EXPECT_TRUE(kill(std::exchange(killAtRequest, 0u)));
+        }
+    }
+    void TearDown() override {
+        killAtRequest = 0;
+        Encap::TearDown();
+    }
+};
+uint32_t HandOver::killAtRequest;
+
+TEST_F(HandOver, APacketHandedToABundleKilledMeanwhileLeavesOnItsIntactSas) {
+    ASSERT_TRUE(espSa(1, 2, kLeader | kTunnel));
+    filt_t* f = owner(1, FILT_ACTION_APPLY, FILT_F_ONE_REQUEST, 2);
+    Bytes covered = ipPacket(100, kTcp);
+    Bytes other = covered;
+    ki_store_be32(&other[16], 0x0A000003);
+    ki_store_be16(&other[10], 0);
+    ki_store_be16(&other[10], csum(other.data(), 20));
+    out(covered, &eth1, 1);
+    out(other, &eth1, 2);
+    ASSERT_TRUE(kt::eventually([&] { return __atomic_load_n(&f->owner->waiting_count, __ATOMIC_ACQUIRE) == 2; }));
+    BundleDesc toCovered{{1}, {2}};
+    toCovered.ranges = {rng(0x0A000002, 0x0A000002, 0, 0xFFFFFFFFu), anyRange()};
+    killAtRequest = 1;
+    disp_log_set_observer(killOnRequest);
+    EXPECT_EQ(attach(f, toCovered), 1);
+    disp_log_set_observer(observe);
+    EXPECT_EQ(killAtRequest, 0u) << "the kill ran inside the hand-over";
+    auto o = outcomes(1);
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0], std::make_pair(static_cast<int>(KI_OUT_ROUTED), 1u));
+    Bytes p = sent(0);
+    ASSERT_GE(p.size(), 28u);
+    EXPECT_EQ(p[9], 50);
+    EXPECT_EQ(ki_load_be32(&p[20]), 0x1001u) << "through the killed SA, whose context the packet kept";
+    bundle_t* b = ownerBundles(f);
+    ASSERT_NE(b, nullptr) << "the inbound half lives on";
+    EXPECT_TRUE(kt::eventually([&] { return KI_ATOMIC_GET(&b->sas.out_holds) == 0; }))
+        << "the packet's hold was the outbound half's last";
+    EXPECT_TRUE(kt::eventually([] { return sadb_context_count() == 1u; })) << "the killed context went with it";
+    EXPECT_EQ(f->owner->waiting_count, 1u) << "the other packet still waits";
 }
 
 TEST_F(Encap, AnOutOfServiceBundleDropsWithCodeSixAndNoBundleWithTwelve) {

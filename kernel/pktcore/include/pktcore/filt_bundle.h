@@ -69,7 +69,9 @@ bundle_t* _import_bundle(const uint8_t** cursor, const uint8_t* limit, filt_t* o
 /* Attaches a bundle the daemon pushed (the handle search's reference moves
  * to the bundle). 1 done, 0 refused. */
 int filt_attach_bundle(filt_t* f, const uint8_t* desc, uint32_t len, int temporary);
-/* Links the bundle into its owner's list; *out_unusable when the outbound half must not be used. */
+/* Links the bundle into its owner's list; *out_unusable when the outbound half
+ * must not be used. When it returns 1 with the half usable, the caller owns one
+ * more hold on the outbound half, taken before any kill could reach it. */
 int filt_push_bundle(bundle_t* b, int temporary, int* out_unusable);
 /* The SA side's removal of one half (0 outbound, 1 inbound) when an SA dies. */
 void bundle_kill(bundle_t* b, int inbound);
