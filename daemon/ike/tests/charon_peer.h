@@ -46,6 +46,9 @@ struct CharonPeer {
         uri = "unix://" + dir + "/charon.vici";
         std::ofstream(dir + "/strongswan.conf") << "charon {\n  load = " << plugins << "\n  install_routes = no\n"
                                                 << settings << "  plugins { vici { socket = " << uri << " } }\n}\n";
+        // A namespace of this name is a leftover of an earlier process that
+        // had our PID and was killed before its cleanup: no live one owns it.
+        if (access(("/run/netns/" + ns).c_str(), F_OK) == 0) kt::run({"ip", "netns", "del", ns});
         if (kt::run({"ip", "netns", "add", ns}).status != 0) return false;
         kt::run({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"});
         if (!relaunch()) return false;

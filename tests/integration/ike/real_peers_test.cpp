@@ -46,6 +46,8 @@ struct Namespace : ::testing::Test {
         KT_REQUIRE_PROGRAM("ip");
         ns = "kike" + std::to_string(getpid());
         dir = kt::makeTempDir("peers");
+        // A leftover of an earlier process that had our PID: no live one owns it.
+        if (access(("/var/run/netns/" + ns).c_str(), F_OK) == 0) kt::run({"ip", "netns", "del", ns});
         ASSERT_EQ(kt::run({"ip", "netns", "add", ns}).status, 0);
         ASSERT_EQ(kt::run({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"}).status, 0);
         // The socket is made inside the namespace by a thread that enters it.

@@ -39,9 +39,12 @@ public:
         for (const auto& ns : made_) kt::shell("ip netns del " + ns + " 2>/dev/null; true");
     }
     std::string name(const std::string& short_name) const { return prefix_ + pidTag() + short_name; }
+    // A namespace of that name already there is a leftover of an earlier
+    // process that had our PID and was killed before its cleanup.
     bool add(const std::string& short_name) {
-        return step("ip netns add " + name(short_name) + " && ip -n " + name(short_name) + " link set lo up",
-                    name(short_name));
+        const std::string ns = name(short_name);
+        return step("ip netns del " + ns + " 2>/dev/null; ip netns add " + ns + " && ip -n " + ns + " link set lo up",
+                    ns);
     }
     // A veth pair from namespace a (address addr_a, MAC mac_a) to b; the
     // interfaces are named <a><b> and <b><a> with the pid in between.
