@@ -129,20 +129,7 @@ eventually() {
     return 1
 }
 # The bundles of GW: "SPI_IN SPI_OUT" a line.
-bundle_spis() {
-    local listed
-    listed=$(topo_bundles "$1") || fail "$1's module 3 did not answer: $listed"
-    echo "$listed" | awk 'NF {print $4, $5}'
-}
-# The SPIs of GW's one bundle into one_in and one_out (fails unless exactly
-# one is listed).
-one_bundle() {
-    local listed
-    listed=$(bundle_spis "$1")
-    [ "$(echo "$listed" | grep -c .)" -eq 1 ] || fail "$1 lists not one bundle: $listed"
-    read -r one_in one_out <<<"$listed"
-}
-lists_none() { [ -z "$(bundle_spis "$1")" ]; }
+lists_none() { [ -z "$(topo_bundle_spis "$1")" ]; }
 no_bundles() { eventually lists_none "$1"; }
 # Event log lines of GW with a fixed text.
 log_count() { grep -cF -- "$2" "$work/$1/var/tolvane/log/bin_log.txt" || true; }
@@ -234,10 +221,7 @@ ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 -w 20 $addr_hostB >/dev/null || 
 echo "ping passes through the tunnel"
 
 step "module 3 on each side lists the bundle, SPIs crosswise"
-one_bundle gwA && a_in=$one_in a_out=$one_out
-one_bundle gwB && b_in=$one_in b_out=$one_out
-[ "$a_in" = "$b_out" ] && [ "$a_out" = "$b_in" ] && [ "$a_in" != - ] ||
-    fail "SPIs not crosswise: gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out"
+topo_crosswise
 echo "gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out"
 
 if [ $full -eq 1 ]; then
@@ -293,7 +277,7 @@ if [ $short -eq 0 ]; then
         other=gwB
         [ $gw = gwA ] || other=gwA
         step "module 3 command 7 on $gw deletes the bundle on both sides"
-        one_bundle gwA && o_in=$one_in
+        topo_one_bundle gwA && o_in=$one_in
         delete_bundle $gw
         no_bundles $other || fail "$other still lists the deleted bundle: $(topo_bundles $other)"
         requests=$(log_count gwA "Request to create IPsec SA bundle")
@@ -304,9 +288,9 @@ if [ $short -eq 0 ]; then
         # child SA carrying one direction only would make the other side ask for
         # another.
         ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 -w 20 $addr_hostB >/dev/null || fail "pings lost in the new tunnel"
-        one_bundle gwA && n_in=$one_in n_out=$one_out
+        topo_one_bundle gwA && n_in=$one_in n_out=$one_out
         [ "$n_in" != "$o_in" ] || fail "the bundle kept its SPI $o_in"
-        one_bundle gwB && b_in=$one_in b_out=$one_out
+        topo_one_bundle gwB && b_in=$one_in b_out=$one_out
         [ "$n_in" = "$b_out" ] && [ "$n_out" = "$b_in" ] || fail "new SPIs not crosswise: gwB in/out $b_in/$b_out"
         echo "deleted; the next ping negotiated SPIs $n_in/$n_out"
     done
@@ -400,7 +384,7 @@ charon_ike() { charon state | awk '$1 == "IKE" && $5 == "ESTABLISHED" {print $3,
 # (no output); fails quietly otherwise, for eventually.
 crosswise_now() {
     local g c
-    g=$(bundle_spis gwA)
+    g=$(topo_bundle_spis gwA)
     c=$(charon_children)
     [ "$(echo "$g" | grep -c .)" -eq 1 ] && [ "$(echo "$c" | grep -c .)" -eq 1 ] || return 1
     read -r g_in g_out <<<"$g"
@@ -409,7 +393,7 @@ crosswise_now() {
 }
 charon_crosswise() {
     eventually crosswise_now ||
-        fail "not one SA pair crosswise: gwA lists $(bundle_spis gwA | tr '\n' ';') charon: $(charon sas)"
+        fail "not one SA pair crosswise: gwA lists $(topo_bundle_spis gwA | tr '\n' ';') charon: $(charon sas)"
     echo "gwA in/out $g_in/$g_out, charon in/out $c_in/$c_out"
 }
 
@@ -458,7 +442,7 @@ if [ $short -eq 0 ]; then
     charon swanctl --rekey --child c >"$work/rekey.out" || fail "charon's child rekey failed: $(cat "$work/rekey.out")"
     rekeyed_child() { crosswise_now && [ "$g_out" != "$old_out" ]; }
     eventually rekeyed_child ||
-        fail "the child SA rekey did not replace the pair: gwA lists $(bundle_spis gwA | tr '\n' ';') charon: $(charon sas)"
+        fail "the child SA rekey did not replace the pair: gwA lists $(topo_bundle_spis gwA | tr '\n' ';') charon: $(charon sas)"
     ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 -w 20 $addr_hostB >/dev/null || fail "pings lost after the child SA rekey"
     echo "child SA rekeyed: gwA in/out $g_in/$g_out"
 

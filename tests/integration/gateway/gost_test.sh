@@ -133,30 +133,9 @@ declare -A esp_params=()
 # their negotiation; gwB keeps the default lifetime and starts no rekey.
 [ -z "$rekey" ] || esp_params[gwA]="expiry_time = 30"
 gost_policy() {
-    local gw=$1 local_net peer_net local_wan peer_wan
-    if [ "$gw" = gwA ]; then
-        local_net=10.81.1.0/24 peer_net=10.81.2.0/24 local_wan=$addr_gwA_wan peer_wan=$addr_gwB_wan
-    else
-        local_net=10.81.2.0/24 peer_net=10.81.1.0/24 local_wan=$addr_gwB_wan peer_wan=$addr_gwA_wan
-    fi
-    cat <<POLICY
-header h ( title = "$gw GOST" )
-filter f_lan ( peer = netobj ( ip = $local_net ) interfaces = lan rules = (PASS) )
-filter f_tunnel ( local = netobj ( ip = $local_net ) peer = netobj ( ip = $peer_net ) interfaces = wan rules = (r_tunnel) )
-rule_ipsec r_tunnel (
-    keyman = k_peer
-    tunnel = tunnel ( remote = netip ( ip = $peer_wan ) local = netip ( ip = $local_wan ) )
-    bundles = (proto_esp ( transforms = params_esp ( cipher = GOST28147.89-CTR-K256 integrity = GOST3411.2012.256-HMAC-H128 ${esp_params[$gw]:-} ) ))
-)
-rule_isakmp k_peer (
-    remote = netpeer ( ip = $peer_wan )
-    local = netpeer ( ip = $local_wan )
-    keyman = proto_ike ( auth_mm = a_gost transforms = t_ike )
-    autopass = TRUE
-)
-params_ike t_ike ( cipher = GOST28147.89-CBC-K256 hash = $ike_hash group = $group )
-$auth a_gost ( send_cert = ALWAYS )
-POLICY
+    topo_esp_params=${esp_params[$1]:-} topo_auths="$auth a_gost ( send_cert = ALWAYS )" \
+        topo_ike_suite="cipher = GOST28147.89-CBC-K256 hash = $ike_hash group = $group" \
+        topo_policy "$1" a_gost GOST28147.89-CTR-K256 GOST3411.2012.256-HMAC-H128
 }
 
 # --example: the policies are examples/gost-gateway-to-gateway's as
@@ -340,13 +319,6 @@ stop_captures() {
 }
 # The SPIs of GW's one bundle into one_in and one_out (fails unless module
 # 3 lists exactly one).
-one_bundle() {
-    local listed
-    listed=$(topo_bundles "$1") || fail "$1's module 3 did not answer: $listed"
-    listed=$(echo "$listed" | awk 'NF {print $4, $5}')
-    [ "$(echo "$listed" | grep -c .)" -eq 1 ] || fail "$1 lists not one bundle: $listed"
-    read -r one_in one_out <<<"$listed"
-}
 
 step "hostA's first ping: gwA negotiates with gwB"
 capture "$work/wan.pcap" "$ns_gwB" wan
@@ -378,10 +350,7 @@ stop_captures
 echo "ping passes through the GOST tunnel"
 
 step "module 3 on each side lists the bundle, SPIs crosswise; the wan carries only IKE and those SPIs' ESP"
-one_bundle gwA && a_in=$one_in a_out=$one_out
-one_bundle gwB && b_in=$one_in b_out=$one_out
-[ "$a_in" = "$b_out" ] && [ "$a_out" = "$b_in" ] && [ "$a_in" != - ] ||
-    fail "SPIs not crosswise: gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out"
+topo_crosswise
 others=$(tshark -r "$work/wan.pcap" -T fields -e frame.number -e frame.protocols 2>/dev/null |
     grep -v -E ':(isakmp|esp)(:|$)|ethertype:arp$' || true)
 [ -z "$others" ] || fail "other packets on the wan: $others"

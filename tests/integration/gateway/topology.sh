@@ -23,7 +23,10 @@
 #                                 gw-psk; a_rsa: the token's certificate); IKE
 #                                 between the gateways passes; $topo_esp_params
 #                                 and $topo_ike_params add words to the ESP and
-#                                 IKE parameters (lifetimes: expiry_time = 10)
+#                                 IKE parameters (lifetimes: expiry_time = 10),
+#                                 $topo_ike_suite replaces the IKE SA's cipher,
+#                                 hash and group, $topo_auths adds definitions
+#                                 for AUTH (one of another kind)
 #   topo_down                     stops both gateways, removes the namespaces
 #   topo_start_pair SETTINGS      both gateways with $work/gwA.lsp, $work/gwB.lsp
 #   topo_require [PROGRAM]...     exits 77 with the reason unless the test can run
@@ -245,9 +248,10 @@ rule_isakmp k_peer (
     keyman = proto_ike ( auth_mm = $auth transforms = t_ike )
     autopass = TRUE
 )
-params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 ${topo_ike_params:-} )
+params_ike t_ike ( ${topo_ike_suite:-cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048} ${topo_ike_params:-} )
 auth_ike_key a_psk ( secret = gw-psk )
 auth_ike_sign_rsa a_rsa ( send_cert = ALWAYS )
+${topo_auths:-}
 POLICY
 }
 
@@ -268,6 +272,30 @@ topo_ike_settings() {
 topo_bundles() {
     local gw=$1
     /usr/bin/python3 "$top/tests/integration/gateway/bundles.py" "$bin/tunnelq" "$(topo_ns_ "$gw")" "$work/$gw"
+}
+
+# The checks below end the test through its own fail function.
+# GW's bundles as "SPI_IN SPI_OUT" lines.
+topo_bundle_spis() {
+    local listed
+    listed=$(topo_bundles "$1") || fail "$1's module 3 did not answer: $listed"
+    echo "$listed" | awk 'NF {print $4, $5}'
+}
+# GW's only bundle's SPIs in one_in and one_out; the test fails unless GW
+# lists exactly one.
+topo_one_bundle() {
+    local listed
+    listed=$(topo_bundle_spis "$1")
+    [ "$(echo "$listed" | grep -c .)" -eq 1 ] || fail "$1 lists not one bundle: $listed"
+    read -r one_in one_out <<<"$listed"
+}
+# Each gateway's only bundle (a_in a_out for gwA, b_in b_out for gwB); the
+# test fails unless their SPIs are crosswise.
+topo_crosswise() {
+    topo_one_bundle gwA && a_in=$one_in a_out=$one_out
+    topo_one_bundle gwB && b_in=$one_in b_out=$one_out
+    [ "$a_in" = "$b_out" ] && [ "$a_out" = "$b_in" ] && [ "$a_in" != - ] ||
+        fail "SPIs not crosswise: gwA in/out $a_in/$a_out, gwB in/out $b_in/$b_out"
 }
 
 # Waits up to $2 seconds (30 by default) for a fixed text in GW's event log.
