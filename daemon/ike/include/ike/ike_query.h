@@ -205,6 +205,7 @@ enum : IkeQueryParam {
     IKE_QP_CFG_TYPE = 19,  // the received (get) or the to-send (set) CFG type
     IKE_QP_CFG_ATTRIBUTES = 20,
     IKE_QP_PMP_SESSION = 23,  // the management session of a transaction
+    IKE_QP_PMP_RELAY = 24,    // the relay session kept with the IKE SA
     IKE_QP_PEER_ID = 14,
     IKE_QP_CERTS = 15,
     IKE_QP_CERT_REQUESTS = 16,
