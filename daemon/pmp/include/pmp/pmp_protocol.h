@@ -19,17 +19,17 @@ enum operation_t : uint8_t {
 
 // Attribute types of the management query.
 enum attribute_t : uint16_t {
-    ATTR_LSP_BODY = 1,        // one piece of the reply body
-    ATTR_LSP_BODY_LAST = 2,   // the last piece
-    ATTR_LSP_POSITION = 3,    // 4 bytes: offset of the piece, or bytes held
-    ATTR_LSP_HASH = 4,        // text: a policy digest; only '0's means none
-    ATTR_LSP_CODE = 5,        // 2 bytes: the agent's status for its last result
-    ATTR_LSP_MESSAGE = 6,     // text: the agent's message for that status
-    ATTR_STATUS = 7,          // bytes
-    ATTR_JK_COOKIE = 8,       // text: the relay's session cookie
-    ATTR_PMP_VERSION = 9,     // 2 bytes: protocol version
-    ATTR_PMP_AGENT = 10,      // text: the agent software
-    ATTR_JK_HEADER = 11,      // text "name=value", one header per attribute
+    ATTR_LSP_BODY = 1,       // one piece of the reply body
+    ATTR_LSP_BODY_LAST = 2,  // the last piece
+    ATTR_LSP_POSITION = 3,   // 4 bytes: offset of the piece, or bytes held
+    ATTR_LSP_HASH = 4,       // text: a policy digest; only '0's means none
+    ATTR_LSP_CODE = 5,       // 2 bytes: the agent's status for its last result
+    ATTR_LSP_MESSAGE = 6,    // text: the agent's message for that status
+    ATTR_STATUS = 7,         // bytes
+    ATTR_JK_COOKIE = 8,      // text: the relay's session cookie
+    ATTR_PMP_VERSION = 9,    // 2 bytes: protocol version
+    ATTR_PMP_AGENT = 10,     // text: the agent software
+    ATTR_JK_HEADER = 11,     // text "name=value", one header per attribute
 };
 
 // Protocol versions this agent offers.
