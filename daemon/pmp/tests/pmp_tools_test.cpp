@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -295,6 +296,28 @@ TEST_F(PmpToolsSysid, ChangeOfTheGroupDropsTheKeptHeader) {
     EXPECT_EQ(nextSysid(), "pmp-sysid=ID:first");
     for (auto callback : LPARAMS::server.UPDATE.applyCallbacks) callback(false);
     EXPECT_EQ(nextSysid(), "pmp-sysid=ID:second");
+}
+
+TEST_F(PmpToolsSysid, HeadersFormedWhileTheGroupChangesAreWhole) {
+    const std::string first = dir_ + "/first", second = dir_ + "/second";
+    kt::writeFile(first, "first\n");
+    kt::writeFile(second, "second\n");
+    applyUpdate(first, "ID");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    std::atomic<int> bad{0}, sent{0};
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&] {
+            while (!stop) {
+                const std::string header = nextSysid();
+                if (header != "pmp-sysid=ID:first" && header != "pmp-sysid=ID:second") ++bad;
+                ++sent;
+            }
+        });
+    for (int change = 0; change < 200 || sent < 1000; ++change) applyUpdate(change % 2 ? first : second, "ID");
+    stop = true;
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(bad, 0);
 }
 
 TEST_F(PmpToolsSysid, InitJoinsTheGroupOnceAndFiniLeaves) {
