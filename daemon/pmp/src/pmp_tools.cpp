@@ -171,7 +171,9 @@ bool inflateAll(const std::string& input, std::string& out) {
         if (rc == Z_OK || (rc == Z_BUF_ERROR && stream.avail_out == 0)) continue;
         break;
     }
-    const bool whole = rc == Z_STREAM_END && stream.avail_in == 0 && left == 0 && produced < cap;
+    // Bytes after the stream's end are dropped unseen, as zlib's uncompress
+    // drops them: what agents and servers already exchange keeps working.
+    const bool whole = rc == Z_STREAM_END && produced < cap;
     inflateEnd(&stream);
     if (!whole) return false;
     out.resize(produced);
