@@ -17,7 +17,7 @@
 #include "pmp/pmp2_server.h"
 #include "pmp/pmp_protocol.h"
 #include "pmp/pmp_tools.h"
-#include "scripted_query.h"
+#include "scripted_relay.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -25,131 +25,30 @@ namespace {
 using namespace PMP::server;
 using pmpt::Attr;
 using pmpt::be16;
+using pmpt::be32;
+using pmpt::RelayQuery;
+using pmpt::ScriptedPool;
+using pmpt::Submitted;
 
 const char kPython[] = "/usr/bin/python3";
 const uint64_t kSaRef = 0x1234;
-// The exchange's cell (parameter 23), which the relay never uses.
-void* g_exchange_cell = nullptr;
-
-std::string be32(uint32_t v) { return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v}; }
-
 std::string bytes(size_t n, unsigned seed = 1) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = (char)(i * 31 + seed * 7 + i / 251);
     return s;
 }
 
-// A management query as the engine hands it to the relay: the base's
-// operation and attributes, plus the IKE SA's relay cell (parameter 24),
-// the asynchronous handle and the peer the record is made from.
-class RelayQuery : public pmpt::ScriptedQuery {
-public:
-    RelayQuery(uint8_t op, void*& relay) : pmpt::ScriptedQuery(op, g_exchange_cell), relay_(relay) {}
-
-    RelayQuery& received(uint16_t type, const std::string& value) {
-        pmpt::ScriptedQuery::received(type, value);
-        return *this;
-    }
-
-    bool refuseStore = false;
-    bool alive = true;
-    bool noAsync = false;
-    uint8_t ikeVersion = 2;
-    unsigned peerMethod = 0;
-
-    IkeQuery* async() override { return noAsync ? nullptr : this; }
-    bool isAlive() const override { return alive; }
-    uint8_t getIkeVersion() const override { return ikeVersion; }
-    unsigned getPeerAuthMethod() const override { return peerMethod; }
-    void* getParam(IkeQueryParam kind) override {
-        return kind == IKE_QP_PMP_RELAY ? &relay_ : pmpt::ScriptedQuery::getParam(kind);
-    }
-    void* getParam(IkeQueryParam kind, uint32_t index) override { return pmpt::ScriptedQuery::getParam(kind, index); }
-    bool setParam(IkeQueryParam kind, const uint8_t* data) override {
-        if (kind != IKE_QP_PMP_RELAY) return pmpt::ScriptedQuery::setParam(kind, data);
-        if (refuseStore) return false;
-        relay_ = const_cast<uint8_t*>(data);
-        return true;
-    }
-
-    // The one status the query was completed with; -9999 when it was not, or more than once.
-    int status() const { return dones.size() == 1 && dones[0].first == PMP::PMP_QUERY_KIND ? dones[0].second : -9999; }
-
-private:
-    void*& relay_;
-};
-
-// What one submission carried.
-struct Submitted {
-    std::string body;
-    std::string query;
-    uint16_t version;
-    uint32_t agent_addr;
-    std::string client_id;
-    std::string agent_cookie;
-};
-
-// The scripted pool: either places a canned reply or queues the session,
-// to be completed from a test thread with a scripted answer as a worker does.
-struct FakePool {
-    bool queue = true;
-    ErrorXmlId_t canned = ERR_XML_JK_CONNECT;
-    std::vector<Submitted> submitted;
-    std::deque<pmp_server_session_t*> queued;
-
-    void reset() {
-        queue = true;
-        canned = ERR_XML_JK_CONNECT;
-        submitted.clear();
-        queued.clear();
-    }
-};
-FakePool g_pool;
-
-submit_t fakeSubmit(IkeQuery& query, pmp_server_session_t& s) {
-    g_pool.submitted.push_back({s.request_body, s.query, s.version, s.agent_addr, s.client_id, s.agent_cookie});
-    if (!g_pool.queue) {
-        s.reply = errorToXML(g_pool.canned, s.response);
-        return SUBMIT_CANNED;
-    }
-    s.async_query = query.async();
-    if (s.async_query == nullptr) {
-        s.reply = errorToXML(ERR_XML_POOL_NOT_RUNNING, s.response);
-        return SUBMIT_CANNED;
-    }
-    g_pool.queued.push_back(&s);
-    return SUBMIT_QUEUED;
-}
-
-// A worker's part once the server answered: the answer becomes the reply
-// (compressed unless it came so; no hash becomes 32 '0'), then the relay
-// serves it; a session whose exchange vanished is only released.
-void workerStep(pmp_server_session_t* s, const jk_stub_response_t& answer) {
-    IkeQuery* q = s->async_query;
-    if (!q->isAlive()) {
-        s->async_query = nullptr;
-        pmp_server_release(s);
-        q->done(PMP::PMP_QUERY_KIND, 0);
-        return;
-    }
-    s->response = answer;
-    if (!s->response.body.empty()) {
-        if (s->response.hash.empty()) s->response.hash = std::string(32, '0');
-        if (s->response.compressed)
-            s->reply = s->response.body;
-        else if (!pmp_tools_compress_data(s->response.body, s->reply))
-            s->reply = errorToXML(ERR_XML_COMPRESS, s->response);
-    }
-    EXPECT_TRUE(process_client_request(*q, s));
-}
+ScriptedPool g_pool;
 
 // Completes the first queued session on a thread of its own.
 void completeNext(const jk_stub_response_t& answer) {
     ASSERT_FALSE(g_pool.queued.empty());
     pmp_server_session_t* s = g_pool.queued.front();
     g_pool.queued.pop_front();
-    std::thread worker([&] { workerStep(s, answer); });
+    bool served = false;
+    std::thread worker([&] { served = ScriptedPool::workerStep(s, answer); });
     worker.join();
+    EXPECT_TRUE(served);
 }
 
 jk_stub_response_t answer(const std::string& body, const std::string& hash, bool compressed = true,
@@ -172,18 +71,22 @@ Attr last(const std::string& b) { return {PMP::ATTR_LSP_BODY_LAST, b}; }
 class Relay : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_pool.reset();
-        pool_ops_t ops;
-        ops.submit = fakeSubmit;
-        set_pool_ops(ops);
+        g_pool = ScriptedPool{};
+        g_pool.install();
     }
     void TearDown() override {
         EXPECT_TRUE(g_pool.queued.empty()) << "a queued session was left";
+        if (session() != nullptr) {
+            // Every request of the case has ended: only the IKE SA holds the record.
+            EXPECT_EQ(1, session()->refs);
+            EXPECT_FALSE(session()->busy);
+            EXPECT_EQ(nullptr, session()->async_query);
+        }
         void* s = cell;
         cell = nullptr;
         server_close_session(s, kSaRef);
         EXPECT_EQ(0u, pmp_server_sessions_live());
-        set_pool_ops(pool_ops_t{});
+        ScriptedPool::uninstall();
     }
 
     // A request with the version 3 agent's attributes and the given ones.
@@ -249,9 +152,9 @@ TEST_F(Relay, VersionNegotiation) {
         bool submitted;
         uint16_t version;  // the session's when submitted
     } cases[] = {
-        {{}, false, 0},  {{1}, false, 0},   {{2}, true, 2},    {{3}, true, 3},
-        {{4}, true, 4},  {{2, 4}, true, 4}, {{3, 2}, true, 3}, {{1000}, true, 1000},
-        {{5}, false, 0}, {{999}, false, 0}, {{2, 3}, true, 3}, {{4, 2}, true, 4},
+        {{}, false, 0},    {{1}, false, 0},   {{2}, true, 2},       {{3}, true, 3},  {{4}, true, 4},
+        {{2, 4}, true, 4}, {{3, 2}, true, 3}, {{1000}, true, 1000}, {{5}, false, 0}, {{999}, false, 0},
+        {{2, 3}, true, 3}, {{4, 2}, true, 4}, {{4, 3}, true, 4},
     };
     g_pool.queue = false;
     for (const Case& c : cases) {
@@ -401,6 +304,27 @@ TEST_F(Relay, StaleContinuationAsksTheServerAgain) {
     EXPECT_EQ(2u, g_pool.submitted.size());
 }
 
+TEST_F(Relay, EmptyAnswerServesNoPieceOfTheOldOne) {
+    run({version(3)});
+    completeNext(answer(bytes(2500), "h1", true));
+    RelayQuery& q = run({version(3)});
+    completeNext(answer("", ""));
+    EXPECT_EQ(std::vector<Attr>{version(3)}, q.sent);
+    EXPECT_TRUE(session()->reply.empty());
+}
+
+TEST_F(Relay, EveryRequestTakesItsExchangesLogIdentity) {
+    g_pool.queue = false;
+    for (unsigned char id : {0x11, 0x22}) {
+        RelayQuery& q = request({version(3)});
+        q.ident.value[0] = id;
+        process_client_request(q, nullptr);
+        ASSERT_FALSE(g_pool.submitted.empty());
+        EXPECT_EQ(id, g_pool.submitted.back().ident0);
+        EXPECT_EQ(id, session()->ident.value[0]);
+    }
+}
+
 TEST_F(Relay, VersionAttributeAndHeadersByAgentVersion) {
     struct Case {
         uint16_t agent;
@@ -477,6 +401,25 @@ TEST_F(Relay, Version2IsPushedPiecesItAcknowledges) {
     EXPECT_EQ(0, a3.status());
     EXPECT_TRUE(a3.sent.empty());
     EXPECT_EQ(-1, a3.sentOp);
+}
+
+TEST_F(Relay, Version2ContinuationAndAcknowledgementsAtTheEnd) {
+    const std::string reply = bytes(2500);
+    run({version(2)});
+    completeNext(answer(reply, "h1", true));
+    // A continuation from the stored answer still starts version 2 at 0.
+    RelayQuery& again = run({version(2), hashAttr("h1"), position(1020)});
+    EXPECT_EQ(PMP::OP_SET, again.sentOp);
+    EXPECT_EQ((std::vector<Attr>{version(2), version(2), position(0), body(reply.substr(0, 1020))}), again.sent);
+    EXPECT_EQ(1u, g_pool.submitted.size());
+
+    for (uint32_t at : {2500u, 2501u, 0xFFFFFFFFu}) {
+        RelayQuery& a = ack({{PMP::ATTR_LSP_BODY, be32(at)}});
+        EXPECT_EQ(0, a.status()) << at;
+        EXPECT_TRUE(a.sent.empty()) << at;
+        EXPECT_EQ(-1, a.sentOp) << at;
+    }
+    EXPECT_EQ(reply, session()->reply) << "kept for the pieces not yet acknowledged";
 }
 
 TEST_F(Relay, AcknowledgementOfNothing) {
