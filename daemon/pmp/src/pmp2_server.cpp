@@ -38,7 +38,9 @@ submit_t submit_pool_not_running(IkeQuery&, pmp_server_session_t& session) {
     return SUBMIT_CANNED;
 }
 
-pool_ops_t g_pool_ops = {submit_pool_not_running};
+typedef submit_t (*submit_fn)(IkeQuery&, pmp_server_session_t&);
+// Atomic: the pool may install itself while engine threads already ask.
+std::atomic<submit_fn> g_submit{submit_pool_not_running};
 
 // ---- reading and adding attributes ----
 
@@ -297,8 +299,7 @@ bool intake(IkeQuery& query) {
     }
     s->reply.clear();
     s->response.clear();
-    const pool_ops_t ops = g_pool_ops;
-    if (ops.submit(query, *s) == SUBMIT_QUEUED) return true;
+    if (g_submit.load()(query, *s) == SUBMIT_QUEUED) return true;
     serve(query, *s);
     return true;
 }
@@ -377,8 +378,7 @@ pmp_server_session_t::~pmp_server_session_t() { --g_live_sessions; }
 size_t pmp_server_sessions_live() { return g_live_sessions.load(); }
 
 void set_pool_ops(const pool_ops_t& ops) {
-    g_pool_ops = ops;
-    if (g_pool_ops.submit == nullptr) g_pool_ops.submit = submit_pool_not_running;
+    g_submit.store(ops.submit != nullptr ? ops.submit : submit_pool_not_running);
 }
 
 bool process_client_request(IkeQuery& query, pmp_server_session_t* session) {
