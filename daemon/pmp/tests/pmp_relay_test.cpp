@@ -14,6 +14,7 @@
 #include "kern_log.h"
 #include "journal/log_ids.h"
 #include "kt/support.h"
+#include "kt/wait.h"
 #include "pmp/pmp2_server.h"
 #include "pmp/pmp_protocol.h"
 #include "pmp/pmp_tools.h"
@@ -582,6 +583,36 @@ TEST_F(Relay, SaRemovedWhileQueuedLivesUntilTheRelease) {
         EXPECT_EQ(0, q.status()) << alive;
         const std::vector<Attr> served{version(3), hashAttr("h1"), position(0), last("policy")};
         EXPECT_EQ(alive ? served : std::vector<Attr>{}, q.sent);
+    }
+}
+
+// The engine clears the IKE SA on its own thread while a worker serves the
+// session: whichever lets go last destroys the record, exactly once.
+TEST_F(Relay, CloseRacesTheWorkersRelease) {
+    for (int round = 0; round < 200; ++round) {
+        RelayQuery& q = run({version(3)});
+        ASSERT_EQ(1u, g_pool.queued.size());
+        pmp_server_session_t* s = g_pool.queued.front();
+        g_pool.queued.pop_front();
+        void* held = cell;
+        cell = nullptr;
+        kt::Gate go;
+        bool served = false;
+        std::thread worker([&] {
+            go.wait();
+            served = ScriptedPool::workerStep(s, answer("policy", "h1", true));
+        });
+        std::thread engine([&] {
+            go.wait();
+            server_close_session(held, kSaRef);
+        });
+        go.open();
+        worker.join();
+        engine.join();
+        EXPECT_TRUE(served);
+        ASSERT_EQ(0u, pmp_server_sessions_live()) << round;
+        EXPECT_EQ(0, q.status()) << round;
+        queries.clear();
     }
 }
 
