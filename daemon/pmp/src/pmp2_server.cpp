@@ -23,9 +23,8 @@ typedef basekit::ObjectLevelLockable::Lock Guard;
 
 std::atomic<size_t> g_live_sessions{0};
 
-#define PMP_XML_HEAD "<?xml version=\"1.0\" encoding=\"UTF-8\"?><response code=\"3\">"
-#define PMP_XML_TAIL "</response>"
-#define PMP_XML_FAILED "Load configuration from HMC failed. "
+// The oldest agents' version: they are pushed the pieces and acknowledge each.
+constexpr uint16_t kVersion2 = 2;
 
 // The hash the relay puts in place of the server's when it has none.
 const char kNoHash[] = "00000000000000000000000000000000";
@@ -137,10 +136,10 @@ void serve(IkeQuery& query, pmp_server_session_t& s) {
     if (s.position >= s.reply.size()) s.position = 0;
     if (!s.reply.empty()) {
         size_t at = s.position;
-        if (s.version == 2) {
+        if (s.version == kVersion2) {
             // Version 2 is pushed its pieces from the start and acknowledges each.
             set_operation(query, OP_SET);
-            add_u16(query, ATTR_PMP_VERSION, 2);
+            add_u16(query, ATTR_PMP_VERSION, kVersion2);
             at = 0;
         }
         add_u32(query, ATTR_LSP_POSITION, (uint32_t)at);
@@ -176,7 +175,7 @@ bool collect(IkeQuery& query, pmp_server_session_t& s, unsigned count, uint16_t&
             last_piece = a;
             piece = &last_piece;
             if (a.type == ATTR_LSP_BODY_LAST) last = true;
-        } else if (a.type == ATTR_PMP_VERSION && a.length == 2) {
+        } else if (a.type == ATTR_PMP_VERSION && a.length == sizeof(uint16_t)) {
             agent_version = be16_at(a.data);
         }
     }
@@ -209,7 +208,7 @@ void parse(IkeQuery& query, pmp_server_session_t& s, unsigned count) {
         const char* text = reinterpret_cast<const char*>(a.data);
         switch (a.type) {
             case ATTR_LSP_POSITION:
-                if (a.length == 4) s.position = be32_at(a.data);
+                if (a.length == sizeof(uint32_t)) s.position = be32_at(a.data);
                 break;
             case ATTR_LSP_HASH:
                 if (a.length != 0 && a.data[0] != 0) {
@@ -219,7 +218,7 @@ void parse(IkeQuery& query, pmp_server_session_t& s, unsigned count) {
                 }
                 break;
             case ATTR_LSP_CODE:
-                if (a.length == 2) s.query += "&code=" + std::to_string(be16_at(a.data));
+                if (a.length == sizeof(uint16_t)) s.query += "&code=" + std::to_string(be16_at(a.data));
                 break;
             case ATTR_LSP_MESSAGE:
                 s.query += "&msg=";
@@ -229,14 +228,14 @@ void parse(IkeQuery& query, pmp_server_session_t& s, unsigned count) {
                 if (a.length != 0) s.agent_cookie.assign(text, a.length);
                 break;
             case ATTR_PMP_VERSION:
-                if (a.length != 2) break;
+                if (a.length != sizeof(uint16_t)) break;
                 switch (be16_at(a.data)) {
-                    case 4: s.version = 4; break;
-                    case 3:
-                        if (s.version == 0 || s.version == 2) s.version = 3;
+                    case PMP_VERSION_4: s.version = PMP_VERSION_4; break;
+                    case PMP_VERSION_3:
+                        if (s.version == 0 || s.version == kVersion2) s.version = PMP_VERSION_3;
                         break;
-                    case 2:
-                        if (s.version == 0) s.version = 2;
+                    case kVersion2:
+                        if (s.version == 0) s.version = kVersion2;
                         break;
                     default: break;
                 }
@@ -316,6 +315,9 @@ const Escape kEscapes[] = {
 
 }  // namespace
 
+#define PMP_XML_HEAD "<?xml version=\"1.0\" encoding=\"UTF-8\"?><response code=\"3\">"
+#define PMP_XML_TAIL "</response>"
+#define PMP_XML_FAILED "Load configuration from HMC failed. "
 const char* const g_error_xmls[ERR_XML_COUNT] = {
     PMP_XML_HEAD PMP_XML_FAILED "JK error while connecting to HMC" PMP_XML_TAIL,
     PMP_XML_HEAD PMP_XML_FAILED "Unexpected compression result" PMP_XML_TAIL,
@@ -329,6 +331,9 @@ const char* const g_error_xmls[ERR_XML_COUNT] = {
     PMP_XML_HEAD PMP_XML_FAILED "HTTP error while connecting to HMC" PMP_XML_TAIL,
     PMP_XML_HEAD PMP_XML_FAILED "Management off." PMP_XML_TAIL,
 };
+#undef PMP_XML_HEAD
+#undef PMP_XML_TAIL
+#undef PMP_XML_FAILED
 
 namespace {
 
@@ -394,7 +399,7 @@ bool process_client_ack(IkeQuery& query) {
         IkeDataPtr a;
         if (!attribute_at(query, i, a)) break;
         // Version 2 agents put the position they acknowledge in a body attribute.
-        if (a.type == ATTR_LSP_BODY && a.length == 4) acked = be32_at(a.data);
+        if (a.type == ATTR_LSP_BODY && a.length == sizeof(uint32_t)) acked = be32_at(a.data);
     }
     if (acked == 0) {
         complete(query, 0);
@@ -417,7 +422,7 @@ bool process_client_ack(IkeQuery& query) {
     }
     if (acked < s->reply.size()) {
         set_operation(query, OP_SET);
-        add_u16(query, ATTR_PMP_VERSION, 2);
+        add_u16(query, ATTR_PMP_VERSION, kVersion2);
         add_u32(query, ATTR_LSP_POSITION, acked);
         const size_t rest = s->reply.size() - acked;
         if (rest <= PMP_RELAY_PIECE) {

@@ -118,6 +118,7 @@ struct pool_ops_t {
     // Either takes query.async() into session.async_query and queues the
     // busy session (a worker later calls process_client_request with the
     // handle and the session), or places a canned reply with errorToXML.
+    // A query that gives no handle cannot be completed later: never queued.
     submit_t (*submit)(IkeQuery& query, pmp_server_session_t& session) = nullptr;
 };
 // Filled at start, before the first request. The default (and a table
