@@ -8,6 +8,7 @@
 #include "ike/ike_query.h"
 #include "pmp/pmp_client.h"
 #include "pmp/pmp_direct.h"
+#include "pmp/pmp2_server.h"
 #include "pmp/pmp_tools.h"
 
 namespace PMP {
@@ -31,6 +32,8 @@ bool engine_pause() { return IkePause(nullptr); }
 }  // namespace
 
 void init() {
+    // The gateway's relay, unless a test put its own in place.
+    if (!relay_ops_installed()) set_relay_ops(server::relay_ops());
     client_ops_t ops = client::ops();
     ops.initiate = engine_initiate;
     ops.delete_ike_sa = engine_delete;

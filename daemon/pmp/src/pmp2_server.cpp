@@ -130,7 +130,10 @@ void serve(IkeQuery& query, pmp_server_session_t& s) {
     if (!s.response.cookie.empty() && s.response.cookie != s.agent_cookie)
         add_text(query, ATTR_JK_COOKIE, s.response.cookie);
     if (!s.response.hash.empty() && s.response.hash != s.agent_hash) {
-        s.position = 0;
+        // A new answer starts over; an answer without a Policy-Id (its hash
+        // only '0's, which agents never keep) is asked for again with every
+        // piece, so it goes on where the agent is or it would never end.
+        if (s.response.hash.find_first_not_of('0') != std::string::npos) s.position = 0;
         add_text(query, ATTR_LSP_HASH, s.response.hash);
     }
     if (s.position >= s.reply.size()) s.position = 0;
@@ -143,11 +146,13 @@ void serve(IkeQuery& query, pmp_server_session_t& s) {
             at = 0;
         }
         add_u32(query, ATTR_LSP_POSITION, (uint32_t)at);
+        // A direct session takes as much as one attribute holds at once.
+        const size_t piece = s.direct ? PMP_RELAY_DIRECT_PIECE : PMP_RELAY_PIECE;
         const size_t rest = s.reply.size() - at;
-        if (s.direct || rest <= PMP_RELAY_PIECE)
+        if (rest <= piece)
             add_bytes(query, ATTR_LSP_BODY_LAST, s.reply.data() + at, rest);
         else
-            add_bytes(query, ATTR_LSP_BODY, s.reply.data() + at, PMP_RELAY_PIECE);
+            add_bytes(query, ATTR_LSP_BODY, s.reply.data() + at, piece);
     }
     if (s.version > PMP_VERSION_3)
         for (const std::string& h : s.response.headers) add_text(query, ATTR_JK_HEADER, h);

@@ -23,15 +23,19 @@ relay_ops_t refusing() {
 }
 
 relay_ops_t g_relay = refusing();
+bool g_installed = false;
 
 }  // namespace
 
 void set_relay_ops(const relay_ops_t& ops) {
+    g_installed = ops.process_client_request != nullptr;
     g_relay = ops;
     if (g_relay.process_client_request == nullptr) g_relay.process_client_request = refuse_request;
     if (g_relay.process_client_ack == nullptr) g_relay.process_client_ack = refuse_ack;
 }
 
 const relay_ops_t& relay_ops() { return g_relay; }
+
+bool relay_ops_installed() { return g_installed; }
 
 }  // namespace PMP

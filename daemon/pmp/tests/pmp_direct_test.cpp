@@ -19,6 +19,7 @@
 #include "kt/wait.h"
 #include "pmp/pmp.h"
 #include "pmp/pmp_client.h"
+#include "pmp/pmp2_server.h"
 #include "pmp/pmp_direct.h"
 #include "pmp/pmp_tools.h"
 #include "settingstore/server.h"
@@ -297,6 +298,119 @@ TEST_F(Direct, TenThousandRequestsOnASmallStack) {
     for (const auto& r : queued) EXPECT_EQ(Request_t::RESULT_REPLY, r->WaitResult());
     EXPECT_EQ((size_t)kRequests, relay.requests.size());
     EXPECT_EQ(1u, relay.closed.size());
+}
+
+}  // namespace
+
+// ---- through the real relay ----
+
+namespace {
+
+// A pool whose server answers at once, with a body that came compressed:
+// it is placed as a worker places it (served as it came) and the relay
+// serves it in the same call.
+struct AnsweringPool {
+    static std::string body, hash;  // hash empty: the answer has no Policy-Id
+    static int submissions;
+    static PMP::server::submit_t submit(IkeQuery&, PMP::server::pmp_server_session_t& s) {
+        ++submissions;
+        s.response.hash = hash.empty() ? std::string(32, '0') : hash;
+        s.response.compressed = true;
+        s.response.body = body;
+        s.reply = body;
+        return PMP::server::SUBMIT_CANNED;
+    }
+};
+std::string AnsweringPool::body, AnsweringPool::hash;
+int AnsweringPool::submissions = 0;
+
+// An agent that collects the pieces of a reply as a policy request does:
+// it asks for each next piece with the hash it keeps (never one of only
+// '0's) and the bytes it holds.
+class Collector : public Request_t {
+public:
+    Collector() : Request_t("collector") {}
+    int on_process_server_reply(IkeQuery& query) override {
+        Request_t::on_process_server_reply(query);
+        bool last = true;
+        for (const auto& a : attributesOf(query)) {
+            if (a.first == PMP::ATTR_LSP_HASH && a.second.find_first_not_of('0') != std::string::npos) hash = a.second;
+            if (a.first == PMP::ATTR_LSP_BODY || a.first == PMP::ATTR_LSP_BODY_LAST) {
+                pieces.push_back(a.second.size());
+                held += a.second;
+                last = a.first == PMP::ATTR_LSP_BODY_LAST;
+            }
+        }
+        if (last) return RESULT_REPLY;
+        if (pieces.size() > 1000) {
+            ADD_FAILURE() << "the pieces never end";
+            return RESULT_SERVER_ERROR;
+        }
+        on_send_request_to_server(query);
+        if (!hash.empty())
+            query.addParam(IKE_QP_CFG_ATTRIBUTES, PMP::ATTR_LSP_HASH, reinterpret_cast<const uint8_t*>(hash.data()),
+                           (uint32_t)hash.size());
+        const uint32_t n = (uint32_t)held.size();
+        const uint8_t be[4] = {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+        query.addParam(IKE_QP_CFG_ATTRIBUTES, PMP::ATTR_LSP_POSITION, be, 4);
+        return RESULT_RUNNING;
+    }
+    std::string hash, held;
+    std::vector<size_t> pieces;
+};
+
+// An answer body of n bytes.
+std::string noise(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = (char)x;
+    }
+    return s;
+}
+
+class DirectToRelay : public Direct {
+protected:
+    void SetUp() override {
+        Direct::SetUp();
+        PMP::set_relay_ops(PMP::server::relay_ops());
+        PMP::server::pool_ops_t pool;
+        pool.submit = AnsweringPool::submit;
+        PMP::server::set_pool_ops(pool);
+        AnsweringPool::submissions = 0;
+    }
+    void TearDown() override {
+        PMP::server::set_pool_ops(PMP::server::pool_ops_t{});
+        Direct::TearDown();
+        EXPECT_EQ(0u, PMP::server::pmp_server_sessions_live()) << "the relay's record went with the pair";
+    }
+};
+
+TEST_F(DirectToRelay, AnswersComeInPiecesTheAttributeHolds) {
+    struct Case {
+        size_t size;       // of the compressed answer
+        const char* hash;  // its Policy-Id ("": none)
+        std::vector<size_t> pieces;
+        int submissions;
+    } cases[] = {
+        {2500, "", {2500}, 1},
+        {150000, "0A1B2C", {65535, 65535, 18930}, 1},
+        // Without a Policy-Id the agent keeps no hash: each piece asks again.
+        {150000, "", {65535, 65535, 18930}, 3},
+    };
+    for (const Case& c : cases) {
+        AnsweringPool::hash = c.hash;
+        AnsweringPool::body = noise(c.size);
+        AnsweringPool::submissions = 0;
+        Collector r;
+        EXPECT_EQ(Request_t::RESULT_REPLY, start(r)) << c.size;
+        EXPECT_TRUE(AnsweringPool::body == r.held) << "the pieces make the answer";
+        EXPECT_EQ(c.pieces, r.pieces);
+        EXPECT_EQ(c.submissions, AnsweringPool::submissions) << c.size << " " << c.hash;
+    }
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ TEST_F(Relay, ReplyServedInPiecesFromTheStoredAnswer) {
     EXPECT_EQ(1u, g_pool.submitted.size()) << "no second server request";
 }
 
-TEST_F(Relay, DirectSessionTakesTheWholeRemainder) {
+TEST_F(Relay, DirectSessionTakesWhatOneAttributeHolds) {
     const std::string reply = bytes(2500);
     RelayQuery& q = request({version(3)});
     q.ikeVersion = 0;
@@ -286,6 +286,27 @@ TEST_F(Relay, DirectSessionTakesTheWholeRemainder) {
     completeNext(answer(reply, "h1", true));
     EXPECT_EQ((std::vector<Attr>{version(3), hashAttr("h1"), position(0), last(reply)}), q.sent);
     EXPECT_TRUE(session()->direct);
+    // Past 65535 bytes the remainder goes in pieces of 65535.
+    const std::string big = bytes(150000, 3);
+    RelayQuery& r = request({version(3)});
+    r.ikeVersion = 0;
+    process_client_request(r, nullptr);
+    completeNext(answer(big, "h2", true));
+    EXPECT_EQ((std::vector<Attr>{version(3), hashAttr("h2"), position(0), body(big.substr(0, 65535))}), r.sent);
+}
+
+// An answer without a Policy-Id: the agent keeps no hash, so each piece
+// asks the server again, and the piece comes from where the agent is (a
+// restart at 0 each time would never end).
+TEST_F(Relay, AnswerWithoutPolicyIdGoesOnWhereTheAgentIs) {
+    const std::string reply = bytes(2500), zeros(32, '0');
+    RelayQuery& first = run({version(3)});
+    completeNext(answer(reply, "", true));
+    EXPECT_EQ((std::vector<Attr>{version(3), hashAttr(zeros), position(0), body(reply.substr(0, 1020))}), first.sent);
+    RelayQuery& q = run({version(3), position(1020)});
+    ASSERT_EQ(2u, g_pool.submitted.size()) << "asked again";
+    completeNext(answer(reply, "", true));
+    EXPECT_EQ((std::vector<Attr>{version(3), hashAttr(zeros), position(1020), body(reply.substr(1020, 1020))}), q.sent);
 }
 
 TEST_F(Relay, StaleContinuationAsksTheServerAgain) {

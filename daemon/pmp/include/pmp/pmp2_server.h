@@ -22,9 +22,10 @@ class IkeQuery;
 namespace PMP {
 namespace server {
 
-// The largest piece served to an agent; a direct session takes the whole
-// remainder at once.
+// The largest piece served to an agent over IKE, and over the direct path,
+// where a piece is only bounded by the attribute's 16-bit length.
 constexpr size_t PMP_RELAY_PIECE = 1020;
+constexpr size_t PMP_RELAY_DIRECT_PIECE = 65535;
 
 // The most request body one session collects from LSP.Body pieces: an agent
 // cannot make the gateway hold more than this per IKE SA.

@@ -26,5 +26,7 @@ struct relay_ops_t {
 void set_relay_ops(const relay_ops_t& ops);
 // The operations in place, never with a null request or ACK slot.
 const relay_ops_t& relay_ops();
+// Whether a relay installed its operations (not only the refusing default).
+bool relay_ops_installed();
 
 }  // namespace PMP
