@@ -195,7 +195,17 @@ Ike1ExchangeTX::~Ike1ExchangeTX() {
         }
     }
     // The second message goes in the next transaction exchange.
-    if (secondPending && !failed && s != nullptr && !s->dead()) s->scheduleRequest(&next, false);
+    // The session as the management side left it travels on, and ends
+    // with the request that carried it here when nothing travels on.
+    next.session = session;
+    if (request != nullptr && request->reqType() == IKE_REQ_INITIATE_PMP)
+        static_cast<IkeRequestInitiatePmpSession*>(request)->session = session;
+    else if (request != nullptr && request->reqType() == IKE_REQ_TRANSACTION)
+        static_cast<IkeRequestTransaction*>(request)->session = session;
+    if (secondPending && !failed && s != nullptr && !s->dead())
+        s->scheduleRequest(&next, false);
+    else if (secondPending && !failed && s != nullptr)
+        next.cancel(s);  // the SA went first: the session ends here, with an error
     if (result == 0) resultValue = secondPending ? 1 : 0;
     completed();
 }
@@ -307,7 +317,7 @@ unsigned Ike1ExchangeTX::numQueryParams(IkeQueryParam kind, uint16_t slot) {
 void* Ike1ExchangeTX::getQueryParam(IkeQueryParam kind, uint16_t index) {
     if (kind == IKE_QP_OUT_MESSAGE && index == 2) return &attrs;
     if (kind == IKE_QP_OUT_MESSAGE && index == 1 && secondPending) return &next.message;
-    if (kind == IKE_QP_PMP_SESSION) return session;
+    if (kind == IKE_QP_PMP_SESSION) return &session;
     return Ike1Exchange::getQueryParam(kind, index);
 }
 

@@ -32,7 +32,7 @@ public:
     // 19 the received type, 20 the number of accepted attributes.
     unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) override;
     // 1 with 1 the message being formed, 1 with 2 the attribute list, 23
-    // the management session.
+    // the address of the management session cell.
     void* getQueryParam(IkeQueryParam kind, uint16_t index) override;
     // 20 with an index: that accepted attribute.
     void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) override;
