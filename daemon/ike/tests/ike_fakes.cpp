@@ -223,10 +223,21 @@ Bytes Builder::done(int delta) const {
 // ---- the host bindings ----
 using ikt::host;
 
+namespace {
+std::mutex g_sentLock;  // the sent record, for tests that read it from another thread
+}  // namespace
+
 int sendOutMessage(const IkeIpPort& local, const IkeIpPort& remote, const uint8_t* data, uint32_t length) {
     if (host().sender != nullptr) return host().sender(local, remote, data, length);
+    std::lock_guard<std::mutex> lock(g_sentLock);
     host().sent.push_back({local, remote, ikt::Bytes(data, data + length)});
     return 0;
+}
+
+std::vector<ikt::Datagram> ikt::sentFrom(size_t from) {
+    std::lock_guard<std::mutex> lock(g_sentLock);
+    const std::vector<Datagram>& all = host().sent;
+    return from < all.size() ? std::vector<Datagram>(all.begin() + (long)from, all.end()) : std::vector<Datagram>();
 }
 bool printDN(const uint8_t* der, uint32_t length, std::string& out) {
     out = "DN<" + ikt::toHex(der, length) + ">";

@@ -1,9 +1,10 @@
-// Management transactions over IKEv2 INFORMATIONAL exchanges between two of
-// our ends, A the agent (127.0.0.1) and B the gateway (127.0.0.2), with a
+// Management transactions over IKEv2 INFORMATIONAL exchanges (and IKEv1
+// transaction exchanges) between two of our ends, A the agent (127.0.0.1) and B the gateway (127.0.0.2), with a
 // scripted management side on each: a REQUEST answered by a REPLY, the
 // agent's next request in a new exchange, chains of them, an oversized
 // payload, and the session cells the management side keeps (the exchange's
 // request context, the IKE SA's relay session).
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,7 +57,8 @@ struct Seen {
 std::vector<std::pair<void*, std::string>> g_ends;
 std::vector<std::pair<void*, uint64_t>> g_relayGone;
 
-struct PmpExchanges : Ike2TwoHosts {
+struct PmpExchanges : Ike2TwoHosts, ::testing::WithParamInterface<unsigned> {
+    PmpExchanges() : Ike2TwoHosts(GetParam()) {}
     void SetUp() override {
         Ike2TwoHosts::SetUp();
         g_ends.clear();
@@ -85,11 +87,17 @@ struct PmpExchanges : Ike2TwoHosts {
         ASSERT_TRUE(IkeInitiatePmpSession(0, IKE_GOAL_PMPV2, &context, IPSEC_RULE_ID{1}));
         pump();
     }
-    // The INFORMATIONAL requests recorded, by sender address.
+    // The transactions' requests recorded (INFORMATIONAL requests, IKEv1
+    // transaction messages that are not the answer to the peer's), by sender.
     size_t infoRequestsFrom(uint32_t sender) const {
         size_t n = 0;
-        for (const Datagram& d : host().sent)
-            if (d.local.address == sender && d.bytes.size() > 28 && d.bytes[18] == 37 && !(d.bytes[19] & 0x20)) ++n;
+        std::set<Bytes> answered;  // IKEv1: the message IDs of the peer's requests
+        for (const Datagram& d : host().sent) {
+            if (d.bytes.size() <= 28) continue;
+            const Bytes mid(d.bytes.begin() + 20, d.bytes.begin() + 24);
+            if (major == 2 && d.local.address == sender && d.bytes[18] == 37 && !(d.bytes[19] & 0x20)) ++n;
+            if (major == 1 && d.bytes[18] == 6 && answered.insert(mid).second && d.local.address == sender) ++n;
+        }
         return n;
     }
 
@@ -111,7 +119,7 @@ struct PmpExchanges : Ike2TwoHosts {
     };
 };
 
-TEST_F(PmpExchanges, RequestAnsweredWithAReply) {
+TEST_P(PmpExchanges, RequestAnsweredWithAReply) {
     start();
     ASSERT_EQ(2u, agentSaw.size());
     EXPECT_EQ(0u, agentSaw[0].type);
@@ -135,7 +143,7 @@ TEST_F(PmpExchanges, RequestAnsweredWithAReply) {
 // third, with the context the agent left in the exchange's cell. The relay
 // session the gateway keeps with its IKE SA is there in every later
 // exchange of that SA, and goes to the management side with the SA.
-TEST_F(PmpExchanges, AChainOfThreeRequestsOnOneIkeSa) {
+TEST_P(PmpExchanges, AChainOfThreeRequestsOnOneIkeSa) {
     int relay = 0, other = 0;
     agent = [&](IkeQuery& q) {
         const uint8_t request = 1;
@@ -197,7 +205,7 @@ TEST_F(PmpExchanges, AChainOfThreeRequestsOnOneIkeSa) {
 // The gateway opens a message of its own (a SET) while it answers: B sends
 // it in an INFORMATIONAL exchange of its own once the reply is out; A's
 // side answers it with an ACK, which B's management side reads.
-TEST_F(PmpExchanges, GatewaysOwnMessageGoesInAnExchangeOfItsOwn) {
+TEST_P(PmpExchanges, GatewaysOwnMessageGoesInAnExchangeOfItsOwn) {
     gateway = [&](IkeQuery& q) {
         if (q.numParams(IKE_QP_CFG_TYPE) != 1) return;
         EXPECT_TRUE(add(q, kVersion3));
@@ -218,7 +226,7 @@ TEST_F(PmpExchanges, GatewaysOwnMessageGoesInAnExchangeOfItsOwn) {
 
 // A request whose CP would pass 65535 bytes fails its exchange: nothing
 // goes out, the session ends with an error.
-TEST_F(PmpExchanges, OversizedPayloadFailsTheExchange) {
+TEST_P(PmpExchanges, OversizedPayloadFailsTheExchange) {
     LogCapture logs(3);
     agent = [](IkeQuery& q) {
         if (q.numParams(IKE_QP_CFG_TYPE) != 0) return;
@@ -235,7 +243,10 @@ TEST_F(PmpExchanges, OversizedPayloadFailsTheExchange) {
     ASSERT_EQ(1u, g_ends.size());
     EXPECT_NE("", g_ends[0].second);
     const std::string all = ::testing::PrintToString(logs.lines());
-    EXPECT_NE(std::string::npos, all.find("Exchange failed (Initiator, Informational")) << all;
+    EXPECT_NE(std::string::npos, all.find("Exchange failed (Initiator")) << all;
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, PmpExchanges, ::testing::Values(2u, 1u),
+                         [](const ::testing::TestParamInfo<unsigned>& p) { return "IKEv" + std::to_string(p.param); });
 
 }  // namespace
