@@ -35,6 +35,7 @@ constexpr uint32_t kUnsupportedClass = ikeReason(IKE_DEL_CONFIG) | 801,
                    kUnsupportedType = ikeReason(IKE_DEL_CONFIG) | 802;
 constexpr uint32_t kInitiatorClass = ikeReason(IKE_DEL_POLICY) | 801;
 constexpr uint16_t kResumeAttr = 0xE002;  // the Attribute row of either message
+constexpr uint16_t kResumeReply = 197;    // initF, after the reply was read later
 
 Ike1ExchangeTX* tx(IkeExchange* x) { return static_cast<Ike1ExchangeTX*>(x); }
 
@@ -85,7 +86,7 @@ void initF(IkeExchange* x, IkeEvent* event, uint16_t code) {
     init_(x, event, code);
     Ike1ExchangeTX* t = tx(x);
     switch (t->attrs.group) {
-        case IKE_CFG_PMP: runPmpQuery(t, 0); break;
+        case IKE_CFG_PMP: runPmpQuery(t, kResumeReply); break;
         case IKE_CFG_NETWORK: break;
         default: x->error(kInitiatorClass, t->attrs.group); break;
     }
@@ -130,6 +131,14 @@ bool formAttrPayload(Ike1ExchangeTX* x, IkeOutMessage* out, uint16_t resume, Ike
             default: x->error(kUnsupportedClass, list.group); return true;
         }
         if (x->aborted() || x->pendingQuery != nullptr) return true;
+    } else {
+        // The query answered later and its attributes were appended while
+        // the walk waited: the walk chains only what a call appends, so the
+        // payload is chained here (else it goes out outside the HASH).
+        out->data()[x->formState.lastPld] = IKE1_PLD_ATTR;
+        out->data()[x->attrAt] = 0;
+        x->formState.lastPld = x->attrAt;
+        x->formState.end = out->size();
     }
     uint8_t* header = out->data() + x->attrAt;
     const uint32_t length = out->size() - x->attrAt;

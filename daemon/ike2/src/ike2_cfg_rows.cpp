@@ -69,6 +69,7 @@ bool formCfgPayload(IkeExchange* x, IkeOutMessage* out, uint16_t resume, IkeAttr
             // Appended while the walk waited: chained here, as the walk
             // chains only what a call appends.
             out->data()[x->formState.lastPld] = IKE2_PLD_CP;
+            out->data()[at] = 0;
             x->formState.lastPld = at;
             x->formState.end = out->size();
         }

@@ -75,6 +75,13 @@ struct PmpExchanges : Ike2TwoHosts, ::testing::WithParamInterface<unsigned> {
             if (cell != nullptr) s.context = *cell;
             (agent ? agentSaw : gatewaySaw).push_back(s);
             (agent ? this->agent : gateway)(q);
+            bool& defer = agent ? deferAgent : deferGateway;
+            if (defer) {
+                defer = false;
+                later = q.async();
+                EXPECT_NE(nullptr, later);
+                if (later != nullptr) return;
+            }
             q.done(8, 0);
         };
     }
@@ -103,6 +110,9 @@ struct PmpExchanges : Ike2TwoHosts, ::testing::WithParamInterface<unsigned> {
 
     IkeHostOps saved;
     int context = 0;
+    // The next query of that side is answered later, through later.
+    bool deferAgent = false, deferGateway = false;
+    IkeQuery* later = nullptr;
     std::vector<Seen> agentSaw, gatewaySaw;
     // The agent's request: operation 1 and a version first.
     std::function<void(IkeQuery&)> agent = [](IkeQuery& q) {
@@ -222,6 +232,35 @@ TEST_P(PmpExchanges, GatewaysOwnMessageGoesInAnExchangeOfItsOwn) {
     EXPECT_EQ(4u, gatewaySaw[1].type);
     EXPECT_EQ(1u, infoRequestsFrom(kA));
     EXPECT_EQ(1u, infoRequestsFrom(kB));
+}
+
+// Answers that come later: the gateway's REPLY attributes added after its
+// query returned (the reply is formed when the answer comes), and the
+// agent's reading of the REPLY answered after initF returned (the step
+// resumes without asking again). The session ends once.
+TEST_P(PmpExchanges, AnswersThatComeLater) {
+    LogCapture logs(3);
+    deferGateway = true;
+    gateway = [](IkeQuery&) {};
+    start();
+    ASSERT_EQ(1u, gatewaySaw.size());
+    ASSERT_NE(nullptr, later);
+    EXPECT_EQ(1u, agentSaw.size()) << "no reply yet";
+    IkeQuery* answer = std::exchange(later, nullptr);
+    EXPECT_TRUE(add(*answer, kVersion3));
+    EXPECT_TRUE(add(*answer, text(2, "later")));
+    deferAgent = true;
+    answer->done(8, 0);
+    pump();
+    ASSERT_EQ(2u, agentSaw.size()) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ((std::vector<Attr>{kVersion3, text(2, "later")}), agentSaw[1].attrs);
+    ASSERT_NE(nullptr, later);
+    EXPECT_TRUE(g_ends.empty()) << "the reply is still being read";
+    std::exchange(later, nullptr)->done(8, 0);
+    pump();
+    EXPECT_EQ(2u, agentSaw.size()) << "the reply is read once";
+    ASSERT_EQ(1u, g_ends.size());
+    EXPECT_EQ("", g_ends[0].second);
 }
 
 // A request whose CP would pass 65535 bytes fails its exchange: nothing
