@@ -1,19 +1,9 @@
 // What the IKE engine asks of the daemon's parts that are not built yet: the
-// management protocol client, the cluster and the configuration address
-// server. Until each part joins the daemon it has nothing to give: no
-// session to end, nothing to export and no address to lease, so the engine
-// refuses what needs them. Each goes from here when its part brings its own
+// cluster and the configuration address server. Until each part joins the
+// daemon it has nothing to give: nothing to export and no address to lease,
+// so the engine refuses what needs them. Each goes from here when its part brings its own
 // definition; the daemon's host table (ike_host.cpp) forwards to them.
 #include "ike/ike_neighbours.h"
-
-namespace PMP {
-void init() {}
-void finit() {}
-void endPmpSession(void*, const uint64_t&, const char*) {}
-void deletePmpSessionInfo(void*, const uint64_t&) {}
-// No management side to answer: the transaction fails.
-void queryProcessPMP(IkeQueryProcessPmp& query) { query.done(IKE_QUERY_PROCESS_PMP, -1); }
-}  // namespace PMP
 
 namespace HA {
 IkeSaStorageExport* haExportIkeSa(const uint64_t&, uint32_t) { return nullptr; }

@@ -156,6 +156,12 @@ TEST(Print, SelectorsIdentitiesAndManagementItems) {
         {8, {'c', 'k'}, "JK.Cookie[2]=<hidden>"},
         {6, {}, "LSP.Message[0]"},
         {12, hex("00"), ""},
+        {3, hex("000003FC"), "LSP.Position[4]=1020"},
+        {9, hex("0004"), "PMP.Version=4"},
+        {5, hex("0005"), "LSP.Code[2]=0005"},
+        {8, Bytes(32, 'k'), "JK.Cookie[32]=<hidden>"},
+        {1, hex("0102030405060708"), "LSP.Body[8]=010203...060708"},
+        {11, {'p', '=', '1'}, "JK.Header[3]=\"p=1\""},
     };
     for (const PmpCase& c : pmp) {
         IkeLogBuffer out(1);

@@ -6,7 +6,8 @@
 
 namespace {
 std::atomic<UpdateSvcContext*> g_context{nullptr};
-}
+std::atomic<update::status_callback_t> g_status{nullptr};
+}  // namespace
 
 int update_service_init(UpdateSvcContext* context) {
     g_context = context;
@@ -14,3 +15,16 @@ int update_service_init(UpdateSvcContext* context) {
 }
 
 void update_service_fini() { g_context = nullptr; }
+
+namespace update {
+
+void on_send_status(status_callback_t callback) { g_status = callback; }
+
+status_callback_t installed_status_callback() { return g_status; }
+
+void fire_send_status(const pmp_params_t& params) {
+    const status_callback_t callback = g_status;
+    if (callback != nullptr) callback(params);
+}
+
+}  // namespace update

@@ -1,5 +1,5 @@
 // Activation over the management protocol: the activator's policy request
-// that the management-protocol client implements and registers, the
+// (a request of the management frame, which the client registers), the
 // collaborators of a management session loop, and the loop itself.
 #pragma once
 
@@ -12,46 +12,18 @@
 #include "ike/ike_types.h"
 #include "journal/log_message.h"
 #include "lsp/lsp_activator.h"
+#include "pmp/pmp_client.h"
 #include "policy/lp_cfg_ids.h"
 #include "policy/lp_cfg_types.h"
 
 namespace PMP {
 
-// One management request; sessions run on the client's own threads and the
-// calls below block until they end.
-class Request_t {
-public:
-    enum result_t : int {
-        RESULT_REPLY = 1,         // the server's reply was processed
-        RESULT_STOPPED = 2,       // StopAll
-        RESULT_UPDATE = 3,        // the reply was an update command, processed by the client
-        RESULT_SERVER_ERROR = 4,  // the server answered with an error
-        RESULT_IKE_FAILED = 5,    // the IKE negotiation failed
-        RESULT_RELAY_FAILED = 6,  // the relay on this machine failed
-    };
-    // IKE authentication methods of a relay session.
-    enum auth_method_t : int { AUTH_PRESHARED_KEY = 1, AUTH_SIGNATURE = 3 };
-
-    virtual ~Request_t() = default;
-    // One session over IKE through the management rules.
-    [[nodiscard]] virtual result_t InitiatePmpSession(const IPSEC_RULE_ID& rule) = 0;
-    // One session with the relay on this machine, as the identity.
-    [[nodiscard]] virtual result_t InitiateJkSession(uint16_t id_length, uint16_t id_type, const std::string& id_value,
-                                                     const IkeIpPort& relay, auth_method_t method) = 0;
-    // Every pending and running request ends with RESULT_STOPPED; the
-    // management IKE SA, if any, is deleted.
-    virtual void StopAll() = 0;
-    // Deletes the management IKE SA, if any, and waits until no request is pending.
-    virtual void WaitStopAll() = 0;
-};
-
 // The activator's policy request ("uplsp"): what each session reads and leaves.
 class UpLspRequest_t : public Request_t {
 public:
-    TLogIdent ident{};
+    UpLspRequest_t() : Request_t("uplsp") {}
     uint32_t server_addr = 0;    // the connected server, host order
     std::string server_text;     // relay sessions: the server's name
-    std::string error_text;      // of a failed session
     std::string server_message;  // the server's message
     std::string hash_to_send;    // replaced by the server's digest when a policy arrives
     std::string received_text;   // the policy text received

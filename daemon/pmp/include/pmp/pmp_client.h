@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include <string>
 
@@ -31,7 +32,7 @@ public:
         RESULT_RELAY_FAILED = 6,  // the direct session to the relay could not be started
     };
     // IKE authentication methods of a direct session.
-    enum auth_method_t : int { AUTH_EAP = 1, AUTH_PRESHARED_KEY = 2, AUTH_SIGNATURE = 3 };
+    enum auth_method_t : int { AUTH_NONE = 0, AUTH_EAP = 1, AUTH_PRESHARED_KEY = 2, AUTH_SIGNATURE = 3 };
 
     // An idle request; the name (kept by pointer) shows in the counters line.
     explicit Request_t(const char* name);
@@ -111,18 +112,19 @@ struct client_ops_t {
     void (*resume)() = nullptr;
     // Starts a direct session to the relay; false when it cannot.
     bool (*direct_start)(Request_t& request, const IkeIdPtr& id, const IkeIpPort& relay, int method) = nullptr;
-    // Waits on the frame's condition (the lock held exactly once) at most
-    // seconds; false when the time passed.
-    bool (*timed_wait)(basekit::ConditionVariable::Lock& lock, int seconds) = nullptr;
-    // Queues a call on an event-manager worker (EM_AsyncCall's contract:
-    // runs it at once with the synchronous flag when no pool takes it).
-    void (*async_call)(void (*fn)(void* data, bool synchronous), void* data) = nullptr;
+    // A direct query's relay host ("host:port"), copied into the request.
+    void (*direct_relay_host)(IkeQuery& query, std::string& host) = nullptr;
+    // The clock of the frame's timed waits and the wait itself: on the
+    // frame's condition (its lock held exactly once) until the deadline;
+    // false when it passed. Null: the real clock and condition.
+    time_t (*now)() = nullptr;
+    bool (*wait_until)(basekit::ConditionVariable::Lock& lock, time_t deadline) = nullptr;
 };
 
 namespace client {
 
 // The frame's collaborators; slots left null act as "cannot" (no engine,
-// no direct path), the waits and the async call fall back to the real ones.
+// no direct path); the clock and the wait fall back to the real ones.
 void set_ops(const client_ops_t& ops);
 const client_ops_t& ops();
 

@@ -4,6 +4,8 @@
 // through the shell as the very last step of its stop.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 struct UpdateSvcContext {
@@ -16,3 +18,25 @@ struct UpdateSvcContext {
 int update_service_init(UpdateSvcContext* context);
 // Stops the service; the context is no longer used afterwards.
 void update_service_fini();
+
+namespace update {
+
+// What the library hands back with a status to report to the management
+// server: the protocol version to post with, the agent text and the cookie.
+struct pmp_params_t {
+    uint16_t version = 0;
+    std::string agent;
+    std::string cookie;
+};
+typedef void (*status_callback_t)(const pmp_params_t& params);
+
+// Installs the management client's status callback (null: none). The
+// callback may be called from any thread until it is replaced.
+void on_send_status(status_callback_t callback);
+
+// This installation has no update source, so nothing ever reports a status
+// by itself: tests read the installed callback and fire it.
+status_callback_t installed_status_callback();
+void fire_send_status(const pmp_params_t& params);
+
+}  // namespace update
