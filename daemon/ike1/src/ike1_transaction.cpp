@@ -131,14 +131,6 @@ bool formAttrPayload(Ike1ExchangeTX* x, IkeOutMessage* out, uint16_t resume, Ike
             default: x->error(kUnsupportedClass, list.group); return true;
         }
         if (x->aborted() || x->pendingQuery != nullptr) return true;
-    } else {
-        // The query answered later and its attributes were appended while
-        // the walk waited: the walk chains only what a call appends, so the
-        // payload is chained here (else it goes out outside the HASH).
-        out->data()[x->formState.lastPld] = IKE1_PLD_ATTR;
-        out->data()[x->attrAt] = 0;
-        x->formState.lastPld = x->attrAt;
-        x->formState.end = out->size();
     }
     uint8_t* header = out->data() + x->attrAt;
     const uint32_t length = out->size() - x->attrAt;
@@ -204,13 +196,8 @@ Ike1ExchangeTX::~Ike1ExchangeTX() {
         }
     }
     // The second message goes in the next transaction exchange.
-    // The session as the management side left it travels on, and ends
-    // with the request that carried it here when nothing travels on.
-    next.session = session;
-    if (request != nullptr && request->reqType() == IKE_REQ_INITIATE_PMP)
-        static_cast<IkeRequestInitiatePmpSession*>(request)->session = session;
-    else if (request != nullptr && request->reqType() == IKE_REQ_TRANSACTION)
-        static_cast<IkeRequestTransaction*>(request)->session = session;
+    // Parameter 23 as the management side left it travels on.
+    next.pmpCell = session;
     if (secondPending && !failed && s != nullptr && !s->dead())
         s->scheduleRequest(&next, false);
     else if (secondPending && !failed && s != nullptr)
@@ -225,7 +212,8 @@ bool Ike1ExchangeTX::openSecondMessage(uint8_t type) {
     next.exchangeType = IKE_XCHG_TRANSACTION;
     next.attrClass = (uint8_t)attrs.group;
     next.awaitedType = type;
-    next.session = session;
+    next.session = context;
+    next.pmpCell = session;
     while (next.identifier == 0) ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&next.identifier), 2);
     // The rows of a request: the HASH (filled when it is sent, under its
     // message ID) and the Attribute payload the query goes on to fill.
@@ -269,7 +257,8 @@ void Ike1ExchangeTX::init(IkeSa* s, IkeRequest* request) {
                 attrs.group = t->attrClass;
                 attrs.awaitedType = t->awaitedType;
                 attrs.identifier = t->identifier;
-                session = t->session;
+                context = t->session;
+                session = t->pmpCell;
                 goal = t->attrClass == IKE_CFG_XAUTH ? kGoalContinueXauth : kGoalTransferLsp;
                 // The prepared message is this exchange's, with the SA's
                 // cookies where its role puts them; its HASH is still due.
@@ -297,7 +286,7 @@ void Ike1ExchangeTX::init(IkeSa* s, IkeRequest* request) {
             }
             case IKE_REQ_INITIATE_PMP:
                 attrs.group = IKE_CFG_PMP;
-                session = static_cast<IkeRequestInitiatePmpSession*>(request)->session;
+                context = session = static_cast<IkeRequestInitiatePmpSession*>(request)->session;
                 goal = kGoalGetLsp;
                 break;
             default: break;

@@ -6,7 +6,6 @@
 #include "ike/ike_host.h"
 #include "ike/ike_in_message.h"
 #include "ike/ike_out_message.h"
-#include "ike/ike_payloads.h"
 #include "ike/ike_query.h"
 #include "ike/ike_sa.h"
 #include "ike2/ike2_cfg_eap.h"
@@ -65,13 +64,6 @@ bool formCfgPayload(IkeExchange* x, IkeOutMessage* out, uint16_t resume, IkeAttr
             ikeHost().queryProcessPMP(query);
             // A failed query ends the exchange; a later answer resumes this row.
             if (x->aborted() || x->pendingQuery != nullptr) return true;
-        } else {
-            // Appended while the walk waited: chained here, as the walk
-            // chains only what a call appends.
-            out->data()[x->formState.lastPld] = IKE2_PLD_CP;
-            out->data()[at] = 0;
-            x->formState.lastPld = at;
-            x->formState.end = out->size();
         }
         out->currentPld = at;  // attributes the query added belong to this payload
         if (!out->updatePldLen()) {

@@ -373,7 +373,7 @@ void Ike2ExchangeINFO::init(Ike2Sa* s, IkeRequest* r) {
         case IKE_REQ_INITIATE_PMP:
             setKind(IKE2_KIND_CONFIG);
             cfg.group = IKE_CFG_PMP;
-            session = static_cast<IkeRequestInitiatePmpSession*>(r)->session;
+            context = session = static_cast<IkeRequestInitiatePmpSession*>(r)->session;
             setGoal(IKE2_GOAL_GET_LSP);
             break;
         case IKE_REQ_TRANSACTION: {
@@ -381,7 +381,8 @@ void Ike2ExchangeINFO::init(Ike2Sa* s, IkeRequest* r) {
             setKind(IKE2_KIND_CONFIG);
             cfg.group = t->attrClass;
             cfg.awaitedType = t->awaitedType;
-            session = t->session;
+            context = t->session;
+            session = t->pmpCell;
             if (t->attrClass == IKE_CFG_PMP) setGoal(IKE2_GOAL_TRANSFER_LSP);
             // The prepared message is this exchange's, with the SA's SPIs
             // where its role puts them; its Encrypted payload is still to seal.
@@ -443,12 +444,8 @@ void Ike2ExchangeINFO::logFinish() {
 
 Ike2ExchangeINFO::~Ike2ExchangeINFO() {
     // What the request's end reads: whether a next exchange carries the
-    // management session on, and the session as the management side left it.
+    // management session on.
     if (result == 0) resultValue = secondPending ? 1 : 0;
-    if (request != nullptr && request->reqType() == IKE_REQ_INITIATE_PMP)
-        static_cast<IkeRequestInitiatePmpSession*>(request)->session = session;
-    else if (request != nullptr && request->reqType() == IKE_REQ_TRANSACTION)
-        static_cast<IkeRequestTransaction*>(request)->session = session;
     completed();
     IkeSa* s = sa();
     if (s == nullptr || !isResponder() || !deleteIkeSa) return;
@@ -516,14 +513,15 @@ bool Ike2ExchangeINFO::openSecondMessage(uint8_t type) {
     next.exchangeType = IKE_XCHG_INFO2;
     next.attrClass = (uint8_t)cfg.group;
     next.awaitedType = type;
-    next.session = session;
+    next.session = context;
+    next.pmpCell = session;
     return true;
 }
 
 void Ike2ExchangeINFO::scheduleSecondMessage() {
     IkeSa* s = sa();
     if (s == nullptr) return;
-    next.session = session;  // as the management side left it
+    next.pmpCell = session;  // as the management side left it
     if (s->dead())
         next.cancel(s);
     else

@@ -82,7 +82,7 @@ struct PmpExchanges : Ike2TwoHosts, ::testing::WithParamInterface<unsigned> {
                 EXPECT_NE(nullptr, later);
                 if (later != nullptr) return;
             }
-            q.done(8, 0);
+            q.done(IKE_QUERY_PROCESS_PMP, 0);
         };
     }
     void TearDown() override {
@@ -150,7 +150,8 @@ TEST_P(PmpExchanges, RequestAnsweredWithAReply) {
 // The agent asks again on each of the first two replies (operation 1 set
 // while a reply is handled): each new request goes out in a new
 // INFORMATIONAL exchange of A's, and the session ends once, after the
-// third, with the context the agent left in the exchange's cell. The relay
+// third, with the context it was started with; what the agent put in the
+// exchange's cell travels to the next exchange. The relay
 // session the gateway keeps with its IKE SA is there in every later
 // exchange of that SA, and goes to the management side with the SA.
 TEST_P(PmpExchanges, AChainOfThreeRequestsOnOneIkeSa) {
@@ -199,7 +200,7 @@ TEST_P(PmpExchanges, AChainOfThreeRequestsOnOneIkeSa) {
     EXPECT_EQ(3u, infoRequestsFrom(kA));
     EXPECT_EQ(0u, infoRequestsFrom(kB));
     ASSERT_EQ(1u, g_ends.size()) << "ended once, at the end of the chain";
-    EXPECT_EQ(&other, g_ends[0].first);
+    EXPECT_EQ(&context, g_ends[0].first);
     EXPECT_EQ("", g_ends[0].second);
     const std::vector<IkeSa*> gw = liveSas(kA);
     ASSERT_EQ(1u, gw.size()) << "one IKE SA carried the chain";
@@ -250,13 +251,13 @@ TEST_P(PmpExchanges, AnswersThatComeLater) {
     EXPECT_TRUE(add(*answer, kVersion3));
     EXPECT_TRUE(add(*answer, text(2, "later")));
     deferAgent = true;
-    answer->done(8, 0);
+    answer->done(IKE_QUERY_PROCESS_PMP, 0);
     pump();
     ASSERT_EQ(2u, agentSaw.size()) << ::testing::PrintToString(logs.lines());
     EXPECT_EQ((std::vector<Attr>{kVersion3, text(2, "later")}), agentSaw[1].attrs);
     ASSERT_NE(nullptr, later);
     EXPECT_TRUE(g_ends.empty()) << "the reply is still being read";
-    std::exchange(later, nullptr)->done(8, 0);
+    std::exchange(later, nullptr)->done(IKE_QUERY_PROCESS_PMP, 0);
     pump();
     EXPECT_EQ(2u, agentSaw.size()) << "the reply is read once";
     ASSERT_EQ(1u, g_ends.size());

@@ -51,7 +51,8 @@ public:
     uint8_t sentType = 0;  // the type of the Attribute payload this side sent
     uint8_t xauthResult = 0;
     uint32_t attrAt = 0;      // where the Attribute payload being formed starts
-    void* session = nullptr;  // the management session
+    void* context = nullptr;  // the management session's, which its end reports
+    void* session = nullptr;  // query parameter 23: first the context, then as the management side sets it
 };
 
 // One Attribute payload formed into out (resume 0: a resumed call, after

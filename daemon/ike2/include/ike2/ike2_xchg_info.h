@@ -88,7 +88,8 @@ public:
     IkeAttrList cfg;             // the configuration transaction's attributes
     IkeRequestTransaction next;  // carries the second message
     bool secondPending = false;
-    void* session = nullptr;  // the management session (query parameter 23)
+    void* context = nullptr;  // the management session's, which its end reports
+    void* session = nullptr;  // query parameter 23: first the context, then as the management side sets it
 };
 
 // The script of the exchange.
