@@ -73,8 +73,9 @@ basekit::llist_t<Request_t> g_requests;         // running
 basekit::llist_t<Request_t> g_requests_pended;  // waiting for a session
 session_params_t g_pmp_params;
 uint32_t g_counts[C_COUNT];
-// Sessions started and not yet ended: a session that ends without error
-// ends the requests it left only when no later session has started.
+// IKE sessions started and not yet ended: one that ends without error ends
+// the requests it left only when no later session has started. (A direct
+// session ends its requests itself.)
 unsigned g_open_sessions = 0;
 client_ops_t g_ops;
 
@@ -196,7 +197,7 @@ void initiate_session_async_(const _em_dest_t* event) {
     Guard lock(g_requests_cv);
     if (started) {
         ++g_counts[C_ASYNC_STARTED];
-        ++g_open_sessions;
+        if (!params.direct()) ++g_open_sessions;
         return;
     }
     ++g_counts[C_ASYNC_FAILED];
@@ -291,7 +292,7 @@ Request_t::result_t Request_t::InitiatePmpSession_(const IPSEC_RULE_ID& rule, co
     }
     if (start) {
         ++g_counts[C_SYNC_STARTED];
-        ++g_open_sessions;
+        if (!params.direct()) ++g_open_sessions;
     }
     while (here.linked()) lock.Wait();
     return result;

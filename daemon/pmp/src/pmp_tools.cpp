@@ -131,7 +131,8 @@ bool formSysid(std::string& header) {
     return lasting;
 }
 
-// Sets the bytes to be written from a buffer longer than zlib counts.
+// Hands zlib the next piece of the input once it has read the last one
+// (an input longer than zlib counts goes in pieces).
 void feed(z_stream& stream, const uint8_t*& next, size_t& left) {
     if (stream.avail_in != 0 || left == 0) return;
     const size_t piece = std::min(left, kZlibChunk);
@@ -152,8 +153,7 @@ bool inflateAll(const std::string& input, std::string& out) {
     const size_t cap = PMP_TOOLS_MAX_UNCOMPRESSED + 1;
     // Received bodies are mostly policy texts, which inflate to several times
     // their size: start where that fits, then double.
-    size_t room = input.size() <= cap / 10 ? std::max<size_t>(input.size() * 10, 256) : cap;
-    out.resize(std::min(room, cap));
+    out.resize(input.size() <= cap / 10 ? std::max<size_t>(input.size() * 10, 256) : cap);
     size_t produced = 0;
     int rc = Z_OK;
     for (;;) {
@@ -171,7 +171,9 @@ bool inflateAll(const std::string& input, std::string& out) {
         if (rc == Z_OK || (rc == Z_BUF_ERROR && stream.avail_out == 0)) continue;
         break;
     }
-    const bool whole = rc == Z_STREAM_END && stream.avail_in == 0 && left == 0 && produced < cap;
+    // Bytes after the stream's end are dropped unseen, as zlib's uncompress
+    // drops them: what agents and servers already exchange keeps working.
+    const bool whole = rc == Z_STREAM_END && produced < cap;
     inflateEnd(&stream);
     if (!whole) return false;
     out.resize(produced);
@@ -223,8 +225,9 @@ bool pmp_tools_compress_data(const std::string& input, std::string& output) {
         output.clear();
         return true;
     }
-    // compressBound covers the worst case, so one pass always fits; the
-    // bytes are those of the growing retries, which peers already compare.
+    // compressBound covers the worst case, so one pass always fits; deflate's
+    // bytes do not depend on the room it is given, so they are those that
+    // retries with a growing buffer would give.
     uLongf length = compressBound(static_cast<uLong>(input.size()));
     std::string out(length, '\0');
     const int rc = compress2(reinterpret_cast<Bytef*>(&out[0]), &length, reinterpret_cast<const Bytef*>(input.data()),

@@ -176,27 +176,31 @@ protected:
 };
 
 TEST_F(Frame, FirstRequestCarriesTheCommonAttributesInOrder) {
-    NamedRequest r("r");
-    r.agent = "agent 1";
-    SyncStart s(r, over(IPSEC_RULE_ID{7}));
-    ASSERT_TRUE(kt::eventually([&] { return engine.startCount() == 1; }));
-    EXPECT_EQ(&r, engine.context(0));
-    void* cell = engine.context(0);
-    bool served = false;
-    ScriptedQuery q(PMP::OP_NONE, cell);
-    served = serve(q);
-    EXPECT_TRUE(served);
-    EXPECT_EQ(PMP::OP_REQUEST, q.sentOp);
-    const std::vector<Attr> expected{{PMP::ATTR_PMP_VERSION, be16(3)},
-                                     {PMP::ATTR_PMP_VERSION, be16(4)},
-                                     {PMP::ATTR_PMP_AGENT, "agent 1"},
-                                     {PMP::ATTR_JK_HEADER, "pmp-sysid=ID:test"},
-                                     {PMP::ATTR_LSP_MESSAGE, "r"}};
-    EXPECT_EQ(expected, q.sent);
-    EXPECT_EQ(0x0A000001u, r.peer_addr);
-    reply(cell, "cookie-1");
-    EXPECT_EQ(Request_t::RESULT_REPLY, s.wait());
-    EXPECT_EQ(1, r.dones);
+    // JK.Cookie only when one is held, after the system identity.
+    for (const char* held : {"", "held"}) {
+        NamedRequest r("r");
+        r.agent = "agent 1";
+        r.cookie = held;
+        const size_t before = engine.startCount();
+        SyncStart s(r, over(IPSEC_RULE_ID{7}));
+        ASSERT_TRUE(kt::eventually([&] { return engine.startCount() == before + 1; }));
+        EXPECT_EQ(&r, engine.context(before));
+        void* cell = engine.context(before);
+        ScriptedQuery q(PMP::OP_NONE, cell);
+        EXPECT_TRUE(serve(q));
+        EXPECT_EQ(PMP::OP_REQUEST, q.sentOp);
+        std::vector<Attr> expected{{PMP::ATTR_PMP_VERSION, be16(3)},
+                                   {PMP::ATTR_PMP_VERSION, be16(4)},
+                                   {PMP::ATTR_PMP_AGENT, "agent 1"},
+                                   {PMP::ATTR_JK_HEADER, "pmp-sysid=ID:test"}};
+        if (*held != 0) expected.push_back({PMP::ATTR_JK_COOKIE, held});
+        expected.push_back({PMP::ATTR_LSP_MESSAGE, "r"});
+        EXPECT_EQ(expected, q.sent);
+        EXPECT_EQ(0x0A000001u, r.peer_addr);
+        reply(cell, "cookie-1");
+        EXPECT_EQ(Request_t::RESULT_REPLY, s.wait());
+        EXPECT_EQ(1, r.dones);
+    }
 }
 
 // A reply's cookie that differs from the one held is kept and brings the

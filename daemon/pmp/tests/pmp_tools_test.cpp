@@ -2,6 +2,7 @@
 // identity header in a network namespace of the test's own, the client
 // identity texts and the copies of received data in the log directory.
 #include "pmp/pmp_tools.h"
+#include "scripted_query.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -136,9 +137,6 @@ TEST(PmpToolsCompression, BadStreamsFailAndLeaveTheOutput) {
         {"only the header", good.substr(0, 2)},
         {"wrong checksum", badChecksum},
         {"bad header", badHeader},
-        // zlib's uncompress would take these and drop the tail unseen.
-        {"bytes after the end", good + "tail"},
-        {"two streams", good + good},
         {"needs a dictionary", pythonCompress(body, "filter")},
         {"not zlib at all", "pmp-cmd=lsp"},
     };
@@ -148,6 +146,12 @@ TEST(PmpToolsCompression, BadStreamsFailAndLeaveTheOutput) {
         EXPECT_FALSE(pmp_tools_uncompress_data(c.stream, out));
         EXPECT_EQ(out, "kept");
     }
+    // As zlib's uncompress: whatever follows the stream's end is dropped.
+    for (const std::string& tail : {std::string("tail"), good}) {
+        std::string out;
+        EXPECT_TRUE(pmp_tools_uncompress_data(good + tail, out));
+        EXPECT_EQ(out, body);
+    }
     // The empty body's own stream is a stream, not an empty input.
     std::string out = "stale";
     EXPECT_TRUE(pmp_tools_uncompress_data(pythonCompress(""), out));
@@ -156,53 +160,15 @@ TEST(PmpToolsCompression, BadStreamsFailAndLeaveTheOutput) {
 
 // ---- system identity ----
 
-// A query that records the attributes added to the message it forms.
-class AttributeQuery : public IkeQuery {
-public:
-    std::vector<std::pair<int, std::string>> added;
-
-    bool isAlive() const override { return true; }
-    uint64_t getSaRef() const override { return 1; }
-    uint8_t getIkeVersion() const override { return IKE_VERSION_2; }
-    uint8_t getSaGoal() const override { return IKE_GOAL_PMPV2; }
-    IkeExchangeType getIkeExchangeType() const override { return IKE_XCHG_INFO2; }
-    uint8_t getRole() const override { return 1; }
-    const IkeIpPort* getLocalIpPort() const override { return &address_; }
-    const IkeIpPort* getRemoteIpPort() const override { return &address_; }
-    const IkeId* getMyId() const override { return nullptr; }
-    const IkeId* getPeerId() const override { return nullptr; }
-    const TLogIdent& getLogIdent() const override { return ident_; }
-    uint64_t getPeerIdRef() const override { return 0; }
-    IKE_RULE_ID getIkeRule() const override { return IKE_RULE_ID_INVALID; }
-    unsigned getCredentialType() const override { return 0; }
-    unsigned getPeerCredentialType() const override { return 0; }
-    unsigned getAuthMethod() const override { return 0; }
-    unsigned getPeerAuthMethod() const override { return 0; }
-    uint32_t getExchangeDeadline() const override { return 0; }
-    void done(uint16_t, int) override {}
-    unsigned numParams(IkeQueryParam) override { return 0; }
-    void* getParam(IkeQueryParam) override { return nullptr; }
-    void* getParam(IkeQueryParam, uint32_t) override { return nullptr; }
-    bool setParam(IkeQueryParam, const uint8_t*) override { return false; }
-    bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override {
-        EXPECT_EQ(kind, IKE_QP_CFG_ATTRIBUTES);
-        added.emplace_back(item, std::string(reinterpret_cast<const char*>(data), length));
-        return true;
-    }
-
-private:
-    IkeIpPort address_{0xC0000201, 500};
-    TLogIdent ident_{};
-};
-
 // The JK.Header the next message carries.
 std::string nextSysid() {
-    AttributeQuery query;
+    void* cell = nullptr;
+    pmpt::ScriptedQuery query(PMP::OP_NONE, cell);
     pmp_tools_add_attr_sysid(query);
-    EXPECT_EQ(query.added.size(), 1u);
-    if (query.added.size() != 1) return "";
-    EXPECT_EQ(query.added[0].first, PMP::ATTR_JK_HEADER);
-    return query.added[0].second;
+    EXPECT_EQ(query.sent.size(), 1u);
+    if (query.sent.size() != 1) return "";
+    EXPECT_EQ(query.sent[0].type, PMP::ATTR_JK_HEADER);
+    return query.sent[0].value;
 }
 
 // The UPDATE group as a remote change applies it: every callback before

@@ -7,28 +7,16 @@
 #include <stdint.h>
 
 #include "pmp/pmp_protocol.h"
+#include "pmp/pmp_relay_ops.h"
 
 class IkeQuery;
 struct IkeQueryProcessPmp;
 
 namespace PMP {
 
-// The gateway's relay as the carriage reaches it. Until a relay joins, the
-// default refuses: a REQUEST or an ACK fails its query, nothing is kept.
-struct relay_ops_t {
-    void (*server_init)() = nullptr;
-    void (*server_finit)() = nullptr;
-    // Operation 1; session: the relay record of the exchange (none here).
-    bool (*process_client_request)(IkeQuery& query, void* session) = nullptr;
-    // Operation 4.
-    bool (*process_client_ack)(IkeQuery& query) = nullptr;
-    // The IKE SA that held the relay session goes.
-    void (*server_close_session)(void* session, const uint64_t& ref) = nullptr;
-};
-void set_relay_ops(const relay_ops_t& ops);
-
 // Start (tools, relay, client) and stop (relay, client, tools) with the IKE
-// stage; init also puts the engine's operations in the frame.
+// stage; init also puts the engine's operations and the direct path in the
+// frame.
 void init();
 void finit();
 

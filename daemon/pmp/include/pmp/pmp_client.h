@@ -77,13 +77,13 @@ public:
     // guards node and result, the rest belongs to the request's session.
     basekit::llist_node_t<Request_t> node;
     result_t result = RESULT_RUNNING;
-    bool send_sysid = true;  // the next REQUEST carries the system identity
-    std::string cookie;      // the last JK.Cookie received
-    std::string agent;       // PMP.Agent, sent when not empty
-    uint32_t peer_addr = 0;  // first word of the last query's remote address
-    TLogIdent ident{};       // the last query's log identity
-    std::string relay_host;  // direct sessions: the relay's "host:port"
-    std::string error_text;  // why the frame ended the request with a failure
+    bool send_sysid = true;            // the next REQUEST carries the system identity
+    std::string cookie;                // the last JK.Cookie received
+    std::string agent;                 // PMP.Agent, sent when not empty
+    uint32_t peer_addr = 0;            // first word of the last query's remote address
+    TLogIdent ident = no_log_ident();  // the last query's log identity (none yet)
+    std::string relay_host;            // direct sessions: the relay's "host:port"
+    std::string error_text;            // why the frame ended the request with a failure
     const char* name;
 
 protected:

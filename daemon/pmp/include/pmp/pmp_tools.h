@@ -34,9 +34,10 @@ extern basekit::ObjectLevelLockable g_pmp_sysid_lock;
 // output then unchanged.
 [[nodiscard]] bool pmp_tools_compress_data(const std::string& input, std::string& output);
 
-// Inflates one whole zlib stream into output in one pass. False, output
-// unchanged, for an empty input, a corrupt or truncated stream, bytes after
-// the stream's end, or more than PMP_TOOLS_MAX_UNCOMPRESSED bytes of output.
+// Inflates one whole zlib stream into output in one pass (bytes after the
+// stream's end are ignored, as zlib's uncompress ignores them). False,
+// output unchanged, for an empty input, a corrupt or truncated stream, or
+// more than PMP_TOOLS_MAX_UNCOMPRESSED bytes of output.
 [[nodiscard]] bool pmp_tools_uncompress_data(const std::string& input, std::string& output);
 
 // Adds the JK.Header "pmp-sysid=<identity>" to the message the query forms.
