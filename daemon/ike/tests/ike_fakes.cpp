@@ -234,10 +234,11 @@ int sendOutMessage(const IkeIpPort& local, const IkeIpPort& remote, const uint8_
     return 0;
 }
 
-std::vector<ikt::Datagram> ikt::sentFrom(size_t from) {
+bool ikt::sentAt(size_t index, Datagram& out) {
     std::lock_guard<std::mutex> lock(g_sentLock);
-    const std::vector<Datagram>& all = host().sent;
-    return from < all.size() ? std::vector<Datagram>(all.begin() + (long)from, all.end()) : std::vector<Datagram>();
+    if (index >= host().sent.size()) return false;
+    out = host().sent[index];
+    return true;
 }
 bool printDN(const uint8_t* der, uint32_t length, std::string& out) {
     out = "DN<" + ikt::toHex(der, length) + ">";

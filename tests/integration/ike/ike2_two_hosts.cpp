@@ -35,6 +35,7 @@ std::deque<uint8_t> g_nonces;  // the tests run on one thread
 std::set<size_t> g_handed;
 int64_t g_ike2Status = -1;
 IkeHostOps g_savedHost;
+const IkeVersionOps* g_savedVersion1 = nullptr;
 
 // The one ISAKMP proposal of the IKEv1 ends (AES-CBC-128, SHA2-256,
 // MODP-2048, the preshared key), rated best, under IKE rule 1.
@@ -148,6 +149,7 @@ void Ike2TwoHosts::SetUp() {
     g_ike2Status = LPARAMS::server.IKE.IKE2_STATUS.getValue();
     LPARAMS::server.IKE.IKE2_STATUS.setValue(2);  // initiating enabled
     g_savedHost = ikeHostTable();
+    g_savedVersion1 = ikeVersionOps(1);
     if (major == 1) useIke1();
 }
 
@@ -161,7 +163,10 @@ void Ike2TwoHosts::TearDown() {
     ike2SetSaPolicy(nullptr);
     if (major == 1) {
         ike1SetPolicy(nullptr);
-        ikeRegisterVersion(&fakeVersion1);
+        if (g_savedVersion1 != nullptr)
+            ikeRegisterVersion(g_savedVersion1);
+        else
+            ikeUnregisterVersion(1);
     }
     ikeHostTable() = g_savedHost;
     ikeSaList.setHaMode(IKE_HA_SINGLE);
@@ -181,12 +186,12 @@ struct Crossing : Message {
 
 IkeSa* Ike2TwoHosts::deliver(size_t index) {
     g_handed.insert(index);
-    const std::vector<Datagram> d = sentFrom(index);
-    if (d.empty()) {
+    Datagram d;
+    if (!sentAt(index, d)) {
         ADD_FAILURE() << "no datagram " << index;
         return nullptr;
     }
-    return receive(d[0]);
+    return receive(d);
 }
 
 void Ike2TwoHosts::drop(size_t index) { g_handed.insert(index); }
@@ -228,11 +233,9 @@ IkeSa* Ike2TwoHosts::receive(const Datagram& d) {
 }
 
 void Ike2TwoHosts::pump(size_t from) {
-    for (size_t i = from;; ++i) {
-        const std::vector<Datagram> next = sentFrom(i);
-        if (next.empty()) return;
-        if (g_handed.insert(i).second) receive(next[0]);
-    }
+    Datagram d;
+    for (size_t i = from; sentAt(i, d); ++i)
+        if (g_handed.insert(i).second) receive(d);
 }
 
 void Ike2TwoHosts::advance(unsigned seconds) {
