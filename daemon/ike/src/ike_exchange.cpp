@@ -58,7 +58,20 @@ IkeIpPort IkeExchange::remoteIpPort() const {
 
 void* IkeExchange::getQueryParam(IkeQueryParam kind, uint16_t index) {
     if (kind == 1 && index == 1 && stub != nullptr) return &stub->lastMessage;
+    if (kind == IKE_QP_PMP_RELAY) {
+        // The cell lives with the SA, so every later query of the SA finds it.
+        IkeSa* s = sa();
+        return s != nullptr ? &s->pmpSession : nullptr;
+    }
     return nullptr;
+}
+
+bool IkeExchange::setQueryParam(IkeQueryParam kind, uint16_t, const uint8_t* data) {
+    IkeSa* s = sa();
+    if (kind != IKE_QP_PMP_RELAY || s == nullptr) return false;
+    basekit::ObjectLevelLockable::Lock lock(*s);
+    s->pmpSession = const_cast<uint8_t*>(data);
+    return true;
 }
 
 void IkeExchange::error(uint32_t code, uint32_t detail) {

@@ -171,7 +171,9 @@ bool IkeOutMessage::form(IkeExchange* x, IkeEvent* event, uint16_t start, IkeFor
             if (!ikeVariantMatch(row->variant(), x->variant())) continue;
             if (row->vid != 0 && !(formVids & ikeVidBit(row->vid))) continue;
             if (!conditionHolds(*row, x->condBytes, x->flags & IKE_XF_CONDITIONS)) continue;
-            const uint32_t before = used_;
+            // A row resumed after its query answered chains what it appended
+            // before it waited too (the walk stopped before chaining it).
+            const uint32_t before = marker == start ? fs.end : used_;
             if (!row->form(x, this, 0, event, row->param, marker == start ? 0 : marker))
                 (void)fs.save(k);  // no script defers more than the eight rows kept
             if (x->aborted()) return false;

@@ -465,6 +465,7 @@ IkeEvent* IkeRequestTransaction::clone() {
     c->data = data;
     c->text = text;
     c->session = session;
+    c->pmpCell = pmpCell;
     return c;
 }
 

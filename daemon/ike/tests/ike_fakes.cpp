@@ -223,10 +223,22 @@ Bytes Builder::done(int delta) const {
 // ---- the host bindings ----
 using ikt::host;
 
+namespace {
+std::mutex g_sentLock;  // the sent record, for tests that read it from another thread
+}  // namespace
+
 int sendOutMessage(const IkeIpPort& local, const IkeIpPort& remote, const uint8_t* data, uint32_t length) {
     if (host().sender != nullptr) return host().sender(local, remote, data, length);
+    std::lock_guard<std::mutex> lock(g_sentLock);
     host().sent.push_back({local, remote, ikt::Bytes(data, data + length)});
     return 0;
+}
+
+bool ikt::sentAt(size_t index, Datagram& out) {
+    std::lock_guard<std::mutex> lock(g_sentLock);
+    if (index >= host().sent.size()) return false;
+    out = host().sent[index];
+    return true;
 }
 bool printDN(const uint8_t* der, uint32_t length, std::string& out) {
     out = "DN<" + ikt::toHex(der, length) + ">";

@@ -289,6 +289,10 @@ struct Host {
     void reset() { *this = Host(); }
 };
 Host& host();
+// The sent datagram at index, copied under the lock the send binding
+// records under (for a test that reads while another thread's exchanges
+// send); false when none has been sent there yet.
+bool sentAt(size_t index, Datagram& out);
 
 // Where the SA table's and the SAs' calls into the IKE command module go
 // besides the record (set by the tests of that module; set once, while no

@@ -35,6 +35,7 @@ constexpr uint32_t kUnsupportedClass = ikeReason(IKE_DEL_CONFIG) | 801,
                    kUnsupportedType = ikeReason(IKE_DEL_CONFIG) | 802;
 constexpr uint32_t kInitiatorClass = ikeReason(IKE_DEL_POLICY) | 801;
 constexpr uint16_t kResumeAttr = 0xE002;  // the Attribute row of either message
+constexpr uint16_t kResumeReply = 197;    // initF, after the reply was read later
 
 Ike1ExchangeTX* tx(IkeExchange* x) { return static_cast<Ike1ExchangeTX*>(x); }
 
@@ -85,7 +86,7 @@ void initF(IkeExchange* x, IkeEvent* event, uint16_t code) {
     init_(x, event, code);
     Ike1ExchangeTX* t = tx(x);
     switch (t->attrs.group) {
-        case IKE_CFG_PMP: runPmpQuery(t, 0); break;
+        case IKE_CFG_PMP: runPmpQuery(t, kResumeReply); break;
         case IKE_CFG_NETWORK: break;
         default: x->error(kInitiatorClass, t->attrs.group); break;
     }
@@ -195,7 +196,12 @@ Ike1ExchangeTX::~Ike1ExchangeTX() {
         }
     }
     // The second message goes in the next transaction exchange.
-    if (secondPending && !failed && s != nullptr && !s->dead()) s->scheduleRequest(&next, false);
+    // Parameter 23 as the management side left it travels on.
+    next.pmpCell = session;
+    if (secondPending && !failed && s != nullptr && !s->dead())
+        s->scheduleRequest(&next, false);
+    else if (secondPending && !failed && s != nullptr)
+        next.cancel(s);  // the SA went first: the session ends here, with an error
     if (result == 0) resultValue = secondPending ? 1 : 0;
     completed();
 }
@@ -206,7 +212,8 @@ bool Ike1ExchangeTX::openSecondMessage(uint8_t type) {
     next.exchangeType = IKE_XCHG_TRANSACTION;
     next.attrClass = (uint8_t)attrs.group;
     next.awaitedType = type;
-    next.session = session;
+    next.session = context;
+    next.pmpCell = session;
     while (next.identifier == 0) ikeHost().getRandomData(reinterpret_cast<uint8_t*>(&next.identifier), 2);
     // The rows of a request: the HASH (filled when it is sent, under its
     // message ID) and the Attribute payload the query goes on to fill.
@@ -250,7 +257,8 @@ void Ike1ExchangeTX::init(IkeSa* s, IkeRequest* request) {
                 attrs.group = t->attrClass;
                 attrs.awaitedType = t->awaitedType;
                 attrs.identifier = t->identifier;
-                session = t->session;
+                context = t->session;
+                session = t->pmpCell;
                 goal = t->attrClass == IKE_CFG_XAUTH ? kGoalContinueXauth : kGoalTransferLsp;
                 // The prepared message is this exchange's, with the SA's
                 // cookies where its role puts them; its HASH is still due.
@@ -278,7 +286,7 @@ void Ike1ExchangeTX::init(IkeSa* s, IkeRequest* request) {
             }
             case IKE_REQ_INITIATE_PMP:
                 attrs.group = IKE_CFG_PMP;
-                session = static_cast<IkeRequestInitiatePmpSession*>(request)->session;
+                context = session = static_cast<IkeRequestInitiatePmpSession*>(request)->session;
                 goal = kGoalGetLsp;
                 break;
             default: break;
@@ -307,7 +315,7 @@ unsigned Ike1ExchangeTX::numQueryParams(IkeQueryParam kind, uint16_t slot) {
 void* Ike1ExchangeTX::getQueryParam(IkeQueryParam kind, uint16_t index) {
     if (kind == IKE_QP_OUT_MESSAGE && index == 2) return &attrs;
     if (kind == IKE_QP_OUT_MESSAGE && index == 1 && secondPending) return &next.message;
-    if (kind == IKE_QP_PMP_SESSION) return session;
+    if (kind == IKE_QP_PMP_SESSION) return &session;
     return Ike1Exchange::getQueryParam(kind, index);
 }
 

@@ -39,10 +39,15 @@ bool processCfgPayload(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeAtt
 
 bool formCfgPayload(IkeExchange* x, IkeOutMessage* out, uint16_t resume, IkeAttrList& list,
                     const std::vector<uint8_t>* prepared, IkeLogBuffer& log) {
-    const uint32_t at = out->size();
-    uint8_t* p = ike2rows::appendRaw(out, 8);
-    memset(p, 0, 8);
-    ikePut16(p + 2, 8);
+    // A resumed call (resume 0) finishes the payload the first call began:
+    // the management query answered later, its attributes are in place.
+    const bool resumed = resume == 0 && list.group == kManagement;
+    const uint32_t at = resumed ? out->currentPld : out->size();
+    if (!resumed) {
+        uint8_t* p = ike2rows::appendRaw(out, 8);
+        memset(p, 0, 8);
+        ikePut16(p + 2, 8);
+    }
     const bool first = list.receivedType == 0;
     if (list.group == kConfiguration) {
         if (!first && list.receivedType == IKE2_CFG_REQUEST && prepared != nullptr && !prepared->empty()) {
@@ -54,8 +59,12 @@ bool formCfgPayload(IkeExchange* x, IkeOutMessage* out, uint16_t resume, IkeAttr
             (void)out->updatePldLen();  // the size was checked above
         }
     } else if (list.group == kManagement) {
-        IkeQueryProcessPmp query(x, kManagement, resume, x->logIdent(), addCfgAttribute);
-        ikeHost().queryProcessPMP(query);
+        if (!resumed) {
+            IkeQueryProcessPmp query(x, kManagement, resume, x->logIdent(), addCfgAttribute);
+            ikeHost().queryProcessPMP(query);
+            // A failed query ends the exchange; a later answer resumes this row.
+            if (x->aborted() || x->pendingQuery != nullptr) return true;
+        }
         out->currentPld = at;  // attributes the query added belong to this payload
         if (!out->updatePldLen()) {
             x->error(kPayloadTooLong, 0);

@@ -40,6 +40,9 @@ constexpr uint32_t kCollision = 93u << 16;
 constexpr unsigned kDelByPeer = 17, kDelPeerFatal = 70;
 constexpr uint32_t kReqDeleteIkeSa = 0x0002, kReqDeleteIPsecSa = 0x0400, kReqRekeyIkeSa = 0x0080;
 constexpr uint16_t kAppVersion = 0xFFF;  // the internal id of App.Version
+// The code initF resumes with after the management query answered later.
+constexpr uint16_t kPmpReplyResume = 197;
+constexpr uint32_t kInitiatorClass = ikeReason(IKE_DEL_POLICY) | 801;
 
 Ike2ExchangeINFO* self(IkeExchange* x) { return static_cast<Ike2ExchangeINFO*>(x); }
 uint16_t kindIs(uint8_t kind) { return ikeCondByte(4, kind); }
@@ -63,7 +66,10 @@ bool ownDeleteCovers(Ike2Sa* sa, unsigned protocol, uint32_t spi) {
 
 // ---- the initiator ----
 
-void init1(IkeExchange*, IkeEvent*, uint16_t) {}
+// A second message logs at the level of the exchange that made it.
+void init1(IkeExchange* x, IkeEvent*, uint16_t) {
+    if (x->result == 0) self(x)->next.message.log.setLevel(x->resultLog.level());
+}
 
 bool formdel(IkeExchange* x, IkeOutMessage* out, uint32_t at, IkeEvent*, uint16_t, uint16_t) {
     Ike2ExchangeINFO* e = self(x);
@@ -131,10 +137,30 @@ void deleteOwnChildren(Ike2ExchangeINFO* e) {
     }
 }
 
-void initF(IkeExchange* x, IkeEvent*, uint16_t) {
+// The reply of a transaction: the management side reads it (once: not
+// again when its later answer resumes this step) and may have opened the
+// next request.
+void transactionAnswered(Ike2ExchangeINFO* e, uint16_t code) {
+    switch (e->cfg.group) {
+        case IKE_CFG_PMP:
+            if (code != kPmpReplyResume) {
+                IkeQueryProcessPmp query(e, IKE_CFG_PMP, kPmpReplyResume, e->logIdent(), addCfgAttribute);
+                ikeHost().queryProcessPMP(query);
+                if (e->aborted() || e->pendingQuery != nullptr) return;
+            }
+            if (e->secondPending) e->scheduleSecondMessage();
+            break;
+        case IKE_CFG_NETWORK: break;
+        default: e->error(kInitiatorClass, e->cfg.group); break;
+    }
+}
+
+void initF(IkeExchange* x, IkeEvent*, uint16_t code) {
     if (x->result != 0 || x->variant() == 0 || (x->flags & IKE_XF_NOTIFY_SENT)) return;
     Ike2ExchangeINFO* e = self(x);
-    if (e->kind() == IKE2_KIND_DELETE && !e->deleteIkeSa) {
+    if (e->kind() == IKE2_KIND_CONFIG) {
+        transactionAnswered(e, code);
+    } else if (e->kind() == IKE2_KIND_DELETE && !e->deleteIkeSa) {
         deleteOwnChildren(e);
     } else if (e->goal == IKE2_GOAL_LIVENESS) {
         // The answer proves the peer alive; the exchange's end records it.
@@ -239,6 +265,13 @@ void resp2(IkeExchange* x, IkeEvent*, uint16_t code) {
     }
 }
 
+// The management side's request, opened while it served the peer's.
+void respF(IkeExchange* x, IkeEvent*, uint16_t) {
+    if (x->result != 0 || x->variant() == 0 || (x->flags & IKE_XF_NOTIFY_SENT)) return;
+    Ike2ExchangeINFO* e = self(x);
+    if (e->cfg.group == IKE_CFG_PMP && e->secondPending) e->scheduleSecondMessage();
+}
+
 bool proccfg(IkeExchange* x, IkeInMessage* msg, IkePayload pld, uint16_t) {
     return !pld || processCfgPayload(x, msg, pld, self(x)->cfg, true, x->resultLog);
 }
@@ -286,7 +319,7 @@ const IkeScript ike2InfoScript[] = {
     ikePldRow(IKE2_PLD_CP, 0, kV1 | 2 | kOpt, kindIs(IKE2_KIND_CONFIG), 0, formcfg, proccfg),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, kindIs(IKE2_KIND_WINDOW), kWindow, formNTF2, procNTF2),
     ikePldRow(IKE2_PLD_N, 0, kV1 | kOpt, kindIs(IKE2_KIND_SYNC), kMidSync, formNTF2, procNTF2),
-    ikeStepRow(kF, initF, resp_),
+    ikeStepRow(kF, initF, respF),
     ikeEndRow(),
 };
 
@@ -304,6 +337,8 @@ void Ike2ExchangeINFO::setGoal(uint8_t g) {
 void Ike2ExchangeINFO::init(Ike2Sa* s, IkeRequest* r) {
     resetScript();
     deleteIkeSa = false;
+    secondPending = false;
+    next.exchangeType = IKE_XCHG_INFO2;
     resultLog.setLevel((uint32_t)(s->logLevel() > 0 ? s->logLevel() : 0));
     if (r == nullptr) return;
     switch (r->reqType()) {
@@ -338,6 +373,7 @@ void Ike2ExchangeINFO::init(Ike2Sa* s, IkeRequest* r) {
         case IKE_REQ_INITIATE_PMP:
             setKind(IKE2_KIND_CONFIG);
             cfg.group = IKE_CFG_PMP;
+            context = session = static_cast<IkeRequestInitiatePmpSession*>(r)->session;
             setGoal(IKE2_GOAL_GET_LSP);
             break;
         case IKE_REQ_TRANSACTION: {
@@ -345,7 +381,19 @@ void Ike2ExchangeINFO::init(Ike2Sa* s, IkeRequest* r) {
             setKind(IKE2_KIND_CONFIG);
             cfg.group = t->attrClass;
             cfg.awaitedType = t->awaitedType;
-            if (t->attrClass == IKE_CFG_PMP) setGoal(16);  // Transfer LSP
+            context = t->session;
+            session = t->pmpCell;
+            if (t->attrClass == IKE_CFG_PMP) setGoal(IKE2_GOAL_TRANSFER_LSP);
+            // The prepared message is this exchange's, with the SA's SPIs
+            // where its role puts them; its Encrypted payload is still to seal.
+            if (stub != nullptr && !t->message.empty()) {
+                stub->lastMessage = static_cast<IkeOutMessage&&>(t->message);
+                IkeHeader h = stub->lastMessage.header();
+                const uint64_t peer = s->getPeerSpi();
+                h.setInitiatorSpi(s->isResponder() ? peer : s->mySpi);
+                h.setResponderSpi(s->isResponder() ? s->mySpi : peer);
+                formState = t->form;
+            }
             break;
         }
         case IKE_REQ_IKE_CFG:
@@ -395,11 +443,89 @@ void Ike2ExchangeINFO::logFinish() {
 }
 
 Ike2ExchangeINFO::~Ike2ExchangeINFO() {
+    // What the request's end reads: whether a next exchange carries the
+    // management session on.
+    if (result == 0) resultValue = secondPending ? 1 : 0;
     completed();
     IkeSa* s = sa();
     if (s == nullptr || !isResponder() || !deleteIkeSa) return;
     if (result != 0 && result != IKE_RESULT_NOT_STARTED) return;
     s->destroy(ikeReason(kind() == IKE2_KIND_ERROR ? kDelPeerFatal : kDelByPeer));
+}
+
+unsigned Ike2ExchangeINFO::numQueryParams(IkeQueryParam k, uint16_t slot) {
+    switch (k) {
+        case IKE_QP_CFG_TYPE: return cfg.receivedType;
+        case IKE_QP_CFG_ATTRIBUTES: return (unsigned)cfg.entries.size();
+        default: return Ike2Exchange::numQueryParams(k, slot);
+    }
+}
+
+void* Ike2ExchangeINFO::getQueryParam(IkeQueryParam k, uint16_t index) {
+    if (k == IKE_QP_OUT_MESSAGE && index == 2) return &cfg;
+    if (k == IKE_QP_OUT_MESSAGE && index == 1 && secondPending) return &next.message;
+    if (k == IKE_QP_PMP_SESSION) return &session;
+    return Ike2Exchange::getQueryParam(k, index);
+}
+
+void* Ike2ExchangeINFO::getQueryParam(IkeQueryParam k, uint16_t slot, uint32_t index) {
+    if (k == IKE_QP_CFG_ATTRIBUTES) return index < cfg.entries.size() ? &cfg.entries[index] : nullptr;
+    return Ike2Exchange::getQueryParam(k, slot, index);
+}
+
+bool Ike2ExchangeINFO::setQueryParam(IkeQueryParam k, uint16_t slot, const uint8_t* data) {
+    switch (k) {
+        case IKE_QP_CFG_TYPE:
+            if (data == nullptr) return false;
+            if (cfg.receivedType != 0) return openSecondMessage(*data);
+            if (cfg.awaitedType != 0) return false;
+            cfg.awaitedType = *data;
+            return true;
+        case IKE_QP_PMP_SESSION: session = const_cast<uint8_t*>(data); return true;
+        default: return Ike2Exchange::setQueryParam(k, slot, data);
+    }
+}
+
+bool Ike2ExchangeINFO::openSecondMessage(uint8_t type) {
+    if (secondPending || kind() != IKE2_KIND_CONFIG) return false;
+    // The request rows of a transaction: the Encrypted payload (sealed when
+    // the next exchange sends it, under its message ID) around one CP.
+    IkeOutMessage& m = next.message;
+    IkeFormOutMessageHelper& fs = next.form;
+    m.newMessage(this, fs);
+    const uint32_t sk = m.size();
+    if (formENC(this, &m, 0, nullptr, 0, 0)) {  // no keys: nothing to seal with
+        m.clear();
+        return false;
+    }
+    (void)fs.save(1);  // the first row kept: there is room
+    const uint32_t cp = m.size();
+    uint8_t* p = ike2rows::appendRaw(&m, 8);
+    memset(p, 0, 8);
+    ikePut16(p + 2, 8);
+    p[4] = type;
+    m.header().setNextPayload(IKE2_PLD_E);
+    m.data()[sk] = IKE2_PLD_CP;
+    m.currentPld = cp;
+    fs.lastPld = cp;
+    fs.end = m.size();
+    secondPending = true;
+    next.exchangeType = IKE_XCHG_INFO2;
+    next.attrClass = (uint8_t)cfg.group;
+    next.awaitedType = type;
+    next.session = context;
+    next.pmpCell = session;
+    return true;
+}
+
+void Ike2ExchangeINFO::scheduleSecondMessage() {
+    IkeSa* s = sa();
+    if (s == nullptr) return;
+    next.pmpCell = session;  // as the management side left it
+    if (s->dead())
+        next.cancel(s);
+    else
+        s->scheduleRequest(&next, false);
 }
 
 Ike2Exchange* newIke2ExchangeINFO(IkeInMessage*, Ike2Sa* sa) { return new Ike2ExchangeINFO(sa, nullptr); }

@@ -96,7 +96,8 @@ TEST_F(CfgRows, OwnPayloadsByRoleAndWhatWasReceived) {
         {"the answer to a set", 1, IKE2_CFG_SET, 0, kAddress, IKE2_CFG_ACK, {}, 0, 0},
         {"after a reply nothing answers", 1, IKE2_CFG_REPLY, 0, {}, 0, {}, IKE2_CFG_NO_TYPE, IKE2_CFG_REPLY},
         {"no class", 0, IKE2_CFG_REQUEST, 0, {}, 0, {}, IKE2_CFG_UNKNOWN_CLASS, 0},
-        {"the management query fails", 3, 0, IKE2_CFG_REQUEST, {}, IKE2_CFG_REQUEST, {}, 85u << 16 | 8, (uint32_t)-1},
+        // Forming stops at the failure: the header has no type.
+        {"the management query fails", 3, 0, IKE2_CFG_REQUEST, {}, 0, {}, 85u << 16 | 8, (uint32_t)-1},
     };
     for (const Case& c : cases) {
         host().reset();

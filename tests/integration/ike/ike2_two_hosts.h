@@ -4,7 +4,8 @@
 // every datagram an end sends is recorded and handed to the other end by
 // the test, in the order the test chooses. The clock is the fake one, so
 // timers fire when the test moves it. The nonces the engine draws can be
-// scripted.
+// scripted. With major 1 the ends speak IKEv1 instead: Main Mode with the
+// preshared key, the one ISAKMP proposal of the fixture's policy.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,6 +29,11 @@ std::vector<IkeSa*> liveIkeSas(uint32_t peer);
 
 struct Ike2TwoHosts : StdProviderCase {
     static constexpr uint32_t kA = 0x7F000001, kB = 0x7F000002;
+    // The IPsec rule of A's management sessions to B (goal 3 IKE SAs); the
+    // fixed rule set gives it the one IKE rule of the version.
+    static IPSEC_RULE_ID managementRule() { return IPSEC_RULE_ID{2}; }
+    explicit Ike2TwoHosts(unsigned major = 2) : major(major) {}
+    const unsigned major;  // the IKE version both ends speak
     IkeSa* a = nullptr;    // A's first IKE SA (initiator), a reference held
     IkeSa* b = nullptr;    // B's (responder)
     size_t delivered = 0;  // host().sent handed over so far
@@ -46,7 +52,8 @@ struct Ike2TwoHosts : StdProviderCase {
     // A datagram (one the test formed) as its receiver takes it.
     IkeSa* receive(const Datagram& d);
     // Everything recorded from index on handed over, and what the answers
-    // cause, until nothing is left.
+    // cause, until nothing is left (the record read under its lock, so
+    // another thread's exchanges may send meanwhile).
     void pump(size_t from);
     void pump() { pump(delivered); }
     // The fake clock moved on; due timers fire.

@@ -147,7 +147,8 @@ public:
     }
     virtual IkeIpPort localIpPort() const;
     virtual IkeIpPort remoteIpPort() const;
-    // The exchange's query parameter (kind 1 index 1: the message being formed).
+    // The exchange's query parameter (kind 1 index 1: the message being
+    // formed; 24: the address of the IKE SA's management relay session cell).
     virtual void* getQueryParam(IkeQueryParam kind, uint16_t index);
     virtual void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) {
         (void)kind;
@@ -155,12 +156,9 @@ public:
         (void)index;
         return nullptr;
     }
-    [[nodiscard]] virtual bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) {
-        (void)kind;
-        (void)slot;
-        (void)data;
-        return false;
-    }
+    // Sets a query parameter; 24 stores the pointer as the IKE SA's relay
+    // session (false without an SA). False for what the exchange does not take.
+    [[nodiscard]] virtual bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data);
     virtual unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) {
         (void)kind;
         (void)slot;

@@ -206,7 +206,8 @@ public:
     IkeFormOutMessageHelper form;  // the prepared message's forming state
     std::vector<uint8_t> data;
     std::string text;
-    void* session = nullptr;
+    void* session = nullptr;  // the management session's context, which its end reports
+    void* pmpCell = nullptr;  // query parameter 23 of the exchange it starts, as the last one left it
     uint16_t error = 0;
 };
 

@@ -32,7 +32,7 @@ public:
     // 19 the received type, 20 the number of accepted attributes.
     unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) override;
     // 1 with 1 the message being formed, 1 with 2 the attribute list, 23
-    // the management session.
+    // the address of the management session cell.
     void* getQueryParam(IkeQueryParam kind, uint16_t index) override;
     // 20 with an index: that accepted attribute.
     void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) override;
@@ -51,7 +51,8 @@ public:
     uint8_t sentType = 0;  // the type of the Attribute payload this side sent
     uint8_t xauthResult = 0;
     uint32_t attrAt = 0;      // where the Attribute payload being formed starts
-    void* session = nullptr;  // the management session
+    void* context = nullptr;  // the management session's, which its end reports
+    void* session = nullptr;  // query parameter 23: first the context, then as the management side sets it
 };
 
 // One Attribute payload formed into out (resume 0: a resumed call, after

@@ -1,12 +1,14 @@
 // Ike2ExchangeINFO: the INFORMATIONAL exchange on an established IKEv2 SA
 // in both roles: deletion of child SAs or of the IKE SA, a fatal error
 // report, a notify, a liveness check (an empty message), and the window,
-// QCD and cluster synchronisation notifies.
+// QCD and cluster synchronisation notifies; and the configuration and
+// management transactions, whose management transfers chain exchanges.
 #pragma once
 
 #include <stdint.h>
 
 #include "ike/ike_attributes.h"
+#include "ike/ike_requests.h"
 #include "ike/ike_types.h"
 #include "ike2/ike2_delete.h"
 #include "ike2/ike2_exchange.h"
@@ -31,6 +33,7 @@ enum : uint8_t {
     IKE2_GOAL_NOTIFY = 12,
     IKE2_GOAL_DELETE_IKE = 13,
     IKE2_GOAL_DELETE_IPSEC = 14,
+    IKE2_GOAL_TRANSFER_LSP = 16,
     IKE2_GOAL_SYNC = 18,
     IKE2_GOAL_QCD = 21,
 };
@@ -52,6 +55,26 @@ public:
     void wndResize() override;
     void logFinish() override;
 
+    // 19 the received CFG type, 20 the number of received attributes.
+    unsigned numQueryParams(IkeQueryParam kind, uint16_t slot) override;
+    // 1 with 1 the message attributes go to (the second message once one
+    // is open), 1 with 2 the attribute list, 23 the address of the
+    // management session cell.
+    void* getQueryParam(IkeQueryParam kind, uint16_t index) override;
+    // 20 with an index: that received attribute (null past the end).
+    void* getQueryParam(IkeQueryParam kind, uint16_t slot, uint32_t index) override;
+    // 19 the type to send (once: before anything was received the type of
+    // this message, afterwards a second message of that type), 23 the
+    // management session.
+    [[nodiscard]] bool setQueryParam(IkeQueryParam kind, uint16_t slot, const uint8_t* data) override;
+    // Opens the second message (a new request of that type) that the next
+    // INFORMATIONAL exchange sends: header, Encrypted payload still to
+    // seal, CP header; false when one is open already.
+    [[nodiscard]] bool openSecondMessage(uint8_t type);
+    // The second message goes to the IKE SA, which starts the next
+    // exchange with it once this one has ended.
+    void scheduleSecondMessage();
+
     uint8_t kind() const { return condBytes[4]; }
     void setKind(uint8_t k) { condBytes[4] = k; }
     void setGoal(uint8_t g);
@@ -62,7 +85,11 @@ public:
     // Responder: the peer's SPIs of its Delete payloads, replaced by the
     // own inbound SPIs reported back. Initiator: the SPIs the reply names.
     IkeIPsecSPIs spis[3];
-    IkeAttrList cfg;  // the configuration transaction's attributes
+    IkeAttrList cfg;             // the configuration transaction's attributes
+    IkeRequestTransaction next;  // carries the second message
+    bool secondPending = false;
+    void* context = nullptr;  // the management session's, which its end reports
+    void* session = nullptr;  // query parameter 23: first the context, then as the management side sets it
 };
 
 // The script of the exchange.

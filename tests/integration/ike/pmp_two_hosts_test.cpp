@@ -1,0 +1,173 @@
+// A real management request between two of our ends, over IKEv2 and IKEv1:
+// A's request frame runs a test request on a management session through
+// the management rule (a goal 3 IKE SA to B), B's engine hands the REQUEST
+// to a recording relay, which answers with a scripted REPLY. The session
+// start blocks until the request has finished, so it runs on a thread of
+// its own while the test hands the datagrams across.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ike/ike_host.h"
+#include "ike/ike_ops.h"
+#include "ike/ike_query.h"
+#include "ike2_two_hosts.h"
+#include "kt/wait.h"
+#include "pmp/pmp.h"
+#include "pmp/pmp_client.h"
+#include "pmp/pmp_protocol.h"
+
+using namespace ikt;
+
+namespace {
+
+struct Attr {
+    uint16_t type;
+    Bytes value;
+    bool operator==(const Attr& o) const { return type == o.type && value == o.value; }
+};
+std::ostream& operator<<(std::ostream& os, const Attr& a) {
+    return os << a.type << ":" << std::string(a.value.begin(), a.value.end());
+}
+Attr text(uint16_t type, const std::string& v) { return {type, Bytes(v.begin(), v.end())}; }
+Attr version(uint16_t v) { return {PMP::ATTR_PMP_VERSION, {(uint8_t)(v >> 8), (uint8_t)v}}; }
+void add(IkeQuery& q, const Attr& a) {
+    (void)q.addParam(IKE_QP_CFG_ATTRIBUTES, a.type, a.value.data(), (uint32_t)a.value.size());
+}
+
+// A request of the frame's with two attributes of its own after the
+// common ones; a REPLY finishes it.
+struct TestRequest : PMP::Request_t {
+    explicit TestRequest(std::string code) : PMP::Request_t("two-hosts test"), own(std::move(code)) {
+        agent = "two-hosts agent";
+    }
+    void on_send_request_to_server(IkeQuery& query) override {
+        PMP::Request_t::on_send_request_to_server(query);
+        for (const Attr& a : ownAttributes()) add(query, a);
+    }
+    int on_process_server_reply(IkeQuery& query) override {
+        (void)PMP::Request_t::on_process_server_reply(query);
+        return 1;
+    }
+    std::vector<Attr> ownAttributes() const { return {{PMP::ATTR_LSP_CODE, {0, 7}}, text(PMP::ATTR_LSP_MESSAGE, own)}; }
+    std::string own;
+};
+
+// What B's relay was handed: each REQUEST's attributes in order.
+std::vector<std::vector<Attr>> g_requests;
+std::function<void()> g_onRequest;  // runs as the relay takes a REQUEST
+
+bool recordingRelay(IkeQuery& q, void*) {
+    std::vector<Attr> got;
+    const unsigned n = q.numParams(IKE_QP_CFG_ATTRIBUTES);
+    for (unsigned i = 0; i < n; ++i) {
+        const auto* e = static_cast<const IkeDataPtr*>(q.getParam(IKE_QP_CFG_ATTRIBUTES, i));
+        if (e == nullptr) break;
+        got.push_back({e->type, Bytes(e->data, e->data + e->length)});
+    }
+    g_requests.push_back(got);
+    if (g_onRequest) g_onRequest();
+    // The engine answers a REQUEST with a REPLY: no operation to set.
+    add(q, version(PMP::PMP_VERSION_3));
+    add(q, text(PMP::ATTR_JK_COOKIE, "relay-cookie"));
+    add(q, text(PMP::ATTR_LSP_BODY_LAST, "policy"));
+    q.done(PMP::PMP_QUERY_KIND, 0);
+    return true;
+}
+
+struct PmpTwoHosts : Ike2TwoHosts, ::testing::WithParamInterface<unsigned> {
+    PmpTwoHosts() : Ike2TwoHosts(GetParam()) {}
+    void SetUp() override {
+        Ike2TwoHosts::SetUp();
+        g_requests.clear();
+        g_onRequest = nullptr;
+        // The engine's management bindings go to the management side itself.
+        IkeHostOps& table = ikeHostTable();
+        table.queryProcessPMP = PMP::queryProcessPMP;
+        table.endPmpSession = PMP::endPmpSession;
+        table.deletePmpSessionInfo = PMP::deletePmpSessionInfo;
+        PMP::relay_ops_t relay;
+        relay.process_client_request = recordingRelay;
+        PMP::set_relay_ops(relay);
+        // The management side as the IKE stage starts it, with the engine's
+        // operations; the fixed rule set names the one IKE rule.
+        PMP::init();
+        PMP::client_ops_t ops = PMP::client::ops();
+        ops.ike_rule_of = [](const IPSEC_RULE_ID&, IKE_RULE_ID& out) {
+            out = IKE_RULE_ID{1};
+            return true;
+        };
+        PMP::client::set_ops(ops);
+    }
+    void TearDown() override {
+        if (session.joinable()) {
+            PMP::client::stop_all();
+            session.join();
+        }
+        PMP::finit();
+        PMP::set_relay_ops(PMP::relay_ops_t());
+        PMP::client::set_ops(PMP::client_ops_t());
+        g_onRequest = nullptr;
+        Ike2TwoHosts::TearDown();
+    }
+    // The request's session on its own thread; the datagrams handed across
+    // here until it has returned.
+    void runSession(TestRequest& request) {
+        finished = false;
+        session = std::thread([this, &request] {
+            result = request.InitiatePmpSession(managementRule());
+            finished = true;
+        });
+        EXPECT_TRUE(kt::eventually([this] {
+            pump();
+            return finished.load();
+        })) << "the session never ended";
+        session.join();
+    }
+
+    std::thread session;
+    std::atomic<bool> finished{false};
+    PMP::Request_t::result_t result = PMP::Request_t::RESULT_RUNNING;
+};
+
+// B's relay gets exactly what A's request sent, in order: the versions,
+// the agent, the system identity, then the request's own attributes; the
+// REPLY finishes the request. A second request queued while the first
+// runs rides the same IKE SA and is answered the same way.
+TEST_P(PmpTwoHosts, RequestRelayedAndAnsweredAndASecondRidesTheSameSa) {
+    TestRequest first("first"), second("second");
+    g_onRequest = [&] {
+        g_onRequest = nullptr;
+        EXPECT_TRUE(second.SendAsync(true)) << "queued while the first runs";
+    };
+    runSession(first);
+    EXPECT_EQ(PMP::Request_t::RESULT_REPLY, result);
+    EXPECT_EQ(PMP::Request_t::RESULT_REPLY, first.Result());
+    EXPECT_EQ(PMP::Request_t::RESULT_REPLY, second.WaitResult());
+
+    ASSERT_EQ(2u, g_requests.size());
+    const std::vector<Attr>& got = g_requests[0];
+    ASSERT_EQ(6u, got.size()) << ::testing::PrintToString(got);
+    EXPECT_EQ(version(PMP::PMP_VERSION_3), got[0]);
+    EXPECT_EQ(version(PMP::PMP_VERSION_4), got[1]);
+    EXPECT_EQ(text(PMP::ATTR_PMP_AGENT, "two-hosts agent"), got[2]);
+    EXPECT_EQ(PMP::ATTR_JK_HEADER, got[3].type);
+    EXPECT_EQ(0, std::string(got[3].value.begin(), got[3].value.end()).rfind("pmp-sysid=", 0))
+        << ::testing::PrintToString(got[3]);
+    EXPECT_EQ(first.ownAttributes(), std::vector<Attr>(got.begin() + 4, got.end()));
+
+    const std::vector<Attr>& next = g_requests[1];
+    ASSERT_GE(next.size(), 4u) << ::testing::PrintToString(next);
+    EXPECT_EQ(version(PMP::PMP_VERSION_3), next[0]);
+    EXPECT_EQ(version(PMP::PMP_VERSION_4), next[1]);
+    EXPECT_EQ(second.ownAttributes(), std::vector<Attr>(next.end() - 2, next.end()));
+
+    EXPECT_EQ(1u, liveSas(kB).size()) << "one management IKE SA";
+    EXPECT_EQ(1u, liveSas(kA).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PmpTwoHosts, ::testing::Values(2u, 1u),
+                         [](const ::testing::TestParamInfo<unsigned>& p) { return "IKEv" + std::to_string(p.param); });
+
+}  // namespace
