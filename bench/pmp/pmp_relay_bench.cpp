@@ -19,29 +19,12 @@
 #include "pmp/pmp_client.h"
 #include "pmp/pmp_direct.h"
 #include "pmp/pmp_tools.h"
+#include "policy_text.h"
 #include "scripted_relay.h"
 
 namespace {
 
 using PMP::server::pmp_server_session_t;
-
-// Generated policy text (many filters and rules with varying addresses and
-// names), repeated to the size asked.
-std::string policyText(size_t size) {
-    static std::string whole;
-    if (whole.empty()) {
-        const std::string command = std::string("/usr/bin/python3 ") + GEN_POLICY + " 24000 2400";
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[65536];
-            for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) whole.append(buffer, n);
-            pclose(pipe);
-        }
-    }
-    if (whole.empty()) return {};
-    std::string out;
-    while (out.size() < size) out.append(whole, 0, std::min(whole.size(), size - out.size()));
-    return out;
-}
 
 // An answer whose compressed form has about `compressed` bytes: the plain
 // text and its zlib stream.

@@ -11,24 +11,9 @@
 #include <string>
 
 #include "pmp/pmp_tools.h"
+#include "policy_text.h"
 
 namespace {
-
-// A generated policy of many filters and rules (varying addresses, ports
-// and names), cut to the size.
-std::string policyText(size_t size) {
-    static std::string whole;
-    if (whole.empty()) {
-        // About 250 bytes a filter: enough for the largest size.
-        const std::string command = std::string("/usr/bin/python3 ") + GEN_POLICY + " 24000 2400";
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[65536];
-            for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) whole.append(buffer, n);
-            pclose(pipe);
-        }
-    }
-    return whole.substr(0, size);
-}
 
 void BM_CompressPolicy(benchmark::State& state) {
     const std::string text = policyText(static_cast<size_t>(state.range(0)) * 1000);

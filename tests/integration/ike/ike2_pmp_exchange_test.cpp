@@ -15,36 +15,14 @@
 #include "ike/ike_sa_list.h"
 #include "ike2/ike2_payload_handlers.h"
 #include "ike2_two_hosts.h"
+#include "pmp_attrs.h"
 
 using namespace ikt;
 
 namespace {
 
-struct Attr {
-    uint16_t type;
-    Bytes value;
-    bool operator==(const Attr& o) const { return type == o.type && value == o.value; }
-};
-std::ostream& operator<<(std::ostream& os, const Attr& a) {
-    return os << a.type << ":" << toHex(a.value.data(), a.value.size());
-}
-Attr text(uint16_t type, const std::string& v) { return {type, Bytes(v.begin(), v.end())}; }
+using Attr = PmpAttr;
 const Attr kVersion3 = {9, {0, 3}};
-
-std::vector<Attr> receivedOf(IkeQuery& q) {
-    std::vector<Attr> out;
-    const unsigned n = q.numParams(IKE_QP_CFG_ATTRIBUTES);
-    for (unsigned i = 0; i < n; ++i) {
-        const auto* e = static_cast<const IkeDataPtr*>(q.getParam(IKE_QP_CFG_ATTRIBUTES, i));
-        if (e == nullptr) break;
-        out.push_back({e->type, Bytes(e->data, e->data + e->length)});
-    }
-    if (q.getParam(IKE_QP_CFG_ATTRIBUTES, n) != nullptr) ADD_FAILURE() << "an attribute past the end";
-    return out;
-}
-bool add(IkeQuery& q, const Attr& a) {
-    return q.addParam(IKE_QP_CFG_ATTRIBUTES, a.type, a.value.data(), (uint32_t)a.value.size());
-}
 
 // One management query as a side saw it.
 struct Seen {
@@ -119,13 +97,13 @@ struct PmpExchanges : Ike2TwoHosts, ::testing::WithParamInterface<unsigned> {
         if (q.numParams(IKE_QP_CFG_TYPE) != 0) return;
         const uint8_t request = 1;
         EXPECT_TRUE(q.setParam(IKE_QP_CFG_TYPE, &request));
-        EXPECT_TRUE(add(q, kVersion3));
-        EXPECT_TRUE(add(q, text(4, "0000")));
+        EXPECT_TRUE(addTo(q, kVersion3));
+        EXPECT_TRUE(addTo(q, pmpText(4, "0000")));
     };
     // The gateway's reply.
     std::function<void(IkeQuery&)> gateway = [](IkeQuery& q) {
-        EXPECT_TRUE(add(q, kVersion3));
-        EXPECT_TRUE(add(q, text(2, "policy text")));
+        EXPECT_TRUE(addTo(q, kVersion3));
+        EXPECT_TRUE(addTo(q, pmpText(2, "policy text")));
     };
 };
 
@@ -135,10 +113,10 @@ TEST_P(PmpExchanges, RequestAnsweredWithAReply) {
     EXPECT_EQ(0u, agentSaw[0].type);
     EXPECT_EQ(&context, agentSaw[0].context) << "the request context starts as the one the session was given";
     EXPECT_EQ(2u, agentSaw[1].type);
-    EXPECT_EQ((std::vector<Attr>{kVersion3, text(2, "policy text")}), agentSaw[1].attrs);
+    EXPECT_EQ((std::vector<Attr>{kVersion3, pmpText(2, "policy text")}), agentSaw[1].attrs);
     ASSERT_EQ(1u, gatewaySaw.size());
     EXPECT_EQ(1u, gatewaySaw[0].type);
-    EXPECT_EQ((std::vector<Attr>{kVersion3, text(4, "0000")}), gatewaySaw[0].attrs);
+    EXPECT_EQ((std::vector<Attr>{kVersion3, pmpText(4, "0000")}), gatewaySaw[0].attrs);
     EXPECT_EQ(1u, infoRequestsFrom(kA));
     EXPECT_EQ(0u, infoRequestsFrom(kB));
     ASSERT_EQ(1u, g_ends.size()) << "ended once";
@@ -160,7 +138,7 @@ TEST_P(PmpExchanges, AChainOfThreeRequestsOnOneIkeSa) {
         const uint8_t request = 1;
         if (q.numParams(IKE_QP_CFG_TYPE) == 0) {
             EXPECT_TRUE(q.setParam(IKE_QP_CFG_TYPE, &request));
-            EXPECT_TRUE(add(q, kVersion3));
+            EXPECT_TRUE(addTo(q, kVersion3));
             return;
         }
         if (agentSaw.size() == 2) {
@@ -170,7 +148,7 @@ TEST_P(PmpExchanges, AChainOfThreeRequestsOnOneIkeSa) {
         EXPECT_TRUE(q.setParam(IKE_QP_CFG_TYPE, &request));
         EXPECT_FALSE(q.setParam(IKE_QP_CFG_TYPE, &request)) << "one next request";
         const uint8_t held[4] = {0, 0, 0, (uint8_t)agentSaw.size()};
-        EXPECT_TRUE(add(q, {3, Bytes(held, held + 4)}));
+        EXPECT_TRUE(addTo(q, {3, Bytes(held, held + 4)}));
     };
     std::vector<void*> relayCells;
     gateway = [&](IkeQuery& q) {
@@ -180,8 +158,8 @@ TEST_P(PmpExchanges, AChainOfThreeRequestsOnOneIkeSa) {
         if (*cell == nullptr) {
             EXPECT_TRUE(q.setParam(IKE_QP_PMP_RELAY, reinterpret_cast<const uint8_t*>(&relay)));
         }
-        EXPECT_TRUE(add(q, kVersion3));
-        EXPECT_TRUE(add(q, text(gatewaySaw.size() < 3 ? 1 : 2, "chunk")));
+        EXPECT_TRUE(addTo(q, kVersion3));
+        EXPECT_TRUE(addTo(q, pmpText(gatewaySaw.size() < 3 ? 1 : 2, "chunk")));
     };
     start();
     ASSERT_EQ(4u, agentSaw.size());
@@ -190,7 +168,7 @@ TEST_P(PmpExchanges, AChainOfThreeRequestsOnOneIkeSa) {
     EXPECT_EQ(&context, agentSaw[1].context);
     EXPECT_EQ(&other, agentSaw[2].context) << "the context travels to the next exchange";
     EXPECT_EQ(&other, agentSaw[3].context);
-    EXPECT_EQ((std::vector<Attr>{kVersion3, text(2, "chunk")}), agentSaw[3].attrs);
+    EXPECT_EQ((std::vector<Attr>{kVersion3, pmpText(2, "chunk")}), agentSaw[3].attrs);
     ASSERT_EQ(3u, gatewaySaw.size());
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(1u, gatewaySaw[i].type);
     EXPECT_EQ((std::vector<Attr>{kVersion3}), gatewaySaw[0].attrs);
@@ -219,15 +197,15 @@ TEST_P(PmpExchanges, AChainOfThreeRequestsOnOneIkeSa) {
 TEST_P(PmpExchanges, GatewaysOwnMessageGoesInAnExchangeOfItsOwn) {
     gateway = [&](IkeQuery& q) {
         if (q.numParams(IKE_QP_CFG_TYPE) != 1) return;
-        EXPECT_TRUE(add(q, kVersion3));
+        EXPECT_TRUE(addTo(q, kVersion3));
         const uint8_t set = 3;
         EXPECT_TRUE(q.setParam(IKE_QP_CFG_TYPE, &set));
-        EXPECT_TRUE(add(q, text(1, "pushed")));
+        EXPECT_TRUE(addTo(q, pmpText(1, "pushed")));
     };
     start();
     ASSERT_EQ(3u, agentSaw.size());
     EXPECT_EQ(3u, agentSaw[2].type);
-    EXPECT_EQ((std::vector<Attr>{text(1, "pushed")}), agentSaw[2].attrs);
+    EXPECT_EQ((std::vector<Attr>{pmpText(1, "pushed")}), agentSaw[2].attrs);
     EXPECT_EQ((std::vector<Attr>{kVersion3}), agentSaw[1].attrs) << "the reply keeps what came before";
     ASSERT_EQ(2u, gatewaySaw.size());
     EXPECT_EQ(4u, gatewaySaw[1].type);
@@ -248,13 +226,13 @@ TEST_P(PmpExchanges, AnswersThatComeLater) {
     ASSERT_NE(nullptr, later);
     EXPECT_EQ(1u, agentSaw.size()) << "no reply yet";
     IkeQuery* answer = std::exchange(later, nullptr);
-    EXPECT_TRUE(add(*answer, kVersion3));
-    EXPECT_TRUE(add(*answer, text(2, "later")));
+    EXPECT_TRUE(addTo(*answer, kVersion3));
+    EXPECT_TRUE(addTo(*answer, pmpText(2, "later")));
     deferAgent = true;
     answer->done(IKE_QUERY_PROCESS_PMP, 0);
     pump();
     ASSERT_EQ(2u, agentSaw.size()) << ::testing::PrintToString(logs.lines());
-    EXPECT_EQ((std::vector<Attr>{kVersion3, text(2, "later")}), agentSaw[1].attrs);
+    EXPECT_EQ((std::vector<Attr>{kVersion3, pmpText(2, "later")}), agentSaw[1].attrs);
     ASSERT_NE(nullptr, later);
     EXPECT_TRUE(g_ends.empty()) << "the reply is still being read";
     std::exchange(later, nullptr)->done(IKE_QUERY_PROCESS_PMP, 0);
@@ -273,8 +251,8 @@ TEST_P(PmpExchanges, OversizedPayloadFailsTheExchange) {
         const uint8_t request = 1;
         EXPECT_TRUE(q.setParam(IKE_QP_CFG_TYPE, &request));
         const Attr big = {1, Bytes(40000, 0x5A)};
-        EXPECT_TRUE(add(q, big));
-        EXPECT_FALSE(add(q, big)) << "past 65535 bytes";
+        EXPECT_TRUE(addTo(q, big));
+        EXPECT_FALSE(addTo(q, big)) << "past 65535 bytes";
     };
     start();
     EXPECT_EQ(1u, agentSaw.size());

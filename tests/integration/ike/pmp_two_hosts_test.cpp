@@ -13,6 +13,7 @@
 #include "ike/ike_ops.h"
 #include "ike/ike_query.h"
 #include "ike2_two_hosts.h"
+#include "pmp_attrs.h"
 #include "kt/wait.h"
 #include "pmp/pmp.h"
 #include "pmp/pmp_client.h"
@@ -22,19 +23,7 @@ using namespace ikt;
 
 namespace {
 
-struct Attr {
-    uint16_t type;
-    Bytes value;
-    bool operator==(const Attr& o) const { return type == o.type && value == o.value; }
-};
-std::ostream& operator<<(std::ostream& os, const Attr& a) {
-    return os << a.type << ":" << std::string(a.value.begin(), a.value.end());
-}
-Attr text(uint16_t type, const std::string& v) { return {type, Bytes(v.begin(), v.end())}; }
-Attr version(uint16_t v) { return {PMP::ATTR_PMP_VERSION, {(uint8_t)(v >> 8), (uint8_t)v}}; }
-void add(IkeQuery& q, const Attr& a) {
-    (void)q.addParam(IKE_QP_CFG_ATTRIBUTES, a.type, a.value.data(), (uint32_t)a.value.size());
-}
+using Attr = PmpAttr;
 
 // A request of the frame's with two attributes of its own after the
 // common ones; a REPLY finishes it.
@@ -44,13 +33,15 @@ struct TestRequest : PMP::Request_t {
     }
     void on_send_request_to_server(IkeQuery& query) override {
         PMP::Request_t::on_send_request_to_server(query);
-        for (const Attr& a : ownAttributes()) add(query, a);
+        for (const Attr& a : ownAttributes()) (void)addTo(query, a);
     }
     int on_process_server_reply(IkeQuery& query) override {
         (void)PMP::Request_t::on_process_server_reply(query);
         return 1;
     }
-    std::vector<Attr> ownAttributes() const { return {{PMP::ATTR_LSP_CODE, {0, 7}}, text(PMP::ATTR_LSP_MESSAGE, own)}; }
+    std::vector<Attr> ownAttributes() const {
+        return {{PMP::ATTR_LSP_CODE, {0, 7}}, pmpText(PMP::ATTR_LSP_MESSAGE, own)};
+    }
     std::string own;
 };
 
@@ -59,19 +50,12 @@ std::vector<std::vector<Attr>> g_requests;
 std::function<void()> g_onRequest;  // runs as the relay takes a REQUEST
 
 bool recordingRelay(IkeQuery& q, void*) {
-    std::vector<Attr> got;
-    const unsigned n = q.numParams(IKE_QP_CFG_ATTRIBUTES);
-    for (unsigned i = 0; i < n; ++i) {
-        const auto* e = static_cast<const IkeDataPtr*>(q.getParam(IKE_QP_CFG_ATTRIBUTES, i));
-        if (e == nullptr) break;
-        got.push_back({e->type, Bytes(e->data, e->data + e->length)});
-    }
-    g_requests.push_back(got);
+    g_requests.push_back(receivedOf(q));
     if (g_onRequest) g_onRequest();
     // The engine answers a REQUEST with a REPLY: no operation to set.
-    add(q, version(PMP::PMP_VERSION_3));
-    add(q, text(PMP::ATTR_JK_COOKIE, "relay-cookie"));
-    add(q, text(PMP::ATTR_LSP_BODY_LAST, "policy"));
+    for (const Attr& a : {pmpVersion(PMP::PMP_VERSION_3), pmpText(PMP::ATTR_JK_COOKIE, "relay-cookie"),
+                          pmpText(PMP::ATTR_LSP_BODY_LAST, "policy")})
+        EXPECT_TRUE(addTo(q, a));
     q.done(PMP::PMP_QUERY_KIND, 0);
     return true;
 }
@@ -149,9 +133,9 @@ TEST_P(PmpTwoHosts, RequestRelayedAndAnsweredAndASecondRidesTheSameSa) {
     ASSERT_EQ(2u, g_requests.size());
     const std::vector<Attr>& got = g_requests[0];
     ASSERT_EQ(6u, got.size()) << ::testing::PrintToString(got);
-    EXPECT_EQ(version(PMP::PMP_VERSION_3), got[0]);
-    EXPECT_EQ(version(PMP::PMP_VERSION_4), got[1]);
-    EXPECT_EQ(text(PMP::ATTR_PMP_AGENT, "two-hosts agent"), got[2]);
+    EXPECT_EQ(pmpVersion(PMP::PMP_VERSION_3), got[0]);
+    EXPECT_EQ(pmpVersion(PMP::PMP_VERSION_4), got[1]);
+    EXPECT_EQ(pmpText(PMP::ATTR_PMP_AGENT, "two-hosts agent"), got[2]);
     EXPECT_EQ(PMP::ATTR_JK_HEADER, got[3].type);
     EXPECT_EQ(0, std::string(got[3].value.begin(), got[3].value.end()).rfind("pmp-sysid=", 0))
         << ::testing::PrintToString(got[3]);
@@ -159,8 +143,8 @@ TEST_P(PmpTwoHosts, RequestRelayedAndAnsweredAndASecondRidesTheSameSa) {
 
     const std::vector<Attr>& next = g_requests[1];
     ASSERT_GE(next.size(), 4u) << ::testing::PrintToString(next);
-    EXPECT_EQ(version(PMP::PMP_VERSION_3), next[0]);
-    EXPECT_EQ(version(PMP::PMP_VERSION_4), next[1]);
+    EXPECT_EQ(pmpVersion(PMP::PMP_VERSION_3), next[0]);
+    EXPECT_EQ(pmpVersion(PMP::PMP_VERSION_4), next[1]);
     EXPECT_EQ(second.ownAttributes(), std::vector<Attr>(next.end() - 2, next.end()));
 
     EXPECT_EQ(1u, liveSas(kB).size()) << "one management IKE SA";

@@ -4,6 +4,7 @@
 // parameters (group, index) to attribute types of each IKE version.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
@@ -31,6 +32,13 @@ struct IkeAttrList {
 
     void add(uint16_t index, const uint8_t* value, uint16_t length);
 };
+// The management side reads received attributes (query parameter 20) as
+// IkeDataPtr: an entry must keep that layout.
+static_assert(sizeof(IkeAttrList::Entry) == sizeof(IkeDataPtr) &&
+                  offsetof(IkeAttrList::Entry, length) == offsetof(IkeDataPtr, length) &&
+                  offsetof(IkeAttrList::Entry, index) == offsetof(IkeDataPtr, type) &&
+                  offsetof(IkeAttrList::Entry, value) == offsetof(IkeDataPtr, data),
+              "an attribute entry is read as an IkeDataPtr");
 
 // Parse and form state of one transform: what its attribute handlers saw.
 struct CrossDeps {
