@@ -104,8 +104,14 @@ bool is_loopback(const sockaddr* address) {
 }
 
 // A host counts as loopback only when it resolves and every address it
-// resolves to is on the loopback network.
+// resolves to is on the loopback network. libcurl itself takes "localhost"
+// and names below it to the loopback addresses without asking the resolver.
 bool host_is_loopback(const std::string& host) {
+    static const char kLocal[] = "localhost";
+    const size_t n = sizeof kLocal - 1;
+    if (strcasecmp(host.c_str(), kLocal) == 0 || (host.size() > n && host[host.size() - n - 1] == '.' &&
+                                                  strcasecmp(host.c_str() + host.size() - n, kLocal) == 0))
+        return true;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -522,6 +523,51 @@ TEST_F(HttpStubServer, ServerOutsideTheLoopbackIsReachedAndWarnedAboutOncePerSta
         }
         EXPECT_EQ(4u, server.requests().size());
     });
+}
+
+// A name is loopback only when every address it resolves to is: the names
+// come from the hosts file of a namespace of the test's own, which
+// `ip netns exec` puts in place for the inner run of this binary.
+const char kNamesInner[] = "PMPHTTP_NAMES_INNER";
+
+TEST(HttpStubNames, NameIsLoopbackOnlyWhenEveryAddressIs) {
+    KT_REQUIRE_ROOT();
+    KT_REQUIRE_PROGRAM("ip");
+    if (std::getenv(kNamesInner) != nullptr) GTEST_SKIP() << "the inner run";
+    const std::string ns = "pmphttp-" + std::to_string(getpid()) + "-names";
+    const std::string etc = "/etc/netns/" + ns;
+    struct Cleanup {
+        std::string ns, etc;
+        ~Cleanup() { kt::shell("ip netns del " + ns + " 2>/dev/null; rm -rf '" + etc + "'"); }
+    } cleanup{ns, etc};
+    ASSERT_EQ(0, kt::shell("ip netns add " + ns + " && ip -n " + ns + " link set lo up").status);
+    ASSERT_EQ(0, kt::shell("mkdir -p '" + etc + "'").status);
+    kt::writeFile(etc + "/hosts", "127.0.0.1 loop.test\n::1 loop.test\n127.0.0.1 mixed.test\n192.0.2.2 mixed.test\n");
+    const kt::CommandResult inner = kt::runWithEnv(
+        {std::string(kNamesInner) + "=1"}, {"ip", "netns", "exec", ns, "/proc/" + std::to_string(getpid()) + "/exe",
+                                            "--gtest_filter=HttpStubNamesInner.*"});
+    EXPECT_EQ(0, inner.status) << inner.output;
+    EXPECT_NE(std::string::npos, inner.output.find("[  PASSED  ] 1 test")) << inner.output;
+}
+
+TEST(HttpStubNamesInner, WarnsOfAMixedNameOnly) {
+    if (std::getenv(kNamesInner) == nullptr) GTEST_SKIP() << "run by HttpStubNames in a namespace of its own";
+    kt45::KernLog log;
+    ASSERT_TRUE(http_stub_init());
+    LPARAMS::server.JK.HTTP_TIMEOUT.setValue(5);
+    // Nothing listens: the requests fail, the warning is decided before.
+    // "localhost" is not in the namespace's hosts file: libcurl takes it to
+    // the loopback on its own.
+    for (const char* host : {"loop.test", "localhost", "a.LocalHost", "mixed.test", "mixed.test"}) {
+        jk_stub_response_t response;
+        EXPECT_FALSE(http_stub_request_client_lsp(std::string("http://") + host + ":3118/distributor/", kAgent, "id",
+                                                  nullptr, 0, false, "", response, no_log_ident()));
+    }
+    const std::vector<std::string> warned = log.textsOf(LOG_MSG_JK_WARN);
+    ASSERT_EQ(1u, warned.size());
+    EXPECT_NE(std::string::npos, warned[0].find("mixed.test port 3118")) << warned[0];
+    http_stub_finit();
+    LPARAMS::server.JK.HTTP_TIMEOUT.setValue(60);
 }
 
 }  // namespace
