@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -441,6 +442,45 @@ TEST_F(HttpStubServer, AnswerHeadersAndBodyFillTheResponseAndTheLogNeverHoldsThe
         const std::vector<std::string> texts = log_.textsOf(LOG_MSG_PMP_HTTP_RESPONCE_RECEIVED_DATA);
         ASSERT_EQ(1u, texts.size());
         EXPECT_NE(std::string::npos, texts[0].find(", Policy-Id: 0A1B, compress")) << texts[0];
+    });
+}
+
+TEST_F(HttpStubServer, ParallelRequestsEachKeepTheirOwnCookieClientIdAndBody) {
+    constexpr int kThreads = 8, kEach = 6;
+    inOwnNetns([&] {
+        Recorder server;
+        ASSERT_TRUE(server.running()) << server.log();
+        server.answer(200, {"Policy-Id: 0A1B"}, "ok");
+        std::vector<std::thread> workers;
+        std::atomic<int> failed{0};
+        for (int t = 0; t < kThreads; ++t)
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    // Every other request of a thread has no cookie and no body,
+                    // so a handle that kept another request's state shows.
+                    const bool with = (i + t) % 2 == 0;
+                    const std::string cookie = "c" + std::to_string(t), id = "id" + std::to_string(t);
+                    jk_stub_response_t response;
+                    if (!request(server.uri(), with ? cookie.c_str() : nullptr, false, with ? id : "", response, id) ||
+                        response.body != "ok")
+                        ++failed;
+                }
+            });
+        for (auto& w : workers) w.join();
+        EXPECT_EQ(0, failed.load());
+        const std::vector<Recorded> got = server.requests();
+        ASSERT_EQ(size_t(kThreads * kEach), got.size());
+        for (const Recorded& r : got) {
+            const std::string id = r.header("pmp-client-id");
+            ASSERT_EQ(0u, id.rfind("id", 0)) << id;
+            const std::string n = id.substr(2);
+            if (r.body.empty()) {
+                EXPECT_EQ("-", r.header("Cookie")) << id;
+            } else {
+                EXPECT_EQ(id, r.body);
+                EXPECT_EQ("JSESSIONID=c" + n, r.header("Cookie")) << id;
+            }
+        }
     });
 }
 
