@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 
+#include "hexcodec.h"
 #include "iputils.h"
 #include "journal/log_ids.h"
 #include "journal/log_message.h"
@@ -75,14 +76,12 @@ bool usable_cookie(const char* cookie, size_t length) {
 // The client id comes from the peer's IKE identity: its control bytes become
 // "%XX" so that it cannot end the header line.
 std::string header_safe(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F) {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
+            out += hexcodec::encode(&c, 1);
         } else {
             out += static_cast<char>(c);
         }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kern_log.h"
+#include "hexcodec.h"
 #include "journal/log_ids.h"
 #include "kt/support.h"
 #include "kt/wait.h"
@@ -142,16 +143,7 @@ TEST(HttpStubBody, BodyChunksAreKeptWholeAndTheRequestBodyIsReadInPieces) {
 
 std::string unhex(const std::string& hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-std::string tohex(const std::string& bytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
+    EXPECT_TRUE(hexcodec::decode(hex, out)) << hex;
     return out;
 }
 std::vector<std::string> split(const std::string& text, char by) {
@@ -227,7 +219,7 @@ public:
     void answer(int status, const std::vector<std::string>& lines, const std::string& body, double delay = 0) {
         std::string text = std::to_string(status) + " " + std::to_string(delay) + "\n";
         for (const std::string& l : lines) text += l + "\n";
-        text += "BODY " + tohex(body) + "\n";
+        text += "BODY " + hexcodec::encode(body) + "\n";
         kt::writeFile(dir_ + "/answer", text);
     }
 
