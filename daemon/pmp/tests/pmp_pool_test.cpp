@@ -367,6 +367,31 @@ TEST_F(Pool, FullQueueAnswersAtOnceAndATakenSessionFreesItsPlace) {
     EXPECT_EQ(27u, g_server.asked);
 }
 
+TEST_F(Pool, EngineThreadsSubmittingAtOnceGrowThePoolOnceAndEachQueryEndsOnce) {
+    const unsigned kThreads = 4, kEach = 40;
+    for (unsigned i = 0; i < kThreads * kEach; ++i) {
+        agents.emplace_back();
+        Agent& a = agents.back();
+        a.query.reset(new AgentQuery(a.cell));
+        a.query->received(PMP::ATTR_PMP_VERSION, be16(PMP::PMP_VERSION_3));
+    }
+    std::vector<std::thread> engine;
+    for (unsigned t = 0; t < kThreads; ++t)
+        engine.emplace_back([this, t, kEach] {
+            for (unsigned i = 0; i < kEach; ++i) process_client_request(*agents[t * kEach + i].query, nullptr);
+        });
+    for (std::thread& e : engine) e.join();
+    const std::string full = cannedText(ERR_XML_QUEUE_FULL);
+    for (Agent& a : agents) {
+        ASSERT_TRUE(answered(*a.query));
+        EXPECT_EQ(0, a.query->status()) << "completed exactly once";
+        const std::string got = a.query->body();
+        EXPECT_TRUE(got == "<policy/>" || got == full) << got;
+    }
+    EXPECT_EQ(16u, g_jk_thread_pool.threadCount());
+    EXPECT_EQ(1u, logged(LOG_MSG_PMP_JK_THREADS_COUNT_CHANGE));
+}
+
 TEST_F(Pool, QueryWithoutAsyncHandleGetsQueueFullAtOnce) {
     agents.emplace_back();
     Agent& a = agents.back();
