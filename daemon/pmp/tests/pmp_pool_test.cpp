@@ -54,6 +54,7 @@ struct Server {
     unsigned asked = 0;
     jk_stub_response_t answer;
     std::vector<std::string> uris;
+    std::vector<std::string> directHosts;  // "host:port" as handed to direct queries
 
     void reset() {
         std::lock_guard<std::mutex> l(m);
@@ -71,6 +72,7 @@ struct Server {
         answer.body = "<policy/>";
         answer.hash = "0A1B";
         uris.clear();
+        directHosts.clear();
     }
     void letThrough(unsigned n) {
         std::lock_guard<std::mutex> l(m);
@@ -143,6 +145,11 @@ bool httpRequest(const std::string& uri, uint32_t, const std::string&, const cha
     return ask(response);
 }
 
+void setDirectHost(IkeQuery&, const char* host, unsigned port) {
+    std::lock_guard<std::mutex> l(g_server.m);
+    g_server.directHosts.push_back(std::string(host) + ":" + std::to_string(port));
+}
+
 transport_ops_t scriptedTransport() {
     transport_ops_t t;
     t.jk_init = jkInit;
@@ -155,6 +162,7 @@ transport_ops_t scriptedTransport() {
     t.http_finit = httpFinit;
     t.append_query_uri = appendQuery;
     t.http_request = httpRequest;
+    t.set_direct_host = setDirectHost;
     return t;
 }
 
@@ -255,7 +263,8 @@ protected:
 
     std::unique_ptr<kt45::KernLog> log;
     std::vector<kt45::Logged> all;
-    std::deque<Agent> agents;  // a deque: cells stay where the sessions know them
+    std::deque<Agent> agents;                        // a deque: cells stay where the sessions know them
+    std::vector<std::unique_ptr<AgentQuery>> later;  // further requests of an agent
 };
 
 TEST_F(Pool, StartsEmptyAndTheFirstSubmissionGrowsItOnce) {
@@ -597,6 +606,58 @@ TEST_F(Pool, HttpAsksTheUriWithTheQuery) {
     EXPECT_EQ("<policy/>", q.body());
     std::lock_guard<std::mutex> l(g_server.m);
     EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1:3118/distributor/?agent=a"}, g_server.uris);
+}
+
+TEST_F(Pool, DirectSessionNamesTheServerOnce) {
+    for (int protocol : {MANAGEMENT_JK, MANAGEMENT_HTTP}) {
+        SCOPED_TRACE(protocol);
+        LPARAMS::server.JK.MANAGEMENT_PROTOCOL.setValue(protocol);
+        {
+            std::lock_guard<std::mutex> l(g_server.m);
+            g_server.directHosts.clear();
+        }
+        agents.emplace_back();
+        Agent& a = agents.back();
+        for (int i = 0; i < 2; ++i) {
+            later.emplace_back(new AgentQuery(a.cell));
+            AgentQuery& q = *later.back();
+            q.received(PMP::ATTR_PMP_VERSION, be16(PMP::PMP_VERSION_3)).received(PMP::ATTR_PMP_AGENT, "d");
+            q.ikeVersion = 0;
+            process_client_request(q, nullptr);
+            ASSERT_TRUE(answered(q));
+            EXPECT_EQ("<policy/>", q.body());
+        }
+        a.query = std::move(later.back());
+        later.pop_back();
+        std::lock_guard<std::mutex> l(g_server.m);
+        const std::string expected =
+            protocol == MANAGEMENT_JK ? "192.0.2.7:8009" : "http://127.0.0.1:3118/distributor/?agent=d:0";
+        EXPECT_EQ(std::vector<std::string>{expected}, g_server.directHosts);
+    }
+}
+
+TEST_F(Pool, ExchangeGoneWhileQueuedIsReleasedWithoutAskingTheServer) {
+    {
+        std::lock_guard<std::mutex> l(g_server.m);
+        g_server.configured = 1;
+        g_server.followAtOnce = true;
+        g_server.held = true;
+    }
+    AgentQuery& busy = submit();
+    ASSERT_TRUE(kt::eventually([] { return g_server.busy() == 1; }));
+    AgentQuery& gone = submit(PMP::PMP_VERSION_3, false);
+    EXPECT_FALSE(gone.completed.load());
+    g_server.open();
+    ASSERT_TRUE(answered(busy));
+    ASSERT_TRUE(answered(gone));
+    EXPECT_EQ(0, gone.status());
+    EXPECT_TRUE(gone.sent.empty());
+    pmp_server_session_t* s = static_cast<pmp_server_session_t*>(agents.back().cell);
+    ASSERT_NE(nullptr, s) << "the IKE SA still holds its record";
+    EXPECT_EQ(1, s->refs);
+    EXPECT_FALSE(s->busy);
+    std::lock_guard<std::mutex> l(g_server.m);
+    EXPECT_EQ(1u, g_server.asked);
 }
 
 TEST_F(Pool, StopCompletesQueuedSessionsWithNoAnswer) {
