@@ -8,6 +8,7 @@
 #include "ike/ike_query.h"
 #include "pmp/pmp_client.h"
 #include "pmp/pmp_direct.h"
+#include "pmp/pmp2_pool.h"
 #include "pmp/pmp2_server.h"
 #include "pmp/pmp_tools.h"
 
@@ -32,8 +33,11 @@ bool engine_pause() { return IkePause(nullptr); }
 }  // namespace
 
 void init() {
-    // The gateway's relay, unless a test put its own in place.
-    if (!relay_ops_installed()) set_relay_ops(server::relay_ops());
+    // The gateway's relay and its worker pool, unless a test put its own in place.
+    if (!relay_ops_installed()) {
+        set_relay_ops(server::relay_ops());
+        server::set_pool_ops(server::pool_ops());
+    }
     client_ops_t ops = client::ops();
     ops.initiate = engine_initiate;
     ops.delete_ike_sa = engine_delete;

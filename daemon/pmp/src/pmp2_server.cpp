@@ -40,6 +40,8 @@ submit_t submit_pool_not_running(IkeQuery&, pmp_server_session_t& session) {
 typedef submit_t (*submit_fn)(IkeQuery&, pmp_server_session_t&);
 // Atomic: the pool may install itself while engine threads already ask.
 std::atomic<submit_fn> g_submit{submit_pool_not_running};
+std::atomic<bool (*)()> g_pool_start{nullptr};
+std::atomic<void (*)()> g_pool_stop{nullptr};
 
 // ---- reading and adding attributes ----
 
@@ -357,8 +359,15 @@ const CompressedXmls& compressed_xmls() {
     return xmls;
 }
 
-void server_init() { (void)compressed_xmls(); }
-void server_finit() {}
+void server_init() {
+    (void)compressed_xmls();
+    bool (*start)() = g_pool_start.load();
+    if (start != nullptr) (void)start();  // a pool that did not start answers ERR_XML_POOL_NOT_RUNNING
+}
+void server_finit() {
+    void (*stop)() = g_pool_stop.load();
+    if (stop != nullptr) stop();
+}
 
 bool relay_process_client_request(IkeQuery& query, void* session) {
     return process_client_request(query, static_cast<pmp_server_session_t*>(session));
@@ -389,6 +398,8 @@ size_t pmp_server_sessions_live() { return g_live_sessions.load(); }
 
 void set_pool_ops(const pool_ops_t& ops) {
     g_submit.store(ops.submit != nullptr ? ops.submit : submit_pool_not_running);
+    g_pool_start.store(ops.start);
+    g_pool_stop.store(ops.stop);
 }
 
 bool process_client_request(IkeQuery& query, pmp_server_session_t* session) {

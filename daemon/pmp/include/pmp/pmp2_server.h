@@ -121,9 +121,13 @@ struct pool_ops_t {
     // handle and the session), or places a canned reply with errorToXML.
     // A query that gives no handle cannot be completed later: never queued.
     submit_t (*submit)(IkeQuery& query, pmp_server_session_t& session) = nullptr;
+    // The pool's start and stop, run by the relay's own (after the canned
+    // replies are made, and at its stop). Null: nothing to start or stop.
+    bool (*start)() = nullptr;
+    void (*stop)() = nullptr;
 };
-// Filled at start, before the first request. The default (and a table
-// without submit) answers every request with ERR_XML_POOL_NOT_RUNNING.
+// Filled before the relay starts. The default (and a table without submit)
+// answers every request with ERR_XML_POOL_NOT_RUNNING.
 void set_pool_ops(const pool_ops_t& ops);
 
 // Operation 1. With no session: the intake of a request from the engine.
