@@ -100,6 +100,12 @@ std::unique_ptr<Endpoint> Worker::getEndpoint() {
     return std::unique_ptr<Endpoint>(new Endpoint(*this, fd));
 }
 
+std::unique_ptr<Endpoint> Worker::endpointOn(int fd) {
+    std::unique_ptr<Endpoint> endpoint(new Endpoint(*this, fd));
+    endpoint->adopted_ = true;
+    return endpoint;
+}
+
 void Worker::giveBack(int fd) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (idle_.size() < static_cast<size_t>(pool_size_))
@@ -118,7 +124,7 @@ void Endpoint::closeFd() {
 }
 
 void Endpoint::done() {
-    if (fd_ >= 0 && reusable_) {
+    if (fd_ >= 0 && reusable_ && !adopted_) {
         worker_.giveBack(fd_);
         fd_ = -1;
     }
@@ -236,6 +242,11 @@ bool Endpoint::exchange(ServiceRequest& request, bool& answered, bool& consumed)
                     return false;
                 break;
             case kAjpSendBodyChunk:
+                // Body bytes belong to an answer whose status is known.
+                if (!headers_seen) {
+                    log(logger, kLogError, "answer body before its head");
+                    return false;
+                }
                 if (reply.chunk_length > 0 && request.write != nullptr &&
                     !request.write(request.context, reply.chunk, reply.chunk_length))
                     return false;
@@ -258,8 +269,8 @@ bool Endpoint::exchange(ServiceRequest& request, bool& answered, bool& consumed)
 bool Endpoint::service(ServiceRequest& request, int& error_status) {
     error_status = 500;
     reusable_ = false;
-    const bool pooled = fd_ >= 0;
-    if (!pooled && !connectFresh(request.logger)) return false;
+    const bool pooled = fd_ >= 0 && !adopted_;
+    if (fd_ < 0 && !connectFresh(request.logger)) return false;
     bool answered = false;
     bool consumed = false;
     bool ok = exchange(request, answered, consumed);

@@ -141,6 +141,7 @@ private:
     Worker& worker_;
     int fd_;
     bool reusable_ = false;
+    bool adopted_ = false;
 };
 
 class Worker {
@@ -154,6 +155,9 @@ public:
     // An endpoint, reusing an idle connection when one is pooled; null only
     // when the worker has been stopped.
     std::unique_ptr<Endpoint> getEndpoint();
+    // An endpoint over a connection the caller made (a socket pair in tests);
+    // it takes fd and never reconnects.
+    std::unique_ptr<Endpoint> endpointOn(int fd);
 
 private:
     friend class Endpoint;
