@@ -1,11 +1,14 @@
 // One request over an endpoint whose other end is a scripted server on a
 // socket pair: what the endpoint sends, and how it takes the answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,3 +138,95 @@ TEST(JkEndpoint, AnswersOutOfOrderFail) {
 }
 
 }  // namespace
+
+// ---- the pool over a real listener ----
+
+// A loopback listener that serves scripted answers, one connection at a
+// time, and counts the connections it accepted.
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd_, 4), 0);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    int port() const { return port_; }
+    // Serves `answers` requests on connections it accepts as needed; after
+    // each answer it closes the connection when told to.
+    std::thread serve(std::vector<std::pair<std::string, bool>> answers) {
+        return std::thread([this, answers] {
+            int conn = -1;
+            for (const auto& a : answers) {
+                // FORWARD_REQUEST (these requests have no body), on a new
+                // connection when there is none or the client closed it.
+                for (;;) {
+                    if (conn < 0) {
+                        conn = accept(fd_, nullptr, nullptr);
+                        ++accepted_;
+                    }
+                    if (!readPacket(conn).empty()) break;
+                    close(conn);
+                    conn = -1;
+                }
+                if (send(conn, a.first.data(), a.first.size(), MSG_NOSIGNAL) < 0) break;
+                if (a.second) {
+                    close(conn);
+                    conn = -1;
+                }
+            }
+            if (conn >= 0) close(conn);
+        });
+    }
+    int accepted() const { return accepted_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+};
+
+bool request(jk::Worker& worker, Exchange& e) {
+    jk::ServiceRequest request;
+    request.head.uri = "/distributor/";
+    request.context = &e;
+    request.start_response = onHead;
+    request.write = onWrite;
+    std::unique_ptr<jk::Endpoint> endpoint = worker.getEndpoint();
+    int error_status = 0;
+    const bool ok = endpoint->service(request, error_status);
+    endpoint->done();
+    return ok;
+}
+
+TEST(JkPool, ConnectionsAreReusedUnlessTheServerSaysOrClosesThem) {
+    Listener listener;
+    jk::PropertyMap props;
+    // A socket timeout, so that a fault ends in a failure rather than a hang.
+    props.readText(
+        "worker.w.host=127.0.0.1\nworker.w.socket_timeout=60\nworker.w.port=" + std::to_string(listener.port()) + "\n",
+        nullptr);
+    jk::Worker worker("w", props, nullptr);
+    const std::string keep = head(200) + chunk("k") + kEnd;
+    const std::string noReuse = head(200) + chunk("n") + packet(std::string("\x05\x00", 2));
+    // 1, 2 on one connection; the server closes it after 2, so 3 goes on a
+    // new one (whether the close is seen while the connection is idle or
+    // only when 3 is sent on it); the server refuses to reuse that one, so 4
+    // goes on a third.
+    std::thread server = listener.serve({{keep, false}, {keep, true}, {noReuse, false}, {keep, false}});
+    std::string answers;
+    for (int i = 0; i < 4; ++i) {
+        Exchange e;
+        ASSERT_TRUE(request(worker, e)) << i;
+        answers += e.answer;
+    }
+    server.join();
+    EXPECT_EQ(answers, "kknk");
+    EXPECT_EQ(listener.accepted(), 3);
+}
