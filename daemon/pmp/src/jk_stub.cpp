@@ -229,7 +229,7 @@ bool jk_stub_init(const std::string& unused, int unused_level) {
 
     // Plain AJP13 stays allowed to any host (stored configurations use it),
     // but a server beyond this machine is named once per start.
-    const jk::Worker* worker = jk::findWorker(kWorkerName);
+    const std::shared_ptr<jk::Worker> worker = jk::findWorker(kWorkerName);
     if (worker != nullptr && !isLoopbackHost(worker->host())) {
         const std::string line = "worker " + std::string(kWorkerName) + " at " + worker->host() + ":" +
                                  std::to_string(worker->port()) + " is outside this host and is reached without TLS";
@@ -304,7 +304,7 @@ bool jk_stub_request_client_lsp(uint32_t agent_addr, const std::string& client_i
     request.write = jk_stub_callback_write;
     request.logger = &logger;
 
-    jk::Worker* worker = jk::findWorker(kWorkerName);
+    const std::shared_ptr<jk::Worker> worker = jk::findWorker(kWorkerName);
     if (worker == nullptr) {
         jk::log(&logger, jk::kLogError, "[%s] could not get a worker for name %s", agent, kWorkerName);
         return false;

@@ -62,7 +62,7 @@ void answers(const uint8_t* data, size_t size, size_t body_size) {
     shutdown(fds[1], SHUT_WR);
 
     jk::PropertyMap none;
-    jk::Worker worker("policy_worker", none, nullptr);
+    auto worker = std::make_shared<jk::Worker>("policy_worker", none, nullptr);
     const std::string body(body_size, 'b');
     Seen seen{&body};
     seen.input = size;
@@ -73,7 +73,7 @@ void answers(const uint8_t* data, size_t size, size_t body_size) {
     request.start_response = onHead;
     request.read = onRead;
     request.write = onWrite;
-    std::unique_ptr<jk::Endpoint> endpoint = worker.endpointOn(fds[0]);
+    std::unique_ptr<jk::Endpoint> endpoint = worker->endpointOn(fds[0]);
     int error_status = 0;
     const bool ok = endpoint->service(request, error_status);
     if (ok != (error_status == 200)) abort();

@@ -22,7 +22,7 @@ constexpr int kMaxPoolSize = 1024;
 std::atomic<int> g_default_pool_size{16};
 
 std::mutex g_registry_mutex;
-std::map<std::string, std::unique_ptr<Worker>> g_workers;
+std::map<std::string, std::shared_ptr<Worker>> g_workers;
 
 bool sendFully(int fd, const char* data, size_t length) {
     while (length > 0) {
@@ -97,11 +97,11 @@ std::unique_ptr<Endpoint> Worker::getEndpoint() {
             }
         }
     }
-    return std::unique_ptr<Endpoint>(new Endpoint(*this, fd));
+    return std::unique_ptr<Endpoint>(new Endpoint(shared_from_this(), fd));
 }
 
 std::unique_ptr<Endpoint> Worker::endpointOn(int fd) {
-    std::unique_ptr<Endpoint> endpoint(new Endpoint(*this, fd));
+    std::unique_ptr<Endpoint> endpoint(new Endpoint(shared_from_this(), fd));
     endpoint->adopted_ = true;
     return endpoint;
 }
@@ -125,7 +125,7 @@ void Endpoint::closeFd() {
 
 void Endpoint::done() {
     if (fd_ >= 0 && reusable_ && !adopted_) {
-        worker_.giveBack(fd_);
+        worker_->giveBack(fd_);
         fd_ = -1;
     }
     closeFd();
@@ -137,18 +137,18 @@ bool Endpoint::connectFresh(Logger* logger) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const std::string port = std::to_string(worker_.port_);
-    const int rc = getaddrinfo(worker_.host_.c_str(), port.c_str(), &hints, &found);
+    const std::string port = std::to_string(worker_->port_);
+    const int rc = getaddrinfo(worker_->host_.c_str(), port.c_str(), &hints, &found);
     if (rc != 0) {
-        log(logger, kLogError, "cannot resolve %s: %s", worker_.host_.c_str(), gai_strerror(rc));
+        log(logger, kLogError, "cannot resolve %s: %s", worker_->host_.c_str(), gai_strerror(rc));
         return false;
     }
     int last_error = 0;
     for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
         const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
-        if (worker_.socket_timeout_ > 0) {
-            timeval tv{worker_.socket_timeout_, 0};
+        if (worker_->socket_timeout_ > 0) {
+            timeval tv{worker_->socket_timeout_, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         }
@@ -167,7 +167,7 @@ bool Endpoint::connectFresh(Logger* logger) {
     }
     freeaddrinfo(found);
     if (fd_ < 0)
-        log(logger, kLogError, "cannot connect to %s:%d: %s", worker_.host_.c_str(), worker_.port_,
+        log(logger, kLogError, "cannot connect to %s:%d: %s", worker_->host_.c_str(), worker_->port_,
             strerror(last_error));
     return fd_ >= 0;
 }
@@ -188,7 +188,7 @@ bool Endpoint::readReply(std::vector<uint8_t>& payload) {
 bool Endpoint::exchange(ServiceRequest& request, bool& answered, bool& consumed) {
     Logger* logger = request.logger;
     ForwardRequest head = request.head;
-    head.secret = worker_.secret_;
+    head.secret = worker_->secret_;
     std::string packet;
     if (!encodeForwardRequest(head, packet)) {
         log(logger, kLogError, "request head does not fit one packet");
@@ -219,13 +219,13 @@ bool Endpoint::exchange(ServiceRequest& request, bool& answered, bool& consumed)
     bool headers_seen = false;
     for (;;) {
         if (!readReply(payload)) {
-            log(logger, kLogError, "connection to %s:%d lost while reading the answer", worker_.host_.c_str(),
-                worker_.port_);
+            log(logger, kLogError, "connection to %s:%d lost while reading the answer", worker_->host_.c_str(),
+                worker_->port_);
             return false;
         }
         answered = true;
         if (!decodeReply(payload.data(), payload.size(), reply, error)) {
-            log(logger, kLogError, "malformed answer from %s:%d: %s", worker_.host_.c_str(), worker_.port_,
+            log(logger, kLogError, "malformed answer from %s:%d: %s", worker_->host_.c_str(), worker_->port_,
                 error.c_str());
             return false;
         }
@@ -278,8 +278,8 @@ bool Endpoint::service(ServiceRequest& request, int& error_status) {
     // answer: the request goes once more on a new connection, unless body
     // bytes were already taken from the caller.
     if (!ok && pooled && !answered && !consumed) {
-        log(request.logger, kLogDebug, "pooled connection to %s:%d dropped, reconnecting", worker_.host_.c_str(),
-            worker_.port_);
+        log(request.logger, kLogDebug, "pooled connection to %s:%d dropped, reconnecting", worker_->host_.c_str(),
+            worker_->port_);
         if (!connectFresh(request.logger)) return false;
         ok = exchange(request, answered, consumed);
     }
@@ -301,7 +301,7 @@ bool openWorkers(const PropertyMap& props, const std::string& server_name, const
         log(logger, kLogError, "no workers in worker.list");
         return false;
     }
-    std::map<std::string, std::unique_ptr<Worker>> opened;
+    std::map<std::string, std::shared_ptr<Worker>> opened;
     for (const std::string& name : names) {
         const std::string type = props.getString("worker." + name + ".type", "ajp13");
         if (type != "ajp13") {
@@ -309,7 +309,7 @@ bool openWorkers(const PropertyMap& props, const std::string& server_name, const
                 type.c_str());
             return false;
         }
-        opened[name].reset(new Worker(name, props, logger));
+        opened[name] = std::make_shared<Worker>(name, props, logger);
     }
     log(logger, kLogDebug, "%zu workers open for %s", opened.size(), server_name.c_str());
     std::lock_guard<std::mutex> guard(g_registry_mutex);
@@ -322,10 +322,10 @@ void closeWorkers() {
     g_workers.clear();
 }
 
-Worker* findWorker(const std::string& name) {
+std::shared_ptr<Worker> findWorker(const std::string& name) {
     std::lock_guard<std::mutex> guard(g_registry_mutex);
     auto it = g_workers.find(name);
-    return it == g_workers.end() ? nullptr : it->second.get();
+    return it == g_workers.end() ? nullptr : it->second;
 }
 
 }  // namespace jk

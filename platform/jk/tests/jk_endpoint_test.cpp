@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "jk/jk_kit.h"
+#include "kt/wait.h"
 
 namespace {
 
@@ -82,7 +85,7 @@ Outcome run(Exchange& e, const std::vector<std::string>& steps) {
         shutdown(fds[1], SHUT_WR);
     });
     jk::PropertyMap none;
-    jk::Worker worker("w", none, nullptr);
+    auto worker = std::make_shared<jk::Worker>("w", none, nullptr);
     jk::ServiceRequest request;
     request.head.uri = "/distributor/";
     request.content_length = e.body.size();
@@ -90,7 +93,7 @@ Outcome run(Exchange& e, const std::vector<std::string>& steps) {
     request.start_response = onHead;
     request.read = onRead;
     request.write = onWrite;
-    std::unique_ptr<jk::Endpoint> endpoint = worker.endpointOn(fds[0]);
+    std::unique_ptr<jk::Endpoint> endpoint = worker->endpointOn(fds[0]);
     r.ok = endpoint->service(request, r.error_status);
     endpoint->done();
     server.join();
@@ -137,8 +140,6 @@ TEST(JkEndpoint, AnswersOutOfOrderFail) {
     }
 }
 
-}  // namespace
-
 // ---- the pool over a real listener ----
 
 // A loopback listener that serves scripted answers, one connection at a
@@ -160,8 +161,9 @@ public:
     int port() const { return port_; }
     // Serves `answers` requests on connections it accepts as needed; after
     // each answer it closes the connection when told to.
-    std::thread serve(std::vector<std::pair<std::string, bool>> answers) {
-        return std::thread([this, answers] {
+    std::thread serve(
+        std::vector<std::pair<std::string, bool>> answers, std::function<void()> before_answer = [] {}) {
+        return std::thread([this, answers, before_answer] {
             int conn = -1;
             for (const auto& a : answers) {
                 // FORWARD_REQUEST (these requests have no body), on a new
@@ -175,6 +177,7 @@ public:
                     close(conn);
                     conn = -1;
                 }
+                before_answer();
                 if (send(conn, a.first.data(), a.first.size(), MSG_NOSIGNAL) < 0) break;
                 if (a.second) {
                     close(conn);
@@ -212,7 +215,7 @@ TEST(JkPool, ConnectionsAreReusedUnlessTheServerSaysOrClosesThem) {
     props.readText(
         "worker.w.host=127.0.0.1\nworker.w.socket_timeout=60\nworker.w.port=" + std::to_string(listener.port()) + "\n",
         nullptr);
-    jk::Worker worker("w", props, nullptr);
+    auto worker = std::make_shared<jk::Worker>("w", props, nullptr);
     const std::string keep = head(200) + chunk("k") + kEnd;
     const std::string noReuse = head(200) + chunk("n") + packet(std::string("\x05\x00", 2));
     // 1, 2 on one connection; the server closes it after 2, so 3 goes on a
@@ -223,10 +226,44 @@ TEST(JkPool, ConnectionsAreReusedUnlessTheServerSaysOrClosesThem) {
     std::string answers;
     for (int i = 0; i < 4; ++i) {
         Exchange e;
-        ASSERT_TRUE(request(worker, e)) << i;
+        ASSERT_TRUE(request(*worker, e)) << i;
         answers += e.answer;
     }
     server.join();
     EXPECT_EQ(answers, "kknk");
     EXPECT_EQ(listener.accepted(), 3);
 }
+
+// The registry closes while a request is in work (the relay stopping): the
+// request ends on the worker it started with, which goes when it is done.
+TEST(JkPool, ClosingTheWorkersWhileARequestIsInWork) {
+    Listener listener;
+    jk::PropertyMap props;
+    props.readText("worker.list=w\nworker.w.host=127.0.0.1\nworker.w.socket_timeout=60\nworker.w.port=" +
+                       std::to_string(listener.port()) + "\n",
+                   nullptr);
+    ASSERT_TRUE(jk::openWorkers(props, "127.0.0.1", nullptr, nullptr));
+    kt::Latch received;
+    kt::Latch closed;
+    std::thread server = listener.serve({{head(200) + chunk("late") + kEnd, false}}, [&] {
+        received.countDown();
+        closed.wait();
+    });
+    Exchange e;
+    bool ok = false;
+    std::thread client([&] {
+        auto worker = jk::findWorker("w");
+        ASSERT_TRUE(worker);
+        ok = request(*worker, e);
+    });
+    ASSERT_TRUE(received.wait());
+    jk::closeWorkers();
+    EXPECT_FALSE(jk::findWorker("w"));
+    closed.countDown();
+    client.join();
+    server.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(e.answer, "late");
+}
+
+}  // namespace

@@ -131,20 +131,21 @@ public:
 
 private:
     friend class Worker;
-    explicit Endpoint(Worker& worker, int fd) : worker_(worker), fd_(fd) {}
+    Endpoint(std::shared_ptr<Worker> worker, int fd) : worker_(std::move(worker)), fd_(fd) {}
     bool connectFresh(Logger* logger);
     bool exchange(ServiceRequest& request, bool& answered, bool& consumed);
     bool sendAll(const std::string& packet);
     bool readReply(std::vector<uint8_t>& payload);
     void closeFd();
 
-    Worker& worker_;
+    std::shared_ptr<Worker> worker_;  // kept while the endpoint lives, closed registry or not
     int fd_;
     bool reusable_ = false;
     bool adopted_ = false;
 };
 
-class Worker {
+// Made with std::make_shared: its endpoints share it.
+class Worker : public std::enable_shared_from_this<Worker> {
 public:
     Worker(const std::string& name, const PropertyMap& props, Logger* logger);
     ~Worker();
@@ -183,8 +184,9 @@ int defaultPoolSize();
 [[nodiscard]] bool openWorkers(const PropertyMap& props, const std::string& server_name, const UriMap* uri_map,
                                Logger* logger);
 void closeWorkers();
-// The open worker of that name, or null.
-Worker* findWorker(const std::string& name);
+// The open worker of that name, or null; a request keeps the worker it
+// found even when the registry closes meanwhile.
+std::shared_ptr<Worker> findWorker(const std::string& name);
 
 // A worker's host, port and connection pool size as configured, with
 // the kit's defaults ("localhost", 8009, the default pool size).
