@@ -271,9 +271,11 @@ bool jk_stub_request_client_lsp(uint32_t agent_addr, const std::string& client_i
     response.compressed = false;
 
     jk::Logger logger{jk::kLogDebug, jk_callback_log_to_daemon, nullptr};
+    const jk::UriMap* uri_map = nullptr;
     {
         basekit::ObjectLevelLockable::Lock guard(g_jk_lock);
         if (g_logger) logger = *g_logger;
+        uri_map = uw_map.get();
     }
     logger.user = &ident;
 
@@ -297,7 +299,7 @@ bool jk_stub_request_client_lsp(uint32_t agent_addr, const std::string& client_i
     if (cookie != nullptr && isCookieOctets(cookie, cookie_length))
         request.head.headers.emplace_back("Cookie", kSessionCookie + std::string(cookie, cookie_length));
     if (compressed) request.head.headers.emplace_back("Accept-Encoding", "compress");
-    request.uri_map = uw_map.get();
+    request.uri_map = uri_map;
     request.context = &ctx;
     request.start_response = jk_stub_callback_start_response;
     request.read = jk_stub_callback_read;

@@ -266,4 +266,22 @@ TEST(JkPool, ClosingTheWorkersWhileARequestIsInWork) {
     EXPECT_EQ(e.answer, "late");
 }
 
+// A server that takes the request and never answers: the worker's
+// socket_timeout ends the request as failed instead of holding its thread.
+TEST(JkPool, SocketTimeoutEndsAStalledRequest) {
+    Listener listener;
+    jk::PropertyMap props;
+    props.readText(
+        "worker.w.host=127.0.0.1\nworker.w.socket_timeout=1\nworker.w.port=" + std::to_string(listener.port()) + "\n",
+        nullptr);
+    auto worker = std::make_shared<jk::Worker>("w", props, nullptr);
+    kt::Latch done;
+    std::thread server = listener.serve({{head(200) + kEnd, false}}, [&] { done.wait(); });
+    Exchange e;
+    EXPECT_FALSE(request(*worker, e));
+    EXPECT_EQ(e.heads, 0);
+    done.countDown();
+    server.join();
+}
+
 }  // namespace
