@@ -33,10 +33,12 @@ bool engine_pause() { return IkePause(nullptr); }
 }  // namespace
 
 void init() {
-    // The gateway's relay and its worker pool, unless a test put its own in place.
+    // The gateway's relay, its worker pool and the pool's transports to the
+    // management server, unless a test put its own in place.
     if (!relay_ops_installed()) {
         set_relay_ops(server::relay_ops());
         server::set_pool_ops(server::pool_ops());
+        server::set_transport_ops(server::default_transport_ops());
     }
     client_ops_t ops = client::ops();
     ops.initiate = engine_initiate;
