@@ -73,8 +73,14 @@ TEST_F(ChildPolicyToResponder, Ike2OurProposalsAndSelectorsAsThePolicyBuildsThem
                      {"isakmp.prop.number", "isakmp.tf.type", "isakmp.tf.id.encr", "isakmp.ike2.attr.key_length",
                       "isakmp.tf.id.integ", "isakmp.tf.id.esn", "isakmp.ts.start_ipv4", "isakmp.ts.end_ipv4",
                       "isakmp.ts.protoid", "isakmp.ts.start_port", "isakmp.ts.end_port"});
-            EXPECT_EQ(std::string("1,2\t1,3,5,1,5\t12,20\t128,128\t12\t0,0\t") + kRequestedSelectors, request)
+            // A resend of the request decodes the same: the retransmission
+            // timer counts whole seconds, so under load a resend can come
+            // milliseconds after the first.
+            const std::string first = request.substr(0, request.find('\n') + 1);
+            EXPECT_EQ(std::string("1,2\t1,3,5,1,5\t12,20\t128,128\t12\t0,0\t") + kRequestedSelectors, first)
                 << decoded();
+            for (size_t at = 0; at < request.size(); at += first.size())
+                EXPECT_EQ(first, request.substr(at, first.size())) << "only resends of the one request";
         }
         const std::vector<khost::Bundle> bundles = awaitBundles();
         ASSERT_EQ(1u, bundles.size()) << logged();
