@@ -1,10 +1,11 @@
-// The relay's worker pool over its real transports to a management server
-// that answers each request after 100 ms: 16, 64 and 256 agents asking at
-// once, per transport (HTTP to a Python server, AJP13 to a private Tomcat
-// 10): answers per second, the mean queue wait, the share refused with
+// The relay's worker pool over its transports to a management server that
+// answers each request after 100 ms: 16, 64 and 256 agents asking at once,
+// per transport (a scripted one in process, HTTP to a Python server, AJP13
+// to a private Tomcat 10): answers per second, the mean queue wait, the share refused with
 // ERR_XML_QUEUE_FULL at the default MAX_REQUESTS_QUEUE, the mean and the
 // longest wait in the queue; beside the same
-// requests sent straight to the HTTP server with libcurl, one thread each.
+// requests sent straight to the HTTP server with libcurl, one thread each;
+// and the cost of shrinking an idle pool of 16 workers to 1.
 // The servers run on the loopback; a transport whose server cannot start
 // is skipped with the reason.
 #include <benchmark/benchmark.h>
@@ -31,6 +32,7 @@
 #include "pmp/pmp2_server.h"
 #include "pmp/pmp_protocol.h"
 #include "prodinfo.h"
+#include "loopback_port.h"
 #include "scripted_relay.h"
 #include "settingstore/server.h"
 
@@ -42,30 +44,8 @@ typedef std::chrono::steady_clock Clock;
 constexpr int kDelayMs = 100;
 const char kCatalina[] = "/usr/share/tomcat10/bin/catalina.sh";
 
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-bool accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+using pmpt::accepts;
+using pmpt::freePort;
 
 // Waits for the condition up to the deadline (a server's start).
 template <class F>
@@ -208,12 +188,35 @@ public:
     }
 };
 
-enum { kHttp = 0, kAjp13 = 1 };
+enum { kHttp = 0, kAjp13 = 1, kScripted = 2 };
+
+// The scripted transport: the pool alone, its server in process.
+unsigned sixteen() { return 16; }
+bool ready() { return true; }
+bool scriptedRequest(uint32_t, const std::string&, const char*, size_t, const std::string& query, bool,
+                     const std::string&, jk_stub_response_t& response, const TLogIdent&) {
+    noteTaken(query);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs));  // the server's own time, not a sync
+    response.body = "<policy/>";
+    response.hash = "0A1B";
+    return true;
+}
 
 // Points the relay at the transport's server; false with the reason when
 // the server is not there.
 bool configure(int transport, std::string& why) {
     auto& jk = LPARAMS::server.JK;
+    if (transport == kScripted) {
+        jk.MANAGEMENT_PROTOCOL.setValue(LPARAMS::Server::MANAGEMENT_JK);
+        transport_ops_t t;
+        t.jk_init = ready;
+        t.worker_threads = sixteen;
+        t.jk_request = scriptedRequest;
+        set_transport_ops(t);
+        set_pool_ops(pool_ops());
+        relay_ops().server_init();
+        return true;
+    }
     if (transport == kHttp) {
         const Server& s = httpServer();
         if (!s.error.empty()) return why = s.error, false;
@@ -294,13 +297,28 @@ void BM_PoolOverTransport(benchmark::State& state) {
     state.counters["queue_full_share"] = refused / total;
     state.counters["queue_wait_mean_ms"] = waited > 0 ? waitSum * 1000 / waited : 0;
     state.counters["queue_wait_max_ms"] = waitMax * 1000;
-    state.SetLabel(transport == kHttp ? "HTTP" : "AJP13");
+    state.SetLabel(transport == kHttp ? "HTTP" : transport == kAjp13 ? "AJP13" : "scripted");
 }
 BENCHMARK(BM_PoolOverTransport)
-    ->ArgsProduct({{kHttp, kAjp13}, {16, 64, 256}})
+    ->ArgsProduct({{kScripted, kHttp, kAjp13}, {16, 64, 256}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// One submission that finds the AJP13 worker's pool shrunk from 16 to 1:
+// every idle worker is woken and joined and one is started.
+void BM_ShrinkIdlePool(benchmark::State& state) {
+    std::string why;
+    if (!configure(kScripted, why)) return;
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)g_jk_thread_pool.resize(16);
+        state.ResumeTiming();
+        (void)g_jk_thread_pool.resize(1);
+    }
+    relay_ops().server_finit();
+}
+BENCHMARK(BM_ShrinkIdlePool)->Unit(benchmark::kMicrosecond);
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 

@@ -24,6 +24,7 @@
 #include "kern_log.h"
 #include "kt/support.h"
 #include "kt/wait.h"
+#include "loopback_port.h"
 #include "pmp/jk_stub.h"
 #include "pmp/jk_stub_callbacks.h"
 #include "prodinfo.h"
@@ -339,29 +340,8 @@ protected:
     }
     void TearDown() override { jk_stub_finit(); }
 
-    static int freePort() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        int port = -1;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        close(fd);
-        return port;
-    }
-    static bool accepts(int port) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
-    }
+    static int freePort() { return pmpt::freePort(); }
+    static bool accepts(int port) { return pmpt::accepts(port); }
     static std::string serverXml(int port) {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                "<Server port=\"-1\" shutdown=\"SHUTDOWN\">\n"
