@@ -19,6 +19,7 @@
 #include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "pmp/http_stub_callbacks.h"
+#include "pmp/pmp_tools.h"
 #include "settingstore/server.h"
 
 namespace {
@@ -58,21 +59,6 @@ void give_back(CURL* handle) {
     g_curl_pool.idle.push_back(handle);
 }
 
-// RFC 6265 cookie-octet: no control, space, '"', ',', ';', '\\' or DEL.
-bool is_cookie_octet(unsigned char c) {
-    return c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) || (c >= 0x3C && c <= 0x5B) ||
-           (c >= 0x5D && c <= 0x7E);
-}
-
-// An agent's cookie that is not all cookie-octets could end the Cookie
-// header or add one of its own: it is taken as absent.
-bool usable_cookie(const char* cookie, size_t length) {
-    if (!cookie || length == 0) return false;
-    for (size_t i = 0; i < length; ++i)
-        if (!is_cookie_octet(static_cast<unsigned char>(cookie[i]))) return false;
-    return true;
-}
-
 // The client id comes from the peer's IKE identity: its control bytes become
 // "%XX" so that it cannot end the header line.
 std::string header_safe(const std::string& text) {
@@ -87,39 +73,6 @@ std::string header_safe(const std::string& text) {
         }
     }
     return out;
-}
-
-bool is_loopback(const sockaddr* address) {
-    if (address->sa_family == AF_INET) {
-        const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
-        return (a >> 24) == 127;
-    }
-    if (address->sa_family == AF_INET6) {
-        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
-    }
-    return false;
-}
-
-// A host counts as loopback only when it resolves and every address it
-// resolves to is on the loopback network. libcurl itself takes "localhost"
-// and names below it to the loopback addresses without asking the resolver.
-bool host_is_loopback(const std::string& host) {
-    static const char kLocal[] = "localhost";
-    const size_t n = sizeof kLocal - 1;
-    if (strcasecmp(host.c_str(), kLocal) == 0 || (host.size() > n && host[host.size() - n - 1] == '.' &&
-                                                  strcasecmp(host.c_str() + host.size() - n, kLocal) == 0))
-        return true;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-    bool loopback = true;
-    for (const addrinfo* a = found; a && loopback; a = a->ai_next) loopback = a->ai_addr && is_loopback(a->ai_addr);
-    freeaddrinfo(found);
-    return loopback;
 }
 
 // The host and port of an http URI; false for another scheme or a URI
@@ -156,7 +109,7 @@ void warn_when_remote(const std::string& uri, const TLogIdent& ident) {
     if (!http_host_of(uri, host, port)) return;
     std::lock_guard<std::mutex> lock(g_remote_lock);
     if (g_remote_warned || host == g_loopback_host) return;
-    if (host_is_loopback(host)) {
+    if (pmp_tools_host_is_loopback(host)) {
         g_loopback_host = host;
         return;
     }
@@ -323,7 +276,7 @@ bool http_stub_request_client_lsp(const std::string& uri, uint32_t agent_addr, c
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
-    if (usable_cookie(cookie, cookie_length)) {
+    if (pmp_tools_cookie_is_sendable(cookie, cookie_length)) {
         const std::string text = "JSESSIONID=" + std::string(cookie, cookie_length);
         curl_easy_setopt(handle, CURLOPT_COOKIE, text.c_str());  // libcurl keeps a copy
     } else {

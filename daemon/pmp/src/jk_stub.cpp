@@ -16,6 +16,7 @@
 #include "iputils.h"
 #include "jk/jk_kit.h"
 #include "journal/log_ids.h"
+#include "pmp/pmp_tools.h"
 #include "prodinfo.h"
 #include "settingstore/server.h"
 
@@ -75,38 +76,6 @@ bool jk_callback_log_to_daemon(jk::Logger* logger, int level, size_t length, con
 }
 
 namespace {
-
-// An agent's cookie goes to the server only when every byte is a cookie
-// octet, so that it cannot end the header or start another cookie.
-bool isCookieOctets(const char* cookie, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(cookie[i]);
-        if (c < 0x21 || c > 0x7E || c == '"' || c == ',' || c == ';' || c == '\\') return false;
-    }
-    return true;
-}
-
-// True when every address the host resolves to is a loopback one.
-bool isLoopbackHost(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-    bool loopback = found != nullptr;
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            const uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
-            loopback = loopback && (addr >> 24) == 127;
-        } else if (a->ai_family == AF_INET6) {
-            loopback = loopback && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
-        } else {
-            loopback = false;
-        }
-    }
-    freeaddrinfo(found);
-    return loopback;
-}
 
 // Releases what initialisation made; under g_jk_lock.
 void releaseAll() {
@@ -230,7 +199,7 @@ bool jk_stub_init(const std::string& unused, int unused_level) {
     // Plain AJP13 stays allowed to any host (stored configurations use it),
     // but a server beyond this machine is named once per start.
     const std::shared_ptr<jk::Worker> worker = jk::findWorker(kWorkerName);
-    if (worker != nullptr && !isLoopbackHost(worker->host())) {
+    if (worker != nullptr && !pmp_tools_host_is_loopback(worker->host())) {
         const std::string line = "worker " + std::string(kWorkerName) + " at " + worker->host() + ":" +
                                  std::to_string(worker->port()) + " is outside this host and is reached without TLS";
         TLogMessage(LOG_MSG_JK_WARN, no_log_ident()).addStr(line.c_str());
@@ -296,7 +265,7 @@ bool jk_stub_request_client_lsp(uint32_t agent_addr, const std::string& client_i
     request.head.ssl_session = client_id;
     request.content_length = body.size();
     request.head.headers.emplace_back("Content-Length", std::to_string(body.size()));
-    if (cookie != nullptr && isCookieOctets(cookie, cookie_length))
+    if (pmp_tools_cookie_is_sendable(cookie, cookie_length))
         request.head.headers.emplace_back("Cookie", kSessionCookie + std::string(cookie, cookie_length));
     if (compressed) request.head.headers.emplace_back("Accept-Encoding", "compress");
     request.uri_map = uri_map;

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,4 +320,48 @@ void pmp_tools_fini() {
     LPARAMS::Server::Param::Lock guard(group);
     auto& callbacks = group.applyCallbacks;
     callbacks.erase(std::remove(callbacks.begin(), callbacks.end(), pmp_tools_apply_lparams_), callbacks.end());
+}
+
+bool pmp_tools_cookie_is_sendable(const char* cookie, size_t length) {
+    if (cookie == nullptr || length == 0) return false;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(cookie[i]);
+        // cookie-octet: visible ASCII but '"', ',', ';' and '\\'.
+        if (c < 0x21 || c > 0x7E || c == '"' || c == ',' || c == ';' || c == '\\') return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool isLoopbackAddress(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+        return (a >> 24) == 127;
+    }
+    if (address->sa_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool pmp_tools_host_is_loopback(const std::string& host) {
+    static const char kLocal[] = "localhost";
+    const size_t n = sizeof kLocal - 1;
+    if (strcasecmp(host.c_str(), kLocal) == 0 || (host.size() > n && host[host.size() - n - 1] == '.' &&
+                                                  strcasecmp(host.c_str() + host.size() - n, kLocal) == 0))
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    bool loopback = true;
+    for (const addrinfo* a = found; a != nullptr && loopback; a = a->ai_next)
+        loopback = a->ai_addr != nullptr && isLoopbackAddress(a->ai_addr);
+    freeaddrinfo(found);
+    return loopback;
 }

@@ -463,4 +463,38 @@ TEST_F(PmpToolsCopies, NoLogDirectoryFails) {
     EXPECT_FALSE(pmp_tools_save_received_data_to_file("body", ".lsp"));
 }
 
+// ---- what the transports send ----
+
+TEST(PmpToolsTransport, CookiesAndLoopbackHosts) {
+    const struct {
+        std::string cookie;
+        bool sendable;
+    } cookies[] = {{"A1b2-._~!#$%&'()*+/:<=>?@[]^`{|}", true},
+                   {"", false},
+                   {"a b", false},
+                   {"a;b", false},
+                   {"a,b", false},
+                   {"a\"b", false},
+                   {"a\\b", false},
+                   {std::string("a\rb"), false},
+                   {"caf\xC3\xA9", false}};
+    for (const auto& c : cookies)
+        EXPECT_EQ(c.sendable, pmp_tools_cookie_is_sendable(c.cookie.data(), c.cookie.size())) << c.cookie;
+    EXPECT_FALSE(pmp_tools_cookie_is_sendable(nullptr, 3));
+    const struct {
+        const char* host;
+        bool loopback;
+    } hosts[] = {{"127.0.0.1", true},
+                 {"127.9.8.7", true},
+                 {"::1", true},
+                 {"localhost", true},
+                 {"LocalHost", true},
+                 {"a.localhost", true},
+                 {"xlocalhost", false},
+                 {"192.0.2.7", false},
+                 {"::ffff:127.0.0.1", true},
+                 {"no-such-host.invalid", false}};
+    for (const auto& h : hosts) EXPECT_EQ(h.loopback, pmp_tools_host_is_loopback(h.host)) << h.host;
+}
+
 }  // namespace

@@ -59,6 +59,17 @@ void pmp_tools_form_jk_client_id(const IkeIdPtr& id, unsigned method, std::strin
 // give false.
 [[nodiscard]] bool pmp_tools_save_received_data_to_file(const std::string& data, const char* suffix = nullptr);
 
+// Whether an agent's cookie value may go to the management server: present
+// and every byte an RFC 6265 cookie-octet, so that it can neither end the
+// header nor add a cookie of its own.
+[[nodiscard]] bool pmp_tools_cookie_is_sendable(const char* cookie, size_t length);
+
+// Whether a management server's host is on this host's loopback network:
+// "localhost" and the names below it (which the transports reach without
+// the resolver), or a name all of whose addresses are loopback ones. A name
+// that does not resolve is not.
+[[nodiscard]] bool pmp_tools_host_is_loopback(const std::string& host);
+
 // Start and stop: the apply callback joins and leaves the UPDATE group.
 void pmp_tools_init();
 void pmp_tools_fini();
