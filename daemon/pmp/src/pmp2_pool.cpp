@@ -25,8 +25,6 @@ typedef basekit::ConditionVariable::Lock QueueLock;
 typedef basekit::ObjectLevelLockable::Lock Guard;
 using attr = elog::message_t::attr_t;
 
-const char kNoHash[] = "00000000000000000000000000000000";
-
 // Set while the pool ends its workers, under the queue lock: a worker that
 // finds it set neither waits nor takes a session, so no wake-up is lost
 // between its check and its wait.
@@ -332,7 +330,7 @@ void pmp_process_jk_resp_(jk_stub_response_t& response, bool direct, std::string
     if (response.body.empty()) return;
     if (response.hash.empty()) {
         if (!direct && response.headers.empty()) log_answer_without_hash(response.body, ident);
-        response.hash = kNoHash;
+        response.hash = PMP_RELAY_NO_HASH;
     }
     if (response.compressed) {
         if (!version4) TLogMessage(LOG_MSG_PMP_DATA_RECIEVED_JK_COMPRESSED, ident);

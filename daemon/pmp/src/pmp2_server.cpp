@@ -26,9 +26,6 @@ std::atomic<size_t> g_live_sessions{0};
 // The oldest agents' version: they are pushed the pieces and acknowledge each.
 constexpr uint16_t kVersion2 = 2;
 
-// The hash the relay puts in place of the server's when it has none.
-const char kNoHash[] = "00000000000000000000000000000000";
-
 // ---- the pool seam ----
 
 submit_t submit_pool_not_running(IkeQuery&, pmp_server_session_t& session) {
@@ -385,7 +382,7 @@ void jk_stub_response_t::clear() {
 
 const std::string& errorToXML(ErrorXmlId_t id, jk_stub_response_t& response) {
     static const std::string none;
-    response.hash = kNoHash;
+    response.hash = PMP_RELAY_NO_HASH;
     response.compressed = false;
     if (id >= ERR_XML_COUNT) return none;
     return compressed_xmls().text[id];

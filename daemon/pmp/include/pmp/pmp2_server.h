@@ -39,6 +39,10 @@ enum relay_status_t : int {
     RELAY_BODY_TOO_LONG = -333,  // the collected body would pass the cap
 };
 
+// The hash an answer without a Policy-Id (and every canned reply) carries:
+// agents never keep it.
+constexpr char PMP_RELAY_NO_HASH[] = "00000000000000000000000000000000";
+
 // The management server's answer as either transport fills it.
 struct jk_stub_response_t {
     std::string cookie;  // the server's session id ("JSESSIONID=")
