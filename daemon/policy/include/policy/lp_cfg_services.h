@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "basekit/net_interfaces.h"
 #include "journal/log_message.h"
 #include "policy/lp_cfg_ids.h"
 
@@ -38,6 +39,11 @@ public:
     [[nodiscard]] virtual bool AppendIfLogicalName(unsigned position, std::string& out) {
         out += "Unknown(" + std::to_string(position) + ")";
         return false;
+    }
+    // Calls back for each interface in the manager's order until the
+    // callback returns true. A manager that lists none calls nothing.
+    virtual void EnumInterfacesInfo(bool (*callback)(const NetInterfaceInfo& info, void* user), void* user) {
+        (void)callback, (void)user;
     }
 };
 

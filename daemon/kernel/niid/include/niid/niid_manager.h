@@ -70,7 +70,7 @@ public:
     void ReloadInterfacesInfo(const std::vector<std::string>* names);
     // Calls back for each listed interface until the callback returns true
     // (under the read lock: it must not call the writing operations).
-    void EnumInterfacesInfo(bool (*callback)(const NetInterfaceInfo& info, void* user), void* user);
+    void EnumInterfacesInfo(bool (*callback)(const NetInterfaceInfo& info, void* user), void* user) override;
 
     [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
                                    std::string& out) override;
