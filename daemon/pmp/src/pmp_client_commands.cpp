@@ -96,5 +96,16 @@ unsigned pmp_attrs_find_jk_header_(IkeQuery& query, unsigned start, const char* 
     return 0;
 }
 
+// ---- the command dispatch (not yet built: every reply reads as a policy) ----
+
+bool process_command(IkeQuery&, uint16_t, const std::string&, const std::string&, std::string&, const TLogIdent&) {
+    return false;
+}
+
+bool process_update_command(IkeQuery&, uint16_t, const std::string&, const std::string&, std::string&,
+                            const TLogIdent&) {
+    return false;
+}
+
 }  // namespace client
 }  // namespace PMP
