@@ -4,6 +4,7 @@
 // body, the event log and the copies it leaves in the log directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "frame/alg_listeners.h"
+#include "frame_fixture.h"
 #include "ike/ike_query.h"
 #include "journal/log_ids.h"
 #include "kern_log.h"
@@ -23,6 +26,7 @@
 #include "pmp/pmp_protocol.h"
 #include "pmp/pmp_tools.h"
 #include "prodinfo.h"
+#include "reactor.h"
 #include "scripted_query.h"
 #include "settingstore/server.h"
 
@@ -687,6 +691,100 @@ TEST_F(PolicyRequest, ActivatorRequestAddsStatusAndNamesTheServer) {
     EXPECT_TRUE(hasHeader(sent, "pmp-sysid="));
     EXPECT_TRUE(hasHeader(sent, "pmp_timeout=10"));
     EXPECT_TRUE(hasHeader(sent, "update_version="));
+}
+
+// ---- the ALG proxy's fetch through module 20 ----
+
+// Module 20 over the bridge of the test process, with the client's fetch
+// installed; the management exchange is the frame's over the scripted engine.
+class AlgFetch : public PolicyRequest {
+protected:
+    void SetUp() override {
+        PolicyRequest::SetUp();
+        ASSERT_EQ(0, InitReactor());
+        ALGCmdListener_init();
+        ALGCmdListener_SetFetch(PMP::client::alg_policy_fetch);
+        ASSERT_TRUE(bridge.start());
+        // A first session leaves the frame's session set, so that the proxy's
+        // request starts one of its own on a worker.
+        LspRequest_t first("first");
+        Session run(first);
+        run.first();
+        run.reply(Reply().version(4));
+        ASSERT_EQ(Request_t::RESULT_REPLY, run.result());
+    }
+    void TearDown() override {
+        bridge.stop();
+        ALGCmdListener_finit();
+        ALGCmdListener_SetFetch(nullptr);
+        PolicyRequest::TearDown();
+        FreeReactor();
+    }
+    // Module 20's answer to a poll: its state and text (none while running).
+    uint32_t poll(std::string& text) {
+        std::string reply;
+        BridgeSession* s = bridge.session();
+        s->__SendCommand(20, 4, nullptr, 0, &reply);
+        EXPECT_EQ(0, s->LastResponseCode());
+        CommandStreamIn in(reply);
+        uint32_t state = 0;
+        in >> state;
+        if (state != 3) in >> text;
+        return state;
+    }
+
+    ft::Bridge bridge;
+};
+
+// A proxy's request is a policy request with the proxy's description as its
+// agent and its error text as LSP.Message under code 101; the proxy gets the
+// policy, or why there is none.
+TEST_F(AlgFetch, ProxyGetsThePolicyOrWhyNot) {
+    const std::string policy = "<?xml version=\"1.0\"?><algpolicy proxy=\"ftp\"/>";
+    const std::string digest = LPSADB::calc_lsp_hash(policy);
+    enum Ending { POLICY, REFUSED, CUT };
+    const struct {
+        const char* name;
+        const char* error;  // the proxy's own error text
+        Ending ending;
+        uint32_t state;  // module 20's: 1 done, 2 failed
+        const char* text;
+    } cases[] = {
+        {"policy", "", POLICY, 1, nullptr},
+        {"policy after an error", "disk full", POLICY, 1, nullptr},
+        {"refused reply", "", REFUSED, 2, "received_bad_response_from_server"},
+        {"session lost", "disk full", CUT, 2, "session lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = startCount();
+        const std::string p = ft::payload(std::string("proxy 1"), std::string(c.error));
+        ASSERT_TRUE(bridge.session()->__SendCommand(20, 3, p.data(), static_cast<unsigned>(p.size()), nullptr));
+        ASSERT_TRUE(kt::eventually([&] { return startCount() == before + 1; }));
+        void* cell;
+        {
+            std::lock_guard<std::mutex> g(g_m);
+            cell = g_starts.back();
+        }
+        const std::vector<Attr> sent = firstQuery(cell);
+        std::vector<Attr> expected;
+        if (*c.error != 0) expected = {{PMP::ATTR_LSP_CODE, be16(101)}, {PMP::ATTR_LSP_MESSAGE, c.error}};
+        expected.push_back({PMP::ATTR_JK_HEADER, "pmp_timeout=10"});
+        EXPECT_EQ(expected, own(sent));
+        EXPECT_NE(sent.end(), std::find(sent.begin(), sent.end(), Attr{PMP::ATTR_PMP_AGENT, "proxy 1"}));
+        std::string text;
+        EXPECT_EQ(3u, poll(text));
+        if (c.ending == CUT)
+            (void)PMP::client::client_close_session(cell, 0, "session lost");
+        else
+            replyQuery(cell, Reply()
+                                 .version(4)
+                                 .add(PMP::ATTR_LSP_HASH, c.ending == POLICY ? digest : LPSADB::calc_lsp_hash("x"))
+                                 .add(PMP::ATTR_LSP_BODY_LAST, packed(policy)));
+        ASSERT_TRUE(kt::eventually([&] { return poll(text) != 3; }));
+        EXPECT_EQ(c.state, poll(text));
+        EXPECT_EQ(c.text != nullptr ? std::string(c.text) : policy, text);
+    }
 }
 
 }  // namespace
