@@ -9,13 +9,13 @@
 
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "basekit/net_interfaces.h"
 #include "ike/ike_query.h"
 #include "ike_fixture.h"
+#include "journal/log_ids.h"
 #include "kern_log.h"
 #include "kt/support.h"
 #include "kt/wait.h"
@@ -24,10 +24,12 @@
 #include "pmp/pmp_client_commands.h"
 #include "pmp/pmp_protocol.h"
 #include "pmp/pmp_tools.h"
+#include "prodinfo.h"
 #include "policy/lp_cfg_services.h"
 #include "reactor.h"
 #include "rri/rri.h"
 #include "scripted_query.h"
+#include "sized_body.h"
 #include "settingstore/server.h"
 #include "update/update_service.h"
 
@@ -36,6 +38,7 @@ namespace {
 using PMP::Request_t;
 using pmpt::Attr;
 using pmpt::be16;
+using pmpt::bodyCompressingTo;
 using pmpt::ScriptedQuery;
 using Message = std::vector<Attr>;
 
@@ -91,26 +94,6 @@ struct Reply {
     void* cell = nullptr;
     ScriptedQuery q;
 };
-
-// Bytes that zlib cannot shrink, so that a body's compressed size can be
-// chosen to the byte.
-std::string noise(size_t n, unsigned seed = 7) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = (char)gen();
-    return s;
-}
-// A body whose compressed form is exactly n bytes (n 0: empty).
-std::string bodyCompressingTo(size_t n) {
-    if (n == 0) return "";
-    for (size_t length = n > 256 ? n - 256 : 1; length <= n; ++length) {
-        const std::string body = noise(length);
-        std::string packed;
-        if (pmp_tools_compress_data(body, packed) && packed.size() == n) return body;
-    }
-    ADD_FAILURE() << "no body compresses to " << n;
-    return "";
-}
 
 // The attributes of one type across messages, in order.
 std::string joined(const std::vector<Message>& messages, std::initializer_list<uint16_t> types) {
@@ -288,6 +271,37 @@ TEST_F(Commands, DispatchKnowsTheTableByExactName) {
                   headerOf(m.back(), "pmp-cmd-id="));
         EXPECT_EQ(0u, postedBody(m).find(kDeclaration)) << what;
     }
+}
+
+TEST_F(Commands, CertificateCommandBodiesGoToAWorkerWithoutCopies) {
+    kt45::KernLog log;
+    std::string packed;
+    ASSERT_TRUE(pmp_tools_compress_data("<cert-genreq/>", packed));
+    const struct {
+        const char* command;
+        std::string body;
+        bool inflates;
+    } cases[] = {
+        {"cert-genreq", packed, true},
+        {"cert-genreq", "not zlib", false},
+        {"cert-import", packed, true},
+        {"cert-import", "not zlib", false},
+    };
+    for (const auto& c : cases) {
+        Reply r({std::string("pmp-cmd=") + c.command});
+        std::string body = c.body;
+        EXPECT_TRUE(PMP::client::process_command(r.q, 3, "agent", "cookie", body, no_log_ident())) << c.command;
+        EXPECT_EQ("", body) << "the request took it";
+        unsigned failures = 0;
+        for (const kt45::Logged& l : log.take()) failures += l.id == LOG_MSG_PMP_CANT_UNCOMPRESS_DATA_RECEIVED;
+        EXPECT_EQ(c.inflates ? 0u : 1u, failures) << c.command;
+    }
+    // The handlers finish on the workers before the frame stops.
+    FreeReactor();
+    frame.reactor = false;
+    // Seeds and keys never reach the log directory.
+    for (const char* suffix : {".genreq.xml", ".genreq.zip", ".certimport.crt", ".certimport.zip"})
+        EXPECT_FALSE(kt::fileExists(std::string(systemLogDir()) + "hmcresponse.dat" + suffix)) << suffix;
 }
 
 TEST_F(Commands, ResultsGoInPiecesWithTheTrailingAttributesLast) {
