@@ -194,13 +194,20 @@ update::Command update_code(const std::string& value) {
 
 const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
+// The reply's command name and identifier (empty when it names none);
+// false when it carries no "pmp-cmd=".
+bool command_of(IkeQuery& query, std::string& name, std::string& id) {
+    if (pmp_attrs_find_jk_header__(query, 0, "pmp-cmd=", name) == 0) return false;
+    (void)pmp_attrs_find_jk_header__(query, 0, "pmp-cmd-id=", id);  // none: an empty identifier
+    return true;
+}
+
 }  // namespace
 
 bool process_command(IkeQuery& query, uint16_t version, const std::string& agent, const std::string& cookie,
                      std::string& body, const TLogIdent& ident) {
     std::string name, id;
-    if (pmp_attrs_find_jk_header__(query, 0, "pmp-cmd=", name) == 0) return false;
-    (void)pmp_attrs_find_jk_header__(query, 0, "pmp-cmd-id=", id);  // none: an empty identifier
+    if (!command_of(query, name, id)) return false;
     for (const command_t& c : kCommands) {
         if (name != c.name) continue;
         c.run(create_post_request_(c.request_name, version, name, id, agent, cookie, ident), body, ident);
@@ -220,8 +227,7 @@ bool process_update_command(IkeQuery& query, uint16_t version, const std::string
         return true;
     }
     std::string name, id;
-    if (pmp_attrs_find_jk_header__(query, 0, "pmp-cmd=", name) == 0) return false;
-    (void)pmp_attrs_find_jk_header__(query, 0, "pmp-cmd-id=", id);  // none: an empty identifier
+    if (!command_of(query, name, id)) return false;
     for (const update_command_t& c : kUpdateCommands) {
         if (name != c.name) continue;
         if (c.status) {
