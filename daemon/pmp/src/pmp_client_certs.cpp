@@ -21,6 +21,7 @@
 #include "pmp/pmp_client_commands.h"
 #include "reactor.h"
 #include "secret_wipe.h"
+#include "pkcs11token.h"
 #include "tokenhub.h"
 
 namespace PMP {
@@ -86,18 +87,37 @@ std::string read_request(const XMLDocument& doc, CertRequestInfo& info) {
     return std::string();
 }
 
+// The manager's present entry of a token (as a certificate of the store
+// names it), or null when the token is gone.
+const PKCS11::TokenInfo* present_entry(const std::vector<PKCS11::TokenInfo>& tokens, const PKCS11::TokenInfo& named) {
+    PKCS11::Token* live = PKCS11::Manager::Instance().FindToken(named);
+    if (live == nullptr) return nullptr;
+    const uint32_t id = live->info.tokenId;  // fixed for the token's life
+    PKCS11::Token::Release(live);
+    for (const PKCS11::TokenInfo& t : tokens)
+        if (t.tokenId == id) return &t;
+    return nullptr;
+}
+
 // The token of the request: one holding a personal certificate of the
 // subject that is logged in and offers the mechanism; else the first
 // logged-in token offering it; else the first offering it. False when no
 // token offers it.
 bool choose_token(const std::string& subject, pki_alg_t mechanism, PKCS11::TokenInfo& out) {
     PKCS11::Manager& manager = PKCS11::Manager::Instance();
+    std::vector<PKCS11::TokenInfo> tokens;
+    manager.EnumTokens(tokens, nullptr, mechanism);
+
     CM::X509CertsList certs;
     CM::GetLocalCertificatesBySubject(certs, subject);
     bool chosen = false;
     for (const CM::X509Cert* cert : certs) {
-        const PKCS11::TokenInfo* token = CM::GetCertToken(cert);
-        if (token == nullptr || !token->userLoggedIn || !manager.IsTokenSupportMechanism(*token, mechanism)) continue;
+        const PKCS11::TokenInfo* held = CM::GetCertToken(cert);
+        if (held == nullptr || !manager.IsTokenSupportMechanism(*held, mechanism)) continue;
+        // The store's copy of the token is as old as its last reload: the
+        // login is read from the manager's present entry.
+        const PKCS11::TokenInfo* token = present_entry(tokens, *held);
+        if (token == nullptr || !token->userLoggedIn) continue;
         out = *token;
         chosen = true;
         break;
@@ -105,8 +125,6 @@ bool choose_token(const std::string& subject, pki_alg_t mechanism, PKCS11::Token
     for (const CM::X509Cert* cert : certs) CM::VCertHandleClose(cert);
     if (chosen) return true;
 
-    std::vector<PKCS11::TokenInfo> tokens;
-    manager.EnumTokens(tokens, nullptr, mechanism);
     if (tokens.empty()) return false;
     out = tokens.front();
     for (const PKCS11::TokenInfo& t : tokens) {

@@ -19,6 +19,7 @@
 #include "pmp/pmp_client.h"
 #include "pmp/pmp_client_commands.h"
 #include "pmp/pmp_protocol.h"
+#include "pkivault/cert_file.h"
 #include "pmp/pmp_tools.h"
 #include "reactor.h"
 #include "scripted_query.h"
@@ -349,6 +350,94 @@ TEST_F(CertCommands, GenreqFailureOfTheTokenPostsItsName) {
     EXPECT_EQ("MakeCertRequestErrorLogin", p.message);
     EXPECT_EQ("", p.body);
     EXPECT_EQ(before, PrivateKeys().size());
+}
+
+// Two tokens: a personal certificate of the subject draws the request to
+// its token while that one is logged in; otherwise the first logged-in
+// supporting token takes it, whatever holds certificates.
+class CertTokenChoice : public CertCommands {
+protected:
+    void SetUp() override {
+        CertCommands::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(0, kt::run({"softhsm2-util", "--init-token", "--free", "--label", "Second", "--so-pin", soPin,
+                              "--pin", pin})
+                         .status);
+        PKCS11::Manager::Instance().FreeProviders();
+        PKCS11::ProviderInfo info = tokenhub_test::Prov(SOFTHSM_MODULE, "SoftHSM");
+        ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
+        // The two in the order the token manager lists them (SoftHSM2 fixes
+        // none); its free slot's token is never logged in.
+        std::vector<PKCS11::TokenInfo> all;
+        PKCS11::Manager::Instance().EnumTokens(all, nullptr, PKI_ALG_RSA | PKI_HASH_SHA256);
+        for (const PKCS11::TokenInfo& t : all)
+            if (t.label == "Store" || t.label == "Second") tokens.push_back(t);
+        ASSERT_EQ(2u, tokens.size());
+    }
+    void Login(size_t i, bool in) {
+        if (in) {
+            ASSERT_TRUE(PKCS11::Manager::Instance().TokenLogin(tokens[i], false, heldPin, false, nullptr));
+        } else {
+            PKCS11::Manager::Instance().TokenLogout(tokens[i], nullptr);
+        }
+    }
+    // A personal certificate of the subject whose key pair openssl made
+    // and put on token i.
+    void PersonalOn(size_t i, const std::string& name, const std::string& subject) {
+        pki.Key(name, "rsa:1024");
+        ASSERT_EQ(0, kt::run({"softhsm2-util", "--import", pki.path(name + ".key"), "--token", tokens[i].label,
+                              "--label", name, "--id", "0d0" + std::to_string(i), "--pin", pin})
+                         .status);
+        pki.Cert("ca-" + name, "/CN=Issuer of " + name, pkt::Pki::Options());
+        pki.Cert(name, subject, pkt::Pki::Issued("ca-" + name, pkt::Pki::EndEntityExt()));
+        CM::X509CertFile file(pki.Der(name), "");
+        ASSERT_FALSE(file.certs.empty());
+        ASSERT_EQ(0u, store.ImportCertificate(tokens[i], file.certs[0], CertImportPersonal, false, &heldPin));
+        store.Reload();
+    }
+    size_t Keys(size_t i) {
+        const kt::CommandResult r =
+            kt::run({"pkcs11-tool", "--module", SOFTHSM_MODULE, "--token-label", tokens[i].label, "--login", "--pin",
+                     pin, "--list-objects", "--type", "privkey"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        size_t n = 0;
+        for (size_t at = r.output.find("Private Key Object"); at != std::string::npos;
+             at = r.output.find("Private Key Object", at + 1))
+            ++n;
+        return n;
+    }
+    // Runs the request for the subject; the index of the token that got the new key.
+    int Requested(const std::string& subject) {
+        const size_t before[2] = {Keys(0), Keys(1)};
+        const Posted p =
+            Run(PMP::client::pmp_client_process_command_cert_genreq_async_,
+                Genreq("<key alg=\"RSA\" len=\"1024\"/><digest alg=\"SHA256\"/><subject dn=\"" + subject + "\"/>"));
+        EXPECT_EQ("", p.message);
+        const size_t after[2] = {Keys(0), Keys(1)};
+        int where = -1;
+        for (int i = 0; i < 2; ++i)
+            if (after[i] == before[i] + 1) where = where == -1 ? i : 2;
+        return where;
+    }
+    std::vector<PKCS11::TokenInfo> tokens;
+};
+
+TEST_F(CertTokenChoice, PersonalCertificateOfTheSubjectDrawsItsLoggedInToken) {
+    KT_REQUIRE_PROGRAM("pkcs11-tool");
+    Login(0, true);
+    Login(1, true);
+    PersonalOn(1, "held", "/CN=held");
+    // Both logged in: the certificate's token, though it is listed second.
+    EXPECT_EQ(1, Requested("CN=held"));
+    // Another subject: the first logged-in token.
+    EXPECT_EQ(0, Requested("CN=other"));
+    // The certificate's token logged out: passed over for the logged-in one.
+    Login(1, false);
+    EXPECT_EQ(0, Requested("CN=held"));
+    // Only the second logged in: it is the first logged-in supporting token.
+    Login(0, false);
+    Login(1, true);
+    EXPECT_EQ(1, Requested("CN=other"));
 }
 
 TEST_F(CertCommands, SynchronousRunPostsNothing) {
