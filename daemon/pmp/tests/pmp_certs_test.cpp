@@ -308,16 +308,25 @@ TEST_F(CertCommands, GenreqRefusalsPostTheCommandBackWithTheReason) {
 }
 
 TEST_F(CertCommands, GenreqMalformedXmlIsLoggedAndPostedBack) {
-    const std::string body = "<cert-genreq><key alg=\"RSA\" len=\"1024\"></cert-genreq>";
-    const Posted p = Run(PMP::client::pmp_client_process_command_cert_genreq_async_, body);
-    ASSERT_TRUE(p.sent);
-    const std::string prefix = "Bad xml format: ";
-    ASSERT_EQ(0u, p.message.find(prefix)) << p.message;
-    const std::string why = p.message.substr(prefix.size());
-    EXPECT_FALSE(why.empty());
-    EXPECT_EQ(body, p.body);
-    // Message 336 with the parser's own text.
-    EXPECT_EQ(1u, log.CountAttr("Can't parse xml: " + why)) << log.Dump();
+    const std::string bodies[] = {
+        "<cert-genreq><key alg=\"RSA\" len=\"1024\"></cert-genreq>",
+        "<cert-genreq><key alg=\"RSA\" len=\"1024\"/>",
+        "<cert-genreq seed=\"a></cert-genreq>",
+        "not xml at all",
+        "",
+    };
+    for (const std::string& body : bodies) {
+        log.Clear();
+        const Posted p = Run(PMP::client::pmp_client_process_command_cert_genreq_async_, body);
+        ASSERT_TRUE(p.sent) << body;
+        const std::string prefix = "Bad xml format: ";
+        ASSERT_EQ(0u, p.message.find(prefix)) << body << ": " << p.message;
+        const std::string why = p.message.substr(prefix.size());
+        EXPECT_FALSE(why.empty()) << body;
+        EXPECT_EQ(body, p.body);
+        // Message 336 with the parser's own text.
+        EXPECT_EQ(1u, log.CountAttr("Can't parse xml: " + why)) << body << "\n" << log.Dump();
+    }
 }
 
 TEST_F(CertCommands, GenreqWithoutASupportingTokenSaysSo) {
@@ -450,19 +459,8 @@ TEST_F(CertCommands, SynchronousRunPostsNothing) {
     }
 }
 
-// Answers every PIN request: the user's and the security officer's.
-class PinAnswers : public PKCS11::TokenPasswordHandler {
-public:
-    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool so, secret::String& pin, bool& save) override {
-        pin = so ? "5678" : "1234";
-        save = false;
-        return true;
-    }
-    void SendTokenLoginResult(const PKCS11::TokenInfo&, bool, bool) override {}
-};
-
 TEST_F(CertCommands, ImportPutsTheCertificateInTheStoreAndPostsAnEmptyBody) {
-    PinAnswers answers;
+    pkt::PinAnswers answers;
     PKCS11::Manager::Instance().SetTokenPasswordHandler(&answers);
     pki.Cert("ca", "/CN=Imported CA", pkt::Pki::Options());
     const Posted p = Run(PMP::client::pmp_client_process_command_cert_import_async_, pki.Pem("ca"));
