@@ -21,6 +21,8 @@
 #include "pmp/pmp_client_commands.h"
 #include "reactor.h"
 #include "secret_wipe.h"
+// After the certificate manager's records: the PKCS#11 header defines
+// hash_alg as a macro, which would rename their field.
 #include "pkcs11token.h"
 #include "tokenhub.h"
 
@@ -68,7 +70,9 @@ bool digest_valid(pki_alg_t digest) { return (digest & kKeyByte) == 0 && (digest
 // else why the command is refused.
 std::string read_request(const XMLDocument& doc, CertRequestInfo& info) {
     if (doc.m_tag.name != kGenreqRoot) return "Bad xml format: invalid root item: " + doc.m_tag.name;
-    info.random_seed = read_seed(doc.GetAttr("seed"));
+    std::string seed = doc.GetAttr("seed");
+    secret::WipeOnExit wipe_seed(seed);
+    info.random_seed = read_seed(seed);
     const XMLDeclaration* key = doc.GetElementByName("key");
     info.key_alg = parse_pki_alg_t(attr_of(key, "alg").c_str());
     info.key_length = parse_uint32_t(attr_of(key, "len").c_str());
