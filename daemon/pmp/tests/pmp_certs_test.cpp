@@ -125,8 +125,10 @@ protected:
     // Runs the handler on the command's posting request (flag 1: as run on
     // the caller's thread) and plays the engine until the result is posted.
     Posted Run(handler_t handler, const std::string& body, int32_t flag = 0) {
-        PostRequest_t* request = PMP::client::create_post_request_("genreq", 4, "cert-genreq", "cmd-7", "agent",
-                                                                   "cookie-1", pkt::ExchangeIdent());
+        const bool genreq = handler == PMP::client::pmp_client_process_command_cert_genreq_async_;
+        PostRequest_t* request = PMP::client::create_post_request_(genreq ? "genreq" : "certimport", 4,
+                                                                   genreq ? "cert-genreq" : "cert-import", "cmd-7",
+                                                                   "agent", "cookie-1", pkt::ExchangeIdent());
         request->body = body;
         _em_dest_t event{};
         event.data = request;
@@ -468,6 +470,7 @@ TEST_F(CertCommands, ImportPutsTheCertificateInTheStoreAndPostsAnEmptyBody) {
     ASSERT_TRUE(p.sent);
     EXPECT_EQ("", p.message);
     EXPECT_EQ("", p.body);
+    EXPECT_NE(std::find(p.last.begin(), p.last.end(), Attr{PMP::ATTR_JK_HEADER, "pmp-cmd=cert-import"}), p.last.end());
     store.Reload();
     pkt::Handle imported(Trusted("CN=Imported CA"));
     EXPECT_TRUE(imported);
