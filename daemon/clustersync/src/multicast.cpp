@@ -2,7 +2,8 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -239,17 +240,12 @@ void McastReceiver::Stop() { sockets_.clear(); }
 McastSocket* McastReceiver::IsDataAvailable(std::unique_lock<std::recursive_mutex>& receive_lock) {
     if (sockets_.empty()) return nullptr;
     for (;;) {
-        fd_set ready;
-        FD_ZERO(&ready);
-        int highest = -1;
-        for (McastSocket* s : sockets_) {
-            if (s->descriptor() < 0 || s->descriptor() >= FD_SETSIZE) continue;
-            FD_SET(s->descriptor(), &ready);
-            if (s->descriptor() > highest) highest = s->descriptor();
-        }
-        timeval timeout{1, 0};
+        // poll rather than an fd_set: a daemon with many descriptors gives its
+        // sockets numbers past FD_SETSIZE, which a select could never watch.
+        std::vector<pollfd> watched;
+        for (McastSocket* s : sockets_) watched.push_back(pollfd{s->descriptor(), POLLIN, 0});
         receive_lock.unlock();
-        const int n = select(highest + 1, &ready, nullptr, nullptr, &timeout);
+        const int n = poll(watched.data(), watched.size(), 1000);
         const int error = errno;
         receive_lock.lock();
         if (sockets_.empty()) return nullptr;
@@ -258,11 +254,29 @@ McastSocket* McastReceiver::IsDataAvailable(std::unique_lock<std::recursive_mute
             SocketLog(LOG_MSG_HA_ERROR_WHILE_RECEIVING_DATA).error(error);
             return nullptr;
         }
-        for (McastSocket* s : sockets_)
-            if (n > 0 && s->descriptor() >= 0 && s->descriptor() < FD_SETSIZE && FD_ISSET(s->descriptor(), &ready))
-                return s;
+        // A pending socket error counts as ready: the read reports it.
+        for (size_t i = 0; n > 0 && i < watched.size() && i < sockets_.size(); ++i)
+            if (watched[i].revents & (POLLIN | POLLERR | POLLHUP)) return sockets_[i];
     }
 }
+
+namespace {
+
+// The copies of ICMP errors a socket keeps in its error queue (when someone
+// set IP_RECVERR on it): the read has reported the error already, and a
+// queue left full would keep the socket ready with nothing to read.
+void DiscardQueuedErrors(int fd) {
+    uint8_t scrap[256];
+    for (int i = 0; i < 64; ++i) {
+        iovec part{scrap, sizeof scrap};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    }
+}
+
+}  // namespace
 
 bool McastReceiver::Receive(std::unique_lock<std::recursive_mutex>& receive_lock, uint8_t* buffer, uint32_t room,
                             uint32_t* length, sockaddr_in* from) {
@@ -275,11 +289,18 @@ bool McastReceiver::Receive(std::unique_lock<std::recursive_mutex>& receive_lock
     const int fd = s->descriptor();
     socklen_t from_length = sizeof *from;
     receive_lock.unlock();
-    const ssize_t n = recvfrom(fd, buffer, room, 0, reinterpret_cast<sockaddr*>(from), &from_length);
+    // Never blocking: readiness can be spurious (a datagram with a bad
+    // checksum is dropped inside the read, a queued socket error leaves no
+    // data), and a read that blocked would hold the thread, and Stop with it.
+    const ssize_t n = recvfrom(fd, buffer, room, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), &from_length);
     const int error = errno;
     receive_lock.lock();
     if (n < 0) {
         if (sockets_.empty()) return false;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            DiscardQueuedErrors(fd);
+            return true;
+        }
         if (error == ECONNREFUSED) {
             SocketLog(LOG_MSG_HA_RECEIVED_MESSAGE_ICMP_PORT)
                 .descriptor(fd)

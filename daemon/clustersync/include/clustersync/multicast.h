@@ -73,12 +73,13 @@ public:
     bool empty() const { return sockets_.empty(); }
     const std::vector<McastSocket*>& sockets() const { return sockets_; }
 
-    // Waits (the receive lock released, in selects of one second) for a
-    // socket with data; none when the list was emptied or select failed.
+    // Waits (the receive lock released, in waits of one second) for a
+    // socket with data; none when the list was emptied or the wait failed.
     McastSocket* IsDataAvailable(std::unique_lock<std::recursive_mutex>& receive_lock);
     // One datagram of at most room bytes into buffer, its sender in from.
     // False when nothing could be read (the list emptied, or an error other
-    // than ECONNREFUSED, logged); true with length 0 after ECONNREFUSED.
+    // than ECONNREFUSED, logged); true with length 0 after ECONNREFUSED or
+    // when the socket had nothing to read after all. Never blocks in the read.
     bool Receive(std::unique_lock<std::recursive_mutex>& receive_lock, uint8_t* buffer, uint32_t room, uint32_t* length,
                  sockaddr_in* from);
 

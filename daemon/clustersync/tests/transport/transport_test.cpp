@@ -2,6 +2,10 @@
 // group and of a unicast peer, the start refusals, the send results, stop,
 // the datagram dropped by a synchronously run call, and the seal checked
 // against a peer that seals and opens with python3-cryptography.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <set>
 
 #include "clustersync/multicast.h"
@@ -238,6 +242,78 @@ TEST_F(TransportTest, SynchronouslyRunCallDropsTheDatagram) {
     PeerSend("10.1.1.2", "10.1.1.1", R"([{"inner": "0903"}])");
     ASSERT_TRUE(kt::eventually([&] { return recorder.count("\x09\x03") == 1; }));
     EXPECT_EQ(recorder.count("\x09\x01"), 0u);
+}
+
+// A receive error does not end reception: ECONNREFUSED is logged as the
+// port-unreachable answer (584); any other error as 581 and 566, and the
+// receiver reads on a second later. The errors come from ICMP answers in
+// the socket's error queue (IP_RECVERR set on the transport's socket here).
+TEST_F(TransportTest, ReceiveErrorsDoNotEndReception) {
+    NEED_NAMESPACES();
+    KT_REQUIRE_PROGRAM("iptables");
+    ASSERT_EQ(Shell("b", "sysctl -qw net.ipv4.icmp_ratelimit=0").status, 0);
+    Recorder recorder;
+    MulticastTransport transport(&recorder);
+    In("a", [&] { transport.Start("10.1.1.2", kPort, {ip("10.1.1.1")}); });
+    const std::vector<int> fds = Descriptors(LOG_MSG_HA_SOCKET_SUCCESSFULLY_CREATED_GROUP);
+    ASSERT_EQ(fds.size(), 1u);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(fds[0], IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    struct Case {
+        const char* name;
+        const char* rule;  // in namespace b's INPUT chain, for the send
+        unsigned logged;
+        bool pause;  // 566 logged
+    } cases[] = {
+        {"port unreachable", "", LOG_MSG_HA_RECEIVED_MESSAGE_ICMP_PORT, false},
+        {"host prohibited", "-p udp --dport 35476 -j REJECT --reject-with icmp-host-prohibited",
+         LOG_MSG_HA_ERROR_WHILE_RECEIVING_DATA_GROUP_PORT_INTERFACE, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rule = c.rule;
+        if (!rule.empty()) {
+            ASSERT_EQ(Shell("b", "iptables -I INPUT " + rule).status, 0);
+        }
+        const size_t before = Texts(c.logged).size();
+        const size_t paused = Texts(LOG_MSG_HA_ERROR_WHEN_RECEIVING_MULTICAST).size();
+        const std::string inner = "\x09unanswered";
+        EXPECT_EQ(transport.Send(inner.data(), inner.size(), true).sent, 1u);
+        EXPECT_TRUE(kt::eventually([&] { return Texts(c.logged).size() == before + 1; }));
+        EXPECT_EQ(Texts(LOG_MSG_HA_ERROR_WHEN_RECEIVING_MULTICAST).size(), paused + (c.pause ? 1 : 0));
+        if (!rule.empty()) {
+            ASSERT_EQ(Shell("b", "iptables -D INPUT " + rule).status, 0);
+        }
+        const std::string after(1, static_cast<char>(0x10 + round++));
+        PeerSend("10.1.1.2", "10.1.1.1", "[{\"inner\": \"" + hex(after) + "\"}]");
+        EXPECT_TRUE(kt::eventually([&] { return recorder.count(after) == 1; })) << "reception ended";
+    }
+}
+
+// Sockets whose descriptors lie past FD_SETSIZE (a daemon holding many
+// files) are watched and read like any other.
+TEST_F(TransportTest, SocketsPastFdSetSizeReceive) {
+    NEED_NAMESPACES();
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit wanted{4096, std::max<rlim_t>(limit.rlim_max, 4096)};
+    if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) GTEST_SKIP() << "cannot raise the descriptor limit";
+    std::vector<int> filler;
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0 && fd < FD_SETSIZE + 16; fd = ::open("/dev/null", O_RDONLY))
+        filler.push_back(fd);
+    Recorder recorder;
+    {
+        MulticastTransport transport(&recorder);
+        In("a", [&] { transport.Start("10.1.1.2", kPort, {ip("10.1.1.1")}); });
+        const std::vector<int> fds = Descriptors(LOG_MSG_HA_SOCKET_SUCCESSFULLY_CREATED_GROUP);
+        ASSERT_EQ(fds.size(), 1u);
+        EXPECT_GE(fds[0], FD_SETSIZE);
+        PeerSend("10.1.1.2", "10.1.1.1", R"([{"inner": "0907"}])");
+        EXPECT_TRUE(kt::eventually([&] { return recorder.count("\x09\x07") == 1; }));
+    }
+    for (int fd : filler) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
