@@ -55,6 +55,7 @@ const char* OpenResultText(open_result_t result) {
     switch (result) {
         case open_result_t::accepted: return "accepted";
         case open_result_t::too_short: return "shorter than the seal";
+        case open_result_t::too_long: return "longer than the longest sealed datagram";
         case open_result_t::failed_tag: return "failed tag";
         case open_result_t::replayed: return "counter already seen";
         case open_result_t::below_window: return "counter below the replay window";
@@ -174,6 +175,7 @@ open_result_t ChannelSeal::Open(uint32_t source, uint8_t* data, uint32_t length,
     if (!sealed()) return open_result_t::accepted;
     if (peer_ != 0 && source != peer_) return open_result_t::not_peer;
     if (length < HA_SEAL_OVERHEAD) return open_result_t::too_short;
+    if (length > HA_MAX_DATAGRAM + HA_SEAL_OVERHEAD) return open_result_t::too_long;
     const uint64_t epoch = loadBe64(data);
     const uint64_t counter = loadBe64(data + 8);
 

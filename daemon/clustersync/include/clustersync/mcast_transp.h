@@ -49,7 +49,7 @@ public:
     // reads on a second later. Kept so that callbacks written for it build.
     virtual bool processerror() = 0;
     // A datagram of that length (as received) that the seal refused, on the
-    // receiver thread; already logged.
+    // receiver thread (which must not be stopped from here); already logged.
     virtual void dropped(uint32_t length) { (void)length; }
 };
 
@@ -57,6 +57,7 @@ public:
 enum class open_result_t : uint8_t {
     accepted,
     too_short,     // shorter than the seal
+    too_long,      // longer than a sealed HA_MAX_DATAGRAM
     failed_tag,    // altered, unsealed, or sealed under another KEY
     replayed,      // a counter already seen in the epoch
     below_window,  // a counter too far behind the highest one seen

@@ -5,6 +5,9 @@ the channel's description over python3-cryptography (the oracle).
   seal_peer.py send --bind ADDR --to ADDR --port P   < JSON list of datagrams
       each {"inner": hex, "key": text or null (unsealed), "epoch": n,
             "counter": n, "flip": bit index or null, "raw": hex (sent as is)}
+  seal_peer.py seal --key K --epoch E --counter C   < hex inner -> hex sealed
+  seal_peer.py open --key K                         < hex sealed -> hex inner
+      ("tag" when the tag fails)
   seal_peer.py recv --port P --count N [--group G --iface A ...] [--bind A]
                     [--key K]
       prints "ready" once bound, then one JSON line per datagram:
@@ -89,6 +92,15 @@ def recv(args):
         print(json.dumps(line), flush=True)
 
 
+def seal_one(args):
+    print(seal(args.key.encode(), args.epoch, args.counter, bytes.fromhex(sys.stdin.read().strip())).hex())
+
+
+def open_one(args):
+    _epoch, _counter, inner = open_sealed(args.key.encode(), bytes.fromhex(sys.stdin.read().strip()))
+    print("tag" if inner is None else inner.hex())
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="mode", required=True)
@@ -103,8 +115,14 @@ def main():
     pr.add_argument("--iface", action="append", default=[])
     pr.add_argument("--bind")
     pr.add_argument("--key")
+    pseal = sub.add_parser("seal")
+    pseal.add_argument("--key", required=True)
+    pseal.add_argument("--epoch", type=int, required=True)
+    pseal.add_argument("--counter", type=int, required=True)
+    popen = sub.add_parser("open")
+    popen.add_argument("--key", required=True)
     args = p.parse_args()
-    send(args) if args.mode == "send" else recv(args)
+    {"send": send, "recv": recv, "seal": seal_one, "open": open_one}[args.mode](args)
 
 
 if __name__ == "__main__":

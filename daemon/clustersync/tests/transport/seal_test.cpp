@@ -63,6 +63,57 @@ protected:
     }
 };
 
+std::string unhex(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+std::string oracle(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> argv{"/usr/bin/python3", SEAL_PEER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const kt::CommandResult r = kt::run(argv, input);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::string out = r.output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// The seal alone (no sockets, no root): what one side seals the other
+// opens, both ways, and the oracle refuses what another KEY sealed.
+TEST(ChannelSealAlone, AgreesWithTheOracle) {
+    if (kt::run({"/usr/bin/python3", "-c", "import cryptography"}).status != 0)
+        GTEST_SKIP() << "needs python3-cryptography (scripts/deps/cluster.txt)";
+    const uint32_t peer = inet_addr("10.1.1.2");
+    for (const std::string& inner : {std::string("\x09"), std::string("\x01\x00\x00\x00 twenty bytes head"),
+                                     std::string(HA::HA_MAX_DATAGRAM, '\x7E')}) {
+        SCOPED_TRACE(inner.size());
+        HA::ChannelSeal ours(kKey, peer, kEpoch);
+        std::vector<uint8_t> wire(HA::HA_MAX_DATAGRAM + HA::HA_SEAL_OVERHEAD);
+        const uint32_t n = ours.Seal(inner.data(), inner.size(), wire.data());
+        ASSERT_EQ(n, inner.size() + HA::HA_SEAL_OVERHEAD);
+        const std::string sealed_hex = hex(std::string(reinterpret_cast<const char*>(wire.data()), n));
+        EXPECT_EQ(oracle({"open", "--key", kKey}, sealed_hex), hex(inner));
+        EXPECT_EQ(oracle({"open", "--key", "another key"}, sealed_hex), "tag");
+
+        std::string theirs =
+            unhex(oracle({"seal", "--key", kKey, "--epoch", std::to_string(kEpoch), "--counter", "0"}, hex(inner)));
+        ASSERT_EQ(theirs.size(), inner.size() + HA::HA_SEAL_OVERHEAD);
+        EXPECT_EQ(theirs, std::string(reinterpret_cast<const char*>(wire.data()), n)) << "the same key, nonce and head";
+        HA::ChannelSeal receiver(kKey, peer, 1);
+        uint32_t offset = 0, length = 0;
+        EXPECT_EQ(receiver.Open(peer, reinterpret_cast<uint8_t*>(&theirs[0]), theirs.size(), &offset, &length),
+                  HA::open_result_t::accepted);
+        EXPECT_EQ(theirs.substr(offset, length), inner);
+    }
+    HA::ChannelSeal ours(kKey, peer, kEpoch);
+    std::vector<uint8_t> wire(HA::HA_MAX_DATAGRAM + HA::HA_SEAL_OVERHEAD + 1);
+    const std::string longer(HA::HA_MAX_DATAGRAM + 1, 'x');
+    EXPECT_EQ(ours.Seal(longer.data(), longer.size(), wire.data()), 0u);
+    uint32_t offset = 0, length = 0;
+    EXPECT_EQ(ours.Open(peer, wire.data(), wire.size(), &offset, &length), HA::open_result_t::too_long);
+}
+
 // No KEY: the inner datagram itself on the wire, and the start says so.
 TEST_F(SealTest, EmptyKeySendsTheInnerDatagramItself) {
     NEED_PEER();
