@@ -1,7 +1,7 @@
 // The cluster transport between two network namespaces joined by a veth
 // pair (root; skipped otherwise), node a sending to its unicast peer b
 // through the whole path (seal, socket, receiver thread, open, event-manager
-// worker), sealed under a KEY beside unsealed on the same sockets:
+// worker), sealed under a KEY beside unsealed over the same link:
 //  - datagrams per second at 100 bytes and 2 KB, at most 32 on their way at
 //    any time (the rate the channel keeps without overrunning b);
 //  - the share lost in one burst of 10,000 sent as fast as the sender can,
@@ -156,15 +156,32 @@ long settle(const std::atomic<long>& count, long target) {
     return count.load();
 }
 
-void BM_Rate(benchmark::State& state) {
-    Pair& pair = Pair::get();
-    if (!pair.up()) {
-        state.SkipWithError(pair.why().c_str());
-        return;
+// One benchmark's pair of nodes (sealed by its second argument) and its
+// inner datagram (as long as its first).
+struct Case {
+    HA::MulticastTransport* sender = nullptr;
+    Counter* counter = nullptr;
+    std::vector<uint8_t> inner;
+
+    static bool make(benchmark::State& state, Case* c) {
+        Pair& pair = Pair::get();
+        if (!pair.up()) {
+            state.SkipWithError(pair.why().c_str());
+            return false;
+        }
+        const bool sealed = state.range(1) != 0;
+        c->sender = &pair.sender(sealed);
+        c->counter = &pair.counter(sealed);
+        c->inner.assign(static_cast<size_t>(state.range(0)), 0x09);
+        return true;
     }
-    const bool sealed = state.range(1) != 0;
-    const std::vector<uint8_t> inner(static_cast<size_t>(state.range(0)), 0x09);
-    Counter& counter = pair.counter(sealed);
+    HA::send_result_t send() { return sender->Send(inner.data(), static_cast<uint32_t>(inner.size()), false); }
+};
+
+void BM_Rate(benchmark::State& state) {
+    Case c;
+    if (!Case::make(state, &c)) return;
+    Counter& counter = *c.counter;
     long sent = 0, received = 0;
     for (auto _ : state) {
         const long start = counter.count.load();
@@ -180,7 +197,7 @@ void BM_Rate(benchmark::State& state) {
                 }
                 std::this_thread::yield();
             }
-            round += pair.sender(sealed).Send(inner.data(), static_cast<uint32_t>(inner.size()), false).sent;
+            round += c.send().sent;
         }
         received += settle(counter.count, start + round) - start;
         sent += round;
@@ -190,21 +207,15 @@ void BM_Rate(benchmark::State& state) {
 }
 
 void BM_Burst(benchmark::State& state) {
-    Pair& pair = Pair::get();
-    if (!pair.up()) {
-        state.SkipWithError(pair.why().c_str());
-        return;
-    }
-    const bool sealed = state.range(1) != 0;
-    const std::vector<uint8_t> inner(static_cast<size_t>(state.range(0)), 0x09);
-    Counter& counter = pair.counter(sealed);
+    Case c;
+    if (!Case::make(state, &c)) return;
+    Counter& counter = *c.counter;
     double lost = 0, sending = 0;
     long bursts = 0;
     for (auto _ : state) {
         const long before = counter.count.load();
         const Clock::time_point start = Clock::now();
-        for (int i = 0; i < kBurst; ++i)
-            (void)pair.sender(sealed).Send(inner.data(), inner.size(), false);  // the receiver counts
+        for (int i = 0; i < kBurst; ++i) (void)c.send();  // the receiver counts
         sending += std::chrono::duration<double>(Clock::now() - start).count();
         lost += 100.0 * double(kBurst - (settle(counter.count, before + kBurst) - before)) / kBurst;
         ++bursts;

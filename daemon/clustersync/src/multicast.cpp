@@ -52,6 +52,14 @@ private:
     TLogMessage message_;
 };
 
+void logSendFailure(const McastSocket& s, int error, uint32_t length) {
+    SocketLog(LOG_MSG_HA_ERROR_WHILE_SENDING_DATA)
+        .descriptor(s.descriptor())
+        .error(error)
+        .number(length)
+        .tail(s, s.ifaceIP());
+}
+
 }  // namespace
 
 const char* ErrorName(int error) {
@@ -196,11 +204,7 @@ send_result_t McastSender::Send(const void* data, uint32_t length, bool log) {
             left -= static_cast<uint32_t>(n);
         } while (left > 0);
         if (error != 0) {
-            SocketLog(LOG_MSG_HA_ERROR_WHILE_SENDING_DATA)
-                .descriptor(s->descriptor())
-                .error(error)
-                .number(length)
-                .tail(*s, s->ifaceIP());
+            logSendFailure(*s, error, length);
             ++result.failed;
             continue;
         }
@@ -218,11 +222,7 @@ send_result_t McastSender::Send(const void* data, uint32_t length, bool log) {
 send_result_t McastSender::Refuse(uint32_t length, int error) {
     send_result_t result;
     for (McastSocket* s : sockets_) {
-        SocketLog(LOG_MSG_HA_ERROR_WHILE_SENDING_DATA)
-            .descriptor(s->descriptor())
-            .error(error)
-            .number(length)
-            .tail(*s, s->ifaceIP());
+        logSendFailure(*s, error, length);
         ++result.failed;
     }
     return result;
