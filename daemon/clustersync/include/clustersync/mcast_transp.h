@@ -21,7 +21,7 @@
 namespace HA {
 
 // The longest inner datagram: longer ones are not sent (failed on every
-// socket), and a receive block holds exactly this much.
+// socket); unsealed, a read takes at most this much.
 constexpr uint32_t HA_MAX_DATAGRAM = 8192;
 
 // A sealed datagram: the sender's epoch and the datagram's counter, both
@@ -83,7 +83,6 @@ public:
     ChannelSeal& operator=(const ChannelSeal&) = delete;
 
     bool sealed() const { return !key_.empty(); }
-    uint64_t epoch() const { return epoch_; }
     // Start seconds in the high half, 32 random bits in the low one: a
     // restarted sender comes back with a higher epoch.
     static uint64_t NewEpoch();
@@ -93,12 +92,13 @@ public:
     // inner datagram is longer than HA_MAX_DATAGRAM or the cipher failed.
     // Unsealed, out receives the inner datagram itself. Seal and Open may run
     // at once on two threads; each takes one caller at a time.
-    uint32_t Seal(const void* inner, uint32_t length, uint8_t* out);
+    [[nodiscard]] uint32_t Seal(const void* inner, uint32_t length, uint8_t* out);
     // Opens a received datagram in place (source in network order); when
     // accepted, the inner datagram is inner_length bytes at data + offset and
     // the source's replay state has moved; a refusal leaves the replay state
     // as it was (the bytes may be overwritten).
-    open_result_t Open(uint32_t source, uint8_t* data, uint32_t length, uint32_t* offset, uint32_t* inner_length);
+    [[nodiscard]] open_result_t Open(uint32_t source, uint8_t* data, uint32_t length, uint32_t* offset,
+                                     uint32_t* inner_length);
 
 private:
     struct source_t;

@@ -24,13 +24,13 @@ public:
     // Opens the UDP socket for the group (or unicast peer), the port and the
     // interface address, all network order, with IP_MULTICAST_LOOP 0 and
     // SO_REUSEADDR 1; false (logged) when no usable socket was made.
-    bool Create(uint32_t group, uint16_t port, uint32_t interface_address);
+    [[nodiscard]] bool Create(uint32_t group, uint16_t port, uint32_t interface_address);
     // Binds to the address (network order) and the recorded port; false when refused.
-    bool Bind(uint32_t address);
+    [[nodiscard]] bool Bind(uint32_t address);
     // Joins the group on the interface address; true only when the option was set.
-    bool AddMembership(uint32_t interface_address);
+    [[nodiscard]] bool AddMembership(uint32_t interface_address);
     // Makes the interface address the outgoing one for the group.
-    bool SetMulticastIf(uint32_t interface_address);
+    [[nodiscard]] bool SetMulticastIf(uint32_t interface_address);
     void Close();
 
     int descriptor() const { return fd_; }
@@ -59,7 +59,6 @@ public:
     send_result_t Send(const void* data, uint32_t length, bool log);
     // Counts a datagram that cannot be sent as one failure on every socket, logged.
     send_result_t Refuse(uint32_t length, int error);
-    size_t size() const { return sockets_.size(); }
 
 private:
     std::vector<McastSocket*> sockets_;
@@ -70,18 +69,16 @@ class McastReceiver {
 public:
     bool AddRecvSocket(McastSocket* socket);
     void Stop();
-    bool empty() const { return sockets_.empty(); }
-    const std::vector<McastSocket*>& sockets() const { return sockets_; }
 
     // Waits (the receive lock released, in waits of one second) for a
     // socket with data; none when the list was emptied or the wait failed.
-    McastSocket* IsDataAvailable(std::unique_lock<std::recursive_mutex>& receive_lock);
+    [[nodiscard]] McastSocket* IsDataAvailable(std::unique_lock<std::recursive_mutex>& receive_lock);
     // One datagram of at most room bytes into buffer, its sender in from.
     // False when nothing could be read (the list emptied, or an error other
     // than ECONNREFUSED, logged); true with length 0 after ECONNREFUSED or
     // when the socket had nothing to read after all. Never blocks in the read.
-    bool Receive(std::unique_lock<std::recursive_mutex>& receive_lock, uint8_t* buffer, uint32_t room, uint32_t* length,
-                 sockaddr_in* from);
+    [[nodiscard]] bool Receive(std::unique_lock<std::recursive_mutex>& receive_lock, uint8_t* buffer, uint32_t room,
+                               uint32_t* length, sockaddr_in* from);
 
 private:
     std::vector<McastSocket*> sockets_;

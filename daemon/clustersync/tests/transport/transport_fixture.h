@@ -20,11 +20,12 @@
 
 #include "clustersync/mcast_transp.h"
 #include "journal/elog.h"
+#include "journal/log_catalogue.h"
 #include "journal/log_queue.h"
+#include "journal/service_timer.h"
 #include "kt/support.h"
 #include "kt/wait.h"
 #include "reactor.h"
-#include "test_host.h"
 
 namespace hatr {
 
@@ -70,15 +71,73 @@ struct Logged {
     std::string text;
 };
 
+// The log queue's host: its timer and its writer, safe from any thread (the
+// receiver thread logs while the test reads).
+class LogHost {
+public:
+    static log_queue_callbacks_t callbacks() { return {arm, disarm, write, flush}; }
+    // Runs the armed timer (the queue's writer) and hands out what it wrote.
+    static std::vector<Logged> take() {
+        service_timer_t* timer = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            std::swap(timer, armed());
+            if (timer) timer->link = -1;
+        }
+        if (timer) timer->callback(timer);
+        std::lock_guard<std::mutex> lock(mutex());
+        std::vector<Logged> out;
+        out.swap(written());
+        return out;
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> lock(mutex());
+        armed() = nullptr;
+        written().clear();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static service_timer_t*& armed() {
+        static service_timer_t* timer = nullptr;
+        return timer;
+    }
+    static std::vector<Logged>& written() {
+        static std::vector<Logged> list;
+        return list;
+    }
+    static int arm(service_timer_t* timer) {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (timer->link != -1) return 0;
+        timer->link = 0;
+        armed() = timer;
+        return 1;
+    }
+    static int disarm(service_timer_t* timer) {
+        std::lock_guard<std::mutex> lock(mutex());
+        const bool was = armed() == timer;
+        if (was) armed() = nullptr;
+        timer->link = -1;
+        return was ? 1 : 0;
+    }
+    static void write(log_msg_bits bits, uint32_t, const char*, unsigned, const char* text, unsigned length) {
+        std::lock_guard<std::mutex> lock(mutex());
+        written().push_back({log_bits_id(bits), std::string(text, length)});
+    }
+    static void flush() {}
+};
+
 // The fixture: namespaces, event manager, event log at level 3.
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static log_queue_callbacks_t callbacks = jt::recording_callbacks();
+        static log_queue_callbacks_t callbacks = LogHost::callbacks();
         ASSERT_TRUE(log_queue_init(&callbacks));
         ASSERT_TRUE(log_system_init(elog::formats_table_eng(), 3, nullptr));
-        jt::timer_host::run_timers();
-        jt::written().clear();
+        LogHost::take();
         ASSERT_EQ(InitReactor(), 0);
         reactor_ = true;
     }
@@ -88,8 +147,7 @@ protected:
             if (made_) kt::shell("ip netns del " + ns(side) + " 2>/dev/null; true");
         log_queue_fini();
         log_system_fini();
-        jt::timer_host::armed().clear();
-        jt::written().clear();
+        LogHost::clear();
     }
 
     // Root only; false with the reason recorded as a skip message.
@@ -155,9 +213,7 @@ protected:
     }
 
     std::vector<Logged> TakeLog() {
-        jt::timer_host::run_timers();
-        for (const jt::written_t& w : jt::written()) log_.push_back({log_bits_id(w.bits), w.text});
-        jt::written().clear();
+        for (Logged& l : LogHost::take()) log_.push_back(std::move(l));
         return log_;
     }
     std::vector<std::string> Texts(unsigned id) {
