@@ -261,5 +261,26 @@ TEST_F(SealTest, ReceivedDatagramsAreOpenedOrDropped) {
     }
 }
 
+// Message 4 is written above level 0 only: at level 0 the start says nothing
+// and a refused datagram is still dropped and reported, but not logged.
+TEST_F(SealTest, AtLevelZeroRefusalsAreReportedButNotLogged) {
+    NEED_PEER();
+    set_system_log_level(0);
+    Recorder plain_recorder, recorder;
+    {
+        MulticastTransport plain(&plain_recorder);
+        StartNode(plain, "");
+    }
+    MulticastTransport node(&recorder);
+    StartNode(node, kKey);
+    Datagram plain;
+    plain.inner = "\x09 an unsealed datagram longer than the seal";
+    plain.key = nullptr;
+    PeerSend("10.1.1.2", "10.1.1.1", json({plain, sealed("\x09m0", 0)}));
+    EXPECT_TRUE(kt::eventually([&] { return recorder.count("\x09m0") == 1 && recorder.drops().size() == 1; }));
+    EXPECT_EQ(recorder.drops(), std::vector<uint32_t>{static_cast<uint32_t>(plain.inner.size())});
+    EXPECT_TRUE(Texts(LOG_MSG_TODO_ERROR_5ARGS).empty());
+}
+
 }  // namespace
 }  // namespace hatr
