@@ -210,12 +210,29 @@ TEST_F(TransportTest, SendResultCountsEachSocket) {
     EXPECT_NE(failed[0].find("interface address: 10.1.1.3"), std::string::npos) << failed[0];
 }
 
+// The threads of this process blocked in poll (the receiver waits there).
+size_t threadsInPoll() {
+    size_t n = 0;
+    const kt::CommandResult tasks = kt::shell("ls /proc/" + std::to_string(getpid()) + "/task");
+    size_t at = 0;
+    while (at < tasks.output.size()) {
+        const size_t end = tasks.output.find('\n', at);
+        const std::string tid = tasks.output.substr(at, end - at);
+        if (!tid.empty() && kt::blockedSyscall(std::stoi(tid)) == SYS_poll) ++n;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return n;
+}
+
 TEST_F(TransportTest, StopWhileTheReceiverWaitsReturns) {
     NEED_NAMESPACES();
     Recorder recorder;
     MulticastTransport transport(&recorder);
+    const size_t waiting = threadsInPoll();
     In("a", [&] { transport.Start(kGroup, kPort, {ip("10.1.1.1")}); });
     ASSERT_TRUE(transport.IsStarted());
+    ASSERT_TRUE(kt::eventually([&] { return threadsInPoll() > waiting; })) << "the receiver never waited";
     kt::BackgroundCall stop([&] { transport.Stop(); });
     EXPECT_TRUE(kt::eventually([&] { return stop.returned(); }));
     EXPECT_FALSE(transport.IsStarted());
