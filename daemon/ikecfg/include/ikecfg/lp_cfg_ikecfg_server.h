@@ -15,6 +15,7 @@
 #include "basekit/locks.h"
 #include "journal/log_message.h"
 #include "policy/lp_cfg_ids.h"
+#include "policy/lp_cfg_services.h"
 
 // What a DHCP server gave for a lease; addresses in host order.
 struct ikecfg_params_dhcp_t {
@@ -90,11 +91,10 @@ void lp_ikecfg_server_clearall_passive();
 
 namespace LPCFG {
 
-// Drops every lease; an active node releases its DHCP leases and tells the
-// cluster.
-void ike_cfg_server_clearall();
-// The address the peer's lease holds, 0 when none is handed out.
-uint32_t ike_cfg_server_get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident);
+// The policy reaches the store's clear-all and client-address lookup
+// through the registered server (LPCFG::ike_cfg_server_register,
+// policy/lp_cfg_services.h), which the address server registers at start.
+ike_cfg_server_t* ike_cfg_server_instance();
 
 // The monitor's hooks: every idref in ascending order; one lease read under
 // the lock (false, callback not called, when there is none).
