@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basekit/net_interfaces.h"
@@ -137,11 +138,30 @@ public:
         reactor = true;
         update::clear_recorded_calls();
     }
-    void configure() {
-        Request_t first("first");
-        EXPECT_EQ(Request_t::RESULT_IKE_FAILED, first.InitiatePmpSession(IPSEC_RULE_ID{7}));
+    // The session's parameters, from a first session whose one request is
+    // answered at once: the messages that followed it in that session
+    // (what was pended before it would). Every later request starts a
+    // session of its own on a worker.
+    std::vector<Message> configure() {
         engine.initiateOk = true;
-        started = engine.count();
+        Request_t first("first");
+        std::thread session([&] { EXPECT_EQ(Request_t::RESULT_REPLY, first.InitiatePmpSession(IPSEC_RULE_ID{7})); });
+        std::vector<Message> after;
+        if (kt::eventually([&] { return engine.count() > started; })) {
+            void* cell = engine.context(started++);
+            ScriptedQuery q(PMP::OP_NONE, cell);
+            EXPECT_TRUE(serve(q));
+            for (int i = 0; cell != nullptr && i < 1000; ++i) {
+                ScriptedQuery r(PMP::OP_REPLY, cell);
+                r.received(PMP::ATTR_PMP_VERSION, be16(3));
+                EXPECT_TRUE(serve(r));
+                if (!r.sent.empty()) after.push_back(r.sent);
+            }
+        } else {
+            ADD_FAILURE() << "the first session never started";
+        }
+        session.join();
+        return after;
     }
     void close() {
         PMP::client::client_finit();
@@ -419,8 +439,8 @@ TEST_F(Commands, StatusReportsGoOnlyWithAConfiguredSession) {
         update::fire_send_status(update::pmp_params_t{4, "agent", "cookie"});
         EXPECT_TRUE(frame.nothingPosted());
     }
-    frame.configure();
-    EXPECT_TRUE(frame.nothingPosted()) << "nothing was kept for later";
+    EXPECT_EQ(std::vector<Message>{}, frame.configure()) << "nothing was kept for a session";
+    EXPECT_TRUE(frame.nothingPosted());
 
     Reply r({"pmp-cmd=update-status", "pmp-cmd-id=11"});
     std::string body;
