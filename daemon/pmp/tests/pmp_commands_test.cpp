@@ -501,6 +501,13 @@ TEST(UpdateStandIn, StatusTextsTellWhatItWouldDo) {
     update::clear_recorded_calls();
     update::get_status(false, a, b);
     EXPECT_EQ("update_status=idle", a) << "the clear forgets the last command";
+    // Only the latest calls are kept.
+    update::process_async(update::CMD_INSTALL, {}, "oldest", 4, "", "", no_log_ident());
+    for (size_t i = 0; i < update::MAX_RECORDED_CALLS; ++i) update::get_status(i == 0, a, b);
+    const std::vector<update::recorded_call_t> kept = update::recorded_calls();
+    ASSERT_EQ(update::MAX_RECORDED_CALLS, kept.size());
+    EXPECT_TRUE(kept.front().full) << "the oldest two went";
+    EXPECT_EQ("get_status", kept.back().function);
     update::clear_recorded_calls();
 }
 
