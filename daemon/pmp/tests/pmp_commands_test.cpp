@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "policy/lp_cfg_services.h"
 #include "reactor.h"
 #include "rri/rri.h"
+#include "frame_support.h"
 #include "scripted_query.h"
 #include "sized_body.h"
 #include "settingstore/server.h"
@@ -41,6 +41,7 @@ using pmpt::Attr;
 using pmpt::be16;
 using pmpt::bodyCompressingTo;
 using pmpt::ScriptedQuery;
+using pmpt::serve;
 using Message = std::vector<Attr>;
 
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -82,11 +83,6 @@ PMP::client_ops_t scriptedOps() {
     return ops;
 }
 
-bool serve(IkeQuery& q) {
-    return q.numParams(IKE_QP_CFG_TYPE) == PMP::OP_NONE ? PMP::client::send_request_to_server(q)
-                                                        : PMP::client::process_server_reply(q);
-}
-
 // A server reply that carries the headers (and nothing else that matters).
 struct Reply {
     explicit Reply(const std::vector<std::string>& headers) : q(PMP::OP_REPLY, cell) {
@@ -120,17 +116,12 @@ std::string headerOf(const Message& m, const std::string& prefix) {
     return "<none>";
 }
 
-// The request frame with a session configured (the first start fails and
-// leaves its parameters, so every posted request starts its own session on
-// a worker), the test's machine identity and the stand-in's record cleared.
+// The request frame over the scripted engine and the event manager, with
+// the test's machine identity and the stand-in's record cleared.
 class Frame {
 public:
     void open() {
-        const std::string dir = kt::makeTempDir("pmp-commands");
-        std::ofstream(dir + "/machine-id") << "test\n";
-        LPARAMS::server.UPDATE.MACHINE_ID_FILE.setValue(dir + "/machine-id");
-        LPARAMS::server.UPDATE.MACHINE_ID_TYPE.setValue("ID");
-        pmp_tools_apply_lparams_(false);
+        pmpt::useTestMachineId("pmp-commands");
         g_engine = &engine;
         PMP::client::set_ops(scriptedOps());
         PMP::client::client_init();
