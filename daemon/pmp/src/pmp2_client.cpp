@@ -314,8 +314,8 @@ int alg_policy_fetch(AlgPolicyRequest_t& alg) {
     request.received_text = alg.data;
     request.report_code = alg.errorCode;
     request.report_message = alg.errorText;
-    (void)request.SendAsync(true);  // with pend it is always queued
-    int result = request.WaitResult();
+    // Not queued only while the client is stopped: the result says so.
+    int result = request.SendAsync(true) ? request.WaitResult() : request.Result();
     // A partial body is kept for the proxy's next request to resume.
     alg.data = request.received_text;
     if (result == Request_t::RESULT_REPLY) {
