@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "prodinfo.h"
+
 namespace {
 std::atomic<UpdateSvcContext*> g_context{nullptr};
 std::atomic<update::status_callback_t> g_status{nullptr};
@@ -25,6 +27,12 @@ status_callback_t installed_status_callback() { return g_status; }
 void fire_send_status(const pmp_params_t& params) {
     const status_callback_t callback = g_status;
     if (callback != nullptr) callback(params);
+}
+
+void get_status(bool full, std::string& first, std::string& second) {
+    // Nothing is ever fetched here, so the service is always idle.
+    first = "update_status=idle";
+    second = full ? std::string("update_version=") + productVersion() : std::string();
 }
 
 }  // namespace update
