@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "fetch_fixture.h"
-#include "fetch_request.h"
 #include "kern_log.h"
 #include "ike/ike_host.h"
 #include "ike/ike_ops.h"
 #include "ike2_two_hosts.h"
 #include "kt/wait.h"
+#include "pmp/pmp2_client.h"
 #include "pmp/pmp_client.h"
 
 using namespace pmpfetch;
@@ -104,10 +104,12 @@ TEST_P(PmpFetchOverIke, PolicyOfThreePiecesIsCollectedWithTwoFurtherRequests) {
         ASSERT_TRUE(server.running()) << server.log();
         server.answer(200, {"Policy-Id: " + md5Upper(policy)}, policy);
         startManagement(server);
-        FetchRequest request;
+        PMP::LspRequest_t request("fetch test");
         EXPECT_EQ(PMP::Request_t::RESULT_REPLY, fetch(request));
 
         EXPECT_EQ(policy, request.received_text);
+        EXPECT_EQ(md5Upper(policy), request.hash_to_send);
+        EXPECT_EQ(0, request.report_code);
         EXPECT_EQ(1u, server.requests().size()) << "the further pieces come from the relay's copy";
         const std::vector<std::vector<Attr>> got = relay.requests();
         ASSERT_EQ(3u, got.size());
