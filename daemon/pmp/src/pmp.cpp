@@ -10,6 +10,7 @@
 #include "lsp/lsp_pmp.h"
 #include "pmp/pmp2_client.h"
 #include "pmp/pmp_client.h"
+#include "pmp/pmp_client_commands.h"
 #include "pmp/pmp_direct.h"
 #include "pmp/pmp2_pool.h"
 #include "pmp/pmp2_server.h"
@@ -59,6 +60,7 @@ void init() {
     ops.resume = IkeResume;
     ops.direct_start = direct::JkInitiatePmpSession;
     ops.direct_relay_host = directAccessQueryGetJkHost;
+    ops.update_status = client::send_command_update_status;
     client::set_ops(ops);
     pmp_tools_init();
     if (relay_ops().server_init != nullptr) relay_ops().server_init();

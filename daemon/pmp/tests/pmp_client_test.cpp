@@ -443,8 +443,16 @@ TEST_F(Frame, CountersLineNamesTheRunningRequests) {
 }
 
 TEST_F(Frame, ClientStartInstallsTheUpdateStatusCallback) {
-    EXPECT_NE(nullptr, update::installed_status_callback());
-    update::fire_send_status(update::pmp_params_t{4, "agent", "cookie"});  // nothing to post yet
+    // The daemon's slot holds the commands' status report; the test's own here.
+    static std::atomic<int> reports{0};
+    PMP::client::client_finit();
+    PMP::client_ops_t ops = scriptedOps();
+    ops.update_status = [](const update::pmp_params_t&) { ++reports; };
+    PMP::client::set_ops(ops);
+    PMP::client::client_init();
+    EXPECT_EQ(ops.update_status, update::installed_status_callback());
+    update::fire_send_status(update::pmp_params_t{4, "agent", "cookie"});
+    EXPECT_EQ(1, reports.load());
     PMP::client::client_finit();
     EXPECT_EQ(nullptr, update::installed_status_callback());
     PMP::client::client_init();
