@@ -6,9 +6,12 @@
 // that decompression, the XML roots and the digest match are reached as
 // well as their refusals.
 // Whatever the replies, the result is one of the handler's, the body never
-// passes its cap, and a policy is only taken when its digest is the one the
-// server announced.
+// passes its cap, a policy is only taken when its digest is the one the
+// server announced, a command only when the reply names one, and an update
+// command hands the update service every "update_uri=" element.
 #include <ftw.h>
+#include <string.h>
+#include <strings.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include "pmp/pmp_protocol.h"
 #include "pmp/pmp_tools.h"
 #include "scripted_query.h"
+#include "update/update_service.h"
 
 namespace {
 
@@ -95,6 +99,39 @@ Reply reply_of(Reader& in) {
         r.attrs.push_back({type, value});
     }
     return r;
+}
+
+// Whether a JK.Header of the reply begins with the prefix (case ignored).
+bool has_header(const Reply& r, const char* prefix) {
+    const size_t n = strlen(prefix);
+    for (const pmpt::Attr& a : r.attrs)
+        if (a.type == PMP::ATTR_JK_HEADER && !a.value.empty() && a.value.size() >= n &&
+            strncasecmp(a.value.c_str(), prefix, n) == 0)
+            return true;
+    return false;
+}
+
+// The "update_uri=" headers' values split at every blank, in order: the
+// update service's arguments.
+std::vector<std::string> update_uris(const Reply& r) {
+    static const char kPrefix[] = "update_uri=";
+    const size_t n = sizeof kPrefix - 1;
+    std::vector<std::string> list;
+    for (const pmpt::Attr& a : r.attrs) {
+        if (a.type != PMP::ATTR_JK_HEADER || a.value.size() < n || strncasecmp(a.value.c_str(), kPrefix, n) != 0)
+            continue;
+        std::string piece;
+        for (size_t i = n; i < a.value.size(); ++i) {
+            if (a.value[i] != ' ') {
+                piece += a.value[i];
+                continue;
+            }
+            list.push_back(piece);
+            piece.clear();
+        }
+        list.push_back(piece);
+    }
+    return list;
 }
 
 bool is_piece(const pmpt::Attr& a) { return a.type == PMP::ATTR_LSP_BODY || a.type == PMP::ATTR_LSP_BODY_LAST; }
@@ -180,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pmpt::ScriptedQuery q(PMP::OP_REPLY, cell);
         for (const pmpt::Attr& a : r.attrs) q.received(a.type, a.value);
         request.result = Request_t::RESULT_RUNNING;
+        update::clear_recorded_calls();
         check(PMP::client::process_server_reply(q));
         const int outcome = request.result;
         check(outcome == Request_t::RESULT_RUNNING || outcome == Request_t::RESULT_REPLY ||
@@ -196,6 +234,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (outcome == Request_t::RESULT_REPLY && !r.chunk) check(request.received_text == before);
         if (outcome == Request_t::RESULT_SERVER_ERROR)
             check(request.report_code == 2 && !request.report_message.empty());
+        // A command is taken only when the reply names one; an update
+        // command hands the service every "update_uri=" element.
+        const bool update_command = has_header(r, "update_cmd=");
+        if (outcome == Request_t::RESULT_UPDATE) check(update_command || has_header(r, "pmp-cmd="));
+        if (outcome == Request_t::RESULT_UPDATE && update_command) {
+            const std::vector<update::recorded_call_t> calls = update::recorded_calls();
+            check(calls.size() == 1 && calls[0].function == "process_async");
+            check(calls[0].arguments == update_uris(r) && calls[0].command_id.empty());
+        }
     }
+    // The results the commands queued without a session go (they delete
+    // themselves), so that inputs do not pile them up.
+    PMP::client::stop_all();
     return 0;
 }
