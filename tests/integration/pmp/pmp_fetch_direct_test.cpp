@@ -2,15 +2,23 @@
 // reached through the relay of the same daemon (127.0.0.1), so no IKE SA is
 // made; the registered policy request asks the daemon's own relay, worker
 // pool and HTTP transport, which ask the scripted management server in a
-// network namespace of the test's own.
+// network namespace of the test's own. Then an activation by the management
+// server: the policy activator's sessions with that request, over a scripted
+// policy parser.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 // The policy types come before the event log's copy of them.
-#include "lsp/lsp_pmp.h"
+#include "lsp/lsp_apply.h"
 #include "fetch_fixture.h"
 #include "journal/log_ids.h"
 #include "kern_log.h"
+#include "lsp/lsp_activator.h"
+#include "lsp/lsp_pmp.h"
+#include "lsp/lsp_request.h"
+#include "lsp/lsp_sources.h"
+#include "lsp_fake_policy.h"
 #include "pmp/pmp2_client.h"
 #include "pmp/pmp_client.h"
 
@@ -85,6 +93,82 @@ TEST_F(PmpFetchDirect, PolicyComesInOnePieceToTheRegisteredRequest) {
     EXPECT_NE(std::string::npos, received[0].find("REPLY")) << received[0];
     EXPECT_NE(std::string::npos, received[0].find("LSP.Body.Last")) << received[0];
     EXPECT_EQ(std::string::npos, received[0].find("LSP.Body=")) << received[0];
+}
+
+// The activator's collaborators of a management session over the direct
+// path: the key is there, and the first wait between sessions ends the
+// activation as a new command would.
+LSPpmp_ops_t directOps() {
+    LSPpmp_ops_t o;
+    o.rule_delete = [] {};
+    o.pass_filter_kill = [] {};
+    o.local_addresses = [](std::vector<uint32_t>& out) { out.clear(); };
+    o.psk_valid = [](const std::string&, const TLogIdent*) { return true; };
+    o.ike_clear = [] {};
+    o.wait = [](LSPactivator_t& self, std::unique_lock<std::recursive_mutex>&, time_t) {
+        self.command = 1;
+        return true;
+    };
+    return o;
+}
+
+// What the server answers once the policy is active: a refusal in its own
+// words, so that the activator's next session ends in a wait.
+pmpt::Recorder* g_server = nullptr;
+const char kNothingNew[] = "<?xml version=\"1.0\"?><response code=\"1\">no newer policy</response>";
+
+// An activation of kind 3 with the server 127.0.0.1: the activator's
+// registered request fetches the policy over the direct path and the
+// policy becomes the active one (parsed, recorded with its digest); the
+// next session reports that digest to the server.
+TEST_F(PmpFetchDirect, ActivationByTheManagementServerActivatesThePolicy) {
+    const std::string policy = "good " + looseText(3300);
+    const LSPapply_ops_t savedApply = g_lsp_apply_ops;
+    const LSPpmp_ops_t savedPmp = g_lsp_pmp_ops;
+    bool (*const savedLdef)(uint32_t*) = g_lsp_ldef_get;
+    LSPactivator_t activator;
+    g_lsp_apply_ops = lsptest::scriptedApply();
+    // The first parse is the policy's: the server has nothing newer after it.
+    g_lsp_apply_ops.parse = [](const std::string& text, const TLogIdent*, std::string*) -> LPCFG::vlsp_t* {
+        lsptest::rec("parse " + text);
+        g_server->answer(200, {"Policy-Id: " + std::string(32, '0')}, kNothingNew);
+        return new lsptest::FakePolicy();
+    };
+    g_lsp_pmp_ops = directOps();
+    g_lsp_ldef_get = lsptest::fakeLdef;
+    g_lsp_get_title = lsptest::fakeTitle;
+    g_lsp_activator = &activator;
+    lsptest::g_calls.clear();
+    kt::shell("mkdir -p '" + std::string(systemVarEtcDir()) + "'");
+    LSPpmp_params_t params;
+    params.servers = "127.0.0.1";
+    params.auth = PMPAUTH_PSK;
+    params.psk_name = "key1";
+    std::string result;
+    pmpt::inOwnNetns([&] {
+        pmpt::Recorder server;
+        ASSERT_TRUE(server.running()) << server.log();
+        g_server = &server;
+        server.answer(200, {"Policy-Id: " + md5Upper(policy)}, policy);
+        startManagement(server);
+        (void)lsp_system_start_pmp(activator, params, result);  // how it ended is in result
+        const std::vector<pmpt::Recorded> asked = server.requests();
+        ASSERT_EQ(2u, asked.size()) << "the policy, then the question for a newer one";
+        EXPECT_EQ(std::string::npos, asked[0].target.find("hash=" + md5Upper(policy))) << asked[0].target;
+        EXPECT_NE(std::string::npos, asked[1].target.find("hash=" + md5Upper(policy))) << asked[1].target;
+        g_server = nullptr;
+    });
+    g_lsp_activator = nullptr;
+    g_lsp_apply_ops = savedApply;
+    g_lsp_pmp_ops = savedPmp;
+    g_lsp_ldef_get = savedLdef;
+
+    EXPECT_NE(lsptest::g_calls.end(), std::find(lsptest::g_calls.begin(), lsptest::g_calls.end(), "parse " + policy));
+    EXPECT_EQ(1, std::count_if(lsptest::g_calls.begin(), lsptest::g_calls.end(),
+                               [](const std::string& c) { return c.rfind("parse ", 0) == 0; }))
+        << "the refusal is not a policy";
+    EXPECT_EQ(LSP_TYPE_PMP, activator.info.type);
+    EXPECT_EQ(md5Upper(policy), activator.info.hash);
 }
 
 }  // namespace
