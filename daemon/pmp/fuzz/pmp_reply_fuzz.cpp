@@ -27,6 +27,7 @@
 #include "pmp/pmp_client.h"
 #include "pmp/pmp_protocol.h"
 #include "pmp/pmp_tools.h"
+#include "fuzz_reader.h"
 #include "scripted_query.h"
 #include "update/update_service.h"
 
@@ -34,27 +35,8 @@ namespace {
 
 using PMP::Request_t;
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    uint16_t u16() { return (uint16_t)(byte() << 8 | byte()); }
-    std::string take(size_t length) {
-        if (length > n) length = n;
-        std::string s(reinterpret_cast<const char*>(p), length);
-        p += length;
-        n -= length;
-        return s;
-    }
-};
-
-void check(bool ok) {
-    if (!ok) abort();
-}
+using pmpfuzz::check;
+using pmpfuzz::Reader;
 
 // A reply's mode: how the harness turns the records into attributes.
 enum : uint8_t {
