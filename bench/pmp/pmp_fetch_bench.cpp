@@ -26,16 +26,13 @@
 #include <string>
 #include <thread>
 
-#include "ike/ike_host.h"
-#include "ike/ike_ops.h"
+#include "fetch_fixture.h"
 #include "ike2_two_hosts.h"
 #include "lsp/lsp_configdb.h"
-#include "pmp/pmp.h"
 #include "pmp/pmp2_client.h"
 #include "pmp/pmp_client.h"
 #include "policy_text.h"
 #include "prodinfo.h"
-#include "settingstore/server.h"
 
 namespace {
 
@@ -152,31 +149,9 @@ private:
             error = server.error;
             return;
         }
-        // The pool is sized from the AJP13 worker's connections whatever the
-        // transport.
-        const std::string etc = systemEtcDir();
-        if (system(("mkdir -p '" + etc + "' '" + systemLogDir() + "'").c_str()) != 0) {
-            error = "no configuration directory";
-            return;
-        }
-        std::ofstream(etc + "workers.properties")
-            << "worker.list=policy_worker\nworker.policy_worker.type=ajp13\nworker.policy_worker.host=127.0.0.1\n"
-               "worker.policy_worker.port=8009\nworker.policy_worker.connection_pool_size=4\n";
-        std::ofstream(etc + "uriworkermap.properties") << "/distributor/*=policy_worker\n";
-        LPARAMS::server.JK.MANAGEMENT_PROTOCOL.setValue(LPARAMS::Server::MANAGEMENT_HTTP);
-        LPARAMS::server.JK.HTTP_URI.setValue(server.uri());
+        pmpfetch::pointRelayAt(server.uri());
         hosts_.SetUp();
-        IkeHostOps& table = ikeHostTable();
-        table.queryProcessPMP = PMP::queryProcessPMP;
-        table.endPmpSession = PMP::endPmpSession;
-        table.deletePmpSessionInfo = PMP::deletePmpSessionInfo;
-        PMP::init();
-        PMP::client_ops_t ops = PMP::client::ops();
-        ops.ike_rule_of = [](const IPSEC_RULE_ID&, IKE_RULE_ID& out) {
-            out = IKE_RULE_ID{1};
-            return true;
-        };
-        PMP::client::set_ops(ops);
+        pmpfetch::startManagementOverIke();
         // The management IKE SA, before any timing.
         double seconds = 0;
         server.answer("warm-up");

@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "http_recorder.h"
+#include "ike/ike_host.h"
 #include "ike/ike_query.h"
 #include "kt/support.h"
 #include "pmp/pmp.h"
+#include "pmp/pmp_client.h"
 #include "pmp/pmp_protocol.h"
 #include "pmp/pmp_relay_ops.h"
 #include "prodinfo.h"
+#include "scripted_query.h"
 #include "settingstore/server.h"
 
 namespace pmpfetch {
@@ -64,16 +67,9 @@ inline std::string md5Upper(const std::string& text) {
     return out;
 }
 
-// One attribute as the relay received it.
-struct Attr {
-    uint16_t type;
-    std::string value;
-    bool operator==(const Attr& o) const { return type == o.type && value == o.value; }
-};
-inline std::ostream& operator<<(std::ostream& os, const Attr& a) {
-    return os << a.type << ":" << (a.value.size() > 40 ? a.value.substr(0, 40) + "..." : a.value);
-}
-inline std::string be32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+using pmpt::Attr;
+using pmpt::be32;
+
 // The value of the first attribute of that type; "-" when there is none.
 inline std::string valueOf(const std::vector<Attr>& attrs, uint16_t type) {
     for (const Attr& a : attrs)
@@ -129,10 +125,10 @@ private:
 };
 inline RelayRecord* RelayRecord::self_ = nullptr;
 
-// The relay's transport set for the scripted server over HTTP. The pool is
-// sized from the AJP13 worker's connections whatever the transport, so the
-// worker files are written too.
-inline void pointRelayAt(const pmpt::Recorder& server) {
+// The relay's transport set for a management server over HTTP at the URI.
+// The pool is sized from the AJP13 worker's connections whatever the
+// transport, so the worker files are written too.
+inline void pointRelayAt(const std::string& uri) {
     const std::string etc = systemEtcDir();
     kt::shell("mkdir -p '" + etc + "' '" + std::string(systemLogDir()) + "'");
     kt::writeFile(etc + "workers.properties",
@@ -140,7 +136,24 @@ inline void pointRelayAt(const pmpt::Recorder& server) {
                   "worker.policy_worker.port=8009\nworker.policy_worker.connection_pool_size=4\n");
     kt::writeFile(etc + "uriworkermap.properties", "/distributor/*=policy_worker\n");
     LPARAMS::server.JK.MANAGEMENT_PROTOCOL.setValue(LPARAMS::Server::MANAGEMENT_HTTP);
-    LPARAMS::server.JK.HTTP_URI.setValue(server.uri());
+    LPARAMS::server.JK.HTTP_URI.setValue(uri);
+}
+
+// The management side as the IKE stage starts it, between two of our IKE
+// ends: the engine's management slots go to it, and the fixed rule set of
+// the ends names the one IKE rule for every IPsec rule.
+inline void startManagementOverIke() {
+    IkeHostOps& table = ikeHostTable();
+    table.queryProcessPMP = PMP::queryProcessPMP;
+    table.endPmpSession = PMP::endPmpSession;
+    table.deletePmpSessionInfo = PMP::deletePmpSessionInfo;
+    PMP::init();
+    PMP::client_ops_t ops = PMP::client::ops();
+    ops.ike_rule_of = [](const IPSEC_RULE_ID&, IKE_RULE_ID& out) {
+        out = IKE_RULE_ID{1};
+        return true;
+    };
+    PMP::client::set_ops(ops);
 }
 
 inline void resetRelaySettings() {

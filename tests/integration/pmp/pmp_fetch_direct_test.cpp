@@ -43,7 +43,7 @@ protected:
     // The management side as the IKE stage starts it, its relay recorded;
     // in the namespace, so that the pool's workers are made there.
     void startManagement(const pmpt::Recorder& server) {
-        pointRelayAt(server);
+        pointRelayAt(server.uri());
         PMP::init();
         started = true;
         relay.wrap();

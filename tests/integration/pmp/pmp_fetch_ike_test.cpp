@@ -10,8 +10,6 @@
 
 #include "fetch_fixture.h"
 #include "kern_log.h"
-#include "ike/ike_host.h"
-#include "ike/ike_ops.h"
 #include "ike2_two_hosts.h"
 #include "kt/wait.h"
 #include "pmp/pmp2_client.h"
@@ -28,10 +26,6 @@ struct PmpFetchOverIke : ikt::Ike2TwoHosts, ::testing::WithParamInterface<unsign
         if (!kt::haveProgram("ip")) GTEST_SKIP() << "needs ip (iproute2)";
         if (!kt::fileExists(pmpt::kPython)) GTEST_SKIP() << "needs " << pmpt::kPython;
         Ike2TwoHosts::SetUp();
-        IkeHostOps& table = ikeHostTable();
-        table.queryProcessPMP = PMP::queryProcessPMP;
-        table.endPmpSession = PMP::endPmpSession;
-        table.deletePmpSessionInfo = PMP::deletePmpSessionInfo;
     }
     void TearDown() override {
         resetRelaySettings();
@@ -41,20 +35,13 @@ struct PmpFetchOverIke : ikt::Ike2TwoHosts, ::testing::WithParamInterface<unsign
         if (started) stopManagement();
     }
 
-    // The management side as the IKE stage starts it, B's relay recorded;
-    // the fixed rule set names the one IKE rule. Called in the namespace,
-    // so that the pool's workers are made there.
+    // Started in the namespace, so that the pool's workers are made there;
+    // B's relay recorded.
     void startManagement(const pmpt::Recorder& server) {
-        pointRelayAt(server);
-        PMP::init();
+        pointRelayAt(server.uri());
+        startManagementOverIke();
         started = true;
         relay.wrap();
-        PMP::client_ops_t ops = PMP::client::ops();
-        ops.ike_rule_of = [](const IPSEC_RULE_ID&, IKE_RULE_ID& out) {
-            out = IKE_RULE_ID{1};
-            return true;
-        };
-        PMP::client::set_ops(ops);
     }
     void stopManagement() {
         relay.finit();
