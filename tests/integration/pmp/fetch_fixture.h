@@ -41,16 +41,18 @@ inline std::string looseText(size_t n, uint32_t seed = 7) {
     return text;
 }
 
-// The length of text after compress2 at the default level: what the relay
-// sends an agent in pieces.
-inline size_t packedLength(const std::string& text) {
+// The text after compress2 at the default level: what the relay sends an
+// agent in pieces (empty on a zlib failure).
+inline std::string packed(const std::string& text) {
     uLongf length = compressBound(text.size());
     std::string out(length, '\0');
     if (compress2(reinterpret_cast<Bytef*>(&out[0]), &length, reinterpret_cast<const Bytef*>(text.data()), text.size(),
                   Z_DEFAULT_COMPRESSION) != Z_OK)
-        return 0;
-    return length;
+        return std::string();
+    out.resize(length);
+    return out;
 }
+inline size_t packedLength(const std::string& text) { return packed(text).size(); }
 
 // The upper-case hexadecimal MD5 of text, from OpenSSL: the Policy-Id a
 // management server sends with a policy.

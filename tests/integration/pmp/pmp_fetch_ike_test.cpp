@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fetch_fixture.h"
+#include "journal/log_ids.h"
 #include "kern_log.h"
 #include "ike2_two_hosts.h"
 #include "kt/wait.h"
@@ -104,6 +105,62 @@ TEST_P(PmpFetchOverIke, PolicyOfThreePiecesIsCollectedWithTwoFurtherRequests) {
         EXPECT_EQ(be32(1020), valueOf(got[1], PMP::ATTR_LSP_POSITION));
         EXPECT_EQ(be32(2040), valueOf(got[2], PMP::ATTR_LSP_POSITION));
         EXPECT_EQ(policy, kt::readFile(policyCopy()));
+    });
+}
+
+// What the server's answer makes of the fetch, end to end: a policy the
+// server compressed itself passes the relay as it is; a digest that is not
+// the policy's, or none at all (the relay then announces zeros), refuses
+// it: result 4, nothing kept, the digest failure in the log, and the next
+// fresh request tells the server why.
+TEST_P(PmpFetchOverIke, ServerAnswersThatAreTakenOrRefused) {
+    const std::string policy = looseText(3300);
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        bool compressed;
+        PMP::Request_t::result_t result;
+    } cases[] = {
+        {"compressed by the server",
+         {"Policy-Id: " + md5Upper(policy), "Content-Encoding: compress"},
+         true,
+         PMP::Request_t::RESULT_REPLY},
+        {"another policy's digest",
+         {"Policy-Id: " + md5Upper(policy + "x")},
+         false,
+         PMP::Request_t::RESULT_SERVER_ERROR},
+        {"no digest", {}, false, PMP::Request_t::RESULT_SERVER_ERROR},
+    };
+    pmpt::inOwnNetns([&] {
+        pmpt::Recorder server;
+        ASSERT_TRUE(server.running()) << server.log();
+        startManagement(server);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            server.answer(200, c.lines, c.compressed ? packed(policy) : policy);
+            log.take();
+            PMP::LspRequest_t request("fetch test");
+            EXPECT_EQ(c.result, fetch(request));
+            std::vector<std::string> refused;
+            for (const kt45::Logged& l : log.take())
+                if (l.id == LOG_MSG_PMP_COMPARE_POLICY_HASH_FAILED) refused.push_back(l.text);
+            if (c.result == PMP::Request_t::RESULT_REPLY) {
+                EXPECT_EQ(policy, request.received_text);
+                EXPECT_TRUE(refused.empty());
+                continue;
+            }
+            EXPECT_TRUE(request.received_text.empty());
+            EXPECT_EQ(1u, refused.size());
+            // The next fresh request reports the refusal.
+            const size_t before = relay.requests().size();
+            server.answer(200, {"Policy-Id: " + md5Upper(policy)}, policy);
+            EXPECT_EQ(PMP::Request_t::RESULT_REPLY, fetch(request));
+            EXPECT_EQ(policy, request.received_text);
+            const std::vector<std::vector<Attr>> got = relay.requests();
+            ASSERT_LT(before, got.size());
+            EXPECT_EQ(pmpt::be16(2), valueOf(got[before], PMP::ATTR_LSP_CODE));
+            EXPECT_EQ("received_bad_response_from_server", valueOf(got[before], PMP::ATTR_LSP_MESSAGE));
+        }
     });
 }
 
