@@ -67,7 +67,9 @@ struct PmpFetchOverIke : ikt::Ike2TwoHosts, ::testing::WithParamInterface<unsign
             ADD_FAILURE() << "the session never ended; relayed " << relay.requests().size() << " REQUESTs";
             for (const kt45::Logged& l : log.take())
                 if (l.text.rfind("PMP", 0) == 0) ADD_FAILURE() << l.id << " " << l.text;
-            PMP::client::stop_all();
+            // The session's end with an error fails the running request, so
+            // the start returns even when the engine no longer asks.
+            (void)PMP::client::client_close_session(&request, 0, "the test gave up");  // false only without a context
         }
         session.join();
         return result;
