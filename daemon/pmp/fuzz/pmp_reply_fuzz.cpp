@@ -8,7 +8,10 @@
 // Whatever the replies, the result is one of the handler's, the body never
 // passes its cap, a policy is only taken when its digest is the one the
 // server announced, a command only when the reply names one, and an update
-// command hands the update service every "update_uri=" element.
+// command hands the update service every "update_uri=" element. An input
+// whose first byte has its top bit set is instead the body of a certificate
+// command (cert-genreq when its lowest bit is set, else cert-import), run
+// through the command's handler with no token: the refusals.
 #include <ftw.h>
 #include <string.h>
 #include <strings.h>
@@ -25,9 +28,11 @@
 #include "lsp/lsp_configdb.h"
 #include "pmp/pmp2_client.h"
 #include "pmp/pmp_client.h"
+#include "pmp/pmp_client_commands.h"
 #include "pmp/pmp_protocol.h"
 #include "pmp/pmp_tools.h"
 #include "fuzz_reader.h"
+#include "reactor.h"
 #include "scripted_query.h"
 #include "update/update_service.h"
 
@@ -186,8 +191,38 @@ extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
     return 0;
 }
 
+namespace {
+
+// A certificate command's body through its handler as a worker runs it,
+// with no token present: every cert-genreq is refused with a reason and
+// its XML goes back as it came; a cert-import posts no body.
+void certificate_command(bool genreq, const std::string& body) {
+    PMP::client::PostRequest_t* request = PMP::client::create_post_request_(
+        genreq ? "genreq" : "certimport", PMP::PMP_VERSION_4, genreq ? "cert-genreq" : "cert-import", "7", "agent",
+        "cookie", no_log_ident());
+    request->body = body;
+    _em_dest_t event{0, 0, 0, request, nullptr, 0};
+    if (genreq) {
+        PMP::client::pmp_client_process_command_cert_genreq_async_(&event);
+        check(!request->message.empty() && request->body == body);
+    } else {
+        PMP::client::pmp_client_process_command_cert_import_async_(&event);
+        check(request->body.empty());
+    }
+    // Still queued (pending, no session): its own until stopped below.
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in{data, size};
+    const uint8_t first = size > 0 ? data[0] : 0;
+    if (first & 0x80) {
+        in.byte();
+        certificate_command(first & 1, in.take(in.n));
+        PMP::client::stop_all();
+        return 0;
+    }
     PMP::UpLspRequest_t request;
     std::vector<Reply> replies(1 + in.byte() % 6);
     for (Reply& r : replies) r = reply_of(in);
