@@ -1,7 +1,8 @@
-// What the policy fetch tests share: the management server (the scripted
-// HTTP server, answering a policy with its digest as Policy-Id), the
-// daemon's own relay, worker pool and HTTP transport pointed at it, and a
-// record of the REQUESTs that relay was handed.
+// What the policy fetch tests and benchmark share: policy texts and their
+// digest (the Policy-Id the scripted HTTP server answers with), the
+// daemon's own relay, worker pool and HTTP transport pointed at that
+// server, the management side's start between two of our IKE ends, and a
+// record of the REQUESTs the relay was handed.
 #pragma once
 
 #include <openssl/evp.h>
