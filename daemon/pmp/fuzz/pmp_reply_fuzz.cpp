@@ -12,7 +12,6 @@
 // whose first byte has its top bit set is instead the body of a certificate
 // command (cert-genreq when its lowest bit is set, else cert-import), run
 // through the command's handler with no token: the refusals.
-#include <ftw.h>
 #include <string.h>
 #include <strings.h>
 #include <stdlib.h>
@@ -32,6 +31,7 @@
 #include "pmp/pmp_protocol.h"
 #include "pmp/pmp_tools.h"
 #include "fuzz_reader.h"
+#include "kt/own_root.h"
 #include "reactor.h"
 #include "scripted_query.h"
 #include "update/update_service.h"
@@ -155,38 +155,9 @@ void pack(std::vector<Reply>& replies) {
 
 }  // namespace
 
-namespace {
-
-// Names the tree this process made (its pid and the path), so that only
-// the image that made it removes it, not the children libFuzzer may fork.
-const char kOwnedRootVar[] = "PMP_REPLY_FUZZ_OWNED_ROOT";
-std::string g_root;
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-void remove_root() { nftw(g_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
-    // The refused replies leave copies in the log directory: a tree of our
-    // own. The libraries read the product root while they load, so it is
-    // set before the program starts again.
-    const char* owned = getenv(kOwnedRootVar);
-    const std::string mark = std::to_string(getpid()) + ":";
-    if (owned == nullptr) {
-        char root[] = "/tmp/pmp-reply-fuzz-XXXXXX";
-        if (mkdtemp(root) == nullptr) abort();
-        std::string dir = root;
-        for (const char* part : {"/var", "/tolvane", "/log"}) mkdir((dir += part).c_str(), 0700);
-        setenv("TOLVANE_ROOT", root, 1);
-        setenv(kOwnedRootVar, (mark + root).c_str(), 1);
-        execv("/proc/self/exe", *argv);
-        abort();
-    }
-    if (std::string(owned).compare(0, mark.size(), mark) == 0) {
-        g_root = std::string(owned).substr(mark.size());
-        atexit(remove_root);
-    }
+    // The refused replies leave copies in the log directory: a tree of our own.
+    (void)kt::own_product_root(*argv, "PMP_REPLY_FUZZ_OWNED_ROOT", {"/var", "/var/tolvane", "/var/tolvane/log"});
     PMP::client::client_init();
     return 0;
 }
