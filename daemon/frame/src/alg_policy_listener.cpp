@@ -51,6 +51,9 @@ public:
             policy->errorText = error;
             policy->errorCode = error.empty() ? 0 : kProxyReportedError;
             policy->replyText.clear();
+            // Each request fetches anew: a body left by the last one (its
+            // policy, or a part) would make this one resume behind it.
+            policy->data.clear();
             policy->SendAsync(true);
             return true;
         }

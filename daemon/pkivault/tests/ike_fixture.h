@@ -73,6 +73,17 @@ private:
     V old_;
 };
 
+// Answers every PIN request: the user's and the security officer's.
+class PinAnswers : public PKCS11::TokenPasswordHandler {
+public:
+    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool so, secret::String& pin, bool& save) override {
+        pin = so ? "5678" : "1234";
+        save = false;
+        return true;
+    }
+    void SendTokenLoginResult(const PKCS11::TokenInfo&, bool, bool) override {}
+};
+
 class IkeStoreTest : public SoftHsmTest {
 protected:
     void SetUp() override {

@@ -11,17 +11,6 @@ namespace {
 
 using pkt::Handle;
 
-// Answers every PIN request: the user's and the security officer's.
-class PinAnswers : public PKCS11::TokenPasswordHandler {
-public:
-    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool so, secret::String& pin, bool& save) override {
-        pin = so ? "5678" : "1234";
-        save = false;
-        return true;
-    }
-    void SendTokenLoginResult(const PKCS11::TokenInfo&, bool, bool) override {}
-};
-
 class Transfer : public pkt::IkeStoreTest {
 protected:
     void SetUp() override {
@@ -42,7 +31,7 @@ protected:
             subjects.push_back(text.substr(at + 8, text.find('\n', at) - at - 8));
         return subjects;
     }
-    PinAnswers answers;
+    pkt::PinAnswers answers;
 };
 
 TEST_F(Transfer, WhatCannotBeImportedSaysWhy) {

@@ -5,8 +5,12 @@
 #include "ike/ike_init.h"
 #include "ike/ike_host.h"
 #include "ike/ike_ops.h"
+#include "frame/alg_listeners.h"
 #include "ike/ike_query.h"
+#include "lsp/lsp_pmp.h"
+#include "pmp/pmp2_client.h"
 #include "pmp/pmp_client.h"
+#include "pmp/pmp_client_commands.h"
 #include "pmp/pmp_direct.h"
 #include "pmp/pmp2_pool.h"
 #include "pmp/pmp2_server.h"
@@ -30,6 +34,13 @@ void engine_clear(const IKE_RULE_ID& rule) {
 }
 bool engine_pause() { return IkePause(nullptr); }
 
+// The activator's policy request. It lives as long as the program: the
+// activator may still be running a session with it when the client stops.
+UpLspRequest_t& policy_request() {
+    static UpLspRequest_t* request = new UpLspRequest_t;
+    return *request;
+}
+
 }  // namespace
 
 void init() {
@@ -49,14 +60,19 @@ void init() {
     ops.resume = IkeResume;
     ops.direct_start = direct::JkInitiatePmpSession;
     ops.direct_relay_host = directAccessQueryGetJkHost;
+    ops.update_status = client::send_command_update_status;
     client::set_ops(ops);
     pmp_tools_init();
     if (relay_ops().server_init != nullptr) relay_ops().server_init();
     client::client_init();
+    lsp_pmp_register_request(&policy_request());
+    ALGCmdListener_SetFetch(client::alg_policy_fetch);
 }
 
 void finit() {
     if (relay_ops().server_finit != nullptr) relay_ops().server_finit();
+    lsp_pmp_register_request(nullptr);
+    ALGCmdListener_SetFetch(nullptr);
     client::client_finit();
     pmp_tools_fini();
 }

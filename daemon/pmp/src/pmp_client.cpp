@@ -373,17 +373,11 @@ void set_ops(const client_ops_t& ops) {
 
 const client_ops_t& ops() { return g_ops; }
 
-namespace {
-// The status reports of the update service go out with the server
-// commands; until then the callback has nothing to post.
-void send_command_update_status(const update::pmp_params_t&) {}
-}  // namespace
-
 void client_init() {
     Guard lock(g_requests_cv);
     memset(g_counts, 0, sizeof g_counts);
     g_open_sessions = 0;
-    update::on_send_status(send_command_update_status);
+    update::on_send_status(g_ops.update_status);
 }
 
 void client_finit() {

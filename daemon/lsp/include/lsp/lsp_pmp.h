@@ -1,5 +1,5 @@
-// Activation over the management protocol: the activator's policy request
-// (a request of the management frame, which the client registers), the
+// Activation over the management protocol: the registration of the
+// activator's policy request (the management client owns it), the
 // collaborators of a management session loop, and the loop itself.
 #pragma once
 
@@ -12,28 +12,9 @@
 #include "ike/ike_types.h"
 #include "journal/log_message.h"
 #include "lsp/lsp_activator.h"
-#include "pmp/pmp_client.h"
+#include "pmp/pmp2_client.h"
 #include "policy/lp_cfg_ids.h"
 #include "policy/lp_cfg_types.h"
-
-namespace PMP {
-
-// The activator's policy request ("uplsp"): what each session reads and leaves.
-class UpLspRequest_t : public Request_t {
-public:
-    UpLspRequest_t() : Request_t("uplsp") {}
-    uint32_t server_addr = 0;    // the connected server, host order
-    std::string server_text;     // relay sessions: the server's name
-    std::string server_message;  // the server's message
-    std::string hash_to_send;    // replaced by the server's digest when a policy arrives
-    std::string received_text;   // the policy text received
-    uint16_t report_code = 0;    // reported with the next request
-    std::string report_message;
-    bool first_request = true;  // the next request is the first of a connection
-    uint32_t timeout_sent = 0;  // PMP_TIMEOUT last sent
-};
-
-}  // namespace PMP
 
 // Registers the management client's request for the activator (none: no
 // client; a request of kind 3 then only activates the stored copy). The

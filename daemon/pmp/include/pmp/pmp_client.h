@@ -17,6 +17,9 @@
 #include "journal/log_message.h"
 
 class IkeQuery;
+namespace update {
+struct pmp_params_t;
+}
 
 namespace PMP {
 
@@ -119,6 +122,10 @@ struct client_ops_t {
     // false when it passed. Null: the real clock and condition.
     time_t (*now)() = nullptr;
     bool (*wait_until)(basekit::ConditionVariable::Lock& lock, time_t deadline) = nullptr;
+    // The update service's status report (client::send_command_update_status
+    // in the daemon), installed as the service's callback by client_init;
+    // null: none. A slot, so that the frame links without the commands.
+    void (*update_status)(const update::pmp_params_t& params) = nullptr;
 };
 
 namespace client {
