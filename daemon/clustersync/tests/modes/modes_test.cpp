@@ -5,8 +5,10 @@
 // socket of the test on the loopback (the node's unicast peer).
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -15,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -696,6 +699,60 @@ TEST_F(ClusterNode, ReceivedDatagramsAreCountedAndSealRefusalsAreErrors) {
     after = totalReceived();
     EXPECT_EQ(after.messages, before.messages + 1);
     EXPECT_EQ(recorded().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Three sockets, one of which cannot send any more (its address is gone):
+// the request counts two messages, one error and twice its length, in its
+// category and in the total. The node's sockets are made in a namespace of
+// the test, where the addresses can be taken away.
+TEST_F(ClusterNode, ASendOverThreeSocketsOneFailingIsCountedPerSocket) {
+    KT_REQUIRE_ROOT();
+    const std::string ns = "hamo" + std::to_string(getpid());
+    std::string setup =
+        "ip netns del " + ns + " 2>/dev/null; ip netns add " + ns + " && ip -n " + ns + " link set lo up";
+    for (const char* address : {"10.1.1.1", "10.1.1.2", "10.1.1.3", "10.1.2.1"})
+        setup += std::string(" && ip -n ") + ns + " addr add " + address + "/32 dev lo";
+    const kt::CommandResult made = kt::shell("(" + setup + ") 2>&1");
+    struct Remove {
+        std::string ns;
+        ~Remove() { kt::shell("ip netns del " + ns + " 2>/dev/null"); }
+    } remove{ns};
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    settings.group = "10.1.1.2";
+    settings.addresses = {"10.1.1.1", "10.1.1.3", "10.1.2.1"};
+    std::thread inside([&] {
+        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << strerror(errno);
+        close(fd);
+        start();
+    });
+    inside.join();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(kt::shell("ip -n " + ns + " addr del 10.1.1.3/32 dev lo").status, 0);
+
+    auto sent = [] {
+        HA::stats_lock_t stats;
+        return std::vector<uint64_t>{stats->request_ike_sa_list.sent.messages,
+                                     stats->request_ike_sa_list.sent.bytes,
+                                     stats->request_ike_sa_list.sent.errors,
+                                     stats->total.sent.messages,
+                                     stats->total.sent.bytes,
+                                     stats->total.sent.errors};
+    };
+    std::vector<uint64_t> want = sent();
+    HA::restoreAllStates();
+    for (size_t category : {0u, 3u}) {
+        want[category] += 2;
+        want[category + 1] += 2 * kGetAll.size();
+        want[category + 2] += 1;
+    }
+    EXPECT_EQ(sent(), want);
 }
 
 }  // namespace
