@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +180,16 @@ TEST(SnmpValues, SettersReleaseOrKeepThePreviousValueAsSpecified) {
     ASSERT_EQ(0, value.setString("again"));
     EXPECT_EQ(4, value.setString(nullptr));
     EXPECT_EQ(snmpkind::Empty, value.kind());
+
+    // More bytes than the 32-bit length can say: refused before any is read.
+    EXPECT_EQ(4, value.setByteArray("x", size_t(1) << 32));
+    EXPECT_EQ(snmpkind::Empty, value.kind());
+
+    // A time the C library cannot convert leaves the value as it was.
+    ASSERT_EQ(0, value.setCounter(5));
+    EXPECT_EQ(9, value.setDateAndTime(LONG_MAX));
+    EXPECT_EQ(snmpkind::Counter, value.kind());
+    EXPECT_EQ(5u, value.number());
 }
 
 TEST(SnmpValues, SettersTakeTheirOwnValueAsSource) {
