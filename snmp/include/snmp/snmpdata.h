@@ -107,6 +107,7 @@ private:
 
 // Fills out from a daemon reply (integers in host order) by the value type:
 // 0 for the types 1, 2, 3, 6, 7, 8, 9, 10 and 13 whatever the setter answered
-// (so a 5-byte address leaves out empty and still gives 0); 9 for any other
-// type, and for a reply shorter than its type's number; out untouched on 9.
+// (so an address of another length than 4 leaves out as it was and still
+// gives 0); 9 for any other type, and for a reply shorter than its type's
+// number; out untouched on 9.
 [[nodiscard]] int StreamToSnmpData(const std::string& reply, unsigned valueType, TSnmpData& out);
