@@ -88,6 +88,7 @@ extern "C" void init_mibhook(void) {
 }
 
 extern "C" void deinit_mibhook(void) {
+    if (agent == nullptr) return;  // never loaded, or already unloaded
     for (const auto& entry : agent->rows()) {
         NetsnmpOid name(*entry.second);
         (void)unregister_mib(name.arcs, name.count);  // a row already gone stays gone

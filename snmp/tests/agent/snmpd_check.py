@@ -72,14 +72,13 @@ def net_snmp(tool, *args, community="public"):
     return run.returncode, run.stdout + run.stderr
 
 
-def wait_for(condition, what, deadline=60):
+def wait_until_answered(oid, deadline=60):
+    # Each try waits up to a second for snmpd's reply, which paces the loop.
     end = time.monotonic() + deadline
-    step = 0.01
-    while not condition():
+    while subprocess.run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", AGENT, oid],
+                         capture_output=True).returncode != 0:
         if time.monotonic() > end:
-            sys.exit("FAILED: %s within %d s" % (what, deadline))
-        time.sleep(step)
-        step = min(step * 2, 0.2)
+            sys.exit("FAILED: snmpd did not answer snmpget within %d s" % deadline)
 
 
 def parse_oid(text):
@@ -114,7 +113,7 @@ def agent_alive():
 
 
 # snmpd answers once it has loaded the module.
-wait_for(lambda: net_snmp("snmpget", ".1.3.6.1.2.1.1.3.0")[0] == 0, "snmpd answering snmpget")
+wait_until_answered(".1.3.6.1.2.1.1.3.0")
 
 print("== snmpwalk of the root")
 status, lines, found = walk()
