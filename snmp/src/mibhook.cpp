@@ -45,28 +45,39 @@ bool parseColumnReply(const std::string& reply, ColumnReply& out) {
     return true;
 }
 
+BridgeSession* openSession() { return CommandSender::Instance().OpenNewSession(kSessionName, RW_MODE_TIMEOUT); }
+void closeSession(BridgeSession* session) { CommandSender::Instance().CloseSession(session); }
+bool sessionHealthy(const BridgeSession* session) { return session->ErrorStateValue() == BridgeSession::ErrNone; }
+bool sendCommand(BridgeSession* session, ModuleIdType module, long command, const void* payload, unsigned length,
+                 std::string* reply) {
+    return session->__SendCommand(module, command, payload, length, reply);
+}
+
+const mibhook_bridge_ops kCommandBridge = {openSession, closeSession, sessionHealthy, sendCommand};
+
 }  // namespace
 
-MIBhook::MIBhook() { mibtable::AddObjectRows(*this); }
+const mibhook_bridge_ops& mibhook_command_bridge() { return kCommandBridge; }
+
+MIBhook::MIBhook(const mibhook_bridge_ops& bridge) : bridge_(bridge) { mibtable::AddObjectRows(*this); }
 
 MIBhook::~MIBhook() {
-    if (session_ != nullptr) CommandSender::Instance().CloseSession(session_);
+    if (session_ != nullptr) bridge_.close(session_);
 }
 
 TIDnotion MIBhook::Hive() { return mibtable::Root(); }
 
 BridgeSession* MIBhook::ValidateSession_(BridgeSession* current) {
-    if (current != nullptr && current->ErrorStateValue() == BridgeSession::ErrNone) return current;
-    CommandSender& sender = CommandSender::Instance();
-    if (current != nullptr) sender.CloseSession(current);
-    return sender.OpenNewSession(kSessionName, RW_MODE_TIMEOUT);
+    if (current != nullptr && bridge_.healthy(current)) return current;
+    if (current != nullptr) bridge_.close(current);
+    return bridge_.open();
 }
 
 int MIBhook::GetRow(const TMapString& row, TSnmpData& out) {
     session_ = ValidateSession_(session_);
     if (session_ == nullptr) return snmpstatus::Failure;
     std::string reply;
-    if (!session_->__SendCommand(row.module(), row.command(), nullptr, 0, &reply)) return snmpstatus::Failure;
+    if (!bridge_.send(session_, row.module(), row.command(), nullptr, 0, &reply)) return snmpstatus::Failure;
     return StreamToSnmpData(reply, row.valueType(), out);
 }
 
@@ -113,10 +124,13 @@ int MIBhook::NextInColumns(TMAPStrings::const_iterator column, TIDnotion& oid, u
         session_ = ValidateSession_(session_);
         if (session_ == nullptr) return snmpstatus::Failure;
         std::string reply;
-        if (!session_->__SendCommand(row.module(), row.command(), &start, sizeof start, &reply))
+        if (!bridge_.send(session_, row.module(), row.command(), &start, sizeof start, &reply))
             return snmpstatus::Failure;
         ColumnReply parsed;
         if (!parseColumnReply(reply, parsed)) return snmpstatus::Failure;
+        // A row index that does not rise would name a row at or below the
+        // request, which stops a walk as surely as the greatest index does.
+        if (replace && !parsed.ended && parsed.next <= start) parsed.ended = true;
         if (!parsed.ended) {
             int status = StreamToSnmpData(parsed.value, row.valueType(), out);
             if (status != snmpstatus::Ok) return status;

@@ -9,12 +9,30 @@
 #include "snmp/snmpdata.h"
 #include "snmp/snmpmap.h"
 
+#include "cmdlink/protocol.h"
+
 class BridgeSession;
+
+// The engine's bridge calls as one table: the daemon's command bridge in the
+// module, a stand-in where replies are made up (the fuzz target).
+struct mibhook_bridge_ops {
+    // Connects as "SNMP monitor" with reads that time out; null when the
+    // daemon cannot be reached.
+    BridgeSession* (*open)();
+    void (*close)(BridgeSession* session);
+    // False once a read, a write or a read timeout has failed on the session.
+    bool (*healthy)(const BridgeSession* session);
+    // True with the reply when the daemon answered response code 0.
+    bool (*send)(BridgeSession* session, ModuleIdType module, long command, const void* payload, unsigned length,
+                 std::string* reply);
+};
+// The table over CommandSender and BridgeSession.
+const mibhook_bridge_ops& mibhook_command_bridge();
 
 class MIBhook : public TMapTbl {
 public:
     // Fills the map with every row of the OID table; no session yet.
-    MIBhook();
+    explicit MIBhook(const mibhook_bridge_ops& bridge = mibhook_command_bridge());
     // Closes the session when there is one; the map then frees its rows.
     ~MIBhook() override;
     MIBhook(const MIBhook&) = delete;
@@ -32,7 +50,7 @@ public:
 
     // The session to use: current while its error state is 0, else closed
     // and replaced by a new one (null when the daemon cannot be reached).
-    static BridgeSession* ValidateSession_(BridgeSession* current);
+    BridgeSession* ValidateSession_(BridgeSession* current);
 
 private:
     // GET of one row found for oid.
@@ -40,5 +58,6 @@ private:
     // Walks column after column from `column`, starting after `start`.
     int NextInColumns(TMAPStrings::const_iterator column, TIDnotion& oid, uint32_t start, bool replace, TSnmpData& out);
 
+    const mibhook_bridge_ops& bridge_;
     BridgeSession* session_ = nullptr;
 };

@@ -155,6 +155,22 @@ TEST_F(Engine, GetNextOfTheGreatestRowIndexMovesPastTheColumn) {
     EXPECT_TRUE(log.Take().empty());
 }
 
+TEST_F(Engine, GetNextOfARowIndexThatDoesNotRiseMovesPastTheColumn) {
+    // The filters were renumbered between two requests of a walk.
+    filters.SetAnswer([](long command, const std::string& in, std::string& out) {
+        out = command == 31 ? fake::rowReply(in == u32(kFirst) ? 2 : 3, fake::u32(7)) : fake::rowReply(4, "f\0");
+        return true;
+    });
+    std::string name;
+    for (uint32_t start : {3u, 4u}) {
+        ASSERT_EQ(0, Next("2.1.2.1.1.1." + std::to_string(start), name));
+        EXPECT_EQ("2.1.2.1.1.2.4", name) << start;
+        EXPECT_EQ(log.Take(), (std::vector<Sent>{{kFilters, 31, u32(start)}, {kFilters, 32, u32(kFirst)}})) << start;
+    }
+    ASSERT_EQ(0, Next("2.1.2.1.1.1.2", name));
+    EXPECT_EQ("2.1.2.1.1.1.3", name);
+}
+
 TEST_F(Engine, GetNextOverAnEmptyTableAsksEachColumnThenTheNextScalar) {
     std::string name;
     ASSERT_EQ(0, Next("2.1.1.23.0", name));
