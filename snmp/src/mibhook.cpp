@@ -102,7 +102,7 @@ int MIBhook::ProcessGET_NEXT(TIDnotion& oid, TSnmpData& out) {
     }
     // Under the column the answer replaces the request's last arc; at the
     // column itself it appends the row index.
-    bool replace = oid.size() > row.size();
+    bool replace = row.IsBaseEq(oid) && oid.size() > row.size();
     uint32_t start = replace ? oid.back() : kBeforeFirstRow;
     if (replace && start == kBeforeFirstRow) {
         // No row can follow the greatest index: asking the listener with it

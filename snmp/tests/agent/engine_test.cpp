@@ -129,6 +129,11 @@ TEST_F(Engine, GetNextWalksAColumnByTheListenersIndices) {
     EXPECT_EQ("2.1.2.1.1.1.9", name);
     EXPECT_EQ(log.Take(), (std::vector<Sent>{{kFilters, 31, u32(4)}}));
 
+    // A longer identifier before the column is not under it.
+    ASSERT_EQ(0, Next("2.1.2.1.1.0.9.9", name));
+    EXPECT_EQ("2.1.2.1.1.1.4", name);
+    EXPECT_EQ(log.Take(), (std::vector<Sent>{{kFilters, 31, u32(kFirst)}}));
+
     // After the last row the next column starts again from its first.
     ASSERT_EQ(0, Next("2.1.2.1.1.1.9", name, &value));
     EXPECT_EQ("2.1.2.1.1.2.4", name);
