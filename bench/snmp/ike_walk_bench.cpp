@@ -46,44 +46,13 @@ void fillTable() {
 }
 
 void BM_SnmpwalkIkeSaTable(benchmark::State& state) {
-    long commands = 0, varbinds = 0;
-    for (auto _ : state) {
-        long before = g_counted->commands, vars = 0;
-        if (g_agent->Run("snmpwalk", "-t 60 " + kTable, &vars) != 0)
-            return state.SkipWithError(("snmpwalk failed: " + g_agent->LastWord()).c_str());
-        commands += g_counted->commands - before;
-        varbinds += vars;
-    }
-    double walks = (double)state.iterations();
-    state.counters["varbinds"] = (double)varbinds / walks;
-    state.counters["bridge_commands"] = (double)commands / walks;
-    // One GETNEXT per variable and the one that leaves the table.
-    state.counters["getnext"] = benchmark::Counter((double)(varbinds + state.iterations()),
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    snmpbench::WalkThroughAgent(state, *g_agent, *g_counted, kTable);
 }
 
 void BM_DirectIkeSaTable(benchmark::State& state) {
-    long commands = 0, cells = 0;
-    std::string reply;
-    for (auto _ : state) {
-        for (long column = kFirstColumn; column <= kLastColumn; ++column) {
-            uint32_t previous = 0xFFFFFFFFu;
-            for (;;) {
-                reply.clear();
-                ++commands;
-                if (!g_session->__SendCommand(IkeSnmpListener::MODULE, column, &previous, sizeof previous, &reply) ||
-                    reply.size() < 5 || reply[4] != 0)
-                    break;
-                memcpy(&previous, reply.data(), 4);
-                ++cells;
-            }
-        }
-    }
-    double walks = (double)state.iterations();
-    state.counters["cells"] = (double)cells / walks;
-    state.counters["bridge_commands"] = (double)commands / walks;
-    state.counters["command"] =
-        benchmark::Counter((double)commands, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    std::vector<long> columns;
+    for (long column = kFirstColumn; column <= kLastColumn; ++column) columns.push_back(column);
+    snmpbench::WalkDirect(state, *g_session, IkeSnmpListener::MODULE, columns);
 }
 
 BENCHMARK(BM_SnmpwalkIkeSaTable)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/module_host.h"
 #include "cmdlink/client.h"
@@ -39,7 +40,7 @@ using namespace LPSADB;
 const uint32_t kPairs = 10000;
 constexpr uint32_t kSpiBase = 0x10000;
 // The table's columns as module 18 serves them.
-const long kColumns[] = {279, 284, 285, 286, 287, 289, 290, 291, 292, 293, 294, 295, 296, 299};
+const std::vector<long> kColumns = {279, 284, 285, 286, 287, 289, 290, 291, 292, 293, 294, 295, 296, 299};
 const std::string kTable = "." + mibtable::RootText() + ".2.1.3.10.1";
 const std::string kProbe = "." + mibtable::RootText() + ".2.1.3.3.0";
 
@@ -150,6 +151,9 @@ struct Setup : bench::ModuleHost {
     }
 };
 
+// Before the benchmarks' main prints the context.
+const bool g_machineNamed = (benchmark::AddCustomContext("machine", snmpbench::Machine()), true);
+
 Setup& setup() {
     static Setup made;
     return made;
@@ -158,48 +162,13 @@ Setup& setup() {
 void BM_SnmpwalkIpsecSaTable(benchmark::State& state) {
     Setup& s = setup();
     if (!s.up) return state.SkipWithError("the module host, the bridge or snmpd did not come up");
-    benchmark::AddCustomContext("machine", snmpbench::Machine());
-    long commands = 0, varbinds = 0;
-    for (auto _ : state) {
-        long before = s.counted.commands, vars = 0;
-        if (s.agent->Run("snmpwalk", "-t 60 " + kTable, &vars) != 0)
-            return state.SkipWithError(("snmpwalk failed: " + s.agent->LastWord()).c_str());
-        commands += s.counted.commands - before;
-        varbinds += vars;
-    }
-    double walks = (double)state.iterations();
-    state.counters["varbinds"] = (double)varbinds / walks;
-    state.counters["bridge_commands"] = (double)commands / walks;
-    // One GETNEXT per variable and the one that leaves the table.
-    state.counters["getnext"] = benchmark::Counter((double)(varbinds + state.iterations()),
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    snmpbench::WalkThroughAgent(state, *s.agent, s.counted, kTable);
 }
 
 void BM_DirectIpsecSaTable(benchmark::State& state) {
     Setup& s = setup();
     if (!s.up) return state.SkipWithError("the module host, the bridge or snmpd did not come up");
-    long commands = 0, cells = 0;
-    std::string reply;
-    for (auto _ : state) {
-        for (long column : kColumns) {
-            uint32_t previous = 0xFFFFFFFFu;
-            for (;;) {
-                reply.clear();
-                ++commands;
-                if (!s.session->__SendCommand(bridge::module::SnmpIpsecSa, column, &previous, sizeof previous,
-                                              &reply) ||
-                    reply.size() < 5 || reply[4] != 0)
-                    break;
-                memcpy(&previous, reply.data(), 4);
-                ++cells;
-            }
-        }
-    }
-    double walks = (double)state.iterations();
-    state.counters["cells"] = (double)cells / walks;
-    state.counters["bridge_commands"] = (double)commands / walks;
-    state.counters["command"] =
-        benchmark::Counter((double)commands, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    snmpbench::WalkDirect(state, *s.session, bridge::module::SnmpIpsecSa, kColumns);
 }
 
 BENCHMARK(BM_SnmpwalkIpsecSaTable)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -1,5 +1,6 @@
 // The real snmpd with the mibhook module, started by a benchmark beside the
-// bridge server of its own process, and the net-snmp managers run against it.
+// bridge server of its own process, the net-snmp managers run against it,
+// and the two walks that each table's benchmark sets side by side.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,13 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "cmdlink/client.h"
 #include "cmdlink/server.h"
 
 namespace snmpbench {
@@ -141,5 +146,52 @@ private:
     int port_ = 0;
     pid_t pid_ = -1;
 };
+
+// One snmpwalk of `table` per iteration through the agent: the variables,
+// the bridge commands counted on their way to the listener, and the time
+// per GETNEXT (one per variable and the one that leaves the table).
+inline void WalkThroughAgent(benchmark::State& state, const Agent& agent, const CountingListener& counted,
+                             const std::string& table) {
+    long commands = 0, varbinds = 0;
+    for (auto _ : state) {
+        long before = counted.commands, vars = 0;
+        if (agent.Run("snmpwalk", "-t 60 " + table, &vars) != 0)
+            return state.SkipWithError(("snmpwalk failed: " + agent.LastWord()).c_str());
+        commands += counted.commands - before;
+        varbinds += vars;
+    }
+    double walks = (double)state.iterations();
+    state.counters["varbinds"] = (double)varbinds / walks;
+    state.counters["bridge_commands"] = (double)commands / walks;
+    state.counters["getnext"] = benchmark::Counter((double)(varbinds + state.iterations()),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The same columns walked straight over a bridge session, each from its
+// first row to the end flag: the cells, the commands and the time per command.
+inline void WalkDirect(benchmark::State& state, BridgeSession& session, ModuleIdType module,
+                       const std::vector<long>& columns) {
+    long commands = 0, cells = 0;
+    std::string reply;
+    for (auto _ : state) {
+        for (long column : columns) {
+            uint32_t previous = 0xFFFFFFFFu;
+            for (;;) {
+                reply.clear();
+                ++commands;
+                if (!session.__SendCommand(module, column, &previous, sizeof previous, &reply) || reply.size() < 5 ||
+                    reply[4] != 0)
+                    break;
+                memcpy(&previous, reply.data(), 4);
+                ++cells;
+            }
+        }
+    }
+    double walks = (double)state.iterations();
+    state.counters["cells"] = (double)cells / walks;
+    state.counters["bridge_commands"] = (double)commands / walks;
+    state.counters["command"] =
+        benchmark::Counter((double)commands, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 }  // namespace snmpbench
