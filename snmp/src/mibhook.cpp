@@ -104,50 +104,41 @@ int MIBhook::ProcessGET_NEXT(TIDnotion& oid, TSnmpData& out) {
     // column itself it appends the row index.
     bool replace = row.IsBaseEq(oid) && oid.size() > row.size();
     uint32_t start = replace ? oid.back() : kBeforeFirstRow;
-    if (replace && start == kBeforeFirstRow) {
-        // No row can follow the greatest index: asking the listener with it
-        // would ask for the first row again and answer below the request.
-        if (++current == end()) return snmpstatus::NoSuchObject;
-        if (!current->second->isColumn()) {
-            oid = *current->second;
-            return GetRow(*current->second, out);
-        }
-        replace = false;
-    }
+    // No row can follow the greatest index: asking the listener with it
+    // would ask for the first row again and answer below the request.
+    if (replace && start == kBeforeFirstRow) return AfterColumn(current, oid, out);
     return NextInColumns(current, oid, start, replace, out);
+}
+
+int MIBhook::AfterColumn(TMAPStrings::const_iterator column, TIDnotion& oid, TSnmpData& out) {
+    if (++column == end()) return snmpstatus::NoSuchObject;
+    const TMapString& row = *column->second;
+    if (!row.isColumn()) {
+        oid = row;
+        return GetRow(row, out);
+    }
+    return NextInColumns(column, oid, kBeforeFirstRow, false, out);
 }
 
 int MIBhook::NextInColumns(TMAPStrings::const_iterator column, TIDnotion& oid, uint32_t start, bool replace,
                            TSnmpData& out) {
-    for (;;) {
-        const TMapString& row = *column->second;
-        session_ = ValidateSession_(session_);
-        if (session_ == nullptr) return snmpstatus::Failure;
-        std::string reply;
-        if (!bridge_.send(session_, row.module(), row.command(), &start, sizeof start, &reply))
-            return snmpstatus::Failure;
-        ColumnReply parsed;
-        if (!parseColumnReply(reply, parsed)) return snmpstatus::Failure;
-        // A row index that does not rise would name a row at or below the
-        // request, which stops a walk as surely as the greatest index does.
-        if (replace && !parsed.ended && parsed.next <= start) parsed.ended = true;
-        if (!parsed.ended) {
-            int status = StreamToSnmpData(parsed.value, row.valueType(), out);
-            if (status != snmpstatus::Ok) return status;
-            if (replace) {
-                oid.back() = parsed.next;
-            } else {
-                oid = row;
-                oid.push_back(parsed.next);
-            }
-            return snmpstatus::Ok;
-        }
-        if (++column == end()) return snmpstatus::NoSuchObject;
-        if (!column->second->isColumn()) {
-            oid = *column->second;
-            return GetRow(*column->second, out);
-        }
-        start = kBeforeFirstRow;
-        replace = false;
+    const TMapString& row = *column->second;
+    session_ = ValidateSession_(session_);
+    if (session_ == nullptr) return snmpstatus::Failure;
+    std::string reply;
+    if (!bridge_.send(session_, row.module(), row.command(), &start, sizeof start, &reply)) return snmpstatus::Failure;
+    ColumnReply parsed;
+    if (!parseColumnReply(reply, parsed)) return snmpstatus::Failure;
+    // A row index that does not rise would name a row at or below the
+    // request, which stops a walk as surely as the greatest index does.
+    if (parsed.ended || (replace && parsed.next <= start)) return AfterColumn(column, oid, out);
+    int status = StreamToSnmpData(parsed.value, row.valueType(), out);
+    if (status != snmpstatus::Ok) return status;
+    if (replace) {
+        oid.back() = parsed.next;
+    } else {
+        oid = row;
+        oid.push_back(parsed.next);
     }
+    return snmpstatus::Ok;
 }

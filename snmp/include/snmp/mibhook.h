@@ -55,7 +55,11 @@ public:
 private:
     // GET of one row found for oid.
     int GetRow(const TMapString& row, TSnmpData& out);
-    // Walks column after column from `column`, starting after `start`.
+    // GETNEXT from the row after `column`: its GET when it is a scalar, its
+    // first row when it is a column; 36 when there is none.
+    int AfterColumn(TMAPStrings::const_iterator column, TIDnotion& oid, TSnmpData& out);
+    // The row of `column` after `start` (replacing oid's last arc, or
+    // appended to the column), else on from the row after the column.
     int NextInColumns(TMAPStrings::const_iterator column, TIDnotion& oid, uint32_t start, bool replace, TSnmpData& out);
 
     const mibhook_bridge_ops& bridge_;
