@@ -149,7 +149,11 @@ bool BridgeSession::ReadPayload(uint32_t length, std::string& payload, long time
             size_t at = payload.size();
             size_t chunk = length - at < kReadChunk ? length - at : kReadChunk;
             payload.resize(at + chunk);
-            if (!ReadData(&payload[at], chunk, timeout)) return false;
+            if (!ReadData(&payload[at], chunk, timeout)) {
+                // No half-read, zero-filled reply is left for a caller to mistake for data.
+                payload.clear();
+                return false;
+            }
         }
     } catch (const std::bad_alloc&) {
         payload.clear();
