@@ -92,7 +92,7 @@ public:
 
     // Starts the bridge server and returns once it answers a hello; false
     // when it never did. The records start empty.
-    bool start();
+    [[nodiscard]] bool start();
     // Ends every connection (commands waiting in Never or a delay return) and
     // stops the server; the scripts and records stay.
     void stop();

@@ -38,6 +38,9 @@ TEST(FakeDaemon, AnswersEachCommandAsScripted) {
     const AnswerCase cases[] = {
         {"bytes", {A::reply("abc")}, {{true, "abc", 0, none}, {true, "abc", 0, none}}},
         {"refused", {A::withCode(CommandResponse::Refused)}, {{false, "", 4, none}, {false, "", 4, none}}},
+        {"authorisation required, no handler",
+         {A::withCode(CommandResponse::AuthRequired)},
+         {{false, "", 5, none}, {false, "", 5, none}}},
         {"another code ends the connection", {A::withCode(1)}, {{false, "", 1, none}}},
         {"empty then a record",
          {A::reply(), A::reply("rec")},
@@ -66,8 +69,8 @@ TEST(FakeDaemon, AnswersEachCommandAsScripted) {
     }
     size_t asked = 0;
     for (const kt::FakeRequest& request : daemon.requests()) asked += request.module == kModule ? 1 : 0;
-    EXPECT_EQ(asked, 11u);
-    EXPECT_TRUE(kt::eventually([&] { return daemon.countCloses("answers") == 7; }));
+    EXPECT_EQ(asked, 13u);
+    EXPECT_TRUE(kt::eventually([&] { return daemon.countCloses("answers") == 8; }));
 }
 
 // Logs in with module 21 command 2 as a console's login dialogue does.
