@@ -19,6 +19,7 @@
 #include "cmdlink/server.h"
 #include "ike/ike_interface.h"
 #include "ike/ike_listeners.h"
+#include "fake_sa_table.h"
 #include "ike_fakes.h"
 #include "snmp/snmpmap.h"
 #include "snmpd_agent.h"
@@ -35,15 +36,7 @@ snmpbench::CountingListener* g_counted = nullptr;
 snmpbench::Agent* g_agent = nullptr;
 BridgeSession* g_session = nullptr;
 
-void fillTable() {
-    ikeSaList.setMode(IKE_MODE_ON);
-    for (unsigned i = 0; i < kSas; ++i) {
-        auto* sa = new ikt::FakeSa(IKE_VERSION_2, (i & 1) != 0, IkeIpPort(0x0A000000 + i, 500), 0, 7);
-        if (ikeSaList.addSa(sa, nullptr, nullptr) != sa) continue;
-        sa->stats.messagesSent = i;
-        ikeSaList.releaseSa(sa);
-    }
-}
+void fillTable() { ikebench::fillFakeIkeSaTable(kSas); }
 
 void BM_SnmpwalkIkeSaTable(benchmark::State& state) {
     snmpbench::WalkThroughAgent(state, *g_agent, *g_counted, kTable);

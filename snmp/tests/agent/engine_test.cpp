@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "fake_listeners.h"
 #include "netsnmp_value.h"
 #include "snmp/mibhook.h"
+#include "snmp/snmpmap.h"
 
 namespace {
 
@@ -26,10 +26,7 @@ const uint32_t kFirst = 0xFFFFFFFFu;
 // The root's arcs followed by those of `below` ("1.1.0").
 TIDnotion Oid(const std::string& below) {
     TIDnotion oid = MIBhook::Hive();
-    std::istringstream in(below);
-    std::string arc;
-    while (std::getline(in, arc, '.'))
-        if (!arc.empty()) oid.push_back(static_cast<uint32_t>(std::stoul(arc)));
+    if (TMapString::ParseIDNotion(below, oid) != 0) ADD_FAILURE() << "not an identifier: " << below;
     return oid;
 }
 
