@@ -1,6 +1,7 @@
 // The console library's localisation modules.
 #include "consolekit/locmodules.h"
 
+#include "consolekit/lptexts.h"
 #include "consolekit/uitexts.h"
 
 namespace Loc {
@@ -19,5 +20,7 @@ int CCModule::loadFile(UTF8File& file) {
 }
 
 UIModule::UIModule() : CCModule("consolekit", &LCUI_info, LCUI_builtin) {}
+
+LPModule::LPModule() : CCModule("paramkit", &LCLP_info, LCLP_builtin) {}
 
 }  // namespace Loc

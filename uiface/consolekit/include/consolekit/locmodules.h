@@ -36,4 +36,10 @@ public:
     UIModule();
 };
 
+// "paramkit": the texts LCLP__* (consolekit/lptexts.h).
+class LPModule : public CCModule {
+public:
+    LPModule();
+};
+
 }  // namespace Loc

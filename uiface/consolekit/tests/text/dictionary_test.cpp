@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <prodinfo.h>
 
+#include <stdlib.h>
+
+#include <memory>
 #include <string>
 
 #include "consolekit/locmodules.h"
+#include "consolekit/lptexts.h"
 #include "consolekit/uitexts.h"
 #include "kt/support.h"
 #include "textkit/charr.h"
@@ -14,26 +18,41 @@
 
 namespace {
 
+// One of the library's modules with what the tests need to know of it.
+struct ModuleKind {
+    const char* name;
+    const CCLocLoader::Localization* record;
+    const char* const* builtin;
+    const char* stamp;  // as lngbuild takes it
+    std::unique_ptr<Loc::CCModule> (*make)();
+};
+
+const ModuleKind kModules[] = {
+    {"consolekit", &LCUI_info, LCUI_builtin, "0x3C0B1E81",
+     [] { return std::unique_ptr<Loc::CCModule>(new Loc::UIModule); }},
+    {"paramkit", &LCLP_info, LCLP_builtin, "0x7A9D2C51",
+     [] { return std::unique_ptr<Loc::CCModule>(new Loc::LPModule); }},
+};
+
 // Each text id holds its built-in text (the same pointer, not only the same bytes).
-void expectBuiltIn() {
-    for (int32_t i = 0; i < LCUI_info.count; ++i) {
+void expectBuiltIn(const ModuleKind& kind) {
+    for (int32_t i = 0; i < kind.record->count; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(*LCUI_info.slotTable[i], LCUI_builtin[i]);
+        EXPECT_EQ(*kind.record->slotTable[i], kind.builtin[i]);
     }
 }
 
-// A dictionary built with lngbuild from the library's own list under another
+// A dictionary built with lngbuild from the module's own list under another
 // stamp or count; every text gets a mark, so a load that took it shows.
-std::string buildDictionary(const std::string& stamp, int count) {
+std::string buildDictionary(const ModuleKind& kind, const std::string& stamp, int count) {
     const std::string dir = kt::makeTempDir("lng");
-    const std::string list = dir + "/list.txt";
     const std::string marked = dir + "/marked.txt";
     // Keeps the first count texts and marks each one.
     const kt::CommandResult made =
         kt::shell("awk -F'\\t' -v n=" + std::to_string(count) + " '/^[0-9]/ && $1 < n {print $1 \"\\tX\" $2}' " +
-                  std::string(CONSOLEKIT_LNG_DIR) + "/consolekit.eng.txt > " + marked);
+                  std::string(CONSOLEKIT_LNG_DIR) + "/" + kind.name + ".eng.txt > " + marked);
     EXPECT_EQ(made.status, 0);
-    const std::string out = dir + "/consolekit.test.lng";
+    const std::string out = dir + "/test.lng";
     const kt::CommandResult built =
         kt::run({LNGBUILD_PATH, "--stamp", stamp, "--count", std::to_string(count), marked, out});
     EXPECT_EQ(built.status, 0);
@@ -47,52 +66,64 @@ int loadFrom(Loc::CCModule& module, const std::string& path) {
 }
 
 TEST(Dictionaries, BuiltEnglishDictionaryLoadsTheSameTexts) {
-    {
-        Loc::UIModule module;
-        EXPECT_STREQ(module.name(), "consolekit");
-        EXPECT_FALSE(module.required());
-        ChArr error;
-        ASSERT_TRUE(module.load(nullptr, &error)) << error.str();
-        ASSERT_TRUE(kt::fileExists(std::string(agentEtcDir()) + "consolekit.eng.lng"));
-        for (int32_t i = 0; i < LCUI_info.count; ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_NE(*LCUI_info.slotTable[i], LCUI_builtin[i]);  // read from the file
-            EXPECT_STREQ(*LCUI_info.slotTable[i], LCUI_builtin[i]);
+    for (const ModuleKind& kind : kModules) {
+        SCOPED_TRACE(kind.name);
+        {
+            std::unique_ptr<Loc::CCModule> module = kind.make();
+            EXPECT_STREQ(module->name(), kind.name);
+            EXPECT_FALSE(module->required());
+            ChArr error;
+            ASSERT_TRUE(kt::fileExists(std::string(agentEtcDir()) + kind.name + ".eng.lng"));
+            ASSERT_TRUE(module->load(nullptr, &error)) << error.str();
+            for (int32_t i = 0; i < kind.record->count; ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_NE(*kind.record->slotTable[i], kind.builtin[i]);  // read from the file
+                EXPECT_STREQ(*kind.record->slotTable[i], kind.builtin[i]);
+            }
         }
-        EXPECT_STREQ(LCUI__Error_Service_isnt_running, "Error: Service isn't running.");
+        // The loaded texts went with the module: the ids hold the built-in ones again.
+        expectBuiltIn(kind);
     }
-    // The loaded texts went with the module: the ids hold the built-in ones again.
-    expectBuiltIn();
+    EXPECT_EQ(LCUI_info.count, 35);
+    EXPECT_EQ(LCLP_info.count, 212);
+    EXPECT_STREQ(LCUI__Error_Service_isnt_running, "Error: Service isn't running.");
 }
 
 TEST(Dictionaries, MismatchedDictionaryIsRefused) {
-    const struct {
-        const char* name;
-        std::string stamp;
-        int count;
-        int code;
-    } cases[] = {
-        {"other stamp", "0x3C0B1E82", 35, LOC_BAD_STAMP},
-        {"fewer texts", "0x3C0B1E81", 34, LOC_INVALID},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Loc::UIModule module;
-        EXPECT_EQ(loadFrom(module, buildDictionary(c.stamp, c.count)), c.code);
-        expectBuiltIn();
+    for (const ModuleKind& kind : kModules) {
+        SCOPED_TRACE(kind.name);
+        const std::string otherStamp = std::to_string(strtoul(kind.stamp, nullptr, 0) + 1);
+        const struct {
+            const char* name;
+            std::string stamp;
+            int count;
+            int code;
+        } cases[] = {
+            {"other stamp", otherStamp, kind.record->count, LOC_BAD_STAMP},
+            {"fewer texts", kind.stamp, kind.record->count - 1, LOC_INVALID},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::unique_ptr<Loc::CCModule> module = kind.make();
+            EXPECT_EQ(loadFrom(*module, buildDictionary(kind, c.stamp, c.count)), c.code);
+            expectBuiltIn(kind);
+        }
+        // The same list under the right stamp and count is taken: the fixture is sound.
+        std::unique_ptr<Loc::CCModule> module = kind.make();
+        EXPECT_EQ(loadFrom(*module, buildDictionary(kind, kind.stamp, kind.record->count)), LOC_LOADED);
+        EXPECT_EQ(std::string(*kind.record->slotTable[0]), std::string("X") + kind.builtin[0]);
     }
-    // The same list under the right stamp and count is taken: the fixture is sound.
-    Loc::UIModule module;
-    EXPECT_EQ(loadFrom(module, buildDictionary("0x3C0B1E81", 35)), LOC_LOADED);
-    EXPECT_STREQ(LCUI__Activated, "XActivated: ");
 }
 
 TEST(Dictionaries, MissingDictionaryIsNoFailure) {
-    Loc::UIModule module;
-    ChArr error;
-    EXPECT_TRUE(module.load("rus", &error)) << error.str();  // no Russian texts ship
-    EXPECT_TRUE(module.load("zzz", &error)) << error.str();
-    expectBuiltIn();
+    for (const ModuleKind& kind : kModules) {
+        SCOPED_TRACE(kind.name);
+        std::unique_ptr<Loc::CCModule> module = kind.make();
+        ChArr error;
+        EXPECT_TRUE(module->load("rus", &error)) << error.str();  // no Russian texts ship
+        EXPECT_TRUE(module->load("zzz", &error)) << error.str();
+        expectBuiltIn(kind);
+    }
 }
 
 }  // namespace
