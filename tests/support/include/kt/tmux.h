@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -30,7 +31,9 @@ public:
         : server_("kt-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(nextNumber())),
           dir_(makeTempDir("tmux")) {}
     ~TmuxPane() {
-        if (started_) (void)tmux({"kill-server"});  // the server may have gone with its last pane
+        if (!started_) return;
+        (void)tmux({"kill-server"});                          // the server may have gone with its last pane
+        if (!socket_.empty()) (void)unlink(socket_.c_str());  // tmux leaves it behind
     }
     TmuxPane(const TmuxPane&) = delete;
     TmuxPane& operator=(const TmuxPane&) = delete;
@@ -43,12 +46,20 @@ public:
                   "set-option -g remain-on-exit on\n"
                   "set-option -g default-shell /bin/sh\n"
                   "set-option -g status off\n");
-        const std::string script = (setup.empty() ? "" : setup + "\n") + "stty -g >" + dir_ + "/stty.before; " +
-                                   command + "\nst=$?; stty -g >" + dir_ + "/stty.after; exit $st";
+        // The shell outlives a Ctrl-C that ends the command (a trap, not an
+        // ignored signal, which the command would inherit), so it still takes
+        // the settings after it and passes on its status.
+        const std::string script = (setup.empty() ? "" : setup + "\n") + "trap : INT QUIT; stty -g >" + dir_ +
+                                   "/stty.before; " + command + "\nst=$?; stty -g >" + dir_ +
+                                   "/stty.after; echo $st >" + dir_ + "/status; exit $st";
         started_ = true;
-        return run({"tmux", "-L", server_, "-f", dir_ + "/tmux.conf", "new-session", "-d", "-s", "kt", "-x",
-                    std::to_string(width), "-y", std::to_string(height), script})
-                   .status == 0;
+        if (run({"tmux", "-L", server_, "-f", dir_ + "/tmux.conf", "new-session", "-d", "-s", "kt", "-x",
+                 std::to_string(width), "-y", std::to_string(height), script})
+                .status != 0)
+            return false;
+        socket_ = tmux({"display-message", "-p", "#{socket_path}"}).output;
+        if (!socket_.empty() && socket_.back() == '\n') socket_.pop_back();
+        return true;
     }
 
     // Types tmux key names ("a", "C-h", "BSpace", "Enter", "C-c").
@@ -74,16 +85,31 @@ public:
         return eventually([&] { return screen().find(needle) != std::string::npos; }, deadline);
     }
 
-    // Waits for the command to end; its exit status, or -1 when it did not end.
+    // Waits for the command to end; its exit status (128 + the signal when a
+    // signal ended the pane's shell), or -1 when it did not end. The pane may
+    // read as dead before tmux has its status, and now and then tmux never
+    // reports it: then the status the pane's shell wrote last is taken.
     int waitExit(std::chrono::milliseconds deadline = kWaitDeadline) {
         int status = -1;
         eventually(
             [&] {
                 const std::string state =
-                    tmux({"display-message", "-p", "-t", "kt", "#{pane_dead}:#{pane_dead_status}"}).output;
-                if (state.rfind("1:", 0) != 0) return false;
-                status = atoi(state.c_str() + 2);
-                return true;
+                    tmux({"display-message", "-p", "-t", "kt", "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"})
+                        .output;
+                int dead = 0, code = -1, sig = -1;
+                if (sscanf(state.c_str(), "%d:%d", &dead, &code) == 2 && dead == 1) {
+                    status = code;
+                    return true;
+                }
+                if (sscanf(state.c_str(), "%d::%d", &dead, &sig) == 2 && dead == 1) {
+                    status = 128 + sig;
+                    return true;
+                }
+                if (dead == 1 && fileExists(dir_ + "/status")) {
+                    status = atoi(readFile(dir_ + "/status").c_str());
+                    return true;
+                }
+                return false;
             },
             deadline);
         return status;
@@ -107,6 +133,7 @@ private:
 
     std::string server_;
     std::string dir_;
+    std::string socket_;
     bool started_ = false;
 };
 
