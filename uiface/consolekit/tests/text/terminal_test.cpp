@@ -112,6 +112,8 @@ TEST_F(TerminalInput, OneKeyWithoutEnterOrEcho) {
         {"read_one_char", "readkey", [](kt::TmuxPane& p) { return keys(p, {"q"}); }, "key=113", 0, "q"},
         {"read_one_char Ctrl-C", "readkey", [](kt::TmuxPane& p) { return keys(p, {"C-c"}); }, "ready", 130, "key="},
         {"cli_getch", "getch", [](kt::TmuxPane& p) { return keys(p, {"q"}); }, "key=113", 0, "q"},
+        // Signal keys stay active: Ctrl-C ends the program by its signal.
+        {"cli_getch Ctrl-C", "getch", [](kt::TmuxPane& p) { return keys(p, {"C-c"}); }, "ready", 130, "key="},
     };
     for (const Typing& c : cases) expectTyping(c);
 }
