@@ -9,10 +9,12 @@
 //   ctype                    check_locale, then the LC_CTYPE locale in force
 //   passgets <size> [null]   "ready <pid>", then passgets (null: a null buffer)
 //   readkey | getch          "ready <pid>", then read_one_char or cli_getch
+//   echo                     SetStdinEcho off, then on, each followed by "echo=<0|1>"
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,6 +26,11 @@ namespace {
 void result(int value) {
     printf("\n|%d", value);
     fflush(stdout);
+}
+
+void printEcho() {
+    struct termios settings;
+    printf("echo=%d\n", tcgetattr(STDIN_FILENO, &settings) == 0 && (settings.c_lflag & ECHO) != 0 ? 1 : 0);
 }
 
 void ready() {
@@ -82,6 +89,12 @@ int main(int argc, char** argv) {
         ready();
         const int key = call == "readkey" ? read_one_char() : cli_getch();
         printf("\nkey=%d\n", key);
+    } else if (call == "echo" && argc == 2) {
+        ready();
+        SetStdinEcho(false);
+        printEcho();
+        SetStdinEcho(true);
+        printEcho();
     } else {
         return usage();
     }

@@ -118,6 +118,10 @@ TEST_F(TerminalInput, OneKeyWithoutEnterOrEcho) {
     for (const Typing& c : cases) expectTyping(c);
 }
 
+TEST_F(TerminalInput, EchoSwitchesOffAndOn) {
+    expectTyping({"SetStdinEcho", "echo", nullptr, "echo=0\necho=1", 0, ""});
+}
+
 TEST(PasswordWithoutTerminal, EndOfInputGivesNull) {
     // A pipe: no terminal settings to change, and the input ends without a line end.
     const kt::CommandResult r = kt::run({CLICONV_PROBE, "passgets", "8"}, "ab");
