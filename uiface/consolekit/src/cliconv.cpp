@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "secret_wipe.h"
 #include "xlat.h"
 
 namespace {
@@ -304,7 +305,10 @@ char* passgets(char* buf, unsigned size) {
     while (taken < size - 1) {
         const int c = readByte();
         if (c < 0 || c == kNoKey) break;
-        if (c == kCtrlC) endInterrupted(terminal);
+        if (c == kCtrlC) {
+            secret::wipe(buf, taken);
+            endInterrupted(terminal);
+        }
         if (c == kBackspace || c == kDelete || (erase != 0 && c == erase)) {
             if (taken > 0) {
                 --taken;
@@ -323,7 +327,7 @@ char* passgets(char* buf, unsigned size) {
         echo("*");
     }
     // End of input, byte 255 or an over-long entry: nothing of it is kept.
-    memset(buf, 0, taken);
+    secret::wipe(buf, taken);
     terminal.restore(TCSAFLUSH);
     return nullptr;
 }
