@@ -116,13 +116,11 @@ const int kKeySignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 constexpr size_t kKeySignalCount = sizeof kKeySignals / sizeof kKeySignals[0];
 struct termios g_signal_restore;
 struct sigaction g_previous[kKeySignalCount];
-volatile sig_atomic_t g_signalled = 0;
 
 void restoreAndResignal(int sig) {
     (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_signal_restore);  // async-signal-safe
     for (size_t i = 0; i < kKeySignalCount; ++i)
         if (kKeySignals[i] == sig) (void)sigaction(sig, &g_previous[i], nullptr);
-    g_signalled = 1;
     (void)raise(sig);  // delivered once the handler returns: default action or the program's handler
 }
 
@@ -130,7 +128,6 @@ class RestoreOnSignal {
 public:
     explicit RestoreOnSignal(const struct termios& saved) {
         g_signal_restore = saved;
-        g_signalled = 0;
         struct sigaction action {};
         action.sa_handler = restoreAndResignal;
         sigemptyset(&action.sa_mask);
