@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "secret_wipe.h"
 #include "xlat.h"
 
 namespace {
@@ -94,6 +96,8 @@ public:
         (void)tcsetattr(STDIN_FILENO, when, &saved_);  // nothing better to do when the terminal is gone
         have_ = false;
     }
+    bool active() const { return have_; }
+    const struct termios& saved() const { return saved_; }
     // The terminal's erase character, or 0 when there is none.
     unsigned char erase() const {
         const cc_t c = saved_.c_cc[VERASE];
@@ -103,6 +107,37 @@ public:
 private:
     struct termios saved_ {};
     bool have_ = false;
+};
+
+// While cli_getch reads with the signal keys active, a Ctrl-C or quit key that
+// ends the program must not leave the terminal without echo: the handler
+// puts the settings back and hands the signal to what was there before.
+const int kKeySignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr size_t kKeySignalCount = sizeof kKeySignals / sizeof kKeySignals[0];
+struct termios g_signal_restore;
+struct sigaction g_previous[kKeySignalCount];
+
+void restoreAndResignal(int sig) {
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_signal_restore);  // async-signal-safe
+    for (size_t i = 0; i < kKeySignalCount; ++i)
+        if (kKeySignals[i] == sig) (void)sigaction(sig, &g_previous[i], nullptr);
+    (void)raise(sig);  // delivered once the handler returns: default action or the program's handler
+}
+
+class RestoreOnSignal {
+public:
+    explicit RestoreOnSignal(const struct termios& saved) {
+        g_signal_restore = saved;
+        struct sigaction action {};
+        action.sa_handler = restoreAndResignal;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < kKeySignalCount; ++i) (void)sigaction(kKeySignals[i], &action, &g_previous[i]);
+    }
+    ~RestoreOnSignal() {
+        for (size_t i = 0; i < kKeySignalCount; ++i) (void)sigaction(kKeySignals[i], &g_previous[i], nullptr);
+    }
+    RestoreOnSignal(const RestoreOnSignal&) = delete;
+    RestoreOnSignal& operator=(const RestoreOnSignal&) = delete;
 };
 
 [[noreturn]] void endInterrupted(RawInput& terminal) {
@@ -235,8 +270,15 @@ void cli_print_progress(double fraction) {
 
 int cli_getch() {
     RawInput terminal(true, false);
-    const int c = readByte();
-    return c < 0 ? EOF : c;
+    if (!terminal.active()) {
+        const int c = readByte();
+        return c < 0 ? EOF : c;
+    }
+    RestoreOnSignal guard(terminal.saved());
+    unsigned char c = 0;
+    // One read, not readByte's retry: a signal the program survives ends the call.
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    return n == 1 ? c : EOF;
 }
 
 int read_one_char() {
@@ -260,7 +302,10 @@ char* passgets(char* buf, unsigned size) {
     while (taken < size - 1) {
         const int c = readByte();
         if (c < 0 || c == kNoKey) break;
-        if (c == kCtrlC) endInterrupted(terminal);
+        if (c == kCtrlC) {
+            secret::wipe(buf, taken);
+            endInterrupted(terminal);
+        }
         if (c == kBackspace || c == kDelete || (erase != 0 && c == erase)) {
             if (taken > 0) {
                 --taken;
@@ -279,7 +324,7 @@ char* passgets(char* buf, unsigned size) {
         echo("*");
     }
     // End of input, byte 255 or an over-long entry: nothing of it is kept.
-    memset(buf, 0, taken);
+    secret::wipe(buf, taken);
     terminal.restore(TCSAFLUSH);
     return nullptr;
 }

@@ -38,7 +38,9 @@ void pad_utf8_string(std::string& text, int width);
 void cli_print_progress(double fraction);
 
 // One character from standard input without waiting for the line end and
-// without echo (signal keys stay active); the character or EOF.
+// without echo; the character, or EOF (also after a signal the program
+// survives). Signal keys stay active; a signal that ends the program leaves
+// the terminal as it was.
 int cli_getch();
 
 // One key in raw mode; Ctrl-C restores the terminal, writes a line end and
