@@ -2,12 +2,12 @@
 // the release of a peer's address and the forcing decision.
 #include "ikecfg/lp_cfg_ikecfg_server.h"
 
-#include <stdio.h>
 #include <time.h>
 
 #include <iterator>
 
 #include "hexcodec.h"
+#include "ip4text.h"
 #include "ike/ike_log.h"
 #include "ike/ike_neighbours.h"
 #include "ike/ike_query.h"
@@ -45,12 +45,7 @@ bool most_unused() { return LPARAMS::server.IKE.IKECFG_MOST_UNUSED.getValue(); }
 // server prints it.
 std::string hex_idref(uint64_t idref) { return hexcodec::encode(&idref, sizeof idref); }
 
-std::string dotted(uint32_t address) {
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-             address & 0xFF);
-    return text;
-}
+std::string dotted(uint32_t address) { return ip4text::format(address); }
 
 void trace(const TLogIdent& ident, const std::string& text) {
     TLogMessage(LOG_MSG_LP_CFG_INFO_1ARG, ident).addStr("[IKECFG_SERVER] " + text);

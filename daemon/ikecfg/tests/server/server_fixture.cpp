@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "hexcodec.h"
+#include "ip4text.h"
 #include "ike/ike_wire.h"
 #include "policy/lp_cfg.h"
 #include "settingstore/server.h"
@@ -59,12 +60,7 @@ uint32_t clock_now() { return g_neighbours.now; }
 
 }  // namespace
 
-std::string dotted(uint32_t address) {
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-             address & 0xFF);
-    return text;
-}
+std::string dotted(uint32_t address) { return ip4text::format(address); }
 
 std::string hex(uint64_t idref) { return hexcodec::encode(&idref, sizeof idref); }
 
