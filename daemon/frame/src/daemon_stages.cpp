@@ -1,6 +1,7 @@
 // The stages that start the kernel link, the filter database, the interfaces,
 // route injection, the policy with the SA database, and IKE; the stages
 // whose services later parts of the daemon provide say what they will run.
+#include "clustersync/clustersync.h"
 #include "frame/cp_listener.h"
 #include "filtdb/filtdb.h"
 #include "frame/snmp_listener.h"
@@ -27,6 +28,7 @@
 #include "policy/lp_cfg.h"
 #include "rri/rri.h"
 #include "sadb/sadb_delete.h"
+#include "sadb/sadb_ike_delete.h"
 #include "sadb/sadb_events.h"
 #include "sadb/sadb_init.h"
 
@@ -141,7 +143,9 @@ void x_IKE_Fini() {
 
 // HA::init with the network-interfaces manager and the IKE and SA database
 // request interfaces (false gives 9), and HA::fini.
-MRV_STATUS x_ha_init() { return MRV_OK; }
-void x_ha_fini() {}
+MRV_STATUS x_ha_init() {
+    return HA::init(GetRNetworkInterfacesManager(), IKE_GetInterface(), LPSADB::GetInterface()) ? MRV_OK : MRV_FAILED;
+}
+void x_ha_fini() { HA::fini(); }
 
 void x_pre_finit() { LPSADB::pre_finit(); }

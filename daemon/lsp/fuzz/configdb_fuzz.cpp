@@ -1,7 +1,6 @@
 // configdb.xml from the input, read by the loads of every kind and by a save
 // that writes back what it could read.
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,15 +8,15 @@
 #include <iostream>
 #include <string>
 
+#include "kt/own_root.h"
 #include "lsp/lsp_configdb.h"
 #include "prodinfo.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static char root[] = "/tmp/lsp-configdb-fuzz-XXXXXX";
-    if (mkdtemp(root) == nullptr) abort();
-    setenv("TOLVANE_ROOT", root, 1);
-    std::string dir = root;
-    for (const char* part : {"/var", "/var/tolvane", "/var/tolvane/etc"}) mkdir((dir += part).c_str(), 0700);
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    const std::string root =
+        kt::own_product_root(*argv, "CONFIGDB_FUZZ_OWNED_ROOT", {"/var", "/var/tolvane", "/var/tolvane/etc"});
+    // The index must lie under the fuzzer's own root, never the host's.
+    if (CONFIGDB::configdb_path().compare(0, root.size(), root) != 0) abort();
     // The loader's complaints (std::cerr) would flood the output; only that
     // stream is muted, so libFuzzer's lines and sanitizer reports on
     // descriptor 2 still reach the log.

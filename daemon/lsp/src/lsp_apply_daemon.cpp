@@ -3,6 +3,7 @@
 
 // The policy types come before the event log's copy of them.
 #include "lsp/lsp_apply.h"
+#include "clustersync/clustersync.h"
 #include "filtdb/filtdb.h"
 #include "ike/ike_init.h"
 #include "ike/ike_interface.h"
@@ -75,6 +76,7 @@ LSPapply_ops_t lsp_apply_daemon_ops() {
     ops.activate_ddp = [] { (void)lp_filtdb_activate_ddp(); };  // a refused filter is logged by the filter database
     ops.run_shell = [](const char* command) { return std::system(command); };
     ops.now = [] { return time(nullptr); };
+    ops.cluster_restore = HA::restoreAllStates;
     return ops;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pmp/pmp2_server.h"
+#include "fuzz_reader.h"
 #include "scripted_relay.h"
 
 namespace {
@@ -19,27 +20,8 @@ using namespace PMP::server;
 using pmpt::RelayQuery;
 using pmpt::ScriptedPool;
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    uint16_t u16() { return (uint16_t)(byte() << 8 | byte()); }
-    std::string take(size_t length) {
-        if (length > n) length = n;
-        std::string s(reinterpret_cast<const char*>(p), length);
-        p += length;
-        n -= length;
-        return s;
-    }
-};
-
-void check(bool ok) {
-    if (!ok) abort();
-}
+using pmpfuzz::check;
+using pmpfuzz::Reader;
 
 uint32_t be32_of(const std::string& v) {
     return (uint32_t)(uint8_t)v[0] << 24 | (uint32_t)(uint8_t)v[1] << 16 | (uint32_t)(uint8_t)v[2] << 8 | (uint8_t)v[3];

@@ -14,6 +14,7 @@
 #include "ike/ike_query.h"
 #include "journal/log_ids.h"
 #include "journal/log_message.h"
+#include "ki/ki_byteorder.h"
 #include "lsp/lsp_configdb.h"
 #include "pmp/pmp_client_commands.h"
 #include "pmp/pmp_protocol.h"
@@ -44,12 +45,14 @@ void add_bytes(IkeQuery& query, uint16_t type, const std::string& value) {
 }
 
 void add_be16(IkeQuery& query, uint16_t type, uint16_t v) {
-    const uint8_t be[2] = {(uint8_t)(v >> 8), (uint8_t)v};
+    uint8_t be[2];
+    ki_store_be16(be, v);
     query.addParam(IKE_QP_CFG_ATTRIBUTES, type, be, sizeof be);
 }
 
 void add_be32(IkeQuery& query, uint16_t type, uint32_t v) {
-    const uint8_t be[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+    uint8_t be[4];
+    ki_store_be32(be, v);
     query.addParam(IKE_QP_CFG_ATTRIBUTES, type, be, sizeof be);
 }
 
@@ -197,7 +200,7 @@ void pmp_parse_server_reply_attrs(IkeQuery& query, pmp_server_reply_attrs_t& att
         if (a->data == nullptr && a->length != 0) continue;
         switch (a->type) {
             case ATTR_PMP_VERSION:
-                if (a->length == 2) attrs.version = uint16_t(a->data[0] << 8 | a->data[1]);
+                if (a->length == 2) attrs.version = ki_load_be16(a->data);
                 break;
             case ATTR_LSP_HASH:
                 if (a->length != 0) attrs.hash = *a;
@@ -210,9 +213,7 @@ void pmp_parse_server_reply_attrs(IkeQuery& query, pmp_server_reply_attrs_t& att
                 attrs.last = a->type == ATTR_LSP_BODY_LAST;
                 break;
             case ATTR_LSP_POSITION:
-                if (a->length == 4)
-                    attrs.position = uint32_t(a->data[0]) << 24 | uint32_t(a->data[1]) << 16 |
-                                     uint32_t(a->data[2]) << 8 | a->data[3];
+                if (a->length == 4) attrs.position = ki_load_be32(a->data);
                 break;
             case ATTR_JK_HEADER: {
                 const char* text = reinterpret_cast<const char*>(a->data);
@@ -314,8 +315,8 @@ int alg_policy_fetch(AlgPolicyRequest_t& alg) {
     request.received_text = alg.data;
     request.report_code = alg.errorCode;
     request.report_message = alg.errorText;
-    (void)request.SendAsync(true);  // with pend it is always queued
-    int result = request.WaitResult();
+    // Not queued only while the client is stopped: the result says so.
+    int result = request.SendAsync(true) ? request.WaitResult() : request.Result();
     // A partial body is kept for the proxy's next request to resume.
     alg.data = request.received_text;
     if (result == Request_t::RESULT_REPLY) {

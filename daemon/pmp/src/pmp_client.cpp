@@ -78,6 +78,9 @@ uint32_t g_counts[C_COUNT];
 // session ends its requests itself.)
 unsigned g_open_sessions = 0;
 client_ops_t g_ops;
+// Between client_init and client_finit. A request queued once the client
+// has stopped would wait for a session that never comes.
+bool g_client_running = false;
 
 typedef basekit::ConditionVariable::Lock Guard;
 typedef basekit::llist_node_t<Request_t> Node;
@@ -221,6 +224,10 @@ bool Request_t::SendAsync(bool pend) {
     {
         Guard lock(g_requests_cv);
         while (node.linked()) lock.Wait();  // queued at most once
+        if (!g_client_running) {
+            result = RESULT_STOPPED;
+            return false;
+        }
         result = RESULT_RUNNING;
         if (g_pmp_params.set()) {
             start = g_requests.empty();
@@ -377,12 +384,14 @@ void client_init() {
     Guard lock(g_requests_cv);
     memset(g_counts, 0, sizeof g_counts);
     g_open_sessions = 0;
+    g_client_running = true;
     update::on_send_status(g_ops.update_status);
 }
 
 void client_finit() {
     update::on_send_status(nullptr);
     Guard lock(g_requests_cv);
+    g_client_running = false;
     g_pmp_params.clear();
     if (!g_requests.empty()) {
         PMP_COUNTS_LOG_();

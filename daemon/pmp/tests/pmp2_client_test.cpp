@@ -4,6 +4,10 @@
 // body, the event log and the copies it leaves in the log directory.
 #include <gtest/gtest.h>
 
+// The policy types come before the event log's SNMP writer, which the
+// recorder brings in.
+#include "lsp/lsp_pmp.h"
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "kt/support.h"
 #include "kt/wait.h"
 #include "lsp/lsp_configdb.h"
+#include "pmp/pmp.h"
 #include "pmp/pmp2_client.h"
 #include "pmp/pmp_client.h"
 #include "pmp/pmp_protocol.h"
@@ -697,21 +702,13 @@ TEST_F(PolicyRequest, ActivatorRequestAddsStatusAndNamesTheServer) {
 
 // Module 20 over the bridge of the test process, with the client's fetch
 // installed; the management exchange is the frame's over the scripted engine.
-class AlgFetch : public PolicyRequest {
+class AlgBridge : public PolicyRequest {
 protected:
     void SetUp() override {
         PolicyRequest::SetUp();
         ASSERT_EQ(0, InitReactor());
         ALGCmdListener_init();
-        ALGCmdListener_SetFetch(PMP::client::alg_policy_fetch);
         ASSERT_TRUE(bridge.start());
-        // A first session leaves the frame's session set, so that the proxy's
-        // request starts one of its own on a worker.
-        LspRequest_t first("first");
-        Session run(first);
-        run.first();
-        run.reply(Reply().version(4));
-        ASSERT_EQ(Request_t::RESULT_REPLY, run.result());
     }
     void TearDown() override {
         bridge.stop();
@@ -732,8 +729,27 @@ protected:
         if (state != 3) in >> text;
         return state;
     }
+    bool request(const std::string& description, const std::string& error) {
+        const std::string p = ft::payload(description, error);
+        return bridge.session()->__SendCommand(20, 3, p.data(), static_cast<unsigned>(p.size()), nullptr);
+    }
 
     ft::Bridge bridge;
+};
+
+class AlgFetch : public AlgBridge {
+protected:
+    void SetUp() override {
+        AlgBridge::SetUp();
+        ALGCmdListener_SetFetch(PMP::client::alg_policy_fetch);
+        // A first session leaves the frame's session set, so that the proxy's
+        // request starts one of its own on a worker.
+        LspRequest_t first("first");
+        Session run(first);
+        run.first();
+        run.reply(Reply().version(4));
+        ASSERT_EQ(Request_t::RESULT_REPLY, run.result());
+    }
 };
 
 // A proxy's request is a policy request with the proxy's description as its
@@ -758,8 +774,7 @@ TEST_F(AlgFetch, ProxyGetsThePolicyOrWhyNot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = startCount();
-        const std::string p = ft::payload(std::string("proxy 1"), std::string(c.error));
-        ASSERT_TRUE(bridge.session()->__SendCommand(20, 3, p.data(), static_cast<unsigned>(p.size()), nullptr));
+        ASSERT_TRUE(request("proxy 1", c.error));
         ASSERT_TRUE(kt::eventually([&] { return startCount() == before + 1; }));
         void* cell;
         {
@@ -785,6 +800,42 @@ TEST_F(AlgFetch, ProxyGetsThePolicyOrWhyNot) {
         EXPECT_EQ(c.state, poll(text));
         EXPECT_EQ(c.text != nullptr ? std::string(c.text) : policy, text);
     }
+}
+
+// The management side's start registers the activator's request and
+// installs the fetch; its stop takes both back, ending a proxy's request
+// still waiting for a session.
+TEST_F(AlgBridge, ManagementStartAndStopInstallAndRemoveBoth) {
+    std::string text;
+    ASSERT_TRUE(request("proxy", ""));
+    ASSERT_TRUE(kt::eventually([&] { return poll(text) != 3; }));
+    EXPECT_EQ("management protocol is not available", text);
+
+    PMP::init();
+    PMP::UpLspRequest_t* registered = lsp_pmp_request();
+    ASSERT_NE(nullptr, registered);
+    EXPECT_STREQ("uplsp", registered->name);
+    EXPECT_EQ(std::string(productSpecs()), registered->agent);
+    // No session yet: the proxy's request waits for one.
+    ASSERT_TRUE(request("proxy", ""));
+    EXPECT_EQ(3u, poll(text));
+    PMP::finit();
+    EXPECT_EQ(nullptr, lsp_pmp_request());
+    // Stopped while waiting, or (when its fetch had not yet queued it)
+    // refused by the stopped client.
+    ASSERT_TRUE(kt::eventually([&] { return poll(text) != 3; }));
+    EXPECT_EQ("the management request was stopped", text);
+    LspRequest_t late("late");
+    EXPECT_FALSE(late.SendAsync(true));
+    EXPECT_EQ(Request_t::RESULT_STOPPED, late.Result());
+    ASSERT_TRUE(request("proxy", ""));
+    ASSERT_TRUE(kt::eventually([&] { return poll(text) != 3; }));
+    EXPECT_EQ("management protocol is not available", text);
+
+    // Started again, the same request is registered.
+    PMP::init();
+    EXPECT_EQ(registered, lsp_pmp_request());
+    PMP::finit();
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "ike/ike_query.h"
+#include "frame_support.h"
 #include "scripted_query.h"
 #include "kern_log.h"
 #include "kt/support.h"
@@ -32,6 +32,7 @@ using PMP::Request_t;
 using pmpt::Attr;
 using pmpt::be16;
 using pmpt::ScriptedQuery;
+using pmpt::serve;
 
 // A request that names itself in an LSP.Message and finishes on the first reply.
 class NamedRequest : public Request_t {
@@ -128,12 +129,6 @@ struct SyncStart {
     }
 };
 
-// The frame's two operations as the carriage hands them over.
-bool serve(IkeQuery& q) {
-    return q.numParams(IKE_QP_CFG_TYPE) == PMP::OP_NONE ? PMP::client::send_request_to_server(q)
-                                                        : PMP::client::process_server_reply(q);
-}
-
 auto over(IPSEC_RULE_ID rule) {
     return [rule](Request_t& r) { return r.InitiatePmpSession(rule); };
 }
@@ -141,12 +136,7 @@ auto over(IPSEC_RULE_ID rule) {
 class Frame : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The system identity the requests send: "ID:" and the id file's line.
-        const std::string dir = kt::makeTempDir("pmp-client");
-        std::ofstream(dir + "/machine-id") << "test\n";
-        LPARAMS::server.UPDATE.MACHINE_ID_FILE.setValue(dir + "/machine-id");
-        LPARAMS::server.UPDATE.MACHINE_ID_TYPE.setValue("ID");
-        pmp_tools_apply_lparams_(false);
+        pmpt::useTestMachineId("pmp-client");
         g_engine = &engine;
         PMP::client::set_ops(scriptedOps());
         PMP::client::client_init();

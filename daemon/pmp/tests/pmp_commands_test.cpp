@@ -7,9 +7,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basekit/net_interfaces.h"
@@ -28,6 +28,7 @@
 #include "policy/lp_cfg_services.h"
 #include "reactor.h"
 #include "rri/rri.h"
+#include "frame_support.h"
 #include "scripted_query.h"
 #include "sized_body.h"
 #include "settingstore/server.h"
@@ -40,6 +41,7 @@ using pmpt::Attr;
 using pmpt::be16;
 using pmpt::bodyCompressingTo;
 using pmpt::ScriptedQuery;
+using pmpt::serve;
 using Message = std::vector<Attr>;
 
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -81,11 +83,6 @@ PMP::client_ops_t scriptedOps() {
     return ops;
 }
 
-bool serve(IkeQuery& q) {
-    return q.numParams(IKE_QP_CFG_TYPE) == PMP::OP_NONE ? PMP::client::send_request_to_server(q)
-                                                        : PMP::client::process_server_reply(q);
-}
-
 // A server reply that carries the headers (and nothing else that matters).
 struct Reply {
     explicit Reply(const std::vector<std::string>& headers) : q(PMP::OP_REPLY, cell) {
@@ -119,17 +116,12 @@ std::string headerOf(const Message& m, const std::string& prefix) {
     return "<none>";
 }
 
-// The request frame with a session configured (the first start fails and
-// leaves its parameters, so every posted request starts its own session on
-// a worker), the test's machine identity and the stand-in's record cleared.
+// The request frame over the scripted engine and the event manager, with
+// the test's machine identity and the stand-in's record cleared.
 class Frame {
 public:
     void open() {
-        const std::string dir = kt::makeTempDir("pmp-commands");
-        std::ofstream(dir + "/machine-id") << "test\n";
-        LPARAMS::server.UPDATE.MACHINE_ID_FILE.setValue(dir + "/machine-id");
-        LPARAMS::server.UPDATE.MACHINE_ID_TYPE.setValue("ID");
-        pmp_tools_apply_lparams_(false);
+        pmpt::useTestMachineId("pmp-commands");
         g_engine = &engine;
         PMP::client::set_ops(scriptedOps());
         PMP::client::client_init();
@@ -137,11 +129,30 @@ public:
         reactor = true;
         update::clear_recorded_calls();
     }
-    void configure() {
-        Request_t first("first");
-        EXPECT_EQ(Request_t::RESULT_IKE_FAILED, first.InitiatePmpSession(IPSEC_RULE_ID{7}));
+    // The session's parameters, from a first session whose one request is
+    // answered at once: the messages that followed it in that session
+    // (what was pended before it would). Every later request starts a
+    // session of its own on a worker.
+    std::vector<Message> configure() {
         engine.initiateOk = true;
-        started = engine.count();
+        Request_t first("first");
+        std::thread session([&] { EXPECT_EQ(Request_t::RESULT_REPLY, first.InitiatePmpSession(IPSEC_RULE_ID{7})); });
+        std::vector<Message> after;
+        if (kt::eventually([&] { return engine.count() > started; })) {
+            void* cell = engine.context(started++);
+            ScriptedQuery q(PMP::OP_NONE, cell);
+            EXPECT_TRUE(serve(q));
+            for (int i = 0; cell != nullptr && i < 1000; ++i) {
+                ScriptedQuery r(PMP::OP_REPLY, cell);
+                r.received(PMP::ATTR_PMP_VERSION, be16(3));
+                EXPECT_TRUE(serve(r));
+                if (!r.sent.empty()) after.push_back(r.sent);
+            }
+        } else {
+            ADD_FAILURE() << "the first session never started";
+        }
+        session.join();
+        return after;
     }
     void close() {
         PMP::client::client_finit();
@@ -419,8 +430,8 @@ TEST_F(Commands, StatusReportsGoOnlyWithAConfiguredSession) {
         update::fire_send_status(update::pmp_params_t{4, "agent", "cookie"});
         EXPECT_TRUE(frame.nothingPosted());
     }
-    frame.configure();
-    EXPECT_TRUE(frame.nothingPosted()) << "nothing was kept for later";
+    EXPECT_EQ(std::vector<Message>{}, frame.configure()) << "nothing was kept for a session";
+    EXPECT_TRUE(frame.nothingPosted());
 
     Reply r({"pmp-cmd=update-status", "pmp-cmd-id=11"});
     std::string body;
@@ -481,6 +492,13 @@ TEST(UpdateStandIn, StatusTextsTellWhatItWouldDo) {
     update::clear_recorded_calls();
     update::get_status(false, a, b);
     EXPECT_EQ("update_status=idle", a) << "the clear forgets the last command";
+    // Only the latest calls are kept.
+    update::process_async(update::CMD_INSTALL, {}, "oldest", 4, "", "", no_log_ident());
+    for (size_t i = 0; i < update::MAX_RECORDED_CALLS; ++i) update::get_status(i == 0, a, b);
+    const std::vector<update::recorded_call_t> kept = update::recorded_calls();
+    ASSERT_EQ(update::MAX_RECORDED_CALLS, kept.size());
+    EXPECT_TRUE(kept.front().full) << "the oldest two went";
+    EXPECT_EQ("get_status", kept.back().function);
     update::clear_recorded_calls();
 }
 

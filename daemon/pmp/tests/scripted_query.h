@@ -23,6 +23,7 @@ struct Attr {
 inline std::ostream& operator<<(std::ostream& os, const Attr& a) { return os << a.type << ":" << a.value; }
 
 inline std::string be16(uint16_t v) { return std::string{(char)(v >> 8), (char)v}; }
+inline std::string be32(uint32_t v) { return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v}; }
 
 // One management query as the engine would hand it over. The session cell
 // (parameter 23) belongs to the exchange: the test keeps it between queries.

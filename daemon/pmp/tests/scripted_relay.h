@@ -16,8 +16,6 @@
 
 namespace pmpt {
 
-inline std::string be32(uint32_t v) { return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v}; }
-
 // The exchange's cell (parameter 23), which the relay never uses.
 inline void* g_exchange_cell = nullptr;
 

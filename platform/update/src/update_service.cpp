@@ -14,10 +14,6 @@ namespace {
 std::atomic<UpdateSvcContext*> g_context{nullptr};
 std::atomic<update::status_callback_t> g_status{nullptr};
 
-// The record is for tests; the daemon asks for the status texts with every
-// policy request, so only the latest calls are kept.
-constexpr size_t kMaxRecordedCalls = 256;
-
 struct state_t {
     std::mutex lock;
     std::deque<update::recorded_call_t> calls;
@@ -31,7 +27,7 @@ state_t& state() {
 }
 
 void record(state_t& s, update::recorded_call_t&& call) {
-    if (s.calls.size() == kMaxRecordedCalls) s.calls.pop_front();
+    if (s.calls.size() == update::MAX_RECORDED_CALLS) s.calls.pop_front();
     s.calls.push_back(std::move(call));
 }
 

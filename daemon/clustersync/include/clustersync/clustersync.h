@@ -16,6 +16,8 @@ namespace HA {
 class MulticastTransport;
 
 enum mode_t : uint32_t { MODE_SINGLE = 0, MODE_PASSIVE = 1, MODE_ACTIVE = 2 };
+// The values of the HA group's HA_MODE: whether the node takes part in a cluster.
+enum ha_setting_t : int { HA_DISABLED = 0, HA_MULTICAST = 1 };
 
 // Always true; the node takes the mode the local parameters ask for.
 [[nodiscard]] bool init(VNetworkInterfacesManager* network, IkeRequestsInterface* ike, LPSADB::RequestsInterface* sadb);
@@ -37,5 +39,23 @@ void MulticastInit();
 void MulticastFinit();
 // The one-byte get-all-states request, counted as sent.
 void MulticastSendGetAllStates();
+
+// The kind byte of the get-all-states request (no sender-mode bits).
+constexpr uint8_t KIND_GET_ALL_STATES = 0xAE;
+
+// Bridge module 19 (HAcmd::cmd_t on the client side).
+enum command_t : long {
+    CMD_SET_SINGLE = 0,
+    CMD_SET_PASSIVE = 1,
+    CMD_SET_ACTIVE = 2,
+    CMD_GET_MODE = 3,
+    CMD_GET_STATISTICS = 4,
+};
+
+// Until the dispatch of received datagrams is built, every inner datagram
+// received is counted and handed to this recorder, if one is set (tests
+// set one; the daemon none). Called on event-manager workers.
+typedef void (*received_recorder_t)(const uint8_t* data, uint32_t length);
+void SetReceivedRecorder(received_recorder_t recorder);
 
 }  // namespace HA

@@ -5,7 +5,10 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "basekit/locks.h"
+#include "clustersync/mcast_transp.h"
 
 namespace HA {
 
@@ -37,14 +40,16 @@ struct totalstats_t {
 #pragma pack(pop)
 static_assert(sizeof(totalstats_t) == 516, "the bridge form of the statistics is 516 bytes");
 
+// The bridge form: the 516 bytes of the record, field by field in host order.
+void EncodeStatistics(const totalstats_t& stats, std::string& out);
+
 extern totalstats_t g_ha_stats;
 extern basekit::ObjectLevelLockable g_ha_stats_lock;
 
 // Holds the statistics lock for its lifetime and gives the record.
 class stats_lock_t {
 public:
-    stats_lock_t();
-    ~stats_lock_t();
+    stats_lock_t() : guard_(g_ha_stats_lock) {}
     stats_lock_t(const stats_lock_t&) = delete;
     stats_lock_t& operator=(const stats_lock_t&) = delete;
     totalstats_t* operator->() { return &g_ha_stats; }
@@ -54,6 +59,19 @@ public:
     void ModeSingleStart();
     void ModePassiveStart();
     void ModeActiveStart();
+
+    // One send's result added to the category's and the total's sent
+    // triples: messages and errors by socket, the inner bytes sent.
+    void CountSent(category_t totalstats_t::*category, const send_result_t& result);
+    // A datagram handed to the receiver, empty or not: the total's received
+    // messages and bytes; an empty one also an error of the total.
+    void CountReceived(uint32_t length);
+    // A datagram the transport dropped before handing it on (a seal that
+    // did not open, a replay): an error of the total received.
+    void CountReceiveDropped();
+
+private:
+    basekit::ObjectLevelLockable::Lock guard_;
 };
 
 }  // namespace HA

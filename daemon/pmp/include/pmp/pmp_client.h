@@ -47,7 +47,8 @@ public:
     [[nodiscard]] result_t Result() const;
     // Queues the request and returns at once: running when a session is set
     // (started on an event-manager worker when none ran), pending when pend
-    // is true; false (nothing queued) without a session and without pend.
+    // is true; false (nothing queued) without a session and without pend,
+    // and while the client is stopped (the result is then RESULT_STOPPED).
     bool SendAsync(bool pend);
     // One session over IKE through the IPsec rule; returns the result when
     // the request has finished.

@@ -45,6 +45,26 @@ public:
     virtual void EnumInterfacesInfo(bool (*callback)(const NetInterfaceInfo& info, void* user), void* user) {
         (void)callback, (void)user;
     }
+
+    // The cluster library's calls. Appends (network order) the addresses of
+    // every interface of that name; a manager that lists none appends nothing.
+    virtual void GetAllMulticastedLocalAddresses(const std::string& name, std::vector<uint32_t>& addresses) {
+        (void)name, (void)addresses;
+    }
+    // Loads the filters that let the cluster's UDP traffic between the
+    // addresses (network order) and the group pass, logged at that level;
+    // false when they could not be loaded (none here).
+    [[nodiscard]] virtual bool CreateAutopassMulticastFilters(const std::vector<uint32_t>& addresses, uint16_t port,
+                                                              const std::string& group, __log_level& level) {
+        (void)addresses, (void)port, (void)group, (void)level;
+        return false;
+    }
+    // Removes those filters; false when that failed (nothing to remove here).
+    [[nodiscard]] virtual bool DeleteAutopassMulticastFilters() { return false; }
+    // The packet module's cluster role; false when the module refused (or,
+    // here, there is none).
+    [[nodiscard]] virtual bool RequestToKernelSetActive() { return false; }
+    [[nodiscard]] virtual bool RequestToKernelSetPassive() { return false; }
 };
 
 // The registered manager, or none.

@@ -4,6 +4,7 @@
 // through the shell as the very last step of its stop.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -57,8 +58,11 @@ void get_status(bool full, std::string& first, std::string& second);
 // Appends the service's status as one XML element and a line feed.
 void get_status_xml(std::string& text);
 
-// The calls the service received, oldest first, for tests; cleared by
-// clear_recorded_calls, which also forgets the last command.
+// The calls the service received, oldest first, for tests (only the latest
+// MAX_RECORDED_CALLS: the daemon asks for the status texts with every
+// policy request); cleared by clear_recorded_calls, which also forgets the
+// last command.
+constexpr size_t MAX_RECORDED_CALLS = 256;
 struct recorded_call_t {
     std::string function;  // "process_async", "get_status" or "get_status_xml"
     Command command = CMD_CHECK;

@@ -52,12 +52,12 @@ public:
     bool AppendIfLogicalName(unsigned position, std::string& out) override;
     void GetAllLocalAddresses(std::vector<uint32_t>& addresses) override;
     // Appends (network order) the addresses of the interfaces of that name.
-    void GetAllMulticastedLocalAddresses(const std::string& name, std::vector<uint32_t>& addresses);
+    void GetAllMulticastedLocalAddresses(const std::string& name, std::vector<uint32_t>& addresses) override;
     [[nodiscard]] bool CreateAutopassMulticastFilters(const std::vector<uint32_t>& addresses, uint16_t port,
-                                                      const std::string& group, __log_level& level);
-    [[nodiscard]] bool DeleteAutopassMulticastFilters();
-    [[nodiscard]] bool RequestToKernelSetActive();
-    [[nodiscard]] bool RequestToKernelSetPassive();
+                                                      const std::string& group, __log_level& level) override;
+    [[nodiscard]] bool DeleteAutopassMulticastFilters() override;
+    [[nodiscard]] bool RequestToKernelSetActive() override;
+    [[nodiscard]] bool RequestToKernelSetPassive() override;
     // Appends (network order) the broadcasts of the table's entries, in table order.
     void GetPcapBroadcastAddresses(std::vector<uint32_t>& addresses);
 
