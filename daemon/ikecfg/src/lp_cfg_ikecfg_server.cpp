@@ -6,6 +6,7 @@
 
 #include <iterator>
 
+#include "clustersync/clustersync.h"
 #include "hexcodec.h"
 #include "ip4text.h"
 #include "ike/ike_log.h"
@@ -31,7 +32,6 @@ void dhcp_request_now_fails(const uint64_t&, uint32_t, uint32_t, IkeQueryGetIkeC
 void dhcp_release_nothing(const uint64_t&, uint32_t, uint32_t, const TLogIdent&) {}
 void nothing() {}
 void send_no_lease(const ikecfg_params_t&) {}
-uint32_t single_node() { return 0; }
 uint32_t wall_clock() { return (uint32_t)time(nullptr); }
 
 ikecfg_server_ops_t g_ops = ikecfg_server_default_ops();
@@ -238,7 +238,7 @@ address_server_t g_address_server;
 
 void address_server_t::clearall() {
     if (verbose()) trace(no_log_ident(), "ike_cfg_server_clearall");
-    if (g_ops.ha_get_mode() == IKECFG_HA_MODE_PASSIVE) {
+    if (g_ops.ha_get_mode() == HA::MODE_PASSIVE) {
         lp_ikecfg_server_clearall_passive();
         return;
     }
@@ -280,7 +280,7 @@ ikecfg_server_ops_t ikecfg_server_default_ops() {
     ops.ha_export_params = send_no_lease;
     ops.ha_delete_params = send_no_lease;
     ops.ha_clear_params = nothing;
-    ops.ha_get_mode = single_node;
+    ops.ha_get_mode = HA::GetMode;
     ops.now = wall_clock;
     return ops;
 }
@@ -362,7 +362,7 @@ bool lpIkeCfgForceParams(const IKE_RULE_ID& rule, const IkeId& peer, const IkeSi
 
 void lpIkeCfgServerReleaseParams(uint64_t idref, const char* reason, const TLogIdent& ident) {
     const std::string why = reason != nullptr ? reason : "";
-    if (g_ops.ha_get_mode() == IKECFG_HA_MODE_PASSIVE) {
+    if (g_ops.ha_get_mode() == HA::MODE_PASSIVE) {
         if (verbose())
             trace(ident, "lpIkeCfgServerReleaseParams ignored - node is passive, idref: " + hex_idref(idref) +
                              ", reason: " + why);

@@ -116,7 +116,8 @@ struct ikecfg_server_ops_t {
     void (*ha_export_params)(const ikecfg_params_t& lease);
     void (*ha_delete_params)(const ikecfg_params_t& lease);
     void (*ha_clear_params)();
-    // The node's cluster mode (1: passive).
+    // The node's cluster mode (HA::GetMode; a passive node follows the
+    // active one instead of acting).
     uint32_t (*ha_get_mode)();
     // The monitor listener's lease-created and lease-removed handlers; none
     // while no listener is wired in. Called with g_ikecfg_params_lock held.
@@ -131,9 +132,6 @@ struct ikecfg_server_ops_t {
 ikecfg_server_ops_t& ikecfg_server_ops();
 // tunneld's table as the daemon loads it.
 ikecfg_server_ops_t ikecfg_server_default_ops();
-
-// The node mode that makes the store follow the cluster instead of acting.
-constexpr uint32_t IKECFG_HA_MODE_PASSIVE = 1;
 
 // The results a configuration query completes with (done, query kind 11).
 enum ikecfg_query_result_t : int {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clustersync/clustersync.h"
 #include "server_fixture.h"
 #include "settingstore/server.h"
 
@@ -110,7 +111,7 @@ TEST_F(Release, EachPathLeavesItsTraceAndItsClusterMessage) {
 
 TEST_F(Release, APassiveNodeFollowsTheActiveOne) {
     ASSERT_EQ(ask(1), ip(10, 0, 0, 1));
-    neighbours().mode = IKECFG_HA_MODE_PASSIVE;
+    neighbours().mode = HA::MODE_PASSIVE;
     neighbours().calls.clear();
     traces();
     release(1, 2000);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "policy/lp_cfg_services.h"
+#include "clustersync/clustersync.h"
 #include "server_fixture.h"
 
 using namespace ikt;
@@ -37,7 +38,7 @@ protected:
 
 TEST_F(Store, ClearingOnAPassiveNodeTellsNobody) {
     two_dhcp_leases();
-    neighbours().mode = IKECFG_HA_MODE_PASSIVE;
+    neighbours().mode = HA::MODE_PASSIVE;
     traces();
     LPCFG::ike_cfg_server_instance()->clearall();
     EXPECT_EQ(traces(), (std::vector<std::string>{"[IKECFG_SERVER] ike_cfg_server_clearall"}));
