@@ -100,13 +100,16 @@ void forget_address(const ikecfg_params_t& lease, uint32_t address) {
     if (it != g_ikecfg_pickout_addrs.end() && it->second == &lease) g_ikecfg_pickout_addrs.erase(it);
 }
 
-// Removes the lease from both tables and destroys it; the monitor is told.
+void tell_monitor_removed(uint64_t idref) {
+    if (g_ops.mon_del_param != nullptr) g_ops.mon_del_param(idref);
+}
+
+// Removes the lease from both tables and destroys it.
 void destroy_lease(uint64_t idref) {
     auto it = g_ikecfg_preffered_params.find(idref);
     if (it == g_ikecfg_preffered_params.end()) return;
     forget_address(*it->second, it->second->ip);
     g_ikecfg_preffered_params.erase(it);
-    if (g_ops.mon_del_param != nullptr) g_ops.mon_del_param(idref);
 }
 
 // Empties both tables; the monitor is told of every lease, in idref order.
@@ -114,8 +117,7 @@ void destroy_all_leases() {
     g_ikecfg_pickout_addrs.clear();
     ikecfg_preffered_params_t gone;
     gone.swap(g_ikecfg_preffered_params);
-    if (g_ops.mon_del_param != nullptr)
-        for (const auto& entry : gone) g_ops.mon_del_param(entry.first);
+    for (const auto& entry : gone) tell_monitor_removed(entry.first);
 }
 
 // Binds `address` to the lease (a new entry, or one taken over).
@@ -376,6 +378,7 @@ void lpIkeCfgServerReleaseParams(uint64_t idref, const char* reason, const TLogI
         if (lease != nullptr) {
             const bool was_fetched = lease->is_fetched;
             const uint32_t address = lease->ip;
+            bool told = false;  // the monitor learnt of the removal
             if (was_fetched) {
                 lease->is_fetched = false;
                 lease->free_time = g_ops.now();
@@ -384,7 +387,12 @@ void lpIkeCfgServerReleaseParams(uint64_t idref, const char* reason, const TLogI
                     g_ops.dhcp_release_params_async(idref, lease->dhcp->serveraddr, lease->ip, ident);
                 } else {
                     lease->mon_status = released;
-                    if (free_at_once) forget_address(*lease, lease->ip);
+                    // Its address is anybody's now: the monitor counts the lease as removed.
+                    if (free_at_once) {
+                        forget_address(*lease, lease->ip);
+                        tell_monitor_removed(idref);
+                        told = true;
+                    }
                 }
             }
             cfg_pool_t pool;
@@ -395,6 +403,7 @@ void lpIkeCfgServerReleaseParams(uint64_t idref, const char* reason, const TLogI
             } else {
                 g_ops.ha_delete_params(*lease);
                 destroy_lease(idref);
+                if (!told) tell_monitor_removed(idref);
             }
             outcome = ", found, prefAddr: " + dotted(address) + (was_fetched ? ", was fetched" : ", not fetched") +
                       (kept ? " from pool" : ", no pool") + (was_fetched && free_at_once ? " (erased)" : "");

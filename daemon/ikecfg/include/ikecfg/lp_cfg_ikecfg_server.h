@@ -121,6 +121,8 @@ struct ikecfg_server_ops_t {
     uint32_t (*ha_get_mode)();
     // The monitor listener's lease-created and lease-removed handlers; none
     // while no listener is wired in. Called with g_ikecfg_params_lock held.
+    // Removed: destroyed (a release that finds no pool, a clear), or released
+    // with IKECFG_MOST_UNUSED off, its address then anybody's.
     void (*mon_add_param)(uint64_t idref);
     void (*mon_del_param)(uint64_t idref);
     // Seconds since 1970.

@@ -32,12 +32,12 @@ TEST_F(Release, EachPathLeavesItsTraceAndItsClusterMessage) {
         std::function<void()> after;
     };
     const case_t cases[] = {
-        {"most unused off: the address is free at once",
+        {"most unused off: the address is free at once, and the monitor counts the lease as removed",
          false,
          [this] { ask(1); },
          1,
          ", found, prefAddr: 10.0.0.1, was fetched from pool (erased)",
-         {"export 1 10.0.0.1"},
+         {"mon del 1", "export 1 10.0.0.1"},
          [this] {
              EXPECT_EQ(entry(ip(10, 0, 0, 1)), 0u);
              EXPECT_EQ(ask(2), ip(10, 0, 0, 1)) << "free for anybody";
@@ -90,7 +90,7 @@ TEST_F(Release, EachPathLeavesItsTraceAndItsClusterMessage) {
          },
          1,
          ", found, prefAddr: 10.0.0.1, was fetched, no pool (erased)",
-         {"delete 1", "mon del 1"},
+         {"mon del 1", "delete 1"},
          [this] { EXPECT_EQ(lease(1), nullptr); }},
     };
     for (const case_t& c : cases) {
