@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/machine.h"
 #include "ike/ike_neighbours.h"
 #include "ike/ike_query.h"
 #include "ikecfg/lp_cfg_ikecfg_server.h"
@@ -228,26 +229,6 @@ void BM_StdMapInsertErase(benchmark::State& state) {
     state.counters["ops/s"] = benchmark::Counter(2.0 * (double)i, benchmark::Counter::kIsRate);
 }
 
-std::string sh(const char* command) {
-    std::string out;
-    if (FILE* p = popen(command, "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-void machine() {
-    std::string aes =
-        sh("openssl speed -seconds 1 -bytes 16384 -evp aes-128-gcm 2>/dev/null | awk '$1 == \"AES-128-GCM\" "
-           "{sub(/k$/, \"\", $2); printf \"%.2f\", $2 / 1e6}'");
-    if (aes.empty()) aes = "unknown";
-    benchmark::AddCustomContext("machine", std::to_string(std::thread::hardware_concurrency()) + " CPUs, AES-128-GCM " +
-                                               aes + " GB/s (openssl speed, 16 KiB)");
-}
-
 }  // namespace
 
 // Each thread runs one round over its share of the working peers.
@@ -267,7 +248,7 @@ BENCHMARK(BM_Module22Listing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdMapInsertErase)->Arg(50)->Arg(99)->Iterations(kWorking)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-    machine();
+    bench::addMachineContext();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
