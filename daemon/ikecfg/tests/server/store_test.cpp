@@ -8,6 +8,7 @@
 #include "policy/lp_cfg_services.h"
 #include "clustersync/clustersync.h"
 #include "server_fixture.h"
+#include "settingstore/server.h"
 
 using namespace ikt;
 
@@ -108,4 +109,17 @@ TEST_F(Store, TheMonitorListsInAscendingUnsignedOrderAndReadsOneLease) {
     EXPECT_EQ(dotted(l->ip), "10.0.0.3");
     EXPECT_EQ(neighbours().of("mon add"), (std::vector<std::string>{"mon add " + std::to_string(top), "mon add 5",
                                                                     "mon add " + std::to_string(high)}));
+}
+
+TEST_F(Store, WithoutVerboseModeNoTraceIsWritten) {
+    LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
+    IkeId peer = CfgQuery(1, IKE_RULE_ID_INVALID).peer;
+    EXPECT_TRUE(LPCFG::lpIkeCfgProvideParams(rule("k1"), peer, no_log_ident()));
+    ASSERT_EQ(ask(1), ip(10, 0, 0, 1));
+    EXPECT_TRUE(LPCFG::lpIkeCfgForceParams(rule("k1"), peer, nullptr, no_log_ident()));
+    EXPECT_EQ(LPCFG::ike_cfg_server_instance()->get_client_addr(1, IPSEC_RULE_ID_INVALID, nullptr), ip(10, 0, 0, 1));
+    release(1, 2000);
+    release(2, 2000);
+    LPCFG::ike_cfg_server_instance()->clearall();
+    EXPECT_TRUE(traces().empty());
 }
