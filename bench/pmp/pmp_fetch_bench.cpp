@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "fetch_fixture.h"
-#include "ike2_two_hosts.h"
+#include "pmp_two_hosts.h"
 #include "lsp/lsp_configdb.h"
 #include "pmp/pmp2_client.h"
 #include "pmp/pmp_client.h"
@@ -151,7 +151,7 @@ private:
         }
         pmpfetch::pointRelayAt(server.uri());
         hosts_.SetUp();
-        pmpfetch::startManagementOverIke();
+        ikt::startManagementOverIke();
         // The management IKE SA, before any timing.
         double seconds = 0;
         server.answer("warm-up");

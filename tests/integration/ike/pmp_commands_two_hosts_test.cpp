@@ -5,22 +5,17 @@
 // REQUESTs, an LSP.Body of 1020 bytes and then the LSP.Body.Last of one
 // byte with the trailing attributes.
 #include <atomic>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ike/ike_host.h"
-#include "ike/ike_ops.h"
 #include "ike/ike_query.h"
-#include "ike2_two_hosts.h"
 #include "kt/wait.h"
-#include "pmp/pmp.h"
 #include "pmp/pmp_client.h"
 #include "pmp/pmp_client_commands.h"
 #include "pmp/pmp_protocol.h"
 #include "pmp/pmp_tools.h"
-#include "pmp_attrs.h"
+#include "pmp_two_hosts.h"
 #include "sized_body.h"
 
 using namespace ikt;
@@ -38,54 +33,8 @@ struct FirstRequest : PMP::Request_t {
     }
 };
 
-// What B's relay was handed: each REQUEST's attributes in order.
-std::vector<std::vector<Attr>> g_requests;
-std::function<void()> g_onRequest;  // runs as the relay takes a REQUEST
-
-bool recordingRelay(IkeQuery& q, void*) {
-    g_requests.push_back(receivedOf(q));
-    if (g_onRequest) g_onRequest();
-    for (const Attr& a : {pmpVersion(PMP::PMP_VERSION_3), pmpText(PMP::ATTR_JK_COOKIE, "relay-cookie"),
-                          pmpText(PMP::ATTR_LSP_BODY_LAST, "")})
-        EXPECT_TRUE(addTo(q, a));
-    q.done(PMP::PMP_QUERY_KIND, 0);
-    return true;
-}
-
-struct PmpCommandsTwoHosts : Ike2TwoHosts, ::testing::WithParamInterface<unsigned> {
-    PmpCommandsTwoHosts() : Ike2TwoHosts(GetParam()) {}
-    void SetUp() override {
-        Ike2TwoHosts::SetUp();
-        g_requests.clear();
-        g_onRequest = nullptr;
-        IkeHostOps& table = ikeHostTable();
-        table.queryProcessPMP = PMP::queryProcessPMP;
-        table.endPmpSession = PMP::endPmpSession;
-        table.deletePmpSessionInfo = PMP::deletePmpSessionInfo;
-        PMP::relay_ops_t relay;
-        relay.process_client_request = recordingRelay;
-        PMP::set_relay_ops(relay);
-        PMP::init();
-        PMP::client_ops_t ops = PMP::client::ops();
-        ops.ike_rule_of = [](const IPSEC_RULE_ID&, IKE_RULE_ID& out) {
-            out = IKE_RULE_ID{1};
-            return true;
-        };
-        PMP::client::set_ops(ops);
-    }
-    void TearDown() override {
-        if (session.joinable()) {
-            PMP::client::stop_all();
-            session.join();
-        }
-        PMP::finit();
-        PMP::set_relay_ops(PMP::relay_ops_t());
-        PMP::client::set_ops(PMP::client_ops_t());
-        g_onRequest = nullptr;
-        Ike2TwoHosts::TearDown();
-    }
-
-    std::thread session;
+struct PmpCommandsTwoHosts : PmpTwoHostsCase {
+    PmpCommandsTwoHosts() : PmpTwoHostsCase("") {}
 };
 
 TEST_P(PmpCommandsTwoHosts, ResultOfTwoPiecesGoesInTwoRequests) {
@@ -95,8 +44,8 @@ TEST_P(PmpCommandsTwoHosts, ResultOfTwoPiecesGoesInTwoRequests) {
     ASSERT_EQ(1021u, packed.size());
 
     FirstRequest first;
-    g_onRequest = [&] {
-        g_onRequest = nullptr;
+    g_onRelayed = [&] {
+        g_onRelayed = nullptr;
         PMP::client::PostRequest_t* post = PMP::client::create_post_request_(
             "getinfo", PMP::PMP_VERSION_3, "get-info", "id-42", "agent 1", "cookie 1", no_log_ident());
         post->body = body;
@@ -113,16 +62,16 @@ TEST_P(PmpCommandsTwoHosts, ResultOfTwoPiecesGoesInTwoRequests) {
     // what shows its end.
     EXPECT_TRUE(kt::eventually([&] {
         pump();
-        return finished.load() && g_requests.size() >= 3;
-    })) << g_requests.size()
+        return finished.load() && g_relayed.size() >= 3;
+    })) << g_relayed.size()
         << " REQUESTs";
     session.join();
     EXPECT_EQ(PMP::Request_t::RESULT_REPLY, result);
 
-    ASSERT_EQ(3u, g_requests.size());
+    ASSERT_EQ(3u, g_relayed.size());
     EXPECT_EQ((std::vector<Attr>{pmpVersion(PMP::PMP_VERSION_3), pmpText(PMP::ATTR_LSP_BODY, packed.substr(0, 1020))}),
-              g_requests[1]);
-    const std::vector<Attr>& last = g_requests[2];
+              g_relayed[1]);
+    const std::vector<Attr>& last = g_relayed[2];
     ASSERT_EQ(8u, last.size()) << ::testing::PrintToString(last);
     EXPECT_EQ(
         (std::vector<Attr>{pmpVersion(PMP::PMP_VERSION_3), pmpText(PMP::ATTR_LSP_BODY_LAST, packed.substr(1020)),
@@ -135,7 +84,6 @@ TEST_P(PmpCommandsTwoHosts, ResultOfTwoPiecesGoesInTwoRequests) {
     EXPECT_EQ(1u, liveSas(kB).size()) << "one management IKE SA";
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, PmpCommandsTwoHosts, ::testing::Values(2u, 1u),
-                         [](const ::testing::TestParamInfo<unsigned>& p) { return "IKEv" + std::to_string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Versions, PmpCommandsTwoHosts, ::testing::Values(2u, 1u), versionName);
 
 }  // namespace

@@ -9,15 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "ike/ike_host.h"
-#include "ike/ike_ops.h"
 #include "ike/ike_query.h"
-#include "ike2_two_hosts.h"
-#include "pmp_attrs.h"
 #include "kt/wait.h"
-#include "pmp/pmp.h"
 #include "pmp/pmp_client.h"
 #include "pmp/pmp_protocol.h"
+#include "pmp_two_hosts.h"
 
 using namespace ikt;
 
@@ -45,56 +41,8 @@ struct TestRequest : PMP::Request_t {
     std::string own;
 };
 
-// What B's relay was handed: each REQUEST's attributes in order.
-std::vector<std::vector<Attr>> g_requests;
-std::function<void()> g_onRequest;  // runs as the relay takes a REQUEST
-
-bool recordingRelay(IkeQuery& q, void*) {
-    g_requests.push_back(receivedOf(q));
-    if (g_onRequest) g_onRequest();
-    // The engine answers a REQUEST with a REPLY: no operation to set.
-    for (const Attr& a : {pmpVersion(PMP::PMP_VERSION_3), pmpText(PMP::ATTR_JK_COOKIE, "relay-cookie"),
-                          pmpText(PMP::ATTR_LSP_BODY_LAST, "policy")})
-        EXPECT_TRUE(addTo(q, a));
-    q.done(PMP::PMP_QUERY_KIND, 0);
-    return true;
-}
-
-struct PmpTwoHosts : Ike2TwoHosts, ::testing::WithParamInterface<unsigned> {
-    PmpTwoHosts() : Ike2TwoHosts(GetParam()) {}
-    void SetUp() override {
-        Ike2TwoHosts::SetUp();
-        g_requests.clear();
-        g_onRequest = nullptr;
-        // The engine's management bindings go to the management side itself.
-        IkeHostOps& table = ikeHostTable();
-        table.queryProcessPMP = PMP::queryProcessPMP;
-        table.endPmpSession = PMP::endPmpSession;
-        table.deletePmpSessionInfo = PMP::deletePmpSessionInfo;
-        PMP::relay_ops_t relay;
-        relay.process_client_request = recordingRelay;
-        PMP::set_relay_ops(relay);
-        // The management side as the IKE stage starts it, with the engine's
-        // operations; the fixed rule set names the one IKE rule.
-        PMP::init();
-        PMP::client_ops_t ops = PMP::client::ops();
-        ops.ike_rule_of = [](const IPSEC_RULE_ID&, IKE_RULE_ID& out) {
-            out = IKE_RULE_ID{1};
-            return true;
-        };
-        PMP::client::set_ops(ops);
-    }
-    void TearDown() override {
-        if (session.joinable()) {
-            PMP::client::stop_all();
-            session.join();
-        }
-        PMP::finit();
-        PMP::set_relay_ops(PMP::relay_ops_t());
-        PMP::client::set_ops(PMP::client_ops_t());
-        g_onRequest = nullptr;
-        Ike2TwoHosts::TearDown();
-    }
+struct PmpTwoHosts : PmpTwoHostsCase {
+    PmpTwoHosts() : PmpTwoHostsCase("policy") {}
     // The request's session on its own thread; the datagrams handed across
     // here until it has returned.
     void runSession(TestRequest& request) {
@@ -110,7 +58,6 @@ struct PmpTwoHosts : Ike2TwoHosts, ::testing::WithParamInterface<unsigned> {
         session.join();
     }
 
-    std::thread session;
     std::atomic<bool> finished{false};
     PMP::Request_t::result_t result = PMP::Request_t::RESULT_RUNNING;
 };
@@ -121,8 +68,8 @@ struct PmpTwoHosts : Ike2TwoHosts, ::testing::WithParamInterface<unsigned> {
 // runs rides the same IKE SA and is answered the same way.
 TEST_P(PmpTwoHosts, RequestRelayedAndAnsweredAndASecondRidesTheSameSa) {
     TestRequest first("first"), second("second");
-    g_onRequest = [&] {
-        g_onRequest = nullptr;
+    g_onRelayed = [&] {
+        g_onRelayed = nullptr;
         EXPECT_TRUE(second.SendAsync(true)) << "queued while the first runs";
     };
     runSession(first);
@@ -130,8 +77,8 @@ TEST_P(PmpTwoHosts, RequestRelayedAndAnsweredAndASecondRidesTheSameSa) {
     EXPECT_EQ(PMP::Request_t::RESULT_REPLY, first.Result());
     EXPECT_EQ(PMP::Request_t::RESULT_REPLY, second.WaitResult());
 
-    ASSERT_EQ(2u, g_requests.size());
-    const std::vector<Attr>& got = g_requests[0];
+    ASSERT_EQ(2u, g_relayed.size());
+    const std::vector<Attr>& got = g_relayed[0];
     ASSERT_EQ(6u, got.size()) << ::testing::PrintToString(got);
     EXPECT_EQ(pmpVersion(PMP::PMP_VERSION_3), got[0]);
     EXPECT_EQ(pmpVersion(PMP::PMP_VERSION_4), got[1]);
@@ -141,7 +88,7 @@ TEST_P(PmpTwoHosts, RequestRelayedAndAnsweredAndASecondRidesTheSameSa) {
         << ::testing::PrintToString(got[3]);
     EXPECT_EQ(first.ownAttributes(), std::vector<Attr>(got.begin() + 4, got.end()));
 
-    const std::vector<Attr>& next = g_requests[1];
+    const std::vector<Attr>& next = g_relayed[1];
     ASSERT_GE(next.size(), 4u) << ::testing::PrintToString(next);
     EXPECT_EQ(pmpVersion(PMP::PMP_VERSION_3), next[0]);
     EXPECT_EQ(pmpVersion(PMP::PMP_VERSION_4), next[1]);
@@ -151,7 +98,6 @@ TEST_P(PmpTwoHosts, RequestRelayedAndAnsweredAndASecondRidesTheSameSa) {
     EXPECT_EQ(1u, liveSas(kA).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, PmpTwoHosts, ::testing::Values(2u, 1u),
-                         [](const ::testing::TestParamInfo<unsigned>& p) { return "IKEv" + std::to_string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Versions, PmpTwoHosts, ::testing::Values(2u, 1u), versionName);
 
 }  // namespace

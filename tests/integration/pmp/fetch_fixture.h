@@ -142,23 +142,6 @@ inline void pointRelayAt(const std::string& uri) {
     LPARAMS::server.JK.HTTP_URI.setValue(uri);
 }
 
-// The management side as the IKE stage starts it, between two of our IKE
-// ends: the engine's management slots go to it, and the fixed rule set of
-// the ends names the one IKE rule for every IPsec rule.
-inline void startManagementOverIke() {
-    IkeHostOps& table = ikeHostTable();
-    table.queryProcessPMP = PMP::queryProcessPMP;
-    table.endPmpSession = PMP::endPmpSession;
-    table.deletePmpSessionInfo = PMP::deletePmpSessionInfo;
-    PMP::init();
-    PMP::client_ops_t ops = PMP::client::ops();
-    ops.ike_rule_of = [](const IPSEC_RULE_ID&, IKE_RULE_ID& out) {
-        out = IKE_RULE_ID{1};
-        return true;
-    };
-    PMP::client::set_ops(ops);
-}
-
 inline void resetRelaySettings() {
     LPARAMS::server.JK.MANAGEMENT_PROTOCOL.setValue(LPARAMS::Server::MANAGEMENT_JK);
     LPARAMS::server.JK.HTTP_URI.setValue("http://127.0.0.1:3118/distributor/");

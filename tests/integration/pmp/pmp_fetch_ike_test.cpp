@@ -11,7 +11,7 @@
 #include "fetch_fixture.h"
 #include "journal/log_ids.h"
 #include "kern_log.h"
-#include "ike2_two_hosts.h"
+#include "pmp_two_hosts.h"
 #include "kt/wait.h"
 #include "pmp/pmp2_client.h"
 #include "pmp/pmp_client.h"
@@ -40,7 +40,7 @@ struct PmpFetchOverIke : ikt::Ike2TwoHosts, ::testing::WithParamInterface<unsign
     // B's relay recorded.
     void startManagement(const pmpt::Recorder& server) {
         pointRelayAt(server.uri());
-        startManagementOverIke();
+        ikt::startManagementOverIke();
         started = true;
         relay.wrap();
     }

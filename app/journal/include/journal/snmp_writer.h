@@ -9,6 +9,7 @@
 
 #include "basekit/locks.h"
 #include "journal/log_catalogue.h"
+#include "journal/snmp_enterprise.h"
 #include "strbuf.h"
 
 #ifndef LPCFG_NETPEER_DEFINED
@@ -81,6 +82,4 @@ JOURNAL_API bool SetSnmpParams(const LPCFG::netpeer_t& local, const std::vector<
 JOURNAL_API void ClearSnmpParams();
 // The trap community; "morvek" unless changed.
 JOURNAL_API void SetSnmpCommunity(const char* community);
-// The enterprise number of the traps' object identifiers.
-constexpr unsigned SNMP_ENTERPRISE = 58762;
 }  // namespace elog
