@@ -19,6 +19,7 @@
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_units.h"
 #include "ikecfg/lp_cfg_ikecfg_server.h"
+#include "ikecfg/lp_cfg_ikecfg_server_mon.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_link.h"
 #include "kernel/kern_receivers.h"
@@ -93,8 +94,10 @@ void reload_policy_algorithms() { LPCFG::cp_reload_event_handler(nullptr); }
 // kernel answered: the activation at the end of stage "IKE" tries again.
 // The address server is registered first, so that every policy parsed or
 // cleared from here on reaches its leases; it stays registered after the stop,
-// since its leases live as long as the daemon.
+// since its leases live as long as the daemon. The lease monitor (module 22)
+// hears of every lease made or removed from then on.
 MRV_STATUS x_initLP() {
+    ike_cfg_monitor_attach(ikecfg_server_ops());
     LPCFG::ike_cfg_server_register(LPCFG::ike_cfg_server_instance());
     LPCFG::init();
     CPListener_SetReloadHandler(reload_policy_algorithms);

@@ -72,6 +72,11 @@ bool IKECFG_CmdListener::ExecCommand(BridgeSession& session, long command, const
 
 void IKECFG_CmdListener::OnCloseSession(BridgeSession* session) { cookies_.forget(session); }
 
+void ike_cfg_monitor_attach(ikecfg_server_ops_t& ops) {
+    ops.mon_add_param = &LPCFG::ike_cfg_server_mon_add_param_handler;
+    ops.mon_del_param = &LPCFG::ike_cfg_server_mon_del_param_handler;
+}
+
 void ike_cfg_monitor_write_record(const ikecfg_params_info_t& lease, std::string& out) {
     CommandStreamOut stream(out);
     stream << lease.ip << lease.idref << lease.ike_id_remote << lease.ike_ip_remote

@@ -59,6 +59,10 @@ private:
 // The listener of the process, made and registered while the program loads.
 extern IKECFG_CmdListener g_ikecfg_listener;
 
+// Wires the listener's lease-created and lease-removed handlers into the
+// store's table (the daemon's start; a test's setup).
+void ike_cfg_monitor_attach(ikecfg_server_ops_t& ops);
+
 // The record of command 2 appended to `out`: address, key, peer identity,
 // peer address, fetched flag, status, request and free time, rule text. The
 // rule text is composed under the policy's read lock.

@@ -1,11 +1,11 @@
-// Bridge module 22 through a running bridge server and real client sessions:
-// the list protocol per session, the lease record, the refusals, and the
-// rule texts.
+// Bridge module 22 through a running bridge server and real client sessions,
+// over the lease store with an active policy: the list protocol per session
+// as leases are made, released and removed, the lease record, the refusals,
+// and the rule texts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,9 +15,9 @@
 #include "cmdlink/stream.h"
 #include "ikecfg/lp_cfg_ikecfg_server_mon.h"
 #include "kt/wait.h"
-#include "mon_store.h"
 #include "policy/lp_cfg.h"
-#include "policy_parse_support.h"
+#include "server_fixture.h"
+#include "settingstore/server.h"
 
 namespace {
 
@@ -28,38 +28,16 @@ struct Lists {
     std::vector<uint64_t> deleted;
 };
 
-// A pool lease of the test: the address held, from rule `rule`.
-ikecfg_params_info_t lease(uint64_t idref, uint32_t ip, IKE_RULE_ID rule = IKE_RULE_ID_INVALID) {
-    ikecfg_params_info_t l;
-    l.idref = idref;
-    l.ip = ip;
-    l.is_fetched = true;
-    l.ikerule = rule;
-    l.mon_status = pool_allocated;
-    return l;
-}
+const std::vector<uint64_t> kNone;
 
-// One ISAKMP rule gw whose IPsec rule hands out 10.0.0.1..10.0.0.100, and
-// one rule bare without a pool.
-const char* const kPolicy = R"(header h ( )
-filter net1 ( peer = clients rules = (r1) )
-filter net2 ( peer = branch rules = (r2) )
-rule_ipsec r1 ( keyman = gw cfg_pool = ip_pool ( ip = 10.0.0.1 .. 10.0.0.100 dns = 10.0.0.53 ) )
-rule_ipsec r2 ( keyman = bare )
-rule_isakmp gw ( keyman = ike )
-rule_isakmp bare ( remote = netpeer ( ip = 192.0.2.2 ) keyman = ike2 )
-proto_ike ike ( auth_mm = a1 transforms = params_ike ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 ) )
-proto_ike ike2 ( auth_mm = a2 transforms = params_ike ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 ) )
-auth_ike_key a1 ( id_remote = ipsecid ( name_host = "peer.example" ) secret = s )
-auth_ike_key a2 ( id_remote = ipsecid ( name_host = "branch.example" ) secret = t )
-netobj clients ( ip = 10.8.0.0/24 )
-netobj branch ( ip = 10.9.0.0/24 )
-)";
-
-class MonListener : public ::testing::Test {
+// The store's neighbours recorded as in its own tests, with the monitor's
+// handlers wired in as the daemon's start wires them.
+class MonListener : public ikt::LeaseStore {
 protected:
     void SetUp() override {
+        ikt::LeaseStore::SetUp();
         ASSERT_TRUE(g_ikecfg_listener.registered());
+        ike_cfg_monitor_attach(ikecfg_server_ops());
         BridgeServerSide_init();
         ASSERT_TRUE(kt::eventually([this] {
             first = open();
@@ -69,8 +47,7 @@ protected:
     void TearDown() override {
         for (BridgeSession* s : opened) CommandSender::Instance().CloseSession(s);
         BridgeServerSide_finit();
-        mt::clear_leases();
-        LPCFG::clearall(0);
+        ikt::LeaseStore::TearDown();
     }
 
     BridgeSession* open() {
@@ -100,18 +77,19 @@ protected:
         CommandStreamOut(out) << idref;
         return out;
     }
-    // The id of the named ISAKMP rule once the test policy is active.
-    static IKE_RULE_ID activate_policy(const char* rule_name) {
-        std::string diagnostics;
-        std::unique_ptr<LPCFG::lsp_t> policy = pt::parse_policy(kPolicy, &diagnostics);
-        EXPECT_NE(policy, nullptr) << diagnostics;
-        if (policy == nullptr) return IKE_RULE_ID_INVALID;
-        LPCFG::rule_isakmp_t* rule = pt::named(policy->isakmp_rules(), rule_name);
-        EXPECT_NE(rule, nullptr);
-        const IKE_RULE_ID id = rule != nullptr ? rule->id : IKE_RULE_ID_INVALID;
-        LPCFG::swap(policy.release(), nullptr, nullptr);
-        return id;
+    // The rule text at the end of a lease's record.
+    static std::string rule_text(BridgeSession* s, uint64_t idref) {
+        std::string reply;
+        if (!send(s, IKECFG_CmdListener::ITEM, key(idref), &reply)) return "(refused)";
+        CommandStreamIn in(reply);
+        uint32_t u32 = 0;
+        uint64_t u64 = 0;
+        uint8_t u8 = 0;
+        std::string id, rule;
+        in >> u32 >> u64 >> id >> u32 >> u8 >> u32 >> u32 >> u32 >> rule;
+        return rule;
     }
+    void clear_all() { LPCFG::ike_cfg_server_instance()->clearall(); }
 
     BridgeSession* first = nullptr;
     std::vector<BridgeSession*> opened;
@@ -119,41 +97,61 @@ protected:
 
 TEST_F(MonListener, FirstListIsEveryLeaseThenWhatChanged) {
     // Made out of order; listed in ascending unsigned order.
-    mt::add_lease(lease(0x30, 0x0A000003));
-    mt::add_lease(lease(0xFFFFFFFF00000001ull, 0x0A000002));
-    mt::add_lease(lease(0x10, 0x0A000001));
+    ASSERT_EQ(ask(0x30), 0x0A000001u);
+    ASSERT_EQ(ask(0xFFFFFFFF00000001ull), 0x0A000002u);
+    ASSERT_EQ(ask(0x10), 0x0A000003u);
 
     Lists l = list(first);
     EXPECT_EQ(l.created, (std::vector<uint64_t>{0x10, 0x30, 0xFFFFFFFF00000001ull}));
-    EXPECT_TRUE(l.deleted.empty());
+    EXPECT_EQ(l.deleted, kNone);
     for (int i = 0; i < 2; ++i) {
         l = list(first);
-        EXPECT_TRUE(l.created.empty()) << "list " << i + 2;
-        EXPECT_TRUE(l.deleted.empty()) << "list " << i + 2;
+        EXPECT_EQ(l.created, kNone) << "list " << i + 2;
+        EXPECT_EQ(l.deleted, kNone) << "list " << i + 2;
     }
 
-    mt::add_lease(lease(0x20, 0x0A000004));
+    // A new lease once; asking again for it is no new lease.
+    ASSERT_EQ(ask(0x20, "k2"), 0x0A000005u);
+    ASSERT_EQ(ask(0x20, "k2"), 0x0A000005u);
     l = list(first);
     EXPECT_EQ(l.created, (std::vector<uint64_t>{0x20}));
-    EXPECT_TRUE(l.deleted.empty());
-    ASSERT_TRUE(mt::remove_lease(0x30));
-    l = list(first);
-    EXPECT_TRUE(l.created.empty());
-    EXPECT_EQ(l.deleted, (std::vector<uint64_t>{0x30}));
-    l = list(first);
-    EXPECT_TRUE(l.created.empty());
-    EXPECT_TRUE(l.deleted.empty());
+    EXPECT_EQ(l.deleted, kNone);
 
-    // A cleared store reports each lease gone once.
-    mt::clear_leases();
+    // A release with IKECFG_MOST_UNUSED off gives the address to anybody:
+    // the lease counts as removed. A release keeping the address for its
+    // peer removes nothing; a release under a rule that lost its pool
+    // removes the lease.
+    LPARAMS::server.IKE.IKECFG_MOST_UNUSED.setValue(false);
+    release(0x30);
     l = list(first);
-    EXPECT_TRUE(l.created.empty());
-    EXPECT_EQ(l.deleted, (std::vector<uint64_t>{0x10, 0x20, 0xFFFFFFFF00000001ull}));
-    EXPECT_TRUE(list(first).deleted.empty());
+    EXPECT_EQ(l.created, kNone);
+    EXPECT_EQ(l.deleted, (std::vector<uint64_t>{0x30}));
+    LPARAMS::server.IKE.IKECFG_MOST_UNUSED.setValue(true);
+    release(0x10);
+    ASSERT_NE(lease(0x10), nullptr);
+    EXPECT_FALSE(lease(0x10)->is_fetched);
+    l = list(first);
+    EXPECT_EQ(l.created, kNone);
+    EXPECT_EQ(l.deleted, kNone);
+    drop_pool("k2");
+    release(0x20);
+    ASSERT_EQ(lease(0x20), nullptr);
+    l = list(first);
+    EXPECT_EQ(l.created, kNone);
+    EXPECT_EQ(l.deleted, (std::vector<uint64_t>{0x20}));
+    EXPECT_EQ(list(first).deleted, kNone);
+    std::string reply;
+    EXPECT_FALSE(send(first, IKECFG_CmdListener::ITEM, key(0x20), &reply)) << "a removed lease has no record";
+
+    clear_all();
+    l = list(first);
+    EXPECT_EQ(l.created, kNone);
+    EXPECT_EQ(l.deleted, (std::vector<uint64_t>{0x10, 0x30, 0xFFFFFFFF00000001ull}));
+    EXPECT_EQ(list(first).deleted, kNone);
 }
 
 TEST_F(MonListener, SessionsCollectIndependentlyAndAReconnectListsAll) {
-    mt::add_lease(lease(1, 0x0A000001));
+    ASSERT_NE(ask(1), 0u);
     BridgeSession* second = open();
     ASSERT_NE(second, nullptr);
     BridgeSession* silent = open();
@@ -161,14 +159,14 @@ TEST_F(MonListener, SessionsCollectIndependentlyAndAReconnectListsAll) {
     EXPECT_EQ(list(first).created, (std::vector<uint64_t>{1}));
     EXPECT_EQ(list(second).created, (std::vector<uint64_t>{1}));
 
-    mt::add_lease(lease(2, 0x0A000002));
+    ASSERT_NE(ask(2), 0u);
     // One session's list does not empty the other's.
     EXPECT_EQ(list(first).created, (std::vector<uint64_t>{2}));
     EXPECT_EQ(list(second).created, (std::vector<uint64_t>{2}));
     // A session that never listed collected nothing: its first list is the store.
     Lists l = list(silent);
     EXPECT_EQ(l.created, (std::vector<uint64_t>{1, 2}));
-    EXPECT_TRUE(l.deleted.empty());
+    EXPECT_EQ(l.deleted, kNone);
 
     // A reconnect starts over with the full list.
     close(second);
@@ -176,67 +174,58 @@ TEST_F(MonListener, SessionsCollectIndependentlyAndAReconnectListsAll) {
     ASSERT_NE(second, nullptr);
     l = list(second);
     EXPECT_EQ(l.created, (std::vector<uint64_t>{1, 2}));
-    EXPECT_TRUE(l.deleted.empty());
-    EXPECT_TRUE(list(second).created.empty());
+    EXPECT_EQ(l.deleted, kNone);
+    EXPECT_EQ(list(second).created, kNone);
 }
 
 TEST_F(MonListener, ItemAnswersTheNineFieldsInOrder) {
-    const IKE_RULE_ID gw = activate_policy("gw");
-    ikecfg_params_info_t l = lease(0x1122334455667788ull, 0x0A000005, gw);
-    l.ike_id_remote = "CN=peer.example";
-    l.ike_ip_remote = 0xC0000202;
-    l.mon_status = released;
-    l.is_fetched = false;
-    l.request_time = 1700000000;
-    l.free_time = 1700000100;
-    mt::add_lease(l);
+    const uint64_t idref = 0x1122334455667788ull;
+    ikt::neighbours().now = 1700000000;
+    ASSERT_EQ(ask(idref), 0x0A000001u);
+    ikt::neighbours().now = 1700000100;
+    release(idref);
+    const std::unique_ptr<ikecfg_params_info_t> held = lease(idref);
+    ASSERT_NE(held, nullptr);
 
     std::string reply;
-    ASSERT_TRUE(send(first, IKECFG_CmdListener::ITEM, key(l.idref), &reply));
+    ASSERT_TRUE(send(first, IKECFG_CmdListener::ITEM, key(idref), &reply));
     CommandStreamIn in(reply);
     uint32_t ip = 0, peer = 0, status = 0, requested = 0, freed = 0;
-    uint64_t idref = 0;
+    uint64_t key_read = 0;
     uint8_t fetched = 9;
     std::string id, rule;
-    in >> ip >> idref >> id >> peer >> fetched >> status >> requested >> freed >> rule;
+    in >> ip >> key_read >> id >> peer >> fetched >> status >> requested >> freed >> rule;
     EXPECT_EQ(in.remaining(), 0u);
-    EXPECT_EQ(ip, 0x0A000005u);
-    EXPECT_EQ(idref, l.idref);
-    EXPECT_EQ(id, "CN=peer.example");
-    EXPECT_EQ(peer, 0xC0000202u);
+    EXPECT_EQ(ip, 0x0A000001u);
+    EXPECT_EQ(key_read, idref);
+    EXPECT_EQ(id, held->ike_id_remote);
+    EXPECT_NE(id.find("peer1234605616436508552.example"), std::string::npos) << id;
+    EXPECT_EQ(peer, 0xC6336407u);
     EXPECT_EQ(fetched, 0);
     EXPECT_EQ(status, static_cast<uint32_t>(released));
     EXPECT_EQ(requested, 1700000000u);
     EXPECT_EQ(freed, 1700000100u);
-    EXPECT_EQ(rule, "gw: 10.0.0.1..10.0.0.100");
-    // Bytes after the key are not read.
+    EXPECT_EQ(rule, "k1: 10.0.0.1..10.0.0.3");
+    // Bytes after the key are not read (the monitor sends a revision after it).
     std::string longer;
-    ASSERT_TRUE(send(first, IKECFG_CmdListener::ITEM, key(l.idref) + std::string(4, '\0'), &longer));
+    ASSERT_TRUE(send(first, IKECFG_CmdListener::ITEM, key(idref) + std::string(4, '\0'), &longer));
     EXPECT_EQ(longer, reply);
 }
 
 TEST_F(MonListener, RuleTextsOfTheActivePolicy) {
-    const IKE_RULE_ID bare = activate_policy("bare");
-    const IKE_RULE_ID gone{0x7FFF};
-    mt::add_lease(lease(1, 0x0A000001, bare));
-    mt::add_lease(lease(2, 0x0A000002, gone));
-    struct Case {
-        uint64_t idref;
-        const char* text;
-    } cases[] = {{1, "bare: no pool"}, {2, "INVALID RULE"}};
-    for (const Case& c : cases) {
-        std::string reply;
-        ASSERT_TRUE(send(first, IKECFG_CmdListener::ITEM, key(c.idref), &reply)) << c.text;
-        ASSERT_GT(reply.size(), 4u);
-        EXPECT_EQ(reply.substr(reply.size() - strlen(c.text)), c.text);
-        uint32_t length = 0;
-        memcpy(&length, reply.data() + reply.size() - strlen(c.text) - 4, 4);
-        EXPECT_EQ(length, strlen(c.text));
-    }
+    ASSERT_NE(ask(1, "k1"), 0u);
+    ASSERT_NE(ask(2, "k2"), 0u);
+    EXPECT_EQ(rule_text(first, 1), "k1: 10.0.0.1..10.0.0.3");
+    EXPECT_EQ(rule_text(first, 2), "k2: 10.0.0.5..10.0.0.6");
+    drop_pool("k2");
+    EXPECT_EQ(rule_text(first, 2), "k2: no pool");
+    // The policy cleared (no server registered here: the leases stay).
+    LPCFG::clearall(0);
+    EXPECT_EQ(rule_text(first, 1), "INVALID RULE");
 }
 
 TEST_F(MonListener, RefusalsLeaveTheListenerServing) {
-    mt::add_lease(lease(7, 0x0A000007));
+    ASSERT_NE(ask(7), 0u);
     BridgeSession* other = open();
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(list(other).created, (std::vector<uint64_t>{7}));
@@ -263,7 +252,7 @@ TEST_F(MonListener, RefusalsLeaveTheListenerServing) {
     // Over the bridge the short request fails that command; the listener and
     // the other sessions go on, and a new session is served.
     EXPECT_FALSE(send(first, IKECFG_CmdListener::ITEM, key(7).substr(0, 7), &reply));
-    mt::add_lease(lease(9, 0x0A000009));
+    ASSERT_NE(ask(9), 0u);
     EXPECT_EQ(list(other).created, (std::vector<uint64_t>{9}));
     ASSERT_TRUE(send(other, IKECFG_CmdListener::ITEM, key(7), &reply));
     BridgeSession* again = open();
