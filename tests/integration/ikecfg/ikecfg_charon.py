@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""charon as remote-access clients of a gateway: three connections c1, c2, c3,
+each with an identity of its own (client1@kormine.test ...), asking for a
+virtual address (vips = 0.0.0.0; IKEv1 pulls it with Mode Config).
+  ikecfg_charon.py start DIR NS LOCAL REMOTE SECRET VERSION
+  ikecfg_charon.py stop DIR
+  ikecfg_charon.py vip DIR NAME     the virtual address of the IKE SA NAME as swanctl lists it, or nothing
+  ikecfg_charon.py wait-vip DIR NAME ADDRESS
+                                    until the IKE SA NAME is established and lists that address (ADDRESS
+                                    "-": none), asking again on each change of charon's directory; 30 s at most
+  ikecfg_charon.py wait-rekey DIR NAME
+                                    rekeys the IKE SA NAME and waits until a newer SA of that name is
+                                    established; 30 s at most
+  ikecfg_charon.py swanctl DIR ARG...
+"""
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ike"))
+import charonlib as cl  # noqa: E402
+
+NAMES = ("c1", "c2", "c3")
+
+
+def identity(name):
+    return f"client{name[1:]}@kormine.test"
+
+
+def start(d, ns, local, remote, secret, version):
+    c = cl.Charon(d, ns, local, remote, version=int(version), vips="0.0.0.0", libipsec=True,
+                  remote_id=remote, local_ts="dynamic", remote_ts="10.81.1.0/24", secret=secret,
+                  esp="aes128gcm16")
+    # The virtual address is read from the SA list; nothing is installed.
+    text = open(c.conf).read().replace("install_virtual_ip = yes", "install_virtual_ip = no")
+    open(c.conf, "w").write(text)
+    pull = "\n    pull = yes" if version == "1" else ""
+    blocks = []
+    for name in NAMES:
+        blocks.append(f"""  {name} {{
+    version = {version}
+    aggressive = no
+    local_addrs = {local}
+    remote_addrs = {remote}
+    proposals = aes128-sha256-modp2048
+    vips = 0.0.0.0{pull}
+    local {{
+      auth = psk
+      id = {identity(name)}
+    }}
+    remote {{
+      auth = psk
+      id = {remote}
+    }}
+    children {{
+      {name} {{
+        esp_proposals = aes128gcm16
+        local_ts = dynamic
+        remote_ts = 10.81.1.0/24
+      }}
+    }}
+  }}""")
+    ids = "\n".join(f"    id-{i + 1} = {identity(n)}" for i, n in enumerate(NAMES))
+    with open(os.path.join(c.dir, "swanctl.conf"), "w") as f:
+        f.write("connections {\n" + "\n".join(blocks) + "\n}\n")
+        f.write(f'secrets {{\n  ike-all {{\n{ids}\n    id-9 = {remote}\n    secret = "{secret}"\n  }}\n}}\n')
+    c.start()
+
+
+def vip(d, name):
+    """The address in brackets on the local line of IKE SA NAME."""
+    out = cl.Charon.swanctl_at(d, "--list-sas", "--ike", name).stdout
+    m = re.search(r"^\s+local\s.*\[(\d+\.\d+\.\d+\.\d+)\]\s*$", out, re.M)
+    return m.group(1) if m else ""
+
+
+def ike_sas(d, name):
+    """The unique ids and states of the IKE SAs named so: [(id, state)]."""
+    out = cl.Charon.swanctl_at(d, "--list-sas", "--ike", name).stdout
+    return [(int(m.group(1)), m.group(2)) for m in re.finditer(rf"^{name}: #(\d+), (\w+),", out, re.M)]
+
+
+def wait_vip(d, name, address):
+    want = "" if address == "-" else address
+
+    def listed():
+        return vip(d, name) == want and any(state == "ESTABLISHED" for _, state in ike_sas(d, name))
+    try:
+        cl.wait_for(listed, d, what=f"{name} with address {address}")
+    except TimeoutError:
+        sys.exit(f"{name} lists '{vip(d, name)}', not '{want}':\n" + cl.Charon.swanctl_at(d, "--list-sas").stdout)
+
+
+def wait_rekey(d, name):
+    before = [n for n, state in ike_sas(d, name) if state == "ESTABLISHED"]
+    if len(before) != 1:
+        sys.exit(f"{name}: not one established IKE SA to rekey: {ike_sas(d, name)}")
+    r = cl.Charon.swanctl_at(d, "--rekey", "--ike", name)
+    if r.returncode != 0:
+        sys.exit("swanctl --rekey: " + r.stdout + r.stderr)
+
+    def rekeyed():
+        sas = ike_sas(d, name)
+        return any(n > before[0] and state == "ESTABLISHED" for n, state in sas)
+    try:
+        cl.wait_for(rekeyed, d, what=f"{name} rekeyed")
+    except TimeoutError:
+        sys.exit(f"{name} was not rekeyed:\n" + cl.Charon.swanctl_at(d, "--list-sas").stdout)
+
+
+def main(argv):
+    if len(argv) >= 8 and argv[1] == "start":
+        start(*argv[2:8])
+    elif len(argv) == 3 and argv[1] == "stop":
+        cl.stop_group(os.path.join(argv[2], "pid"))
+    elif len(argv) == 4 and argv[1] == "vip":
+        print(vip(argv[2], argv[3]))
+    elif len(argv) == 5 and argv[1] == "wait-vip":
+        wait_vip(*argv[2:5])
+    elif len(argv) == 4 and argv[1] == "wait-rekey":
+        wait_rekey(*argv[2:4])
+    elif len(argv) >= 3 and argv[1] == "swanctl":
+        r = cl.Charon.swanctl_at(argv[2], *argv[3:])
+        sys.stdout.write(r.stdout + r.stderr)
+        return r.returncode
+    else:
+        sys.exit(__doc__)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
