@@ -100,8 +100,13 @@ void forget_address(const ikecfg_params_t& lease, uint32_t address) {
     if (it != g_ikecfg_pickout_addrs.end() && it->second == &lease) g_ikecfg_pickout_addrs.erase(it);
 }
 
-void tell_monitor_removed(uint64_t idref) {
-    if (g_ops.mon_del_param != nullptr) g_ops.mon_del_param(idref);
+// The monitor hears of each removal once: a lease it was told is gone while
+// it stays in the store (its address freed) is not reported again when it
+// is destroyed, and is reported as created again when it is asked for.
+void tell_monitor_removed(ikecfg_params_t& lease) {
+    if (lease.mon_removed) return;
+    lease.mon_removed = true;
+    if (g_ops.mon_del_param != nullptr) g_ops.mon_del_param(lease.idref);
 }
 
 // Removes the lease from both tables and destroys it.
@@ -117,7 +122,7 @@ void destroy_all_leases() {
     g_ikecfg_pickout_addrs.clear();
     ikecfg_preffered_params_t gone;
     gone.swap(g_ikecfg_preffered_params);
-    for (const auto& entry : gone) tell_monitor_removed(entry.first);
+    for (const auto& entry : gone) tell_monitor_removed(*entry.second);
 }
 
 // Binds `address` to the lease (a new entry, or one taken over).
@@ -378,7 +383,6 @@ void lpIkeCfgServerReleaseParams(uint64_t idref, const char* reason, const TLogI
         if (lease != nullptr) {
             const bool was_fetched = lease->is_fetched;
             const uint32_t address = lease->ip;
-            bool told = false;  // the monitor learnt of the removal
             if (was_fetched) {
                 lease->is_fetched = false;
                 lease->free_time = g_ops.now();
@@ -390,8 +394,7 @@ void lpIkeCfgServerReleaseParams(uint64_t idref, const char* reason, const TLogI
                     // Its address is anybody's now: the monitor counts the lease as removed.
                     if (free_at_once) {
                         forget_address(*lease, lease->ip);
-                        tell_monitor_removed(idref);
-                        told = true;
+                        tell_monitor_removed(*lease);
                     }
                 }
             }
@@ -402,8 +405,8 @@ void lpIkeCfgServerReleaseParams(uint64_t idref, const char* reason, const TLogI
                 g_ops.ha_export_params(*lease);
             } else {
                 g_ops.ha_delete_params(*lease);
+                tell_monitor_removed(*lease);
                 destroy_lease(idref);
-                if (!told) tell_monitor_removed(idref);
             }
             outcome = ", found, prefAddr: " + dotted(address) + (was_fetched ? ", was fetched" : ", not fetched") +
                       (kept ? " from pool" : ", no pool") + (was_fetched && free_at_once ? " (erased)" : "");
@@ -436,6 +439,9 @@ void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& query) {
             created->ike_id_remote = printed(query.getPeerId());
             lease = created.get();
             g_ikecfg_preffered_params.emplace(idref, std::move(created));
+            if (g_ops.mon_add_param != nullptr) g_ops.mon_add_param(idref);
+        } else if (lease->mon_removed) {
+            lease->mon_removed = false;
             if (g_ops.mon_add_param != nullptr) g_ops.mon_add_param(idref);
         }
         lease->ikerule = rule;

@@ -56,6 +56,7 @@ struct ikecfg_params_info_t {
 
 struct ikecfg_params_t : ikecfg_params_info_t {
     std::unique_ptr<ikecfg_params_dhcp_t> dhcp;  // none for a pool lease
+    bool mon_removed = false;                    // the monitor was told the lease is gone
 };
 
 // The store, process-wide. Leases are owned by the idref map; the address

@@ -126,6 +126,12 @@ TEST_F(MonListener, FirstListIsEveryLeaseThenWhatChanged) {
     l = list(first);
     EXPECT_EQ(l.created, kNone);
     EXPECT_EQ(l.deleted, (std::vector<uint64_t>{0x30}));
+    // Asked for again, it is the monitor's lease again, once.
+    ASSERT_NE(ask(0x30), 0u);
+    ASSERT_NE(ask(0x30), 0u);
+    l = list(first);
+    EXPECT_EQ(l.created, (std::vector<uint64_t>{0x30}));
+    EXPECT_EQ(l.deleted, kNone);
     LPARAMS::server.IKE.IKECFG_MOST_UNUSED.setValue(true);
     release(0x10);
     ASSERT_NE(lease(0x10), nullptr);
@@ -143,10 +149,15 @@ TEST_F(MonListener, FirstListIsEveryLeaseThenWhatChanged) {
     std::string reply;
     EXPECT_FALSE(send(first, IKECFG_CmdListener::ITEM, key(0x20), &reply)) << "a removed lease has no record";
 
+    // A lease reported removed is not reported again when it goes.
+    LPARAMS::server.IKE.IKECFG_MOST_UNUSED.setValue(false);
+    release(0xFFFFFFFF00000001ull);
+    LPARAMS::server.IKE.IKECFG_MOST_UNUSED.setValue(true);
+    EXPECT_EQ(list(first).deleted, (std::vector<uint64_t>{0xFFFFFFFF00000001ull}));
     clear_all();
     l = list(first);
     EXPECT_EQ(l.created, kNone);
-    EXPECT_EQ(l.deleted, (std::vector<uint64_t>{0x10, 0x30, 0xFFFFFFFF00000001ull}));
+    EXPECT_EQ(l.deleted, (std::vector<uint64_t>{0x10, 0x30}));
     EXPECT_EQ(list(first).deleted, kNone);
 }
 
