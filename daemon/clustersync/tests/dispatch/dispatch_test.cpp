@@ -336,6 +336,43 @@ TEST_F(Dispatch, RegistryReplacesRemovesAndCallsEveryListenerForGetAll) {
     EXPECT_EQ(other.heard().size(), 1u);
 }
 
+// A listener that holds its dispatch until released.
+class BlockingListener : public HA::IMessageListener {
+public:
+    bool ProcessMessage(HA::MessageError&, const HA::MessageHead&, const uint8_t*, uint32_t) override {
+        entered.countDown();
+        EXPECT_TRUE(release.wait());
+        return true;
+    }
+    void ProcessGetAllStates() override {}
+    kt::Latch entered, release;
+};
+
+// Dispatches run side by side under the registry's read lock; removing a
+// listener waits until its running dispatch has returned.
+TEST_F(Dispatch, RemovingAListenerWaitsForItsRunningDispatch) {
+    constexpr HA::MessageId kBlocking = static_cast<HA::MessageId>(5);
+    BlockingListener blocking;
+    HA::AddMessageListener(kBlocking, &blocking);
+    const std::string held = bytes({0x09, 5, 0, 0});
+    kt::BackgroundCall dispatch(
+        [&] { HA::g_multicastReceiver.received(reinterpret_cast<const uint8_t*>(held.data()), 4); });
+    ASSERT_TRUE(blocking.entered.wait());
+
+    const std::string other = bytes({0x09, 1, 0, 0});
+    HA::g_multicastReceiver.received(reinterpret_cast<const uint8_t*>(other.data()), 4);
+    EXPECT_EQ(listener.heard().size(), 1u) << "a second dispatch runs beside the held one";
+
+    kt::BackgroundCall remove([&] { HA::DelMessageListener(kBlocking); });
+    EXPECT_TRUE(remove.waitsOnLock());
+    blocking.release.countDown();
+    remove.join();
+    dispatch.join();
+    const HA::totalstats_t before = hadi::statistics();
+    HA::g_multicastReceiver.received(reinterpret_cast<const uint8_t*>(held.data()), 4);
+    EXPECT_EQ(uint64_t{hadi::statistics().unknown.recv.messages}, before.unknown.recv.messages + 1);
+}
+
 // HA::Send: byte 0 becomes 9 with the sender's mode bit, the message goes
 // to the peer (sealed when a KEY is set) and is counted under its id.
 TEST_F(Dispatch, SendSetsTheSenderModeBitAndCountsUnderTheId) {
