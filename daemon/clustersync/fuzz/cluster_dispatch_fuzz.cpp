@@ -3,7 +3,8 @@
 // listener parses it and as the log describes it. The input is a flags byte
 // (bit 0: VERBOSE_MODE_ON, bits 1-2: the event log's level, bit 3: the
 // listener refuses what parses) and then the datagram. Listeners hold ids 1
-// to 3; whatever they are handed must lie inside the datagram.
+// to 3 and read their fields as the daemon's do: by tag, value by value;
+// whatever they are handed must lie inside the datagram.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,12 +37,20 @@ public:
                         uint32_t length) override {
         if (head.size > length) abort();  // the dispatch hands over only a header that fits
         touch(body, length);
-        auto visit = [&](uint8_t tag, uint16_t size, const uint8_t* value) {
-            if (value < body || value + size > body + length) abort();
-            g_sink += tag;
-            touch(value, size);
-        };
-        if (!HA::MessageFieldsParse(visit, error, body + head.size, length - head.size)) return false;
+        HA::MessageFields fields;
+        if (!HA::MessageFieldsParse(fields, error, body + head.size, length - head.size)) return false;
+        for (unsigned tag = 0; tag <= UINT8_MAX; ++tag) {
+            const HA::MessageField* field = fields.find(static_cast<uint8_t>(tag));
+            if (field == nullptr) continue;
+            if (field->value < body || field->value + field->length > body + length) abort();
+            // Read in pieces of the tag's choosing, past the end at last.
+            HA::MessageFieldStreamIn in(*field, error);
+            uint8_t piece[8];
+            const uint32_t step = tag % sizeof piece + 1;
+            while (in.readBytes(piece, step)) touch(piece, step);
+            if (in.left() >= step) abort();
+            error = {};
+        }
         if (!refuse) return true;
         error.code = HA::MERR_FIELD_MISSING;
         error.tag = 1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <map>
 #include <string>
@@ -137,6 +138,61 @@ bool MessageFieldsParse(Visitor& visitor, MessageError& error, const uint8_t* fi
     }
     return true;
 }
+
+// One field of a listener message; its value lies inside the datagram.
+struct MessageField {
+    uint8_t tag;
+    uint16_t length;
+    const uint8_t* value;
+};
+
+// The fields of a listener message ordered by tag, a MessageFieldsParse
+// visitor: of two fields with one tag the first stays. Valid only while the
+// datagram is.
+class MessageFields {
+public:
+    void operator()(uint8_t tag, uint16_t length, const uint8_t* value) {
+        fields_.emplace(tag, MessageField{tag, length, value});
+    }
+    // The field of that tag, null when absent.
+    const MessageField* find(uint8_t tag) const {
+        const auto found = fields_.find(tag);
+        return found != fields_.end() ? &found->second : nullptr;
+    }
+    size_t size() const { return fields_.size(); }
+
+private:
+    std::map<uint8_t, MessageField> fields_;
+};
+
+// Reads one field's value from its start, piece by piece.
+class MessageFieldStreamIn {
+public:
+    MessageFieldStreamIn(const MessageField& field, MessageError& error) : field_(field), error_(error) {}
+    // The next count bytes into destination. False when they would pass the
+    // value's end: code MERR_FIELD_HEAD with the field's tag, size16 the
+    // bytes needed from the value's start and size32 the value's length;
+    // nothing is read then.
+    [[nodiscard]] bool readBytes(void* destination, uint32_t count) {
+        if (count > field_.length - at_) {
+            const uint64_t needed = uint64_t{at_} + count;
+            error_.code = MERR_FIELD_HEAD;
+            error_.tag = field_.tag;
+            error_.size16 = static_cast<uint16_t>(needed > UINT16_MAX ? UINT16_MAX : needed);
+            error_.size32 = field_.length;
+            return false;
+        }
+        memcpy(destination, field_.value + at_, count);
+        at_ += count;
+        return true;
+    }
+    uint32_t left() const { return field_.length - at_; }
+
+private:
+    const MessageField field_;
+    MessageError& error_;
+    uint32_t at_ = 0;
+};
 
 // Logs a received listener message of length bytes (at least the head):
 // 563 when error's code is 0, else 564 with the code's detail.
