@@ -99,7 +99,8 @@ void DelMessageListener(MessageId id);
 // whole (head bytes 1 to 3, header, fields): sets byte 0 to KIND_MESSAGE and
 // the node's sender-mode bit, sends on every socket of the transport (none
 // when it is stopped) and counts the result under the id's category.
-// Always true.
+// True whatever the transport did; false only for a null message or one
+// shorter than its head, which is neither touched, sent nor counted.
 bool Send(MessageHead* message, uint32_t length);
 
 // The statistics category of a listener message of that id, sent or received.
@@ -110,7 +111,7 @@ category_t totalstats_t::*MessageCategory(uint8_t id);
 // MERR_FIELD_HEAD or MERR_FIELD_PAST_END in error when the list is cut; the
 // visitor has then seen the fields before the cut. An empty list is true.
 template <typename Visitor>
-bool MessageFieldsParse(Visitor& visitor, MessageError& error, const uint8_t* fields, uint32_t length) {
+[[nodiscard]] bool MessageFieldsParse(Visitor& visitor, MessageError& error, const uint8_t* fields, uint32_t length) {
     if (length == 0) return true;
     const uint32_t count = fields[0];
     uint32_t at = 1;
