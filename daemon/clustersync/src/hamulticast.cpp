@@ -129,6 +129,18 @@ struct FieldsLog {
 
 int logLevel() { return get_subsystem_log_level(0).level; }
 
+// Whether the event log writes the row at the level that applies now
+// (VERBOSE_MODE_ON counts as the highest), so that the description of an
+// accepted message is composed only when it is written.
+constexpr int kVerboseLevel = 3;
+bool rowWritten(log_msg_id id, bool verbose) {
+    const int level = verbose ? kVerboseLevel : logLevel();
+    const log_message_format_t* row = get_log_message_format_lock(id);
+    const bool written = row != nullptr && (level < 0 || static_cast<int>(log_bits_detail(row->bits)) < level);
+    get_log_message_format_unlock();
+    return written;
+}
+
 }  // namespace
 
 category_t totalstats_t::*MessageCategory(uint8_t id) {
@@ -139,7 +151,9 @@ category_t totalstats_t::*MessageCategory(uint8_t id) {
 void LogMessage(const uint8_t* data, uint32_t length, const MessageError& error) {
     if (data == nullptr || length < MESSAGE_HEAD_SIZE) return;
     const uint8_t id = data[1], version = data[2], headerSize = data[3];
-    const bool detail = error.code != MERR_NONE || LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue();
+    const bool verbose = LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue();
+    if (error.code == MERR_NONE && !rowWritten(LOG_MSG_HA_PROCESSED_MESSAGE, verbose)) return;
+    const bool detail = error.code != MERR_NONE || verbose;
 
     std::string description;
     description.reserve(1024);

@@ -153,6 +153,39 @@ TEST_F(MessageLog, MalformedMessageGivesTheDetailOfEachCode) {
     }
 }
 
+// An accepted message is described only at a level that writes 563 (above
+// 2), or with VERBOSE_MODE_ON at any level; a refusal is logged at every level.
+TEST_F(MessageLog, ProcessedMessageOnlyAtALevelThatWritesIt) {
+    struct case_t {
+        int level;
+        bool verbose;
+        int32_t code;
+        unsigned logged;  // 0: nothing
+    };
+    const case_t cases[] = {
+        {3, false, HA::MERR_NONE, LOG_MSG_HA_PROCESSED_MESSAGE},
+        {2, false, HA::MERR_NONE, 0},
+        {1, false, HA::MERR_NONE, 0},
+        {1, true, HA::MERR_NONE, LOG_MSG_HA_PROCESSED_MESSAGE},
+        {0, true, HA::MERR_NONE, LOG_MSG_HA_PROCESSED_MESSAGE},
+        {1, false, HA::MERR_HEADER_SIZE, LOG_MSG_HA_RECEIVED_MALFORMED_MESSAGE},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + (c.verbose ? " verbose" : "") + " code " + std::to_string(c.code));
+        set_system_log_level(c.level);
+        LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(c.verbose);
+        HA::MessageError error;
+        error.code = c.code;
+        unsigned id = 0;
+        const std::vector<std::string> texts = Logged(bytes({0x09, 1, 0, 0}), error, &id);
+        EXPECT_EQ(texts.size(), c.logged != 0 ? 1u : 0u);
+        if (c.logged != 0) {
+            EXPECT_EQ(id, c.logged);
+        }
+    }
+    set_system_log_level(3);
+}
+
 // A datagram shorter than the head is nothing to describe: no log (the
 // dispatch logs its own line for it).
 TEST_F(MessageLog, ShorterThanTheHeadLogsNothing) {
