@@ -19,17 +19,17 @@ HaMulticastReceiverCallback g_multicastReceiver;
 namespace {
 
 // The IKE SA kinds: counted in their category before their checks, then
-// handed to the replication.
+// handed to the replication; a refusal is an error of the category.
 struct ikesa_route_t {
     uint8_t kind;
     category_t totalstats_t::*category;
-    void (*receive)(const uint8_t* data, uint32_t length);
+    bool (*receive)(const uint8_t* data, uint32_t length);
 };
 constexpr ikesa_route_t kIkeSaRoutes[] = {
     {KIND_IKE_SA_EXPORT, &totalstats_t::create_ike_sa, ReceiveIkeSaExport},
-    {KIND_IKE_SA_UPDATE, &totalstats_t::update_ike_sa, ReceiveIkeSaUpdate},
+    {KIND_IKE_SA_UPDATE, &totalstats_t::update_ike_sa, ReceiveIkeSaExport},
     {KIND_IKE_SA_DELETE, &totalstats_t::delete_ike_sa, ReceiveIkeSaDelete},
-    {KIND_GET_IKE_SA, &totalstats_t::get_ike_sa, ReceiveGetIkeSa},
+    {KIND_GET_IKE_SA, &totalstats_t::get_ike_sa, ReceiveIkeSaRequest},
     {KIND_GET_ALL_STATES, &totalstats_t::request_ike_sa_list, ReceiveGetAllStates},
 };
 
@@ -234,7 +234,10 @@ void HaMulticastReceiverCallback::received(const uint8_t* data, uint32_t length)
             stats_lock_t stats;
             stats.CountReceivedIn(route.category, length);
         }
-        route.receive(data, length);
+        if (!route.receive(data, length)) {
+            stats_lock_t stats;
+            stats.CountReceiveError(route.category);
+        }
         return;
     }
     stats_lock_t stats;

@@ -205,14 +205,14 @@ void LogMessage(const uint8_t* data, uint32_t length, const MessageError& error)
 void DispatchGetAllStatesToListeners();
 
 // The IKE SA kinds as received, whole datagrams valid for the call, already
-// counted in the totals and as messages and bytes of their category: the
-// callee makes its checks, counts their errors (stats_lock_t::CountReceiveError)
-// and calls the engine. Defined with the IKE SA replication.
-void ReceiveIkeSaExport(const uint8_t* data, uint32_t length);   // kind 1
-void ReceiveIkeSaUpdate(const uint8_t* data, uint32_t length);   // kind 2
-void ReceiveIkeSaDelete(const uint8_t* data, uint32_t length);   // kind 3
-void ReceiveGetIkeSa(const uint8_t* data, uint32_t length);      // kind 6
-void ReceiveGetAllStates(const uint8_t* data, uint32_t length);  // kind 0xAE
+// counted in the totals and as messages and bytes of their category; each
+// makes its checks and calls the engine. False: a check refused the datagram
+// and nothing reached the engine; the dispatch counts the error in the
+// category and in the total. Defined with the IKE SA replication.
+[[nodiscard]] bool ReceiveIkeSaExport(const uint8_t* data, uint32_t length);   // kinds 1 and 2, by byte 0
+[[nodiscard]] bool ReceiveIkeSaDelete(const uint8_t* data, uint32_t length);   // kind 3
+[[nodiscard]] bool ReceiveIkeSaRequest(const uint8_t* data, uint32_t length);  // kind 6
+[[nodiscard]] bool ReceiveGetAllStates(const uint8_t* data, uint32_t length);  // kind 0xAE
 
 // The transport's callback: counts each datagram, routes it by kind and
 // dispatches listener messages through the registry it holds (an ordered
