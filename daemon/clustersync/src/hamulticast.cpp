@@ -116,7 +116,7 @@ void logMalformed(const std::string& description, const std::string& detail) {
 
 // The fields of a listener message as log text: "#tag[length]" each, in
 // detail mode only.
-struct FieldsLog {
+struct MessageFieldsLog {
     bool detail;
     std::string text;
     void operator()(uint8_t tag, uint16_t length, const uint8_t* value) {
@@ -129,10 +129,11 @@ struct FieldsLog {
 
 int logLevel() { return get_subsystem_log_level(0).level; }
 
-// Whether the event log writes the row at the level that applies now
-// (VERBOSE_MODE_ON counts as the highest), so that the description of an
-// accepted message is composed only when it is written.
+// The level VERBOSE_MODE_ON counts as.
 constexpr int kVerboseLevel = 3;
+
+// Whether the event log writes the row at the level that applies now, so
+// that the description of an accepted message is composed only when it is.
 bool rowWritten(log_msg_id id, bool verbose) {
     const int level = verbose ? kVerboseLevel : logLevel();
     const log_message_format_t* row = get_log_message_format_lock(id);
@@ -177,7 +178,7 @@ void LogMessage(const uint8_t* data, uint32_t length, const MessageError& error)
         description += "}";
         const uint8_t* fields = header + headerSize;
         const uint32_t fieldsLength = rest - headerSize;
-        FieldsLog shown{detail, {}};
+        MessageFieldsLog shown{detail, {}};
         MessageError parse;
         const bool parsed = MessageFieldsParse(shown, parse, fields, fieldsLength);
         if (fieldsLength != 0) {
