@@ -1,8 +1,9 @@
 // What the IKE engine asks of the daemon's parts that are not built yet: the
-// cluster and the configuration address server. Until each part joins the
-// daemon it has nothing to give: nothing to export and no address to lease,
-// so the engine refuses what needs them. Each goes from here when its part brings its own
-// definition; the daemon's host table (ike_host.cpp) forwards to them.
+// cluster, and the address server's cluster synchronisation of a lease.
+// Until each part joins the daemon it has nothing to give: nothing to export
+// and no lease to take over, so the engine refuses what needs them. Each goes
+// from here when its part brings its own definition; the daemon's host table
+// (ike_host.cpp) forwards to them.
 #include "ike/ike_neighbours.h"
 
 namespace HA {
@@ -12,14 +13,7 @@ void haDeleteIkeSa(const uint64_t&) {}
 }  // namespace HA
 
 namespace LPCFG {
-bool lpIkeCfgProvideParams(const IKE_RULE_ID&, const IkeId&, const TLogIdent&) { return false; }
-bool lpIkeCfgForceParams(const IKE_RULE_ID&, const IkeId&, const IkeSimpleTrSel*, const TLogIdent&) { return false; }
 bool lpIkeCfgServerSyncParams(const IkeId&, const IkeIpPort&, const IKE_RULE_ID&, uint32_t, const TLogIdent&) {
     return false;
 }
-void lpIkeCfgServerReleaseParams(uint64_t, const char*, const TLogIdent&) {}
-// No addresses to confirm: the query ends with nothing given.
-void queryConfirmIkeCfgParams(IkeQueryConfirmIkeCfgParams& query) { query.done(0, 0); }
-// No lease to give: the query ends with no attribute added.
-void queryGetIkeCfgParams(IkeQueryGetIkeCfgParams& query) { query.done(0, 0); }
 }  // namespace LPCFG
