@@ -7,11 +7,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "basekit/locks.h"
+#include "clustersync/hamulticast.h"
 #include "clustersync/hastatistics.h"
 #include "clustersync/mcast_transp.h"
 #include "cmdlink/protocol.h"
@@ -38,31 +38,6 @@ VNetworkInterfacesManager* g_networkManager = nullptr;
 IkeRequestsInterface* g_ikeInterface = nullptr;
 LPSADB::RequestsInterface* g_sadbInterface = nullptr;
 
-std::atomic<received_recorder_t> g_receivedRecorder{nullptr};
-
-// The transport's callback. The dispatch of received datagrams by kind comes
-// later; for now each one is counted and handed to the recorder.
-class HaMulticastReceiverCallback : public IMulticastCallback {
-public:
-    void received(const uint8_t* data, uint32_t length) override {
-        {
-            stats_lock_t stats;
-            stats.CountReceived(length);
-        }
-        if (received_recorder_t recorder = g_receivedRecorder.load()) recorder(data, length);
-    }
-    // The transport has logged the error and reads on a second later: one
-    // error must not end the node's part in the cluster until a restart.
-    bool processerror() override { return true; }
-    // Refused by the seal (and logged by the transport).
-    void dropped(uint32_t length) override {
-        (void)length;  // not handed on: no bytes of it are counted
-        stats_lock_t stats;
-        stats.CountReceiveDropped();
-    }
-};
-
-HaMulticastReceiverCallback g_multicastReceiver;
 MulticastTransport g_multicastTransport(&g_multicastReceiver);
 
 // The mode commands of module 19: an administrator's session only, and only
@@ -310,7 +285,5 @@ void MulticastSendGetAllStates() {
     stats_lock_t stats;
     stats.CountSent(&totalstats_t::request_ike_sa_list, result);
 }
-
-void SetReceivedRecorder(received_recorder_t recorder) { g_receivedRecorder.store(recorder); }
 
 }  // namespace HA

@@ -1,13 +1,14 @@
 // Until the IKE SA replication is built, its kinds are routed here and
-// dropped: they are counted in the totals and their category, nothing more.
+// dropped as accepted: they are counted in the totals and their category,
+// nothing more.
 #include "clustersync/hamulticast.h"
 
 namespace HA {
 
-void ReceiveIkeSaExport(const uint8_t* data, uint32_t length) { (void)data, (void)length; }
-void ReceiveIkeSaUpdate(const uint8_t* data, uint32_t length) { (void)data, (void)length; }
-void ReceiveIkeSaDelete(const uint8_t* data, uint32_t length) { (void)data, (void)length; }
-void ReceiveGetIkeSa(const uint8_t* data, uint32_t length) { (void)data, (void)length; }
-void ReceiveGetAllStates(const uint8_t* data, uint32_t length) { (void)data, (void)length; }
+// Nothing is checked, so nothing is refused.
+bool ReceiveIkeSaExport(const uint8_t*, uint32_t) { return true; }
+bool ReceiveIkeSaDelete(const uint8_t*, uint32_t) { return true; }
+bool ReceiveIkeSaRequest(const uint8_t*, uint32_t) { return true; }
+bool ReceiveGetAllStates(const uint8_t*, uint32_t) { return true; }
 
 }  // namespace HA

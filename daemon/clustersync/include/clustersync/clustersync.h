@@ -52,10 +52,4 @@ enum command_t : long {
     CMD_GET_STATISTICS = 4,
 };
 
-// Until the dispatch of received datagrams is built, every inner datagram
-// received is counted and handed to this recorder, if one is set (tests
-// set one; the daemon none). Called on event-manager workers.
-typedef void (*received_recorder_t)(const uint8_t* data, uint32_t length);
-void SetReceivedRecorder(received_recorder_t recorder);
-
 }  // namespace HA

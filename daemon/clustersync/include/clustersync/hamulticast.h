@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <map>
 #include <string>
@@ -98,7 +99,8 @@ void DelMessageListener(MessageId id);
 // whole (head bytes 1 to 3, header, fields): sets byte 0 to KIND_MESSAGE and
 // the node's sender-mode bit, sends on every socket of the transport (none
 // when it is stopped) and counts the result under the id's category.
-// Always true.
+// True whatever the transport did; false only for a null message or one
+// shorter than its head, which is neither touched, sent nor counted.
 bool Send(MessageHead* message, uint32_t length);
 
 // The statistics category of a listener message of that id, sent or received.
@@ -109,7 +111,7 @@ category_t totalstats_t::*MessageCategory(uint8_t id);
 // MERR_FIELD_HEAD or MERR_FIELD_PAST_END in error when the list is cut; the
 // visitor has then seen the fields before the cut. An empty list is true.
 template <typename Visitor>
-bool MessageFieldsParse(Visitor& visitor, MessageError& error, const uint8_t* fields, uint32_t length) {
+[[nodiscard]] bool MessageFieldsParse(Visitor& visitor, MessageError& error, const uint8_t* fields, uint32_t length) {
     if (length == 0) return true;
     const uint32_t count = fields[0];
     uint32_t at = 1;
@@ -138,6 +140,61 @@ bool MessageFieldsParse(Visitor& visitor, MessageError& error, const uint8_t* fi
     return true;
 }
 
+// One field of a listener message; its value lies inside the datagram.
+struct MessageField {
+    uint8_t tag;
+    uint16_t length;
+    const uint8_t* value;
+};
+
+// The fields of a listener message ordered by tag, a MessageFieldsParse
+// visitor: of two fields with one tag the first stays. Valid only while the
+// datagram is.
+class MessageFields {
+public:
+    void operator()(uint8_t tag, uint16_t length, const uint8_t* value) {
+        fields_.emplace(tag, MessageField{tag, length, value});
+    }
+    // The field of that tag, null when absent.
+    const MessageField* find(uint8_t tag) const {
+        const auto found = fields_.find(tag);
+        return found != fields_.end() ? &found->second : nullptr;
+    }
+    size_t size() const { return fields_.size(); }
+
+private:
+    std::map<uint8_t, MessageField> fields_;
+};
+
+// Reads one field's value from its start, piece by piece.
+class MessageFieldStreamIn {
+public:
+    MessageFieldStreamIn(const MessageField& field, MessageError& error) : field_(field), error_(error) {}
+    // The next count bytes into destination. False when they would pass the
+    // value's end: code MERR_FIELD_HEAD with the field's tag, size16 the
+    // bytes needed from the value's start and size32 the value's length;
+    // nothing is read then.
+    [[nodiscard]] bool readBytes(void* destination, uint32_t count) {
+        if (count > field_.length - at_) {
+            const uint64_t needed = uint64_t{at_} + count;
+            error_.code = MERR_FIELD_HEAD;
+            error_.tag = field_.tag;
+            error_.size16 = static_cast<uint16_t>(needed > UINT16_MAX ? UINT16_MAX : needed);
+            error_.size32 = field_.length;
+            return false;
+        }
+        memcpy(destination, field_.value + at_, count);
+        at_ += count;
+        return true;
+    }
+    uint32_t left() const { return field_.length - at_; }
+
+private:
+    const MessageField field_;
+    MessageError& error_;
+    uint32_t at_ = 0;
+};
+
 // Logs a received listener message of length bytes (at least the head):
 // 563 when error's code is 0, else 564 with the code's detail.
 void LogMessage(const uint8_t* data, uint32_t length, const MessageError& error);
@@ -148,14 +205,14 @@ void LogMessage(const uint8_t* data, uint32_t length, const MessageError& error)
 void DispatchGetAllStatesToListeners();
 
 // The IKE SA kinds as received, whole datagrams valid for the call, already
-// counted in the totals and as messages and bytes of their category: the
-// callee makes its checks, counts their errors (stats_lock_t::CountReceiveError)
-// and calls the engine. Defined with the IKE SA replication.
-void ReceiveIkeSaExport(const uint8_t* data, uint32_t length);   // kind 1
-void ReceiveIkeSaUpdate(const uint8_t* data, uint32_t length);   // kind 2
-void ReceiveIkeSaDelete(const uint8_t* data, uint32_t length);   // kind 3
-void ReceiveGetIkeSa(const uint8_t* data, uint32_t length);      // kind 6
-void ReceiveGetAllStates(const uint8_t* data, uint32_t length);  // kind 0xAE
+// counted in the totals and as messages and bytes of their category; each
+// makes its checks and calls the engine. False: a check refused the datagram
+// and nothing reached the engine; the dispatch counts the error in the
+// category and in the total. Defined with the IKE SA replication.
+[[nodiscard]] bool ReceiveIkeSaExport(const uint8_t* data, uint32_t length);   // kinds 1 and 2, by byte 0
+[[nodiscard]] bool ReceiveIkeSaDelete(const uint8_t* data, uint32_t length);   // kind 3
+[[nodiscard]] bool ReceiveIkeSaRequest(const uint8_t* data, uint32_t length);  // kind 6
+[[nodiscard]] bool ReceiveGetAllStates(const uint8_t* data, uint32_t length);  // kind 0xAE
 
 // The transport's callback: counts each datagram, routes it by kind and
 // dispatches listener messages through the registry it holds (an ordered

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "clustersync/clustersync.h"
+#include "clustersync/hamulticast.h"
 #include "clustersync/hastatistics.h"
 #include "clustersync/mcast_transp.h"
 #include "cmdlink/client.h"
@@ -206,6 +207,28 @@ private:
 
 const std::string kGetAll(1, static_cast<char>(HA::KIND_GET_ALL_STATES));
 
+// The listener messages of id 7 the node handed on, in order, head and body.
+constexpr HA::MessageId kRecordedId = static_cast<HA::MessageId>(7);
+std::mutex g_recordedLock;
+std::vector<std::string> g_recorded;
+class RecordingListener : public HA::IMessageListener {
+public:
+    bool ProcessMessage(HA::MessageError&, const HA::MessageHead& head, const uint8_t* body, uint32_t length) override {
+        std::lock_guard<std::mutex> guard(g_recordedLock);
+        const char bytes[] = {static_cast<char>(head.kind), static_cast<char>(head.id), static_cast<char>(head.version),
+                              static_cast<char>(head.size)};
+        g_recorded.push_back(std::string(bytes, sizeof bytes) +
+                             std::string(reinterpret_cast<const char*>(body), length));
+        return true;
+    }
+    void ProcessGetAllStates() override {}
+};
+RecordingListener g_recorder;
+std::vector<std::string> recorded() {
+    std::lock_guard<std::mutex> guard(g_recordedLock);
+    return g_recorded;
+}
+
 void setAddresses(LPARAMS::Server::ParamVector<LPARAMS::Server::MULTICAST_ADDR_t>& list,
                   const std::vector<std::string>& entries) {
     LPARAMS::Server::Param::Lock guard(list);
@@ -298,7 +321,7 @@ protected:
             writeSettings(LPARAMS::server.HA, single);
             HA::SetModeSingle();
         }
-        HA::SetReceivedRecorder(nullptr);
+        HA::DelMessageListener(kRecordedId);
         if (reactor) FreeReactor();
         if (session != nullptr) CommandSender::Instance().CloseSession(session);
         log_queue_fini();
@@ -380,18 +403,6 @@ protected:
     bool started = false;
     bool reactor = false;
 };
-
-// What the node handed on of the datagrams it received, in order.
-std::mutex g_recordedLock;
-std::vector<std::string> g_recorded;
-void record(const uint8_t* data, uint32_t length) {
-    std::lock_guard<std::mutex> guard(g_recordedLock);
-    g_recorded.emplace_back(reinterpret_cast<const char*>(data), length);
-}
-std::vector<std::string> recorded() {
-    std::lock_guard<std::mutex> guard(g_recordedLock);
-    return g_recorded;
-}
 
 // The total's received triple, copied out of the packed record.
 struct received_t {
@@ -674,11 +685,11 @@ TEST_F(ClusterNode, KeyReachesTheCryptoPlugins) {
 namespace {
 
 // Received datagrams run on event-manager workers: counted in the total,
-// handed to the recorder; one the seal refuses is an error of the total.
+// dispatched to the listener of their id; one the seal refuses is an error of the total.
 TEST_F(ClusterNode, ReceivedDatagramsAreCountedAndSealRefusalsAreErrors) {
     ASSERT_EQ(InitReactor(), 0);
     reactor = true;
-    HA::SetReceivedRecorder(record);
+    HA::AddMessageListener(kRecordedId, &g_recorder);
     start();
     const received_t before = totalReceived();
     const std::string listener("\x49\x07\x00\x00", 4);
