@@ -143,14 +143,17 @@ function(kormine_write_test_list)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-binaries.txt CONTENT "${text}\n")
 endfunction()
 
-# kormine_dictionaries(<target> NAME <module> STAMP <stamp> COUNT <n> SOURCE_DIR <dir>)
-# Builds <module>.eng.lng and <module>.rus.lng with lngbuild from <dir>/<module>.<lang>.txt
-# into <build>/etc/, where agentEtcDir() of the programs in <build>/bin finds them;
-# <target> (built by default) stands for both.
+# kormine_dictionaries(<target> NAME <module> STAMP <stamp> COUNT <n> SOURCE_DIR <dir> [LANGUAGES <lang>...])
+# Builds <module>.eng.lng and <module>.rus.lng (or those of LANGUAGES) with lngbuild from
+# <dir>/<module>.<lang>.txt into <build>/etc/, where agentEtcDir() of the programs in
+# <build>/bin finds them; <target> (built by default) stands for them all.
 function(kormine_dictionaries target)
-  cmake_parse_arguments(A "" "NAME;STAMP;COUNT;SOURCE_DIR" "" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;STAMP;COUNT;SOURCE_DIR" "LANGUAGES" ${ARGN})
+  if(NOT A_LANGUAGES)
+    set(A_LANGUAGES eng rus)
+  endif()
   set(outputs)
-  foreach(lang eng rus)
+  foreach(lang IN LISTS A_LANGUAGES)
     set(in ${A_SOURCE_DIR}/${A_NAME}.${lang}.txt)
     set(out ${CMAKE_BINARY_DIR}/etc/${A_NAME}.${lang}.lng)
     add_custom_command(OUTPUT ${out}

@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/machine.h"
 #include "clustersync/mcast_transp.h"
 #include "reactor.h"
 
@@ -226,15 +227,6 @@ void BM_Burst(benchmark::State& state) {
     state.counters["lost_pct"] = bursts ? lost / double(bursts) : 0;
 }
 
-void machine() {
-    std::string aes =
-        sh("openssl speed -seconds 1 -bytes 16384 -evp aes-128-gcm | awk '$1 == \"AES-128-GCM\" "
-           "{sub(/k$/, \"\", $2); printf \"%.2f\", $2 / 1e6}'");
-    if (aes.empty()) aes = "unknown";
-    benchmark::AddCustomContext("machine", std::to_string(std::thread::hardware_concurrency()) + " CPUs, AES-128-GCM " +
-                                               aes + " GB/s (openssl speed, 16 KiB)");
-}
-
 }  // namespace
 
 // Arguments: inner size in bytes, sealed (1) or not (0).
@@ -242,7 +234,7 @@ BENCHMARK(BM_Rate)->ArgsProduct({{100, 2048}, {0, 1}})->Unit(benchmark::kMillise
 BENCHMARK(BM_Burst)->ArgsProduct({{100, 2048}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-    machine();
+    bench::addMachineContext();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -20,6 +20,7 @@
 #include "cmdlink/server.h"
 #include "ike/ike_interface.h"
 #include "ike/ike_listeners.h"
+#include "fake_sa_table.h"
 #include "ike_fakes.h"
 
 namespace {
@@ -33,13 +34,7 @@ std::vector<uint64_t> g_refs;
 BridgeSession* g_session = nullptr;
 
 void fillTable() {
-    ikeSaList.setMode(IKE_MODE_ON);
-    for (unsigned i = 0; i < kSas; ++i) {
-        auto* sa = new ikt::FakeSa(IKE_VERSION_2, (i & 1) != 0, IkeIpPort(0x0A000000 + i, 500), 0, 7);
-        if (ikeSaList.addSa(sa, nullptr, nullptr) != sa) continue;
-        sa->stats.messagesSent = i;
-        ikeSaList.releaseSa(sa);
-    }
+    ikebench::fillFakeIkeSaTable(kSas);
     IkeGetSaList(g_refs);
 }
 

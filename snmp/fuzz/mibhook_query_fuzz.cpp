@@ -71,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         arcs.push_back(arc);
     }
     lookUp(*map, arcs);
+    // Its dotted form reads back to the same arcs.
+    TIDnotion reread;
+    if (TMapString::ParseIDNotion(arcs.text(), reread) != 0 || reread != arcs) abort();
     // Under the root as well, where the rows are.
     TIDnotion rooted = mibtable::Root();
     for (uint32_t arc : arcs.arcs()) rooted.push_back(arc % 64);

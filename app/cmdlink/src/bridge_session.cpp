@@ -16,7 +16,8 @@
 
 namespace {
 
-const long kDefaultTimeout = 60;
+// Set once at a program's start (or by a test), read by every session.
+std::atomic<long> defaultTimeout{BridgeSession::kDefaultTimeout};
 // Payloads are read as they arrive, so an announced length costs memory only
 // once the bytes are really sent.
 const uint32_t kReadChunk = 1024 * 1024;
@@ -43,6 +44,10 @@ uint32_t nextSessionId() {
 }
 
 }  // namespace
+
+void BridgeSession::SetDefaultTimeout(long seconds) { defaultTimeout = seconds > 0 ? seconds : kDefaultTimeout; }
+
+long BridgeSession::DefaultTimeout() { return defaultTimeout.load(); }
 
 BridgeSession::BridgeSession(BridgeSessionPrivate* priv, ReadWriteMode_t mode)
     : priv_(priv), mode_(mode), id_(nextSessionId()) {}
@@ -84,7 +89,7 @@ bool BridgeSession::ReadData(void* buffer, size_t n, long timeout) {
     }
     // Bounded read: the whole n bytes must come within the time-out, so a
     // peer that stops halfway cannot hold the reader.
-    long deadline = monotonicMs() + (timeout == 0 ? kDefaultTimeout : timeout) * 1000L;
+    long deadline = monotonicMs() + (timeout == 0 ? Timeout() : timeout) * 1000L;
     size_t done = 0;
     while (done < n) {
         long left = deadline - monotonicMs();
@@ -144,7 +149,11 @@ bool BridgeSession::ReadPayload(uint32_t length, std::string& payload, long time
             size_t at = payload.size();
             size_t chunk = length - at < kReadChunk ? length - at : kReadChunk;
             payload.resize(at + chunk);
-            if (!ReadData(&payload[at], chunk, timeout)) return false;
+            if (!ReadData(&payload[at], chunk, timeout)) {
+                // No half-read, zero-filled reply is left for a caller to mistake for data.
+                payload.clear();
+                return false;
+            }
         }
     } catch (const std::bad_alloc&) {
         payload.clear();

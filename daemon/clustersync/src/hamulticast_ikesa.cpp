@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "clustersync/clustersync.h"
+#include "clustersync/hamulticast.h"
 #include "clustersync/hastatistics.h"
 #include "clustersync/mcast_transp.h"
 #include "ike/ike_interface.h"
@@ -28,9 +29,9 @@ void storeBe16(uint16_t value, uint8_t* out) {
 
 category_t totalstats_t::*sentCategory(uint8_t kind) {
     switch (kind) {
-        case KIND_IKESA_EXPORT: return &totalstats_t::create_ike_sa;
-        case KIND_IKESA_DELETE: return &totalstats_t::delete_ike_sa;
-        case KIND_IKESA_REQUEST: return &totalstats_t::get_ike_sa;
+        case KIND_IKE_SA_EXPORT: return &totalstats_t::create_ike_sa;
+        case KIND_IKE_SA_DELETE: return &totalstats_t::delete_ike_sa;
+        case KIND_GET_IKE_SA: return &totalstats_t::get_ike_sa;
         default: return &totalstats_t::update_ike_sa;
     }
 }
@@ -72,7 +73,8 @@ ikesa_multicast_header_t DecodeIkeSaHead(const uint8_t* in) {
 
 TLogMessage& operator<<(TLogMessage& message, const ikesa_multicast_header_t* head) {
     message.append_attr(elog::message_t::attr_t::hex, &head->reference, sizeof head->reference);
-    const char* name = head->kind == KIND_IKESA_EXPORT ? "add" : head->kind == KIND_IKESA_UPDATE ? "upd" : "???";
+    const uint8_t kind = head->kind & KIND_MASK;
+    const char* name = kind == KIND_IKE_SA_EXPORT ? "add" : kind == KIND_IKE_SA_UPDATE ? "upd" : "???";
     char text[32];
     snprintf(text, sizeof text, " %s(%u) ", name, static_cast<unsigned>(head->kind));
     return message.addStr(text);
@@ -81,8 +83,8 @@ TLogMessage& operator<<(TLogMessage& message, const ikesa_multicast_header_t* he
 IkeSaMulticastWriter::IkeSaMulticastWriter(uint8_t kind, const uint64_t& reference, uint32_t expiry) {
     head_.kind = kind;
     head_.reference = reference;
-    head_.expiry = kind == KIND_IKESA_EXPORT ? expiry : 0;
-    buffer_.reserve(kind == KIND_IKESA_EXPORT ? IKESA_EXPORT_ROOM : IKESA_UPDATE_ROOM);
+    head_.expiry = kind == KIND_IKE_SA_EXPORT ? expiry : 0;
+    buffer_.reserve(kind == KIND_IKE_SA_EXPORT ? IKESA_EXPORT_ROOM : IKESA_UPDATE_ROOM);
     buffer_.resize(IKESA_HEAD_SIZE);
 }
 
@@ -218,24 +220,34 @@ bool IkeSaMulticastReader::getUint(uint16_t tag, uint64_t& value, uint32_t& erro
 }
 
 IkeSaStorageExport* haExportIkeSa(const uint64_t& reference, uint32_t expiry) {
-    return new IkeSaMulticastWriter(KIND_IKESA_EXPORT, reference, expiry);
+    return new IkeSaMulticastWriter(KIND_IKE_SA_EXPORT, reference, expiry);
 }
 
 IkeSaStorageExport* haUpdateIkeSa(const uint64_t& reference) {
-    return new IkeSaMulticastWriter(KIND_IKESA_UPDATE, reference, 0);
+    return new IkeSaMulticastWriter(KIND_IKE_SA_UPDATE, reference, 0);
 }
 
-void haDeleteIkeSa(const uint64_t& reference) { sendHeadOnly(KIND_IKESA_DELETE, reference); }
+void haDeleteIkeSa(const uint64_t& reference) { sendHeadOnly(KIND_IKE_SA_DELETE, reference); }
 
-void haRequestIkeSa(const uint64_t& reference) { sendHeadOnly(KIND_IKESA_REQUEST, reference); }
+void haRequestIkeSa(const uint64_t& reference) { sendHeadOnly(KIND_GET_IKE_SA, reference); }
 
-bool ReceiveIkeSaExport(const uint8_t* data, uint32_t length) {
+namespace {
+
+// A check refused the datagram: an error of its category and of the total.
+void refused(category_t totalstats_t::*category) {
+    stats_lock_t stats;
+    stats.CountReceiveError(category);
+}
+
+// Kinds 1 and 2 (told by the dispatch: byte 0 may carry a sender's mode
+// bits); false when the record does not parse.
+bool receiveRecord(const uint8_t* data, uint32_t length, bool exported) {
     IkeSaMulticastReader reader;
     if (!reader.Parse(data, length)) return false;
     IkeRequestsInterface* engine = GetIkeInterface();
     if (engine == nullptr) return true;  // no engine to hand it to: nothing to refuse
     const ikesa_multicast_header_t head = DecodeIkeSaHead(data);
-    if (head.kind == KIND_IKESA_EXPORT) {
+    if (exported) {
         (void)engine->IkeImportIkeSa(head.reference, reader);  // a failed import waits for the next export
         return true;
     }
@@ -244,14 +256,14 @@ bool ReceiveIkeSaExport(const uint8_t* data, uint32_t length) {
     return true;
 }
 
-bool ReceiveIkeSaDelete(const uint8_t* data, uint32_t length) {
+bool receiveDelete(const uint8_t* data, uint32_t length) {
     if (length != IKESA_HEAD_SIZE) return false;
     IkeRequestsInterface* engine = GetIkeInterface();
     if (engine != nullptr) (void)engine->IkeDestroyIkeSa(DecodeIkeSaHead(data).reference);  // gone either way
     return true;
 }
 
-bool ReceiveIkeSaRequest(const uint8_t* data, uint32_t length) {
+bool receiveGetIkeSa(const uint8_t* data, uint32_t length) {
     if (GetMode() != MODE_ACTIVE || length != IKESA_HEAD_SIZE) return false;
     IkeRequestsInterface* engine = GetIkeInterface();
     if (engine == nullptr) return true;
@@ -266,6 +278,24 @@ bool ReceiveIkeSaRequest(const uint8_t* data, uint32_t length) {
         message.addStr(text);
     }
     return true;
+}
+
+}  // namespace
+
+void ReceiveIkeSaExport(const uint8_t* data, uint32_t length) {
+    if (!receiveRecord(data, length, true)) refused(&totalstats_t::create_ike_sa);
+}
+
+void ReceiveIkeSaUpdate(const uint8_t* data, uint32_t length) {
+    if (!receiveRecord(data, length, false)) refused(&totalstats_t::update_ike_sa);
+}
+
+void ReceiveIkeSaDelete(const uint8_t* data, uint32_t length) {
+    if (!receiveDelete(data, length)) refused(&totalstats_t::delete_ike_sa);
+}
+
+void ReceiveGetIkeSa(const uint8_t* data, uint32_t length) {
+    if (!receiveGetIkeSa(data, length)) refused(&totalstats_t::get_ike_sa);
 }
 
 }  // namespace HA

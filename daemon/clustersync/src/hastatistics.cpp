@@ -58,6 +58,15 @@ void stats_lock_t::CountReceived(uint32_t length) { add(g_ha_stats.total.recv, 1
 
 void stats_lock_t::CountReceiveDropped() { add(g_ha_stats.total.recv, 0, 0, 1); }
 
+void stats_lock_t::CountReceivedIn(category_t totalstats_t::*category, uint32_t length) {
+    add((g_ha_stats.*category).recv, 1, length, 0);
+}
+
+void stats_lock_t::CountReceiveError(category_t totalstats_t::*category) {
+    add((g_ha_stats.*category).recv, 0, 0, 1);
+    if (category != &totalstats_t::total) add(g_ha_stats.total.recv, 0, 0, 1);
+}
+
 namespace {
 template <typename T>
 void put(std::string& out, T value) {

@@ -18,6 +18,7 @@
 #include "ike2/ike2_qcd.h"
 #include "ike2/ike2_sa.h"
 #include "ike2/ike2_units.h"
+#include "ikecfg/lp_cfg_ikecfg_server.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_link.h"
 #include "kernel/kern_receivers.h"
@@ -90,7 +91,11 @@ void reload_policy_algorithms() { LPCFG::cp_reload_event_handler(nullptr); }
 // The policy model with its algorithm reload, then the SA database, which
 // gives the kernel the default driver policy. The stage succeeds whatever the
 // kernel answered: the activation at the end of stage "IKE" tries again.
+// The address server is registered first, so that every policy parsed or
+// cleared from here on reaches its leases; it stays registered after the stop,
+// since its leases live as long as the daemon.
 MRV_STATUS x_initLP() {
+    LPCFG::ike_cfg_server_register(LPCFG::ike_cfg_server_instance());
     LPCFG::init();
     CPListener_SetReloadHandler(reload_policy_algorithms);
     (void)LPSADB::init();  // see above: the activation tries again

@@ -31,7 +31,8 @@ public:
     static void End(SendSession* session);
 
     // Writes the command and reads the answer, waiting at most timeout
-    // seconds (0 meaning 60). Returns the response code (3: no answer).
+    // seconds (0 meaning the bridge default, BridgeSession::DefaultTimeout).
+    // Returns the response code (3: no answer).
     int SendServerCommand(ModuleIdType module, long command, const std::string& payload, std::string* reply,
                           long timeout);
     BridgeSession* Connection() const;

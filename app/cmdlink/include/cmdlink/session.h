@@ -35,8 +35,19 @@ public:
     BridgeSession(const BridgeSession&) = delete;
     BridgeSession& operator=(const BridgeSession&) = delete;
 
+    // The time-out of timed reads when a read names none: 60 seconds unless
+    // the program sets another; a value of 0 or below puts 60 back.
+    static constexpr long kDefaultTimeout = 60;
+    static void SetDefaultTimeout(long seconds);
+    static long DefaultTimeout();
+    // This session's own time-out; 0 (the initial value) follows the
+    // process-wide default, as does a negative value.
+    void SetTimeout(long seconds) { timeout_ = seconds > 0 ? seconds : 0; }
+    // The seconds a timed read with the timeout argument 0 waits.
+    long Timeout() const { return timeout_ > 0 ? timeout_ : DefaultTimeout(); }
+
     // Reads exactly n bytes. With mode 1 and a timeout not negative, gives up
-    // when the bytes do not arrive within timeout seconds (0 meaning 60).
+    // when the bytes do not arrive within timeout seconds (0 meaning Timeout()).
     bool ReadData(void* buffer, size_t n, long timeout);
     // Writes exactly n bytes; never raises SIGPIPE.
     bool WriteData(const void* data, size_t n, long timeout);
@@ -96,6 +107,7 @@ private:
     int lastResponse_ = 0;
     bridge::PeerCredentials credentials_;
     uint32_t id_;
+    long timeout_ = 0;
 };
 
 template <class Builder>

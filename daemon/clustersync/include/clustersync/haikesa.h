@@ -15,15 +15,8 @@ class TLogMessage;
 
 namespace HA {
 
-// The kinds of the IKE SA datagrams (byte 0).
-enum ikesa_kind_t : uint8_t {
-    KIND_IKESA_EXPORT = 1,
-    KIND_IKESA_UPDATE = 2,
-    KIND_IKESA_DELETE = 3,
-    KIND_IKESA_REQUEST = 6,
-};
-
-// The 20-byte head of kinds 1, 2, 3 and 6: kind, three zeros, the SA's
+// The 20-byte head of kinds 1, 2, 3 and 6 (KIND_IKE_SA_EXPORT, _UPDATE,
+// _DELETE, KIND_GET_IKE_SA of hamulticast.h): kind, three zeros, the SA's
 // reference (8 bytes, host order), the field count (2 bytes, host order),
 // two zeros, the expiration time of an export (4 bytes, host order).
 struct ikesa_multicast_header_t {
@@ -110,12 +103,6 @@ IkeSaStorageExport* haUpdateIkeSa(const uint64_t& reference);
 void haDeleteIkeSa(const uint64_t& reference);
 // A passive node's request for one SA (kind 6), counted under get_ike_sa.
 void haRequestIkeSa(const uint64_t& reference);
-
-// The receiving side, by kind, for datagrams already counted as received in
-// their category. False: a check refused the datagram (an error for the
-// caller to count in the category and the total); nothing reached the engine.
-[[nodiscard]] bool ReceiveIkeSaExport(const uint8_t* data, uint32_t length);  // kinds 1 and 2
-[[nodiscard]] bool ReceiveIkeSaDelete(const uint8_t* data, uint32_t length);
-[[nodiscard]] bool ReceiveIkeSaRequest(const uint8_t* data, uint32_t length);
+// The receiving side is declared with the dispatch (hamulticast.h).
 
 }  // namespace HA

@@ -69,6 +69,12 @@ public:
     // A datagram the transport dropped before handing it on (a seal that
     // did not open, a replay): an error of the total received.
     void CountReceiveDropped();
+    // A received datagram of that category (its kind, or the id of a
+    // listener message): messages and bytes of the category's received triple.
+    void CountReceivedIn(category_t totalstats_t::*category, uint32_t length);
+    // A received datagram refused by a check: an error of the category's
+    // received triple and of the total's (once when the category is the total).
+    void CountReceiveError(category_t totalstats_t::*category);
 
 private:
     basekit::ObjectLevelLockable::Lock guard_;

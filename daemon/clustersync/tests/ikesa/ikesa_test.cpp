@@ -17,11 +17,14 @@
 
 #include "clustersync/clustersync.h"
 #include "clustersync/haikesa.h"
+#include "clustersync/hamulticast.h"
 #include "clustersync/hastatistics.h"
 #include "clustersync/mcast_transp.h"
 #include "ike/ike_interface.h"
+#include "null_engine.h"
 #include "journal/log_ids.h"
 #include "kt/wait.h"
+#include "reactor.h"
 #include "policy/lp_cfg_services.h"
 #include "sadb/sadb_ike_delete.h"
 #include "settingstore/server.h"
@@ -40,22 +43,8 @@ struct engine_call_t {
     bool versionRead = false;
 };
 
-class RecordingEngine : public IkeRequestsInterface {
+class RecordingEngine : public NullIkeEngine {
 public:
-    void IkeClear(IkeClearMode, void (*)(unsigned)) override {}
-    bool IkeCreateSa(const IkeSimpleTrSel&, const FILTER_ID&, const IPSEC_RULE_ID&) override { return false; }
-    bool IkeRekeySa(const uint64_t&, const IkeTrSel&, const FILTER_ID&, const IPSEC_RULE_ID&, uint32_t, uint32_t,
-                    uint32_t, uint32_t) override {
-        return false;
-    }
-    bool IkeInitiatePmpSession(IkeSaGoal, void*, const IPSEC_RULE_ID&, const uint64_t&) override { return false; }
-    bool IkeDeleteSa(const uint64_t&, IkeProtocolNumber, uint32_t, uint32_t) override { return false; }
-    bool IkeDeleteSaBundle(const uint64_t&, uint32_t, uint32_t, uint32_t, uint32_t) override { return false; }
-    bool IkeCheckLiveness(const uint64_t&) override { return false; }
-    bool IkeNotifyPeer(IkeNotifyType, const IkePartner&, const IkeIpPort&, IkeProtocolNumber, uint32_t) override {
-        return false;
-    }
-    bool IkeDeleteIkeSa(const uint64_t&) override { return false; }
     int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) override {
         return withReader("import", ref, storage);
     }
@@ -64,16 +53,19 @@ public:
     }
     int IkeDestroyIkeSa(const uint64_t& ref) override { return plain("destroy", ref); }
     int IkeExportIkeSa(const uint64_t& ref) override { return plain("export", ref); }
-    void IkeExportIkeSaList() override { (void)plain("export all", 0); }
-    void IkeSetHaMode(IkeHaMode) override {}
-    void IkeUpdateRemoteIpPort(const uint64_t&, const IkeIpPort&) override {}
+    void IkeExportIkeSaList() override { note("export all"); }
 
+    size_t pending() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return calls_.size();
+    }
     std::vector<engine_call_t> take() {
         std::lock_guard<std::mutex> guard(lock_);
         std::vector<engine_call_t> out;
         out.swap(calls_);
         return out;
     }
+    void note(const char* call) { (void)plain(call, 0); }
     int result = 0;  // the answer of the four calls that answer
 
 private:
@@ -114,6 +106,14 @@ public:
     }
     ~Peer() { close(fd_); }
     uint16_t port() const { return port_; }
+
+    // A datagram from the peer's socket to the node's address and port.
+    void sendToNode(const Bytes& datagram) {
+        sockaddr_in to = address(port_);
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");
+        EXPECT_EQ(sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(datagram.size()));
+    }
 
     std::vector<Bytes> takeSent() {
         const std::string marker = "haikesa marker " + std::to_string(++markers_);
@@ -194,6 +194,8 @@ Bytes hostOrder(T value) {
 class IkeSaNode : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Received datagrams are handled on event-manager workers.
+        ASSERT_EQ(InitReactor(), 0);
         static log_queue_callbacks_t callbacks = jt::recording_callbacks();
         ASSERT_TRUE(log_queue_init(&callbacks));
         ASSERT_TRUE(log_system_init(elog::formats_table_eng(), 1, nullptr));
@@ -217,6 +219,7 @@ protected:
         HA::fini();
         LPARAMS::server.HA.HA_MODE.setValue(HA::HA_DISABLED);
         HA::SetModeSingle();
+        FreeReactor();
         log_queue_fini();
         log_system_fini();
         jt::timer_host::armed().clear();
@@ -258,14 +261,14 @@ TEST_F(IkeSaNode, WriterSendsTheHeadAndTheFieldsByteForByte) {
         HA::category_t HA::totalstats_t::*category;
     };
     const case_t cases[] = {
-        {"export", HA::KIND_IKESA_EXPORT, 0xA1B2C3D4u, &HA::totalstats_t::create_ike_sa},
-        {"update", HA::KIND_IKESA_UPDATE, 0, &HA::totalstats_t::update_ike_sa},
+        {"export", HA::KIND_IKE_SA_EXPORT, 0xA1B2C3D4u, &HA::totalstats_t::create_ike_sa},
+        {"update", HA::KIND_IKE_SA_UPDATE, 0, &HA::totalstats_t::update_ike_sa},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         const counts_t before = counts(c.category);
         IkeSaStorageExport* writer =
-            c.kind == HA::KIND_IKESA_EXPORT ? HA::haExportIkeSa(kReference, c.expiry) : HA::haUpdateIkeSa(kReference);
+            c.kind == HA::KIND_IKE_SA_EXPORT ? HA::haExportIkeSa(kReference, c.expiry) : HA::haUpdateIkeSa(kReference);
         ASSERT_NE(writer, nullptr);
         writer->setUint(0x0001, static_cast<uint16_t>(1), "Backup type");
         writer->setUint(0x8001, static_cast<uint8_t>(2), "IKE Version");
@@ -318,8 +321,8 @@ TEST_F(IkeSaNode, DeletionAndRequestAreTheHeadAlone) {
     const counts_t requested = counts(&HA::totalstats_t::get_ike_sa);
     HA::haDeleteIkeSa(kReference);
     HA::haRequestIkeSa(kReference + 1);
-    EXPECT_EQ(peer.takeSent(), (std::vector<Bytes>{head(HA::KIND_IKESA_DELETE, kReference, 0, 0),
-                                                   head(HA::KIND_IKESA_REQUEST, kReference + 1, 0, 0)}));
+    EXPECT_EQ(peer.takeSent(), (std::vector<Bytes>{head(HA::KIND_IKE_SA_DELETE, kReference, 0, 0),
+                                                   head(HA::KIND_GET_IKE_SA, kReference + 1, 0, 0)}));
     EXPECT_EQ(counts(&HA::totalstats_t::delete_ike_sa).sentMessages, deleted.sentMessages + 1);
     EXPECT_EQ(counts(&HA::totalstats_t::get_ike_sa).sentMessages, requested.sentMessages + 1);
 }
@@ -328,7 +331,7 @@ TEST_F(IkeSaNode, DeletionAndRequestAreTheHeadAlone) {
 // another size answers true with the tag reported and the value untouched
 // (logged above level 0); an absent field answers false, size 0 and null.
 TEST_F(IkeSaNode, ReaderGivesTheFirstFieldOfATagAndReportsWrongSizes) {
-    Bytes datagram = head(HA::KIND_IKESA_EXPORT, kReference, 4, 0);
+    Bytes datagram = head(HA::KIND_IKE_SA_EXPORT, kReference, 4, 0);
     field(datagram, 0x8013, {'f', 'i', 'r', 's', 't'});
     field(datagram, 0x8013, {'2'});
     field(datagram, 0x8007, hostOrder<uint16_t>(7));  // a 32-bit field written with 2 bytes
@@ -366,29 +369,42 @@ TEST_F(IkeSaNode, ReaderGivesTheFirstFieldOfATagAndReportsWrongSizes) {
 // Exports and updates that do not parse: refused, nothing reaches the
 // engine, and message 4 names the check only above event log level 0.
 TEST_F(IkeSaNode, RecordsThatDoNotParseAreRefusedBeforeTheEngine) {
-    Bytes short19 = head(HA::KIND_IKESA_EXPORT, kReference, 0, 0);
+    Bytes short19 = head(HA::KIND_IKE_SA_EXPORT, kReference, 0, 0);
     short19.pop_back();
-    Bytes noFieldHead = head(HA::KIND_IKESA_UPDATE, kReference, 2, 0);
+    Bytes noFieldHead = head(HA::KIND_IKE_SA_UPDATE, kReference, 2, 0);
     field(noFieldHead, 0x0001, hostOrder<uint16_t>(129));
     noFieldHead.insert(noFieldHead.end(), {0x80, 0x05, 0x00});  // three of the four bytes
-    Bytes valuePastEnd = head(HA::KIND_IKESA_EXPORT, kReference, 1, 0);
+    Bytes valuePastEnd = head(HA::KIND_IKE_SA_EXPORT, kReference, 1, 0);
     field(valuePastEnd, 0x8013, {'a', 'b', 'c', 'd', 'e'});
     valuePastEnd.pop_back();
+    Bytes updateShort19 = short19;
+    updateShort19[0] = HA::KIND_IKE_SA_UPDATE;
     struct case_t {
         const char* name;
         Bytes datagram;
         const char* text;
+        void (*receive)(const uint8_t*, uint32_t);
+        HA::category_t HA::totalstats_t::*category;
     };
     const case_t cases[] = {
-        {"shorter than the head", short19, "HA import parse: bad buflen1 "},
-        {"a field head past the end", noFieldHead, "HA import parse: bad buflen2 "},
-        {"a value past the end", valuePastEnd, "HA import parse: bad buflen3 "},
+        {"an export shorter than the head", short19, "HA import parse: bad buflen1 ", HA::ReceiveIkeSaExport,
+         &HA::totalstats_t::create_ike_sa},
+        {"an update shorter than the head", updateShort19, "HA import parse: bad buflen1 ", HA::ReceiveIkeSaUpdate,
+         &HA::totalstats_t::update_ike_sa},
+        {"a field head past the end", noFieldHead, "HA import parse: bad buflen2 ", HA::ReceiveIkeSaUpdate,
+         &HA::totalstats_t::update_ike_sa},
+        {"a value past the end", valuePastEnd, "HA import parse: bad buflen3 ", HA::ReceiveIkeSaExport,
+         &HA::totalstats_t::create_ike_sa},
     };
     for (int level : {1, 0}) {
         set_system_log_level(level);
         for (const case_t& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
-            EXPECT_FALSE(HA::ReceiveIkeSaExport(c.datagram.data(), static_cast<uint32_t>(c.datagram.size())));
+            const counts_t before = counts(c.category);
+            const counts_t total = counts(&HA::totalstats_t::total);
+            c.receive(c.datagram.data(), static_cast<uint32_t>(c.datagram.size()));
+            EXPECT_EQ(counts(c.category).recvErrors, before.recvErrors + 1);
+            EXPECT_EQ(counts(&HA::totalstats_t::total).recvErrors, total.recvErrors + 1);
             EXPECT_TRUE(engine.take().empty());
             const std::vector<std::string> log = genericLog();
             if (level > 0) {
@@ -404,8 +420,10 @@ TEST_F(IkeSaNode, RecordsThatDoNotParseAreRefusedBeforeTheEngine) {
 // hands them to the engine; an update the engine does not know the SA of
 // makes the node ask for that SA, one it knows does not.
 TEST_F(IkeSaNode, ExportsImportAndUnknownUpdatesAskForTheSa) {
-    const Bytes empty = head(HA::KIND_IKESA_EXPORT, kReference, 0, 77);
-    ASSERT_TRUE(HA::ReceiveIkeSaExport(empty.data(), static_cast<uint32_t>(empty.size())));
+    const Bytes empty = head(HA::KIND_IKE_SA_EXPORT, kReference, 0, 77);
+    const counts_t created = counts(&HA::totalstats_t::create_ike_sa);
+    HA::ReceiveIkeSaExport(empty.data(), static_cast<uint32_t>(empty.size()));
+    EXPECT_EQ(counts(&HA::totalstats_t::create_ike_sa), created);
     std::vector<engine_call_t> calls = engine.take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].call, "import");
@@ -413,58 +431,102 @@ TEST_F(IkeSaNode, ExportsImportAndUnknownUpdatesAskForTheSa) {
     EXPECT_EQ(calls[0].size8001, 0u);
     EXPECT_FALSE(calls[0].versionRead);
 
-    Bytes update = head(HA::KIND_IKESA_UPDATE, kReference, 1, 0);
+    // Byte 0 with a sender's mode bit set is still an export.
+    Bytes marked = head(HA::KIND_IKE_SA_EXPORT | HA::SENDER_ACTIVE, kReference, 0, 0);
+    HA::ReceiveIkeSaExport(marked.data(), static_cast<uint32_t>(marked.size()));
+    calls = engine.take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].call, "import");
+
+    Bytes update = head(HA::KIND_IKE_SA_UPDATE, kReference, 1, 0);
     field(update, 0x8001, {2});
     engine.result = 3;  // no SA of that reference here
-    ASSERT_TRUE(HA::ReceiveIkeSaExport(update.data(), static_cast<uint32_t>(update.size())));
+    HA::ReceiveIkeSaUpdate(update.data(), static_cast<uint32_t>(update.size()));
     calls = engine.take();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].call, "update");
     EXPECT_TRUE(calls[0].versionRead);
     EXPECT_EQ(calls[0].version, 2);
-    EXPECT_EQ(peer.takeSent(), std::vector<Bytes>{head(HA::KIND_IKESA_REQUEST, kReference, 0, 0)});
+    EXPECT_EQ(peer.takeSent(), std::vector<Bytes>{head(HA::KIND_GET_IKE_SA, kReference, 0, 0)});
 
     engine.result = 0;
-    ASSERT_TRUE(HA::ReceiveIkeSaExport(update.data(), static_cast<uint32_t>(update.size())));
+    HA::ReceiveIkeSaUpdate(update.data(), static_cast<uint32_t>(update.size()));
     EXPECT_EQ(engine.take().size(), 1u);
     EXPECT_TRUE(peer.takeSent().empty());
 }
 
-// A deletion must be exactly 20 bytes; a request for one SA also, and only
-// an active node answers it, logging an SA the engine does not have.
+// A deletion must be exactly 20 bytes, a request for one SA also, and only
+// an active node answers a request, logging an SA the engine does not have.
+// Each refusal is an error of its category.
 TEST_F(IkeSaNode, DeletionsAndRequestsNeedTheirLengthAndRequestsAnActiveNode) {
-    Bytes deletion = head(HA::KIND_IKESA_DELETE, kReference, 0, 0);
-    Bytes request = head(HA::KIND_IKESA_REQUEST, kReference, 0, 0);
+    Bytes deletion = head(HA::KIND_IKE_SA_DELETE, kReference, 0, 0);
+    Bytes request = head(HA::KIND_GET_IKE_SA, kReference, 0, 0);
     Bytes deletion21 = deletion, request21 = request;
     deletion21.push_back(0);
     request21.push_back(0);
+    using Strings = std::vector<std::string>;
+    auto calls = [this] {
+        Strings out;
+        for (const engine_call_t& c : engine.take()) out.push_back(c.call);
+        return out;
+    };
+    struct case_t {
+        const char* name;
+        bool active;
+        const Bytes* datagram;
+        void (*receive)(const uint8_t*, uint32_t);
+        HA::category_t HA::totalstats_t::*category;
+        bool refused;
+        Strings calls;
+    };
+    const case_t cases[] = {
+        {"a deletion of 21 bytes",
+         false,
+         &deletion21,
+         HA::ReceiveIkeSaDelete,
+         &HA::totalstats_t::delete_ike_sa,
+         true,
+         {}},
+        {"a deletion of 20 bytes",
+         false,
+         &deletion,
+         HA::ReceiveIkeSaDelete,
+         &HA::totalstats_t::delete_ike_sa,
+         false,
+         {"destroy"}},
+        {"a request on a passive node", false, &request, HA::ReceiveGetIkeSa, &HA::totalstats_t::get_ike_sa, true, {}},
+        {"a request of 21 bytes", true, &request21, HA::ReceiveGetIkeSa, &HA::totalstats_t::get_ike_sa, true, {}},
+        {"a request on an active node",
+         true,
+         &request,
+         HA::ReceiveGetIkeSa,
+         &HA::totalstats_t::get_ike_sa,
+         false,
+         {"export"}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.active) HA::SetModeActive();
+        ASSERT_EQ(HA::GetMode(), c.active ? HA::MODE_ACTIVE : HA::MODE_PASSIVE);
+        const counts_t before = counts(c.category);
+        const counts_t total = counts(&HA::totalstats_t::total);
+        c.receive(c.datagram->data(), static_cast<uint32_t>(c.datagram->size()));
+        EXPECT_EQ(counts(c.category).recvErrors, before.recvErrors + (c.refused ? 1 : 0));
+        EXPECT_EQ(counts(&HA::totalstats_t::total).recvErrors, total.recvErrors + (c.refused ? 1 : 0));
+        EXPECT_EQ(calls(), c.calls);
+    }
 
-    EXPECT_FALSE(HA::ReceiveIkeSaDelete(deletion21.data(), 21));
-    EXPECT_TRUE(engine.take().empty());
-    EXPECT_TRUE(HA::ReceiveIkeSaDelete(deletion.data(), 20));
-    std::vector<engine_call_t> calls = engine.take();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].call, "destroy");
-    EXPECT_EQ(calls[0].reference, kReference);
-
-    ASSERT_EQ(HA::GetMode(), HA::MODE_PASSIVE);
-    EXPECT_FALSE(HA::ReceiveIkeSaRequest(request.data(), 20));
-    EXPECT_TRUE(engine.take().empty());
-
-    HA::SetModeActive();
-    EXPECT_FALSE(HA::ReceiveIkeSaRequest(request21.data(), 21));
-    EXPECT_TRUE(engine.take().empty());
+    // The answers of the engine that the active node logs.
     (void)genericLog();
     engine.result = 3;
-    EXPECT_TRUE(HA::ReceiveIkeSaRequest(request.data(), 20));
-    calls = engine.take();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].call, "export");
-    EXPECT_EQ(calls[0].reference, kReference);
+    HA::ReceiveGetIkeSa(request.data(), 20);
     EXPECT_TRUE(contains(genericLog(), "HA GET_IKE_SA: sa not found"));
     engine.result = 1;
-    EXPECT_TRUE(HA::ReceiveIkeSaRequest(request.data(), 20));
+    HA::ReceiveGetIkeSa(request.data(), 20);
     EXPECT_TRUE(contains(genericLog(), "HA GET_IKE_SA: IkeHaSyncResultError"));
+    set_system_log_level(0);
+    HA::ReceiveGetIkeSa(request.data(), 20);
+    EXPECT_TRUE(genericLog().empty());
 }
 
 }  // namespace

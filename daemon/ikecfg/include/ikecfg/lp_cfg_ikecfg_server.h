@@ -86,10 +86,83 @@ private:
 };
 
 // Drops every lease without telling anybody (a passive node, the cluster's
-// clear message).
+// clear message); the monitor still learns of each removed lease.
 void lp_ikecfg_server_clearall_passive();
 
+struct IkeQueryGetIkeCfgParams;
+
+// How a DHCP request task hands the server's answer to the lease: true when
+// the lease still exists, now holds the answer and has added its attributes
+// to the query (the lease may take the answer's DNS list, leaving its old one).
+typedef bool (*ikecfg_dhcp_fetch_cb_t)(const uint64_t& idref, IkeQueryGetIkeCfgParams& query,
+                                       ikecfg_params_dhcp_t& params, const TLogIdent& ident);
+
+// What the store calls outside itself: the DHCP tasks and the cluster senders
+// (later parts of the server), the node mode, the monitor listener and the
+// clock. One table, filled with tunneld's behaviour when the daemon loads;
+// the daemon's start adds the monitor listener's handlers, tests put
+// recorders in. Until the DHCP tasks exist a request completes at once with
+// 888 and a release or clear does nothing; the cluster senders send nothing.
+struct ikecfg_server_ops_t {
+    // Queues a DHCP request for the lease; the task completes the query.
+    void (*dhcp_request_params_async)(const uint64_t& idref, uint32_t server, uint32_t prefaddr,
+                                      IkeQueryGetIkeCfgParams& query, ikecfg_dhcp_fetch_cb_t callback);
+    // Queues the release of a DHCP address at its server.
+    void (*dhcp_release_params_async)(const uint64_t& idref, uint32_t server, uint32_t addr, const TLogIdent& ident);
+    // Waits for the queued DHCP tasks and stops their timer.
+    void (*dhcp_clear_params)();
+    // Cluster messages: one lease's state, one lease gone, all leases gone.
+    // The callers hold g_ikecfg_params_lock while the lease is copied.
+    void (*ha_export_params)(const ikecfg_params_t& lease);
+    void (*ha_delete_params)(const ikecfg_params_t& lease);
+    void (*ha_clear_params)();
+    // The node's cluster mode (HA::GetMode; a passive node follows the
+    // active one instead of acting).
+    uint32_t (*ha_get_mode)();
+    // The monitor listener's lease-created and lease-removed handlers; none
+    // while no listener is wired in. Called with g_ikecfg_params_lock held.
+    // Removed: destroyed (a release that finds no pool, a clear), or released
+    // with IKECFG_MOST_UNUSED off, its address then anybody's.
+    void (*mon_add_param)(uint64_t idref);
+    void (*mon_del_param)(uint64_t idref);
+    // Seconds since 1970.
+    uint32_t (*now)();
+};
+
+// The table the store uses; change it only while no other thread is inside
+// the store (start, or a test's setup).
+ikecfg_server_ops_t& ikecfg_server_ops();
+// tunneld's table as the daemon loads it.
+ikecfg_server_ops_t ikecfg_server_default_ops();
+
+// The results a configuration query completes with (done, query kind 11).
+enum ikecfg_query_result_t : int {
+    IKECFG_RESULT_OK = 0,
+    IKECFG_RESULT_DHCP_NO_ANSWER = 888,   // the DHCP server did not answer
+    IKECFG_RESULT_NO_POOL = 999,          // no usable pool, or the lease vanished before the DHCP answer
+    IKECFG_RESULT_DHCP_NO_DATA = 9999,    // DHCP pool, lease allocated without DHCP data
+    IKECFG_RESULT_POOL_HAS_DHCP = 99999,  // address pool, lease holding DHCP data
+};
+
+// The configuration attribute types handed to peers.
+enum : uint16_t { IKECFG_INTERNAL_IP4_ADDRESS = 1, IKECFG_INTERNAL_IP4_NETMASK = 2, IKECFG_INTERNAL_IP4_DNS = 3 };
+
+// Under the policy's reader lock: appends the ISAKMP rule's name to `name`
+// (nothing when the rule does not exist) and, when the rule has a pool that
+// is a DHCP pool or has a range, copies it and returns true; else false.
+[[nodiscard]] bool lp_cfg_rule_get_cfg_pool_(const IKE_RULE_ID& rule, LPCFG::cfg_pool_t& pool, std::string& name);
+
+// Adds the attributes of an address, a mask (none when 0) and DNS servers,
+// each 4 bytes in network order, to the query's configuration attributes.
+void IkeQueryGetIkeCfgParams_add_params_(IkeQueryGetIkeCfgParams& query, uint32_t addr, uint32_t mask,
+                                         const std::vector<uint32_t>& dns);
+
 namespace LPCFG {
+
+// The engine's host functions (lpIkeCfgProvideParams, lpIkeCfgForceParams,
+// lpIkeCfgServerReleaseParams, queryGetIkeCfgParams,
+// queryConfirmIkeCfgParams) are declared with the engine's other neighbours
+// in ike/ike_neighbours.h.
 
 // The policy reaches the store's clear-all and client-address lookup
 // through the registered server (LPCFG::ike_cfg_server_register,
