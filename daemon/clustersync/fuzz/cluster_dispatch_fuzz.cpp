@@ -17,6 +17,7 @@
 #include "clustersync/clustersync.h"
 #include "clustersync/hamulticast.h"
 #include "ike/ike_interface.h"
+#include "null_engine.h"
 #include "ike/ike_storage.h"
 #include "journal/elog.h"
 #include "journal/log_catalogue.h"
@@ -84,22 +85,8 @@ uint16_t host16(const uint8_t* p) {
 // The engine: reads each counted field of the record it is given (the
 // first of each tag, walked here from the datagram's own bytes) through the
 // reader, which must answer with the same length and bytes.
-class FuzzEngine : public IkeRequestsInterface {
+class FuzzEngine : public NullIkeEngine {
 public:
-    void IkeClear(IkeClearMode, void (*)(unsigned)) override {}
-    bool IkeCreateSa(const IkeSimpleTrSel&, const FILTER_ID&, const IPSEC_RULE_ID&) override { return false; }
-    bool IkeRekeySa(const uint64_t&, const IkeTrSel&, const FILTER_ID&, const IPSEC_RULE_ID&, uint32_t, uint32_t,
-                    uint32_t, uint32_t) override {
-        return false;
-    }
-    bool IkeInitiatePmpSession(IkeSaGoal, void*, const IPSEC_RULE_ID&, const uint64_t&) override { return false; }
-    bool IkeDeleteSa(const uint64_t&, IkeProtocolNumber, uint32_t, uint32_t) override { return false; }
-    bool IkeDeleteSaBundle(const uint64_t&, uint32_t, uint32_t, uint32_t, uint32_t) override { return false; }
-    bool IkeCheckLiveness(const uint64_t&) override { return false; }
-    bool IkeNotifyPeer(IkeNotifyType, const IkePartner&, const IkeIpPort&, IkeProtocolNumber, uint32_t) override {
-        return false;
-    }
-    bool IkeDeleteIkeSa(const uint64_t&) override { return false; }
     int IkeImportIkeSa(const uint64_t& ref, IkeSaStorageImport& storage) override {
         readAll(ref, storage);
         return IKE_HA_OK;
@@ -116,9 +103,6 @@ public:
         g_sink += static_cast<uint32_t>(ref);
         return IKE_HA_NO_SA;
     }
-    void IkeExportIkeSaList() override {}
-    void IkeSetHaMode(IkeHaMode) override {}
-    void IkeUpdateRemoteIpPort(const uint64_t&, const IkeIpPort&) override {}
 
     bool unknownSa = false;
 

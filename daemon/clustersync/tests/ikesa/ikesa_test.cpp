@@ -21,6 +21,7 @@
 #include "clustersync/hastatistics.h"
 #include "clustersync/mcast_transp.h"
 #include "ike/ike_interface.h"
+#include "loopback_peer.h"
 #include "null_engine.h"
 #include "journal/log_ids.h"
 #include "kt/wait.h"
@@ -104,64 +105,7 @@ public:
     void ClearIPsecSa() override {}
 };
 
-// The node's unicast peer on 127.0.0.2. What the node sent is read up to a
-// marker sent after it, so "nothing sent" is seen without waiting for silence.
-class Peer {
-public:
-    Peer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in at = address(0);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << strerror(errno);
-        socklen_t length = sizeof at;
-        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length), 0);
-        port_ = ntohs(at.sin_port);
-    }
-    ~Peer() { close(fd_); }
-    uint16_t port() const { return port_; }
-
-    // A datagram from the peer's socket to the node's address and port.
-    void sendToNode(const Bytes& datagram) {
-        sockaddr_in to = address(port_);
-        to.sin_addr.s_addr = inet_addr("127.0.0.1");
-        EXPECT_EQ(sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(datagram.size()));
-    }
-
-    std::vector<Bytes> takeSent() {
-        const std::string marker = "haikesa marker " + std::to_string(++markers_);
-        const int from = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to = address(port_);
-        EXPECT_EQ(sendto(from, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(marker.size()));
-        close(from);
-        std::vector<Bytes> before;
-        for (;;) {
-            pollfd ready = {fd_, POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(kt::kWaitDeadline.count())) != 1) {
-                ADD_FAILURE() << "the marker never came back";
-                return before;
-            }
-            uint8_t data[HA::HA_MAX_DATAGRAM + 64];
-            const ssize_t got = recv(fd_, data, sizeof data, 0);
-            if (got < 0) continue;
-            Bytes datagram(data, data + got);
-            if (datagram == Bytes(marker.begin(), marker.end())) return before;
-            before.push_back(datagram);
-        }
-    }
-
-private:
-    static sockaddr_in address(uint16_t port) {
-        sockaddr_in at = {};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        at.sin_addr.s_addr = inet_addr("127.0.0.2");
-        return at;
-    }
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    int markers_ = 0;
-};
+using Peer = LoopbackPeer<Bytes>;
 
 // The sent and received triples of one category, copied out of the record.
 struct counts_t {

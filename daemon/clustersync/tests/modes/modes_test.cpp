@@ -32,6 +32,8 @@
 #include "cp/cp_conf.h"
 #include "fixture.h"
 #include "ike/ike_interface.h"
+#include "loopback_peer.h"
+#include "null_engine.h"
 #include "journal/log_ids.h"
 #include "kt/support.h"
 #include "kt/wait.h"
@@ -106,30 +108,11 @@ private:
 };
 
 // The IKE engine: only the cluster mode is recorded; nothing else is asked.
-class RecordingEngine : public IkeRequestsInterface {
+class RecordingEngine : public NullIkeEngine {
 public:
     explicit RecordingEngine(Calls& calls) : calls_(calls) {}
-    void IkeClear(IkeClearMode, void (*)(unsigned)) override {}
-    bool IkeCreateSa(const IkeSimpleTrSel&, const FILTER_ID&, const IPSEC_RULE_ID&) override { return false; }
-    bool IkeRekeySa(const uint64_t&, const IkeTrSel&, const FILTER_ID&, const IPSEC_RULE_ID&, uint32_t, uint32_t,
-                    uint32_t, uint32_t) override {
-        return false;
-    }
-    bool IkeInitiatePmpSession(IkeSaGoal, void*, const IPSEC_RULE_ID&, const uint64_t&) override { return false; }
-    bool IkeDeleteSa(const uint64_t&, IkeProtocolNumber, uint32_t, uint32_t) override { return false; }
-    bool IkeDeleteSaBundle(const uint64_t&, uint32_t, uint32_t, uint32_t, uint32_t) override { return false; }
-    bool IkeCheckLiveness(const uint64_t&) override { return false; }
-    bool IkeNotifyPeer(IkeNotifyType, const IkePartner&, const IkeIpPort&, IkeProtocolNumber, uint32_t) override {
-        return false;
-    }
-    bool IkeDeleteIkeSa(const uint64_t&) override { return false; }
-    int IkeImportIkeSa(const uint64_t&, IkeSaStorageImport&) override { return 1; }
-    int IkeUpdateIkeSa(const uint64_t&, IkeSaStorageImport&) override { return 1; }
-    int IkeDestroyIkeSa(const uint64_t&) override { return 1; }
-    int IkeExportIkeSa(const uint64_t&) override { return 1; }
     void IkeExportIkeSaList() override { calls_.add("ike export all"); }
     void IkeSetHaMode(IkeHaMode mode) override { calls_.add("ike mode " + std::to_string(mode)); }
-    void IkeUpdateRemoteIpPort(const uint64_t&, const IkeIpPort&) override {}
 
 private:
     Calls& calls_;
@@ -144,66 +127,7 @@ private:
     Calls& calls_;
 };
 
-// The node's unicast peer: a socket of the test on 127.0.0.2, port chosen
-// by the system. What the node sent is read up to a marker the test sends
-// after it, so "nothing sent" is seen without waiting for a silence.
-class Peer {
-public:
-    Peer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in at = address(0);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << strerror(errno);
-        socklen_t length = sizeof at;
-        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length), 0);
-        port_ = ntohs(at.sin_port);
-    }
-    ~Peer() { close(fd_); }
-    uint16_t port() const { return port_; }
-
-    // A datagram from the peer's socket to the node's address and port.
-    void sendToNode(const std::string& datagram) {
-        sockaddr_in to = address(port_);
-        to.sin_addr.s_addr = inet_addr("127.0.0.1");
-        EXPECT_EQ(sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(datagram.size()));
-    }
-
-    // The datagrams that came before the marker sent now.
-    std::vector<std::string> takeSent() {
-        const std::string marker = "hamodes marker " + std::to_string(++markers_);
-        const int from = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to = address(port_);
-        EXPECT_EQ(sendto(from, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(marker.size()));
-        close(from);
-        std::vector<std::string> before;
-        for (;;) {
-            pollfd ready = {fd_, POLLIN, 0};
-            if (poll(&ready, 1, raw::kWaitMs) != 1) {
-                ADD_FAILURE() << "the marker never came back";
-                return before;
-            }
-            char data[HA::HA_MAX_DATAGRAM + 64];
-            const ssize_t got = recv(fd_, data, sizeof data, 0);
-            if (got < 0) continue;
-            const std::string datagram(data, static_cast<size_t>(got));
-            if (datagram == marker) return before;
-            before.push_back(datagram);
-        }
-    }
-
-private:
-    static sockaddr_in address(uint16_t port) {
-        sockaddr_in at = {};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        at.sin_addr.s_addr = inet_addr("127.0.0.2");
-        return at;
-    }
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    int markers_ = 0;
-};
+using Peer = LoopbackPeer<std::string>;
 
 const std::string kGetAll(1, static_cast<char>(HA::KIND_GET_ALL_STATES));
 

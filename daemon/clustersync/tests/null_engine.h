@@ -1,5 +1,5 @@
 // An IKE engine's request interface that does nothing and refuses all: the
-// base of the recording and reading engines of the IKE SA tests and the
+// base of the engines of the cluster library's tests, fuzz target and
 // benchmark, which override the cluster calls they look at.
 #pragma once
 
