@@ -57,10 +57,13 @@ EOF
 mkdir -p "$work/persist"
 # A module built with the sanitizers needs their runtime loaded first in
 # snmpd, which is not built with them; snmpd's own leaks are not ours.
+# (The list is read whole first: grep -q leaving a pipe early would make
+# ldd fail on a broken pipe, and pipefail would take that for no match.)
 preload=
-if ldd "$module" | grep -q libasan; then
+libraries=$(ldd "$module")
+if grep -q libasan <<<"$libraries"; then
     preload=$(gcc -print-file-name=libasan.so)
-    ldd "$module" | grep -q libubsan && preload="$preload $(gcc -print-file-name=libubsan.so)"
+    if grep -q libubsan <<<"$libraries"; then preload="$preload $(gcc -print-file-name=libubsan.so)"; fi
 fi
 
 echo "== snmpd on 127.0.0.1:$port with $module"
