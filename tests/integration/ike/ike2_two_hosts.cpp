@@ -227,7 +227,16 @@ IkeSa* Ike2TwoHosts::receive(const Datagram& d) {
     if (sa == nullptr) return nullptr;
     // This host has no kernel-level provider: the child keys open at user level.
     static_cast<Ike2Sa*>(sa)->keys.childFlagMask = 0x7FFFFFFF;
-    msg.receive(sa);
+    if (serializeDelivery) {
+        // Queued behind an exchange another thread is still sending from.
+        IkeRcvdMessage queued(d.local, d.remote, d.bytes.data(), (uint32_t)d.bytes.size());
+        if (queued.checkReceived())
+            sa->processEventNR(&queued, false);
+        else
+            ADD_FAILURE() << "a datagram the receiver refuses";
+    } else {
+        msg.receive(sa);
+    }
     ikeSaList.releaseSa(sa);
     return sa;
 }

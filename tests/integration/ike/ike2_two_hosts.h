@@ -37,6 +37,11 @@ struct Ike2TwoHosts : StdProviderCase {
     IkeSa* a = nullptr;    // A's first IKE SA (initiator), a reference held
     IkeSa* b = nullptr;    // B's (responder)
     size_t delivered = 0;  // host().sent handed over so far
+    // Received datagrams run as their SA's events, as the daemon's receive
+    // path runs them, for tests whose exchanges also start on another
+    // thread; single-threaded tests hand them to the SA directly, which
+    // the collision tests need to interleave the two ends' exchanges.
+    bool serializeDelivery = false;
 
     void SetUp() override;
     void TearDown() override;

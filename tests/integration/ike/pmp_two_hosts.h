@@ -54,7 +54,9 @@ inline bool recordingRelay(IkeQuery& q, void*) {
 // Two ends of the parameter's IKE version with the recording relay on B;
 // the relay answers with a cookie and a last body piece of `body`.
 struct PmpTwoHostsCase : Ike2TwoHosts, ::testing::WithParamInterface<unsigned> {
-    explicit PmpTwoHostsCase(std::string body) : Ike2TwoHosts(GetParam()), body_(std::move(body)) {}
+    explicit PmpTwoHostsCase(std::string body) : Ike2TwoHosts(GetParam()), body_(std::move(body)) {
+        serializeDelivery = true;  // the session runs on a thread of its own
+    }
     void SetUp() override {
         Ike2TwoHosts::SetUp();
         g_relayed.clear();

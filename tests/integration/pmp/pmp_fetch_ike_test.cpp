@@ -21,7 +21,9 @@ using namespace pmpfetch;
 namespace {
 
 struct PmpFetchOverIke : ikt::Ike2TwoHosts, ::testing::WithParamInterface<unsigned> {
-    PmpFetchOverIke() : Ike2TwoHosts(GetParam()) {}
+    PmpFetchOverIke() : Ike2TwoHosts(GetParam()) {
+        serializeDelivery = true;  // the fetch runs on a thread of its own
+    }
     void SetUp() override {
         if (!kt::isRoot()) GTEST_SKIP() << "needs root for a network namespace of its own";
         if (!kt::haveProgram("ip")) GTEST_SKIP() << "needs ip (iproute2)";
