@@ -1,6 +1,7 @@
 // The address server's lease store, the allocation from the policy's pools,
 // the release of a peer's address and the forcing decision.
 #include "ikecfg/lp_cfg_ikecfg_server.h"
+#include "ikecfg/lp_cfg_ikecfg_server_ha.h"
 
 #include <time.h>
 
@@ -23,7 +24,7 @@ basekit::ObjectLevelLockable g_ikecfg_params_lock;
 
 namespace {
 
-// ---- tunneld's neighbours until the DHCP tasks and the cluster senders exist ----
+// ---- tunneld's neighbours until the DHCP tasks exist ----
 
 void dhcp_request_now_fails(const uint64_t&, uint32_t, uint32_t, IkeQueryGetIkeCfgParams& query,
                             ikecfg_dhcp_fetch_cb_t) {
@@ -31,7 +32,6 @@ void dhcp_request_now_fails(const uint64_t&, uint32_t, uint32_t, IkeQueryGetIkeC
 }
 void dhcp_release_nothing(const uint64_t&, uint32_t, uint32_t, const TLogIdent&) {}
 void nothing() {}
-void send_no_lease(const ikecfg_params_t&) {}
 uint32_t wall_clock() { return (uint32_t)time(nullptr); }
 
 ikecfg_server_ops_t g_ops = ikecfg_server_default_ops();
@@ -236,9 +236,15 @@ public:
     // No DHCP client yet: no pool can be taken from a server.
     bool dhcp_get_pool(LPCFG::cfg_pool_t&, const TLogIdent*) override { return false; }
     uint32_t get_client_addr(uint64_t idref, const IPSEC_RULE_ID&, const TLogIdent* ident) override;
-    // The rebind checks keep every lease until they are built.
-    bool ike_rebind_client_addr(uint64_t, const LPCFG::rule_isakmp_t&, const TLogIdent*) override { return true; }
-    bool ipsec_rebind_client_addr(uint64_t, const IPSEC_RULE_ID&, uint32_t, const TLogIdent*) override { return true; }
+    // The rebind checks of a policy change (lp_cfg_ikecfg_server_ha).
+    bool ike_rebind_client_addr(uint64_t idref, const LPCFG::rule_isakmp_t& rule, const TLogIdent* ident) override {
+        return lp_ikecfg_server_ike_rebind_client_addr_(idref, rule, ident != nullptr ? *ident : no_log_ident());
+    }
+    bool ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
+                                  const TLogIdent* ident) override {
+        return lp_ikecfg_server_ipsec_rebind_client_addr_(idref, rule, address,
+                                                          ident != nullptr ? *ident : no_log_ident());
+    }
 };
 
 address_server_t g_address_server;
@@ -284,15 +290,17 @@ ikecfg_server_ops_t ikecfg_server_default_ops() {
     ops.dhcp_request_params_async = dhcp_request_now_fails;
     ops.dhcp_release_params_async = dhcp_release_nothing;
     ops.dhcp_clear_params = nothing;
-    ops.ha_export_params = send_no_lease;
-    ops.ha_delete_params = send_no_lease;
-    ops.ha_clear_params = nothing;
+    ops.ha_export_params = lp_ikecfg_server_ha_export_params_;
+    ops.ha_delete_params = lp_ikecfg_server_ha_delete_params_;
+    ops.ha_clear_params = lp_ikecfg_server_ha_clear_params_;
     ops.ha_get_mode = HA::GetMode;
     ops.now = wall_clock;
     return ops;
 }
 
 ikecfg_server_ops_t& ikecfg_server_ops() { return g_ops; }
+
+void lp_ikecfg_server_mon_removed_(ikecfg_params_t& lease) { tell_monitor_removed(lease); }
 
 void lp_ikecfg_server_clearall_passive() {
     basekit::ObjectLevelLockable::Lock lock(g_ikecfg_params_lock);

@@ -89,6 +89,9 @@ private:
 // Drops every lease without telling anybody (a passive node, the cluster's
 // clear message); the monitor still learns of each removed lease.
 void lp_ikecfg_server_clearall_passive();
+// Tells the monitor the lease is gone, once (a lease the store is about to
+// destroy); called with g_ikecfg_params_lock held.
+void lp_ikecfg_server_mon_removed_(ikecfg_params_t& lease);
 
 struct IkeQueryGetIkeCfgParams;
 
@@ -99,11 +102,11 @@ typedef bool (*ikecfg_dhcp_fetch_cb_t)(const uint64_t& idref, IkeQueryGetIkeCfgP
                                        ikecfg_params_dhcp_t& params, const TLogIdent& ident);
 
 // What the store calls outside itself: the DHCP tasks and the cluster senders
-// (later parts of the server), the node mode, the monitor listener and the
+// (other files of the server), the node mode, the monitor listener and the
 // clock. One table, filled with tunneld's behaviour when the daemon loads;
 // the daemon's start adds the monitor listener's handlers, tests put
 // recorders in. Until the DHCP tasks exist a request completes at once with
-// 888 and a release or clear does nothing; the cluster senders send nothing.
+// 888 and a release or clear does nothing.
 struct ikecfg_server_ops_t {
     // Queues a DHCP request for the lease; the task completes the query.
     void (*dhcp_request_params_async)(const uint64_t& idref, uint32_t server, uint32_t prefaddr,
