@@ -520,6 +520,10 @@ bool lp_ikecfg_server_ike_rebind_client_addr_(uint64_t idref, const LPCFG::rule_
                     keep = false;
                 } else if (!pool->ip.empty() && in_range(lease->ip, pool->ip.front())) {
                     text += ", in cfg_pool: " + range_text(pool->ip.front());
+                    // The lease follows its SA to the new policy's rule (the first
+                    // accepted, as the SA is kept under it); left on a rule id of
+                    // the old policy, its release would find no rule and drop it.
+                    if (lp_cfg_get_rule_isakmp_by_id(lease->ikerule) == nullptr) lease->ikerule = rule.id;
                 } else {
                     if (!pool->ip.empty()) text += ", not in cfg_pool: " + range_text(pool->ip.front());
                     keep = false;

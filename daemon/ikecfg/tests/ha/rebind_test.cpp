@@ -139,6 +139,23 @@ TEST_F(Rebind, EachCheckAnswersAndRecordsItsOutcome) {
     }
 }
 
+// A held lease follows its IKE SA to the first rule of the new policy that
+// keeps it; a lease already under a rule of the active policy stays there.
+TEST_F(Rebind, AKeptLeaseTakesTheNewPolicysRule) {
+    ASSERT_EQ(ask(1), ip(10, 0, 0, 1));
+    {
+        ikecfg_params_write_lock_t lock;
+        lock.preffered_params().at(1)->ikerule = IKE_RULE_ID(0x7FFFFFF0);  // the former policy's
+    }
+    EXPECT_FALSE(ike(1, "k2"));  // not in its pool: the rule is not taken
+    EXPECT_EQ(lease(1)->ikerule, IKE_RULE_ID(0x7FFFFFF0));
+    EXPECT_TRUE(ike(1, "k1"));
+    EXPECT_EQ(lease(1)->ikerule, rule("k1"));
+    set_range("k2", {ip(10, 0, 0, 1), ip(10, 0, 0, 6)});
+    EXPECT_TRUE(ike(1, "k2"));
+    EXPECT_EQ(lease(1)->ikerule, rule("k1"));
+}
+
 // The policy's IKE rebinding asks the store with the peer identity's
 // reference, under which the lease is kept, not with the SA's own value.
 TEST_F(Rebind, TheIkeRebindingFindsTheLeaseOfThePeerIdentity) {
