@@ -5,7 +5,9 @@
 // sent from an event-manager worker.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clustersync/clustersync.h"
@@ -224,17 +226,25 @@ TEST_F(Send, WhatOneNodeSendsAnotherTakesOverWhole) {
     EXPECT_EQ(ikt::broken_invariants(), std::vector<std::string>{});
 }
 
-// The get-all answer waits for the lease lock on a worker: with the lock
-// held here nothing has been sent when the dispatch returns, and once it is
-// released every lease goes out.
+// The get-all answer waits for the lease lock on a worker: while another
+// thread holds the lock nothing has been sent when the dispatch returns, and
+// once it is released every lease goes out. (An answer sent from the
+// dispatching thread would wait for the lock inside the dispatch, until the
+// holder gives up, and be sent before the check.)
 TEST_F(Send, AGetAllRequestIsAnsweredFromAnEventManagerWorker) {
     ASSERT_EQ(ask(1), ip(10, 0, 0, 1));
     ASSERT_EQ(ask(2), ip(10, 0, 0, 2));
-    {
+    std::promise<void> locked, release;
+    std::thread holder([&] {
         ikecfg_params_write_lock_t lock;
-        HA::DispatchGetAllStatesToListeners();
-        EXPECT_EQ(peer_.takeSent(), std::vector<Bytes>{});
-    }
+        locked.set_value();
+        (void)release.get_future().wait_for(kt::kWaitDeadline);  // given up: the check below fails
+    });
+    locked.get_future().wait();
+    HA::DispatchGetAllStatesToListeners();
+    EXPECT_EQ(peer_.takeSent(), std::vector<Bytes>{});
+    release.set_value();
+    holder.join();
     std::vector<Bytes> got;
     EXPECT_TRUE(kt::eventually([&] {
         for (const Bytes& d : peer_.takeSent()) got.push_back(d);
