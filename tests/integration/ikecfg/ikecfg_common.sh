@@ -4,11 +4,13 @@
 # Needs: $top, $bin, and topo_id set by the caller (a name of its own).
 #   ikecfg_policy FIRST LAST      gwA's policy with the pool FIRST..LAST for
 #                                 the clients of 10.81.4.0/22
+#   ikecfg_activate GW FIRST LAST the same policy handed to the running GW
 #   ikecfg_start_charon VERSION [children]
 #                                 charon with the connections c1..c3 (children:
 #                                 their child SAs installed with the address)
 #   swanctl ARG..., vip NAME, wait_vip NAME ADDRESS, wait_gone NAME, spis NAME
-#   leases, lease_of N, wait_lease N "IP FETCHED STATUS"
+#   leases, lease_of N, wait_lease N "IP FETCHED STATUS" (gwA's), and
+#   wait_lease_on GW N "IP FETCHED STATUS" ("-": none)
 #   fail TEXT, step TEXT
 ikecfg_here=$top/tests/integration/ikecfg
 # shellcheck source=../gateway/topology.sh
@@ -50,13 +52,27 @@ lease_of() {
     listed=$(leases) || exit 1
     echo "$listed" | grep -F "\"client$1@kormine.test\"|" || true
 }
-# Waits for the lease of identity N to read "IP FETCHED STATUS".
-wait_lease() {
-    /usr/bin/python3 "$ikecfg_here/leases.py" "$bin/tunnelq" "$ns_gwA" "$work/gwA" --wait "client$1@kormine.test" "$2" ||
-        fail "client$1's lease"
+# Waits for the lease of identity N on GW to read "IP FETCHED STATUS".
+wait_lease_on() {
+    /usr/bin/python3 "$ikecfg_here/leases.py" "$bin/tunnelq" "$(topo_ns_ "$1")" "$work/$1" --wait \
+        "client$2@kormine.test" "$3" || fail "client$2's lease on $1"
+}
+wait_lease() { wait_lease_on gwA "$@"; }
+
+# Hands GW the policy with the pool FIRST..LAST and waits until it is active.
+ikecfg_activate() {
+    local gw=$1 reason="pool $2..$3"
+    ikecfg_policy "$2" "$3" >"$work/$gw/etc/tolvane/policy.lsp"
+    (
+        export TREE_NETNS
+        TREE_NETNS=$(topo_ns_ "$gw")
+        tree_activate_policy "$work/$gw" "$bin" "$reason" && tree_await_policy "$work/$gw" "$bin" "$reason" >/dev/null
+    ) || fail "$gw did not activate the policy with the $reason"
 }
 
+# The peer is gwB's wan address unless $ikecfg_peer names another.
 ikecfg_policy() {
+    local peer=${ikecfg_peer:-$addr_gwB_wan}
     cat <<POLICY
 header h ( title = "gwA remote access" )
 filter f_lan ( peer = netobj ( ip = 10.81.1.0/24 ) interfaces = lan rules = (PASS) )
@@ -68,18 +84,20 @@ rule_ipsec r_clients (
     cfg_pool = ip_pool ( ip = $1 .. $2 mask = 255.255.255.0 dns = 10.81.1.53 )
 )
 rule_isakmp k_clients (
-    remote = netpeer ( ip = $addr_gwB_wan )
+    remote = netpeer ( ip = $peer )
     local = netpeer ( ip = $addr_gwA_wan )
     keyman = proto_ike ( auth_mm = a_psk transforms = t_ike )
     autopass = TRUE
 )
 params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
-auth_ike_key a_psk ( secret = gw-psk )
+auth_ike_key a_psk ( secret = gw-psk id_local = ipsecid ( name_ip = $addr_gwA_wan ) )
 POLICY
 }
 
+# charon in $ikecfg_charon_ns at ${ikecfg_peer} (gwB's namespace and wan
+# address unless set), speaking to gwA's wan address.
 ikecfg_start_charon() {
-    /usr/bin/python3 "$ikecfg_here/ikecfg_charon.py" start "$charon" "$ns_gwB" $addr_gwB_wan $addr_gwA_wan "$topo_psk" "$@" ||
-        fail "charon did not start"
+    /usr/bin/python3 "$ikecfg_here/ikecfg_charon.py" start "$charon" "${ikecfg_charon_ns:-$ns_gwB}" \
+        "${ikecfg_peer:-$addr_gwB_wan}" $addr_gwA_wan "$topo_psk" "$@" || fail "charon did not start"
     charon_up=1
 }

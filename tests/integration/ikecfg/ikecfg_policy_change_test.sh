@@ -19,16 +19,6 @@ topo_id=${topo_id:-ikecfgpc$$}
 # shellcheck source=ikecfg_common.sh
 . "$top/tests/integration/ikecfg/ikecfg_common.sh"
 
-# Hands gwA the policy with the pool FIRST..LAST and waits until it is active.
-change_policy() {
-    local reason="pool $1..$2"
-    ikecfg_policy "$1" "$2" >"$work/gwA/etc/tolvane/policy.lsp"
-    (
-        export TREE_NETNS=$ns_gwA
-        tree_activate_policy "$work/gwA" "$bin" "$reason" && tree_await_policy "$work/gwA" "$bin" "$reason" >/dev/null
-    ) || fail "gwA did not activate the policy with the $reason"
-}
-
 ikecfg_policy 10.81.5.1 10.81.5.2 >"$work/gwA.lsp"
 topo_ike_settings $version SAVE_SA_ON_RELOAD_LSP=1 >"$work/ike.settings"
 
@@ -45,7 +35,7 @@ charon_cmd_ wait-child c1 || fail "c1's child SA"
 before=$(spis c1)
 
 step "a pool that still holds the address keeps the SAs"
-change_policy 10.81.5.1 10.81.5.10
+ikecfg_activate gwA 10.81.5.1 10.81.5.10
 wait_lease 1 "10.81.5.1 1 8"
 grep -qF "ike_cfg_server_ike_rebind_client_addr idref: " "$log" || fail "no IKE rebind check was traced"
 after=$(spis c1)
@@ -53,7 +43,7 @@ after=$(spis c1)
 [ "$(lease_of 1 | cut -d'|' -f2)" = "k_clients: 10.81.5.1..10.81.5.10" ] || fail "the lease's rule: $(lease_of 1)"
 
 step "a pool that no longer holds it removes them"
-change_policy 10.81.5.3 10.81.5.10
+ikecfg_activate gwA 10.81.5.3 10.81.5.10
 topo_wait_log gwA "rule: k_clients, preffered ip: 10.81.5.1, is fetched, not in cfg_pool: 10.81.5.3..10.81.5.10" 30 ||
     fail "the IKE check did not refuse the address"
 wait_gone c1
