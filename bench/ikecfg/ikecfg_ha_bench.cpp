@@ -33,10 +33,9 @@
 #include "bench/machine.h"
 #include "clustersync/clustersync.h"
 #include "clustersync/hastatistics.h"
-#include "ike/ike_neighbours.h"
-#include "ike/ike_query.h"
 #include "ikecfg/lp_cfg_ikecfg_server.h"
 #include "ikecfg/lp_cfg_ikecfg_server_ha.h"
+#include "lease_bench.h"
 #include "null_engine.h"
 #include "policy/lp_cfg.h"
 #include "reactor.h"
@@ -45,47 +44,14 @@
 
 namespace {
 
-const char* const kPolicy = R"(header h ( )
-filter f1 ( peer = netobj ( ip = 10.8.1.0/24 ) rules = (r1) )
-rule_ipsec r1 ( keyman = k1 cfg_pool = ip_pool ( ip = 10.1.0.1 .. 10.1.255.254 mask = 255.255.0.0 dns = 10.0.0.53 ) )
-rule_isakmp k1 ( keyman = ike1 )
-proto_ike ike1 ( auth_mm = a1 transforms = params_ike ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 ) )
-auth_ike_key a1 ( id_remote = ipsecid ( name_host = "one.example" ) secret = s )
-)";
+using ikbench::ask;
+using ikbench::release;
 constexpr int kLeases = 10000;
-
-class Query : public IkeQueryGetIkeCfgParams {
-public:
-    Query(uint64_t idref, IKE_RULE_ID rule) : IkeQueryGetIkeCfgParams(nullptr, 1, 0, no_log_ident()), rule_(rule) {
-        peer_.set(IKE_ID_FQDN, "peer.example", 12);
-        peer_.idref_lo = (uint32_t)idref;
-        peer_.idref_hi = (uint32_t)(idref >> 32);
-    }
-    uint64_t getPeerIdRef() const override { return peer_.idref(); }
-    IKE_RULE_ID getIkeRule() const override { return rule_; }
-    const IkeIpPort* getRemoteIpPort() const override { return &remote_; }
-    const IkeId* getPeerId() const override { return &peer_; }
-    bool addParam(IkeQueryParam, int, const uint8_t*, uint32_t) override { return true; }
-    void done(uint16_t, int) override {}
-
-private:
-    IKE_RULE_ID rule_;
-    IkeIpPort remote_{0xC6336407, 500};
-    IkeId peer_;
-};
 
 class NoSadb : public LPSADB::RequestsInterface {
 public:
     void ClearIPsecSa() override {}
 };
-
-IKE_RULE_ID g_rule;
-
-void ask(uint64_t idref) {
-    Query q(idref, g_rule);
-    LPCFG::queryGetIkeCfgParams(q);
-}
-void release(uint64_t idref) { LPCFG::lpIkeCfgServerReleaseParams(idref, "IKE SA removed", no_log_ident()); }
 
 uint64_t held(int i) { return (uint64_t)1 << 40 | (uint64_t)i << 1 | 1; }
 uint64_t fresh(uint64_t i) { return (uint64_t)2 << 40 | i << 1 | 1; }
@@ -138,17 +104,7 @@ uint64_t sync_sent() {
 }
 
 void BM_ExportAllBesideAllocations(benchmark::State& state) {
-    std::string diagnostics;
-    LPCFG::lsp_t* policy = lp_cfg_parse_at(kPolicy, strlen(kPolicy), &diagnostics, time(nullptr));
-    if (policy == nullptr) {
-        state.SkipWithError(("policy: " + diagnostics).c_str());
-        return;
-    }
-    LPCFG::swap(policy, nullptr, nullptr);
-    {
-        LPCFG_read_lock lock;
-        g_rule = lp_cfg_get_isakmp_rules().front()->id;
-    }
+    (void)ikbench::activate_policy();  // before the clock runs
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
     Sink sink;
     NullIkeEngine engine;
