@@ -2,9 +2,10 @@
 // listeners the address server registered while the program loaded: the
 // refusals (each with its error as the cluster log shows it, nothing
 // changed), the lease taken over in each of its cases, a lease gone, all
-// leases gone, and the two removals that must spare another lease's
-// address.
+// leases gone, the two removals that must spare another lease's address,
+// and the IKE engine's lease of an imported SA.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "clustersync/clustersync.h"
 #include "ha_fixture.h"
+#include "ike/ike_neighbours.h"
 #include "settingstore/server.h"
 
 using namespace ikha;
@@ -289,4 +291,27 @@ TEST_F(Receive, MessageThreeClearsOnlyAPassiveNode) {
     EXPECT_EQ(leases(), std::vector<std::string>{});
     // Nothing is sent and no DHCP release is started.
     EXPECT_EQ(neighbours().calls, std::vector<std::string>{"mon del 1"});
+}
+
+// The IKE engine's lease of an SA a passive node imports is taken over as a
+// received one: the peer's reference and printed identity, the address in
+// host order, not held; a rule without a pool keeps nothing.
+TEST_F(Receive, TheEnginesLeaseOfAnImportedSaIsTakenOver) {
+    CfgQuery peer(7, rule("k1"));
+    const IkeIpPort remote(ip(198, 51, 100, 9), 4500);
+    uint32_t wire = 0;
+    const uint8_t bytes[4] = {10, 0, 0, 2};
+    memcpy(&wire, bytes, sizeof wire);  // network order, as the engine holds it
+    neighbours().calls.clear();
+    EXPECT_TRUE(LPCFG::lpIkeCfgServerSyncParams(peer.peer, remote, rule("k3"), wire, no_log_ident()));
+    EXPECT_EQ(leases(), std::vector<std::string>{});
+    EXPECT_TRUE(LPCFG::lpIkeCfgServerSyncParams(peer.peer, remote, rule("k1"), wire, no_log_ident()));
+    EXPECT_EQ(leases(), std::vector<std::string>{"7 10.0.0.2 free 6"});
+    const std::unique_ptr<ikecfg_params_info_t> l = lease(7);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->ikerule, rule("k1"));
+    EXPECT_EQ(l->ike_ip_remote, ip(198, 51, 100, 9));
+    EXPECT_EQ(l->ike_id_remote, "(FQDN) \"peer7.example\"");
+    EXPECT_EQ(l->request_time, 1000u);
+    EXPECT_EQ(neighbours().calls, std::vector<std::string>{"mon add 7"});
 }
