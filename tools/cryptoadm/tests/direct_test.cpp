@@ -132,6 +132,20 @@ TEST_F(Direct, ARegistryThatFailsToLoadEndsTheRun) {
     EXPECT_EQ(run.out, "");
 }
 
+// Direct access starts the registry without the packet module's device: a
+// registered kernel plug-in stays not running and the run goes on without
+// any module host.
+TEST_F(Direct, AKernelPluginNeedsNoDevice) {
+    kt::writeFile(cfgPath(),
+                  "[crypto_plugins]\nplg_all=1\nplg_enable=1\nplg_kernel=1\nplg_user=0\nalg_all=0\nalg_enable=0\n"
+                  "alg_kernel=0\nalg_user=0\n[plg1]\nName=kplug\nCompanyName=K\nVersion=1.0\nDate=01.06.2024\nAlgs=0\n"
+                  "ActiveAlgs=0\nFlags=kernel,enable\nService=kplug\nPath=\n");
+    const ToolRun run = tool({"-l"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "kplug                           |\tkernel,enable,not running\n");
+    EXPECT_EQ(run.err.find("cp_conf init error"), std::string::npos) << run.err;
+}
+
 // The daemon's instance lock held, its bridge unreachable: two writers of
 // cpm.cfg would lose one side's change, so nothing is done.
 TEST_F(Direct, NoDirectAccessWhileTunneldHoldsItsLock) {
