@@ -103,11 +103,10 @@ int forEachAlg(PlugRegBridge_t& access, uint32_t plugin, const std::string& filt
 }
 
 int listPlugins(PlugRegBridge_t& access) {
-    for (uint32_t position = 0;; ++position) {
-        PluginRecord plugin;
-        if (!access.pluginInfo(position, plugin)) return enumerationEnd(access);
+    return forEachPlugin(access, std::string(), [](uint32_t, const PluginRecord& plugin) {
         printf("%-32s|\t%s\n", plugin.name.c_str(), ExpandFlagsToStr(plugin.flags).c_str());
-    }
+        return false;
+    });
 }
 
 int printInfo(PlugRegBridge_t& access, const Command& command) {
@@ -195,7 +194,8 @@ bool writeBackup(const std::string& path, const PluginRecord& plugin, const std:
     return fclose(file) == 0 && written;
 }
 
-bool isRemoveWarning(uint32_t status) { return status == 49 || status == 51; }
+// A removal's failures that do not set the run's status.
+bool isRemoveWarning(uint32_t status) { return status == kStatusFileDeleteError || status == kStatusAlgNotFound; }
 
 int removePlugins(PlugRegBridge_t& access, const Command& command) {
     // The names first: each removal moves the positions after it.

@@ -16,9 +16,6 @@ const char kBridgeLibrary[] = "libcmdlink.so";
 const char kBridgeEntry[] = "Bridge_GetFunctions";
 const char kSessionName[] = "CP manager";
 const char kInstanceLock[] = "tunneld_lock";
-// The registry's statuses shown as warnings.
-constexpr uint32_t kWarnAlreadyExists = CP_ALREADY_EXISTS;
-constexpr uint32_t kWarnFirst = 49, kWarnLast = 51;
 
 struct FlagText {
     uint32_t bit;
@@ -34,7 +31,8 @@ const FlagText kExtraFlags[] = {
 }  // namespace
 
 bool isWarningStatus(uint32_t status) {
-    return status == kWarnAlreadyExists || (status >= kWarnFirst && status <= kWarnLast);
+    return status == CP_ALREADY_EXISTS || status == kStatusFileDeleteError || status == CP_TWIN_ALGORITHMS ||
+           status == kStatusAlgNotFound;
 }
 
 std::string ExpandFlagsToStr(uint32_t flags) {

@@ -13,7 +13,11 @@ struct BridgeFunctions;
 
 namespace cryptoadm {
 
-// Statuses the tool shows as warnings, not failures.
+// Registry statuses that the registry's own header leaves unnamed.
+constexpr uint32_t kStatusFileDeleteError = 49;
+constexpr uint32_t kStatusAlgNotFound = 51;
+
+// Statuses the tool shows as warnings, not failures: 18 and 49 to 51.
 bool isWarningStatus(uint32_t status);
 
 // "kernel"/"user", ",enable"/",disable", then ",not running", ",multicore"
