@@ -292,6 +292,25 @@ TEST_F(CpDaemon, InformationRepliesShorterThanTheirRecord) {
     EXPECT_TRUE(payloads(7).empty());
 }
 
+// A KOI8-R terminal: the paths of -i and -x go out in UTF-8, the plug-in's
+// path comes back in KOI8-R; names stay as they are.
+TEST_F(CpDaemon, PathsInTheTerminalsCodePage) {
+    const std::string koi8 = "/\xF0\xD5\xD4\xD8", utf8 = "/\xD0\x9F\xD1\x83\xD1\x82\xD1\x8C";  // "/Путь"
+    kt::rec::CpPlugin p = plugin("gostplug_user", 0x6);
+    p.path = utf8 + "/gost.so";
+    daemon.script(kModule, 4, {FakeAnswer::reply(kt::rec::cpPluginReply(p)), status(kEnd)});
+    daemon.script(kModule, 6, {status(1)});
+    start();
+    const std::vector<std::string> lang = {"LANG=ru_RU.KOI8-R"};
+    ToolRun run = runTool({"-i", koi8 + ".plg"}, lang);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(payloads(6),
+              (std::vector<std::string>{u32(static_cast<uint32_t>(utf8.size() + 4)) + utf8 + ".plg" + u32(0)}));
+    EXPECT_EQ(run.out, "Install plugin " + koi8 + ".plg \t - [ok]\n");
+    run = runTool({"-p"}, lang);
+    EXPECT_NE(run.out.find("\nPathPlg      = " + koi8 + "/gost.so\n"), std::string::npos) << run.out;
+}
+
 TEST(Usage, HelpWordsAndUnknownFormsPrintTheUsage) {
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"-h"}, {"--Help"}, {"/?"}, {"-l", "x"}, {"-i"}, {"-q"}}) {
