@@ -23,8 +23,8 @@ work=$(mktemp -d /tmp/cryptoadm-tunneld-XXXXXX)
 # shellcheck source=../gateway/topology.sh
 . "$top/tests/integration/gateway/topology.sh"
 topo_require
-for program in "$bin/cryptoadm" "$bin/gateway_token_trust" "$bin/tunnelq" "$lib/gostplug_user.so" \
-    "$lib/gostplug.so" "$lib/libcapi10.so"; do
+for program in "$bin/cryptoadm" "$bin/gateway_token_trust" "$bin/gateway_install_plugins" "$bin/tunnelq" "$bin/sumlist" \
+    "$lib/gostplug_user.so" "$lib/gostplug.so" "$lib/libcapi10.so"; do
     [ -e "$program" ] || { echo "skipped: needs $program (build it)"; exit 77; }
 done
 # The GOST user plug-in loads the CSP's library by name, which a sanitizer
