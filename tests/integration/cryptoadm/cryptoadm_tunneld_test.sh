@@ -111,7 +111,8 @@ step "tunneld stopped: the same steps in direct access"
 pid=$(awk '$1 == "tunneld" {print $2}' "$root/var/run/scripts-run.pids" | tail -n 1)
 [ -n "$pid" ] || fail "no tunneld pid"
 kill -INT "$pid"
-for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+# Its end, awaited with a deadline.
+timeout 30 tail --pid="$pid" -f /dev/null || true
 ! kill -0 "$pid" 2>/dev/null || fail "tunneld did not end on SIGINT"
 grep -v "^tunneld " "$root/var/run/scripts-run.pids" >"$work/pids" || true
 cp "$work/pids" "$root/var/run/scripts-run.pids"
