@@ -7,7 +7,9 @@
 #   - every group the daemon serves is read to its last byte with the values
 #     of localsettings.ini, INTERFACE is not served, the relay's address is
 #     the console's default;
-#   - a changed IKE value saved and written with 13/2 is in the file.
+#   - a changed IKE value saved and written with 13/2 is in the file;
+#   - after a restart on the stored copy (event 488) "-pp" shows "from DB:
+#     true" and "-p" " from Config DB".
 #   policy_tunneld_test.sh BIN PROBE SAWATCH
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
@@ -91,4 +93,26 @@ echo "$answer"
 [ "$answer" = "saved 1 1" ] || fail "save: $answer"
 grep -qE '^\s*NATKA_INTERVAL=33\s*$' "$work/gwA/var/tolvane/localsettings.ini" ||
     fail "NATKA_INTERVAL=33 is not in localsettings.ini"
+
+step "tunneld restarted: the stored copy is active"
+pids=$work/gwA/var/run/scripts-run.pids
+pid=$(awk '$1 == "tunneld" {print $2}' "$pids" | tail -n 1)
+[ -n "$pid" ] || fail "no tunneld pid"
+kill -INT "$pid"
+for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$pid" 2>/dev/null || fail "tunneld did not end on SIGINT"
+grep -v "^tunneld " "$pids" >"$work/pids" || true
+cp "$work/pids" "$pids"
+rm -f "$work/gwA/var/run/tolvane/tunneld_is_running"
+(export SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf TREE_NETNS=$ns_gwA; tree_start_daemon "$work/gwA") ||
+    fail "gwA's tunneld did not start again"
+topo_wait_log gwA "Security policy activated from config DB" 60 || fail "no event 488 after the restart"
+details=$(in_gw "$sawatch" -pp)
+echo "$details"
+grep -qxF $'\tfrom DB: true' <<<"$details" || fail "-pp after the restart: from DB is not true"
+summary=$(in_gw "$sawatch" -p)
+echo "$summary"
+grep -qF " from Config DB" <<<"$summary" || fail "-p after the restart does not say from Config DB"
+! grep -E "Sanitizer|Segmentation|terminate called|Aborted" "$work/gwA/var/tolvane/log/tunneld.out" ||
+    fail "tunneld reported a fault"
 echo "PASSED"
