@@ -1,10 +1,7 @@
 // The policy views over the policy controller's records and texts.
 #include "sawatch/policyinfo.h"
 
-#include <string.h>
-
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "consolekit/cliconv.h"
@@ -31,12 +28,6 @@ const char* kindName(int32_t kind) {
 const char* logLevelName(int32_t level) { return kLogLevels->getString(static_cast<uint32_t>(level), "unknown"); }
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }
-
-std::string timeText(time_t time) {
-    char buffer[64];
-    if (ctime_r(&time, buffer) == nullptr) return "Bad time";
-    return std::string(buffer, strnlen(buffer, 24));
-}
 
 }  // namespace
 
@@ -80,7 +71,7 @@ void PolicyInfoDetails() {
     cli_printf("\tpmp log level: %s\n", logLevelName(info.pmp_loglevel));
     cli_printf("\ttitle: %s\n", info.title.c_str());
     cli_printf("\thash: %s\n", info.hash.c_str());
-    cli_printf("\ttime: %s\n", timeText(info.time).c_str());
+    cli_printf("\ttime: %s\n", LSPController::timeText(info.time).c_str());
     cli_printf("\tin progress: %s\n", yesNo(info.in_progress));
     cli_printf("\tfrom DB: %s\n", yesNo(info.from_db));
     cli_printf("\tcert present: ");

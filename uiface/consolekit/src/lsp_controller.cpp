@@ -57,13 +57,6 @@ std::string ddpModeText(int32_t mode) {
     }
 }
 
-// The time as the event log writes it: ctime's 24 characters, no line end.
-std::string timeText(time_t time) {
-    char buffer[64];
-    if (ctime_r(&time, buffer) == nullptr) return "Bad time";
-    return std::string(buffer, strnlen(buffer, 24));
-}
-
 // The active policy is the required one.
 bool samePolicy(const LSPinfo_t& info, const LSPrequest_t& request) {
     if (info.type != request.type) return false;
@@ -173,6 +166,12 @@ uint32_t readNodeMode(CommandStreamIn& in) {
     uint32_t mode;
     in >> mode;
     return mode;
+}
+
+std::string LSPController::timeText(time_t time) {
+    char buffer[64];
+    if (ctime_r(&time, buffer) == nullptr) return "Bad time";
+    return std::string(buffer, strnlen(buffer, 24));
 }
 
 const char* LSPController::getDisconnectString() { return LCUI__Error_Service_isnt_running; }

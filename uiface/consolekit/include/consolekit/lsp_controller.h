@@ -126,4 +126,7 @@ public:
                                    std::string& text);
     // The cluster line for a node mode.
     static std::string nodeModeLine(uint32_t mode);
+    // A time as the status texts and the event log show it: ctime's 24
+    // characters without the line end, "Bad time" when it has none.
+    static std::string timeText(time_t time);
 };

@@ -280,6 +280,8 @@ TEST(LparamsCatalogue, EveryGroupHoldsItsParametersInWireOrderAsTabled) {
             EXPECT_STREQ(got.title, want.title);
             EXPECT_STREQ(got.description, want.description);
         }
+        EXPECT_EQ(group->find(c.rows.back().key), group->params().back());
+        EXPECT_EQ(group->find("NO_SUCH_KEY"), nullptr);
         std::string wire;
         CommandStreamOut out(wire);
         group->save(out);
