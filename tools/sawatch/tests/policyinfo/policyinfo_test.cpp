@@ -199,4 +199,22 @@ TEST_F(PolicyViewTest, TheShippedProgramRunsBothViews) {
     EXPECT_NE(detail.output.find("\tfrom DB: false\n"), std::string::npos);
 }
 
+TEST_F(PolicyViewTest, NoDaemonOrACutStatusEndsTheProgramAsABridgeError) {
+    const std::string bridgeError = "tunneld command bridge read/write error\n";
+    for (const char* view : {"-p", "-pp"}) {
+        const kt::CommandResult run = kt::run({SAWATCH_PROGRAM, view});
+        EXPECT_EQ(run.status, 23) << view;
+        EXPECT_EQ(run.output, bridgeError) << view;
+    }
+    const std::string whole = status(filePolicy(), activeFile());
+    daemon.script(kPolicy, 2, {A::reply(whole.substr(0, whole.size() - 4))});
+    daemon.script(kCluster, 3, {A::reply(kt::rec::word(0))});
+    ASSERT_TRUE(daemon.start());
+    for (const char* view : {"-p", "-pp"}) {
+        const kt::CommandResult run = kt::run({SAWATCH_PROGRAM, view});
+        EXPECT_EQ(run.status, 23) << view;
+        EXPECT_EQ(run.output, bridgeError) << view;
+    }
+}
+
 }  // namespace
