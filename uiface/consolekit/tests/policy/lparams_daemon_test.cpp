@@ -2,7 +2,8 @@
 // a running tunneld (test user databases in a private mount namespace): its
 // reads and writes of a group go through the program's authorisation
 // handler, which logs in with a test administrator's name and password; the
-// written value is what the daemon then serves.
+// written value is what the daemon then serves. The policy status needs no
+// login, activating the current policy again does.
 #include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include "cmdlink/protocol.h"
 #include "cmdlink/stream.h"
 #include "consolekit/lparams_client.h"
+#include "consolekit/lsp_controller.h"
 #include "kt/support.h"
 #include "sandbox.h"
 
@@ -44,9 +47,10 @@ private:
     std::string user_, password_;
 };
 
-// Reads LOG, changes BACKUP_DEPTH and saves it, as `as` in a child process
-// logging in with the password; "<load> <save> <handler calls>".
-std::string asUser(const dt::User& as, const std::string& login, const std::string& password, unsigned depth) {
+// Runs the work as `as` in a child process whose handler logs in with the
+// password; the line the work returns.
+std::string asUser(const dt::User& as, const std::string& login, const std::string& password,
+                   const std::function<std::string(LoginHandler&)>& work) {
     int out[2];
     if (pipe(out) != 0) return "no pipe";
     const pid_t pid = fork();
@@ -55,12 +59,7 @@ std::string asUser(const dt::User& as, const std::string& login, const std::stri
         if (setgroups(0, nullptr) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0) _exit(3);
         LoginHandler handler(login, password);
         CommandSender::Instance().SetAuthHandler(&handler);
-        LPARAMS::Client::LOG log;
-        const bool loaded = log.load();
-        log.BACKUP_DEPTH.value = depth;
-        const bool saved = log.save();
-        const std::string line =
-            std::to_string(loaded) + " " + std::to_string(saved) + " " + std::to_string(handler.calls) + "\n";
+        const std::string line = work(handler) + "\n";
         if (write(out[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
         _exit(0);
     }
@@ -75,7 +74,18 @@ std::string asUser(const dt::User& as, const std::string& login, const std::stri
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? line : "child failed: " + line;
 }
 
-class LparamsAsUser : public ::testing::Test {
+// Reads LOG, changes BACKUP_DEPTH and saves it: "<load> <save> <handler calls>".
+std::function<std::string(LoginHandler&)> changeDepth(unsigned depth) {
+    return [depth](LoginHandler& handler) {
+        LPARAMS::Client::LOG log;
+        const bool loaded = log.load();
+        log.BACKUP_DEPTH.value = depth;
+        const bool saved = log.save();
+        return std::to_string(loaded) + " " + std::to_string(saved) + " " + std::to_string(handler.calls);
+    };
+}
+
+class ConsoleAsUser : public ::testing::Test {
 protected:
     void SetUp() override {
         KT_REQUIRE_ROOT();
@@ -105,21 +115,37 @@ protected:
     std::unique_ptr<dt::Daemon> daemon;
 };
 
-TEST_F(LparamsAsUser, ReadAndWriteLogInThroughTheHandler) {
+TEST_F(ConsoleAsUser, ReadAndWriteLogInThroughTheHandler) {
     // One login covers the session's later commands.
-    EXPECT_EQ(asUser(dt::user("carol"), "alice", "pw-alice", 7), "1 1 1");
+    EXPECT_EQ(asUser(dt::user("carol"), "alice", "pw-alice", changeDepth(7)), "1 1 1");
     EXPECT_EQ(servedDepth(), 7u);
 }
 
-TEST_F(LparamsAsUser, ARefusedLoginReadsAndWritesNothing) {
+TEST_F(ConsoleAsUser, ARefusedLoginReadsAndWritesNothing) {
     const unsigned before = servedDepth();
-    EXPECT_EQ(asUser(dt::user("carol"), "alice", "wrong", 9), "0 0 2");
+    EXPECT_EQ(asUser(dt::user("carol"), "alice", "wrong", changeDepth(9)), "0 0 2");
     EXPECT_EQ(servedDepth(), before);
 }
 
-TEST_F(LparamsAsUser, AnAdministratorNeedsNoLogin) {
-    EXPECT_EQ(asUser(dt::user("alice"), "alice", "pw-alice", 8), "1 1 0");
+TEST_F(ConsoleAsUser, AnAdministratorNeedsNoLogin) {
+    EXPECT_EQ(asUser(dt::user("alice"), "alice", "pw-alice", changeDepth(8)), "1 1 0");
     EXPECT_EQ(servedDepth(), 8u);
+}
+
+TEST_F(ConsoleAsUser, PolicyStatusIsOpenAndActivatingTheCurrentPolicyLogsIn) {
+    const std::string line = asUser(dt::user("carol"), "alice", "pw-alice", [](LoginHandler& handler) {
+        LSPController controller;
+        LSPinfo_t info;
+        LSPrequest_t request;
+        std::string text;
+        const bool status = controller.cmdGetPolicyInfo(info, request, &text, nullptr, false);
+        const int before = handler.calls;
+        std::string kept;
+        const bool activated = controller.cmdActivateCurrent(kept, "policy test");
+        return std::to_string(status) + " " + std::to_string(before) + " " + std::to_string(activated) + " " +
+               std::to_string(handler.calls);
+    });
+    EXPECT_EQ(line, "1 0 1 1");
 }
 
 }  // namespace
