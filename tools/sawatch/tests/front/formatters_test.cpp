@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kt/support.h"
+#include "sawatch/monitor_localizer.h"
 #include "sawatch/monitor_utils.h"
 
 namespace {
@@ -297,6 +298,31 @@ TEST(Formatters, IkeTrafficSelectors) {
     std::string text;
     print_IkeSingleTrSel(w, text);
     EXPECT_EQ(text, "10.0.0.1..10.0.0.9:tcp:80");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Language, WordsSelectTheLanguageAndEveryOtherValueIsEnglish) {
+    const struct {
+        const char* word;
+        bool known;
+        const char* shown;
+    } cases[] = {{"rus", true, "ru"}, {"-EN", true, "en"}, {"Ru", true, "ru"}, {"-eng", true, "en"},
+                 {"de", false, "en"}, {"-ru", true, "ru"}, {"", false, "ru"}};
+    MON::g_curlang = 0;
+    EXPECT_STREQ(MON::LC::getstr_EN_RU("en", "ru"), "en") << "the language at start";
+    for (const auto& c : cases) {
+        EXPECT_EQ(MON::LC::setlangStr(c.word), c.known) << c.word;
+        EXPECT_STREQ(MON::LC::getstr_EN_RU("en", "ru"), c.shown) << c.word;
+    }
+    std::string out;
+    MON::GetLifeTimeStr(0, 0, out);
+    EXPECT_EQ(out, "Неограниченно");
+    MON::g_curlang = 7;
+    EXPECT_STREQ(MON::LC::getstr_EN_RU("en", "ru"), "en");
+    MON::g_curlang = 0;
 }
 
 }  // namespace
