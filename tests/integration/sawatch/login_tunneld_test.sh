@@ -85,13 +85,6 @@ wait_screen() {
     done
     return 1
 }
-wait_file() {
-    for _ in $(seq 300); do
-        [ -s "$1" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
 # "-single" as carol in gwA's namespace, login NAME and PASSWORD typed;
 # the screen in $screen, the exit status in $status.
 single_as_carol() {
@@ -106,7 +99,7 @@ single_as_carol() {
     wait_screen "password:" || fail "no password prompt: $(tmux -L "$server" capture-pane -p -t kt)"
     tmux -L "$server" send-keys -t kt -l "$password"
     tmux -L "$server" send-keys -t kt Enter
-    wait_file "$done" || fail "sawatch did not end: $(tmux -L "$server" capture-pane -p -t kt)"
+    tree_wait_for_ "$done" -s || fail "sawatch did not end: $(tmux -L "$server" capture-pane -p -t kt)"
     status=$(cat "$done")
     screen=$(tmux -L "$server" capture-pane -p -S - -t kt)
     echo "$screen" | grep -v '^$' || true
