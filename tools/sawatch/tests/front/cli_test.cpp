@@ -345,3 +345,43 @@ TEST(CliParse, NamedPresetsAreTriedFirstInAnyCase) {
 }
 
 }  // namespace
+
+namespace {
+
+// Menu words added after a further argument of the same option was declared
+// (which moves that option's argument records as they grow) land in the
+// menu's own argument.
+TEST(CliParse, MenuWordsAddedAfterALaterArgumentStayWithTheirMenu) {
+    Argv argv({"test", "-m", "third", "5"});
+    Captured cap;
+    Colour got = RED;
+    int number = 0;
+    {
+        cli::command cmd(argv.rest());
+        cmd.setOut(cap.out());
+        cmd.addCmd("late menu words", false);
+        Options opts(cmd);
+        opts.addopt("-m", "mode and number", true);
+        cli::menu_arg_t<Options, Colour> menu(opts, "mode");
+        auto& m = menu.def("first", "", RED);
+        cli::type_arg_t<std::remove_reference_t<decltype(m)>, int> n(m, "number", 0);
+        m.add("second", "", GREEN).add("third", "", BLUE);
+        EXPECT_TRUE(n.res(
+            [&](int, Colour c, int v) {
+                got = c;
+                number = v;
+                return 0;
+            },
+            0));
+        const cli::usage_opt_t& mode = cmd.lastCmd().opts[0];
+        ASSERT_EQ(mode.args.size(), 2u);
+        ASSERT_EQ(mode.args[0].vals.size(), 3u);
+        EXPECT_STREQ(mode.args[0].vals[2].word, "third");
+        EXPECT_TRUE(mode.args[1].vals.empty());
+    }
+    EXPECT_EQ(got, BLUE);
+    EXPECT_EQ(number, 5);
+    EXPECT_EQ(cap.text(), "");
+}
+
+}  // namespace
