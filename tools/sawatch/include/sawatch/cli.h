@@ -277,7 +277,8 @@ public:
         opts_.push_back(option_info_t{word, first, 0, valueOptional});
         cmdUsage_->opts.push_back(usage_opt_t{word, help, {}, valueOptional});
     }
-    // Adds an argument to the last option; returns its number.
+    // Adds an argument to the last option (declared with addopt before it);
+    // returns its number.
     unsigned addarg(const char* name, bool optional) {
         option_info_t& o = opts_.back();
         ++o.count;
