@@ -78,8 +78,10 @@ TEST_F(LoginOnTerminal, SignalsAtThePasswordPromptRestoreTheTerminal) {
         ASSERT_TRUE(pane.text("half"));
         if (c.sig == 0)
             ASSERT_TRUE(pane.keys({"C-c"}));
-        else
+        else {
+            ASSERT_GT(pid, 0) << "never signal a process group";
             ASSERT_EQ(kill(pid, c.sig), 0);
+        }
         EXPECT_EQ(pane.waitExit(), c.status);
         EXPECT_EQ(pane.sttyAfter(), pane.sttyBefore());
         EXPECT_EQ(pane.screen().find("half"), std::string::npos) << pane.screen();
