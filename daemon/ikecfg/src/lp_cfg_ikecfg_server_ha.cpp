@@ -147,7 +147,8 @@ bool read_field(const field_t& field, const HA::MessageFields& fields, ikecfg_pa
         error.code = HA::MERR_FIELD_MISSING;
         return false;
     }
-    const uint32_t expected = field.kind == BYTE_FLAG ? 1 : field.kind == U32 ? 4 : 0;
+    // Flags and numbers have one size; texts and lists say their own.
+    const uint32_t expected = field.kind == BYTE_FLAG ? sizeof(uint8_t) : field.kind == U32 ? sizeof(uint32_t) : 0;
     if (expected != 0 && found->length != expected) {
         error.code = HA::MERR_FIELD_SIZE;
         error.size16 = found->length;
