@@ -8,7 +8,7 @@
 namespace MON {
 
 namespace {
-using LC::getstr_EN_RU;
+const char* getstr_EN_RU(const char* en, const char* ru) { return LC::getstr_EN_RU(en, ru); }
 
 struct LevelText {
     LogLevel_t value;

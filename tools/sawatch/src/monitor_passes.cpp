@@ -1,24 +1,12 @@
 // The views' pass loop (see runPasses in monitor_sync.h).
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "cmdlink/session.h"
-#include "consolekit/cliconv.h"
+#include "sawatch/monitor_main.h"
 #include "sawatch/monitor_sync.h"
 
 namespace MON {
-
-namespace {
-
-// Ends the run as a bridge time-out does: its message and status 22.
-[[noreturn]] void endRunAsBridgeTimeout() {
-    cli_printf("tunneld command bridge read/write timeout\n");
-    fflush(stdout);
-    exit(-1002);
-}
-
-}  // namespace
 
 void runPasses(synchronizable_t* const* items, size_t count, BridgeSession* session) {
     typedef std::chrono::steady_clock clock;
@@ -39,7 +27,7 @@ void runPasses(synchronizable_t* const* items, size_t count, BridgeSession* sess
         }
         // Nothing finished: a refused list request or items answered empty.
         // The bound is the session's own time-out, as for a reply that never comes.
-        if (now - lastFinish >= std::chrono::seconds(session->Timeout())) endRunAsBridgeTimeout();
+        if (now - lastFinish >= std::chrono::seconds(session->Timeout())) ClientBridgeTimeoutHandler();
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePassWaitMs));
     }
 }

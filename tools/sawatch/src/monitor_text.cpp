@@ -1,4 +1,4 @@
-// Language choice and case-folding comparisons (see monitor_text.h).
+// Case-folding comparisons (see monitor_text.h).
 #include "sawatch/monitor_text.h"
 
 #include <cctype>
@@ -7,7 +7,6 @@
 namespace MON {
 
 namespace {
-int g_curlang = 0;
 
 // The upper-case form of a two-byte UTF-8 Russian letter as one 16-bit value;
 // 0 when the bytes are no Russian letter.
@@ -20,10 +19,6 @@ uint16_t utf8_ru_toupper_(const unsigned char* p) {
     return 0;
 }
 }  // namespace
-
-void LC::setlang(langs_t lang) { g_curlang = lang; }
-
-const char* LC::getstr_EN_RU(const char* en, const char* ru) { return g_curlang == LANG_RU ? ru : en; }
 
 bool c_str_compare_ignorecase(const char* text, const char* prefix) {
     const unsigned char* t = reinterpret_cast<const unsigned char*>(text);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "consolekit/cliconv.h"
+#include "sawatch/monitor_localizer.h"
 #include "sawatch/monitor_text.h"
 
 namespace {

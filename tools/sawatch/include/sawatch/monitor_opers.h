@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sawatch/monitor_rules.h"
+#include "sawatch/monitor_localizer.h"
 #include "sawatch/monitor_text.h"
 
 namespace MON {
