@@ -2,8 +2,10 @@
 // list and item requests pass by pass, completion, a second cycle on the same
 // request objects, a reply cut mid-pass, the pass loop's end at the session's
 // time-out, and the background dispatcher.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,6 +345,48 @@ TEST(Dispatcher, OpensItsSessionAndReplacesABrokenOne) {
     EXPECT_TRUE(kt::eventually([&] { return daemon.countCloses(MON::Dispatcher::kSessionName) == 2; }));
     dispatcher.delSynchronizable(&list);
     EXPECT_EQ(nullptr, list.dispatcher);
+}
+
+// The ids of this process's threads.
+std::set<pid_t> threadIds() {
+    std::set<pid_t> out;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') out.insert(static_cast<pid_t>(atoi(entry->d_name)));
+        }
+        closedir(dir);
+    }
+    return out;
+}
+
+TEST(Dispatcher, TriesAgainWhileNoDaemonRuns) {
+    kt::FakeDaemon daemon;
+    daemon.script(kTestAreaModule, kTestAreaList, {listReply({})});
+    testarea::List list;
+    MON::Dispatcher dispatcher;
+    dispatcher.addSynchronizable(&list);
+    const std::set<pid_t> before = threadIds();
+    pid_t worker = 0;
+    {
+        // Held, the wake-up mutex stops the worker right after its first
+        // failed try, so that the daemon starts with no client connected.
+        basekit::ConditionVariable::Lock hold(dispatcher.wakeup);
+        dispatcher.start();
+        ASSERT_TRUE(dispatcher.running);
+        for (pid_t tid : threadIds()) {
+            if (before.count(tid) == 0) worker = tid;
+        }
+        ASSERT_NE(0, worker);
+        ASSERT_TRUE(kt::eventually([&] { return kt::blockedOnLock(worker); }));
+        ASSERT_TRUE(daemon.start());
+    }
+    EXPECT_TRUE(kt::eventually([&] { return daemon.countHellos(MON::Dispatcher::kSessionName) == 1; }));
+    EXPECT_TRUE(kt::eventually([&] {
+        basekit::ObjectLevelLockable::Lock guard(list.lock);
+        return list.done.count == 1;
+    }));
+    dispatcher.stop();
+    EXPECT_TRUE(kt::eventually([&] { return daemon.countCloses(MON::Dispatcher::kSessionName) == 1; }));
 }
 
 TEST(Dispatcher, StopJoinsAWorkerThatNeverReachedADaemon) {
