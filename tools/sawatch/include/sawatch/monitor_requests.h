@@ -38,7 +38,8 @@ struct container_header_t {
 };
 
 // Ids on the wire: their raw bytes in host order. Areas with an id of their
-// own overload both for it.
+// own overload both for it in the id type's namespace (found there by lookup
+// at instantiation).
 template <class Id, std::enable_if_t<std::is_integral<Id>::value, int> = 0>
 void readId(CommandStreamIn& in, Id& id) {
     in >> id;
