@@ -97,10 +97,10 @@ void BM_MemmemSameTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_MemmemSameTexts)->Unit(benchmark::kMillisecond);
 
-// The bytes print writes, caught once in memory (standard output itself is
-// /dev/null, whose offset counts nothing).
+// What print writes, caught in memory (standard output itself is /dev/null,
+// whose offset counts nothing).
 template <class Print>
-size_t bytesOf(Print print) {
+std::string printedBy(Print print) {
     char* text = nullptr;
     size_t length = 0;
     FILE* capture = open_memstream(&text, &length);
@@ -110,8 +110,9 @@ size_t bytesOf(Print print) {
     fflush(capture);
     stdout = saved;
     fclose(capture);
+    std::string out(text, length);
     free(text);
-    return length;
+    return out;
 }
 
 void viewCounters(benchmark::State& state, size_t bytesPerIteration, unsigned long allocations, int lines) {
@@ -137,7 +138,7 @@ void BM_TableRows(benchmark::State& state) {
             table.PrintRow(table.row);
         }
     };
-    const size_t bytes = bytesOf(rows);
+    const size_t bytes = printedBy(rows).size();
     const unsigned long before = g_allocations.load();
     for (auto _ : state) rows();
     fflush(stdout);
@@ -155,7 +156,7 @@ void BM_ListRecords(benchmark::State& state) {
             list.CloseGroup();
         }
     };
-    const size_t bytes = bytesOf(records);
+    const size_t bytes = printedBy(records).size();
     const unsigned long before = g_allocations.load();
     for (auto _ : state) records();
     fflush(stdout);
@@ -175,20 +176,7 @@ void BM_FwriteSameBytes(benchmark::State& state) {
     table.row.View_SetText(2, "12345678");
     table.row.View_SetText(3, "локальная сеть в глобальную сеть через туннель");
     // The row as printed, in the terminal's code page.
-    std::string row;
-    {
-        char* text = nullptr;
-        size_t length = 0;
-        FILE* capture = open_memstream(&text, &length);
-        FILE* saved = stdout;
-        stdout = capture;
-        table.PrintRow(table.row);
-        fflush(capture);
-        stdout = saved;
-        fclose(capture);
-        row.assign(text, length);
-        free(text);
-    }
+    const std::string row = printedBy([&] { table.PrintRow(table.row); });
     for (auto _ : state) {
         for (int i = 0; i < kRecords; ++i) fwrite(row.data(), 1, row.size(), stdout);
     }

@@ -9,6 +9,7 @@
 namespace MON {
 
 void runPasses(synchronizable_t* const* items, size_t count, BridgeSession* session) {
+    if (session == nullptr) return;
     typedef std::chrono::steady_clock clock;
     clock::time_point lastFinish = clock::now();
     for (;;) {

@@ -52,6 +52,7 @@ void put(const char* bytes, size_t n) {
 void ConsoleTableView::Row::View_SetText(unsigned index, const char* text) {
     if (cells.size() <= index) cells.resize(index + 1);
     std::string& stored = cells[index].text;
+    if (text == nullptr) text = "";
     if (cli_sprintf(&stored, "%s", text) == 0) stored.assign(text);
 }
 

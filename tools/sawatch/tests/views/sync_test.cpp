@@ -202,6 +202,24 @@ TEST_F(SyncTest, CompletionWithoutAllAddsOnlyNewItemsAndWithAllUpdatesEachOnce) 
     EXPECT_TRUE(listsAgree(list));
 }
 
+TEST_F(SyncTest, OneFinishedRequestIsCompletedAlone) {
+    daemon.script(kTestAreaModule, kTestAreaList, {listReply({1, 2})});
+    daemon.script(kTestAreaModule, kTestAreaItem, {itemReply("one", 1, 0)});
+    testarea::List list;
+    list.processRequests(session);
+    EXPECT_EQ(0u, list.processRequests(session));
+    ASSERT_EQ(3u, list.done.count);
+    testarea::List::item_type& one = *list.items.at(1);
+    list.doneRequest(&one.link);  // shown for the first time: goes out again next cycle
+    EXPECT_EQ(1u, list.added);
+    EXPECT_EQ(2u, list.done.count);
+    EXPECT_EQ(1u, list.repeat.count);
+    list.doneRequest(&one.link);  // no longer in done: nothing
+    EXPECT_EQ(1u, list.added);
+    EXPECT_EQ(1u, list.repeat.count);
+    EXPECT_TRUE(listsAgree(list));
+}
+
 TEST_F(SyncTest, AGoneItemIsKeptWhileTheViewHoldsIt) {
     daemon.script(kTestAreaModule, kTestAreaList, {listReply({1}), listReply({}, {1})});
     daemon.script(kTestAreaModule, kTestAreaItem,
