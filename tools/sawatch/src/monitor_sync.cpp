@@ -10,6 +10,11 @@ namespace MON {
 std::atomic<unsigned long> AsyncCommand_t::constructions_{0};
 
 uint32_t synchronizable_t::processRequests(BridgeSession* session, uint32_t* finished) {
+    if (finished != nullptr) *finished = 0;
+    if (session == nullptr) {
+        basekit::ObjectLevelLockable::Lock guard(lock);
+        return pending = queue.count;
+    }
     RequestList local;
     {
         basekit::ObjectLevelLockable::Lock guard(lock);

@@ -130,7 +130,7 @@ public:
     // One pass over the queue on session; the number of requests still
     // waiting. *finished (when given) receives the number that finished. A
     // stream error of a reply leaves through here after the pass's requests
-    // went back into the queue.
+    // went back into the queue. Without a session nothing is sent.
     uint32_t processRequests(BridgeSession* session, uint32_t* finished = nullptr);
     // Completes the finished requests; the number still waiting for
     // completion, or when none, the number still waiting to be sent.

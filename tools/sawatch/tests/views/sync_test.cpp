@@ -202,6 +202,16 @@ TEST_F(SyncTest, CompletionWithoutAllAddsOnlyNewItemsAndWithAllUpdatesEachOnce) 
     EXPECT_TRUE(listsAgree(list));
 }
 
+TEST(Sync, WithoutASessionNothingIsSent) {
+    testarea::List list;
+    uint32_t finished = 7;
+    EXPECT_EQ(1u, list.processRequests(nullptr, &finished));
+    EXPECT_EQ(0u, finished);
+    EXPECT_EQ(1u, list.queue.count);
+    MON::runPasses(list, nullptr);
+    EXPECT_EQ(1u, list.queue.count);
+}
+
 TEST_F(SyncTest, OneFinishedRequestIsCompletedAlone) {
     daemon.script(kTestAreaModule, kTestAreaList, {listReply({1, 2})});
     daemon.script(kTestAreaModule, kTestAreaItem, {itemReply("one", 1, 0)});
