@@ -2,6 +2,7 @@
 // view that runs it; until then its handler stays empty and sawatch does not
 // offer the command.
 #include "sawatch/monitor_main.h"
+#include "sawatch/policyinfo.h"
 
 namespace MON {
 
@@ -9,6 +10,8 @@ const MonitorHandlers& ShippedHandlers() {
     static const MonitorHandlers handlers = [] {
         MonitorHandlers h;
         h.setHaMode = SetHaModeCommand;
+        h.policyInfo = PolicyInfo;
+        h.policyDetails = PolicyInfoDetails;
         return h;
     }();
     return handlers;
