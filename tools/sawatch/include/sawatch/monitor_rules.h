@@ -277,13 +277,14 @@ bool createValidators(const std::vector<std::string>& words,
     }
 }
 
-// Help: "<name>\t\t<<set>>" per field of the area.
+// The area's field table of the help texts: made on first use, destroyed at exit.
 template <class V>
 const V& validatorsTable() {
     static const V table;
     return table;
 }
 
+// "name<tab><tab><set title>" per field of the area, in its order.
 template <class V>
 void printValidatorsFields() {
     for (const auto* info : validatorsTable<V>().fields) {
