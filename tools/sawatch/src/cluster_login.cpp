@@ -94,11 +94,13 @@ bool CLI_AdminAuthHandler::authBridgeSession(BridgeSession* session, ModuleIdTyp
     cli_printf("\n%s: ", LC::getstr_EN_RU("login", "логин"));
     fflush(stdout);
     if (!readLine(login)) return false;
-    cli_printf("%s: ", LC::getstr_EN_RU("password", "пароль"));
-    fflush(stdout);
     bool read;
     {
+        // Echo goes off before the prompt shows: keys typed as soon as it
+        // appears are never echoed.
         EchoOffGuard echoOff;
+        cli_printf("%s: ", LC::getstr_EN_RU("password", "пароль"));
+        fflush(stdout);
         read = readLine(password);
     }
     if (!read) return false;

@@ -27,7 +27,7 @@ int runRow(const CommandRow& row, const CommandCall& call) {
     } catch (const CommandStreamError&) {
         ClientBridgeErrorHandler();
     } catch (const char*) {
-        // the stream error as a bare text, as older readers throw it
+        // the stream error raised as its bare text
         ClientBridgeErrorHandler();
     } catch (const OptionError& error) {
         fflush(stdout);

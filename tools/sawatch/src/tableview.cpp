@@ -7,7 +7,6 @@
 
 #include "consolekit/cliconv.h"
 #include "sawatch/monitor_localizer.h"
-#include "sawatch/monitor_text.h"
 
 namespace {
 

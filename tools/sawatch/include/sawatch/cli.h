@@ -277,14 +277,14 @@ public:
         opts_.push_back(option_info_t{word, first, 0, valueOptional});
         cmdUsage_->opts.push_back(usage_opt_t{word, help, {}, valueOptional});
     }
-    // Adds an argument to the last option; returns its number.
+    // Adds an argument to the last option (declared with addopt before it);
+    // returns its number.
     unsigned addarg(const char* name, bool optional) {
         option_info_t& o = opts_.back();
         ++o.count;
         cmdUsage_->opts.back().args.push_back(usage_arg_t{name, optional, {}});
         return o.first + o.count - 1;
     }
-    usage_arg_t& lastArgUsage() { return cmdUsage_->opts.back().args.back(); }
 
     bool parse(argsi_t&, const option_info_t&, unsigned) override { return false; }
     bool takesNoWord(unsigned) const override { return false; }
@@ -420,15 +420,18 @@ template <class Parent, class E>
 class menu_val_arg_t : public chained_arg_t<Parent, E> {
 public:
     menu_val_arg_t(Parent& parent, const char* name, const char* word, const char* help, E def)
-        : chained_arg_t<Parent, E>(parent, def, true) {
+        : chained_arg_t<Parent, E>(parent, def, true), cmd_(parent.root().cmdUsage_) {
         this->number_ = parent.root().addarg(name, true);
-        usage_ = &parent.root().lastArgUsage();
+        opt_ = cmd_->opts.size() - 1;
+        arg_ = cmd_->opts[opt_].args.size() - 1;
         add(word, help, def);
     }
-    // Appends a menu word; the order is the order of the help.
+    // Appends a menu word; the order is the order of the help. Later options
+    // may have been declared since: the usage is found by position, since
+    // its records move as they grow.
     menu_val_arg_t& add(const char* word, const char* help, E value) {
         table_.push_back(enum_val_t<E>{word, value});
-        usage_->vals.push_back(usage_val_t{word, help});
+        cmd_->opts[opt_].args[arg_].vals.push_back(usage_val_t{word, help});
         return *this;
     }
 
@@ -446,7 +449,9 @@ protected:
 
 private:
     std::vector<enum_val_t<E>> table_;
-    usage_arg_t* usage_;  // owned by the usage, which outlives the chain
+    usage_cmd_t* cmd_;  // owned by the usage, which outlives the chain
+    size_t opt_;
+    size_t arg_;
 };
 
 // Holds a menu argument's parent and name until def makes the argument.

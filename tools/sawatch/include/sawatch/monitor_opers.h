@@ -7,7 +7,7 @@
 
 #include "sawatch/monitor_rules.h"
 #include "sawatch/monitor_localizer.h"
-#include "sawatch/monitor_text.h"
+#include "sawatch/monitor_utils.h"
 
 namespace MON {
 

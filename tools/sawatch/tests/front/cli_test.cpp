@@ -271,3 +271,117 @@ TEST(CliTexts, MissingSecondArgumentIsNumberedFromOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// An option whose only argument is optional, given as the last word: with the
+// value-optional flag clear its value is asked for; with it set the default
+// is taken.
+TEST(CliParse, LeftOutOptionalOnlyArgumentFollowsTheValueOptionalFlag) {
+    for (bool valueOptional : {false, true}) {
+        Argv argv({"test", "-m"});
+        Captured cap;
+        bool ok = false;
+        Colour got = RED;
+        {
+            cli::command cmd(argv.rest());
+            cmd.setOut(cap.out());
+            cmd.addCmd("menu", false);
+            Options opts(cmd);
+            opts.addopt("-m", "mode", valueOptional);
+            cli::menu_arg_t<Options, Colour> menu(opts, nullptr);
+            auto& m = menu.def("green", "", GREEN);
+            m.add("blue", "", BLUE);
+            ok = m.res(
+                [&got](int, Colour c) {
+                    got = c;
+                    return 0;
+                },
+                0);
+            if (!valueOptional) {
+                const auto* help = dynamic_cast<const cli::usage::HelpOption*>(cmd.error());
+                ASSERT_NE(help, nullptr);
+                EXPECT_EQ(help->arg(), 0u);
+            }
+        }
+        EXPECT_EQ(ok, valueOptional);
+        if (valueOptional) {
+            EXPECT_EQ(got, GREEN);
+            EXPECT_EQ(cap.text(), "");
+        } else {
+            EXPECT_EQ(cap.text(), "\nOPTION:\n\t-m \t- mode\nARGUMENT:\n\t<green|blue>\n\tgreen \t- \n\tblue \t- \n\n");
+        }
+    }
+}
+
+TEST(CliParse, NamedPresetsAreTriedFirstInAnyCase) {
+    const struct {
+        const char* word;
+        bool ok;
+        int value;
+    } cases[] = {{"MAX", true, 1000}, {"min", true, -1}, {"0x7", true, 7}, {"maxi", false, 0}};
+    for (const auto& c : cases) {
+        Argv argv({"test", "-k", c.word});
+        int got = 0;
+        bool ok;
+        {
+            Captured cap;
+            cli::command cmd(argv.rest());
+            cmd.setOut(cap.out());
+            cmd.addCmd("presets", false);
+            Options opts(cmd);
+            opts.addopt("-k", "");
+            cli::type_arg_t<Options, int> k(opts, "n", {{"max", 1000}, {"min", -1}});
+            ok = k.res(
+                [&got](int, int v) {
+                    got = v;
+                    return 0;
+                },
+                0);
+        }
+        EXPECT_EQ(ok, c.ok) << c.word;
+        EXPECT_EQ(got, c.ok ? c.value : 0) << c.word;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Menu words added after a further argument of the same option was declared
+// (which moves that option's argument records as they grow) land in the
+// menu's own argument.
+TEST(CliParse, MenuWordsAddedAfterALaterArgumentStayWithTheirMenu) {
+    Argv argv({"test", "-m", "third", "5"});
+    Captured cap;
+    Colour got = RED;
+    int number = 0;
+    {
+        cli::command cmd(argv.rest());
+        cmd.setOut(cap.out());
+        cmd.addCmd("late menu words", false);
+        Options opts(cmd);
+        opts.addopt("-m", "mode and number", true);
+        cli::menu_arg_t<Options, Colour> menu(opts, "mode");
+        auto& m = menu.def("first", "", RED);
+        cli::type_arg_t<std::remove_reference_t<decltype(m)>, int> n(m, "number", 0);
+        m.add("second", "", GREEN).add("third", "", BLUE);
+        EXPECT_TRUE(n.res(
+            [&](int, Colour c, int v) {
+                got = c;
+                number = v;
+                return 0;
+            },
+            0));
+        const cli::usage_opt_t& mode = cmd.lastCmd().opts[0];
+        ASSERT_EQ(mode.args.size(), 2u);
+        ASSERT_EQ(mode.args[0].vals.size(), 3u);
+        EXPECT_STREQ(mode.args[0].vals[2].word, "third");
+        EXPECT_TRUE(mode.args[1].vals.empty());
+    }
+    EXPECT_EQ(got, BLUE);
+    EXPECT_EQ(number, 5);
+    EXPECT_EQ(cap.text(), "");
+}
+
+}  // namespace
