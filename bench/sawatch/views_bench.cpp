@@ -121,26 +121,36 @@ void viewCounters(benchmark::State& state, size_t bytesPerIteration, unsigned lo
         benchmark::Counter(static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * lines));
 }
 
-void BM_TableRows(benchmark::State& state) {
-    ConsoleTableViewWrap table;
-    table.AddColumn("Имя", 20);
-    table.AddColumn("Действие", 12);
-    table.AddColumn("Пакеты", 16);
-    table.AddColumn("Комментарий", 30);
-    std::vector<std::string> counters(kRecords);
-    for (int i = 0; i < kRecords; ++i) counters[i] = std::to_string(i * 7919);
-    auto rows = [&] {
+// A table of four columns and its 50k rows.
+class RowsToPrint {
+public:
+    RowsToPrint() : counters_(kRecords) {
+        table_.AddColumn("Имя", 20);
+        table_.AddColumn("Действие", 12);
+        table_.AddColumn("Пакеты", 16);
+        table_.AddColumn("Комментарий", 30);
+        for (int i = 0; i < kRecords; ++i) counters_[i] = std::to_string(i * 7919);
+    }
+    void print() {
         for (int i = 0; i < kRecords; ++i) {
-            table.row.View_SetText(0, "фильтр-шлюза");
-            table.row.View_SetText(1, "PASS");
-            table.row.View_SetText(2, counters[i].c_str());
-            table.row.View_SetText(3, "локальная сеть в глобальную сеть через туннель");
-            table.PrintRow(table.row);
+            table_.row.View_SetText(0, "фильтр-шлюза");
+            table_.row.View_SetText(1, "PASS");
+            table_.row.View_SetText(2, counters_[i].c_str());
+            table_.row.View_SetText(3, "локальная сеть в глобальную сеть через туннель");
+            table_.PrintRow(table_.row);
         }
-    };
-    const size_t bytes = printedBy(rows).size();
+    }
+
+private:
+    ConsoleTableViewWrap table_;
+    std::vector<std::string> counters_;
+};
+
+void BM_TableRows(benchmark::State& state) {
+    RowsToPrint rows;
+    const size_t bytes = printedBy([&] { rows.print(); }).size();
     const unsigned long before = g_allocations.load();
-    for (auto _ : state) rows();
+    for (auto _ : state) rows.print();
     fflush(stdout);
     viewCounters(state, bytes, g_allocations.load() - before, kRecords);
 }
@@ -164,24 +174,21 @@ void BM_ListRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRecords)->Unit(benchmark::kMillisecond);
 
-// fwrite of the bytes the table benchmark printed for one row.
+// fwrite of the bytes the table benchmark prints, a line a call.
 void BM_FwriteSameBytes(benchmark::State& state) {
-    ConsoleTableViewWrap table;
-    table.AddColumn("Имя", 20);
-    table.AddColumn("Действие", 12);
-    table.AddColumn("Пакеты", 16);
-    table.AddColumn("Комментарий", 30);
-    table.row.View_SetText(0, "фильтр-шлюза");
-    table.row.View_SetText(1, "PASS");
-    table.row.View_SetText(2, "12345678");
-    table.row.View_SetText(3, "локальная сеть в глобальную сеть через туннель");
-    // The row as printed, in the terminal's code page.
-    const std::string row = printedBy([&] { table.PrintRow(table.row); });
+    RowsToPrint rows;
+    const std::string bytes = printedBy([&] { rows.print(); });
+    std::vector<std::pair<size_t, size_t>> lines;  // start and length
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t end = bytes.find('\n', at);
+        lines.emplace_back(at, end - at + 1);
+        at = end + 1;
+    }
     for (auto _ : state) {
-        for (int i = 0; i < kRecords; ++i) fwrite(row.data(), 1, row.size(), stdout);
+        for (const auto& line : lines) fwrite(bytes.data() + line.first, 1, line.second, stdout);
     }
     fflush(stdout);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecords * row.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond);
 
