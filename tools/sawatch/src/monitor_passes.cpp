@@ -8,7 +8,12 @@
 
 namespace MON {
 
-void runPasses(synchronizable_t* const* items, size_t count, BridgeSession* session) {
+namespace {
+void idleWait() { std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePassWaitMs)); }
+}  // namespace
+
+void runPasses(synchronizable_t* const* items, size_t count, BridgeSession* session, IdlePass idle) {
+    if (idle == nullptr) idle = idleWait;
     if (session == nullptr) return;
     typedef std::chrono::steady_clock clock;
     clock::time_point lastFinish = clock::now();
@@ -29,7 +34,7 @@ void runPasses(synchronizable_t* const* items, size_t count, BridgeSession* sess
         // Nothing finished: a refused list request or items answered empty.
         // The bound is the session's own time-out, as for a reply that never comes.
         if (now - lastFinish >= std::chrono::seconds(session->Timeout())) ClientBridgeTimeoutHandler();
-        std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePassWaitMs));
+        idle();
     }
 }
 

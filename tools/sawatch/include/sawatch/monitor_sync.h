@@ -184,13 +184,15 @@ private:
 
 // The view's pass loop, shared by every view: passes over the
 // synchronizables on session while any has requests waiting and the session
-// is healthy, 10 ms apart after a pass that finished nothing. When the
+// is healthy. After a pass that finished nothing it calls idle (by default a
+// wait of kIdlePassWaitMs), never after one that finished a request. When the
 // session's time-out passes with no request finished the run ends as a
 // bridge time-out. Stream errors of replies leave through here.
-void runPasses(synchronizable_t* const* items, size_t count, BridgeSession* session);
-inline void runPasses(synchronizable_t& item, BridgeSession* session) {
+typedef void (*IdlePass)();
+void runPasses(synchronizable_t* const* items, size_t count, BridgeSession* session, IdlePass idle = nullptr);
+inline void runPasses(synchronizable_t& item, BridgeSession* session, IdlePass idle = nullptr) {
     synchronizable_t* one = &item;
-    runPasses(&one, 1, session);
+    runPasses(&one, 1, session, idle);
 }
 
 constexpr unsigned kIdlePassWaitMs = 10;

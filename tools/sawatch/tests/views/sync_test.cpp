@@ -323,6 +323,36 @@ TEST_F(SyncTest, ThePassLoopEndsARunThatWaitsPastTheSessionTimeoutAsABridgeTimeo
     }
 }
 
+int idlePasses = 0;
+void countIdlePass() { ++idlePasses; }
+
+TEST_F(SyncTest, ThePassLoopIdlesOnlyAfterAPassThatFinishedNothing) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> ids;
+        std::vector<FakeAnswer> items;
+        int idle;
+    };
+    const Case kCases[] = {
+        // list; item empty (idle); empty again (idle); answered
+        {"one item answered empty twice", {1}, {FakeAnswer::reply(""), FakeAnswer::reply(""), itemReply("x", 1, 0)}, 2},
+        // list; one answered and one empty (no idle); the empty one answered
+        {"one of two answered empty", {1, 2}, {itemReply("x", 1, 0), FakeAnswer::reply(""), itemReply("y", 2, 0)}, 0},
+        {"every item answered at once", {1, 2, 3}, {itemReply("x", 1, 0)}, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        daemon.script(kTestAreaModule, kTestAreaList, {listReply(c.ids)});
+        daemon.script(kTestAreaModule, kTestAreaItem, c.items);
+        testarea::List list;
+        idlePasses = 0;
+        MON::runPasses(list, session, countIdlePass);
+        EXPECT_EQ(c.idle, idlePasses);
+        EXPECT_EQ(0u, list.queue.count);
+        EXPECT_EQ(c.ids.size() + 1, list.done.count);
+    }
+}
+
 TEST_F(SyncTest, ThePassLoopEndsWhenNothingWaits) {
     daemon.script(kTestAreaModule, kTestAreaList, {listReply({1, 2})});
     daemon.script(kTestAreaModule, kTestAreaItem, {FakeAnswer::reply(""), itemReply("x", 1, 0)});
