@@ -10,7 +10,8 @@
 #   - charon's terminate of the IKE SA removes it from both nodes;
 #   - takeover, with a fresh SA: gwA stopped, the cluster's address moved to
 #     gwB, gwB made active (module 19 command 2): charon keeps the same IKE
-#     SA established and gwB answers its DPDs;
+#     SA established and gwB answers its DPDs; gwA started again is passive
+#     and gets the SA from gwB, and charon's terminate removes it from both;
 #   - a capture of the sync link: with a KEY none of the IKE SA keys charon
 #     logged (SK_* of IKEv2, SKEYID_* of IKEv1) is in it; with an empty KEY
 #     the datagrams are plain and the keys are there (so the capture did
@@ -155,6 +156,19 @@ clp_wait $((clp_dpd * 10)) answered || fail "gwB did not answer charon's DPDs: $
 ! tail -n +"$mark" "$clp_charon_dir/charon.log" | grep -qE "retransmit|giving up|deleting IKE_SA" ||
     fail "charon retransmitted or gave up: $(tail -n +"$mark" "$clp_charon_dir/charon.log" | grep -E "retransmit|giving up|deleting" | head)"
 clp_wait 30 sas_count_is gwB 1 || fail "gwB lost the SA: $sas_gwB"
+
+step "gwA back as a passive node: the SA from gwB; charon's terminate removes it from both"
+after=$sas_gwB
+clp_return_gwA
+clp_wait 30 clp_mode_is gwA 1 || fail "gwA is not passive after its start"
+from_gwB() {
+    sas_count_is gwA 1 && [ "$(identity "$sas_gwA")" = "$(identity "$after")" ] &&
+        [ "$(echo "$sas_gwA" | awk "{print \$13 % 2}")" = 1 ]
+}
+clp_wait 30 from_gwB || fail "gwA did not get gwB's SA: gwA $(clp_sas gwA); gwB $after"
+clp_charon swanctl --terminate --ike t --timeout 30 >/dev/null || fail "swanctl --terminate failed"
+clp_wait 30 sas_count_is gwB 0 || fail "gwB still lists: $sas_gwB"
+clp_wait 30 sas_count_is gwA 0 || fail "gwA still lists: $sas_gwA"
 
 step "the sync link's capture against charon's IKE SA keys"
 clp_stop_captures
