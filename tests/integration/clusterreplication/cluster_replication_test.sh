@@ -68,7 +68,7 @@ sas_count_is() {
 }
 # The fields of an SA line both nodes must agree on (all but the counters
 # and the flags).
-identity() { echo "$1" | awk '{print $1, $2, $3, $4, $6, $7, $8, $9, $10}'; }
+identity() { echo "$1" | awk '{print $1, $2, $3, $4, $5, $6, $7, $8, $9, $10}'; }
 # gwB lists one SA, that of gwA's line $1, marked as replicated.
 replicated() {
     sas_count_is gwB 1 || return 1
@@ -83,10 +83,8 @@ one_established() {
     [ -n "$ike" ] || return 1
     read -r spi_i spi_r <<<"$ike"
     # Our node is the responder: its own SPI is charon's responder SPI.
-    [ "$(echo "$one" | awk '{print $2, $3}')" = "$spi_r $spi_i" ] || [ "$(echo "$one" | awk '{print $2, $3}')" = \
-        "$(rev_spi "$spi_r") $(rev_spi "$spi_i")" ]
+    [ "$(echo "$one" | awk '{print $2, $3}')" = "$spi_r $spi_i" ]
 }
-rev_spi() { echo "$1" | sed -E 's/(..)/\1 /g' | tr ' ' '\n' | tac | tr -d '\n'; }
 # Messages gwX received on the SA of reference $2.
 received_on() { echo "$(clp_sas "$1")" | awk -v ref="$2" '$1 == ref {print $12}'; }
 counters_follow() {
