@@ -5,10 +5,12 @@
 #     with the same reference, SPIs (charon's too), version, addresses,
 #     identities and rule, marked as coming from the cluster; a later
 #     exchange (charon's DPD) raises gwA's message counters and gwB's follow;
+#   - charon's terminate of the IKE SA removes it from both nodes;
+#   - a fresh SA exported while gwB's input is cut: its next update (a
+#     DPD) makes gwB ask for it, and gwA's export brings it;
 #   - gwB's tunneld restarted (passive from its stored settings) gets the SA
 #     back through its get-all request;
-#   - charon's terminate of the IKE SA removes it from both nodes;
-#   - takeover, with a fresh SA: gwA stopped, the cluster's address moved to
+#   - takeover: gwA stopped, the cluster's address moved to
 #     gwB, gwB made active (module 19 command 2): charon keeps the same IKE
 #     SA established and gwB answers its DPDs; gwA started again is passive
 #     and gets the SA from gwB, and charon's terminate removes it from both;
@@ -35,7 +37,7 @@ bin=$(cd "$1" && pwd)
 
 # shellcheck source=../require.sh
 . "$top/tests/integration/require.sh"
-require_peer_tests openssl softhsm2-util pkcs11-tool tshark swanctl
+require_peer_tests openssl softhsm2-util pkcs11-tool tshark swanctl iptables
 
 work=$(mktemp -d /tmp/hareplic-test-XXXXXX)
 fail() { echo "FAILED: $*"; exit 1; }
@@ -123,6 +125,22 @@ clp_wait $((clp_dpd * 10)) counters_follow "$ref" "$first" ||
 sent_updates=$(clp_stat gwA update_ike_sa.sent.messages)
 [ "$sent_updates" -ge 1 ] || fail "gwA sent no update"
 
+step "charon terminates the IKE SA: gone on both nodes"
+clp_charon swanctl --terminate --ike t --timeout 30 >/dev/null || fail "swanctl --terminate failed"
+clp_wait 30 sas_count_is gwA 0 || fail "gwA still lists: $sas_gwA"
+clp_wait 30 sas_count_is gwB 0 || fail "gwB still lists: $sas_gwB"
+
+step "a fresh IKE SA exported while gwB's input is cut: its next update makes gwB ask for it"
+exported=$(clp_stat gwA create_ike_sa.sent.messages)
+exported_more() { [ "$(clp_stat gwA create_ike_sa.sent.messages)" -gt "$exported" ]; }
+clp_sync_input gwB drop
+initiate
+clp_wait 30 exported_more || fail "gwA did not export the fresh SA"
+clp_sync_input gwB pass
+clp_wait $((clp_dpd * 10)) replicated "$one" || fail "gwB does not list the fresh SA: gwB: $(clp_sas gwB)"
+[ "$(clp_stat gwB get_ike_sa.sent.messages)" -ge 1 ] && [ "$(clp_stat gwA get_ike_sa.recv.messages)" -ge 1 ] ||
+    fail "gwB did not ask for the SA: $(clp_cluster gwB stats | grep get_ike_sa)"
+
 step "gwB restarted: its get-all request brings the SA back"
 requests=$(clp_stat gwA request_ike_sa_list.recv.messages)
 clp_restart_daemon gwB
@@ -131,14 +149,7 @@ clp_wait 30 replicated "$one" || fail "gwB did not get the SA back: gwB: $(clp_s
 [ "$(clp_stat gwA request_ike_sa_list.recv.messages)" -gt "$requests" ] || fail "gwA saw no get-all request"
 [ "$(clp_stat gwA request_ike_sa_list.recv.errors)" = 0 ] || fail "gwA refused a get-all request"
 
-step "charon terminates the IKE SA: gone on both nodes"
-clp_charon swanctl --terminate --ike t --timeout 30 >/dev/null || fail "swanctl --terminate failed"
-clp_wait 30 sas_count_is gwA 0 || fail "gwA still lists: $sas_gwA"
-clp_wait 30 sas_count_is gwB 0 || fail "gwB still lists: $sas_gwB"
-
-step "a fresh IKE SA, then takeover: gwA stopped, its address on gwB, gwB active"
-initiate
-clp_wait 30 replicated "$one" || fail "gwB does not list the fresh SA: gwB: $(clp_sas gwB)"
+step "takeover: gwA stopped, its address on gwB, gwB active"
 ike_before=$(charon_ike)
 clp_move_address
 clp_cluster gwB set-mode 2
