@@ -10,6 +10,7 @@ psk", children toward 10.99.0.0/16; batches of 1000 loaded by vici):
       stays stuck below 98 %)
   cluster_initiators.py stop WORK
 """
+import argparse
 import glob
 import os
 import sys
@@ -35,29 +36,15 @@ def start(work, count, responder, initiators):
     sb.INITIATORS = [a for a, _ in initiators]
     sb.ADDRESS_IDS = True
     inits = [sb.Charon(os.path.join(work, f"init{k}"), Named(ns), 32, False) for k, (_, ns) in enumerate(initiators)]
+    run = sb.Run(argparse.Namespace(own_selectors=False), work, None, None)
     # The secret alone first; each batch then loads its own connections.
-    for k, c in enumerate(inits):
-        c.load(sb.initiator_conf(k, 0, 0, False, False))
+    run.load_to(inits, [0] * len(inits), False)
     loaded = [0] * len(inits)
     held = 0
     for target in list(range(1000, count, 1000)) + [count]:
         counts = sb.split(target)
-        procs = []
-        for k, c in enumerate(inits):
-            conns = sb.swanctl_tree(sb.initiator_conf(k, 0, counts[k], False, False))["connections"]
-            new = {f"c{n}": conns[f"c{n}"] for n in range(loaded[k], counts[k])}
-            child = os.fork()
-            if child == 0:
-                code = 0
-                try:
-                    sb.vici_load_conns(os.path.join(c.dir, "charon.vici"), new)
-                except Exception as e:  # noqa: BLE001 - told to the parent by the exit code
-                    sb.log(f"initiator {k}: {e}")
-                    code = 1
-                os._exit(code)
-            procs.append(sb.Forked(child))
+        sb.finish(run.load_to(inits, counts, False, wait=False, loaded=loaded))
         loaded = counts
-        sb.finish(procs)
         deadline = time.monotonic() + max(60, target / 20)
         while True:
             held = established(inits)
