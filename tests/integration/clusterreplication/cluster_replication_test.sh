@@ -205,6 +205,12 @@ else
     [ $found -ge 1 ] || fail "no key of charon's in the plain exports"
 fi
 
+step "no datagram refused on either node (since its last start)"
+for gw in gwA gwB; do
+    [ "$(clp_stat $gw total.recv.errors)" = 0 ] ||
+        fail "$gw refused datagrams: $(clp_cluster $gw stats | grep -E 'recv.(messages|errors)' | grep -v ' 0$' | tr '\n' ' ')"
+done
+
 step "stop"
 clp_down
 reports=$(grep -l -E "Sanitizer|runtime error|Segmentation|terminate called" \
