@@ -17,7 +17,10 @@
 #     dispatch, the seal's opening and the engine's import);
 #   - beside them, once both nodes are stopped, a plain UDP loop between the
 #     same addresses with the same datagram lengths, back to back: sent,
-#     received, its time.
+#     received, its time;
+#   - and, from cluster_ikesa_bench in BIN, the dispatch's own cost per
+#     datagram inside one node (no socket, no seal, an engine that only
+#     reads the record).
 # The machine is named first (CPUs, an openssl speed line), the figures
 # follow as "RESULT sealed|plain NAME VALUE UNIT". Run it on a release build
 # (the sanitizers' build works, slower).
@@ -193,3 +196,11 @@ for label in sealed plain; do
         result "$label" "udp_loop_$name" "$value" ""
     done
 done
+
+# The receiving side's own share, without sockets, seal or engine work.
+if [ -x "$bin/cluster_ikesa_bench" ]; then
+    "$bin/cluster_ikesa_bench" --benchmark_filter=BM_ReceiveWholeRecord --benchmark_min_time=0.5 2>/dev/null |
+        awk '$1 == "BM_ReceiveWholeRecord" {print $4, $5}' | while read -r value unit; do
+        result node dispatch_per_datagram "$value" "$unit CPU (cluster_ikesa_bench: a whole IKEv2 record, an engine that only reads it)"
+    done
+fi
