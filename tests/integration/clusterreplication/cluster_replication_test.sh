@@ -12,7 +12,8 @@
 #     back through its get-all request;
 #   - takeover: gwA stopped, the cluster's address moved to
 #     gwB, gwB made active (module 19 command 2): charon keeps the same IKE
-#     SA established and gwB answers its DPDs; gwA started again is passive
+#     SA established, gwB synchronises an IKEv2 SA's message IDs with it
+#     and answers its DPDs; gwA started again is passive
 #     and gets the SA from gwB, and charon's terminate removes it from both;
 #   - a capture of the sync link: with a KEY none of the IKE SA keys charon
 #     logged (SK_* of IKEv2, SKEYID_* of IKEv1) is in it; with an empty KEY
@@ -165,6 +166,11 @@ clp_wait $((clp_dpd * 10)) answered || fail "gwB did not answer charon's DPDs: $
 ! tail -n +"$mark" "$clp_charon_dir/charon.log" | grep -qE "retransmit|giving up|deleting IKE_SA" ||
     fail "charon retransmitted or gave up: $(tail -n +"$mark" "$clp_charon_dir/charon.log" | grep -E "retransmit|giving up|deleting" | head)"
 clp_wait 30 sas_count_is gwB 1 || fail "gwB lost the SA: $sas_gwB"
+# An IKEv2 SA's message IDs are synchronised with charon first (RFC 6311).
+if [ "$version" = 2 ]; then
+    topo_wait_log gwB "Message IDs synchronized" 30 ||
+        fail "gwB did not synchronise the message IDs: $(grep -F "MID" "$work/gwB/var/tolvane/log/bin_log.txt" | tail -n 5)"
+fi
 
 step "gwA back as a passive node: the SA from gwB; charon's terminate removes it from both"
 after=$sas_gwB
