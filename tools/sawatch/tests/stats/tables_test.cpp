@@ -11,6 +11,7 @@
 #include "cmdlink/stream.h"
 #include "kt/fake_records_stats.h"
 #include "sawatch/algproxy_record.h"
+#include "sawatch/algproxy_view.h"
 #include "sawatch/monitor_localizer.h"
 #include "sawatch/statistics_tables.h"
 
@@ -358,6 +359,23 @@ TEST_F(StatsTables, AlgProxyReplyCutAnywhereThrowsAndChangesNothing) {
     MON::ALGproxy::status_t s;
     CommandStreamIn in(huge);
     EXPECT_THROW(MON::ALGproxy::DecodeStatus(in, s), CommandStreamError);
+}
+
+// The list reply's ids are strings: short ones take 5 bytes each, far less
+// than a string in memory, and a count that the bytes cannot hold is a
+// short reply.
+TEST_F(StatsTables, AlgProxyListOfShortIdsIsReadAndAnImpossibleCountRefused) {
+    AlgProxyEnumerator list;
+    EXPECT_TRUE(list.parseResp(true, kt::rec::algProxyList({"b", "a", "c"})));
+    ASSERT_EQ(list.items.size(), 3u);
+    EXPECT_EQ(list.items.begin()->first.text, "a");
+    std::string tooMany;
+    CommandStreamOut(tooMany) << uint32_t(3) << std::string("x");
+    AlgProxyEnumerator other;
+    EXPECT_THROW(other.parseResp(true, tooMany), CommandStreamError);
+    EXPECT_TRUE(other.items.empty());
+    // Refused: stays waiting.
+    EXPECT_FALSE(other.parseResp(false, ""));
 }
 
 }  // namespace
