@@ -11,22 +11,26 @@
 #     imported onto "ckc" without a PIN, the daemon asks the program for it
 #     (notification 1, answered on standard input), the import gives 0, the
 #     certificate is on the token, notifications 2 (accepted) and 9 arrive;
+#   - in a tmux pane the prompt shows the typed PIN as asterisks only, and
+#     Ctrl-C there ends the program with 130, the terminal as it was and
+#     nothing imported (when tmux is installed);
 #   - a PEM export has the original's fingerprint, an RSA request passes
 #     openssl req -verify, a preshared key is made, listed and deleted;
 #   - the interface table matches ip -4 -o addr, an alias set comes back;
 #   - cleaning the event log brings notification 8.
-#   clients_tunneld_test.sh BIN PROBE
+#   clients_tunneld_test.sh BIN PROBE PIN_CHECK
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 bin=$(cd "$1" && pwd)
 probe=$2
+pin_check=$3
 topo_id=ckc$$
 work=$(mktemp -d /tmp/consolekit-clients-XXXXXX)
 # shellcheck source=../gateway/topology.sh
 . "$top/tests/integration/gateway/topology.sh"
 topo_require
-for program in "$probe" "$bin/gateway_token_trust" "$bin/tunnelq" "$bin/sumlist"; do
+for program in "$probe" "$pin_check" "$bin/gateway_token_trust" "$bin/tunnelq" "$bin/sumlist"; do
     [ -x "$program" ] || { echo "skipped: needs $program (build it)"; exit 77; }
 done
 
@@ -112,6 +116,29 @@ grep -qE "^notified 2 ckc(-new)? ok=1$" <<<"$out" || fail "no accepted login"
 grep -qx "notified 9" <<<"$out" || fail "no certificate list change"
 p11 --token-label ckc-new --login --pin 4321 --list-objects --type cert | grep -q "gwB" ||
     fail "the certificate is not on ckc"
+
+step "the PIN typed in a terminal, and Ctrl-C there"
+if command -v tmux >/dev/null; then
+    SOFTHSM2_CONF=$hsm_conf softhsm2-util --import "$work/pki/gwA.p8" --token ckc-new --label gwA --id 03 \
+        --pin 4321 >/dev/null || fail "gwA's key onto ckc"
+    openssl pkcs12 -export -nokeys -in "$work/pki/gwA.pem" -out "$work/gwA-cert.p12" -passout pass:pw
+    pin_command="TOLVANE_ROOT=$work/gwA SOFTHSM2_CONF=$hsm_conf ip netns exec $ns_gwA $probe --wait 2,9 import"
+    pin_command+=" $work/gwA-cert.p12 pw $ckc"
+    for case in CtrlC Typed; do
+        run logout "$ckc"
+        KT_PIN_COMMAND=$pin_command KT_PIN=4321 "$pin_check" --gtest_filter="PinPrompt.$case*" >"$work/pin.out" 2>&1 ||
+            { cat "$work/pin.out"; fail "the PIN prompt in tmux ($case)"; }
+        grep -q "^\[  PASSED  \] 1 test" "$work/pin.out" || { cat "$work/pin.out"; fail "$case did not run"; }
+        count=$(p11 --token-label ckc-new --login --pin 4321 --list-objects --type cert | grep -c "gwA" || true)
+        if [ $case = CtrlC ]; then
+            [ "$count" -eq 0 ] || fail "imported after Ctrl-C"
+        else
+            [ "$count" -ge 1 ] || fail "not imported after the typed PIN"
+        fi
+    done
+else
+    echo "    (tmux is not installed: the terminal cases are left out)"
+fi
 
 step "PEM export, certificate request, preshared keys"
 run certs

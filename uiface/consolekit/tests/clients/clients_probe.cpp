@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -51,7 +53,9 @@ public:
         bool so;
         uint32_t wait;
         in >> token >> so >> wait;
-        Arrived(NOTIFY_PIN_REQUEST, " " + token.label + (so ? " so" : " user"));
+        // The reading thread's id, so that a test types only once it reads.
+        Arrived(NOTIFY_PIN_REQUEST,
+                " " + token.label + (so ? " so" : " user") + " tid " + std::to_string(syscall(SYS_gettid)));
         fputs("PIN: ", stdout);
         fflush(stdout);
         char pin[64];
