@@ -109,6 +109,10 @@ public:
 
     bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override {
         if (command == kAuthCheck || command == kAuthCheckAlso) return daemon_.checkAdmin(session);
+        // A scripted login answers as its script says (a refusal, a short
+        // reply), and is recorded there.
+        if (command == kAuthLogin && scripted(command))
+            return daemon_.answer(session, bridge::module::AdminAuth, command, in, out);
         daemon_.record({session.Id(), session.SessionName(), bridge::module::AdminAuth, command, in});
         if (command != kAuthLogin) return false;
         CommandStreamIn request(in);
@@ -121,6 +125,12 @@ public:
     void OnCloseSession(BridgeSession* session) override { daemon_.closed(*session); }
 
 private:
+    bool scripted(long command) const {
+        std::lock_guard<std::mutex> guard(daemon_.lock_);
+        auto found = daemon_.scripts_.find({bridge::module::AdminAuth, command});
+        return found != daemon_.scripts_.end() && !found->second.empty();
+    }
+
     FakeDaemon& daemon_;
 };
 

@@ -320,7 +320,9 @@ int getAllSize(uint32_t* size, const char* path) {
         return rc;
     }
     std::vector<PLGCFG> plugins(h.plg_all);
-    uint32_t algs = 0, active = 0, enabled = 0, kernel = 0, user = 0;
+    // alg_enable as the writer counts it (enabled plug-ins only), or over every
+    // plug-in as files written otherwise may count it.
+    uint32_t algs = 0, active = 0, activeEnabled = 0, enabled = 0, kernel = 0, user = 0;
     for (uint32_t n = 0; n < h.plg_all; n++) {
         if ((rc = getPluginDescription(plugins[n], n + 1, path)) != CP_OK) {
             CP_Log(0, "CP_Conf_ChkDB: can't get plg %s description. Status=%d", std::to_string(n + 1).c_str(), rc);
@@ -329,14 +331,17 @@ int getAllSize(uint32_t* size, const char* path) {
         const PLGCFG& p = plugins[n];
         algs += p.desc.Algs;
         active += p.ActiveAlgs;
-        if (p.desc.Flags & CP_FLAG_ENABLED) enabled++;
+        if (p.desc.Flags & CP_FLAG_ENABLED) {
+            enabled++;
+            activeEnabled += p.ActiveAlgs;
+        }
         if (p.desc.Flags & CP_FLAG_KERNEL)
             kernel++;
         else
             user++;
     }
-    if (algs != h.alg_all || active != h.alg_enable || enabled != h.plg_enable || kernel != h.plg_kernel ||
-        user != h.plg_user) {
+    if (algs != h.alg_all || (active != h.alg_enable && activeEnabled != h.alg_enable) || enabled != h.plg_enable ||
+        kernel != h.plg_kernel || user != h.plg_user) {
         CP_Log(0, "CP_Conf_ChkDB: inconsistence plugin description.");
         return CP_FAILURE;
     }

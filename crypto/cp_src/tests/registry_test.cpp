@@ -132,6 +132,28 @@ TEST_F(Plugins, DisablingKeepsOpenInstancesWorking) {
     EXPECT_EQ(CP_Conf_EnablePlugin(nullptr), CP_BAD_PARAMS);
 }
 
+// The header the writer gives a disabled plug-in counts none of its enabled
+// algorithms in alg_enable; the start must take back the file it wrote.
+TEST_F(Plugins, ADisabledPluginsFileLoadsAgain) {
+    ASSERT_EQ(CP_Conf_InstallPlugin(TESTPLUG_A, nullptr, nullptr), CP_OK);
+    ASSERT_EQ(CP_Conf_DisablePlugin("testplug_a"), CP_OK);
+    EXPECT_NE(kt::readFile(etc("cpm.cfg")).find("plg_enable=0\nplg_kernel=0\nplg_user=1\nalg_all=2\nalg_enable=0\n"),
+              std::string::npos);
+    restart();
+    EXPECT_EQ(plugin(0).desc.Flags & CP_FLAG_ENABLED, 0u);
+    EXPECT_EQ(plugin(0).ActiveAlgs, 2u);
+    ASSERT_EQ(CP_Conf_EnablePlugin("testplug_a"), CP_OK);
+    restart();
+    EXPECT_NE(plugin(0).desc.Flags & CP_FLAG_ENABLED, 0u);
+    // A file that counts the disabled plug-in's algorithms as well still loads.
+    ASSERT_EQ(CP_Conf_DisablePlugin("testplug_a"), CP_OK);
+    std::string cfg = kt::readFile(etc("cpm.cfg"));
+    cfg.replace(cfg.find("alg_enable=0\n"), 13, "alg_enable=2\n");
+    kt::writeFile(etc("cpm.cfg"), cfg);
+    restart();
+    EXPECT_EQ(plugin(0).desc.Flags & CP_FLAG_ENABLED, 0u);
+}
+
 TEST_F(Plugins, StartLoadsFromTheFileAndRefusesAChangedAlgorithmList) {
     ASSERT_EQ(CP_Conf_InstallPlugin(TESTPLUG_A, nullptr, nullptr), CP_OK);
     restart();

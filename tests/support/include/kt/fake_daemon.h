@@ -103,6 +103,7 @@ public:
     void script(ModuleIdType module, long command, std::vector<FakeAnswer> answers);
     // What module 21 command 2 (login) answers: 1 granted (the session counts
     // as logged in), 0 refused, 2 expired password, 3 blocked. 0 unless set.
+    // A script of module 21 command 2 takes its place (a refusal, a short reply).
     void scriptLogin(uint32_t answer);
 
     std::vector<FakeHello> hellos() const;

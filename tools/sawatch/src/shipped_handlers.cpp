@@ -1,0 +1,20 @@
+// The handlers of the shipped command table. A row enters the table with the
+// view that runs it; until then its handler stays empty and sawatch does not
+// offer the command.
+#include "sawatch/monitor_main.h"
+#include "sawatch/policyinfo.h"
+
+namespace MON {
+
+const MonitorHandlers& ShippedHandlers() {
+    static const MonitorHandlers handlers = [] {
+        MonitorHandlers h;
+        h.setHaMode = SetHaModeCommand;
+        h.policyInfo = PolicyInfo;
+        h.policyDetails = PolicyInfoDetails;
+        return h;
+    }();
+    return handlers;
+}
+
+}  // namespace MON
