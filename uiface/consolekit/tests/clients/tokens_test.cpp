@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmdlink/client.h"
@@ -284,8 +285,10 @@ TEST_F(TokensTest, ALongCommandLocksTheTokensSessionOutSoAnotherCommandOpensASec
     EXPECT_TRUE(controller.sawInFlight);
     EXPECT_TRUE(secondLogout);
     EXPECT_EQ(daemon.countHellos("Tokens"), 2u);
+    // The two travel at once: the logout may reach the daemon first.
     std::vector<kt::FakeRequest> requests = daemon.requests();
     ASSERT_EQ(requests.size(), 2u);
+    if (requests[0].command != 4) std::swap(requests[0], requests[1]);
     EXPECT_EQ(requests[0].command, 4);
     EXPECT_EQ(requests[1].command, 3);
     EXPECT_NE(requests[0].session, requests[1].session);
