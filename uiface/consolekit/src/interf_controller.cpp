@@ -1,5 +1,4 @@
-// Module 12 from the console, the interface records' bridge form and the
-// alias and address helpers.
+// Module 12 from the console, and the alias and address helpers.
 #include "consolekit/interf_controller.h"
 
 #include <arpa/inet.h>
@@ -7,17 +6,6 @@
 
 #include "cmdlink/session.h"
 #include "consolekit/sessions_pool.h"
-
-CommandStreamOut& operator<<(CommandStreamOut& out, const NetInterfaceInfo& info) {
-    return out << info.name << info.alias << info.description << info.addresses << info.broadcasts << info.mtu
-               << info.encapsulation;
-}
-
-CommandStreamIn& operator>>(CommandStreamIn& in, NetInterfaceInfo& info) {
-    info.index = 0;
-    return in >> info.name >> info.alias >> info.description >> info.addresses >> info.broadcasts >> info.mtu >>
-           info.encapsulation;
-}
 
 namespace {
 

@@ -1,18 +1,12 @@
 // The console's client of the daemon's interface table (bridge module 12) on
-// the "Common" session, and the bridge form of NetInterfaceInfo.
+// the "Common" session.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "basekit/net_interfaces.h"
-#include "cmdlink/stream.h"
-
-// Name, alias, the third text, the address and broadcast lists, MTU and mode;
-// the interface index is not carried, and reads as 0. A payload that ends
-// early throws CommandStreamError.
-CommandStreamOut& operator<<(CommandStreamOut& out, const NetInterfaceInfo& info);
-CommandStreamIn& operator>>(CommandStreamIn& in, NetInterfaceInfo& info);
+#include "frame/interface_wire.h"  // the bridge form of NetInterfaceInfo, shared with the daemon
 
 class InterfController {
 public:
