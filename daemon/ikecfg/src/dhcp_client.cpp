@@ -317,13 +317,13 @@ void build_request(message_t& out, uint32_t xid, uint64_t hwaddr, uint32_t addr,
 
 void build_release(message_t& out, uint32_t xid, uint64_t hwaddr, uint32_t addr, uint32_t server) {
     start_message(out, xid, hwaddr, 0);
-    // ciaddr as RFC 2131 has it (servers ignore a release without it);
-    // yiaddr and option 50 name the address as well.
+    // The address in ciaddr, as RFC 2131 has it, and no option 50, which it
+    // forbids in a RELEASE: servers ignore a release without ciaddr or with
+    // option 50 (dnsmasq does both). yiaddr names the address as well.
     put32(out.data + OFF_CIADDR, addr);
     put32(out.data + OFF_YIADDR, addr);
     put32(out.data + OFF_SIADDR, server);
     add_type(out, DHCPRELEASE);
-    add_address(out, OPT_REQUESTED_ADDR, addr);
     add_address(out, OPT_SERVER_ID, server);
     end_message(out);
 }

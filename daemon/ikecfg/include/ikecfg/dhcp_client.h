@@ -152,7 +152,7 @@ public:
 };
 
 // The messages the client sends, built into `out` at their exact lengths
-// (249 or 255, 261, 256, 247 bytes).
+// (249 or 255, 261, 250, 247 bytes).
 void build_discover(message_t& out, uint32_t xid, uint64_t hwaddr, uint32_t prefaddr);
 void build_request(message_t& out, uint32_t xid, uint64_t hwaddr, uint32_t addr, uint32_t server);
 void build_release(message_t& out, uint32_t xid, uint64_t hwaddr, uint32_t addr, uint32_t server);

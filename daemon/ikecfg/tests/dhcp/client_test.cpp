@@ -178,12 +178,13 @@ TEST_F(DhcpClient, AReleaseIsSentOnceUnicastAndRaisesTheCounter) {
     ASSERT_TRUE(answerer_->wait_seen(1));
     const Seen release = answerer_->seen()[0];
     EXPECT_EQ(dhcp::message_type(release.message), dhcp::DHCPRELEASE);
-    EXPECT_EQ(release.message.length, 256u);
+    EXPECT_EQ(release.message.length, 250u);
     EXPECT_EQ(release.to, kServer);
     EXPECT_EQ(dhcp::field32(release.message, dhcp::OFF_XID), start_);
     EXPECT_EQ(dhcp::field32(release.message, dhcp::OFF_CIADDR), kOffered);
     EXPECT_EQ(dhcp::field32(release.message, dhcp::OFF_YIADDR), kOffered);
     EXPECT_EQ(option_address(release.message, dhcp::OPT_SERVER_ID), kServer);
+    EXPECT_EQ(option_address(release.message, dhcp::OPT_REQUESTED_ADDR), 0u) << "no option 50 in a RELEASE";
     EXPECT_EQ(release.message.data[dhcp::OFF_FLAGS], 0);
     const std::vector<Logged> log = take_log();
     EXPECT_EQ(ids_of(log), (std::vector<unsigned>{645, 639}));

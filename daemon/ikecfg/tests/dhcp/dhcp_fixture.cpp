@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -158,7 +159,7 @@ void DhcpNet::SetUp() {
     take_log();
     // The workers start in the gateway namespace, where this thread is.
     ASSERT_EQ(InitReactor(), 0);
-    answerer_.reset(new Answerer);
+    if (wants_answerer()) answerer_.reset(new Answerer);
 }
 
 void DhcpNet::TearDown() {
@@ -170,6 +171,35 @@ void DhcpNet::TearDown() {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_armed = nullptr;
     g_written.clear();
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& output) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+}
+
+void Child::stop(int sig) {
+    if (pid_ > 0) kt::endChild(pid_, sig);
+    pid_ = -1;
+}
+
+std::string mac_of(uint64_t hwaddr) {
+    char text[18];
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", (unsigned)(hwaddr & 0xFF),
+             (unsigned)(hwaddr >> 8 & 0xFF), (unsigned)(hwaddr >> 16 & 0xFF), (unsigned)(hwaddr >> 24 & 0xFF),
+             (unsigned)(hwaddr >> 32 & 0xFF), (unsigned)(hwaddr >> 40 & 0xFF));
+    return text;
 }
 
 bool datagram_waiting(const dhcp::client_t& client) {

@@ -114,9 +114,29 @@ class DhcpNet : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Cases that serve from another DHCP server leave port 67 to it.
+    virtual bool wants_answerer() const { return true; }
 
     std::unique_ptr<Answerer> answerer_;  // made once the link is up
 };
+
+// A program started in the background (its output to a file), ended with
+// SIGTERM when it goes out of scope.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::string& output);
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    void stop(int sig = 15);
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The MAC text ("88:77:66:55:44:33") of the first six bytes of a key, low byte first.
+std::string mac_of(uint64_t hwaddr);
 
 // Waits until the client's socket holds a datagram.
 bool datagram_waiting(const dhcp::client_t& client);

@@ -43,8 +43,8 @@ TEST(DhcpMessages, SentMessagesHaveTheirLengthsFlagsAndFields) {
          dhcp::DHCPDISCOVER, 0, 0, 0, true},
         {"request", [&](message_t& m) { dhcp::build_request(m, 7, kHw, addr, server); }, 261, 0x8000, dhcp::DHCPREQUEST,
          0, 0, server, true},
-        {"release", [&](message_t& m) { dhcp::build_release(m, 7, kHw, addr, server); }, 256, 0, dhcp::DHCPRELEASE,
-         addr, addr, server, true},
+        {"release", [&](message_t& m) { dhcp::build_release(m, 7, kHw, addr, server); }, 250, 0, dhcp::DHCPRELEASE,
+         addr, addr, server, false},
         {"probe discover", [](message_t& m) { dhcp::build_probe_discover(m, 7, kHw); }, 247, 0x8000, dhcp::DHCPDISCOVER,
          0, 0, 0, false},
     };

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "dhcp_fixture.h"
+#include "dhcp_policy.h"
 #include "ikecfg/lp_cfg_ikecfg_server_dhcp.h"
 #include "journal/log_ids.h"
 
@@ -266,6 +267,24 @@ TEST_F(DhcpProbe, AnswersThatGiveNoUsableRange) {
             EXPECT_EQ(pool.ip[0].last, kOffered);
         }
     }
+}
+
+TEST_F(DhcpProbe, ThePolicyTakesItsDhcpPoolFromTheRegisteredServersProbe) {
+    answerer_->serve(Lease());
+    {
+        PolicyWithDhcpPool policy;
+        ASSERT_TRUE(policy.parsed()) << policy.diagnostics();
+        EXPECT_EQ(texts_of(take_log(), 442),
+                  std::vector<std::string>{
+                      "LP\tRule: r1, init 'cfg_pool' from DHCP server: 10.1.2.2, ip pool: 10.1.2.0..10.1.2.255"});
+    }
+    Lease no_mask;
+    no_mask.mask = 0;
+    answerer_->serve(no_mask);
+    PolicyWithDhcpPool refused;
+    EXPECT_FALSE(refused.parsed());
+    EXPECT_NE(refused.diagnostics().find("Failed to init 'cfg_pool' from DHCP server. Rule: r1"), std::string::npos)
+        << refused.diagnostics();
 }
 
 }  // namespace
