@@ -470,6 +470,10 @@ bool client_t::requestParams(uint32_t server, uint64_t hwaddr, uint32_t prefaddr
     build_request(out, xid, hwaddr, prefaddr, server);
     if (!sendMessage(out, to, ident) || !readResponce(DHCPACK, params.server, kRequestWait, ident)) return false;
     params.addr = field32(message, OFF_YIADDR);
+    // The server as it names itself: a server with several addresses may
+    // answer from another one, and ignores a RELEASE or REQUEST naming that.
+    uint32_t named = 0;
+    if (address_option(message, OPT_SERVER_ID, named) && named != 0) params.server = named;
     // What the ACK leaves out stays as the OFFER gave it.
     lease_options(message, params);
     {

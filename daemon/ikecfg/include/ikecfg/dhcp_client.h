@@ -74,7 +74,7 @@ struct message_t {
 // answer set them.
 struct params_t {
     uint32_t addr = 0;
-    uint32_t server = 0;  // the source of the datagram that carried the accepted ACK
+    uint32_t server = 0;  // the accepted ACK's option 54, else the source of its datagram
     std::vector<uint32_t> dns;
     uint32_t broadcast = 0;
     uint32_t mask = 0;

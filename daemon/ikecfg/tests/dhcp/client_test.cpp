@@ -171,6 +171,28 @@ TEST_F(DhcpClient, TheRequestNamesOption54ElseSiaddr) {
     }
 }
 
+TEST_F(DhcpClient, TheLeasesServerIsTheAcksOption54ElseItsSource) {
+    // A server of several addresses answering from another one than it names.
+    answerer_->answer_from_second_address(true);
+    struct Case {
+        const char* name;
+        uint32_t server_id, server;
+    };
+    const Case cases[] = {
+        {"option 54", kServer, kServer},
+        {"no option 54: the source", 0, kServer2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lease lease;
+        lease.server_id = c.server_id;
+        answerer_->serve(lease);
+        params_ = dhcp::params_t();
+        ASSERT_TRUE(request(0, 0, true));
+        EXPECT_EQ(dotted(params_.server), dotted(c.server));
+    }
+}
+
 TEST_F(DhcpClient, AReleaseIsSentOnceUnicastAndRaisesTheCounter) {
     answerer_->script(nullptr);
     client_.releaseParams(kServer, kHw, kOffered, no_log_ident());

@@ -137,8 +137,8 @@ bool make_link(std::string* why) {
                " sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 && ";
     cmd += "ip -n " + g + " link add " + gdev + " type veth peer name " + sdev + " netns " + s + " && ip -n " + g +
            " addr add 10.1.2.1/24 dev " + gdev + " && ip -n " + s + " addr add 10.1.2.2/24 dev " + sdev + " && ip -n " +
-           g + " link set " + gdev + " up && ip -n " + s + " link set " + sdev + " up && ip -n " + g +
-           " route add 255.255.255.255/32 dev " + gdev;
+           s + " addr add 10.1.2.3/24 dev " + sdev + " && ip -n " + g + " link set " + gdev + " up && ip -n " + s +
+           " link set " + sdev + " up && ip -n " + g + " route add 255.255.255.255/32 dev " + gdev;
     const kt::CommandResult r = kt::shell("( " + cmd + " ) 2>&1");
     if (r.status != 0 || !enter(g)) {
         remove_link();
@@ -150,13 +150,25 @@ bool make_link(std::string* why) {
     return true;
 }
 
+bool start_log(int level) {
+    static log_queue_callbacks_t callbacks = {arm, disarm, write, flush};
+    if (!log_queue_init(&callbacks) || !log_system_init(elog::formats_table_eng(), level, nullptr)) return false;
+    take_log();
+    return true;
+}
+
+void stop_log() {
+    log_queue_fini();
+    log_system_fini();
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_armed = nullptr;
+    g_written.clear();
+}
+
 void DhcpNet::SetUp() {
     std::string why;
     if (!make_link(&why)) GTEST_SKIP() << why;
-    static log_queue_callbacks_t callbacks = {arm, disarm, write, flush};
-    ASSERT_TRUE(log_queue_init(&callbacks));
-    ASSERT_TRUE(log_system_init(elog::formats_table_eng(), 3, nullptr));
-    take_log();
+    ASSERT_TRUE(start_log(3));
     // The workers start in the gateway namespace, where this thread is.
     ASSERT_EQ(InitReactor(), 0);
     if (wants_answerer()) answerer_.reset(new Answerer);
@@ -166,11 +178,7 @@ void DhcpNet::TearDown() {
     if (!g_link_made) return;
     answerer_.reset();
     FreeReactor();
-    log_queue_fini();
-    log_system_fini();
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_armed = nullptr;
-    g_written.clear();
+    stop_log();
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& output) {
@@ -192,6 +200,22 @@ Child::Child(const std::vector<std::string>& argv, const std::string& output) {
 void Child::stop(int sig) {
     if (pid_ > 0) kt::endChild(pid_, sig);
     pid_ = -1;
+}
+
+std::unique_ptr<Child> start_dnsmasq(const std::string& dir, std::string* why) {
+    std::unique_ptr<Child> dnsmasq(new Child(
+        {"ip", "netns", "exec", ns_server(), "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+         "--bind-interfaces", "--interface=" + dev_server(), "--dhcp-range=10.1.2.50,10.1.2.150,255.255.255.0,2m",
+         "--dhcp-option=option:dns-server,10.1.2.2", "--dhcp-leasefile=" + dir + "/leases", "--no-ping", "--log-dhcp",
+         "--log-facility=" + dir + "/dnsmasq.log", "--pid-file="},
+        dir + "/dnsmasq.out"));
+    const bool listening = kt::eventually([&] {
+        return kt::shell("ip netns exec " + ns_server() + " ss -Hulnp 'sport = :67'").output.find("dnsmasq") !=
+               std::string::npos;
+    });
+    if (listening) return dnsmasq;
+    *why = "dnsmasq does not listen: " + kt::readFile(dir + "/dnsmasq.out");
+    return nullptr;
 }
 
 std::string mac_of(uint64_t hwaddr) {
@@ -323,7 +347,28 @@ void Answerer::send(const bytes_t& datagram) {
     to.sin_family = AF_INET;
     to.sin_port = htons(dhcp::CLIENT_PORT);
     to.sin_addr.s_addr = htonl(kGateway);
-    const ssize_t n = sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    iovec iov = {const_cast<uint8_t*>(datagram.data()), datagram.size()};
+    msghdr h;
+    memset(&h, 0, sizeof h);
+    h.msg_name = &to;
+    h.msg_namelen = sizeof to;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    if (second_) {
+        memset(control, 0, sizeof control);
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info;
+        memset(&info, 0, sizeof info);
+        info.ipi_spec_dst.s_addr = htonl(kServer2);
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    const ssize_t n = sendmsg(fd_, &h, 0);
     if (n != (ssize_t)datagram.size()) ADD_FAILURE() << "answer not sent: " << strerror(errno);
 }
 

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ namespace dt {
 
 constexpr uint32_t kGateway = 0x0A010201;  // 10.1.2.1
 constexpr uint32_t kServer = 0x0A010202;   // 10.1.2.2
+constexpr uint32_t kServer2 = 0x0A010203;  // 10.1.2.3, the server side's second address
 constexpr uint32_t kMask24 = 0xFFFFFF00;
 
 // "a.b.c.d" of a host-order address.
@@ -35,12 +37,15 @@ struct Logged {
     unsigned id;
     std::string text;  // as formatted, tag included, "\x0a" and "\x09" read back as line feed and tab
 };
+// The event log on a host safe from any thread, at the given level, and its end.
+bool start_log(int level);
+void stop_log();
 // Everything logged since the last call (the event log's writer run here).
 std::vector<Logged> take_log();
 std::vector<unsigned> ids_of(const std::vector<Logged>& log);
 std::vector<std::string> texts_of(const std::vector<Logged>& log, unsigned id);
 
-// The two namespaces and the link, made once per process; false with the
+// The two namespaces and the link (the server side holds 10.1.2.3 too), made once per process; false with the
 // reason when they cannot be (not root, no iproute2).
 bool make_link(std::string* why);
 std::string ns_gateway();
@@ -95,6 +100,9 @@ public:
     bool wait_seen(size_t count);
     // Sends a datagram to the client port at 10.1.2.1.
     void send(const bytes_t& datagram);
+    // Answers from the server side's second address 10.1.2.3 (true) or as
+    // routed, from 10.1.2.2 (false).
+    void answer_from_second_address(bool second) { second_ = second; }
     bool ready() const { return fd_ >= 0; }
 
 private:
@@ -102,6 +110,7 @@ private:
 
     int fd_ = -1;
     int stop_ = -1;
+    std::atomic<bool> second_{false};
     std::mutex mutex_;
     script_t script_;
     std::vector<Seen> seen_;
@@ -134,6 +143,12 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// dnsmasq serving 10.1.2.50..150 (/24, two-minute leases, DNS 10.1.2.2) on
+// the server's side of the link, its lease file, log and output in `dir`
+// ("leases", "dnsmasq.log", "dnsmasq.out"); none, with the reason, when it
+// does not listen on port 67 within the deadline.
+std::unique_ptr<Child> start_dnsmasq(const std::string& dir, std::string* why);
 
 // The MAC text ("88:77:66:55:44:33") of the first six bytes of a key, low byte first.
 std::string mac_of(uint64_t hwaddr);

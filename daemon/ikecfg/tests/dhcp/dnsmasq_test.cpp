@@ -43,16 +43,9 @@ protected:
         dir_ = kt::makeTempDir("dnsmasq");
         leases_ = dir_ + "/leases";
         log_ = dir_ + "/dnsmasq.log";
-        dnsmasq_.reset(
-            new Child({"ip", "netns", "exec", ns_server(), "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                       "--port=0", "--bind-interfaces", "--interface=" + dev_server(),
-                       "--dhcp-range=10.1.2.50,10.1.2.150,255.255.255.0,2m", "--dhcp-option=option:dns-server,10.1.2.2",
-                       "--dhcp-leasefile=" + leases_, "--no-ping", "--log-dhcp", "--log-facility=" + log_},
-                      dir_ + "/dnsmasq.out"));
-        ASSERT_TRUE(kt::eventually([&] {
-            return kt::shell("ip netns exec " + ns_server() + " ss -Hulnp 'sport = :67'").output.find("dnsmasq") !=
-                   std::string::npos;
-        })) << kt::readFile(dir_ + "/dnsmasq.out");
+        std::string why;
+        dnsmasq_ = start_dnsmasq(dir_, &why);
+        ASSERT_NE(dnsmasq_, nullptr) << why;
     }
     void TearDown() override {
         dnsmasq_.reset();
