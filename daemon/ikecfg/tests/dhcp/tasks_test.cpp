@@ -154,7 +154,11 @@ TEST_F(DhcpTasks, NoAnswerCompletesTheQueryWith888) {
     EXPECT_EQ(query.answers(), std::vector<std::string>{"11:888"});
     EXPECT_TRUE(fetched().empty());
     ikecfg_dhcp_clear_params();
-    EXPECT_EQ(texts_of(take_log(), 640).size(), 1u);
+    const std::vector<std::string> failed = texts_of(take_log(), 640);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(
+        failed[0].rfind("DHCP\tSend message error. \\\n\\\nDHCP message to: 192.0.2.1, size: 261\\\n\tOP: 1\t", 0), 0u)
+        << failed[0];
 }
 
 TEST_F(DhcpTasks, AQueryWithoutAnAsynchronousFormIsAnsweredAtOnce) {
