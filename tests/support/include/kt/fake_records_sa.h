@@ -68,14 +68,20 @@ struct IkeSa {
     }
 };
 
-// One 16-byte traffic selector.
+// One 16-byte traffic selector. For ICMP the ports hold the type in their
+// high byte and the code in the low one, and go out as the bytes first type,
+// first code, last type, last code.
 struct TrafficSelector {
     uint8_t kind = 1, protocol = 0;
     uint32_t first = 0, second = 0;
     uint16_t port_from = 0, port_to = 0;
 
     void write(CommandStreamOut& out) const {
-        out << kind << protocol << uint16_t(0) << first << second << port_from << port_to;
+        out << kind << protocol << uint16_t(0) << first << second;
+        if (protocol == 1)
+            out << uint8_t(port_from >> 8) << uint8_t(port_from) << uint8_t(port_to >> 8) << uint8_t(port_to);
+        else
+            out << port_from << port_to;
     }
 };
 

@@ -255,6 +255,19 @@ TEST(IpsecSaRecord, PresenceOtherThanOneIsAnAbsentPart) {
     EXPECT_EQ(in.position(), in.size());
 }
 
+TEST(IpsecSaRecord, SelectorTextsOfBothSides) {
+    kt::rec::Bundle b = espBundle();
+    b.peer_sels = {{3, 0, 0x0A010000, 0xFFFFFF00, 0, 0}, {1, 1, 0x0A010005, 0, 8 << 8 | 0, 13 << 8 | 255}};
+    b.local_sels = {{2, 17, 0xC0A80001, 0xC0A80009, 500, 4500}};
+    container_t r;
+    decodeInto(b, r);
+    EXPECT_EQ("10.1.0.0/255.255.255.0, 10.1.0.5:icmp:8.0-13.255", r.peer_id);
+    EXPECT_EQ("192.168.0.1..192.168.0.9:udp:500-4500", r.local_id);
+    b.peer_sels.clear();
+    decodeInto(b, r);
+    EXPECT_EQ("", r.peer_id) << "no selectors, no text";
+}
+
 TEST(IpsecSaRecord, PeerIdentityShownEscaped) {
     kt::rec::Bundle b = espBundle();
     b.ike_id_remote = "x\ny\x1b";
