@@ -339,7 +339,8 @@ uint32_t container_t::ClientGet(CommandStreamIn& in, container_t& r) {
     r.invalid_text = std::to_string(s.msgs_invalid);
     r.peer_updates_text = std::to_string(s.peer_updates);
 
-    return r.countDecode();
+    r.countDecode();
+    return r.updates;
 }
 
 }  // namespace IKE

@@ -162,7 +162,8 @@ uint32_t ipsec_part_t::finish(fmt_t& fmt) {
     text += fmt.GetInt64Str_(bytes_decap);
     text += ")";
     traffic_text.swap(text);
-    return countDecode();
+    countDecode();
+    return updates;
 }
 
 namespace AH {
@@ -258,7 +259,8 @@ uint32_t container_t::ClientGet(CommandStreamIn& in, container_t& r) {
     readPart(in, r.ah);
     readPart(in, r.esp);
     readPart(in, r.ipcomp);
-    return r.countDecode();
+    r.countDecode();
+    return r.updates;
 }
 
 }  // namespace IPsec

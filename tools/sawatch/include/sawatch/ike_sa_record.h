@@ -80,7 +80,7 @@ enum : uint32_t { kSaFlagSynchronized = 1u << 0, kSaFlagResumed = 1u << 1 };
 enum : uint32_t { kAuthEap = 1, kAuthPsk = 2, kAuthSpm = 6 };
 enum : uint32_t { kAuthExtXauth = 1 };
 
-struct container_t : record_header_t<uint64_t> {
+struct container_t : container_header_t<uint64_t> {
     info_t info;
     stats_t stats;
 

@@ -17,7 +17,7 @@ namespace MON {
 class fmt_t;
 
 // The members every pair record starts with.
-struct ipsec_part_t : record_header_t<uint32_t> {
+struct ipsec_part_t : container_header_t<uint32_t> {
     static constexpr uint32_t kInStatsSize = 72, kOutStatsSize = 60;
 
     uint32_t sa_number = 0;
@@ -107,7 +107,7 @@ enum : uint32_t {
 };
 enum : uint16_t { kNoTos = 0xFF00 };
 
-struct container_t : record_header_t<uint32_t> {
+struct container_t : container_header_t<uint32_t> {
     std::string idstr;
     uint64_t ike_saref = 0;
     std::string ike_saref_str;

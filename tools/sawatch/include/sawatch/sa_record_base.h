@@ -6,23 +6,9 @@
 
 #include <string>
 
+#include "sawatch/monitor_requests.h"
+
 namespace MON {
-
-// valid, missing, updates, id: the header of every area record.
-template <class Id>
-struct record_header_t {
-    typedef Id id_type;
-    uint8_t valid = 1;
-    uint8_t missing = 0;
-    uint32_t updates = 0;
-    Id id{};
-
-    // A decoder's last step: a wrap to 0 becomes 1.
-    uint32_t countDecode() {
-        if (++updates == 0) updates = 1;
-        return updates;
-    }
-};
 
 // A peer identity as the monitor shows it. A peer may send its identity
 // before it is authenticated, so the C0 bytes (TAB and LF included, which
