@@ -60,14 +60,13 @@ void printIke(BridgeSession* session, uint64_t id) {
     append(payload, id);
     append(payload, uint32_t(0));
     const time_t deadline = time(nullptr) + kRecordDeadlineSeconds;
-    // The listener answers empty while the SA is busy; the record comes later.
+    // The listener answers empty while the SA is busy and keeps the record
+    // for the next request, as the monitor asks again on its next pass.
     for (;;) {
         if (!session->__SendCommand(2, 11, payload.data(), unsigned(payload.size()), &reply))
             failed("the IKE SA record was refused", id, reply);
         if (!reply.empty()) break;
         if (time(nullptr) > deadline) failed("the IKE SA record never came", id, reply);
-        struct timespec pause = {0, 50 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
     }
     MON::IKE::container_t r;
     r.id = id;
