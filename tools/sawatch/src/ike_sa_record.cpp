@@ -11,23 +11,9 @@ namespace MON {
 
 namespace {
 
-const char* en_ru(const char* en, const char* ru) { return LC::getstr_EN_RU(en, ru); }
-
-void requireBytes(CommandStreamIn& in, uint32_t n) {
-    if (in.remaining() < n) throw CommandStreamError();
-}
-
-std::string pairText(uint64_t a, uint64_t b) {
-    char text[48];
-    snprintf(text, sizeof text, "%llu / %llu", (unsigned long long)a, (unsigned long long)b);
-    return text;
-}
-
-std::string pairText(uint32_t a, uint32_t b) {
-    char text[24];
-    snprintf(text, sizeof text, "%u / %u", a, b);
-    return text;
-}
+using sa_detail::en_ru;
+using sa_detail::pairText;
+using sa_detail::requireBytes;
 
 // The variant column of the NAT traversal table (IKEv1, IKEv2), then the state.
 struct NattRow {
@@ -344,6 +330,12 @@ uint32_t container_t::ClientGet(CommandStreamIn& in, container_t& r) {
 }
 
 }  // namespace IKE
+
+std::string sa_detail::pairText(unsigned long long a, unsigned long long b) {
+    char text[48];
+    snprintf(text, sizeof text, "%llu / %llu", a, b);
+    return text;
+}
 
 void AssignShownPeerText(const std::string& raw, std::string& shown) {
     static const char kHex[] = "0123456789ABCDEF";

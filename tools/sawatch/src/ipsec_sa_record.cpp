@@ -14,22 +14,14 @@ namespace MON {
 
 namespace {
 
-const char* en_ru(const char* en, const char* ru) { return LC::getstr_EN_RU(en, ru); }
-
-void requireBytes(CommandStreamIn& in, uint64_t n) {
-    if (in.remaining() < n) throw CommandStreamError();
-}
+using sa_detail::en_ru;
+using sa_detail::pairText;
+using sa_detail::requireBytes;
 
 bool readPresence(CommandStreamIn& in) {
     uint8_t present;
     in >> present;
     return present == 1;
-}
-
-std::string pairText(uint64_t a, uint64_t b) {
-    char text[48];
-    snprintf(text, sizeof text, "%llu / %llu", (unsigned long long)a, (unsigned long long)b);
-    return text;
 }
 
 // A run of traffic selectors into its list text. The count is checked

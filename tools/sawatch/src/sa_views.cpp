@@ -10,7 +10,7 @@ namespace MON {
 
 namespace {
 
-const char* en_ru(const char* en, const char* ru) { return LC::getstr_EN_RU(en, ru); }
+using sa_detail::en_ru;
 
 // The three kinds of details rows on each view: a header of two texts, a
 // parameter left out when its value is empty, and a group row always shown.

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "cmdlink/stream.h"
+#include "sawatch/monitor_localizer.h"
 #include "sawatch/monitor_requests.h"
 
 namespace MON {
@@ -17,4 +19,18 @@ namespace MON {
 // administrator's terminal. Every other byte is kept.
 void AssignShownPeerText(const std::string& raw, std::string& shown);
 
+namespace sa_detail {
+
+inline const char* en_ru(const char* en, const char* ru) { return LC::getstr_EN_RU(en, ru); }
+
+// A fixed block is read only when all of it is there: a cut block leaves
+// its members as they were.
+inline void requireBytes(CommandStreamIn& in, uint64_t n) {
+    if (in.remaining() < n) throw CommandStreamError();
+}
+
+// "%llu / %llu", the form of the records' sent/received pairs.
+std::string pairText(unsigned long long a, unsigned long long b);
+
+}  // namespace sa_detail
 }  // namespace MON
