@@ -22,13 +22,15 @@ namespace {
 std::atomic<uint64_t> g_allocations{0};
 }
 
-void* operator new(size_t size) {
+// Every allocation of the process is counted. Not inlined: GCC would pair an
+// inlined replacement with malloc and free and warn of a mismatch.
+__attribute__((noinline)) void* operator new(size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
