@@ -9,10 +9,8 @@
 // after another; the event log runs at level 1 (the 644 and 645 notices of
 // each lease are written).
 //
-// Figures of one run of the sanitizer build (Debug, ASan and UBSan; the
-// release link of the test helpers fails on libclustersync's unresolved
-// LPSADB::killall), on a machine of 15 CPUs shared with other builds (load
-// 4 to 9):
+// Figures of one run of the sanitizer build (Debug, ASan and UBSan), on a
+// machine of 15 CPUs shared with other builds (load 4 to 9):
 //   scripted answerer, 1000 peers       493 leases/s (2.03 s)
 //   dnsmasq, 10 x 100 peers, released   102 leases/s (9.8 s, releases included)
 //   100 peers at once                   queue latency median 116 ms, last 181 ms
