@@ -153,8 +153,7 @@ int32_t config_login_admin(const char** args) {
     char typed[kPasswordRoom];
     cli_printf("%s", LCL__Password);
     fflush(stdout);
-    const bool read = passgets(typed, sizeof typed) != nullptr;
-    cli_printf("\n");
+    const bool read = passgets(typed, sizeof typed) != nullptr;  // echoes the line end itself
     if (!read) {
         secret::wipe(typed, sizeof typed);
         cli_printf("%s", LCL__Administrator_password_must_be);
