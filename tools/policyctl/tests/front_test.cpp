@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmdlink/stream.h"
+#include "policyctl/messages.h"
 #include "prodinfo.h"
 #include "tool_run.h"
 
@@ -123,6 +124,31 @@ TEST(Front, TheListOfCommandsNamesEveryObjectAndEveryAlias) {
                     "policyctl -wait [<options>]\nList of aliases:\n"
                     "policyctl -a   -- as alias for: policyctl -activate\n"))
         << out;
+}
+
+TEST(MessageTable, IsWhatItsScriptMakesInAscendingOrderOfId) {
+    KT_REQUIRE_PROGRAM("python3");
+    const std::string lng = std::string(LNG_DIR);
+    const std::string dir = kt::makeTempDir("table");
+    ASSERT_EQ(kt::run({"python3", lng + "/make_messages.py", lng + "/messages.txt", dir + "/messages.def",
+                       dir + "/policyctl.eng.txt"})
+                  .status,
+              0);
+    const std::string table = kt::readFile(lng + "/../include/policyctl/messages.def");
+    EXPECT_EQ(kt::readFile(dir + "/messages.def"), table) << "the table was edited by hand";
+    EXPECT_EQ(kt::readFile(dir + "/policyctl.eng.txt"), kt::readFile(lng + "/policyctl.eng.txt"));
+    EXPECT_EQ(LCL_info.count, 407);
+    EXPECT_EQ(LCL_info.stamp, 950037055u);
+    EXPECT_EQ(LCL_info.encoding, 8);
+    // The ids of the rows, each greater than the one before it.
+    std::vector<std::string> ids;
+    for (size_t at = table.find("LCL_TEXT("); at != std::string::npos; at = table.find("LCL_TEXT(", at + 1))
+        ids.push_back(table.substr(at + 9, table.find(',', at) - at - 9));
+    ASSERT_EQ(ids.size(), 407u);
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+    EXPECT_EQ(std::string(LCL__Unknown_command_s), "Unknown command: %s\n");
+    EXPECT_EQ(std::string(LCL__Can_t_create_certificate_object), "Can't create certificate object on token.\n");
+    EXPECT_EQ(*LCL_info.slotTable[0], LCL__Absent_use_DDP);
 }
 
 // The dictionary list made beside the table, with one text changed.
