@@ -8,6 +8,7 @@
 #include "consolekit/cliconv.h"
 #include "policyctl/messages.h"
 #include "prodinfo.h"
+#include "secret_wipe.h"
 
 std::string current_object_type;
 std::string adminUsername;
@@ -162,7 +163,8 @@ int policyctl_main(int argc, char** argv) {
     setProductAndVendorShortName("KORMINE Office", "DUNRO+", kMarker);
     current_object_type.clear();
     adminUsername.clear();
-    adminPassword.clear();
+    // The administrator's password leaves with the run, whichever way it ends.
+    secret::WipeOnExit wipePassword(adminPassword);
     reset_language();
     if (argc < 2) {
         show_common_help();

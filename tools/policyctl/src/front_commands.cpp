@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include "cmdlink/client.h"
@@ -28,7 +29,8 @@ const unsigned kPasswordRoom = 1024;
 
 std::unique_ptr<Loc::Loader> g_localizer;
 bool g_languageChosen = false;
-bool g_loginStreamError = false;
+// Set on the thread that sent the refused command, read by the front after it.
+std::atomic<bool> g_loginStreamError{false};
 
 // The run marker of the desktop control program. That program lies outside
 // this system, so its executable name is not known here: an empty name makes
@@ -79,11 +81,7 @@ bool AdminHandler::authBridgeSession(BridgeSession* session, ModuleIdType, long,
 
 void install_admin_handler() { CommandSender::Instance().SetAuthHandler(&g_adminHandler); }
 
-bool take_login_stream_error() {
-    const bool met = g_loginStreamError;
-    g_loginStreamError = false;
-    return met;
-}
+bool take_login_stream_error() { return g_loginStreamError.exchange(false); }
 
 bool desktop_program_running() {
     RunDetector detector(kDesktopMarker, "");
@@ -93,7 +91,6 @@ bool desktop_program_running() {
 void reset_language() {
     g_localizer.reset();
     g_languageChosen = false;
-    secret::wipe(adminPassword);
 }
 
 int32_t config_lang(const char* language) {
