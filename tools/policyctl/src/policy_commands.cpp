@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "asn_printable.h"
+#include "derkit.h"
 #include "consolekit/cliconv.h"
 #include "consolekit/lparams_client.h"
 #include "consolekit/lsp_controller.h"
@@ -449,9 +450,8 @@ void print_lsp(int32_t source, const std::string& path, const PmpView& pmp, cons
         if (pmp.certSubject.empty()) {
             cli_printf("%s", LCL__Certificate_Any_personal);
         } else if (cert != nullptr && (!cert->subject.empty() || cert->keyAlg != 0)) {
-            // The key algorithm's name is not known to this tool's tables.
             cli_printf(LCL__Certificate_Issuer_s_Subject_s, cert->issuer.c_str(), cert->subject.c_str(),
-                       cert->serial.c_str(), LCL__Unknown);
+                       cert->serial.c_str(), derkit::I2S_PKI_ALG_T[0].getString(cert->keyAlg, LCL__Unknown));
         } else {
             cli_printf(LCL__Certificate_Subject_s, pmp.certSubject.c_str());
         }

@@ -264,6 +264,7 @@ TEST_F(Policy, ListShowsTheActivePolicyAndTheSettings) {
     active.pmpCertSubject = "CN=gw";
     active.pmpCertIssuer = "CN=ca";
     active.pmpCertSerial = "01";
+    active.pmpCertKeyAlg = 999;  // no name
     active.idType = 2;
     active.idData = "gw.example";
     kt::rec::PolicySettings settings;
@@ -283,6 +284,12 @@ TEST_F(Policy, ListShowsTheActivePolicyAndTheSettings) {
               "    Serial: 01\n    Algorithm: Unknown\n    Id Type: DNS\n    Id Value: gw.example\n"
               "____________________\nDefault Driver Policy\n  Policy Type: Drop All\n  Log Level: Invalid\n"
               "____________________\nSystem Policy\n  Source: File\n  Path: '/etc/policy.txt'\n");
+    // A key algorithm with a name shows it.
+    active.pmpCertKeyAlg = 1;
+    daemon.stop();
+    daemon.script(kPolicy, STATUS, {FakeAnswer::reply(kt::rec::bytes(required) + kt::rec::bytes(active))});
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(has(tool({"-list", "lsp"}).output, "    Serial: 01\n    Algorithm: RSA\n"));
     // A policy from the management server ends its source without a line end.
     active = kt::rec::PolicyInfo();
     active.kind = 1;
