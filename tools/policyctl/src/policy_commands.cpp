@@ -15,6 +15,7 @@
 #include "consolekit/cliconv.h"
 #include "consolekit/lparams_client.h"
 #include "consolekit/lsp_controller.h"
+#include "policyctl/cert_commands.h"
 #include "policyctl/cert_id.h"
 #include "policyctl/cert_lookup.h"
 #include "policyctl/front.h"
@@ -114,15 +115,6 @@ bool parse_cert(const char* word, LSPsettings_t& settings, int& kind, bool syste
     settings.pmp_auth = KEY_MODE_CERT;
     settings.psk_name.clear();
     return true;
-}
-
-// The first value of an attribute of a name text; false with value empty
-// when the name has none.
-bool get_dn_attr(const std::string& name, const char* attr, std::string& value) {
-    value.clear();
-    if (printable_dn_get_attr(name.c_str(), attr, value, PrintableDnGetAttrValue)) return true;
-    value.clear();
-    return false;
 }
 
 // The identity type; 0, -1 (wrong or missing word) or -2 (the daemon failed).

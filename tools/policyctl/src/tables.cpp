@@ -1,5 +1,6 @@
 // The command table and its object tables. Alias rows repeat the handler,
 // objects and help of the row before them.
+#include "policyctl/cert_commands.h"
 #include "policyctl/front.h"
 #include "policyctl/messages.h"
 #include "policyctl/policy_commands.h"
@@ -13,7 +14,6 @@ namespace {
 #define config_add_provider config_unavailable
 #define config_clear_log config_unavailable
 #define config_export_cert config_unavailable
-#define config_list_cert config_unavailable
 #define config_list_proto config_unavailable
 #define config_list_interface config_unavailable
 #define config_list_provider config_unavailable
@@ -29,7 +29,6 @@ namespace {
 #define config_update_status config_unavailable
 #define config_update_check config_unavailable
 #define config_update_install config_unavailable
-#define config_view_cert config_unavailable
 #define config_wait config_unavailable
 
 const uint32_t A = ARG_TAKES_ARGS;

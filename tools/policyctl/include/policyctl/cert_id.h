@@ -2,7 +2,7 @@
 // B the position in the daemon's list of that kind at the time of the command.
 #pragma once
 
-enum CertKind : int {
+enum certType : int {
     CERT_PERSONAL = 0,
     CERT_TRUSTED = 1,
     CERT_INTERMEDIATE = 2,
