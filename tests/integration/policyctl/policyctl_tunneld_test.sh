@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # policyctl against a running tunneld: gwA of the gateway topology, the tool
 # under gwA's namespace and product root (tools_gateway.sh).
+#   - "-view cert 0/0" shows gwA's certificate with the fingerprints openssl
+#     gives and its chain up to the CA;
 #   - "-activate lsp system file policy.txt" (relative) activates the file;
 #     "-list lsp" shows it with its absolute path and an activation time,
 #     "-view lsp current" prints it byte for byte, also after tunneld
@@ -26,6 +28,25 @@ tools_enter_sandbox "$@"
 tools_step "test users, gwA"
 tools_test_users
 tools_gateway_up
+
+tools_step "gwA's certificate: its fingerprints as openssl gives them"
+list=$(in_gw "$policyctl" -list cert personal) || tools_fail "-list cert: $list"
+echo "$list"
+grep -qxF "  Subject: O=Kormine test,CN=gwA" <<<"$list" || tools_fail "gwA's certificate is not listed"
+grep -qF "  Possible Id Types: DN IP" <<<"$list" || tools_fail "no DN and IP identity for gwA's certificate"
+view=$(in_gw "$policyctl" -view cert 0/0) || tools_fail "-view cert: $view"
+echo "$view"
+# The digits of each fingerprint, upper case, without separators.
+digits() { tr -d ':' <<<"${1#*=}" | tr 'a-f' 'A-F'; }
+value_after() { awk -v label="Option: $1" '$0 == label {getline; sub(/^Value: /, ""); print; exit}' <<<"$view"; }
+for digest in sha1 md5; do
+    want=$(digits "$(openssl x509 -noout -fingerprint -$digest -in "$work/pki/gwA.pem")")
+    label="Fingerprint $(tr 'a-z' 'A-Z' <<<"$digest")"
+    got=$(value_after "$label" | tr -d ': ' | tr 'a-f' 'A-F')
+    [ -n "$want" ] && [ "$got" = "$want" ] || tools_fail "$label: '$got', openssl: '$want'"
+done
+grep -qxF ".-+- O=Kormine test,CN=Gateway test CA" <<<"$view" || tools_fail "the chain does not end at the CA"
+grep -qxF "  .--- O=Kormine test,CN=gwA" <<<"$view" || tools_fail "the chain does not begin at gwA"
 
 tools_step "the system policy from a file named relative to the tool's directory"
 mkdir -p "$work/console"
