@@ -12,12 +12,14 @@
 #include "cmdlink/stream.h"
 #include "kt/fake_daemon.h"
 #include "kt/fake_records.h"
+#include "kt/fake_records_clients.h"
 #include "kt/own_root.h"
 #include "policyctl/front.h"
 
 namespace {
 
 const ModuleIdType kPolicy = 5;
+const ModuleIdType kCerts = 8;
 
 kt::FakeDaemon* g_daemon = nullptr;
 
@@ -37,6 +39,36 @@ void scriptDaemon(kt::FakeDaemon& daemon) {
     daemon.script(kPolicy, 7, {FakeAnswer::reply(accepted), FakeAnswer::withCode(CommandResponse::Refused)});
     daemon.script(kPolicy, 9, {FakeAnswer::reply("policy\n"), FakeAnswer::reply()});
     daemon.scriptLogin(1);
+
+    // One personal certificate, CRL and key on one token; its details and
+    // chain, a parsed file that needs a password, then one with nothing.
+    kt::rec::Token token;
+    token.label = "t";
+    kt::rec::Cert cert;
+    cert.subject = "CN=gw";
+    kt::rec::Crl crl;
+    const std::string certs = kt::rec::pairs(std::vector<std::pair<kt::rec::Token, kt::rec::Cert>>{{token, cert}});
+    std::string keys;
+    CommandStreamOut keyOut(keys);
+    keyOut << uint32_t(1);
+    token.write(keyOut);
+    keyOut << std::string("psk");
+    kt::rec::Extensions extensions;
+    extensions.texts[2] = "IP=10.0.0.1";
+    std::string details = kt::rec::bytes(cert) + kt::rec::bytes(extensions);
+    CommandStreamOut(details) << std::string("\x01");
+    std::string chain;
+    CommandStreamOut(chain) << uint32_t(0);
+    chain += certs;
+    daemon.script(kCerts, 0, {FakeAnswer::reply(certs), FakeAnswer::reply("ab")});
+    daemon.script(kCerts, 8, {FakeAnswer::reply(keys)});
+    daemon.script(
+        kCerts, 11,
+        {FakeAnswer::reply(kt::rec::pairs(std::vector<std::pair<kt::rec::Token, kt::rec::Crl>>{{token, crl}}))});
+    daemon.script(kCerts, 13, {FakeAnswer::reply(chain)});
+    daemon.script(kCerts, 14, {FakeAnswer::reply(details), FakeAnswer::reply(kt::rec::bytes(cert))});
+    daemon.script(kCerts, 2,
+                  {FakeAnswer::reply(kt::rec::word(2)), FakeAnswer::reply(kt::rec::word(0) + std::string(12, '\0'))});
 }
 
 }  // namespace
