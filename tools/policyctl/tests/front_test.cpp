@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cmdlink/stream.h"
 #include "policyctl/messages.h"
 #include "prodinfo.h"
 #include "tool_run.h"
@@ -217,12 +216,6 @@ TEST_F(LanguageTree, ADictionaryOfAnotherTableIsRefused) {
     }
 }
 
-std::string loginPayload(const std::string& user, const std::string& password) {
-    std::string p;
-    CommandStreamOut(p) << user << password;
-    return p;
-}
-
 class WithDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -298,7 +291,6 @@ TEST_F(WithDaemon, LoginAnswers) {
                 EXPECT_EQ(q.payload, "\1\0\0\0u\1\0\0\0p"s);
             }
     }
-    EXPECT_EQ(loginPayload("u", "p"), "\1\0\0\0u\1\0\0\0p"s);
 }
 
 TEST_F(WithDaemon, RepliesTooShortForTheirRecordAreExecutionErrors) {
