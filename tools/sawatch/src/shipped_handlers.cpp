@@ -1,8 +1,10 @@
 // The handlers of the shipped command table. A row enters the table with the
 // view that runs it; until then its handler stays empty and sawatch does not
 // offer the command.
+#include "sawatch/ikecfg_view.h"
 #include "sawatch/monitor_main.h"
 #include "sawatch/policyinfo.h"
+#include "sawatch/rri_view.h"
 
 namespace MON {
 
@@ -12,6 +14,8 @@ const MonitorHandlers& ShippedHandlers() {
         h.setHaMode = SetHaModeCommand;
         h.policyInfo = PolicyInfo;
         h.policyDetails = PolicyInfoDetails;
+        h.showIkeCfg = ShowIkeCfg;
+        h.showRoutes = ShowRRI;
         return h;
     }();
     return handlers;
