@@ -5,9 +5,9 @@
 // transport is stopped, so the send itself costs nothing here; its rate is
 // cluster_seal_bench's.
 //
-// Left for later: the two-gateway figures (10k SAs held by charon
-// initiators, the time until the passive node holds them all after its
-// get-all request, the module 19 counts beside a plain UDP loop).
+// The two-gateway figures (10k SAs held by charon initiators, the time until
+// the passive node holds them all after its get-all request, the module 19
+// counts beside a plain UDP loop) are cluster_pair_bench.sh's.
 #include <string.h>
 
 #include <string>

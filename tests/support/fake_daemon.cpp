@@ -298,6 +298,12 @@ int FakeDaemon::notify(long id, const std::string& payload, std::string* answer,
     return sent.code;
 }
 
+void FakeDaemon::clearRecords() {
+    std::lock_guard<std::mutex> guard(lock_);
+    requests_.clear();
+    notifications_.clear();
+}
+
 std::vector<FakeHello> FakeDaemon::hellos() const {
     std::lock_guard<std::mutex> guard(lock_);
     return hellos_;

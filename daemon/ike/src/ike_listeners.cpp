@@ -32,7 +32,10 @@ void writeIkeInfo(const IkeInfo& info, CommandStreamOut& out) {
 
 void writeIkeSaInfo(const IkeSaInfo& i, CommandStreamOut& out) {
     out << i.role << i.major << i.minor << i.goal << i.state << i.peerType << i.exchangeType << i.startTime;
-    out << i.peerIdRef << i.mySpi << i.peerSpi;
+    // The initiator's SPI (the IKEv1 cookie) first on either side, so both
+    // ends of one SA show the same pair.
+    const bool responder = i.role == IKE_ROLE_RESPONDER;
+    out << i.peerIdRef << (responder ? i.peerSpi : i.mySpi) << (responder ? i.mySpi : i.peerSpi);
     out << i.localAddress << i.localPort << i.remoteAddress << i.remotePort;
     out << i.mySigAlg << i.peerSigAlg << i.myAuthClass << i.peerAuthClass << i.myAuthDetail << i.peerAuthDetail;
     out << i.natt << i.redirectIp << i.stateFlags << i.features;

@@ -409,7 +409,7 @@ TEST_F(Listeners, SaRecordOfAnIdleSaAtOnceOfABusySaOnTheNextCall) {
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(1u, r.word(0)) << "responder";
     EXPECT_EQ(2u, r.word(4));
-    EXPECT_EQ(ref, r.dword(40));
+    EXPECT_EQ(ref, r.dword(48)) << "a responder's own SPI is the responder SPI";
     EXPECT_EQ(0x0A000002u, r.word(64));
     EXPECT_EQ(4500u, r.word(68));
     EXPECT_EQ(1u, r.word(80)) << "own method EAP";
@@ -454,12 +454,38 @@ TEST_F(Listeners, SaRecordOfAnIdleSaAtOnceOfABusySaOnTheNextCall) {
     holder.join();
     Record later(c.ok(2, 11, u64(ref)));
     EXPECT_TRUE(later.complete);
-    EXPECT_EQ(ref, later.dword(40));
+    EXPECT_EQ(ref, later.dword(48));
     EXPECT_EQ(0u, ikeCommandListener->pendingRecords());
 
     EXPECT_EQ(4, c.code(2, 11, u64(ref + 1))) << "no such SA";
     EXPECT_EQ(0u, ikeCommandListener->pendingRecords());
     ikeSaList.releaseSa(sa);
+}
+
+// The record holds the initiator's SPI (the IKEv1 cookie) first and the
+// responder's second whichever side this host is, so both gateways of one SA
+// show the same pair.
+TEST_F(Listeners, SaRecordHoldsTheInitiatorSpiFirstOnEitherSide) {
+    const struct {
+        bool responder;
+        uint8_t version;
+        uint64_t peer;
+    } cases[] = {{false, IKE_VERSION_1, 0x5150515051505150ull},
+                 {true, IKE_VERSION_1, 0x5150515051505151ull},
+                 {false, IKE_VERSION_2, 0x5150515051505152ull},
+                 {true, IKE_VERSION_2, 0x5150515051505153ull}};
+    RawClient c;
+    c.ok(2, 9);
+    for (const auto& k : cases) {
+        FakeSa* sa = add(k.version, k.responder, IkeIpPort(0x0A000002, 500), k.peer);
+        const uint64_t own = refOf(sa);
+        Record r(c.ok(2, 11, u64(own)));
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(k.responder ? 1u : 0u, r.word(0));
+        EXPECT_EQ(k.responder ? k.peer : own, r.dword(40)) << "initiator SPI, responder " << k.responder;
+        EXPECT_EQ(k.responder ? own : k.peer, r.dword(48)) << "responder SPI, responder " << k.responder;
+        ikeSaList.releaseSa(sa);
+    }
 }
 
 TEST_F(Listeners, SnmpCountersReadTheirWords) {

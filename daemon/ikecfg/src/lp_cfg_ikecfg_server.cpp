@@ -13,6 +13,7 @@
 #include "ike/ike_neighbours.h"
 #include "ike/ike_query.h"
 #include "ike/ike_wire.h"
+#include "ikecfg/lp_cfg_ikecfg_server_dhcp.h"
 #include "journal/log_ids.h"
 #include "policy/lp_cfg.h"
 #include "settingstore/server.h"
@@ -23,13 +24,8 @@ basekit::ObjectLevelLockable g_ikecfg_params_lock;
 
 namespace {
 
-// ---- tunneld's neighbours until the DHCP tasks and the cluster senders exist ----
+// ---- tunneld's neighbours until the cluster senders exist ----
 
-void dhcp_request_now_fails(const uint64_t&, uint32_t, uint32_t, IkeQueryGetIkeCfgParams& query,
-                            ikecfg_dhcp_fetch_cb_t) {
-    query.done(IKE_QUERY_GET_CFG_PARAMS, IKECFG_RESULT_DHCP_NO_ANSWER);
-}
-void dhcp_release_nothing(const uint64_t&, uint32_t, uint32_t, const TLogIdent&) {}
 void nothing() {}
 void send_no_lease(const ikecfg_params_t&) {}
 uint32_t wall_clock() { return (uint32_t)time(nullptr); }
@@ -199,7 +195,7 @@ void log_pool_exhausted(const TLogIdent& ident, uint32_t first, uint32_t last, c
 }
 
 // The DHCP task's answer for the lease of `idref`.
-bool ikecfg_dhcp_fetch_cb_(const uint64_t& idref, IkeQueryGetIkeCfgParams& query, ikecfg_params_dhcp_t& params,
+bool ikecfg_dhcp_fetch_cb_(const uint64_t& idref, IkeQuery& query, ikecfg_params_dhcp_t& params,
                            const TLogIdent& ident) {
     const char* outcome = ", idref not found";
     bool stored = false;
@@ -233,8 +229,9 @@ bool ikecfg_dhcp_fetch_cb_(const uint64_t& idref, IkeQueryGetIkeCfgParams& query
 class address_server_t : public LPCFG::ike_cfg_server_t {
 public:
     void clearall() override;
-    // No DHCP client yet: no pool can be taken from a server.
-    bool dhcp_get_pool(LPCFG::cfg_pool_t&, const TLogIdent*) override { return false; }
+    bool dhcp_get_pool(LPCFG::cfg_pool_t& pool, const TLogIdent* ident) override {
+        return ikecfg_dhcp_get_pool(pool, ident);
+    }
     uint32_t get_client_addr(uint64_t idref, const IPSEC_RULE_ID&, const TLogIdent* ident) override;
     // The rebind checks keep every lease until they are built.
     bool ike_rebind_client_addr(uint64_t, const LPCFG::rule_isakmp_t&, const TLogIdent*) override { return true; }
@@ -281,9 +278,9 @@ uint32_t address_server_t::get_client_addr(uint64_t idref, const IPSEC_RULE_ID&,
 
 ikecfg_server_ops_t ikecfg_server_default_ops() {
     ikecfg_server_ops_t ops{};
-    ops.dhcp_request_params_async = dhcp_request_now_fails;
-    ops.dhcp_release_params_async = dhcp_release_nothing;
-    ops.dhcp_clear_params = nothing;
+    ops.dhcp_request_params_async = ikecfg_dhcp_request_params_async;
+    ops.dhcp_release_params_async = ikecfg_dhcp_release_params_async;
+    ops.dhcp_clear_params = ikecfg_dhcp_clear_params;
     ops.ha_export_params = send_no_lease;
     ops.ha_delete_params = send_no_lease;
     ops.ha_clear_params = nothing;
@@ -303,7 +300,7 @@ bool lp_cfg_rule_get_cfg_pool_(const IKE_RULE_ID& rule, LPCFG::cfg_pool_t& pool,
     return lookup_pool(rule, pool, name) == POOL_FOUND;
 }
 
-void IkeQueryGetIkeCfgParams_add_params_(IkeQueryGetIkeCfgParams& query, uint32_t addr, uint32_t mask,
+void IkeQueryGetIkeCfgParams_add_params_(IkeQuery& query, uint32_t addr, uint32_t mask,
                                          const std::vector<uint32_t>& dns) {
     uint8_t value[4];
     ikePut32(value, addr);

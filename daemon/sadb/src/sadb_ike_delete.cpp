@@ -165,6 +165,8 @@ void killall() {
     (void)mrv_sadb_clear();  // refused only when the module channel is gone, and the SAs with it
 }
 
+void SadbRequestsInterface::ClearIPsecSa() { killall(); }
+
 RequestsInterface* GetInterface() { return &g_sadb_interface; }
 
 sa_in_deleter_t::~sa_in_deleter_t() { EM_DelTimer(timer_proc); }

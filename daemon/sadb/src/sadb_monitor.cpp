@@ -2,6 +2,7 @@
 #include "sadb/sadb_monitor.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -32,13 +33,21 @@ void write_endpoints(CommandStreamOut& s, const sa_bundle_t& b) {
     s << b.mode << b.flags << pad << b.local.address << b.local.port << pad << b.remote.address << b.remote.port << pad;
 }
 
+// One selector field by field: the ports of an ICMP selector hold the type in
+// their high byte and the code in the low one, and go out as the bytes first
+// type, first code, last type, last code.
+void write_selector(CommandStreamOut& s, const IkeSingleTrSel& sel) {
+    s << sel.kind << sel.protocol << (uint16_t)0 << sel.first << sel.second;
+    if (sel.protocol == IPPROTO_ICMP)
+        s << (uint8_t)(sel.portFrom >> 8) << (uint8_t)sel.portFrom << (uint8_t)(sel.portTo >> 8) << (uint8_t)sel.portTo;
+    else
+        s << sel.portFrom << sel.portTo;
+}
+
 void write_side(CommandStreamOut& s, const IkeTrSel& t, unsigned side) {
     s << (uint32_t)(1 + t.further[side].size());
-    s.appendRaw(&t.first[side], sizeof(IkeSingleTrSel));
-    for (unsigned i = 0; i < t.further[side].size(); ++i) {
-        const IkeSingleTrSel sel = t.further[side].at(i);
-        s.appendRaw(&sel, sizeof sel);
-    }
+    write_selector(s, t.first[side]);
+    for (unsigned i = 0; i < t.further[side].size(); ++i) write_selector(s, t.further[side].at(i));
 }
 
 // The counters of one direction: the kernel's while the SA is there,

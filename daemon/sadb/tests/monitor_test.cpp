@@ -231,6 +231,61 @@ TEST_F(Monitor, APairWithoutItsOutboundSaShowsTheKeptCountersAndStatus2) {
     EXPECT_EQ(u32at(pos + 4), 2u);  // outbound status: gone from the kernel
 }
 
+// Each selector of the record: kind, protocol, 2 bytes, both addresses, then
+// the two ports, or for ICMP the bytes first type, first code, last type, last code.
+TEST_F(Monitor, SelectorsOfTheRecordByteByByteWithIcmpTypeBeforeCode) {
+    sa_bundle_t* a = insert_bundle({0x100, 0x200}, 0x77);
+    IkeSingleTrSel icmp;
+    icmp.kind = IkeSingleTrSel::SUBNET;
+    icmp.protocol = 1;
+    icmp.first = 0x0A010000;
+    icmp.second = 0xFFFF0000;
+    icmp.portFrom = 8 << 8 | 0;   // echo request, code 0
+    icmp.portTo = 13 << 8 | 255;  // timestamp, any code
+    IkeSingleTrSel tcp;
+    tcp.kind = IkeSingleTrSel::RANGE;
+    tcp.protocol = 6;
+    tcp.first = 0xC0A80001;
+    tcp.second = 0xC0A800FF;
+    tcp.portFrom = 80;
+    tcp.portTo = 443;
+    {
+        write_lock_t lock;
+        a->trsel.first[1] = icmp;  // the peer's side
+        a->trsel.further[1].clear();
+        a->trsel.further[1].push_back(tcp);
+        a->trsel.first[0] = tcp;
+        a->trsel.further[0].clear();
+    }
+    std::string rec;
+    ASSERT_TRUE(send(3, 14, u32(a->index), &rec));
+    size_t pos = 8;
+    uint32_t n;
+    memcpy(&n, rec.data() + pos, 4);
+    pos += 4 + n + 20;
+    ASSERT_GE(rec.size(), pos + 4 + 2 * 16 + 4 + 16);
+    memcpy(&n, rec.data() + pos, 4);
+    EXPECT_EQ(n, 2u) << "the peer's main selector and one more";
+    pos += 4;
+    auto expect = [&rec](size_t at, const IkeSingleTrSel& sel, const std::vector<uint8_t>& ports) {
+        EXPECT_EQ((uint8_t)rec[at], sel.kind);
+        EXPECT_EQ((uint8_t)rec[at + 1], sel.protocol);
+        uint32_t first, second;
+        memcpy(&first, rec.data() + at + 4, 4);
+        memcpy(&second, rec.data() + at + 8, 4);
+        EXPECT_EQ(first, sel.first);
+        EXPECT_EQ(second, sel.second);
+        EXPECT_EQ(std::vector<uint8_t>(rec.begin() + at + 12, rec.begin() + at + 16), ports);
+    };
+    expect(pos, icmp, {8, 0, 13, 255});
+    const uint16_t ports[2] = {80, 443};
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(ports);
+    expect(pos + 16, tcp, std::vector<uint8_t>(raw, raw + 4));
+    memcpy(&n, rec.data() + pos + 32, 4);
+    EXPECT_EQ(n, 1u);
+    expect(pos + 36, tcp, std::vector<uint8_t>(raw, raw + 4));
+}
+
 TEST_F(Monitor, SnmpRowsStrictlyIncreaseAndTheWalkEnds) {
     sa_bundle_t* a = insert_bundle({0x100, 0x200, 0x300, 0x400, 0x0501, 0x0602}, 1, IkeIpPort(0x0A000002, 500));
     a->remote = IkeIpPort(0x0A000002, 500);

@@ -33,6 +33,11 @@
 #   clp_move_address              takeover: gwA's links down, gwA stopped,
 #                                 gwB's port into the bridge up, charon's
 #                                 neighbour cache flushed
+#   clp_return_gwA                after the takeover: gwA's sync link up, its
+#                                 tree started again with its stored settings
+#                                 (passive); its port into the bridge stays down
+#   clp_sync_input GW drop|pass   GW's namespace drops the cluster datagrams it
+#                                 receives, or no longer does (iptables)
 #   clp_cluster GW ARG...         cluster_bridge.py of the node tests on GW
 #   clp_stat GW NAME              one value of GW's module 19 statistics
 #   clp_sas GW                    GW's IKE SAs (module 2), one a line:
@@ -190,6 +195,22 @@ clp_move_address() {
     ip -n "$ns_peer" link set pA down
     ip -n "$ns_peer" link set pB up
     ip -n "$ns_peer" neigh flush dev sw
+}
+
+clp_return_gwA() {
+    ip -n "$ns_gwA" link set lan up
+    (export SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf TREE_NETNS=$ns_gwA
+        tree_start "$work/gwA" "$bin" "--plugin-dir=$bin/../lib") || fail "gwA did not start again"
+}
+
+clp_sync_input() {
+    local ns
+    ns=$(topo_ns_ "$1")
+    if [ "$2" = drop ]; then
+        ip netns exec "$ns" iptables -I INPUT 1 -p udp --dport "$clp_port" -j DROP
+    else
+        ip netns exec "$ns" iptables -D INPUT -p udp --dport "$clp_port" -j DROP
+    fi
 }
 
 clp_cluster() {

@@ -5,12 +5,16 @@
 #     with the same reference, SPIs (charon's too), version, addresses,
 #     identities and rule, marked as coming from the cluster; a later
 #     exchange (charon's DPD) raises gwA's message counters and gwB's follow;
+#   - charon's terminate of the IKE SA removes it from both nodes;
+#   - a fresh SA exported while gwB's input is cut: its next update (a
+#     DPD) makes gwB ask for it, and gwA's export brings it;
 #   - gwB's tunneld restarted (passive from its stored settings) gets the SA
 #     back through its get-all request;
-#   - charon's terminate of the IKE SA removes it from both nodes;
-#   - takeover, with a fresh SA: gwA stopped, the cluster's address moved to
+#   - takeover: gwA stopped, the cluster's address moved to
 #     gwB, gwB made active (module 19 command 2): charon keeps the same IKE
-#     SA established and gwB answers its DPDs;
+#     SA established, gwB synchronises an IKEv2 SA's message IDs with it
+#     and answers its DPDs; gwA started again is passive
+#     and gets the SA from gwB, and charon's terminate removes it from both;
 #   - a capture of the sync link: with a KEY none of the IKE SA keys charon
 #     logged (SK_* of IKEv2, SKEYID_* of IKEv1) is in it; with an empty KEY
 #     the datagrams are plain and the keys are there (so the capture did
@@ -34,7 +38,7 @@ bin=$(cd "$1" && pwd)
 
 # shellcheck source=../require.sh
 . "$top/tests/integration/require.sh"
-require_peer_tests openssl softhsm2-util pkcs11-tool tshark swanctl
+require_peer_tests openssl softhsm2-util pkcs11-tool tshark swanctl iptables
 
 work=$(mktemp -d /tmp/hareplic-test-XXXXXX)
 fail() { echo "FAILED: $*"; exit 1; }
@@ -67,7 +71,7 @@ sas_count_is() {
 }
 # The fields of an SA line both nodes must agree on (all but the counters
 # and the flags).
-identity() { echo "$1" | awk '{print $1, $2, $3, $4, $6, $7, $8, $9, $10}'; }
+identity() { echo "$1" | awk '{print $1, $2, $3, $4, $5, $6, $7, $8, $9, $10}'; }
 # gwB lists one SA, that of gwA's line $1, marked as replicated.
 replicated() {
     sas_count_is gwB 1 || return 1
@@ -82,10 +86,8 @@ one_established() {
     [ -n "$ike" ] || return 1
     read -r spi_i spi_r <<<"$ike"
     # Our node is the responder: its own SPI is charon's responder SPI.
-    [ "$(echo "$one" | awk '{print $2, $3}')" = "$spi_r $spi_i" ] || [ "$(echo "$one" | awk '{print $2, $3}')" = \
-        "$(rev_spi "$spi_r") $(rev_spi "$spi_i")" ]
+    [ "$(echo "$one" | awk '{print $2, $3}')" = "$spi_r $spi_i" ]
 }
-rev_spi() { echo "$1" | sed -E 's/(..)/\1 /g' | tr ' ' '\n' | tac | tr -d '\n'; }
 # Messages gwX received on the SA of reference $2.
 received_on() { echo "$(clp_sas "$1")" | awk -v ref="$2" '$1 == ref {print $12}'; }
 counters_follow() {
@@ -124,6 +126,22 @@ clp_wait $((clp_dpd * 10)) counters_follow "$ref" "$first" ||
 sent_updates=$(clp_stat gwA update_ike_sa.sent.messages)
 [ "$sent_updates" -ge 1 ] || fail "gwA sent no update"
 
+step "charon terminates the IKE SA: gone on both nodes"
+clp_charon swanctl --terminate --ike t --timeout 30 >/dev/null || fail "swanctl --terminate failed"
+clp_wait 30 sas_count_is gwA 0 || fail "gwA still lists: $sas_gwA"
+clp_wait 30 sas_count_is gwB 0 || fail "gwB still lists: $sas_gwB"
+
+step "a fresh IKE SA exported while gwB's input is cut: its next update makes gwB ask for it"
+exported=$(clp_stat gwA create_ike_sa.sent.messages)
+exported_more() { [ "$(clp_stat gwA create_ike_sa.sent.messages)" -gt "$exported" ]; }
+clp_sync_input gwB drop
+initiate
+clp_wait 30 exported_more || fail "gwA did not export the fresh SA"
+clp_sync_input gwB pass
+clp_wait $((clp_dpd * 10)) replicated "$one" || fail "gwB does not list the fresh SA: gwB: $(clp_sas gwB)"
+[ "$(clp_stat gwB get_ike_sa.sent.messages)" -ge 1 ] && [ "$(clp_stat gwA get_ike_sa.recv.messages)" -ge 1 ] ||
+    fail "gwB did not ask for the SA: $(clp_cluster gwB stats | grep get_ike_sa)"
+
 step "gwB restarted: its get-all request brings the SA back"
 requests=$(clp_stat gwA request_ike_sa_list.recv.messages)
 clp_restart_daemon gwB
@@ -132,14 +150,7 @@ clp_wait 30 replicated "$one" || fail "gwB did not get the SA back: gwB: $(clp_s
 [ "$(clp_stat gwA request_ike_sa_list.recv.messages)" -gt "$requests" ] || fail "gwA saw no get-all request"
 [ "$(clp_stat gwA request_ike_sa_list.recv.errors)" = 0 ] || fail "gwA refused a get-all request"
 
-step "charon terminates the IKE SA: gone on both nodes"
-clp_charon swanctl --terminate --ike t --timeout 30 >/dev/null || fail "swanctl --terminate failed"
-clp_wait 30 sas_count_is gwA 0 || fail "gwA still lists: $sas_gwA"
-clp_wait 30 sas_count_is gwB 0 || fail "gwB still lists: $sas_gwB"
-
-step "a fresh IKE SA, then takeover: gwA stopped, its address on gwB, gwB active"
-initiate
-clp_wait 30 replicated "$one" || fail "gwB does not list the fresh SA: gwB: $(clp_sas gwB)"
+step "takeover: gwA stopped, its address on gwB, gwB active"
 ike_before=$(charon_ike)
 clp_move_address
 clp_cluster gwB set-mode 2
@@ -155,6 +166,24 @@ clp_wait $((clp_dpd * 10)) answered || fail "gwB did not answer charon's DPDs: $
 ! tail -n +"$mark" "$clp_charon_dir/charon.log" | grep -qE "retransmit|giving up|deleting IKE_SA" ||
     fail "charon retransmitted or gave up: $(tail -n +"$mark" "$clp_charon_dir/charon.log" | grep -E "retransmit|giving up|deleting" | head)"
 clp_wait 30 sas_count_is gwB 1 || fail "gwB lost the SA: $sas_gwB"
+# An IKEv2 SA's message IDs are synchronised with charon first (RFC 6311).
+if [ "$version" = 2 ]; then
+    topo_wait_log gwB "Message IDs synchronized" 30 ||
+        fail "gwB did not synchronise the message IDs: $(grep -F "MID" "$work/gwB/var/tolvane/log/bin_log.txt" | tail -n 5)"
+fi
+
+step "gwA back as a passive node: the SA from gwB; charon's terminate removes it from both"
+after=$sas_gwB
+clp_return_gwA
+clp_wait 30 clp_mode_is gwA 1 || fail "gwA is not passive after its start"
+from_gwB() {
+    sas_count_is gwA 1 && [ "$(identity "$sas_gwA")" = "$(identity "$after")" ] &&
+        [ "$(echo "$sas_gwA" | awk "{print \$13 % 2}")" = 1 ]
+}
+clp_wait 30 from_gwB || fail "gwA did not get gwB's SA: gwA $(clp_sas gwA); gwB $after"
+clp_charon swanctl --terminate --ike t --timeout 30 >/dev/null || fail "swanctl --terminate failed"
+clp_wait 30 sas_count_is gwB 0 || fail "gwB still lists: $sas_gwB"
+clp_wait 30 sas_count_is gwA 0 || fail "gwA still lists: $sas_gwA"
 
 step "the sync link's capture against charon's IKE SA keys"
 clp_stop_captures
@@ -181,6 +210,12 @@ if [ -n "$key" ]; then
 else
     [ $found -ge 1 ] || fail "no key of charon's in the plain exports"
 fi
+
+step "no datagram refused on either node (since its last start)"
+for gw in gwA gwB; do
+    [ "$(clp_stat $gw total.recv.errors)" = 0 ] ||
+        fail "$gw refused datagrams: $(clp_cluster $gw stats | grep -E 'recv.(messages|errors)' | grep -v ' 0$' | tr '\n' ' ')"
+done
 
 step "stop"
 clp_down

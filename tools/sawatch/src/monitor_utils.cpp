@@ -100,8 +100,14 @@ IkeSingleTrSel IkeSingleTrSel::decode(const uint8_t* p) {
     s.protocol = p[1];
     s.first = load32(p + 4);
     s.second = load32(p + 8);
-    s.portFrom = load16(p + 12);
-    s.portTo = load16(p + 14);
+    if (s.protocol == 1) {
+        // ICMP: the bytes first type, first code, last type, last code.
+        s.portFrom = static_cast<uint16_t>(p[12] << 8 | p[13]);
+        s.portTo = static_cast<uint16_t>(p[14] << 8 | p[15]);
+    } else {
+        s.portFrom = load16(p + 12);
+        s.portTo = load16(p + 14);
+    }
     return s;
 }
 

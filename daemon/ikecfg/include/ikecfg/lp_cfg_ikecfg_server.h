@@ -90,20 +90,22 @@ private:
 // clear message); the monitor still learns of each removed lease.
 void lp_ikecfg_server_clearall_passive();
 
+class IkeQuery;
 struct IkeQueryGetIkeCfgParams;
 
 // How a DHCP request task hands the server's answer to the lease: true when
 // the lease still exists, now holds the answer and has added its attributes
-// to the query (the lease may take the answer's DNS list, leaving its old one).
-typedef bool (*ikecfg_dhcp_fetch_cb_t)(const uint64_t& idref, IkeQueryGetIkeCfgParams& query,
-                                       ikecfg_params_dhcp_t& params, const TLogIdent& ident);
+// to the query (the lease may take the answer's DNS list, leaving its old
+// one). The query is the configuration query's asynchronous form.
+typedef bool (*ikecfg_dhcp_fetch_cb_t)(const uint64_t& idref, IkeQuery& query, ikecfg_params_dhcp_t& params,
+                                       const TLogIdent& ident);
 
 // What the store calls outside itself: the DHCP tasks and the cluster senders
 // (later parts of the server), the node mode, the monitor listener and the
 // clock. One table, filled with tunneld's behaviour when the daemon loads;
 // the daemon's start adds the monitor listener's handlers, tests put
-// recorders in. Until the DHCP tasks exist a request completes at once with
-// 888 and a release or clear does nothing; the cluster senders send nothing.
+// recorders in. The DHCP entries are the lease tasks'
+// (lp_cfg_ikecfg_server_dhcp.h); the cluster senders send nothing.
 struct ikecfg_server_ops_t {
     // Queues a DHCP request for the lease; the task completes the query.
     void (*dhcp_request_params_async)(const uint64_t& idref, uint32_t server, uint32_t prefaddr,
@@ -155,7 +157,7 @@ enum : uint16_t { IKECFG_INTERNAL_IP4_ADDRESS = 1, IKECFG_INTERNAL_IP4_NETMASK =
 
 // Adds the attributes of an address, a mask (none when 0) and DNS servers,
 // each 4 bytes in network order, to the query's configuration attributes.
-void IkeQueryGetIkeCfgParams_add_params_(IkeQueryGetIkeCfgParams& query, uint32_t addr, uint32_t mask,
+void IkeQueryGetIkeCfgParams_add_params_(IkeQuery& query, uint32_t addr, uint32_t mask,
                                          const std::vector<uint32_t>& dns);
 
 namespace LPCFG {

@@ -255,10 +255,15 @@ TEST_F(Allocation, RefusalsAndTheDhcpPoolCases) {
                                    ", icfg_addr: 10.1.0.21, dhcp server: 10.0.9.1, idref not found");
 }
 
-TEST_F(Allocation, WithoutTheDhcpTasksARequestCompletesWith888) {
+TEST_F(Allocation, AQueryThatCannotWaitForTheDhcpServerCompletesWith888) {
+    // The DHCP tasks need the query's asynchronous form; without one nothing is queued.
+    struct CannotWait : CfgQuery {
+        using CfgQuery::CfgQuery;
+        IkeQuery* async() override { return nullptr; }
+    };
     ikecfg_server_ops().dhcp_request_params_async = ikecfg_server_default_ops().dhcp_request_params_async;
     edit_pool("k1", [](LPCFG::cfg_pool_t& p) { p.dhcp = true; });
-    CfgQuery q(1, rule("k1"));
+    CannotWait q(1, rule("k1"));
     LPCFG::queryGetIkeCfgParams(q);
     EXPECT_EQ(q.answers, (std::vector<std::string>{"11:888"}));
     EXPECT_EQ(lease(1)->mon_status, (uint32_t)dhcp_requesting) << "not allocated; the next query asks again";

@@ -64,8 +64,8 @@ TEST_F(Store, ThePolicyReachesTheRegisteredServer) {
     LPCFG::ike_cfg_server_register(LPCFG::ike_cfg_server_instance());
     ASSERT_EQ(ask(1), ip(10, 0, 0, 1));
     EXPECT_EQ(LPCFG::ike_cfg_server_get_client_addr(1, IPSEC_RULE_ID_INVALID, &no_log_ident()), ip(10, 0, 0, 1));
-    LPCFG::cfg_pool_t pool;
-    EXPECT_FALSE(LPCFG::ike_cfg_server_dhcp_get_pool(pool, nullptr)) << "no DHCP client yet";
+    // Its DHCP pool probe goes on the network: the DHCP tests reach it through
+    // the policy in namespaces of their own (ikecfg_dhcp_tests).
     LPCFG::ike_cfg_server_clearall();
     EXPECT_EQ(lease(1), nullptr);
     LPCFG::ike_cfg_server_register(nullptr);

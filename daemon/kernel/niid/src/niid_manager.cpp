@@ -75,17 +75,6 @@ void reload_broadcast_autopass(RNetworkInterfacesManager& manager) {
 
 }  // namespace
 
-CommandStreamOut& operator<<(CommandStreamOut& out, const NetInterfaceInfo& info) {
-    return out << info.name << info.alias << info.description << info.addresses << info.broadcasts << info.mtu
-               << info.encapsulation;
-}
-
-CommandStreamIn& operator>>(CommandStreamIn& in, NetInterfaceInfo& info) {
-    info.index = 0;
-    return in >> info.name >> info.alias >> info.description >> info.addresses >> info.broadcasts >> info.mtu >>
-           info.encapsulation;
-}
-
 bool IsNetworkInterfacesInfoEqual(const std::vector<NetInterfaceInfo>& a, const std::vector<NetInterfaceInfo>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {

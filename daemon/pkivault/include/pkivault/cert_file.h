@@ -10,22 +10,6 @@
 
 #include "pkivault/x509cert.h"
 
-enum CertImportMode : uint32_t {
-    CertImportTrusted = 1,   // a trusted certificate without key
-    CertImportPersonal = 2,  // belongs to a key pair on the token
-};
-
-struct CertImportOption {
-    CertInfo info;
-    uint32_t mode = CertImportPersonal;
-    std::vector<uint32_t> tokens;  // indexes into the caller's token list, ascending
-
-    template <class S>
-    void sync(S& s) {
-        s& info& mode& tokens;
-    }
-};
-
 namespace CM {
 
 class PKIVAULT_API X509CertFile {

@@ -1,6 +1,8 @@
 // The plain records of the certificate manager: certificate and CRL
-// summaries, revoked entries, decoded extensions and request parameters.
-// Each record lists its bridge fields once in a sync member, in wire order.
+// summaries, revoked entries, decoded extensions, request parameters, import
+// options and preshared key names. Each record lists its bridge fields once
+// in a sync member, in wire order. The console clients share them, so this
+// header stays free of the engine's own headers.
 #pragma once
 
 #include <stdint.h>
@@ -144,3 +146,46 @@ struct CertRequestInfo {
         s& key_alg& key_length& hash_alg& subject& ip& email& dns& upn& ext_key_usage_value& exportable& random_seed;
     }
 };
+
+enum CertImportMode : uint32_t {
+    CertImportTrusted = 1,   // a trusted certificate without key
+    CertImportPersonal = 2,  // belongs to a key pair on the token
+};
+
+struct CertImportOption {
+    CertInfo info;
+    uint32_t mode = CertImportPersonal;
+    std::vector<uint32_t> tokens;  // indexes into the caller's token list, ascending
+
+    template <class S>
+    void sync(S& s) {
+        s& info& mode& tokens;
+    }
+};
+
+struct CertRequestKeyInfo {
+    pki_alg_t key_alg = 0;
+    std::vector<uint32_t> key_sizes;  // bits
+    std::vector<uint32_t> hash_algs;  // pki_alg_t digests that may sign the request
+
+    template <class S>
+    void sync(S& s) {
+        s& key_alg& key_sizes& hash_algs;
+    }
+};
+
+namespace CM {
+
+// A preshared key as it is listed: its name alone.
+struct PresharedKeyInfo {
+    std::string name;
+
+    template <class S>
+    void sync(S& s) {
+        s& name;
+    }
+};
+
+enum CertExportFormat : uint32_t { ExportDER = 0, ExportPEM = 1, ExportPKCS7 = 2, ExportPKCS12 = 3 };
+
+}  // namespace CM

@@ -11,17 +11,6 @@
 #include "pkivault/cert_records.h"
 #include "tokenhub_records.h"
 
-struct CertRequestKeyInfo {
-    pki_alg_t key_alg = 0;
-    std::vector<uint32_t> key_sizes;  // bits
-    std::vector<uint32_t> hash_algs;  // pki_alg_t digests that may sign the request
-
-    template <class S>
-    void sync(S& s) {
-        s& key_alg& key_sizes& hash_algs;
-    }
-};
-
 enum CertRequestResult {
     CertRequestOk = 0,
     CertRequestKeyPairError = 1,

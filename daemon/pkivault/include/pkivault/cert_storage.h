@@ -37,12 +37,6 @@ struct PresharedKey {
     std::string name;  // the secret itself stays on the token
 };
 
-struct PresharedKeyInfo {
-    std::string name;
-};
-
-enum CertExportFormat : uint32_t { ExportDER = 0, ExportPEM = 1, ExportPKCS7 = 2, ExportPKCS12 = 3 };
-
 // Results of ImportCertificate; 11 to 18 are the reasons of X509Cert::CanBeUsed.
 enum CertImportResult : uint32_t {
     ImportCertOk = 0,

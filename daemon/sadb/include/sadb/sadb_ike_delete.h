@@ -72,9 +72,12 @@ public:
     virtual ~RequestsInterface() = default;
     virtual void ClearIPsecSa() = 0;
 };
+// Out of line: a body here is inlined into the cluster library's calls by
+// guess of their target, and every program linking that library would then
+// need the SA database for killall.
 class SadbRequestsInterface : public RequestsInterface {
 public:
-    void ClearIPsecSa() override { killall(); }
+    void ClearIPsecSa() override;
 };
 RequestsInterface* GetInterface();
 

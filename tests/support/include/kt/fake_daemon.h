@@ -110,6 +110,9 @@ public:
     std::vector<FakeRequest> requests() const;
     std::vector<FakeClose> closes() const;
     std::vector<FakeNotification> notifications() const;
+    // Forgets the requests and notifications recorded so far (a long run,
+    // such as a fuzzer's, would otherwise keep every one).
+    void clearRecords();
     // How many hellos, requests and closes name this session name.
     size_t countHellos(const std::string& name) const;
     size_t countCloses(const std::string& name) const;

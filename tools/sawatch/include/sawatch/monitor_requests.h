@@ -84,7 +84,8 @@ private:
     static void readIds(CommandStreamIn& in, std::vector<id_type>& out) {
         uint32_t count;
         in >> count;
-        if (count > in.remaining() / sizeof(id_type)) throw CommandStreamError();
+        // An id takes at least its wire size: a string id only its length word.
+        if (count > in.remaining() / cmdlink_detail::MinWireSize<id_type>::value) throw CommandStreamError();
         out.resize(count);
         for (id_type& id : out) readId(in, id);
     }

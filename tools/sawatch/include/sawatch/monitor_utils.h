@@ -55,7 +55,8 @@ enum FilterConstFlags : uint32_t {
 
 // One IKE traffic selector as the daemon sends it (16 bytes, host order):
 // kind, protocol, 2 bytes reserved, first, second, first port, last port.
-// ICMP ports hold the type in the high byte and the code in the low one.
+// ICMP ports hold the type in the high byte and the code in the low one (on
+// the wire the bytes first type, first code, last type, last code).
 struct IkeSingleTrSel {
     static constexpr size_t kWireSize = 16;
     enum Kind : uint8_t { NONE = 0, SINGLE = 1, RANGE = 2, SUBNET = 3 };

@@ -89,4 +89,6 @@ public:
     static void Field(const char* value);
     static void ChildStart();
     static void EndItem();
+
+    unsigned count = 0;  // values printed on the current line; a view sets it to 0 at the line's start
 };

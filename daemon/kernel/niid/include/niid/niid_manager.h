@@ -14,6 +14,7 @@
 #include "basekit/locks.h"
 #include "basekit/net_interfaces.h"
 #include "cmdlink/server.h"
+#include "frame/interface_wire.h"  // the bridge form of NetInterfaceInfo
 #include "journal/log_catalogue.h"
 #include "policy/lp_cfg_services.h"
 
@@ -21,13 +22,6 @@ struct _em_dest_t;
 
 // Interface types (the INTERFACES list's TYPE and NetInterfaceInfo::encapsulation).
 enum : uint32_t { IP_ENC_GENERIC = 0, IP_ENC_L2_BRIDGE = 1, IP_ENC_L2_BRIDGE_WITH_IP_FILT = 2 };
-
-class CommandStreamOut;
-class CommandStreamIn;
-// The bridge form of one interface: name, logical name, note, addresses,
-// broadcasts, MTU, type; the index is not carried and reads as 0.
-CommandStreamOut& operator<<(CommandStreamOut& out, const NetInterfaceInfo& info);
-CommandStreamIn& operator>>(CommandStreamIn& in, NetInterfaceInfo& info);
 
 // Same index, name, MTU, addresses and broadcasts, position by position.
 bool IsNetworkInterfacesInfoEqual(const std::vector<NetInterfaceInfo>& a, const std::vector<NetInterfaceInfo>& b);
