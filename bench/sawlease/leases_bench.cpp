@@ -130,6 +130,12 @@ private:
     int count_ = -1;
 };
 
+// 1k, 10k and 50k records, three runs each, in wall time (the daemon's work
+// is in another process).
+void sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+}
+
 void perRecord(benchmark::State& state, uint32_t n) {
     state.SetItemsProcessed(state.iterations() * n);
     state.counters["us/record"] = benchmark::Counter(static_cast<double>(state.iterations()) * n,
@@ -161,26 +167,14 @@ void BM_RoutesLineView(benchmark::State& state) {
                          rec::kRouteItem, routeItem());
     listing(state, daemon, [] { (void)MON::RRI_ShowTable(MON::VIEW_LINE, MON::SHOW_VPN, {}); });
 }
-BENCHMARK(BM_RoutesLineView)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_RoutesLineView)->Apply(sizes);
 
 void BM_LeasesLineView(benchmark::State& state) {
     DaemonProcess daemon(rec::kLeaseModule, rec::kLeaseList, leaseList(static_cast<uint32_t>(state.range(0))),
                          rec::kLeaseItem, leaseItem());
     listing(state, daemon, [] { (void)MON::IKECFG_ShowTable(MON::VIEW_LINE, {}); });
 }
-BENCHMARK(BM_LeasesLineView)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_LeasesLineView)->Apply(sizes);
 
 // The same number of item round trips on the Monitor session, one at a
 // time, nothing decoded.
@@ -202,13 +196,7 @@ void BM_BareRoundTrips(benchmark::State& state) {
     SessionsPool::Instance().CloseSession(SESSION_MONITOR);
     perRecord(state, n);
 }
-BENCHMARK(BM_BareRoundTrips)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_BareRoundTrips)->Apply(sizes);
 
 // Five rules over leases whose identity and rule texts are 200 bytes, one in
 // 16 holding the word the first rule looks for near its end.

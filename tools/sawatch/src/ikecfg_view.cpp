@@ -9,6 +9,7 @@
 #include "sawatch/monitor_localizer.h"
 #include "sawatch/monitor_sync.h"
 #include "sawatch/monitor_utils.h"
+#include "sawatch/record_views.h"
 #include "sawatch/tableview.h"
 #include "sawatch/view_filter_help.h"
 
@@ -30,18 +31,20 @@ const char* const kStateWords[][2] = {
     {"Not re-allocated", "Ошибка при повторном выделении"},
 };
 
-std::string dotted(unsigned int address) {
-    char buffer[16];
-    return IpToStr(address, buffer);
+// The dotted address, or the empty text for none.
+std::string dottedOrEmpty(unsigned int address) {
+    std::string text;
+    if (address != 0) IpToSStr(address, text);
+    return text;
 }
 
 // The printed values of a lease in the order of the details, list and line
 // views; an empty value is left out by each of them.
 struct LeaseValues {
     explicit LeaseValues(const IKECFG::container_t& r)
-        : address(r.ip != 0 ? dotted(r.ip) : std::string()),
+        : address(dottedOrEmpty(r.ip)),
           identity(r.ike_id_remote + " [" + r.ike_idref + "]"),
-          peer(r.peer_ip != 0 ? dotted(r.peer_ip) : std::string()),
+          peer(dottedOrEmpty(r.peer_ip)),
           record(r) {}
 
     template <class F>
@@ -58,24 +61,6 @@ struct LeaseValues {
     std::string address, identity, peer;
     const IKECFG::container_t& record;
 };
-
-void printDetailsRows(ConsoleTableViewDetails& table, const IKECFG::container_t& r) {
-    LeaseValues(r).each([&table](const char* name, const std::string& value) {
-        table.View_SetParamValue(nullptr, 0, name, value.c_str());
-    });
-}
-
-void printListLines(const IKECFG::container_t& r) {
-    ConsoleListViewWrap list;
-    LeaseValues(r).each([&list](const char* name, const std::string& value) { list.Field(name, value.c_str()); });
-}
-
-void printLine(const IKECFG::container_t& r) {
-    LeaseValues(r).each([](const char*, const std::string& value) {
-        if (!value.empty()) ConsoleLineViewWrap::Field(value.c_str());
-    });
-    ConsoleLineViewWrap::EndItem();
-}
 
 void printTable(const std::vector<const IKECFG::container_t*>& shown) {
     ConsoleTableViewWrap table;
@@ -193,19 +178,19 @@ bool IKECFG_ShowTable(ViewMode_t view, const std::vector<std::string>& filter) {
         case VIEW_DETAILS: {
             ConsoleTableViewDetails table;
             for (const IKECFG::container_t* r : shown) {
-                printDetailsRows(table, *r);
+                printDetailsRows(table, LeaseValues(*r));
                 table.PrintLine();
             }
             break;
         }
         case VIEW_LIST:
             for (const IKECFG::container_t* r : shown) {
-                printListLines(*r);
+                printListLines(LeaseValues(*r));
                 cli_printf(".\n\n");
             }
             break;
         case VIEW_LINE:
-            for (const IKECFG::container_t* r : shown) printLine(*r);
+            for (const IKECFG::container_t* r : shown) printLineValues(LeaseValues(*r));
             break;
         case VIEW_COUNT: break;
     }
@@ -241,9 +226,9 @@ void IKECFG_ShowDetails(const char* address, ViewMode_t view) {
     }
     if (view == VIEW_DETAILS) {
         ConsoleTableViewDetails table;
-        printDetailsRows(table, *found);
+        printDetailsRows(table, LeaseValues(*found));
     } else {
-        printListLines(*found);
+        printListLines(LeaseValues(*found));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "sawatch/monitor_localizer.h"
 #include "sawatch/monitor_sync.h"
 #include "sawatch/monitor_utils.h"
+#include "sawatch/record_views.h"
 #include "sawatch/tableview.h"
 #include "sawatch/view_filter_help.h"
 
@@ -17,8 +18,9 @@ namespace {
 const char* tr(const char* en, const char* ru) { return LC::getstr_EN_RU(en, ru); }
 
 std::string dotted(unsigned int address) {
-    char buffer[16];
-    return IpToStr(address, buffer);
+    std::string text;
+    IpToSStr(address, text);
+    return text;
 }
 
 const char* protocolName(uint8_t v) {
@@ -119,28 +121,19 @@ bool showTable(ViewMode_t view, const std::vector<std::string>& filter, const ch
         case VIEW_DETAILS: {
             ConsoleTableViewDetails table;
             for (const RRI::container_t* r : shown) {
-                RouteValues(*r).each([&table](const char* name, const std::string& value) {
-                    table.View_SetParamValue(nullptr, 0, name, value.c_str());
-                });
+                printDetailsRows(table, RouteValues(*r));
                 table.PrintLine();
             }
             break;
         }
         case VIEW_LIST:
             for (const RRI::container_t* r : shown) {
-                ConsoleListViewWrap list;
-                RouteValues(*r).each(
-                    [&list](const char* name, const std::string& value) { list.Field(name, value.c_str()); });
+                printListLines(RouteValues(*r));
                 cli_printf(".\n\n");
             }
             break;
         case VIEW_LINE:
-            for (const RRI::container_t* r : shown) {
-                RouteValues(*r).each([](const char*, const std::string& value) {
-                    if (!value.empty()) ConsoleLineViewWrap::Field(value.c_str());
-                });
-                ConsoleLineViewWrap::EndItem();
-            }
+            for (const RRI::container_t* r : shown) printLineValues(RouteValues(*r));
             break;
         case VIEW_COUNT: break;
     }
