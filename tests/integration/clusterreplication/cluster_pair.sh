@@ -41,7 +41,7 @@
 #   clp_cluster GW ARG...         cluster_bridge.py of the node tests on GW
 #   clp_stat GW NAME              one value of GW's module 19 statistics
 #   clp_sas GW                    GW's IKE SAs (module 2), one a line:
-#                                 "REF MY_SPI PEER_SPI VERSION STATE LOCAL REMOTE
+#                                 "REF SPI_I SPI_R VERSION STATE LOCAL REMOTE
 #                                 MY_ID PEER_ID RULE MSGS_SENT MSGS_RECV FLAGS"
 #                                 (cluster_sas.py)
 #   clp_charon CMD ARG...         charon_gw.py's commands on charon's directory

@@ -85,8 +85,8 @@ one_established() {
     ike=$(charon_ike)
     [ -n "$ike" ] || return 1
     read -r spi_i spi_r <<<"$ike"
-    # Our node is the responder: its own SPI is charon's responder SPI.
-    [ "$(echo "$one" | awk '{print $2, $3}')" = "$spi_r $spi_i" ]
+    # The record gives the initiator's SPI first, as charon does.
+    [ "$(echo "$one" | awk '{print $2, $3}')" = "$spi_i $spi_r" ]
 }
 # Messages gwX received on the SA of reference $2.
 received_on() { echo "$(clp_sas "$1")" | awk -v ref="$2" '$1 == ref {print $12}'; }

@@ -2,8 +2,9 @@
 """A gateway's IKE SAs as bridge module 2 lists them, through tunnelq:
   cluster_sas.py TUNNELQ NETNS ROOT [count]
 one SA a line (command 9's list, then command 11's record of each):
-  REF MY_SPI PEER_SPI VERSION STATE LOCAL REMOTE MY_ID PEER_ID RULE MSGS_SENT MSGS_RECV FLAGS
-REF and the SPIs are their 8 bytes in memory order (hex), the addresses
+  REF SPI_I SPI_R VERSION STATE LOCAL REMOTE MY_ID PEER_ID RULE MSGS_SENT MSGS_RECV FLAGS
+REF and the SPIs (the initiator's first, on either side) are their 8 bytes
+in memory order (hex), the addresses
 dotted with their ports, the identities as the daemon prints them (spaces
 as "_"), FLAGS the record's state flags (1: from the cluster). An SA whose
 record cannot be had (gone meanwhile, busy twice) is left out. With count,
@@ -60,7 +61,7 @@ def dotted(address, port):
 def record(data):
     r = Reader(data)
     role, major, minor, goal, state, peer_type, exchange, start = r.take("8I")
-    _, my_spi, peer_spi = r.take("3Q")
+    _, spi_i, spi_r = r.take("3Q")
     local, local_port, remote, remote_port = r.take("4I")
     r.take("6I")
     _, _, flags, _ = r.take("4I")
@@ -72,7 +73,7 @@ def record(data):
     sent, received = r.take("2I")
     r.take("14I")
     _, my_id, _, peer_id, rule = r.text(), r.text(), r.text(), r.text(), r.text()
-    hexed = [struct.pack("<Q", v).hex() for v in (my_spi, peer_spi)]
+    hexed = [struct.pack("<Q", v).hex() for v in (spi_i, spi_r)]
     return [*hexed, str(major), str(state), dotted(local, local_port), dotted(remote, remote_port),
             my_id.replace(" ", "_") or "-", peer_id.replace(" ", "_") or "-", rule or "-", str(sent),
             str(received), str(flags)]
