@@ -88,5 +88,32 @@ struct FilterRecord {
     }
 };
 
+// The list reply (module 4 command 1): the created ids, then the deleted ones.
+inline std::string filterList(const std::vector<FilterId>& created, const std::vector<FilterId>& deleted = {}) {
+    std::string out;
+    for (const auto* ids : {&created, &deleted}) {
+        CommandStreamOut(out) << static_cast<uint32_t>(ids->size());
+        for (const FilterId& id : *ids) id.write(out);
+    }
+    return out;
+}
+
+// The details request (module 4 command 3): the path's indexes and the update count.
+inline std::string filterDetailsRequest(const std::vector<uint32_t>& path, uint32_t updates) {
+    std::string out;
+    CommandStreamOut s(out);
+    s << static_cast<uint32_t>(path.size());
+    for (uint32_t index : path) s << index;
+    s << updates;
+    return out;
+}
+
+// The item request (module 4 command 2): the id and the update count.
+inline std::string filterItemRequest(const FilterId& id, uint32_t updates) {
+    std::string out = id.bytes();
+    CommandStreamOut(out) << updates;
+    return out;
+}
+
 }  // namespace rec
 }  // namespace kt
