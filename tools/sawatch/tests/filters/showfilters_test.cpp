@@ -204,6 +204,35 @@ TEST_F(ShowFiltersTest, OrderBy) {
               "2\tb\tPASS\tEvents\t\n1\ta\tPASS\tEvents\t\n3\tc\tPASS\tEvents\t\nFilters count 3\n");
 }
 
+// With a delay the list and every item are asked again, the items with
+// their update count, so the short records give the rates to sort by.
+TEST_F(ShowFiltersTest, DelayTakesASecondSampleForTheRates) {
+    MON::FiltDB::clock_ops_t clock{testNow, nullptr};
+    MON::FiltDB::SetClock(&clock);
+    MON::SetDelaySleep(tickSleep);
+    Filter a = filter(1, "a"), b = filter(2, "b");
+    a.record.pkt_in = 10;
+    b.record.pkt_in = 10;
+    Filter a2 = a, b2 = b;
+    a2.record.brief = b2.record.brief = true;
+    a2.record.pkt_in = 20;   // 10 a second over the 1-second delay
+    b2.record.pkt_in = 110;  // 100 a second
+    const std::vector<FilterId> ids = {a.id, b.id};
+    daemon.script(kFilters, 1, {A::reply(kt::rec::filterList(ids)), A::reply(kt::rec::filterList({}))});
+    daemon.script(kFilters, 2,
+                  {A::reply(a.record.bytes()), A::reply(b.record.bytes()), A::reply(a2.record.bytes()),
+                   A::reply(b2.record.bytes())});
+    ASSERT_TRUE(daemon.start());
+    EXPECT_EQ(run({"-f", "-view", "line", "-delay", "1", "-orderby", "pps_in", "up"}),
+              ".\n2\tb\tPASS\tEvents\t\n1\ta\tPASS\tEvents\t\nFilters count 2\n");
+    EXPECT_EQ(g_sleeps, 1u);
+    EXPECT_EQ(requests(1).size(), 2u);
+    const auto items = requests(2);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[2].payload, kt::rec::filterItemRequest(a.id, 1));
+    EXPECT_EQ(items[3].payload, kt::rec::filterItemRequest(b.id, 1));
+}
+
 TEST_F(ShowFiltersTest, DeleteSendsEveryShownFilter) {
     const Filter a = filter(1, "a"), b = filter(2, "b"), c = filter(3, "c");
     const Filter d = dynamicOf(10, c, "d");
