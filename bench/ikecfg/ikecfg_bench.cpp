@@ -41,67 +41,17 @@
 #include <vector>
 
 #include "bench/machine.h"
-#include "ike/ike_neighbours.h"
-#include "ike/ike_query.h"
 #include "ikecfg/lp_cfg_ikecfg_server.h"
+#include "lease_bench.h"
 #include "policy/lp_cfg.h"
 #include "settingstore/server.h"
 
 namespace {
 
-const char* const kPolicy = R"(header h ( )
-filter f1 ( peer = netobj ( ip = 10.8.1.0/24 ) rules = (r1) )
-rule_ipsec r1 ( keyman = k1 cfg_pool = ip_pool ( ip = 10.1.0.1 .. 10.1.255.254 mask = 255.255.0.0 dns = 10.0.0.53 ) )
-rule_isakmp k1 ( keyman = ike1 )
-proto_ike ike1 ( auth_mm = a1 transforms = params_ike ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 ) )
-auth_ike_key a1 ( id_remote = ipsecid ( name_host = "one.example" ) secret = s )
-)";
-constexpr uint32_t kPoolSize = 65534;
+using ikbench::ask;
+using ikbench::kPoolSize;
+using ikbench::release;
 constexpr int kWorking = 10000;  // working peers, shared out among the threads, one round each
-
-// A configuration query that takes the attributes and forgets them.
-class Query : public IkeQueryGetIkeCfgParams {
-public:
-    Query(uint64_t idref, IKE_RULE_ID rule) : IkeQueryGetIkeCfgParams(nullptr, 1, 0, no_log_ident()), rule_(rule) {
-        peer_.set(IKE_ID_FQDN, "peer.example", 12);
-        peer_.idref_lo = (uint32_t)idref;
-        peer_.idref_hi = (uint32_t)(idref >> 32);
-    }
-    uint64_t getPeerIdRef() const override { return peer_.idref(); }
-    IKE_RULE_ID getIkeRule() const override { return rule_; }
-    const IkeIpPort* getRemoteIpPort() const override { return &remote_; }
-    const IkeId* getPeerId() const override { return &peer_; }
-    bool addParam(IkeQueryParam, int, const uint8_t*, uint32_t) override { return true; }
-    void done(uint16_t, int) override {}
-
-private:
-    IKE_RULE_ID rule_;
-    IkeIpPort remote_{0xC6336407, 500};
-    IkeId peer_;
-};
-
-IKE_RULE_ID g_rule;
-
-void activate_policy() {
-    static bool done = false;
-    if (done) return;
-    std::string diagnostics;
-    LPCFG::lsp_t* policy = lp_cfg_parse_at(kPolicy, strlen(kPolicy), &diagnostics, time(nullptr));
-    if (policy == nullptr) {
-        fprintf(stderr, "policy: %s\n", diagnostics.c_str());
-        abort();
-    }
-    LPCFG::swap(policy, nullptr, nullptr);
-    LPCFG_read_lock lock;
-    g_rule = lp_cfg_get_isakmp_rules().front()->id;
-    done = true;
-}
-
-void ask(uint64_t idref) {
-    Query q(idref, g_rule);
-    LPCFG::queryGetIkeCfgParams(q);
-}
-void release(uint64_t idref) { LPCFG::lpIkeCfgServerReleaseParams(idref, "IKE SA removed", no_log_ident()); }
 
 // Identity references: background peers, the working peers of each thread,
 // and the new identities each thread brings in (odd, as the engine's are).
@@ -164,7 +114,7 @@ void BM_AllocateRelease(benchmark::State& state) {
     const int threads = state.threads();
     const int each = kWorking / threads;
     if (state.thread_index() == 0) {
-        activate_policy();
+        (void)ikbench::activate_policy();  // before the clock runs
         LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
         LPARAMS::server.IKE.IKECFG_MOST_UNUSED.setValue(most_unused);
         lp_ikecfg_server_clearall_passive();
@@ -194,7 +144,7 @@ void BM_AllocateRelease(benchmark::State& state) {
 // One listing of 10,000 leases as module 22 makes it: the idref list, then
 // each record read under the lock.
 void BM_Module22Listing(benchmark::State& state) {
-    activate_policy();
+    (void)ikbench::activate_policy();  // before the clock runs
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
     lp_ikecfg_server_clearall_passive();
     for (int i = 0; i < kWorking; ++i) ask(working(0, i));

@@ -275,9 +275,10 @@ void HaMulticastReceiverCallback::DispatchToListener(const uint8_t* data, uint32
     }
     bool accepted = false;
     {
-        basekit::ReadWriteLockable::ReadLock guard(lock_);
-        const auto found = listeners_.find(head.id);
-        if (found == listeners_.end()) {
+        registry_t& known = registry();
+        basekit::ReadWriteLockable::ReadLock guard(known.lock);
+        const auto found = known.listeners.find(head.id);
+        if (found == known.listeners.end()) {
             if (logLevel() > 1)
                 TLogMessage(LOG_MSG_HA_RECEIVED_MESSAGE_UNKNOWN_ID, no_log_ident()).addStr(std::to_string(head.id));
             stats_lock_t stats;
@@ -295,20 +296,28 @@ void HaMulticastReceiverCallback::DispatchToListener(const uint8_t* data, uint32
     }
 }
 
+HaMulticastReceiverCallback::registry_t& HaMulticastReceiverCallback::registry() {
+    static registry_t known;
+    return known;
+}
+
 void HaMulticastReceiverCallback::DispatchGetAllStatesToListeners() {
-    basekit::ReadWriteLockable::ReadLock guard(lock_);
-    for (const auto& entry : listeners_) entry.second->ProcessGetAllStates();
+    registry_t& known = registry();
+    basekit::ReadWriteLockable::ReadLock guard(known.lock);
+    for (const auto& entry : known.listeners) entry.second->ProcessGetAllStates();
 }
 
 void HaMulticastReceiverCallback::AddMessageListener(MessageId id, IMessageListener* listener) {
     if (listener == nullptr) return;  // a null listener would be called at the next message
-    basekit::ReadWriteLockable::WriteLock guard(lock_);
-    listeners_[id] = listener;
+    registry_t& known = registry();
+    basekit::ReadWriteLockable::WriteLock guard(known.lock);
+    known.listeners[id] = listener;
 }
 
 void HaMulticastReceiverCallback::DelMessageListener(MessageId id) {
-    basekit::ReadWriteLockable::WriteLock guard(lock_);
-    listeners_.erase(id);
+    registry_t& known = registry();
+    basekit::ReadWriteLockable::WriteLock guard(known.lock);
+    known.listeners.erase(id);
 }
 
 }  // namespace HA

@@ -1,6 +1,7 @@
 // The address server's lease store, the allocation from the policy's pools,
 // the release of a peer's address and the forcing decision.
 #include "ikecfg/lp_cfg_ikecfg_server.h"
+#include "ikecfg/lp_cfg_ikecfg_server_ha.h"
 
 #include <time.h>
 
@@ -24,10 +25,8 @@ basekit::ObjectLevelLockable g_ikecfg_params_lock;
 
 namespace {
 
-// ---- tunneld's neighbours until the cluster senders exist ----
+// ---- the clock ----
 
-void nothing() {}
-void send_no_lease(const ikecfg_params_t&) {}
 uint32_t wall_clock() { return (uint32_t)time(nullptr); }
 
 ikecfg_server_ops_t g_ops = ikecfg_server_default_ops();
@@ -233,9 +232,15 @@ public:
         return ikecfg_dhcp_get_pool(pool, ident);
     }
     uint32_t get_client_addr(uint64_t idref, const IPSEC_RULE_ID&, const TLogIdent* ident) override;
-    // The rebind checks keep every lease until they are built.
-    bool ike_rebind_client_addr(uint64_t, const LPCFG::rule_isakmp_t&, const TLogIdent*) override { return true; }
-    bool ipsec_rebind_client_addr(uint64_t, const IPSEC_RULE_ID&, uint32_t, const TLogIdent*) override { return true; }
+    // The rebind checks of a policy change (lp_cfg_ikecfg_server_ha).
+    bool ike_rebind_client_addr(uint64_t idref, const LPCFG::rule_isakmp_t& rule, const TLogIdent* ident) override {
+        return lp_ikecfg_server_ike_rebind_client_addr_(idref, rule, ident != nullptr ? *ident : no_log_ident());
+    }
+    bool ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
+                                  const TLogIdent* ident) override {
+        return lp_ikecfg_server_ipsec_rebind_client_addr_(idref, rule, address,
+                                                          ident != nullptr ? *ident : no_log_ident());
+    }
 };
 
 address_server_t g_address_server;
@@ -281,15 +286,17 @@ ikecfg_server_ops_t ikecfg_server_default_ops() {
     ops.dhcp_request_params_async = ikecfg_dhcp_request_params_async;
     ops.dhcp_release_params_async = ikecfg_dhcp_release_params_async;
     ops.dhcp_clear_params = ikecfg_dhcp_clear_params;
-    ops.ha_export_params = send_no_lease;
-    ops.ha_delete_params = send_no_lease;
-    ops.ha_clear_params = nothing;
+    ops.ha_export_params = lp_ikecfg_server_ha_export_params_;
+    ops.ha_delete_params = lp_ikecfg_server_ha_delete_params_;
+    ops.ha_clear_params = lp_ikecfg_server_ha_clear_params_;
     ops.ha_get_mode = HA::GetMode;
     ops.now = wall_clock;
     return ops;
 }
 
 ikecfg_server_ops_t& ikecfg_server_ops() { return g_ops; }
+
+void lp_ikecfg_server_mon_removed_(ikecfg_params_t& lease) { tell_monitor_removed(lease); }
 
 void lp_ikecfg_server_clearall_passive() {
     basekit::ObjectLevelLockable::Lock lock(g_ikecfg_params_lock);

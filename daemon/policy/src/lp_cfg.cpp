@@ -35,9 +35,9 @@ uint32_t ike_cfg_server_get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rul
     return server != nullptr ? server->get_client_addr(idref, rule, ident) : 0;
 }
 
-bool ike_cfg_server_ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule, const TLogIdent* ident) {
+bool ike_cfg_server_ike_rebind_client_addr(uint64_t idref, const rule_isakmp_t& rule, const TLogIdent* ident) {
     ike_cfg_server_t* server = g_address_server.load();
-    return server == nullptr || server->ike_rebind_client_addr(sa_ref, rule, ident);
+    return server == nullptr || server->ike_rebind_client_addr(idref, rule, ident);
 }
 
 bool ike_cfg_server_ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,

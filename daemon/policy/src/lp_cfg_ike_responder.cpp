@@ -621,7 +621,7 @@ bool lpRebindIkeSaRule(const IkeSaInfo& info, const IkeIdPtr& peer, std::vector<
                    }()) {
             trace += "(!trans)";
             if (lp_cfg_verbose()) lp_cfg_log_info2(ident, "lpRebindIkeSaRule transforms not match rule: ", rule.name);
-        } else if (!ike_cfg_server_ike_rebind_client_addr(info.mySpi, rule, &ident)) {
+        } else if (!ike_cfg_server_ike_rebind_client_addr(info.peerIdRef, rule, &ident)) {
             trace += "(!cfg_pool)";
         } else {
             trace += rules.empty() ? "(ok!)" : "(ok)";

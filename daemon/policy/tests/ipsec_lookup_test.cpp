@@ -1081,7 +1081,9 @@ TEST_F(Responder, RebindingAnIkeSa) {
     IkeSaInfo base{};
     base.major = 1;
     base.goal = 1;  // IPsec
-    base.mySpi = 0x1122334455667788ull;
+    // The lease is the peer identity's, not the SA's.
+    base.peerIdRef = 0x1122334455667788ull;
+    base.mySpi = 0x99AABBCCDDEEFF00ull;
     base.localAddress = 0xC0000264u;
     base.localPort = 500;
     base.remotePort = 500;
@@ -1200,7 +1202,7 @@ TEST_F(Responder, RebindingAnIkeSa) {
         info.peerAuthClass = c.method;
         server.held.clear();
         server.traces.clear();
-        if (c.held) server.held[info.mySpi] = *c.held;
+        if (c.held) server.held[info.peerIdRef] = *c.held;
         const IkeId peer = fqdn(c.peer);
         std::vector<IKE_RULE_ID> rules;
         (c.method == 2 ? LPCFG::lpRebindIke1SaRule : LPCFG::lpRebindIke2SaRule)(info, IkeIdPtr(), peer.view(), rules);

@@ -1,6 +1,5 @@
 // The SA database the IKE stage reaches, which the phase-1 tests do not
-// exercise (the daemon's parts not built yet come from its own stand-ins,
-// tunneld_pending_neighbours). Each call refuses or has nothing, except that a
+// exercise. Each call refuses or has nothing, except that a
 // negotiated bundle is taken (counted, installed nowhere): an IKEv2 IKE SA
 // comes up only with its first child SA.
 #include "cp/cp_conf.h"

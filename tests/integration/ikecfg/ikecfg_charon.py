@@ -2,7 +2,9 @@
 """charon as remote-access clients of a gateway: three connections c1, c2, c3,
 each with an identity of its own (client1@kormine.test ...), asking for a
 virtual address (vips = 0.0.0.0; IKEv1 pulls it with Mode Config).
-  ikecfg_charon.py start DIR NS LOCAL REMOTE SECRET VERSION
+  ikecfg_charon.py start DIR NS LOCAL REMOTE SECRET VERSION [children]
+                                    children: the virtual address is installed (in charon's namespace),
+                                    so that child SAs with it can be installed too
   ikecfg_charon.py stop DIR
   ikecfg_charon.py vip DIR NAME     the virtual address of the IKE SA NAME as swanctl lists it, or nothing
   ikecfg_charon.py wait-vip DIR NAME ADDRESS
@@ -11,6 +13,12 @@ virtual address (vips = 0.0.0.0; IKEv1 pulls it with Mode Config).
   ikecfg_charon.py wait-rekey DIR NAME
                                     rekeys the IKE SA NAME and waits until a newer SA of that name is
                                     established; 30 s at most
+  ikecfg_charon.py spis DIR NAME    the SPIs of the IKE SA NAME and of its child SAs, one a line
+                                    ("ike I R", "in SPI", "out SPI"), nothing when there is none
+  ikecfg_charon.py wait-child DIR NAME
+                                    until the IKE SA NAME lists its child SA installed; 30 s at most
+  ikecfg_charon.py wait-gone DIR NAME
+                                    until charon lists no IKE SA NAME; 30 s at most
   ikecfg_charon.py swanctl DIR ARG...
 """
 import os
@@ -27,13 +35,15 @@ def identity(name):
     return f"client{name[1:]}@kormine.test"
 
 
-def start(d, ns, local, remote, secret, version):
+def start(d, ns, local, remote, secret, version, children=""):
     c = cl.Charon(d, ns, local, remote, version=int(version), vips="0.0.0.0", libipsec=True,
                   remote_id=remote, local_ts="dynamic", remote_ts="10.81.1.0/24", secret=secret,
                   esp="aes128gcm16")
-    # The virtual address is read from the SA list; nothing is installed.
-    text = open(c.conf).read().replace("install_virtual_ip = yes", "install_virtual_ip = no")
-    open(c.conf, "w").write(text)
+    # The virtual address is read from the SA list; nothing is installed
+    # unless child SAs are to carry it.
+    if children != "children":
+        text = open(c.conf).read().replace("install_virtual_ip = yes", "install_virtual_ip = no")
+        open(c.conf, "w").write(text)
     pull = "\n    pull = yes" if version == "1" else ""
     blocks = []
     for name in NAMES:
@@ -108,9 +118,31 @@ def wait_rekey(d, name):
         sys.exit(f"{name} was not rekeyed:\n" + cl.Charon.swanctl_at(d, "--list-sas").stdout)
 
 
+def spis(d, name):
+    out = cl.Charon.swanctl_at(d, "--list-sas", "--ike", name).stdout
+    lines = [f"ike {m.group(1)} {m.group(2)}"
+             for m in re.finditer(rf"^{name}: #\d+, \w+, IKEv\d, ([0-9a-f]+)_i\*? ([0-9a-f]+)_r", out, re.M)]
+    lines += [f"{m.group(1)} {m.group(2)}" for m in re.finditer(r"^\s+(in|out)\s+([0-9a-f]{8})", out, re.M)]
+    return lines
+
+
+def wait_child(d, name):
+    try:
+        cl.wait_for(lambda: len(spis(d, name)) == 3, d, what=f"{name}'s child SA")
+    except TimeoutError:
+        sys.exit(f"{name} has no child SA:\n" + cl.Charon.swanctl_at(d, "--list-sas").stdout)
+
+
+def wait_gone(d, name):
+    try:
+        cl.wait_for(lambda: not ike_sas(d, name), d, what=f"{name} gone")
+    except TimeoutError:
+        sys.exit(f"{name} is still listed:\n" + cl.Charon.swanctl_at(d, "--list-sas").stdout)
+
+
 def main(argv):
     if len(argv) >= 8 and argv[1] == "start":
-        start(*argv[2:8])
+        start(*argv[2:10])
     elif len(argv) == 3 and argv[1] == "stop":
         cl.stop_group(os.path.join(argv[2], "pid"))
     elif len(argv) == 4 and argv[1] == "vip":
@@ -119,6 +151,12 @@ def main(argv):
         wait_vip(*argv[2:5])
     elif len(argv) == 4 and argv[1] == "wait-rekey":
         wait_rekey(*argv[2:4])
+    elif len(argv) == 4 and argv[1] == "spis":
+        print("\n".join(spis(argv[2], argv[3])))
+    elif len(argv) == 4 and argv[1] == "wait-child":
+        wait_child(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == "wait-gone":
+        wait_gone(argv[2], argv[3])
     elif len(argv) >= 3 and argv[1] == "swanctl":
         r = cl.Charon.swanctl_at(argv[2], *argv[3:])
         sys.stdout.write(r.stdout + r.stderr)

@@ -7,8 +7,9 @@ per lease in ascending key order:
   leases.py TUNNELQ NETNS ROOT
   leases.py TUNNELQ NETNS ROOT --wait IDENTITY "IP FETCHED STATUS"
             until the lease whose peer identity text ends in IDENTITY (in quotes)
-            reads so, asking again on each change of the gateway's log directory
-            (its traces, VERBOSE_MODE_ON, say when a lease changes); 30 s at most
+            reads so ("-": until there is none), asking again on each change of
+            the gateway's log directory (its traces, VERBOSE_MODE_ON, say when a
+            lease changes); 30 s at most
 """
 import os
 import socket
@@ -75,6 +76,8 @@ def wait(tunnelq, ns, root, identity, want):
     def reads():
         seen[:] = list(leases(tunnelq, ns, root))
         mine = [line for line in seen if line.split("|")[0].endswith(f'"{identity}"')]
+        if want == "-":
+            return not mine
         return len(mine) == 1 and " ".join(mine[0].split()[1:4]) == want
 
     try:

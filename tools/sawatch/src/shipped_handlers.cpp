@@ -2,8 +2,10 @@
 // view that runs it; until then its handler stays empty and sawatch does not
 // offer the command.
 #include "sawatch/algproxy_view.h"
+#include "sawatch/ikecfg_view.h"
 #include "sawatch/monitor_main.h"
 #include "sawatch/policyinfo.h"
+#include "sawatch/rri_view.h"
 #include "sawatch/showfilters.h"
 #include "sawatch/statistics_view.h"
 
@@ -18,6 +20,8 @@ const MonitorHandlers& ShippedHandlers() {
         h.setHaMode = SetHaModeCommand;
         h.policyInfo = PolicyInfo;
         h.policyDetails = PolicyInfoDetails;
+        h.showIkeCfg = ShowIkeCfg;
+        h.showRoutes = ShowRRI;
         return h;
     }();
     return handlers;

@@ -232,8 +232,13 @@ public:
     void DelMessageListener(MessageId id);
 
 private:
-    basekit::ReadWriteLockable lock_;
-    std::map<int, IMessageListener*> listeners_;  // under lock_
+    // Built on first use: listeners of other libraries register while the
+    // program loads, possibly before this object is constructed.
+    struct registry_t {
+        basekit::ReadWriteLockable lock;
+        std::map<int, IMessageListener*> listeners;  // under lock
+    };
+    static registry_t& registry();
 };
 
 extern HaMulticastReceiverCallback g_multicastReceiver;

@@ -89,6 +89,9 @@ private:
 // Drops every lease without telling anybody (a passive node, the cluster's
 // clear message); the monitor still learns of each removed lease.
 void lp_ikecfg_server_clearall_passive();
+// Tells the monitor the lease is gone, once (a lease the store is about to
+// destroy); called with g_ikecfg_params_lock held.
+void lp_ikecfg_server_mon_removed_(ikecfg_params_t& lease);
 
 class IkeQuery;
 struct IkeQueryGetIkeCfgParams;
@@ -101,11 +104,12 @@ typedef bool (*ikecfg_dhcp_fetch_cb_t)(const uint64_t& idref, IkeQuery& query, i
                                        const TLogIdent& ident);
 
 // What the store calls outside itself: the DHCP tasks and the cluster senders
-// (later parts of the server), the node mode, the monitor listener and the
+// (other files of the server), the node mode, the monitor listener and the
 // clock. One table, filled with tunneld's behaviour when the daemon loads;
 // the daemon's start adds the monitor listener's handlers, tests put
 // recorders in. The DHCP entries are the lease tasks'
-// (lp_cfg_ikecfg_server_dhcp.h); the cluster senders send nothing.
+// (lp_cfg_ikecfg_server_dhcp.h), the cluster senders the lease replication's
+// (lp_cfg_ikecfg_server_ha.h).
 struct ikecfg_server_ops_t {
     // Queues a DHCP request for the lease; the task completes the query.
     void (*dhcp_request_params_async)(const uint64_t& idref, uint32_t server, uint32_t prefaddr,

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
+
 #include "hexcodec.h"
 #include "ip4text.h"
 #include "ike/ike_wire.h"
@@ -221,5 +223,28 @@ std::vector<std::string> LeaseStore::traces() {
 }
 
 std::vector<std::string> LeaseStore::texts(log_msg_id id) { return pt::texts_of(log_.take(), id); }
+
+std::vector<std::string> broken_invariants() {
+    std::vector<std::string> broken;
+    ikecfg_params_write_lock_t lock;
+    std::map<uint32_t, uint64_t> holder;
+    for (const auto& entry : lock.preffered_params()) {
+        const ikecfg_params_t& lease = *entry.second;
+        if (!lease.is_fetched || lease.dhcp) continue;
+        auto at = lock.pickout_addrs().find(lease.ip);
+        if (at == lock.pickout_addrs().end() || at->second != &lease)
+            broken.push_back("lease " + std::to_string(entry.first) + " holds " + dotted(lease.ip) +
+                             " without its entry");
+        if (!holder.emplace(lease.ip, entry.first).second)
+            broken.push_back(dotted(lease.ip) + " held by " + std::to_string(holder[lease.ip]) + " and " +
+                             std::to_string(entry.first));
+    }
+    for (const auto& entry : lock.pickout_addrs()) {
+        auto owner = lock.preffered_params().find(entry.second->idref);
+        if (owner == lock.preffered_params().end() || owner->second.get() != entry.second)
+            broken.push_back("entry " + dotted(entry.first) + " refers to no lease of the store");
+    }
+    return broken;
+}
 
 }  // namespace ikt

@@ -108,4 +108,10 @@ protected:
 // The reference's eight bytes in memory order, as the traces print it.
 std::string hex(uint64_t idref);
 
+// The store's invariants, as texts of what is broken (empty: none): each
+// allocated pool lease has the address entry that refers to it, no address
+// belongs to two allocated leases, and every entry refers to a lease of the
+// store.
+std::vector<std::string> broken_invariants();
+
 }  // namespace ikt

@@ -37,30 +37,6 @@ ikecfg_server_ops_t counting_ops() {
     return ops;
 }
 
-// The broken invariants, as texts (empty: none).
-std::vector<std::string> broken_invariants() {
-    std::vector<std::string> broken;
-    ikecfg_params_write_lock_t lock;
-    std::map<uint32_t, uint64_t> holder;
-    for (const auto& entry : lock.preffered_params()) {
-        const ikecfg_params_t& lease = *entry.second;
-        if (!lease.is_fetched || lease.dhcp) continue;
-        auto at = lock.pickout_addrs().find(lease.ip);
-        if (at == lock.pickout_addrs().end() || at->second != &lease)
-            broken.push_back("lease " + std::to_string(entry.first) + " holds " + dotted(lease.ip) +
-                             " without its entry");
-        if (!holder.emplace(lease.ip, entry.first).second)
-            broken.push_back(dotted(lease.ip) + " held by " + std::to_string(holder[lease.ip]) + " and " +
-                             std::to_string(entry.first));
-    }
-    for (const auto& entry : lock.pickout_addrs()) {
-        auto owner = lock.preffered_params().find(entry.second->idref);
-        if (owner == lock.preffered_params().end() || owner->second.get() != entry.second)
-            broken.push_back("entry " + dotted(entry.first) + " refers to no lease of the store");
-    }
-    return broken;
-}
-
 }  // namespace
 
 class Stress : public LeaseStore {};

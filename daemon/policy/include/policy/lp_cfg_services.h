@@ -88,8 +88,9 @@ public:
     [[nodiscard]] virtual bool dhcp_get_pool(cfg_pool_t& pool, const TLogIdent* ident) = 0;
     // The inner address leased to the identity reference, else 0.
     virtual uint32_t get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident) = 0;
-    // Whether the IKE SA's configuration address (if any) still fits the rule.
-    [[nodiscard]] virtual bool ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule,
+    // Whether the IKE SA may move to the rule: the configuration address
+    // leased to its peer's identity reference (if any) still fits the rule.
+    [[nodiscard]] virtual bool ike_rebind_client_addr(uint64_t idref, const rule_isakmp_t& rule,
                                                       const TLogIdent* ident) = 0;
     // Moves the lease of `address` held by the identity reference to the
     // IPsec rule of a policy change; false when the lease cannot move.
@@ -106,7 +107,7 @@ void ike_cfg_server_register(ike_cfg_server_t* server);
 void ike_cfg_server_clearall();
 [[nodiscard]] bool ike_cfg_server_dhcp_get_pool(cfg_pool_t& pool, const TLogIdent* ident);
 uint32_t ike_cfg_server_get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident);
-[[nodiscard]] bool ike_cfg_server_ike_rebind_client_addr(uint64_t sa_ref, const rule_isakmp_t& rule,
+[[nodiscard]] bool ike_cfg_server_ike_rebind_client_addr(uint64_t idref, const rule_isakmp_t& rule,
                                                          const TLogIdent* ident);
 [[nodiscard]] bool ike_cfg_server_ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
                                                            const TLogIdent* ident);

@@ -64,16 +64,16 @@ bool FakeAddressServer::ipsec_rebind_client_addr(uint64_t, const IPSEC_RULE_ID&,
     return busy.count(address) == 0;
 }
 
-bool FakeAddressServer::ike_rebind_client_addr(uint64_t sa_ref, const LPCFG::rule_isakmp_t& rule, const TLogIdent*) {
+bool FakeAddressServer::ike_rebind_client_addr(uint64_t idref, const LPCFG::rule_isakmp_t& rule, const TLogIdent*) {
     calls.push_back("ike_rebind_client_addr");
     char head[96];
     snprintf(head, sizeof head, "[IKECFG_SERVER] ike_cfg_server_ike_rebind_client_addr idref: %016llX, ",
-             (unsigned long long)sa_ref);
+             (unsigned long long)idref);
     auto answer = [&](bool keep, const std::string& why) {
         traces.push_back(head + why);
         return keep;
     };
-    auto it = held.find(sa_ref);
+    auto it = held.find(idref);
     if (it == held.end()) return answer(true, "address not fetched");
     if (!it->second.in_use) return answer(true, "not fetched");
     if (rule.ikecfg_pool == nullptr) return answer(false, "no cfg_pool in rule");

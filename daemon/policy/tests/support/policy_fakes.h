@@ -50,7 +50,7 @@ public:
     // Records the call and answers with `dhcp` (a refusal when it is unset).
     bool dhcp_get_pool(LPCFG::cfg_pool_t& pool, const TLogIdent* ident) override;
     uint32_t get_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, const TLogIdent* ident) override;
-    bool ike_rebind_client_addr(uint64_t sa_ref, const LPCFG::rule_isakmp_t& rule, const TLogIdent* ident) override;
+    bool ike_rebind_client_addr(uint64_t idref, const LPCFG::rule_isakmp_t& rule, const TLogIdent* ident) override;
     // Records the call; refuses the addresses in `busy`.
     bool ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
                                   const TLogIdent* ident) override;
@@ -60,7 +60,8 @@ public:
     std::function<bool(LPCFG::cfg_pool_t&)> dhcp;
     // The address leased to each identity reference (get_client_addr: 0 for none).
     std::map<uint64_t, uint32_t> leases;
-    // The configuration address each IKE SA holds, and whether it is in use:
+    // The configuration address leased to each peer identity reference, and
+    // whether it is in use:
     // ike_rebind_client_addr keeps an SA without one, with one not in use, or
     // with one inside the rule's pool; it refuses one in use under a rule
     // without a pool or outside the pool. Each answer leaves its trace.

@@ -1,0 +1,3 @@
+#include "policyctl/front.h"
+
+int main(int argc, char** argv) { return policyctl_main(argc, argv); }
