@@ -182,8 +182,12 @@ TEST_F(ShowFiltersTest, RulesAndCounts) {
 }
 
 TEST_F(ShowFiltersTest, NoFilterKnown) {
-    start({});
+    start({}, 2);
     EXPECT_EQ(run({"-f"}), "No filters loaded\n");
+    MON::LC::setlang(MON::LC::LANG_RU);
+    EXPECT_EQ(run({"-f", "-cmd", "delete"}), "Нет загруженных фильтров\n");
+    MON::LC::setlang(MON::LC::LANG_EN);
+    EXPECT_TRUE(requests(6).empty());
 }
 
 TEST_F(ShowFiltersTest, OrderBy) {
