@@ -6,6 +6,7 @@
 #include "sawatch/monitor_main.h"
 #include "sawatch/policyinfo.h"
 #include "sawatch/rri_view.h"
+#include "sawatch/showfilters.h"
 #include "sawatch/statistics_view.h"
 
 namespace MON {
@@ -15,6 +16,7 @@ const MonitorHandlers& ShippedHandlers() {
         MonitorHandlers h;
         h.showStats = ShowStatistics;
         h.showAlgProxy = ShowAlgProxy;
+        h.showFilters = ShowFilters;
         h.setHaMode = SetHaModeCommand;
         h.policyInfo = PolicyInfo;
         h.policyDetails = PolicyInfoDetails;
