@@ -4,6 +4,7 @@
 #include "sawatch/algproxy_view.h"
 #include "sawatch/monitor_main.h"
 #include "sawatch/policyinfo.h"
+#include "sawatch/showstates.h"
 #include "sawatch/statistics_view.h"
 
 namespace MON {
@@ -13,6 +14,7 @@ const MonitorHandlers& ShippedHandlers() {
         MonitorHandlers h;
         h.showStats = ShowStatistics;
         h.showAlgProxy = ShowAlgProxy;
+        h.showStates = ShowStates;
         h.setHaMode = SetHaModeCommand;
         h.policyInfo = PolicyInfo;
         h.policyDetails = PolicyInfoDetails;
