@@ -4,6 +4,8 @@
 // and their payloads, the operations and the one-SA usages.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -314,6 +316,42 @@ TEST_F(StatesTest, EmptyIkeRepliesAreAskedAgainUntilARecordComes) {
     const std::string out = run({"-ike-id", "0101010101010101", "-view", "details"});
     EXPECT_EQ(3u, sent(kIke, 11).size());
     EXPECT_NE(std::string::npos, out.find("alpha"));
+}
+
+// A listener that never delivers ends the run as a bridge time-out (the IKE
+// details' retry too, bounded by the session's time-out); a cut record as a
+// read error.
+TEST_F(StatesTest, EndlessOrCutAnswersEndTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string cut = ike(0x0A010105, "alpha", 0).bytes();
+    cut.resize(cut.size() - 1);
+    const char* const timeout = "tunneld command bridge read/write timeout\n$";
+    const char* const error = "tunneld command bridge read/write error\n$";
+    const struct {
+        const char* name;
+        std::vector<std::string> words;
+        std::vector<A> ikeItems;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"details answered empty forever", {"-ike-id", "0101010101010101"}, {A::reply()}, 22, timeout},
+        {"list item answered empty forever", {"-show", "ike"}, {A::reply()}, 22, timeout},
+        {"details cut", {"-ike-id", "0101010101010101"}, {A::reply(cut)}, 23, error},
+        {"list item cut", {"-show", "ike"}, {A::reply(cut)}, 23, error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.ikeItems);
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                BridgeSession::SetDefaultTimeout(1);
+                MON::InstallBridgeHandlers();
+                _exit(runTable(c.words) & 255);
+            },
+            ::testing::ExitedWithCode(c.status), c.message);
+        reset();
+    }
 }
 
 TEST_F(StatesTest, OneBundleByItsId) {
