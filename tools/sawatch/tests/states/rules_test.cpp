@@ -174,6 +174,24 @@ TEST_F(SaRules, BundleFieldsAndPartFields) {
     }
 }
 
+// Texts of the language in use: the etalon's descriptions and the record's
+// own texts, both made in the language of the moment.
+TEST_F(SaRules, RussianDescriptionsAndTexts) {
+    kt::rec::Bundle tunnel;
+    tunnel.addresses.flags = 1;
+    const kt::rec::IkeSa active;  // state 8: "Active"
+    const MON::IKE::container_t english = ikeRecord(active);
+    EXPECT_TRUE(selects<MON::IKE::Validators>({"state", "==", "Active"}, english, nullptr));
+    MON::LC::setlang(MON::LC::LANG_RU);
+    const MON::IPsec::container_t b = bundleRecord(tunnel);
+    EXPECT_TRUE(selects<MON::IPsec::Validators>({"mode", "==", "Туннельный"}, b, nullptr));
+    EXPECT_TRUE(selects<MON::IPsec::Validators>({"mode", "==", "tunnel"}, b, nullptr));
+    EXPECT_TRUE(selects<MON::IPsec::Validators>({"role", "==", "Ответчик"}, b, nullptr));
+    const MON::IKE::container_t russian = ikeRecord(active);
+    EXPECT_FALSE(selects<MON::IKE::Validators>({"state", "==", "Active"}, russian, nullptr));
+    MON::LC::setlang(MON::LC::LANG_EN);
+}
+
 TEST_F(SaRules, FieldTitlesOfTheCatalogues) {
     struct Case {
         bool ike;
