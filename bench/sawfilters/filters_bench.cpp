@@ -68,7 +68,7 @@ void BM_ShowFilters(benchmark::State& state) {
         const size_t before = d.requests().size();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        (void)MON::ShowFiltersTable(0, VIEW_COUNT, {}, 0, nullptr, false, 0, CMD_NONE);
+        (void)MON::ShowFiltersTable(0, MON::FiltDB::VIEW_COUNT, {}, 0, nullptr, false, 0, MON::FiltDB::CMD_NONE);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         commands += d.requests().size() - before;

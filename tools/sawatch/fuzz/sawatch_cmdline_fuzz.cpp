@@ -2,7 +2,8 @@
 // words at NUL and newline bytes. Every run must end in exactly one handler
 // (status 0), or in the brief help or a parse error (status 255, something
 // printed). The views parse their own options with the same framework, so
-// the words after a command word reach a second level of parsing.
+// the words after a command word reach a second level of parsing; "-i" runs
+// its own parser and rule builders.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include "sawatch/cli.h"
 #include "sawatch/monitor_main.h"
+#include "sawatch/showstates.h"
 
 namespace {
 
@@ -70,7 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++g_ran;
         if ((mode & ~STATS_ALL) != 0 || mode == 0) abort();
     };
-    h.showStates = h.showFilters = h.showIkeCfg = h.showAlgProxy = h.showRoutes = view;
+    h.showFilters = h.showIkeCfg = h.showAlgProxy = h.showRoutes = view;
+    // "-i" itself: its four usages, the ids and both areas' rule words. No
+    // daemon runs, so a listing ends after its rules and an id is not found.
+    h.showStates = [](cli::argsi_t words, cli::usage& usage) {
+        ++g_ran;
+        ShowStates(words, usage);
+    };
     h.policyInfo = h.policyDetails = [] { ++g_ran; };
     h.setHaMode = [](HAcmd::cmd_t mode) {
         ++g_ran;

@@ -7,6 +7,7 @@
 #include "sawatch/policyinfo.h"
 #include "sawatch/rri_view.h"
 #include "sawatch/showfilters.h"
+#include "sawatch/showstates.h"
 #include "sawatch/statistics_view.h"
 
 namespace MON {
@@ -17,6 +18,7 @@ const MonitorHandlers& ShippedHandlers() {
         h.showStats = ShowStatistics;
         h.showAlgProxy = ShowAlgProxy;
         h.showFilters = ShowFilters;
+        h.showStates = ShowStates;
         h.setHaMode = SetHaModeCommand;
         h.policyInfo = PolicyInfo;
         h.policyDetails = PolicyInfoDetails;

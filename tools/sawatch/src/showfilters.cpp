@@ -21,6 +21,7 @@
 
 using MON::FiltDB::container_t;
 using MON::FiltDB::stats_t;
+using namespace MON::FiltDB;  // the view and command values
 
 namespace {
 

@@ -15,8 +15,13 @@
 #include "sawatch/monitor_requests.h"
 #include "sawatch/tableview.h"
 
+namespace MON {
+namespace FiltDB {
+// The view choice and the command of "-f" (the other listings have their own).
 enum ViewMode_t { VIEW_COUNT = 0, VIEW_TABLE = 1, VIEW_DETAILS = 2, VIEW_LIST = 3, VIEW_LINE = 4 };
 enum StateCmd_t { CMD_NONE = 0, CMD_DELETE = 1 };
+}  // namespace FiltDB
+}  // namespace MON
 
 // One listed filter: its record (its item request's), its dotted id and its
 // child filters in the order they were added.
@@ -84,9 +89,9 @@ namespace MON {
 // The handler of "-f".
 void ShowFilters(cli::argsi_t words, cli::usage& usage);
 // Returns false only when the rule words could not be built.
-bool ShowFiltersTable(int, ViewMode_t view, const std::vector<const char*>& rules, unsigned delay, const char* orderby,
-                      bool up, int tail, StateCmd_t cmd);
-void ShowFilterDetails(int, const char* id, ViewMode_t view, unsigned delay, StateCmd_t cmd);
+bool ShowFiltersTable(int, FiltDB::ViewMode_t view, const std::vector<const char*>& rules, unsigned delay,
+                      const char* orderby, bool up, int tail, FiltDB::StateCmd_t cmd);
+void ShowFilterDetails(int, const char* id, FiltDB::ViewMode_t view, unsigned delay, FiltDB::StateCmd_t cmd);
 // The seam of the delay's one-second waits (tests count them instead).
 void SetDelaySleep(void (*sleep_one_second)());
 }  // namespace MON
