@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/private_root.h"
 #include "cmdlink/client.h"
 #include "cmdlink/session.h"
 #include "cmdlink/stream.h"
@@ -161,32 +162,16 @@ BENCHMARK(BM_BareSendCommands)
     ->UseRealTime()
     ->Iterations(2);
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 }  // namespace
 
 // Under a private product root (the stand-in daemon's socket), as the other
 // benchmarks run; the listing's output on /dev/null, the reports on
 // standard error.
 int main(int argc, char** argv) {
-    const char* owned = getenv("SAWATCH_BENCH_ROOT");
-    const char* root = getenv("TOLVANE_ROOT");
-    if (owned == nullptr || root == nullptr || strcmp(owned, root) != 0) {
-        char tmpl[] = "/tmp/kormine-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return 2;
-        setenv("TOLVANE_ROOT", tmpl, 1);
-        setenv("SAWATCH_BENCH_ROOT", tmpl, 1);
-        execv("/proc/self/exe", argv);
-        return 2;
-    }
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (getenv("KORMINE_KEEP_BENCH_ROOT") == nullptr) nftw(root, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    const char* root = bench::privateRoot(argv);
+    if (root == nullptr) return 2;
+    bench::silenceStdout();
+    bench::runReportingOnStderr(argc, argv);
+    bench::removePrivateRoot(root);
     return 0;
 }

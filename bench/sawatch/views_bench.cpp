@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/private_root.h"
 #include "cmdlink/client.h"
 #include "cmdlink/session.h"
 #include "kt/fake_daemon.h"
@@ -226,18 +227,11 @@ void BM_PassesOverItems(benchmark::State& state) {
 }
 BENCHMARK(BM_PassesOverItems)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 int runFiltered(int argc, char** argv, const char* filter) {
     std::vector<char*> args(argv, argv + argc);
     std::string flag = std::string("--benchmark_filter=") + filter;
     args.push_back(&flag[0]);
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench::runReportingOnStderr(static_cast<int>(args.size()), args.data());
     return 0;
 }
 
@@ -247,21 +241,11 @@ int runFiltered(int argc, char** argv, const char* filter) {
 // benchmarks run; the views under each code page in a child process of their
 // own, with standard output on /dev/null and the reports on standard error.
 int main(int argc, char** argv) {
-    const char* owned = getenv("SAWATCH_BENCH_ROOT");
-    const char* root = getenv("TOLVANE_ROOT");
-    if (owned == nullptr || root == nullptr || strcmp(owned, root) != 0) {
-        char tmpl[] = "/tmp/kormine-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return 2;
-        setenv("TOLVANE_ROOT", tmpl, 1);
-        setenv("SAWATCH_BENCH_ROOT", tmpl, 1);
-        execv("/proc/self/exe", argv);
-        return 2;
-    }
+    const char* root = bench::privateRoot(argv);
+    if (root == nullptr) return 2;
     const char* page = getenv("SAWATCH_BENCH_PAGE");
     if (page != nullptr) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
+        bench::silenceStdout();
         std::cerr << "-- views under " << page << "\n";
         return runFiltered(argc, argv, "Table|List|Fwrite");
     }
@@ -277,6 +261,6 @@ int main(int argc, char** argv) {
         waitpid(child, &status, 0);
     }
     runFiltered(argc, argv, "Rules|Memmem|Passes");
-    if (getenv("KORMINE_KEEP_BENCH_ROOT") == nullptr) nftw(root, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    bench::removePrivateRoot(root);
     return 0;
 }
