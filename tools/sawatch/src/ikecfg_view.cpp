@@ -175,22 +175,11 @@ bool IKECFG_ShowTable(ViewMode_t view, const std::vector<std::string>& filter) {
     }
     switch (view) {
         case VIEW_TABLE: printTable(shown); break;
-        case VIEW_DETAILS: {
-            ConsoleTableViewDetails table;
-            for (const IKECFG::container_t* r : shown) {
-                printDetailsRows(table, LeaseValues(*r));
-                table.PrintLine();
-            }
-            break;
-        }
+        case VIEW_DETAILS:
         case VIEW_LIST:
-            for (const IKECFG::container_t* r : shown) {
-                printListLines(LeaseValues(*r));
-                cli_printf(".\n\n");
-            }
-            break;
         case VIEW_LINE:
-            for (const IKECFG::container_t* r : shown) printLineValues(LeaseValues(*r));
+            printRecordsInForm(view, VIEW_DETAILS, VIEW_LIST, VIEW_LINE, shown,
+                               [](const IKECFG::container_t& r) { return LeaseValues(r); });
             break;
         case VIEW_COUNT: break;
     }

@@ -118,22 +118,11 @@ bool showTable(ViewMode_t view, const std::vector<std::string>& filter, const ch
             }
             break;
         }
-        case VIEW_DETAILS: {
-            ConsoleTableViewDetails table;
-            for (const RRI::container_t* r : shown) {
-                printDetailsRows(table, RouteValues(*r));
-                table.PrintLine();
-            }
-            break;
-        }
+        case VIEW_DETAILS:
         case VIEW_LIST:
-            for (const RRI::container_t* r : shown) {
-                printListLines(RouteValues(*r));
-                cli_printf(".\n\n");
-            }
-            break;
         case VIEW_LINE:
-            for (const RRI::container_t* r : shown) printLineValues(RouteValues(*r));
+            printRecordsInForm(view, VIEW_DETAILS, VIEW_LIST, VIEW_LINE, shown,
+                               [](const RRI::container_t& r) { return RouteValues(r); });
             break;
         case VIEW_COUNT: break;
     }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "consolekit/cliconv.h"
 #include "sawatch/tableview.h"
 
 namespace MON {
@@ -28,6 +30,30 @@ void printLineValues(const Values& values) {
         if (!value.empty()) ConsoleLineViewWrap::Field(value.c_str());
     });
     ConsoleLineViewWrap::EndItem();
+}
+
+// The details, list and line views of the records shown, one record's values
+// from valuesOf(record); false for another view (the caller prints it).
+template <class Record, class ValuesOf>
+bool printRecordsInForm(int view, int details, int list, int line, const std::vector<const Record*>& shown,
+                        ValuesOf valuesOf) {
+    if (view == details) {
+        ConsoleTableViewDetails table;
+        for (const Record* r : shown) {
+            printDetailsRows(table, valuesOf(*r));
+            table.PrintLine();
+        }
+    } else if (view == list) {
+        for (const Record* r : shown) {
+            printListLines(valuesOf(*r));
+            cli_printf(".\n\n");
+        }
+    } else if (view == line) {
+        for (const Record* r : shown) printLineValues(valuesOf(*r));
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace MON
