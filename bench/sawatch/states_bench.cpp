@@ -167,11 +167,4 @@ BENCHMARK(BM_BareSendCommands)
 // Under a private product root (the stand-in daemon's socket), as the other
 // benchmarks run; the listing's output on /dev/null, the reports on
 // standard error.
-int main(int argc, char** argv) {
-    const char* root = bench::privateRoot(argv);
-    if (root == nullptr) return 2;
-    bench::silenceStdout();
-    bench::runReportingOnStderr(argc, argv);
-    bench::removePrivateRoot(root);
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runUnderPrivateRoot(argc, argv); }

@@ -186,12 +186,8 @@ BENCHMARK(BM_ParseFilterSelector)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilli
 // Under a private product root (the stand-in daemon's socket); standard
 // output (the command's count line) on /dev/null, the reports on standard error.
 int main(int argc, char** argv) {
-    const char* root = bench::privateRoot(argv);
-    if (root == nullptr) return 2;
-    bench::silenceStdout();
-    bench::runReportingOnStderr(argc, argv);
-    SessionsPool::Instance().CloseSession(SESSION_MONITOR);
-    daemon().stop();
-    bench::removePrivateRoot(root);
-    return 0;
+    return bench::runUnderPrivateRoot(argc, argv, [] {
+        SessionsPool::Instance().CloseSession(SESSION_MONITOR);
+        daemon().stop();
+    });
 }

@@ -239,11 +239,4 @@ BENCHMARK(BM_FiveRuleFilter)->Unit(benchmark::kMillisecond);
 
 // Under a private product root (the stand-in daemon's socket), standard
 // output on /dev/null (the views print there), the reports on standard error.
-int main(int argc, char** argv) {
-    const char* root = bench::privateRoot(argv);
-    if (root == nullptr) return 2;
-    bench::silenceStdout();
-    bench::runReportingOnStderr(argc, argv);
-    bench::removePrivateRoot(root);
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runUnderPrivateRoot(argc, argv); }

@@ -61,4 +61,16 @@ inline void runReportingOnStderr(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 }
 
+// The whole main of such a benchmark: under a private root, standard output
+// silenced, the reports on standard error; `done` runs before the root goes.
+inline int runUnderPrivateRoot(int argc, char** argv, void (*done)() = nullptr) {
+    const char* root = privateRoot(argv);
+    if (root == nullptr) return 2;
+    silenceStdout();
+    runReportingOnStderr(argc, argv);
+    if (done != nullptr) done();
+    removePrivateRoot(root);
+    return 0;
+}
+
 }  // namespace bench
