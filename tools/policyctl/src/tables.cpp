@@ -4,6 +4,7 @@
 #include "policyctl/front.h"
 #include "policyctl/messages.h"
 #include "policyctl/policy_commands.h"
+#include "policyctl/token_cmds.h"
 
 namespace {
 
@@ -11,18 +12,11 @@ namespace {
 #define config_add_cert config_unavailable
 #define config_add_request config_unavailable
 #define config_add_key config_unavailable
-#define config_add_provider config_unavailable
 #define config_clear_log config_unavailable
 #define config_export_cert config_unavailable
 #define config_list_proto config_unavailable
 #define config_list_interface config_unavailable
-#define config_list_provider config_unavailable
-#define config_list_token config_unavailable
-#define config_login_token config_unavailable
-#define config_logout_token config_unavailable
-#define config_password_token config_unavailable
 #define config_remove_cert config_unavailable
-#define config_remove_provider config_unavailable
 #define config_reset_proto config_unavailable
 #define config_set_proto config_unavailable
 #define config_set_interface config_unavailable
