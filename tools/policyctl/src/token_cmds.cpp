@@ -4,6 +4,7 @@
 #include "policyctl/token_cmds.h"
 
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <termios.h>
@@ -49,6 +50,7 @@ bool allTokens(CLIVpnTokensController& ctl, std::vector<PKCS11::TokenInfo>& toke
 // Key presses until Enter (true) or Escape (false); the keys typed before
 // the question are dropped so that an early Enter does not answer it.
 bool enterOrEscape() {
+    fflush(stdout);
     for (;;) {
         tcflush(STDIN_FILENO, TCIFLUSH);
         const int key = read_one_char();
@@ -56,6 +58,20 @@ bool enterOrEscape() {
         if (key == kEscape) return false;
         if (key == EOF) return false;
     }
+}
+
+// The PIN typed at "Password: " when standard input is a terminal (a PIN
+// word on the command line is readable by every user through ps). False off
+// a terminal and when the read fails.
+bool readPin(std::string& pin) {
+    if (isatty(STDIN_FILENO) == 0) return false;
+    cli_printf("%s", LCL__Password);
+    fflush(stdout);
+    char typed[kPinRoom];
+    const bool read = passgets(typed, sizeof typed) != nullptr;
+    if (read) pin = typed;
+    secret::wipe(typed, sizeof typed);
+    return read;
 }
 
 }  // namespace
@@ -106,7 +122,7 @@ int32_t parse_token(const char* word, CLIVpnTokensController& ctl, PKCS11::Token
     return HANDLER_OK;
 }
 
-int32_t config_login_parse_token(const char**& args, ParseData& data, bool pinWanted, bool newPinWanted) {
+int32_t config_login_parse_token(const char**& args, ParseData& data, bool pinWanted, bool newPinWanted, bool askPin) {
     CLIVpnTokensController ctl;
     int position = 0;
     const int32_t found = parse_token(args[0], ctl, data.token, position);
@@ -118,10 +134,13 @@ int32_t config_login_parse_token(const char**& args, ParseData& data, bool pinWa
     }
     if (pinWanted) {
         if (missing(args[0])) {
-            cli_printf("%s", LCL__Token_pin_not_found);
-            return HANDLER_SYNTAX;
+            if (!askPin || !readPin(data.pin)) {
+                cli_printf("%s", LCL__Token_pin_not_found);
+                return HANDLER_SYNTAX;
+            }
+        } else {
+            data.pin = *args++;
         }
-        data.pin = *args++;
     }
     if (newPinWanted) {
         if (missing(args[0])) {
@@ -272,7 +291,7 @@ int32_t config_login_token(const char** args) {
     if (args[0] != nullptr && strcasecmp(args[0], "all") == 0) return config_login_token_all(args + 1);
     ParseData data;
     const secret::WipeOnExit wipePin(data.pin);
-    const int32_t parsed = config_login_parse_token(args, data, true, false);
+    const int32_t parsed = config_login_parse_token(args, data, true, false, true);
     if (parsed != HANDLER_OK) return parsed;
     if (data.token.userLoggedIn) {
         cli_printf("%s", LCL__Already_logged_in);
@@ -307,6 +326,7 @@ int32_t config_login_token_all(const char** args) {
                 break;
             }
             cli_printf("%s", LCL__Password);
+            fflush(stdout);
             char pin[kPinRoom];
             if (passgets(pin, sizeof pin) == nullptr) {
                 secret::wipe(pin, sizeof pin);

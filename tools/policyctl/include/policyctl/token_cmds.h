@@ -33,8 +33,10 @@ bool parse_token(const char* word, const std::vector<PKCS11::TokenInfo>& tokens,
 // The same over the daemon's token list: 0, -1 (wrong word) or -2 (no list).
 int32_t parse_token(const char* word, CLIVpnTokensController& ctl, PKCS11::TokenInfo& token, int& position);
 // The token word, then the PIN and the new PIN when wanted, then "save" and
-// "admin"; args is moved past the words taken. 0, -1 or -2.
-int32_t config_login_parse_token(const char**& args, ParseData& data, bool pinWanted, bool newPinWanted);
+// "admin"; args is moved past the words taken. 0, -1 or -2. With askPin a
+// missing PIN word is asked for when standard input is a terminal.
+int32_t config_login_parse_token(const char**& args, ParseData& data, bool pinWanted, bool newPinWanted,
+                                 bool askPin = false);
 // The key algorithms the token offers for certificate requests.
 void show_alg_list(VpnCertsController& ctl, const PKCS11::TokenInfo& token);
 
