@@ -1,6 +1,7 @@
 // The command table and its object tables. Alias rows repeat the handler,
 // objects and help of the row before them.
 #include "policyctl/cert_commands.h"
+#include "policyctl/cert_remove_cmds.h"
 #include "policyctl/front.h"
 #include "policyctl/messages.h"
 #include "policyctl/policy_commands.h"
@@ -16,7 +17,6 @@ namespace {
 #define config_export_cert config_unavailable
 #define config_list_proto config_unavailable
 #define config_list_interface config_unavailable
-#define config_remove_cert config_unavailable
 #define config_reset_proto config_unavailable
 #define config_set_proto config_unavailable
 #define config_set_interface config_unavailable
