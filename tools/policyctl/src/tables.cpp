@@ -3,6 +3,7 @@
 #include "policyctl/cert_commands.h"
 #include "policyctl/cert_remove_cmds.h"
 #include "policyctl/front.h"
+#include "policyctl/key_import_cmds.h"
 #include "policyctl/messages.h"
 #include "policyctl/policy_commands.h"
 #include "policyctl/token_cmds.h"
@@ -12,7 +13,6 @@ namespace {
 // Commands of this table that this version of the tool does not carry yet.
 #define config_add_cert config_unavailable
 #define config_add_request config_unavailable
-#define config_add_key config_unavailable
 #define config_clear_log config_unavailable
 #define config_export_cert config_unavailable
 #define config_list_proto config_unavailable
