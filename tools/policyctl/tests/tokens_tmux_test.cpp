@@ -1,8 +1,10 @@
 // Token PINs typed on a terminal (tmux): "-login token <id>" without a PIN
 // word asks for it, and "-login token all" walks the tokens, Escape skipping
-// one and a refused PIN asking again for the same token. The pane shows
-// stars only, never the PIN.
+// one and a refused PIN asking again for the same token; a preshared key
+// typed twice must match. The pane shows stars only, never the secret.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -143,6 +145,47 @@ TEST_F(TokenPins, LoginAllSkipsOnEscapeAndAsksAgainAfterARefusedPin) {
         << screen;
     EXPECT_EQ(logins(),
               (std::vector<std::string>{loginPayload(first, "wrongpin", true), loginPayload(first, "rightpin", true)}));
+}
+
+TEST_F(TokenPins, ATypedPresharedKeyMustBeTypedTheSameTwice) {
+    const ModuleIdType certs = 8;
+    const long createKey = 9;
+    daemon.script(certs, createKey, {FakeAnswer::reply(rec::fields(uint8_t(1)))});
+    const rec::Token t = token("tok", true, true);
+    start({t}, {FakeAnswer::reply(rec::fields(uint8_t(1)))});
+    const auto storedKeys = [&] {
+        std::vector<std::string> out;
+        for (const kt::FakeRequest& r : daemon.requests())
+            if (r.module == certs && r.command == createKey) out.push_back(r.payload);
+        return out;
+    };
+    {
+        kt::TmuxPane pane("polctl2-key");
+        ASSERT_NO_FATAL_FAILURE(run(pane, "-add key psk1"));
+        ASSERT_NO_FATAL_FAILURE(awaitInput(pane, "Enter key:"));
+        ASSERT_TRUE(pane.text("abc"));
+        ASSERT_TRUE(pane.keys({"Enter"}));
+        ASSERT_NO_FATAL_FAILURE(awaitInput(pane, "Repeat key:"));
+        ASSERT_TRUE(pane.text("abd"));
+        ASSERT_TRUE(pane.keys({"Enter"}));
+        EXPECT_EQ(pane.waitExit(), 254) << pane.screen();
+        EXPECT_NE(pane.screen().find("Keys are different."), std::string::npos) << pane.screen();
+        EXPECT_TRUE(storedKeys().empty());
+    }
+    pid = 0;
+    (void)unlink((dir + "/pid").c_str());
+    kt::TmuxPane pane("polctl2-key");
+    ASSERT_NO_FATAL_FAILURE(run(pane, "-add key psk1"));
+    ASSERT_NO_FATAL_FAILURE(awaitInput(pane, "Enter key:"));
+    ASSERT_TRUE(pane.text("k3y"));
+    ASSERT_TRUE(pane.keys({"Enter"}));
+    ASSERT_NO_FATAL_FAILURE(awaitInput(pane, "Repeat key:"));
+    ASSERT_TRUE(pane.text("k3y"));
+    ASSERT_TRUE(pane.keys({"Enter"}));
+    EXPECT_EQ(pane.waitExit(), 0) << pane.screen();
+    EXPECT_EQ(pane.screen().find("k3y"), std::string::npos) << pane.screen();
+    EXPECT_EQ(storedKeys(),
+              std::vector<std::string>{rec::bytes(t) + rec::fields(std::string("psk1"), std::string("k3y"))});
 }
 
 }  // namespace
