@@ -2,6 +2,7 @@
 // objects and help of the row before them.
 #include "policyctl/cert_commands.h"
 #include "policyctl/front.h"
+#include "policyctl/interface_cmds.h"
 #include "policyctl/messages.h"
 #include "policyctl/policy_commands.h"
 
@@ -12,10 +13,8 @@ namespace {
 #define config_add_request config_unavailable
 #define config_add_key config_unavailable
 #define config_add_provider config_unavailable
-#define config_clear_log config_unavailable
 #define config_export_cert config_unavailable
 #define config_list_proto config_unavailable
-#define config_list_interface config_unavailable
 #define config_list_provider config_unavailable
 #define config_list_token config_unavailable
 #define config_login_token config_unavailable
@@ -25,7 +24,6 @@ namespace {
 #define config_remove_provider config_unavailable
 #define config_reset_proto config_unavailable
 #define config_set_proto config_unavailable
-#define config_set_interface config_unavailable
 #define config_update_status config_unavailable
 #define config_update_check config_unavailable
 #define config_update_install config_unavailable
