@@ -5,6 +5,7 @@
 #include "policyctl/interface_cmds.h"
 #include "policyctl/messages.h"
 #include "policyctl/policy_commands.h"
+#include "policyctl/update_cmds.h"
 
 namespace {
 
@@ -24,9 +25,6 @@ namespace {
 #define config_remove_provider config_unavailable
 #define config_reset_proto config_unavailable
 #define config_set_proto config_unavailable
-#define config_update_status config_unavailable
-#define config_update_check config_unavailable
-#define config_update_install config_unavailable
 #define config_wait config_unavailable
 
 const uint32_t A = ARG_TAKES_ARGS;
