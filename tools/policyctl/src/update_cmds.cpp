@@ -88,14 +88,18 @@ std::string describe(const Progress& p) {
     std::string out;
     switch (p.state) {
         case STATE_DOWNLOADING: {
-            // A total of 0 shows 0; a count beyond the total is shown as sent.
-            const uint64_t percent =
-                p.total == 0 ? 0 : static_cast<uint64_t>(static_cast<long double>(p.downloaded) * 100 / p.total);
+            // A total of 0 shows 0. A count beyond the total (the service's
+            // fault) shows 100 rather than a quotient that fits no integer.
+            uint32_t percent = 100;
+            if (p.total == 0)
+                percent = 0;
+            else if (p.downloaded < p.total)
+                percent = static_cast<uint32_t>(static_cast<long double>(p.downloaded) * 100 / p.total);
             if (!p.integrity.empty() && percent == 100) {
                 out = "Check file integrity: " + p.integrity + "\n";
                 break;
             }
-            out = "Downloading update... " + std::to_string(static_cast<unsigned>(percent)) + "%\n";
+            out = "Downloading update... " + std::to_string(percent) + "%\n";
             if (!p.integrity.empty()) out += "Check file integrity: " + p.integrity + "\n";
             break;
         }

@@ -96,6 +96,9 @@ TEST_F(Updates, TheProgressLines) {
         {downloading(7, 0, ""), "Downloading update... 0%\n"},
         // The high words count: 2^32 of 2^33 bytes.
         {downloading(1ull << 32, 1ull << 33, ""), "Downloading update... 50%\n"},
+        // More than the total: 100, not a quotient beyond any integer.
+        {downloading(~0ull, 1, ""), "Downloading update... 100%\n"},
+        {downloading(3000, 1024, "ok"), "Check file integrity: ok\n"},
         {word(3), "Installing update...\n"},
         {failed({"disk full", "", "retry later"}), "Update error:\ndisk full\nretry later\n"},
         {word(6), "Update downloaded\n"},
