@@ -7,7 +7,9 @@
 #include <deque>
 #include <mutex>
 
+#include "cmdlink/protocol.h"
 #include "prodinfo.h"
+#include "update_listener.h"
 #include "xmltext.h"
 
 namespace {
@@ -47,11 +49,19 @@ std::string state_text(const state_t& s) {
 }  // namespace
 
 int update_service_init(UpdateSvcContext* context) {
+    try {
+        update_listeners_start();
+    } catch (const bridge::DuplicateModule&) {
+        return -1;  // another listener holds module 11 or 111
+    }
     g_context = context;
     return 0;
 }
 
-void update_service_fini() { g_context = nullptr; }
+void update_service_fini() {
+    update_listeners_stop();
+    g_context = nullptr;
+}
 
 namespace update {
 

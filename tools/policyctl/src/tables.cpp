@@ -3,26 +3,22 @@
 #include "policyctl/cert_commands.h"
 #include "policyctl/cert_remove_cmds.h"
 #include "policyctl/front.h"
+#include "policyctl/interface_cmds.h"
 #include "policyctl/key_import_cmds.h"
 #include "policyctl/messages.h"
 #include "policyctl/policy_commands.h"
 #include "policyctl/token_cmds.h"
+#include "policyctl/update_cmds.h"
 
 namespace {
 
 // Commands of this table that this version of the tool does not carry yet.
 #define config_add_cert config_unavailable
 #define config_add_request config_unavailable
-#define config_clear_log config_unavailable
 #define config_export_cert config_unavailable
 #define config_list_proto config_unavailable
-#define config_list_interface config_unavailable
 #define config_reset_proto config_unavailable
 #define config_set_proto config_unavailable
-#define config_set_interface config_unavailable
-#define config_update_status config_unavailable
-#define config_update_check config_unavailable
-#define config_update_install config_unavailable
 #define config_wait config_unavailable
 
 const uint32_t A = ARG_TAKES_ARGS;
