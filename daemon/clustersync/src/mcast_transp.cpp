@@ -110,7 +110,17 @@ uint64_t ChannelSeal::NewEpoch() {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1 &&
         getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
         random = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return uint64_t(static_cast<uint32_t>(time(nullptr))) << 32 | random;
+    const uint64_t fresh = uint64_t(static_cast<uint32_t>(time(nullptr))) << 32 | random;
+    // A transport restarted within the same second would otherwise draw a
+    // lower epoch half the time, and peers drop every datagram of an epoch
+    // below the last they saw from this node.
+    static std::atomic<uint64_t> last{0};
+    uint64_t previous = last.load();
+    uint64_t next;
+    do {
+        next = fresh > previous ? fresh : previous + 1;
+    } while (!last.compare_exchange_weak(previous, next));
+    return next;
 }
 
 std::unique_ptr<ChannelSeal::source_t> ChannelSeal::Keyed(uint64_t epoch) const {

@@ -84,7 +84,8 @@ public:
 
     bool sealed() const { return !key_.empty(); }
     // Start seconds in the high half, 32 random bits in the low one: a
-    // restarted sender comes back with a higher epoch.
+    // restarted sender comes back with a higher epoch; within one process
+    // each epoch is above the one before, also within one second.
     static uint64_t NewEpoch();
 
     // The datagram to send for an inner one into out, which holds

@@ -114,6 +114,19 @@ TEST(ChannelSealAlone, AgreesWithTheOracle) {
     EXPECT_EQ(ours.Open(peer, wire.data(), wire.size(), &offset, &length), HA::open_result_t::too_long);
 }
 
+// A transport restarted within one second (its start, then the policy's
+// settings) must not come back with a lower epoch: its peers would drop all
+// it sends from then on.
+TEST(ChannelSealAlone, EachNewEpochIsAboveTheLast) {
+    uint64_t before = HA::ChannelSeal::NewEpoch();
+    for (int i = 0; i < 1000; ++i) {
+        const uint64_t epoch = HA::ChannelSeal::NewEpoch();
+        ASSERT_GT(epoch, before) << "draw " << i;
+        EXPECT_GE(epoch >> 32, static_cast<uint64_t>(static_cast<uint32_t>(time(nullptr))) - 1) << "start seconds";
+        before = epoch;
+    }
+}
+
 // No KEY: the inner datagram itself on the wire, and the start says so.
 TEST_F(SealTest, EmptyKeySendsTheInnerDatagramItself) {
     NEED_PEER();
