@@ -233,11 +233,4 @@ void BM_Burst(benchmark::State& state) {
 BENCHMARK(BM_Rate)->ArgsProduct({{100, 2048}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Burst)->ArgsProduct({{100, 2048}, {0, 1}})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char** argv) {
-    bench::addMachineContext();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runWithMachineContext(argc, argv); }

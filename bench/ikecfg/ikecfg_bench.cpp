@@ -197,11 +197,4 @@ BENCHMARK(BM_AllocateRelease)
 BENCHMARK(BM_Module22Listing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdMapInsertErase)->Arg(50)->Arg(99)->Iterations(kWorking)->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char** argv) {
-    bench::addMachineContext();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runWithMachineContext(argc, argv); }

@@ -201,11 +201,4 @@ void BM_ExportAllBesideAllocations(benchmark::State& state) {
 
 BENCHMARK(BM_ExportAllBesideAllocations)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char** argv) {
-    bench::addMachineContext();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::runWithMachineContext(argc, argv); }

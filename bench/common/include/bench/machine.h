@@ -27,4 +27,14 @@ inline void addMachineContext() {
                                                aes + " GB/s (openssl speed, 16 KiB)");
 }
 
+// The whole main of a benchmark whose context names the machine.
+inline int runWithMachineContext(int argc, char** argv) {
+    addMachineContext();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
 }  // namespace bench
