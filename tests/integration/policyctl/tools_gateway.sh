@@ -107,6 +107,10 @@ tools_tmux() {
     printf 'set-option -g remain-on-exit on\nset-option -g default-shell /bin/sh\nset-option -g status off\n' \
         >"$work/tmux.conf"
     tmux -L "$tools_server" kill-server 2>/dev/null || true
+    # A new server for each pane: the old one may still be going away, and a
+    # client that reaches it then fails with "server exited unexpectedly".
+    tools_panes=$((${tools_panes:-0} + 1))
+    tools_server=tools-$topo_id-$tools_panes
     rm -f "$work/tmux.status"
     tmux -L "$tools_server" -f "$work/tmux.conf" new-session -d -s kt -x 100 -y 30 \
         "$1; echo \$? >$work/tmux.status"

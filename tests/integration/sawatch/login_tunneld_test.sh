@@ -90,6 +90,10 @@ wait_screen() {
 single_as_carol() {
     local name=$1 password=$2 done=$work/status.$3
     tmux -L "$server" kill-server 2>/dev/null || true
+    # A new server for each pane: the old one may still be going away, and a
+    # client that reaches it then fails with "server exited unexpectedly".
+    panes=$((${panes:-0} + 1))
+    server=sawatch-login-$$-$panes
     tmux -L "$server" -f "$work/tmux.conf" new-session -d -s kt -x 100 -y 30 \
         "TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA setpriv --reuid=4203 --regid=4203 --clear-groups \
          $sawatch -single; echo \$? >$done"

@@ -96,6 +96,10 @@ wait_screen() {
 delete_as_carol() {
     local name=$1 tag=$2
     tmux -L "$server" kill-server 2>/dev/null || true
+    # A new server for each pane: the old one may still be going away, and a
+    # client that reaches it then fails with "server exited unexpectedly".
+    panes=$((${panes:-0} + 1))
+    server=sawike-login-$$-$panes
     tmux -L "$server" -f "$work/tmux.conf" new-session -d -s kt -x 120 -y 40 \
         "trap true INT; TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA setpriv --reuid=4203 --regid=4203 --clear-groups \
          $sawatch -i -show ipsec -view count -cmd delete; echo \$? >$work/status.tmp; stty -a >$work/stty.$tag; \
