@@ -1,0 +1,57 @@
+#include "policyctl/pin_prompt.h"
+
+#include <stdio.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "consolekit/cliconv.h"
+#include "consolekit/vpnnotifslistener.h"
+#include "policyctl/front.h"
+#include "policyctl/messages.h"
+#include "secret_wipe.h"
+
+namespace {
+
+const unsigned kPinRoom = 1024;  // 1023 characters and the NUL
+
+}  // namespace
+
+bool POLCTLTokenLoginner::getPassword(const PKCS11::TokenInfo& token, bool so, secret::String& pin, bool& save) {
+    cli_printf(LCL__Token_login_s_s, token.label.c_str(), token.serialNumber.c_str());
+    cli_printf("%s", so ? LCL__Enter_SO_password : LCL__Enter_user_password);
+    fflush(stdout);
+    // Keys typed ahead of the prompt are no answer to it.
+    if (isatty(STDIN_FILENO) != 0) tcflush(STDIN_FILENO, TCIFLUSH);
+    char typed[kPinRoom];
+    const bool read = passgets(typed, sizeof typed) != nullptr;
+    if (read) pin.assign(typed);
+    secret::wipe(typed, sizeof typed);
+    if (!read) {
+        cli_printf("%s", LCL__Bad_password);
+        return false;
+    }
+    save = false;
+    if (!so) {
+        cli_printf("%s", LCL__Save_password_for_future);
+        fflush(stdout);
+        save = ask_yes_no();
+    }
+    return true;
+}
+
+void POLCTLTokenLoginner::loginResult(const PKCS11::TokenInfo&, bool, bool success) {
+    cli_printf("%s", success ? LCL__Password_OK : LCL__Bad_password);
+    fflush(stdout);
+}
+
+void POLCTLUnhandledNotificationHandler::unhandledRequest(const PKCS11::TokenInfo& token, bool so) {
+    cli_printf(so ? LCL__PolicyCtl_Warning_SO_password : LCL__PolicyCtl_Warning_user_password, token.label.c_str(),
+               token.serialNumber.c_str());
+    fflush(stdout);
+}
+
+PinPromptScope::PinPromptScope() : listening_(VpnNotificationsListener::init(nullptr)) {}
+
+PinPromptScope::~PinPromptScope() {
+    if (listening_) VpnNotificationsListener::fini();
+}
