@@ -34,6 +34,21 @@ const char* const kRequestedSelectors =
     "10.1.2.5,10.1.0.0,10.1.0.0,10.9.1.1,10.9.0.0\t10.1.2.5,10.1.255.255,10.1.255.255,10.9.1.1,10.9.255.255\t"
     "6,6,6,6,0\t80,80,443,40000,0\t80,80,443,40000,65535\n";
 
+// The decoded lines with each run of equal ones taken once: a resend of a
+// request decodes as the request did (the retransmission timer counts
+// whole seconds, so under load a resend can come milliseconds after it).
+std::string withoutResends(const std::string& lines) {
+    std::string out, previous;
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = lines.find('\n', at);
+        const std::string line = lines.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        if (line != previous) out += line;
+        previous = line;
+        at = end == std::string::npos ? lines.size() : end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 // IKEv2: whichever bundle charon takes, our request offers both, in the
@@ -108,9 +123,9 @@ TEST_F(ChildPolicyToResponder, Ike2FurtherChildSaOffersTheFiltersNetworksToo) {
     const std::vector<khost::Bundle> bundles = awaitBundles(2);
     ASSERT_EQ(2u, bundles.size()) << logged();
     EXPECT_EQ(bundles[0].ref, bundles[1].ref) << "one IKE SA";
-    const std::string request = ours(wire, "isakmp.exchangetype == 36 && isakmp.flag_r == 0",
-                                     {"isakmp.ts.start_ipv4", "isakmp.ts.end_ipv4", "isakmp.ts.protoid",
-                                      "isakmp.ts.start_port", "isakmp.ts.end_port"});
+    const std::string request = withoutResends(ours(wire, "isakmp.exchangetype == 36 && isakmp.flag_r == 0",
+                                                    {"isakmp.ts.start_ipv4", "isakmp.ts.end_ipv4", "isakmp.ts.protoid",
+                                                     "isakmp.ts.start_port", "isakmp.ts.end_port"}));
     EXPECT_EQ(kRequestedSelectors, request) << decoded();
     EXPECT_EQ("10.1.0.0-10.1.255.255:tcp:80 10.1.0.0-10.1.255.255:tcp:443", text(bundles[1].selector, IKE_SIDE_OWN));
     EXPECT_EQ("10.9.0.0-10.9.255.255", text(bundles[1].selector, IKE_SIDE_PEER));
@@ -196,8 +211,8 @@ TEST_F(ChildPfsToResponder, Ike2OurRekeyOffersTheRulesGroup) {
     EXPECT_TRUE(kt::eventually([&] { return fresh()[0].sas.empty(); })) << logged();
     // Our IKE_AUTH request, then our CREATE_CHILD_SA request: proposal
     // numbers, transform types (4 the DH group), DH groups, the KE's group.
-    const std::string requests =
+    const std::string requests = withoutResends(
         ours(wire, "(isakmp.exchangetype == 35 || isakmp.exchangetype == 36) && isakmp.flag_r == 0",
-             {"isakmp.prop.number", "isakmp.tf.type", "isakmp.tf.id.dh", "isakmp.key_exchange.dh_group"});
+             {"isakmp.prop.number", "isakmp.tf.type", "isakmp.tf.id.dh", "isakmp.key_exchange.dh_group"}));
     EXPECT_EQ("1,2\t1,3,5,1,5\t\t\n1,2\t1,3,4,5,1,4,5\t14,14\t14\n", requests) << decoded();
 }
