@@ -30,6 +30,7 @@ const GroupWord kGroups[] = {
     {"ha", makeGroup<HA>},   {"jk", makeGroup<JK>},
 };
 
+// The table's title column, in UTF-8 characters; a longer title is not cut.
 const int kTitleWidth = 35;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -166,12 +167,12 @@ void ParamsLoader::help() const {
 }
 
 void ParamsLoader::showAll() const {
-    cli_printf("# |%35s|%s\n", padded(LCL__Parameter).c_str(), LCL__Value);
+    cli_printf("# |%*s|%s\n", kTitleWidth, padded(LCL__Parameter).c_str(), LCL__Value);
     const std::vector<Param*>& params = group_->params();
     for (size_t i = 0; i < params.size(); ++i) {
         const std::unique_ptr<ParamEditor> editor = factory(params[i]);
         if (!editor) continue;
-        cli_printf("%-2d|%35s|", static_cast<int>(i), padded(editor->getName()).c_str());
+        cli_printf("%-2d|%*s|", static_cast<int>(i), kTitleWidth, padded(editor->getName()).c_str());
         editor->showMasked();
         cli_printf("\n");
     }
