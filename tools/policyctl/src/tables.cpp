@@ -5,6 +5,7 @@
 #include "policyctl/front.h"
 #include "policyctl/interface_cmds.h"
 #include "policyctl/key_import_cmds.h"
+#include "policyctl/lparam_editors.h"
 #include "policyctl/messages.h"
 #include "policyctl/policy_commands.h"
 #include "policyctl/token_cmds.h"
@@ -16,9 +17,6 @@ namespace {
 #define config_add_cert config_unavailable
 #define config_add_request config_unavailable
 #define config_export_cert config_unavailable
-#define config_list_proto config_unavailable
-#define config_reset_proto config_unavailable
-#define config_set_proto config_unavailable
 #define config_wait config_unavailable
 
 const uint32_t A = ARG_TAKES_ARGS;
@@ -54,6 +52,7 @@ const arg_parser_data arg_parser_export[] = {
     {},
 };
 
+// The group listings (ha, jk, ike, log, update) take an optional parameter word.
 const arg_parser_data arg_parser_list[] = {
     {"cert", config_list_cert, &LCL__Format_policyctl_list_cert_type, nullptr, A | G},
     {"c", config_list_cert, &LCL__Format_policyctl_list_cert_type, nullptr, A | L | G},
@@ -61,15 +60,15 @@ const arg_parser_data arg_parser_list[] = {
     {"jk", config_list_proto, &LCL__Format_policyctl_list_group, nullptr, A | S},
     {"interface", config_list_interface, &LCL__Format_policyctl_list_interface, nullptr, G},
     {"i", config_list_interface, &LCL__Format_policyctl_list_interface, nullptr, L | G},
-    {"ike", config_list_proto, &LCL__Format_policyctl_list_group, nullptr, G},
+    {"ike", config_list_proto, &LCL__Format_policyctl_list_group, nullptr, A | G},
     {"lsp", config_list_lsp, &LCL__Format_policyctl_list_lsp_show, nullptr, G},
     {"l", config_list_lsp, &LCL__Format_policyctl_list_lsp_show, nullptr, L | G},
-    {"log", config_list_proto, &LCL__Format_policyctl_list_group, nullptr, G | S},
+    {"log", config_list_proto, &LCL__Format_policyctl_list_group, nullptr, A | G | S},
     {"provider", config_list_provider, &LCL__Format_policyctl_list_provider, nullptr, G},
     {"p", config_list_provider, &LCL__Format_policyctl_list_provider, nullptr, L | G},
     {"token", config_list_token, &LCL__Format_policyctl_list_token, nullptr, G},
     {"t", config_list_token, &LCL__Format_policyctl_list_token, nullptr, L | G},
-    {"update", config_list_proto, &LCL__Format_policyctl_list_group, nullptr, G | S},
+    {"update", config_list_proto, &LCL__Format_policyctl_list_group, nullptr, A | G | S},
     {},
 };
 

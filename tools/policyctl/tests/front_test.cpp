@@ -32,9 +32,9 @@ const char kVerHelp[] =
     "Format:\n  policyctl -ver [short]\n    - show version information.\n    short - show only product and build.\n";
 const char kListObjects[] =
     "policyctl -list cert [<options>]\npolicyctl -list c [<options>]\npolicyctl -list ha [<options>]\n"
-    "policyctl -list jk [<options>]\npolicyctl -list interface\npolicyctl -list i\npolicyctl -list ike\n"
-    "policyctl -list lsp\npolicyctl -list l\npolicyctl -list log\npolicyctl -list provider\npolicyctl -list p\n"
-    "policyctl -list token\npolicyctl -list t\npolicyctl -list update\n";
+    "policyctl -list jk [<options>]\npolicyctl -list interface\npolicyctl -list i\npolicyctl -list ike [<options>]\n"
+    "policyctl -list lsp\npolicyctl -list l\npolicyctl -list log [<options>]\npolicyctl -list provider\n"
+    "policyctl -list p\npolicyctl -list token\npolicyctl -list t\npolicyctl -list update [<options>]\n";
 
 TEST(Front, CommandLinesWithoutTheDaemon) {
     struct Case {
