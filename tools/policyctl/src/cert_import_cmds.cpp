@@ -12,6 +12,7 @@
 
 #include "consolekit/certs_controller.h"
 #include "consolekit/cliconv.h"
+#include "policyctl/cert_commands.h"
 #include "policyctl/cert_import_cmds.h"
 #include "policyctl/front.h"
 #include "policyctl/messages.h"
@@ -22,9 +23,6 @@
 namespace {
 
 class VpnCertsSilentController : public VpnCertsController {};
-
-// The daemon's answer to a file it cannot read without the right password.
-const uint32_t kParseNeedsPassword = 2;
 
 enum Option {
     OptPassword,
@@ -210,22 +208,12 @@ void printResult(const ResultText (&table)[N], uint32_t result, const char* othe
 int32_t parseFile(VpnCertsController& ctl, const char* typedPath, const Selection& s,
                   std::vector<PKCS11::TokenInfo>& tokens, std::vector<CertImportOption>& certs,
                   std::vector<CRLInfo>& crls) {
-    std::string path;
-    convert_argv_to_utf8(typedPath, path);
-    const uint32_t result = ctl.ParseCertFile(path.c_str(), s.password.c_str(), tokens, certs, crls);
-    const char* refusal = nullptr;
-    if (result == kParseNeedsPassword) {
-        refusal = s.havePassword ? LCL__Wrong_password_for_file : LCL__Password_required_for_file;
-    } else if (result == VpnCertsController::ParseFileUnreadable) {
-        cli_printf(LCL__Can_t_open_file_for_reading_s, path.c_str());
-        return HANDLER_EXECUTION;
-    } else if (result != 0) {
-        refusal = LCL__File_parse_error;
-    } else if (certs.empty() && crls.empty()) {
-        refusal = LCL__Nothing_to_import;
-    } else if (tokens.empty()) {
-        refusal = LCL__There_are_no_appropriate_tokens;
-    }
+    const int32_t parsed =
+        parse_cert_file(ctl, typedPath, s.havePassword ? s.password.c_str() : nullptr, tokens, certs, crls);
+    if (parsed != HANDLER_OK) return parsed;
+    const char* refusal = certs.empty() && crls.empty() ? LCL__Nothing_to_import
+                          : tokens.empty()              ? LCL__There_are_no_appropriate_tokens
+                                                        : nullptr;
     if (refusal == nullptr) return HANDLER_OK;
     cli_printf("%s", refusal);
     return HANDLER_EXECUTION;
