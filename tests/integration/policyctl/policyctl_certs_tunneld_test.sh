@@ -13,7 +13,8 @@
 #     nothing;
 #   - "-add request gwA RSA 2048 SHA256 CN=gw1 eku=ipsec" prints a request
 #     that openssl verifies, with its subject and id-kp-ipsecIKE;
-#   - carol (outside ADMIN_GROUP) imports only with alice's "-login admin".
+#   - carol (outside ADMIN_GROUP) imports only with alice's "-login admin";
+#   - the PIN not saved (tunneld restarted without it): the PIN given as "pin".
 #   policyctl_certs_tunneld_test.sh BIN POLICYCTL
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
@@ -29,8 +30,8 @@ tools_enter_sandbox "$@"
 module=/usr/lib/softhsm/libsofthsm2.so
 p11() { SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf pkcs11-tool --module $module --token-label gwA "$@"; }
 fingerprint() { openssl x509 -noout -fingerprint -sha256 "$@" | sed 's/^.*=//'; }
-# A key pair and a certificate of the test CA in a PKCS#12 container NAME.p12
-# (password pw), for CN=NAME.
+# A key pair and a certificate of the test CA for CN=NAME: NAME.p12 (password
+# pw) and the certificate alone in NAME.der.
 make_p12() {
     local name=$1 pki=$work/pki
     openssl req -newkey rsa:2048 -nodes -keyout "$pki/$name.key" -out "$pki/$name.csr" \
@@ -38,6 +39,7 @@ make_p12() {
     openssl x509 -req -in "$pki/$name.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
         -out "$pki/$name.pem" -days 2 2>/dev/null
     openssl pkcs12 -export -in "$pki/$name.pem" -inkey "$pki/$name.key" -passout pass:pw -out "$work/$name.p12"
+    openssl x509 -in "$pki/$name.pem" -outform DER -out "$work/$name.der"
 }
 # The id "A/B" of the certificate whose subject ends in CN=NAME.
 cert_id() {
@@ -59,14 +61,12 @@ tools_gateway_up
 make_p12 import1
 make_p12 import2
 make_p12 import3
-make_p12 import4
-openssl x509 -in "$work/pki/import3.pem" -outform DER -out "$work/import3.der"
+make_p12 import5
 
 tools_step "-add cert: a wrong password, then a certificate file"
 run -add cert "$work/import1.p12" password wrong
 [ $status = 254 ] || tools_fail "a wrong password: status $status"
 grep -qxF "Wrong password for file." <<<"$out" || tools_fail "no wrong-password text"
-openssl x509 -in "$work/pki/import1.pem" -outform DER -out "$work/import1.der"
 # Without its key it goes as a plain certificate (as personal it would need the SO PIN).
 run -add cert "$work/import1.der" not personal
 [ $status = 0 ] || tools_fail "-add cert: status $status"
@@ -180,6 +180,16 @@ out=$(as_carol "$policyctl" -login admin alice pw-alice -add cert "$work/import3
 echo "$out"
 grep -qxF "Certificate is imported." <<<"$out" || tools_fail "carol's import did not succeed"
 [ -n "$(cert_id import3)" ] || tools_fail "carol's certificate is not listed"
+
+tools_step "the PIN not saved: given as pin"
+sed -i '/^PIN=/d' "$work/gwA/etc/tolvane/tokens.cfg"
+tools_restart_tunneld
+topo_wait_log gwA "Security policy activated from config DB" 60 || tools_fail "no activation after the restart"
+run -list token
+[ "$(grep -m1 "^  Logged In: " <<<"$out")" = "  Logged In: No" ] || tools_fail "gwA is logged in without its PIN"
+run -add cert "$work/import5.der" not personal pin "$topo_pin"
+grep -qxF "Certificate is imported." <<<"$out" || tools_fail "not imported with the pin word"
+[ -n "$(cert_id import5)" ] || tools_fail "the certificate is not listed"
 
 ! grep -E "Sanitizer|Segmentation|terminate called|Aborted" "$work/gwA/var/tolvane/log/tunneld.out" ||
     tools_fail "tunneld reported a fault"
