@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdlink/server_sender.h"
 #include "cmdlink/stream.h"
 #include "kt/fake_records_clients.h"
 #include "kt/wait.h"
@@ -290,6 +291,8 @@ TEST_F(AddCert, TheDaemonsLoginResultReachesTheToolWhileItsImportRuns) {
     start(parsed({token("t")}, {option("CN=x", "CN=ca", {0})}, {}), {FakeAnswer::never()});
     auto run = std::async(std::launch::async, [&] { return tool(addCert({})); });
     ASSERT_TRUE(kt::eventually([&] { return payloads(IMPORT_CERT).size() == 1; }));
+    // The tool's receive session may still be on its way when its import arrives.
+    ASSERT_TRUE(kt::eventually([] { return bridge::server::CountSendSessions() >= 1; }));
     EXPECT_EQ(daemon.notify(kLoginResult, rec::loginResult(token("t"), false, true)), CommandResponse::Success);
     daemon.stop();  // the import waits for no answer: the tool ends with a failed one
     const kt::CommandResult r = run.get();
