@@ -6,6 +6,8 @@
 #     onto the token (pkcs11-tool lists it), the CA's one "already exists";
 #   - "-add cert gw.p12 password pw" with its private key when the token
 #     takes it (pkcs11-tool lists both), else the certificate alone;
+#   - a PKCS #7 file of one certificate and one CRL: "cert 1" imports the
+#     CRL alone (pkcs11-tool lists it), "not crl" the certificate alone;
 #   - "-export cert <id>" as DER, Base-64 (also to /dev/stdout) and PKCS #7
 #     with the path, each read back by openssl with the original fingerprint;
 #     with "key password pw2", when the token gives the key out, a file of
@@ -62,6 +64,7 @@ make_p12 import1
 make_p12 import2
 make_p12 import3
 make_p12 import5
+make_p12 import6
 
 tools_step "-add cert: a wrong password, then a certificate file"
 run -add cert "$work/import1.p12" password wrong
@@ -96,6 +99,29 @@ else
     run -add cert "$work/import2.p12" password pw not personal
     grep -qxF "Certificate is imported." <<<"$out" || tools_fail "the certificate alone was not imported"
 fi
+
+tools_step "a file of one certificate and one CRL: cert 1 takes the CRL alone, not crl the certificate"
+mkdir -p "$work/ca"
+: >"$work/ca/index.txt"
+echo 01 >"$work/ca/crlnumber"
+printf '[ca]\ndefault_ca=test\n[test]\ndatabase=%s\ncrlnumber=%s\ndefault_md=sha256\ndefault_crl_days=2\n' \
+    "$work/ca/index.txt" "$work/ca/crlnumber" >"$work/ca/ca.cnf"
+openssl ca -config "$work/ca/ca.cnf" -gencrl -keyfile "$work/pki/ca.key" -cert "$work/pki/ca.pem" \
+    -out "$work/ca.crl" 2>/dev/null
+openssl crl2pkcs7 -in "$work/ca.crl" -certfile "$work/pki/import6.pem" -outform DER -out "$work/bundle.p7b"
+crls() { in_gw "$policyctl" -list cert crl | grep -cxF "  Issuer: O=Kormine test,CN=Gateway test CA" || true; }
+[ "$(crls)" = 0 ] || tools_fail "a CRL before the import"
+run -add cert "$work/bundle.p7b" cert 1
+[ $status = 0 ] || tools_fail "cert 1: status $status"
+[ "$out" = $'Import CRL \'O=Kormine test,CN=Gateway test CA\'\n  to token \'gwA\'...\nCRL is imported.' ] ||
+    tools_fail "cert 1 imported more than the CRL"
+[ "$(crls)" = 1 ] || tools_fail "the CRL is not listed"
+p11 -O --login --pin "$topo_pin" 2>/dev/null | grep -qF "label:          'CRL object:" || tools_fail "no CRL on the token"
+[ -z "$(cert_id import6)" ] || tools_fail "cert 1 imported the certificate"
+run -add cert "$work/bundle.p7b" not crl not personal
+grep -qxF "Certificate is imported." <<<"$out" || tools_fail "not crl: the certificate is not imported"
+! grep -qF "Import CRL" <<<"$out" || tools_fail "not crl imported the CRL"
+[ -n "$(cert_id import6)" ] || tools_fail "the certificate is not listed"
 
 tools_step "-export cert: DER, Base-64, PKCS #7 with the path, standard output"
 id=$(cert_id import1)
