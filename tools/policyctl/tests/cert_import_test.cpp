@@ -1,17 +1,14 @@
 // -add cert against the stand-in daemon: which items of a parsed file the
 // option words select, the token, mode, flag and PIN each import sends, every
-// import result's text (the loop going on after a failure), the daemon's
-// parse answers, and the PIN prompt listening while an import runs.
+// import result's text (the loop going on after a failure) and the daemon's
+// parse answers. The PIN prompt during an import: cert_pin_tmux_test.cpp.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 #include <vector>
 
-#include "cmdlink/server_sender.h"
 #include "cmdlink/stream.h"
 #include "kt/fake_records_clients.h"
-#include "kt/wait.h"
 #include "tool_run.h"
 
 namespace {
@@ -22,7 +19,6 @@ namespace rec = kt::rec;
 
 const ModuleIdType kCerts = 8;
 enum CertCommand : long { PARSE_FILE = 2, IMPORT_CERT = 3, IMPORT_CRL = 4 };
-const long kLoginResult = 2;  // module-25 notification
 
 rec::Token token(const std::string& label) {
     rec::Token t;
@@ -285,18 +281,6 @@ TEST_F(AddCert, TheDaemonsParseAnswersEndTheCommand) {
     for (const kt::FakeRequest& q : daemon.requests())
         if (q.module == kCerts && q.command == PARSE_FILE) sent = q.payload;
     EXPECT_EQ(sent, rec::fields(std::string("the file's bytes"), std::string("")));
-}
-
-TEST_F(AddCert, TheDaemonsLoginResultReachesTheToolWhileItsImportRuns) {
-    start(parsed({token("t")}, {option("CN=x", "CN=ca", {0})}, {}), {FakeAnswer::never()});
-    auto run = std::async(std::launch::async, [&] { return tool(addCert({})); });
-    ASSERT_TRUE(kt::eventually([&] { return payloads(IMPORT_CERT).size() == 1; }));
-    // The tool's receive session may still be on its way when its import arrives.
-    ASSERT_TRUE(kt::eventually([] { return bridge::server::CountSendSessions() >= 1; }));
-    EXPECT_EQ(daemon.notify(kLoginResult, rec::loginResult(token("t"), false, true)), CommandResponse::Success);
-    daemon.stop();  // the import waits for no answer: the tool ends with a failed one
-    const kt::CommandResult r = run.get();
-    EXPECT_EQ(r.output.find("Import certificate 'CN=x'\n  to token 't'...\nPassword OK.\n"), 0u) << r.output;
 }
 
 }  // namespace
