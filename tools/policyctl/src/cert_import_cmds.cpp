@@ -62,6 +62,9 @@ const OptionWord kOptionWords[] = {
     {"privkey", OptPrivKey},
 };
 
+// The import mode of a certificate taken as it is: no key, no trust.
+const uint32_t kPlainImport = 0;
+
 // A filter word: unset, given ("only these") or given after not ("all but these").
 enum Filter { FilterAny, FilterOnly, FilterWithout };
 
@@ -234,7 +237,7 @@ int32_t importCertificates(VpnCertsController& ctl, const Selection& s, const st
         size_t token = 0;
         if (tokenGiven >= 0) {
             token = static_cast<size_t>(tokenGiven);
-        } else if (allowed && cert.mode != 0) {
+        } else if (allowed && cert.mode != kPlainImport) {
             // The daemon's positions index its own token list: one past it is no token.
             if (cert.tokens.empty() || cert.tokens[0] >= tokens.size()) {
                 cli_printf("%s", LCL__There_are_no_appropriate_tokens);
@@ -244,8 +247,9 @@ int32_t importCertificates(VpnCertsController& ctl, const Selection& s, const st
         }
         cli_printf(LCL__Import_certificate_s_to_token_s, info.subject.c_str(), tokens[token].label.c_str());
         fflush(stdout);  // before a PIN prompt the import may bring
-        const uint32_t result = ctl.ImportCertificate(tokens[token], static_cast<uint32_t>(k), allowed ? cert.mode : 0,
-                                                      s.exportable, s.havePin ? s.pin.c_str() : nullptr);
+        const uint32_t result =
+            ctl.ImportCertificate(tokens[token], static_cast<uint32_t>(k), allowed ? cert.mode : kPlainImport,
+                                  s.exportable, s.havePin ? s.pin.c_str() : nullptr);
         printResult(kCertResults, result, LCL__Certificate_import_error);
     }
     return HANDLER_OK;

@@ -134,6 +134,9 @@ bool readKeyWords(VpnCertsController& ctl, const PKCS11::TokenInfo& token, const
     return true;
 }
 
+// MakeCertRequest's result with the request text.
+const uint32_t kRequestMade = 0;
+
 struct ResultText {
     uint32_t result;
     const char* const* text;
@@ -182,7 +185,7 @@ int32_t config_add_request(const char** args) {
         const PinPromptScope prompt;
         result = ctl.MakeCertRequest(token, request, text);
     }
-    if (result == 0) {
+    if (result == kRequestMade) {
         cli_printf("%s", text.c_str());
         return HANDLER_OK;
     }
