@@ -18,6 +18,7 @@
 #include "policyctl/front.h"
 #include "policyctl/messages.h"
 #include "policyctl/pin_prompt.h"
+#include "policyctl/result_text.h"
 #include "secret_wipe.h"
 
 namespace {
@@ -105,11 +106,6 @@ bool writeExport(const std::string& path, const std::string& data, bool privateK
     return close(fd) == 0 && ok;
 }
 
-struct ResultText {
-    uint32_t result;
-    const char* const* text;
-};
-
 const ResultText kExportFailures[] = {
     {2, &LCL__Certificate_was_not_found},
     {4, &LCL__Export_error_Unsupported_file},
@@ -166,9 +162,6 @@ int32_t config_export_cert(const char** args) {
             "%s", result == ExportedWithKey ? LCL__Certificate_was_successfully : LCL__Certificate_was_successfully__0);
         return HANDLER_OK;
     }
-    const char* failure = LCL__Certificate_export_error;
-    for (const ResultText& row : kExportFailures)
-        if (row.result == result) failure = *row.text;
-    cli_printf("%s", failure);
+    cli_printf("%s", result_text(kExportFailures, result, LCL__Certificate_export_error));
     return HANDLER_EXECUTION;
 }

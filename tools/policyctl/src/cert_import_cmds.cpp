@@ -17,6 +17,7 @@
 #include "policyctl/front.h"
 #include "policyctl/messages.h"
 #include "policyctl/pin_prompt.h"
+#include "policyctl/result_text.h"
 #include "policyctl/token_cmds.h"
 #include "secret_wipe.h"
 
@@ -175,11 +176,6 @@ int32_t readOptions(const char** args, Selection& s) {
     return HANDLER_OK;
 }
 
-struct ResultText {
-    uint32_t result;
-    const char* const* text;
-};
-
 const ResultText kCertResults[] = {
     {0, &LCL__Certificate_is_imported},         {1, &LCL__Certificate_already_exists},
     {3, &LCL__Can_t_create_certificate_object}, {4, &LCL__Can_t_create_private_key_object},
@@ -197,15 +193,6 @@ const ResultText kCrlResults[] = {
     {1, &LCL__CRL_already_exists},
     {3, &LCL__Failed_to_login_on_token_wrong},
 };
-
-template <size_t N>
-void printResult(const ResultText (&table)[N], uint32_t result, const char* other) {
-    const char* text = other;
-    for (const ResultText& row : table)
-        if (row.result == result) text = *row.text;
-    cli_printf("%s", text);
-    fflush(stdout);
-}
 
 // The daemon's parse of the file; 0, or -2 after its message.
 int32_t parseFile(VpnCertsController& ctl, const char* typedPath, const Selection& s,
@@ -250,7 +237,8 @@ int32_t importCertificates(VpnCertsController& ctl, const Selection& s, const st
         const uint32_t result =
             ctl.ImportCertificate(tokens[token], static_cast<uint32_t>(k), allowed ? cert.mode : kPlainImport,
                                   s.exportable, s.havePin ? s.pin.c_str() : nullptr);
-        printResult(kCertResults, result, LCL__Certificate_import_error);
+        cli_printf("%s", result_text(kCertResults, result, LCL__Certificate_import_error));
+        fflush(stdout);
     }
     return HANDLER_OK;
 }
@@ -263,7 +251,9 @@ void importCrls(VpnCertsController& ctl, const Selection& s, const std::vector<P
         ++*counted;
         cli_printf(LCL__Import_CRL_s_to_token_s, crls[i].issuer.c_str(), tokens[token].label.c_str());
         fflush(stdout);
-        printResult(kCrlResults, ctl.ImportCRL(tokens[token], static_cast<uint32_t>(i)), LCL__CRL_import_error);
+        const uint32_t result = ctl.ImportCRL(tokens[token], static_cast<uint32_t>(i));
+        cli_printf("%s", result_text(kCrlResults, result, LCL__CRL_import_error));
+        fflush(stdout);
     }
 }
 

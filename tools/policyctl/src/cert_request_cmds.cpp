@@ -19,6 +19,7 @@
 #include "policyctl/front.h"
 #include "policyctl/messages.h"
 #include "policyctl/pin_prompt.h"
+#include "policyctl/result_text.h"
 #include "policyctl/token_cmds.h"
 
 namespace {
@@ -137,11 +138,6 @@ bool readKeyWords(VpnCertsController& ctl, const PKCS11::TokenInfo& token, const
 // MakeCertRequest's result with the request text.
 const uint32_t kRequestMade = 0;
 
-struct ResultText {
-    uint32_t result;
-    const char* const* text;
-};
-
 const ResultText kRequestFailures[] = {
     {1, &LCL__Pair_key_generation_error},
     {2, &LCL__Digest_error},
@@ -189,9 +185,6 @@ int32_t config_add_request(const char** args) {
         cli_printf("%s", text.c_str());
         return HANDLER_OK;
     }
-    const char* failure = LCL__Unknown_error;
-    for (const ResultText& row : kRequestFailures)
-        if (row.result == result) failure = *row.text;
-    cli_printf("%s", failure);
+    cli_printf("%s", result_text(kRequestFailures, result, LCL__Unknown_error));
     return HANDLER_EXECUTION;
 }
