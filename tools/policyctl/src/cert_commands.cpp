@@ -112,25 +112,12 @@ int32_t listFile(const char** args) {
     }
     const char* password = args[1] != nullptr && args[1][0] != '-' ? args[1] : nullptr;
     if (!check_command_end(password != nullptr ? args[2] : args[1])) return HANDLER_SYNTAX;
-    std::string path;
-    convert_argv_to_utf8(args[0], path);
     VpnCertsSilentController ctl;
     std::vector<PKCS11::TokenInfo> tokens;
     std::vector<CertImportOption> certs;
     std::vector<CRLInfo> crls;
-    const uint32_t result = ctl.ParseCertFile(path.c_str(), password != nullptr ? password : "", tokens, certs, crls);
-    if (result == kParseNeedsPassword) {
-        cli_printf("%s", password != nullptr ? LCL__Wrong_password_for_file : LCL__Password_required_for_file);
-        return HANDLER_EXECUTION;
-    }
-    if (result == VpnCertsController::ParseFileUnreadable) {
-        cli_printf(LCL__Can_t_open_file_for_reading_s, path.c_str());
-        return HANDLER_EXECUTION;
-    }
-    if (result != 0) {
-        cli_printf("%s", LCL__File_parse_error);
-        return HANDLER_EXECUTION;
-    }
+    const int32_t parsed = parse_cert_file(ctl, args[0], password, tokens, certs, crls);
+    if (parsed != HANDLER_OK) return parsed;
     if (certs.empty() && crls.empty()) {
         cli_printf("%s", LCL__File_does_not_contain);
         return HANDLER_EXECUTION;
@@ -160,6 +147,27 @@ int32_t listFile(const char** args) {
 }
 
 }  // namespace
+
+int32_t parse_cert_file(VpnCertsController& ctl, const char* typedPath, const char* password,
+                        std::vector<PKCS11::TokenInfo>& tokens, std::vector<CertImportOption>& certs,
+                        std::vector<CRLInfo>& crls) {
+    std::string path;
+    convert_argv_to_utf8(typedPath, path);
+    const uint32_t result = ctl.ParseCertFile(path.c_str(), password != nullptr ? password : "", tokens, certs, crls);
+    if (result == kParseNeedsPassword) {
+        cli_printf("%s", password != nullptr ? LCL__Wrong_password_for_file : LCL__Password_required_for_file);
+        return HANDLER_EXECUTION;
+    }
+    if (result == VpnCertsController::ParseFileUnreadable) {
+        cli_printf(LCL__Can_t_open_file_for_reading_s, path.c_str());
+        return HANDLER_EXECUTION;
+    }
+    if (result != 0) {
+        cli_printf("%s", LCL__File_parse_error);
+        return HANDLER_EXECUTION;
+    }
+    return HANDLER_OK;
+}
 
 bool get_dn_attr(const std::string& name, const char* attr, std::string& value) {
     value.clear();

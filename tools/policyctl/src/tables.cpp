@@ -1,7 +1,10 @@
 // The command table and its object tables. Alias rows repeat the handler,
 // objects and help of the row before them.
 #include "policyctl/cert_commands.h"
+#include "policyctl/cert_export_cmds.h"
+#include "policyctl/cert_import_cmds.h"
 #include "policyctl/cert_remove_cmds.h"
+#include "policyctl/cert_request_cmds.h"
 #include "policyctl/front.h"
 #include "policyctl/interface_cmds.h"
 #include "policyctl/key_import_cmds.h"
@@ -14,9 +17,6 @@
 namespace {
 
 // Commands of this table that this version of the tool does not carry yet.
-#define config_add_cert config_unavailable
-#define config_add_request config_unavailable
-#define config_export_cert config_unavailable
 #define config_wait config_unavailable
 
 const uint32_t A = ARG_TAKES_ARGS;

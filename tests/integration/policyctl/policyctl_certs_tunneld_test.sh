@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# policyctl's certificate import, export and requests against a running
+# tunneld (gwA of the gateway topology, its SoftHSM2 token "gwA" logged in
+# with its saved PIN; tools_gateway.sh), openssl and pkcs11-tool as oracles:
+#   - "-add cert" with a wrong password is refused; a certificate file goes
+#     onto the token (pkcs11-tool lists it), the CA's one "already exists";
+#   - "-add cert gw.p12 password pw" with its private key when the token
+#     takes it (pkcs11-tool lists both), else the certificate alone;
+#   - a PKCS #7 file of one certificate and one CRL: "cert 1" imports the
+#     CRL alone (pkcs11-tool lists it), "not crl" the certificate alone;
+#   - "-export cert <id>" as DER, Base-64 (also to /dev/stdout) and PKCS #7
+#     with the path, each read back by openssl with the original fingerprint;
+#     with "key password pw2", when the token gives the key out, a file of
+#     mode 0600, also over a world-readable one; a refused export writes
+#     nothing;
+#   - "-add request gwA RSA 2048 SHA256 CN=gw1 eku=ipsec" prints a request
+#     that openssl verifies, with its subject and id-kp-ipsecIKE;
+#   - carol (outside ADMIN_GROUP) imports only with alice's "-login admin";
+#   - the PIN not saved (tunneld restarted without it): the PIN given as "pin".
+#   policyctl_certs_tunneld_test.sh BIN POLICYCTL
+# Exits 77 with the reason when root or a program is missing.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+bin=$(cd "$1" && pwd)
+policyctl=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+topo_id=pc5c$$
+[ -x "$policyctl" ] || { echo "skipped: needs $policyctl (build it)"; exit 77; }
+# shellcheck source=tools_gateway.sh
+. "$top/tests/integration/policyctl/tools_gateway.sh"
+tools_enter_sandbox "$@"
+
+module=/usr/lib/softhsm/libsofthsm2.so
+p11() { SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf pkcs11-tool --module $module --token-label gwA "$@"; }
+fingerprint() { openssl x509 -noout -fingerprint -sha256 "$@" | sed 's/^.*=//'; }
+# A key pair and a certificate of the test CA for CN=NAME: NAME.p12 (password
+# pw) and the certificate alone in NAME.der.
+make_p12() {
+    local name=$1 pki=$work/pki
+    openssl req -newkey rsa:2048 -nodes -keyout "$pki/$name.key" -out "$pki/$name.csr" \
+        -subj "/O=Kormine test/CN=$name" 2>/dev/null
+    openssl x509 -req -in "$pki/$name.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+        -out "$pki/$name.pem" -days 2 2>/dev/null
+    openssl pkcs12 -export -in "$pki/$name.pem" -inkey "$pki/$name.key" -passout pass:pw -out "$work/$name.p12"
+    openssl x509 -in "$pki/$name.pem" -outform DER -out "$work/$name.der"
+}
+# The id "A/B" of the certificate whose subject ends in CN=NAME.
+cert_id() {
+    in_gw "$policyctl" -list cert |
+        awk -v want="  Subject: O=Kormine test,CN=$1" '/^  Id: / {id = $2} $0 == want {print id; exit}'
+}
+# Runs the tool in gwA; $out its output, $status its exit status.
+run() {
+    set +e
+    out=$(in_gw "$policyctl" "$@" 2>&1)
+    status=$?
+    set -e
+    echo "$out"
+}
+
+tools_step "test users, gwA"
+tools_test_users
+tools_gateway_up
+make_p12 import1
+make_p12 import2
+make_p12 import3
+make_p12 import5
+make_p12 import6
+
+tools_step "-add cert: a wrong password, then a certificate file"
+run -add cert "$work/import1.p12" password wrong
+[ $status = 254 ] || tools_fail "a wrong password: status $status"
+grep -qxF "Wrong password for file." <<<"$out" || tools_fail "no wrong-password text"
+# Without its key it goes as a plain certificate (as personal it would need the SO PIN).
+run -add cert "$work/import1.der" not personal
+[ $status = 0 ] || tools_fail "-add cert: status $status"
+grep -qxF "Import certificate 'O=Kormine test,CN=import1'" <<<"$out" || tools_fail "no import line"
+grep -qxF "Certificate is imported." <<<"$out" || tools_fail "not imported"
+objects=$(p11 -O --login --pin "$topo_pin" 2>/dev/null)
+echo "$objects"
+grep -qE "subject: +DN: O ?= ?Kormine test, CN ?= ?import1" <<<"$objects" || tools_fail "no certificate on the token"
+run -add cert "$work/pki/ca.pem"
+grep -qxF "Certificate already exists." <<<"$out" || tools_fail "the CA's certificate imported twice"
+tools_step "-add cert of a PKCS#12 container"
+keys_before=$(p11 -O --login --pin "$topo_pin" 2>/dev/null | grep -c "^Private Key Object" || true)
+run -add cert "$work/import2.p12" password pw
+[ $status = 0 ] || tools_fail "-add cert: status $status"
+grep -qxF "Import certificate 'O=Kormine test,CN=import2'" <<<"$out" || tools_fail "no import line"
+with_key=no
+if grep -qxF "Certificate is imported." <<<"$out"; then
+    objects=$(p11 -O --login --pin "$topo_pin" 2>/dev/null)
+    grep -qE "subject: +DN: O ?= ?Kormine test, CN ?= ?import2" <<<"$objects" || tools_fail "no certificate on the token"
+    [ "$(grep -c "^Private Key Object" <<<"$objects")" -gt "$keys_before" ] || tools_fail "no new private key"
+    with_key=yes
+else
+    # The token manager brings a clear key onto the token by unwrapping it
+    # under a session DES key (CKM_DES_CBC_PAD), which SoftHSM2 does not unwrap.
+    grep -qxF "Can't create private key object on token." <<<"$out" || tools_fail "an unknown import failure"
+    echo "NOTE: the token does not take the container's private key; its certificate alone follows"
+    run -add cert "$work/import2.p12" password pw not personal
+    grep -qxF "Certificate is imported." <<<"$out" || tools_fail "the certificate alone was not imported"
+fi
+
+tools_step "a file of one certificate and one CRL: cert 1 takes the CRL alone, not crl the certificate"
+mkdir -p "$work/ca"
+: >"$work/ca/index.txt"
+echo 01 >"$work/ca/crlnumber"
+printf '[ca]\ndefault_ca=test\n[test]\ndatabase=%s\ncrlnumber=%s\ndefault_md=sha256\ndefault_crl_days=2\n' \
+    "$work/ca/index.txt" "$work/ca/crlnumber" >"$work/ca/ca.cnf"
+openssl ca -config "$work/ca/ca.cnf" -gencrl -keyfile "$work/pki/ca.key" -cert "$work/pki/ca.pem" \
+    -out "$work/ca.crl" 2>/dev/null
+openssl crl2pkcs7 -in "$work/ca.crl" -certfile "$work/pki/import6.pem" -outform DER -out "$work/bundle.p7b"
+crls() { in_gw "$policyctl" -list cert crl | grep -cxF "  Issuer: O=Kormine test,CN=Gateway test CA" || true; }
+[ "$(crls)" = 0 ] || tools_fail "a CRL before the import"
+run -add cert "$work/bundle.p7b" cert 1
+[ $status = 0 ] || tools_fail "cert 1: status $status"
+[ "$out" = $'Import CRL \'O=Kormine test,CN=Gateway test CA\'\n  to token \'gwA\'...\nCRL is imported.' ] ||
+    tools_fail "cert 1 imported more than the CRL"
+[ "$(crls)" = 1 ] || tools_fail "the CRL is not listed"
+p11 -O --login --pin "$topo_pin" 2>/dev/null | grep -qF "label:          'CRL object:" || tools_fail "no CRL on the token"
+[ -z "$(cert_id import6)" ] || tools_fail "cert 1 imported the certificate"
+run -add cert "$work/bundle.p7b" not crl not personal
+grep -qxF "Certificate is imported." <<<"$out" || tools_fail "not crl: the certificate is not imported"
+! grep -qF "Import CRL" <<<"$out" || tools_fail "not crl imported the CRL"
+[ -n "$(cert_id import6)" ] || tools_fail "the certificate is not listed"
+
+tools_step "-export cert: DER, Base-64, PKCS #7 with the path, standard output"
+id=$(cert_id import1)
+[ -n "$id" ] || tools_fail "-list cert does not show the imported certificate"
+want=$(fingerprint -in "$work/pki/import1.pem")
+run -export cert "$id" "$work/out.der"
+[ $status = 0 ] || tools_fail "-export cert: status $status"
+grep -qxF "Certificate was successfully exported." <<<"$out" || tools_fail "no export verdict"
+[ "$(fingerprint -inform DER -in "$work/out.der")" = "$want" ] || tools_fail "the DER export differs"
+# The Base-64 form, with or without PEM armour, as DER.
+pem_der() {
+    if grep -q "BEGIN CERTIFICATE" "$1"; then
+        openssl x509 -in "$1" -outform DER
+    else
+        base64 -d "$1"
+    fi
+}
+run -export cert "$id" "$work/out.b64" base64
+[ $status = 0 ] || tools_fail "base64 export: status $status"
+grep -v -- "-----" "$work/out.b64" | base64 -d >/dev/null || tools_fail "not Base-64: $(head -c 200 "$work/out.b64")"
+[ "$(pem_der "$work/out.b64" | fingerprint -inform DER)" = "$want" ] || tools_fail "the Base-64 export differs"
+run -export cert "$id" /dev/stdout base64
+[ $status = 0 ] || tools_fail "export to /dev/stdout: status $status"
+grep -v "^Certificate was successfully exported.$" <<<"$out" >"$work/stdout.b64"
+[ "$(pem_der "$work/stdout.b64" | fingerprint -inform DER)" = "$want" ] ||
+    tools_fail "the export to standard output differs"
+run -export cert "$id" "$work/out.p7" pkcs7 path
+[ $status = 0 ] || tools_fail "pkcs7 export: status $status"
+p7=$(openssl pkcs7 -inform DER -in "$work/out.p7" -print_certs 2>/dev/null ||
+    openssl pkcs7 -in "$work/out.p7" -print_certs)
+grep -qE "subject=O ?= ?Kormine test, CN ?= ?import1" <<<"$p7" || tools_fail "no certificate in the PKCS #7 export"
+grep -qE "subject=O ?= ?Kormine test, CN ?= ?Gateway test CA" <<<"$p7" || tools_fail "no path in the PKCS #7 export"
+
+tools_step "-export cert with the key: mode 0600, also over a world-readable file"
+read_p12() {
+    openssl pkcs12 -in "$1" -nokeys -passin pass:pw2 2>/dev/null ||
+        openssl pkcs12 -legacy -in "$1" -nokeys -passin pass:pw2
+}
+if [ $with_key = yes ]; then
+    key_id=$(cert_id import2) key_pem=$work/pki/import2.pem
+else
+    key_id=0/0 key_pem=$work/pki/gwA.pem
+fi
+printf 'an older file\n' >"$work/old.p12"
+chmod 0644 "$work/old.p12"
+run -export cert "$key_id" "$work/out.p12" key password pw2
+if [ $status = 0 ]; then
+    grep -qxF "Certificate was successfully exported with key." <<<"$out" || tools_fail "no export verdict"
+    [ "$(stat -c %a "$work/out.p12")" = 600 ] || tools_fail "mode $(stat -c %a "$work/out.p12") of the exported key"
+    [ "$(read_p12 "$work/out.p12" | fingerprint)" = "$(fingerprint -in "$key_pem")" ] ||
+        tools_fail "not the certificate in the export"
+    run -export cert "$key_id" "$work/old.p12" key password pw2
+    [ $status = 0 ] || tools_fail "export over an existing file: status $status"
+    [ "$(stat -c %a "$work/old.p12")" = 600 ] || tools_fail "mode $(stat -c %a "$work/old.p12") after the export"
+else
+    # The key leaves the token wrapped under a session DES key (C_WrapKey).
+    [ $status = 254 ] || tools_fail "export with the key: status $status"
+    grep -qF "Export error. Private key isn't marked as extractable" <<<"$out" || tools_fail "an unknown export failure"
+    [ ! -e "$work/out.p12" ] || tools_fail "a refused export wrote its file"
+    [ "$(cat "$work/old.p12")" = "an older file" ] || tools_fail "a refused export touched a file"
+    echo "NOTE: the token does not give the private key out; the file modes are checked against the stand-in daemon"
+fi
+
+tools_step "-add request: a request openssl verifies, CN=gw1 and id-kp-ipsecIKE"
+run -add request gwA RSA 2048 SHA256 CN=gw1 eku=ipsec
+[ $status = 0 ] || tools_fail "-add request: status $status"
+printf '%s\n' "$out" >"$work/gw1.csr"
+text=$(openssl req -in "$work/gw1.csr" -verify -noout -text 2>&1) || tools_fail "openssl refuses the request: $text"
+echo "$text"
+grep -qiE "verify OK" <<<"$text" || tools_fail "the request's signature is not verified"
+grep -qE "Subject: CN ?= ?gw1$" <<<"$text" || tools_fail "subject not CN=gw1"
+grep -A1 "X509v3 Extended Key Usage" <<<"$text" | grep -qE "1\.3\.6\.1\.5\.5\.7\.3\.17|ipsec Internet Key Exchange" ||
+    tools_fail "no id-kp-ipsecIKE in the request"
+
+tools_step "carol imports with alice's login"
+out=$(as_carol "$policyctl" -add cert "$work/import3.der" not personal 2>&1) || true
+echo "$out"
+grep -qF "This command requires admin password." <<<"$out" || tools_fail "carol imports without a login"
+[ -z "$(cert_id import3)" ] || tools_fail "carol's certificate is there without a login"
+out=$(as_carol "$policyctl" -login admin alice pw-alice -add cert "$work/import3.der" not personal 2>&1) ||
+    tools_fail "carol's import: $out"
+echo "$out"
+grep -qxF "Certificate is imported." <<<"$out" || tools_fail "carol's import did not succeed"
+[ -n "$(cert_id import3)" ] || tools_fail "carol's certificate is not listed"
+
+tools_step "the PIN not saved: given as pin"
+sed -i '/^PIN=/d' "$work/gwA/etc/tolvane/tokens.cfg"
+tools_restart_tunneld
+topo_wait_log gwA "Security policy activated from config DB" 60 || tools_fail "no activation after the restart"
+run -list token
+[ "$(grep -m1 "^  Logged In: " <<<"$out")" = "  Logged In: No" ] || tools_fail "gwA is logged in without its PIN"
+run -add cert "$work/import5.der" not personal pin "$topo_pin"
+grep -qxF "Certificate is imported." <<<"$out" || tools_fail "not imported with the pin word"
+[ -n "$(cert_id import5)" ] || tools_fail "the certificate is not listed"
+
+! grep -E "Sanitizer|Segmentation|terminate called|Aborted" "$work/gwA/var/tolvane/log/tunneld.out" ||
+    tools_fail "tunneld reported a fault"
+echo "PASSED"
