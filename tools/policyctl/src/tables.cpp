@@ -9,6 +9,7 @@
 #include "policyctl/policy_commands.h"
 #include "policyctl/token_cmds.h"
 #include "policyctl/update_cmds.h"
+#include "policyctl/wait_cmd.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ namespace {
 #define config_list_proto config_unavailable
 #define config_reset_proto config_unavailable
 #define config_set_proto config_unavailable
-#define config_wait config_unavailable
 
 const uint32_t A = ARG_TAKES_ARGS;
 const uint32_t L = ARG_ALIAS;
