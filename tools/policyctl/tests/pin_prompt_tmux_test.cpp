@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <stdio.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -109,6 +111,11 @@ protected:
     void awaitInput(kt::TmuxPane& pane, const std::string& text, size_t n = 1) {
         ASSERT_TRUE(kt::eventually([&] { return count(pane.screen(), text) >= n; })) << pane.screen();
         ASSERT_TRUE(kt::eventually([&] { return someThreadReadsStdin(pid); })) << pane.screen();
+    }
+    bool sentCommand(long certCommand) const {
+        for (const kt::FakeRequest& r : daemon.requests())
+            if (r.module == kCerts && r.command == certCommand) return true;
+        return false;
     }
     static Pushed result(std::future<Pushed>& pushed) {
         EXPECT_EQ(pushed.wait_for(kt::kWaitDeadline), std::future_status::ready);
@@ -223,21 +230,43 @@ TEST_F(PinPrompts, WaitTakesNoWordButNoinput) {
     EXPECT_EQ(run.output.find("Normal termination."), std::string::npos) << run.output;
 }
 
+// True when `stty -g` settings (hexadecimal fields, the local modes fourth)
+// have echo on.
+bool echoOn(const std::string& settings) {
+    unsigned long iflag, oflag, cflag, lflag;
+    return sscanf(settings.c_str(), "%lx:%lx:%lx:%lx", &iflag, &oflag, &cflag, &lflag) == 4 && (lflag & ECHO) != 0;
+}
+
 TEST_F(PinPrompts, CtrlCWhileAPinIsTypedEndsWith130AndRestoresEcho) {
-    kt::TmuxPane pane("polctl4-abort");
-    ASSERT_NO_FATAL_FAILURE(start(pane, "-wait"));
-    ASSERT_NO_FATAL_FAILURE(awaitListener());
-    std::future<Pushed> pushed = push(NOTIFY_PIN_REQUEST, rec::pinRequest(token("card", "SN77"), false));
-    ASSERT_NO_FATAL_FAILURE(awaitInput(pane, "Enter user password:"));
-    ASSERT_TRUE(pane.text("12"));
-    ASSERT_TRUE(pane.keys({"C-c"}));
-    EXPECT_EQ(pane.waitExit(), 130) << pane.screen();
-    const Pushed p = result(pushed);
-    EXPECT_NE(p.code, CommandResponse::Success);
-    EXPECT_EQ(p.answer.find("12"), std::string::npos);
-    EXPECT_FALSE(pane.sttyBefore().empty());
-    EXPECT_EQ(pane.sttyAfter(), pane.sttyBefore());
-    EXPECT_EQ(pane.screen().find("Normal termination."), std::string::npos) << pane.screen();
+    struct Case {
+        const char* words;
+        long inFlight;  // module 8 command held while the PIN is asked for, 0 for none
+    };
+    const rec::Token t = token("card", "SN77");
+    for (const Case& c : std::vector<Case>{{"-wait", 0}, {"-add key psk1 inline k3y", kCreateKey}}) {
+        SCOPED_TRACE(c.words);
+        daemon.script(kTokens, kEnumTokens, {FakeAnswer::reply(rec::list(std::vector<rec::Token>{t}))});
+        if (c.inFlight != 0) daemon.script(kCerts, c.inFlight, {FakeAnswer::never()});
+        kt::TmuxPane pane("polctl4-abort");
+        ASSERT_NO_FATAL_FAILURE(start(pane, c.words));
+        if (c.inFlight != 0) {
+            ASSERT_TRUE(kt::eventually([&] { return sentCommand(c.inFlight); }));
+        }
+        ASSERT_NO_FATAL_FAILURE(awaitListener());
+        std::future<Pushed> pushed = push(NOTIFY_PIN_REQUEST, rec::pinRequest(t, false));
+        ASSERT_NO_FATAL_FAILURE(awaitInput(pane, "Enter user password:"));
+        ASSERT_TRUE(pane.text("12"));
+        ASSERT_TRUE(pane.keys({"C-c"}));
+        EXPECT_EQ(pane.waitExit(), 130) << pane.screen();
+        const Pushed p = result(pushed);
+        EXPECT_NE(p.code, CommandResponse::Success);
+        EXPECT_EQ(p.answer.find("12"), std::string::npos);
+        EXPECT_TRUE(echoOn(pane.sttyBefore())) << pane.sttyBefore();
+        EXPECT_EQ(pane.sttyAfter(), pane.sttyBefore());
+        EXPECT_EQ(pane.screen().find("Normal termination."), std::string::npos) << pane.screen();
+        daemon.stop();
+        (void)unlink((dir + "/pid").c_str());
+    }
 }
 
 // -add key and -remove cert answer the daemon's PIN request while their
@@ -263,11 +292,7 @@ TEST_F(PinPrompts, CommandsThatMayNeedAPinHoldThePrompt) {
         daemon.script(kCerts, c.inFlight, {FakeAnswer::never()});
         kt::TmuxPane pane("polctl4-cmd");
         ASSERT_NO_FATAL_FAILURE(start(pane, c.words));
-        ASSERT_TRUE(kt::eventually([&] {
-            for (const kt::FakeRequest& r : daemon.requests())
-                if (r.module == kCerts && r.command == c.inFlight) return true;
-            return false;
-        }));
+        ASSERT_TRUE(kt::eventually([&] { return sentCommand(c.inFlight); }));
         ASSERT_NO_FATAL_FAILURE(awaitListener());
         std::future<Pushed> pushed = push(NOTIFY_PIN_REQUEST, rec::pinRequest(t, false));
         ASSERT_NO_FATAL_FAILURE(awaitInput(pane, "Token login: [card SN77]:\nEnter user password:"));
