@@ -50,7 +50,13 @@ void POLCTLUnhandledNotificationHandler::unhandledRequest(const PKCS11::TokenInf
     fflush(stdout);
 }
 
-PinPromptScope::PinPromptScope() : listening_(VpnNotificationsListener::init(nullptr)) {}
+PinPromptScope::PinPromptScope() {
+    if (isatty(STDIN_FILENO) == 0) return;
+    // The listener takes the ids registered when it starts.
+    loginner_.reset(new POLCTLTokenLoginner);
+    listening_ = VpnNotificationsListener::init(nullptr);
+    if (!listening_) loginner_.reset();
+}
 
 PinPromptScope::~PinPromptScope() {
     if (listening_) VpnNotificationsListener::fini();

@@ -4,6 +4,8 @@
 // need a PIN runs (PinPromptScope) and during -wait.
 #pragma once
 
+#include <memory>
+
 #include "consolekit/token_notifications.h"
 
 class POLCTLTokenLoginner : public TokenPasswordRequestNotificationHandler, public TokenLoginResultNotificationHandler {
@@ -25,8 +27,9 @@ public:
 
 // The PIN prompt for the length of one command: the loginner is registered
 // and the notification listener started, both undone at the end of scope.
-// When another listener holds module 25 already, the command runs without
-// a prompt of its own (the daemon then asks the other clients).
+// Off a terminal, or when another listener holds module 25 already, the
+// command runs without a prompt of its own: the daemon then asks the other
+// clients (a -wait agent), where an answer of its own could only be "none".
 class PinPromptScope {
 public:
     PinPromptScope();
@@ -37,6 +40,6 @@ public:
     bool listening() const { return listening_; }
 
 private:
-    POLCTLTokenLoginner loginner_;
-    bool listening_;
+    std::unique_ptr<POLCTLTokenLoginner> loginner_;  // only while listening
+    bool listening_ = false;
 };
