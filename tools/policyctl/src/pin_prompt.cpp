@@ -4,6 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "consolekit/cliconv.h"
 #include "consolekit/vpnnotifslistener.h"
 #include "policyctl/front.h"
@@ -50,12 +54,39 @@ void POLCTLUnhandledNotificationHandler::unhandledRequest(const PKCS11::TokenInf
     fflush(stdout);
 }
 
+// The default dispatcher's work, and word of the daemon taking the receive
+// session: the receiver connects on its own thread, and a command sent
+// before that would find no prompt to ask.
+class PinPromptScope::Attach : public VpnNotificationsDispatcher {
+public:
+    void handleServerAttachNotification() override {
+        std::lock_guard<std::mutex> hold(lock_);
+        attached_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> hold(lock_);
+        (void)changed_.wait_for(hold, kAttachLimit, [this] { return attached_; });  // without it the command runs on
+    }
+
+private:
+    static constexpr std::chrono::seconds kAttachLimit{3};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool attached_ = false;
+};
+
 PinPromptScope::PinPromptScope() {
     if (isatty(STDIN_FILENO) == 0) return;
     // The listener takes the ids registered when it starts.
     loginner_.reset(new POLCTLTokenLoginner);
-    listening_ = VpnNotificationsListener::init(nullptr);
-    if (!listening_) loginner_.reset();
+    attach_.reset(new Attach);
+    listening_ = VpnNotificationsListener::init(attach_.get());
+    if (!listening_) {
+        loginner_.reset();
+        return;
+    }
+    attach_->wait();
 }
 
 PinPromptScope::~PinPromptScope() {

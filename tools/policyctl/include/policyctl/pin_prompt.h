@@ -30,6 +30,9 @@ public:
 // Off a terminal, or when another listener holds module 25 already, the
 // command runs without a prompt of its own: the daemon then asks the other
 // clients (a -wait agent), where an answer of its own could only be "none".
+// The constructor returns once the daemon took the receive session (or
+// after a few seconds without it), so that a request the command causes
+// finds the prompt.
 class PinPromptScope {
 public:
     PinPromptScope();
@@ -40,6 +43,8 @@ public:
     bool listening() const { return listening_; }
 
 private:
+    class Attach;
+    std::unique_ptr<Attach> attach_;                 // the listener's dispatcher
     std::unique_ptr<POLCTLTokenLoginner> loginner_;  // only while listening
     bool listening_ = false;
 };
