@@ -4,8 +4,9 @@
 # longer saved, so the daemon has to ask a client for it.
 #   - "-add key" run off a terminal holds no prompt of its own: the daemon's
 #     PIN request goes to "-wait" in tmux, where the PIN is typed (stars
-#     only) and not saved; the key is stored, "Password OK." is shown and
-#     SIGINT ends the agent with "Normal termination." and 0;
+#     only) and not saved; the key is stored and "Password OK." is shown;
+#     after tunneld restarts the agent answers the next request too, and
+#     SIGINT ends it with "Normal termination." and 0;
 #   - "-add key" on a terminal answers the request with its own prompt (its
 #     receive session is there before the key goes to the daemon);
 #   - with "-wait noinput" nobody answers: the agent prints the warning for
@@ -74,29 +75,61 @@ stop_agent() {
     grep -qxF "Normal termination." <<<"$tmux_screen" || tools_fail "no normal termination"
 }
 
+# Waits until TEXT shows N times on the pane.
+tmux_wait_count() {
+    for _ in $(seq 300); do
+        [ "$(tools_tmux_screen_ | grep -cF -- "$1")" -ge "$2" ] && return 0
+        sleep 0.1
+    done
+    tools_fail "\"$1\" not shown $2 times: $(tools_tmux_screen_)"
+}
+
+# "-add key NAME" off a terminal while the agent answers its PIN request,
+# the N-th the agent sees; the PIN is not saved.
+add_key_through_agent() {
+    local name=$1 n=$2 status=0 adding
+    in_gw "$policyctl" -add key "$name" inline "$name-secret" </dev/null >"$work/add.out" 2>&1 &
+    adding=$!
+    tmux_wait_count "Token login: [gwA $serial]:" "$n"
+    tmux_wait_count "Enter user password:" "$n"
+    agent_reading
+    tools_tmux_type "$topo_pin"
+    tmux_wait_count "Save password for future requests? (Y/N) [Y]:" "$n"
+    agent_reading
+    tmux -L "$tools_server" send-keys -t kt n
+    wait $adding || status=$?
+    cat "$work/add.out"
+    [ $status = 0 ] || tools_fail "-add key $name: status $status"
+    grep -qxF "Pre-shared key imported to token 'gwA'." "$work/add.out" || tools_fail "$name was not imported"
+    ! grep -qF "Token login" "$work/add.out" || tools_fail "-add key prompted off a terminal"
+    tmux_wait_count "Password OK." "$n"
+}
+
+agent_sockets() { find "/proc/$agent/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | sort; }
+
 tools_step "-wait answers the PIN request of -add key run off a terminal"
 start_agent -wait
-in_gw "$policyctl" -add key psk-agent inline agent-secret </dev/null >"$work/add.out" 2>&1 &
-adding=$!
-tools_tmux_wait "Token login: [gwA $serial]:" || tools_fail "no PIN prompt: $(tools_tmux_screen_)"
-tools_tmux_wait "Enter user password:" || tools_fail "no user PIN prompt: $(tools_tmux_screen_)"
-agent_reading
-tools_tmux_type "$topo_pin"
-tools_tmux_wait "Save password for future requests? (Y/N) [Y]:" || tools_fail "no save question"
-agent_reading
-tmux -L "$tools_server" send-keys -t kt n
-status=0
-wait $adding || status=$?
-cat "$work/add.out"
-[ $status = 0 ] || tools_fail "-add key: status $status"
-grep -qxF "Pre-shared key imported to token 'gwA'." "$work/add.out" || tools_fail "the key was not imported"
-! grep -qF "Token login" "$work/add.out" || tools_fail "-add key prompted off a terminal"
-tools_tmux_wait "Password OK." || tools_fail "no login result: $(tools_tmux_screen_)"
+add_key_through_agent psk-agent 1
+
+tools_step "-wait answers again once tunneld restarted (the PIN was not saved)"
+before=$(agent_sockets)
+tools_restart_tunneld
+# The agent's connections to the new daemon: none of the old ones left.
+reconnected() {
+    local now
+    now=$(agent_sockets)
+    [ -n "$now" ] && [ -z "$(comm -12 <(echo "$before") <(echo "$now"))" ]
+}
+for _ in $(seq 300); do reconnected && break; sleep 0.1; done
+reconnected || tools_fail "the agent did not connect to the restarted tunneld"
+in_gw "$policyctl" -list token | grep -qxF "  Logged In: No" || tools_fail "the token logged in without a PIN"
+add_key_through_agent psk-again 2
 stop_agent
 ! grep -qF "$topo_pin" <<<"$tmux_screen" || tools_fail "the PIN shows on the screen"
 grep -qF "Enter user password: ${topo_pin//?/*}" <<<"$tmux_screen" || tools_fail "no stars for the PIN"
 list=$(in_gw "$policyctl" -list cert preshared) || tools_fail "-list cert preshared: $list"
 grep -qF "Name: psk-agent" <<<"$list" || tools_fail "psk-agent is not listed: $list"
+grep -qF "Name: psk-again" <<<"$list" || tools_fail "psk-again is not listed: $list"
 
 tools_step "-add key on a terminal answers the request itself"
 out=$(in_gw "$policyctl" -logout token gwA) || tools_fail "-logout: $out"
