@@ -88,6 +88,9 @@ int32_t config_wait(const char** args) {
     if (!startListener()) {
         // Nothing else in this process listens, so this is not expected.
         releaseHandler();
+        close(g_wake[0]);
+        close(g_wake[1]);
+        g_wake[0] = g_wake[1] = -1;
         return HANDLER_EXECUTION;
     }
     struct sigaction action {};
