@@ -10,7 +10,9 @@
 #   - "-add key" on a terminal answers the request with its own prompt (its
 #     receive session is there before the key goes to the daemon);
 #   - with "-wait noinput" nobody answers: the agent prints the warning for
-#     the token and the import fails.
+#     the token and the import fails;
+#   - a key imported from a file is listed, and "-remove cert" of it asks
+#     for the PIN on its terminal and deletes it.
 #   policyctl_pin_agent_tunneld_test.sh BIN POLICYCTL
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
@@ -158,6 +160,29 @@ tools_tmux_wait "PolicyCtl. Warning: user password required: gwA ($serial)" ||
     tools_fail "no warning: $(tools_tmux_screen_)"
 stop_agent
 ! grep -qF "Token login" <<<"$tmux_screen" || tools_fail "the reporting agent prompted"
+
+tools_step "-add key from a file; -remove cert of it asks for the PIN on its terminal"
+out=$(in_gw "$policyctl" -login token gwA "$topo_pin") || tools_fail "-login: $out"
+printf 'file-secret\n' >"$work/k.bin"
+out=$(in_gw "$policyctl" -add key psk-file file "$work/k.bin" </dev/null) || tools_fail "-add key file: $out"
+[ "$out" = "Pre-shared key imported to token 'gwA'." ] || tools_fail "-add key file: $out"
+list=$(in_gw "$policyctl" -list cert preshared) || tools_fail "-list cert preshared: $list"
+id=$(awk '/^  Id: /{id=$2} $0 == "  Name: psk-file" {print id; exit}' <<<"$list")
+[ -n "$id" ] || tools_fail "psk-file is not listed: $list"
+out=$(in_gw "$policyctl" -logout token gwA) || tools_fail "-logout: $out"
+start_pane -remove cert "$id"
+tools_tmux_wait "Enter user password:" || tools_fail "no PIN prompt: $(tools_tmux_screen_)"
+agent_reading
+tools_tmux_type "$topo_pin"
+tools_tmux_wait "Save password for future requests? (Y/N) [Y]:" || tools_fail "no save question"
+agent_reading
+tmux -L "$tools_server" send-keys -t kt n
+tools_tmux_end
+echo "$tmux_screen" | grep -v '^$' || true
+[ "$tmux_status" = 0 ] || tools_fail "-remove cert $id: status $tmux_status"
+grep -qxF "Pre-shared key was deleted." <<<"$tmux_screen" || tools_fail "psk-file was not deleted"
+list=$(in_gw "$policyctl" -list cert preshared) || tools_fail "-list cert preshared: $list"
+! grep -qxF "  Name: psk-file" <<<"$list" || tools_fail "psk-file is still listed: $list"
 
 ! grep -E "Sanitizer|Segmentation|terminate called|Aborted" "$work/gwA/var/tolvane/log/tunneld.out" ||
     tools_fail "tunneld reported a fault"
