@@ -10,6 +10,7 @@
 #include "policyctl/cert_remove_cmds.h"
 #include "policyctl/front.h"
 #include "policyctl/messages.h"
+#include "policyctl/pin_prompt.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ int32_t config_remove_cert(const char** args) {
     int kind = 0, index = 0;
     if (!parse_cert_id(args[0], &kind, &index)) return HANDLER_SYNTAX;
     VpnCertsSilentController ctl;
+    // The daemon may ask for the token's PIN while it deletes the item.
+    PinPromptScope prompt;
     bool accepted = false;
     const int before = countAndDelete(ctl, kind, index, &accepted);
     if (index < 0 || index >= before) {

@@ -162,11 +162,6 @@ int32_t config_login_admin(const char** args) {
     return HANDLER_OK;
 }
 
-int32_t config_unavailable(const char**) {
-    cli_printf("%s", LCL__This_command_is_not_available);
-    return HANDLER_EXECUTION;
-}
-
 bool ask_yes_no() {
     for (;;) {
         fflush(stdin);

@@ -14,6 +14,7 @@
 #include "policyctl/front.h"
 #include "policyctl/key_import_cmds.h"
 #include "policyctl/messages.h"
+#include "policyctl/pin_prompt.h"
 #include "policyctl/token_cmds.h"
 #include "secret_wipe.h"
 
@@ -147,7 +148,13 @@ int32_t config_add_key(const char** args) {
     }
     const PKCS11::TokenInfo& token = tokens[static_cast<size_t>(position)];
     VpnCertsSilentController ctl;
-    if (!ctl.CreatePresharedKey(token, name, key.c_str())) {
+    bool stored;
+    {
+        // The daemon may ask for the token's PIN while it stores the key.
+        PinPromptScope prompt;
+        stored = ctl.CreatePresharedKey(token, name, key.c_str());
+    }
+    if (!stored) {
         cli_printf("%s", LCL__Pre_shared_key_import_error);
         return HANDLER_EXECUTION;
     }

@@ -1,8 +1,13 @@
 #include "policyctl/pin_prompt.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "consolekit/cliconv.h"
 #include "consolekit/vpnnotifslistener.h"
@@ -50,7 +55,55 @@ void POLCTLUnhandledNotificationHandler::unhandledRequest(const PKCS11::TokenInf
     fflush(stdout);
 }
 
-PinPromptScope::PinPromptScope() : listening_(VpnNotificationsListener::init(nullptr)) {}
+// The default dispatcher's work, and word of the daemon taking the receive
+// session: the receiver connects on its own thread, and a command sent
+// before that would find no prompt to ask.
+class PinPromptScope::Attach : public VpnNotificationsDispatcher {
+public:
+    void handleServerAttachNotification() override {
+        std::lock_guard<std::mutex> hold(lock_);
+        attached_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> hold(lock_);
+        (void)changed_.wait_for(hold, kAttachLimit, [this] { return attached_; });  // without it the command runs on
+    }
+
+private:
+    static constexpr std::chrono::seconds kAttachLimit{3};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool attached_ = false;
+};
+
+namespace {
+
+// A terminal, or a pipe, file or socket a script may feed the PIN through.
+// Standard input that is /dev/null or closed can carry none: an answer of
+// the command's own could only be "none", so the request is left to the
+// other clients (a -wait agent).
+bool stdinCanCarryPin() {
+    if (isatty(STDIN_FILENO) != 0) return true;
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+PinPromptScope::PinPromptScope() {
+    if (!stdinCanCarryPin()) return;
+    // The listener takes the ids registered when it starts.
+    loginner_.reset(new POLCTLTokenLoginner);
+    attach_.reset(new Attach);
+    listening_ = VpnNotificationsListener::init(attach_.get());
+    if (!listening_) {
+        loginner_.reset();
+        return;
+    }
+    attach_->wait();
+}
 
 PinPromptScope::~PinPromptScope() {
     if (listening_) VpnNotificationsListener::fini();

@@ -13,11 +13,9 @@
 #include "policyctl/policy_commands.h"
 #include "policyctl/token_cmds.h"
 #include "policyctl/update_cmds.h"
+#include "policyctl/wait_cmd.h"
 
 namespace {
-
-// Commands of this table that this version of the tool does not carry yet.
-#define config_wait config_unavailable
 
 const uint32_t A = ARG_TAKES_ARGS;
 const uint32_t L = ARG_ALIAS;

@@ -72,8 +72,6 @@ int32_t config_rus(const char** args);
 int32_t config_lang(const char* language);
 int32_t config_ver(const char** args);
 int32_t config_login_admin(const char** args);
-// Stands for the commands this version of the tool does not carry.
-int32_t config_unavailable(const char** args);
 
 // Installs the administrator-login handler on the bridge's sender.
 void install_admin_handler();

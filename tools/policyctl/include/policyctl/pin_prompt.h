@@ -4,6 +4,8 @@
 // need a PIN runs (PinPromptScope) and during -wait.
 #pragma once
 
+#include <memory>
+
 #include "consolekit/token_notifications.h"
 
 class POLCTLTokenLoginner : public TokenPasswordRequestNotificationHandler, public TokenLoginResultNotificationHandler {
@@ -25,8 +27,13 @@ public:
 
 // The PIN prompt for the length of one command: the loginner is registered
 // and the notification listener started, both undone at the end of scope.
-// When another listener holds module 25 already, the command runs without
-// a prompt of its own (the daemon then asks the other clients).
+// When standard input can carry no PIN (/dev/null, closed; a terminal, a
+// pipe or a file can), or another listener holds module 25 already, the
+// command runs without a prompt of its own: the daemon then asks the other
+// clients (a -wait agent), where an answer of its own could only be "none".
+// The constructor returns once the daemon took the receive session (or
+// after a few seconds without it), so that a request the command causes
+// finds the prompt.
 class PinPromptScope {
 public:
     PinPromptScope();
@@ -37,6 +44,8 @@ public:
     bool listening() const { return listening_; }
 
 private:
-    POLCTLTokenLoginner loginner_;
-    bool listening_;
+    class Attach;
+    std::unique_ptr<Attach> attach_;                 // the listener's dispatcher
+    std::unique_ptr<POLCTLTokenLoginner> loginner_;  // only while listening
+    bool listening_ = false;
 };
