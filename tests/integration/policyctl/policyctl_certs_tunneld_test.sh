@@ -16,7 +16,9 @@
 #   - "-add request gwA RSA 2048 SHA256 CN=gw1 eku=ipsec" prints a request
 #     that openssl verifies, with its subject and id-kp-ipsecIKE;
 #   - carol (outside ADMIN_GROUP) imports only with alice's "-login admin";
-#   - the PIN not saved (tunneld restarted without it): the PIN given as "pin".
+#   - the PIN not saved (tunneld restarted without it): the daemon's PIN
+#     request answered in tmux (the PIN never on the screen, N to the save
+#     question), then after a logout the PIN given as "pin".
 #   policyctl_certs_tunneld_test.sh BIN POLICYCTL
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
@@ -48,6 +50,24 @@ cert_id() {
     in_gw "$policyctl" -list cert |
         awk -v want="  Subject: O=Kormine test,CN=$1" '/^  Id: / {id = $2} $0 == want {print id; exit}'
 }
+# Waits up to 30 s until a thread of process PID blocks reading standard input.
+reading_stdin() {
+    local task nr fd rest
+    for _ in $(seq 300); do
+        for task in /proc/"$1"/task/*; do
+            read -r nr fd rest <"$task/syscall" 2>/dev/null || continue
+            [ "$nr" = 0 ] && [ "$fd" = 0x0 ] && return 0
+        done
+        sleep 0.1
+    done
+    return 1
+}
+# Types TEXT into the pane once the prompt PROMPT shows and the tool waits for it.
+answer_prompt() {
+    tools_tmux_wait "$1" || tools_fail "no prompt '$1': $(tools_tmux_screen_)"
+    reading_stdin "$(cat "$work/pane.pid")" || tools_fail "the tool does not read at '$1'"
+    tmux -L "$tools_server" send-keys -t kt -l "$2"
+}
 # Runs the tool in gwA; $out its output, $status its exit status.
 run() {
     set +e
@@ -63,6 +83,7 @@ tools_gateway_up
 make_p12 import1
 make_p12 import2
 make_p12 import3
+make_p12 import4
 make_p12 import5
 make_p12 import6
 
@@ -207,12 +228,30 @@ echo "$out"
 grep -qxF "Certificate is imported." <<<"$out" || tools_fail "carol's import did not succeed"
 [ -n "$(cert_id import3)" ] || tools_fail "carol's certificate is not listed"
 
-tools_step "the PIN not saved: given as pin"
+tools_step "the PIN not saved: the daemon's PIN request answered in tmux"
 sed -i '/^PIN=/d' "$work/gwA/etc/tolvane/tokens.cfg"
 tools_restart_tunneld
 topo_wait_log gwA "Security policy activated from config DB" 60 || tools_fail "no activation after the restart"
 run -list token
 [ "$(grep -m1 "^  Logged In: " <<<"$out")" = "  Logged In: No" ] || tools_fail "gwA is logged in without its PIN"
+tools_tmux "TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA \
+    sh -c 'echo \$\$ >$work/pane.pid; exec $policyctl -add cert $work/import4.der not personal'"
+answer_prompt "Enter user password:" "$topo_pin"
+tmux -L "$tools_server" send-keys -t kt Enter
+answer_prompt "Save password for future requests? (Y/N) [Y]:" n
+tools_tmux_end
+echo "$tmux_screen" | grep -v '^$' || true
+[ "$tmux_status" = 0 ] || tools_fail "status $tmux_status after the typed PIN"
+grep -qF "Token login: [gwA " <<<"$tmux_screen" || tools_fail "no token header"
+! grep -qF "$topo_pin" <<<"$tmux_screen" || tools_fail "the PIN shows on the screen"
+grep -qxF "Certificate is imported." <<<"$tmux_screen" || tools_fail "not imported with the typed PIN"
+[ -n "$(cert_id import4)" ] || tools_fail "the certificate is not listed"
+run -list token
+grep -m1 "^  Logged In: " <<<"$out" | grep -qxF "  Logged In: Yes" || tools_fail "not logged in, or the PIN saved after N"
+
+tools_step "the PIN given as pin"
+run -logout token gwA
+grep -qxF "Logout OK." <<<"$out" || tools_fail "no logout"
 run -add cert "$work/import5.der" not personal pin "$topo_pin"
 grep -qxF "Certificate is imported." <<<"$out" || tools_fail "not imported with the pin word"
 [ -n "$(cert_id import5)" ] || tools_fail "the certificate is not listed"
