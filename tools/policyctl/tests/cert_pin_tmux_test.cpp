@@ -41,23 +41,6 @@ rec::Token token() {
     return t;
 }
 
-// True once any thread of the process is blocked reading standard input:
-// the prompt reads on the bridge's receiver thread, not the main one.
-bool someThreadReadsStdin(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return false;
-    bool reading = false;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream in(tasks + "/" + entry->d_name + "/syscall");
-        std::string number, fd;
-        if ((in >> number >> fd) && number == std::to_string(SYS_read) && (fd == "0x0" || fd == "0")) reading = true;
-    }
-    closedir(dir);
-    return reading;
-}
-
 class CertPinPrompts : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,7 +59,7 @@ protected:
     }
     void awaitInput(kt::TmuxPane& pane, const std::string& text) {
         ASSERT_TRUE(pane.waitForScreen(text)) << pane.screen();
-        ASSERT_TRUE(kt::eventually([&] { return someThreadReadsStdin(pid); })) << pane.screen();
+        ASSERT_TRUE(kt::eventually([&] { return kt::someThreadBlockedReadingStdin(pid); })) << pane.screen();
     }
     bool sent(long command) const {
         for (const kt::FakeRequest& r : daemon.requests())

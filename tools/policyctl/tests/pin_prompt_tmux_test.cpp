@@ -55,23 +55,6 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The prompt reads on the bridge's receiver thread, not the main one: true
-// once any thread of the process is blocked reading standard input.
-bool someThreadReadsStdin(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return false;
-    bool reading = false;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream in(tasks + "/" + entry->d_name + "/syscall");
-        std::string number, fd;
-        if ((in >> number >> fd) && number == std::to_string(SYS_read) && (fd == "0x0" || fd == "0")) reading = true;
-    }
-    closedir(dir);
-    return reading;
-}
-
 // One notification pushed on a thread of its own, since the tool's answer
 // waits for keys the test types meanwhile.
 struct Pushed {
@@ -112,7 +95,7 @@ protected:
     // without their trailing blanks) and for the tool to read a key.
     void awaitInput(kt::TmuxPane& pane, const std::string& text, size_t n = 1) {
         ASSERT_TRUE(kt::eventually([&] { return count(pane.screen(), text) >= n; })) << pane.screen();
-        ASSERT_TRUE(kt::eventually([&] { return someThreadReadsStdin(pid); })) << pane.screen();
+        ASSERT_TRUE(kt::eventually([&] { return kt::someThreadBlockedReadingStdin(pid); })) << pane.screen();
     }
     bool sentCommand(long certCommand) const {
         for (const kt::FakeRequest& r : daemon.requests())

@@ -6,6 +6,7 @@
 // command, so a test sees whether the terminal was left as it was found.
 #pragma once
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -145,6 +146,23 @@ inline bool blockedReadingStdin(pid_t pid) {
     std::string number, fd;
     if (!(in >> number >> fd)) return false;
     return number == std::to_string(SYS_read) && (fd == "0x0" || fd == "0");
+}
+
+// The same for any thread of the process: a prompt that answers a
+// notification reads on the bridge's receiver thread, not the main one.
+inline bool someThreadBlockedReadingStdin(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool reading = false;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/syscall");
+        std::string number, fd;
+        if ((in >> number >> fd) && number == std::to_string(SYS_read) && (fd == "0x0" || fd == "0")) reading = true;
+    }
+    closedir(dir);
+    return reading;
 }
 
 inline bool waitBlockedReadingStdin(pid_t pid, std::chrono::milliseconds deadline = kWaitDeadline) {
