@@ -185,6 +185,13 @@ TEST_F(Grammar, RelativeFileValuesTakeTheFilesDirectory) {
         << result.output;
     EXPECT_TRUE(payloads(daemon, kCerts, 9).empty());
 
+    // A relative policy path is stored absolute: later activations read it
+    // from the console's own directory.
+    daemon.clearRecords();
+    result = runStdin("[CONFIG_PROCESSING]\nConfig_Activate_File=policy.txt\n", other);
+    ASSERT_EQ(payloads(daemon, kPolicy, 4).size(), 1u) << result.output;
+    EXPECT_TRUE(has(payloads(daemon, kPolicy, 4)[0], other + "/policy.txt")) << result.output;
+
     // DB and TOKEN name policies, in any case: never prefixed nor made absolute.
     daemon.clearRecords();
     result = runFile("[CONFIG_PROCESSING]\nConfig_Activate_File=db\nConfig_Activate_File=Token\n");

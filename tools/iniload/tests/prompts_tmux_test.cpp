@@ -182,10 +182,17 @@ TEST_F(Prompts, APinRequestIsAnsweredWithThePinAndTheSaveByte) {
         }
         push->join();
         EXPECT_EQ(answer, rec::fields(uint8_t(1), std::string("1234"), c.save)) << pane.screen();
+        // The daemon's verdict on that PIN: only a refusal is shown.
+        EXPECT_EQ(daemon->notify(2, rec::loginResult(token("gw", "SoftHSM v2"), c.so, c.save == 1)),
+                  CommandResponse::Success);
+        if (c.save == 0) {
+            EXPECT_TRUE(pane.waitForScreen("password incorrect!!!")) << pane.screen();
+        }
         daemon->stop();  // the held import fails; the run goes on to its end
         EXPECT_EQ(pane.waitExit(), 0) << pane.screen();
         EXPECT_EQ(pane.screen().find("1234"), std::string::npos) << pane.screen();
         EXPECT_EQ(count(pane.screen(), "Save password"), c.saveKey != nullptr ? 1u : 0u) << pane.screen();
+        EXPECT_EQ(count(pane.screen(), "password incorrect!!!"), c.save == 0 ? 1u : 0u) << pane.screen();
     }
 }
 
