@@ -85,7 +85,8 @@ bool CLITokenLoginner::getPassword(const PKCS11::TokenInfo& token, bool so, secr
     char typed[kPinRoom];
     if (passgets(typed, sizeof typed) == nullptr) {
         secret::wipe(typed, sizeof typed);
-        show(LCL__invalid_parameters);
+        cli_printf("%s\n", LCL__invalid_parameters);
+        fflush(stdout);
         return false;
     }
     pin.assign(typed);

@@ -39,7 +39,8 @@ int chooseOffered(const std::vector<PKCS11::TokenInfo>& tokens, const CertImport
     }
     if (option.tokens.size() == 1) return position.empty() ? -1 : position[0];
     const int chosen = SelectToken(possible, model);
-    return chosen < 0 ? -1 : position[static_cast<size_t>(chosen)];
+    if (chosen < 0 || static_cast<size_t>(chosen) >= position.size()) return -1;
+    return position[static_cast<size_t>(chosen)];
 }
 
 }  // namespace
@@ -86,7 +87,7 @@ void import_certificates_dialogue(const char* path, VpnCertsController& controll
                 mode = option.mode;
                 break;
         }
-        if (token < 0) {
+        if (token < 0 || static_cast<size_t>(token) >= tokens.size()) {
             if (model != nullptr)
                 LogError(LCL__sToken_s_not_found, prefix, model);
             else

@@ -2,6 +2,7 @@
 // share: quantities, group numbers and the report functions.
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
