@@ -83,6 +83,15 @@ inline void skipToken(CommandStreamIn& in) {
     for (int i = 0; i < 6; ++i) in >> flag;
 }
 
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// How often part occurs in text, not overlapping.
+inline size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 // The commands the daemon got, as "module/command" words.
 inline std::vector<std::string> sent(const kt::FakeDaemon& daemon) {
     std::vector<std::string> out;

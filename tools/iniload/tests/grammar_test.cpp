@@ -14,8 +14,6 @@ namespace {
 
 using namespace iniload_test;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string workingDirectory() {
     char path[4096];
     return getcwd(path, sizeof path) != nullptr ? path : "";

@@ -25,12 +25,6 @@ using namespace iniload_test;
 using kt::FakeAnswer;
 namespace rec = kt::rec;
 
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 // A parsed file of certificates with their import modes, all for token 0.
 std::string fileOf(const std::vector<std::pair<std::string, uint32_t>>& certificates) {
     std::string out;

@@ -13,14 +13,6 @@ namespace {
 using namespace iniload_test;
 using kt::FakeAnswer;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 class Sections : public ::testing::Test {
 protected:
     void SetUp() override {
