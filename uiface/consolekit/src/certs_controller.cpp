@@ -189,9 +189,17 @@ bool VpnCertsController::EnumPresharedKeys(std::vector<CM::PresharedKeyInfo>& ke
 }
 
 bool VpnCertsController::CreatePresharedKey(const PKCS11::TokenInfo& token, const char* name, const char* value) {
+    std::string key(Text(value));
+    secret::WipeOnExit wipeKey(key);
+    return CreatePresharedKey(token, name, key);
+}
+
+bool VpnCertsController::CreatePresharedKey(const PKCS11::TokenInfo& token, const char* name,
+                                            const std::string& value) {
     std::string payload, reply;
+    secret::WipeOnExit wipePayload(payload);
     CommandStreamOut writer(payload);
-    writer << token << Text(name) << Text(value);
+    writer << token << Text(name) << value;
     if (!Run(kCertificates, CmdCreatePresharedKey, payload, &reply)) return false;
     CommandStreamIn in(reply);
     uint8_t result;

@@ -92,6 +92,8 @@ public:
     bool EnumPresharedKeys(std::vector<CM::PresharedKeyInfo>& keys, std::vector<PKCS11::TokenInfo>& tokens);
     // True when the daemon's result byte is 1.
     bool CreatePresharedKey(const PKCS11::TokenInfo& token, const char* name, const char* value);
+    // The same with the key's bytes as they are (a key read from a file may hold NUL bytes).
+    bool CreatePresharedKey(const PKCS11::TokenInfo& token, const char* name, const std::string& value);
     bool DeletePresharedKey(const PKCS11::TokenInfo& token, const CM::PresharedKeyInfo& key);
     bool EnumCRLs(std::vector<CRLInfo>& crls, std::vector<PKCS11::TokenInfo>& tokens);
     bool DeleteCRL(const PKCS11::TokenInfo& token, const CRLInfo& crl);

@@ -1,0 +1,3 @@
+#include "iniload/front.h"
+
+int main(int argc, char** argv) { return iniload_main(argc, argv); }
