@@ -18,7 +18,7 @@ TEST(MessageTable, IsWhatItsScriptMakesInAscendingOrderOfId) {
     if (!kt::haveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
     const std::string lng = std::string(LNG_DIR);
     const std::string dir = kt::makeTempDir("iniload-table");
-    ASSERT_EQ(kt::run({"python3", lng + "/make_messages.py", lng + "/messages.txt", dir + "/messages.def",
+    ASSERT_EQ(kt::run({"python3", std::string(MAKE_MESSAGES), "72", "63", lng + "/messages.txt", dir + "/messages.def",
                        dir + "/iniload.eng.txt"})
                   .status,
               0);

@@ -129,7 +129,7 @@ TEST(MessageTable, IsWhatItsScriptMakesInAscendingOrderOfId) {
     KT_REQUIRE_PROGRAM("python3");
     const std::string lng = std::string(LNG_DIR);
     const std::string dir = kt::makeTempDir("table");
-    ASSERT_EQ(kt::run({"python3", lng + "/make_messages.py", lng + "/messages.txt", dir + "/messages.def",
+    ASSERT_EQ(kt::run({"python3", std::string(MAKE_MESSAGES), "407", "31", lng + "/messages.txt", dir + "/messages.def",
                        dir + "/policyctl.eng.txt"})
                   .status,
               0);
