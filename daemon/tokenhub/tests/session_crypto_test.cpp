@@ -250,34 +250,48 @@ TEST_F(SoftHsmSession, SessionOnAbsentTokenIsNotOpened) {
     EXPECT_TRUE(plain.opened);
 }
 
-// A clear private key travels to and from the token under a session DES key.
-// SoftHSM2 built on OpenSSL 3 has no single DES, so it refuses the transport:
-// that refusal is the outcome here, cleanly reported and leaving nothing on
-// the token. (The scripted module below runs the round trip itself.) Should a
-// build accept the mechanism, the round trip must hold instead.
+// A clear private key travels to and from the token under a session key.
+// SoftHSM2 built on OpenSSL 3 has no single DES, so the key goes under AES key
+// wrap: imported, it signs as OpenSSL's key does and exports as the same PKCS#8;
+// one made not extractable stays on the token.
 TEST_F(SoftHsmSession, PrivateKeyImportAndExport) {
-    ASSERT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out key.pem"), 0);
+    ASSERT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem"), 0);
     ASSERT_EQ(Openssl("pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.p8"), 0);
+    ASSERT_EQ(Openssl("pkey -in key.pem -pubout -outform DER -out pub.der"), 0);
     const std::string pkcs8 = kt::readFile(dir + "/key.p8");
     auto s = Open();
-    const bool imported = s->CreatePrivKeyObject(PKI_ALG_RSA, "imported", pkcs8, true);
-    if (imported) {
-        std::string exported;
-        ASSERT_TRUE(s->ExportPrivateKey("imported", exported));
-        EXPECT_EQ(exported, pkcs8);
-    } else {
-        std::string errors;
-        for (const std::string& l : log.Lines()) {
-            if (l[0] == 'E') errors += l + "\n";
-        }
-        // CKR_MECHANISM_INVALID from the DES step, nothing else.
-        EXPECT_TRUE(log.Has("] C_EncryptInit 0x70") || log.Has("] C_UnwrapKey 0x70")) << errors;
-        std::string exported;
-        EXPECT_FALSE(s->ExportPrivateKey("imported", exported));  // no half-made key left behind
-        EXPECT_TRUE(exported.empty());
-        std::string random;
-        EXPECT_TRUE(s->GenerateRandom(random, 8));  // and the session still serves
-    }
+    log.Clear();
+    ASSERT_TRUE(s->CreatePrivKeyObject(PKI_ALG_RSA, "imported", pkcs8, true)) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Has("I1 Main / " + token.serialNumber)) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Has("the key travels under an AES key instead"));
+
+    // The imported key signs; OpenSSL verifies with the original's public key.
+    const std::string data = "signed with the imported key";
+    std::string digestInfo = Sha256(data);
+    asn_add_alg_to_digest(digestInfo, PKI_HASH_SHA256);
+    std::string signature;
+    ASSERT_TRUE(s->Sign(0, "imported", digestInfo, signature)) << ::testing::PrintToString(log.Lines());
+    File("hash.bin", Sha256(data));
+    File("sig.bin", signature);
+    EXPECT_EQ(Openssl("pkeyutl -verify -pubin -keyform DER -inkey pub.der -in hash.bin -sigfile sig.bin "
+                      "-pkeyopt digest:sha256"),
+              0);
+
+    log.Clear();
+    std::string exported;
+    ASSERT_TRUE(s->ExportPrivateKey("imported", exported)) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(exported, pkcs8);
+    for (const std::string& l : log.Lines()) EXPECT_NE(l[0], 'E') << l;
+
+    // Not extractable: imported all the same, refused on export, nothing handed out.
+    ASSERT_TRUE(s->CreatePrivKeyObject(PKI_ALG_RSA, "kept", pkcs8, false)) << ::testing::PrintToString(log.Lines());
+    log.Clear();
+    exported = "stale";
+    EXPECT_FALSE(s->ExportPrivateKey("kept", exported));
+    EXPECT_TRUE(log.Has("] C_WrapKey 0x6A")) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(exported.empty() || exported == "stale");
+    std::string random;
+    EXPECT_TRUE(s->GenerateRandom(random, 8));  // the session still serves
     EXPECT_FALSE(s->CreatePrivKeyObject(PKI_ALG_GOST3410_2001, "x", pkcs8, true));
 }
 
