@@ -2,6 +2,8 @@
 // checked against OpenSSL and OpenSC's pkcs11-tool.
 #include <openssl/sha.h>
 
+#include <set>
+
 #include "derkit.h"
 #include "hexcodec.h"
 #include "pkcs11session.h"
@@ -475,6 +477,139 @@ TEST_F(FakeKeyTransfer, RefusedBeforeTheModuleIsAsked) {
     EXPECT_FALSE(session->ExportPrivateKey("absent", exported));
     EXPECT_TRUE(log.Lines().empty()) << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(Objects().size(), objects);
+}
+
+// DES stays the transport wherever the token offers it; a token whose list
+// leaves it out for a direction, or that refuses it at any step, gets the key
+// under AES key wrap instead, said once, with the same key arriving and leaving.
+TEST_F(FakeKeyTransfer, TransportFollowsWhatTheTokenOffers) {
+    const CK_FLAGS all = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
+    const std::vector<FakeMechanism> aes = {{CKM_AES_KEY_GEN, CKF_GENERATE, 16, 32},
+                                            {CKM_AES_ECB, CKF_ENCRYPT | CKF_DECRYPT, 16, 32},
+                                            {CKM_AES_KEY_WRAP_PAD, CKF_WRAP | CKF_UNWRAP, 16, 32}};
+    std::vector<FakeMechanism> whole = aes, noUnwrap = aes;
+    whole.push_back({CKM_DES_CBC_PAD, all, 0, 0});
+    noUnwrap.push_back({CKM_DES_CBC_PAD, all & ~CKF_UNWRAP, 0, 0});
+    using Used = std::set<CK_MECHANISM_TYPE>;
+    const Used des = {CKM_DES_KEY_GEN, CKM_DES_CBC_PAD};
+    const Used aesOnly = {CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD};
+    const Used afterDesKey = {CKM_DES_KEY_GEN, CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD};
+    const Used afterDesStep = {CKM_DES_KEY_GEN, CKM_DES_CBC_PAD, CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD};
+    struct Case {
+        const char* name;
+        std::vector<FakeMechanism> mechanisms;
+        std::map<std::string, CK_MECHANISM_TYPE> refused;
+        Used imported, exported;
+        const char* importNote;  // the one line that says the key went under AES, or none
+        const char* exportNote;
+    } cases[] = {
+        {"a token that lists nothing", {}, {}, des, des, nullptr, nullptr},
+        {"DES offered for both directions", whole, {}, des, des, nullptr, nullptr},
+        {"DES not listed", aes, {}, aesOnly, aesOnly, "does not offer", "does not offer"},
+        {"DES without unwrap", noUnwrap, {}, aesOnly, des, "does not offer", nullptr},
+        {"DES keys refused", {}, {{"C_GenerateKey", CKM_DES_KEY_GEN}}, aesOnly, aesOnly, "refused", "refused"},
+        {"DES refused as encryption and wrap",
+         whole,
+         {{"C_EncryptInit", CKM_DES_CBC_PAD}, {"C_WrapKey", CKM_DES_CBC_PAD}},
+         afterDesKey,
+         afterDesKey,
+         "refused",
+         "refused"},
+        {"DES refused as unwrap and decryption",
+         {},
+         {{"C_UnwrapKey", CKM_DES_CBC_PAD}, {"C_DecryptInit", CKM_DES_CBC_PAD}},
+         afterDesStep,
+         afterDesStep,
+         "refused",
+         "refused"},
+    };
+    const std::string pkcs8 = Pkcs8("rsa", PKI_ALG_RSA);
+    ASSERT_FALSE(pkcs8.empty());
+    auto notes = [&] {
+        std::vector<std::string> found;
+        for (const std::string& l : log.Lines()) {
+            if (l.find("the key travels under an AES key instead") != std::string::npos) found.push_back(l);
+        }
+        return found;
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "key" + std::to_string(n++);
+        fake->mechanisms = c.mechanisms;
+        fake->refuseMechanismAt = c.refused;
+        const size_t objects = Objects().size();
+        for (bool exporting : {false, true}) {
+            log.Clear();
+            fake->keyMechanisms.clear();
+            std::string exported;
+            if (exporting) {
+                ASSERT_TRUE(session->ExportPrivateKey(id, exported)) << ::testing::PrintToString(log.Lines());
+                EXPECT_EQ(exported, pkcs8);
+            } else {
+                ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, id, pkcs8, true))
+                    << ::testing::PrintToString(log.Lines());
+            }
+            // Only the private key stays: every transport key, DES or AES, is gone.
+            EXPECT_EQ(Objects().size(), objects + 1);
+            EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+            const Used used(fake->keyMechanisms.begin(), fake->keyMechanisms.end());
+            EXPECT_EQ(used, exporting ? c.exported : c.imported) << (exporting ? "export" : "import");
+            const char* note = exporting ? c.exportNote : c.importNote;
+            const std::vector<std::string> said = notes();
+            ASSERT_EQ(said.size(), note ? 1u : 0u) << ::testing::PrintToString(log.Lines());
+            if (note) {
+                EXPECT_NE(said[0].find(note), std::string::npos) << said[0];
+            }
+        }
+    }
+}
+
+// Under AES, too, a failing step is logged, fails the transfer and leaves
+// nothing behind; a key made not extractable is refused its export.
+TEST_F(FakeKeyTransfer, AesTransportFailuresLeaveNothingBehind) {
+    fake->mechanisms = {{CKM_AES_KEY_GEN, CKF_GENERATE, 16, 32},
+                        {CKM_AES_ECB, CKF_ENCRYPT | CKF_DECRYPT, 16, 32},
+                        {CKM_AES_KEY_WRAP_PAD, CKF_WRAP | CKF_UNWRAP, 16, 32}};
+    const std::string rsa = Pkcs8("rsa", PKI_ALG_RSA);
+    ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, "present", rsa, true));
+    ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, "kept", rsa, false));
+    struct Case {
+        const char* inject;  // made to fail with CKR_DEVICE_ERROR, or none
+        bool exporting;
+        const char* id;
+        const char* logged;
+    } cases[] = {
+        {"C_GenerateKey", false, "failed", "] C_GenerateKey 0x30"},
+        {"C_EncryptInit", false, "failed", "] C_EncryptInit 0x30"},
+        {"C_Encrypt", false, "failed", "] C_Encrypt 0x30"},
+        {"C_UnwrapKey", false, "failed", "] C_UnwrapKey 0x30"},
+        {"C_GenerateKey", true, "present", "] C_GenerateKey 0x30"},
+        {"C_WrapKey", true, "present", "] C_WrapKey 0x30"},
+        {"C_DecryptInit", true, "present", "] C_DecryptInit 0x30"},
+        {"C_Decrypt", true, "present", "] C_Decrypt 0x30"},
+        {nullptr, true, "kept", "] C_WrapKey 0x6A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.inject ? c.inject : c.id) + (c.exporting ? " export" : " import"));
+        const size_t objects = Objects().size();
+        log.Clear();
+        fake->failAt.clear();
+        if (c.inject != nullptr) fake->failAt[c.inject] = CKR_DEVICE_ERROR;
+        std::string exported;
+        if (c.exporting) {
+            EXPECT_FALSE(session->ExportPrivateKey(c.id, exported));
+            EXPECT_TRUE(exported.empty());
+        } else {
+            EXPECT_FALSE(session->CreatePrivKeyObject(PKI_ALG_RSA, c.id, rsa, true));
+        }
+        EXPECT_TRUE(log.Has(c.logged)) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(Errors().size(), 1u) << ::testing::PrintToString(Errors());
+        EXPECT_EQ(Objects().size(), objects);
+        fake->failAt.clear();
+        ASSERT_TRUE(session->ExportPrivateKey("present", exported)) << ::testing::PrintToString(Errors());
+        EXPECT_EQ(exported, rsa);
+    }
 }
 
 }  // namespace
