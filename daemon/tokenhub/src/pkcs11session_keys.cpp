@@ -171,6 +171,10 @@ void XorCounter(uint8_t* a, uint64_t t) {
 // AES key wrap with padding (RFC 5649) of `clear` into `wrapped`.
 CK_RV AesKeyWrapPad(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE key, const std::string& clear,
                     std::string& wrapped) {
+    if (clear.empty()) {  // the wrapping needs one byte at least
+        d.LogError("AES key wrap: empty key", CKR_DATA_LEN_RANGE);
+        return CKR_DATA_LEN_RANGE;
+    }
     const uint32_t mli = static_cast<uint32_t>(clear.size());
     const size_t n = (clear.size() + kSemiblock - 1) / kSemiblock;
     std::string out((n + 1) * kSemiblock, '\0');  // A, then R[1..n]
@@ -244,6 +248,29 @@ CK_RV AesKeyUnwrapPad(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE key, 
     return rv;
 }
 
+// Some modules (SoftHSM2) zero-pad the PrivateKeyInfo to whole semiblocks before
+// wrapping it with padding, counting the zeros in its length: the key is the DER
+// SEQUENCE alone, and only zero bytes after it are dropped.
+void TrimToPrivateKeyInfo(std::string& der) {
+    const auto* p = reinterpret_cast<const uint8_t*>(der.data());
+    if (der.size() < 2 || p[0] != 0x30) return;
+    size_t header = 2, length = p[1];
+    if (length & 0x80) {
+        const size_t octets = length & 0x7F;
+        if (octets == 0 || octets > 4 || der.size() < 2 + octets) return;
+        length = 0;
+        for (size_t i = 0; i < octets; ++i) length = (length << 8) | p[2 + i];
+        header += octets;
+    }
+    const size_t total = header + length;
+    if (total >= der.size()) return;
+    for (size_t i = total; i < der.size(); ++i) {
+        if (p[i] != 0) return;
+    }
+    secret::wipe(&der[total], der.size() - total);
+    der.resize(total);
+}
+
 // Encrypts the clear key under the transport key and unwraps it on the token.
 CK_RV ImportUnder(const TokenSession::PrivateData& d, Transport transport, CK_OBJECT_HANDLE key, AttrTemplate& t,
                   const std::string& clear) {
@@ -304,8 +331,12 @@ CK_RV ExportUnder(const TokenSession::PrivateData& d, Transport transport, CK_OB
         }
     } else if (rv == CKR_OK) {
         rv = AesKeyUnwrapPad(d, key, wrapped, clear);
+        if (rv == CKR_OK) TrimToPrivateKeyInfo(clear);
     }
-    if (rv != CKR_OK) secret::wipe(clear);
+    if (rv != CKR_OK) {
+        secret::wipe(clear);
+        clear.clear();  // a failed export hands out nothing
+    }
     secret::wipe(wrapped);
     return rv;
 }

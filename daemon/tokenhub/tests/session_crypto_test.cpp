@@ -257,10 +257,16 @@ TEST_F(SoftHsmSession, SessionOnAbsentTokenIsNotOpened) {
 // wrap: imported, it signs as OpenSSL's key does and exports as the same PKCS#8;
 // one made not extractable stays on the token.
 TEST_F(SoftHsmSession, PrivateKeyImportAndExport) {
-    ASSERT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem"), 0);
-    ASSERT_EQ(Openssl("pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.p8"), 0);
+    // A key whose PKCS#8 is no whole number of 8-byte semiblocks: SoftHSM2
+    // pads it with zeros before wrapping, which must not come back.
+    std::string pkcs8;
+    for (int tries = 0; tries < 16 && pkcs8.size() % 8 == 0; ++tries) {
+        ASSERT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem"), 0);
+        ASSERT_EQ(Openssl("pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.p8"), 0);
+        pkcs8 = kt::readFile(dir + "/key.p8");
+    }
+    ASSERT_NE(pkcs8.size() % 8, 0u);
     ASSERT_EQ(Openssl("pkey -in key.pem -pubout -outform DER -out pub.der"), 0);
-    const std::string pkcs8 = kt::readFile(dir + "/key.p8");
     auto s = Open();
     log.Clear();
     ASSERT_TRUE(s->CreatePrivKeyObject(PKI_ALG_RSA, "imported", pkcs8, true)) << ::testing::PrintToString(log.Lines());
@@ -435,6 +441,7 @@ TEST_F(FakeKeyTransfer, FailedStepsLeaveNothingBehind) {
         std::string exported;
         if (c.exporting) {
             EXPECT_FALSE(session->ExportPrivateKey("present", exported));
+            EXPECT_TRUE(exported.empty());  // not even zeros of the size query's length
         } else {
             EXPECT_FALSE(session->CreatePrivKeyObject(PKI_ALG_RSA, "failed", c.key ? *c.key : junk, true));
         }
@@ -589,6 +596,7 @@ TEST_F(FakeKeyTransfer, AesTransportFailuresLeaveNothingBehind) {
         {"C_DecryptInit", true, "present", "] C_DecryptInit 0x30"},
         {"C_Decrypt", true, "present", "] C_Decrypt 0x30"},
         {nullptr, true, "kept", "] C_WrapKey 0x6A"},
+        {nullptr, false, "", "] AES key wrap: empty key 0x21"},  // no key given at all
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.inject ? c.inject : c.id) + (c.exporting ? " export" : " import"));
@@ -601,7 +609,8 @@ TEST_F(FakeKeyTransfer, AesTransportFailuresLeaveNothingBehind) {
             EXPECT_FALSE(session->ExportPrivateKey(c.id, exported));
             EXPECT_TRUE(exported.empty());
         } else {
-            EXPECT_FALSE(session->CreatePrivKeyObject(PKI_ALG_RSA, c.id, rsa, true));
+            const bool empty = *c.id == '\0';
+            EXPECT_FALSE(session->CreatePrivKeyObject(PKI_ALG_RSA, empty ? "empty" : c.id, empty ? "" : rsa, true));
         }
         EXPECT_TRUE(log.Has(c.logged)) << ::testing::PrintToString(log.Lines());
         EXPECT_EQ(Errors().size(), 1u) << ::testing::PrintToString(Errors());
