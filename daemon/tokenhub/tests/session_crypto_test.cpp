@@ -52,6 +52,21 @@ protected:
         return dir + "/" + name;
     }
     int Openssl(const std::string& args) { return kt::shell("cd '" + dir + "' && openssl " + args + " 2>&1").status; }
+    // One attribute of the private key with the id, read through the module itself; "?" when unreadable.
+    static std::string PrivateKeyAttribute(PKCS11::TokenSession& s, const std::string& id, CK_ATTRIBUTE_TYPE type) {
+        CK_FUNCTION_LIST_PTR f = s.d.functions;
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        CK_ULONG n = 0;
+        if (f->C_FindObjectsInit(s.d.session, search, 2) != CKR_OK) return "?";
+        const CK_RV found = f->C_FindObjects(s.d.session, &object, 1, &n);
+        f->C_FindObjectsFinal(s.d.session);
+        char buffer[64];
+        CK_ATTRIBUTE a{type, buffer, sizeof buffer};
+        if (found != CKR_OK || n != 1 || f->C_GetAttributeValue(s.d.session, object, &a, 1) != CKR_OK) return "?";
+        return std::string(buffer, a.ulValueLen);
+    }
     // Puts an OpenSSL key on the token with pkcs11-tool, private and public part under one id.
     void ImportWithPkcs11Tool(const std::string& keyPem, const std::string& idHex) {
         KT_REQUIRE_PROGRAM("pkcs11-tool");
@@ -272,6 +287,13 @@ TEST_F(SoftHsmSession, PrivateKeyImportAndExport) {
     ASSERT_TRUE(s->CreatePrivKeyObject(PKI_ALG_RSA, "imported", pkcs8, true)) << ::testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.Has("I1 Main / " + token.serialNumber)) << ::testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.Has("the key travels under an AES key instead"));
+    // The template holds on the token as given, CKA_MODIFIABLE false among it.
+    const std::string yes(1, 1), no(1, 0);
+    EXPECT_EQ(PrivateKeyAttribute(*s, "imported", CKA_MODIFIABLE), no);
+    EXPECT_EQ(PrivateKeyAttribute(*s, "imported", CKA_SENSITIVE), yes);
+    EXPECT_EQ(PrivateKeyAttribute(*s, "imported", CKA_EXTRACTABLE), yes);
+    EXPECT_EQ(PrivateKeyAttribute(*s, "imported", CKA_TOKEN), yes);
+    EXPECT_EQ(PrivateKeyAttribute(*s, "imported", CKA_LABEL), "private key");
 
     // The imported key signs; OpenSSL verifies with the original's public key.
     const std::string data = "signed with the imported key";
@@ -294,13 +316,23 @@ TEST_F(SoftHsmSession, PrivateKeyImportAndExport) {
     // Not extractable: imported all the same, refused on export, nothing handed out.
     ASSERT_TRUE(s->CreatePrivKeyObject(PKI_ALG_RSA, "kept", pkcs8, false)) << ::testing::PrintToString(log.Lines());
     log.Clear();
-    exported = "stale";
     EXPECT_FALSE(s->ExportPrivateKey("kept", exported));
     EXPECT_TRUE(log.Has("] C_WrapKey 0x6A")) << ::testing::PrintToString(log.Lines());
-    EXPECT_TRUE(exported.empty() || exported == "stale");
+    EXPECT_TRUE(exported.empty());
+    EXPECT_EQ(PrivateKeyAttribute(*s, "kept", CKA_EXTRACTABLE), no);
     std::string random;
     EXPECT_TRUE(s->GenerateRandom(random, 8));  // the session still serves
     EXPECT_FALSE(s->CreatePrivKeyObject(PKI_ALG_GOST3410_2001, "x", pkcs8, true));
+
+    // A DSA key makes the same round trip.
+    ASSERT_EQ(Openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out dsa.param"), 0);
+    ASSERT_EQ(Openssl("genpkey -paramfile dsa.param -out dsa.pem"), 0);
+    ASSERT_EQ(Openssl("pkcs8 -topk8 -nocrypt -in dsa.pem -outform DER -out dsa.p8"), 0);
+    const std::string dsa = kt::readFile(dir + "/dsa.p8");
+    log.Clear();
+    ASSERT_TRUE(s->CreatePrivKeyObject(PKI_ALG_DSA, "dsa", dsa, true)) << ::testing::PrintToString(log.Lines());
+    ASSERT_TRUE(s->ExportPrivateKey("dsa", exported)) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(exported, dsa);
 }
 
 // The scripted module does the DES transport for real (OpenSSL's DES-CBC with
