@@ -1,4 +1,8 @@
 // Key pairs, private-key import and export, and public keys rebuilt as DER.
+#include <string.h>
+
+#include <algorithm>
+
 #include "pkcs11session.h"
 #include "pkcs11token.h"
 #include "session_internal.h"
@@ -62,50 +66,310 @@ CK_RV GOST3410_GenerateKeyPair__(const TokenSession::PrivateData& d, const std::
 
 void PrivateKeyTemplate(AttrTemplate& t, CK_KEY_TYPE type, const std::string& id, bool extractable) {
     t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, type).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
-    t.Bool(CKA_MODIFIABLE, false).Bytes(CKA_LABEL, std::string(kPrivateKeyLabel)).Bytes(CKA_ID, id);
+    t.Bytes(CKA_LABEL, std::string(kPrivateKeyLabel)).Bytes(CKA_ID, id);
     t.Bool(CKA_SIGN, true).Bool(CKA_DECRYPT, true).Bool(CKA_UNWRAP, true).Bool(CKA_SENSITIVE, true);
     t.Bool(CKA_EXTRACTABLE, extractable);
+    // Last: some modules apply a template in order and refuse every attribute
+    // after CKA_MODIFIABLE false (SoftHSM2 answers CKR_ARGUMENTS_BAD).
+    t.Bool(CKA_MODIFIABLE, false);
 }
 
-// A session DES key that carries a clear private key to and from the token.
-CK_RV GenerateTransportKey(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE& key) {
+// A clear private key crosses to and from the token under a session key:
+// single DES where the token does it (what tokens have always been given),
+// else AES key wrap with padding, whose wrapping the session computes from
+// the token's own AES block operations (tokens that unwrap with it seldom
+// encrypt with it).
+enum class Transport { kDes, kAesKeyWrap };
+
+// The functions of CKM_DES_CBC_PAD one direction needs.
+const CK_FLAGS kDesImportFlags = CKF_ENCRYPT | CKF_UNWRAP;
+const CK_FLAGS kDesExportFlags = CKF_WRAP | CKF_DECRYPT;
+const CK_ULONG kAesTransportKeyBytes = 32;
+const size_t kAesBlock = 16;
+const size_t kSemiblock = 8;
+const uint8_t kKeyWrapPadIv[4] = {0xA6, 0x59, 0x59, 0xA6};  // the alternative initial value's constant half
+const unsigned kKeyWrapRounds = 6;
+
+// Whether the token's own list rules DES out for `needed`; a token that lists
+// nothing, or cannot say, keeps DES (its refusal at run time still turns the
+// transfer to AES).
+bool DesRuledOut(const TokenSession::PrivateData& d, CK_FLAGS needed) {
+    const CK_SLOT_ID slot = d.token->slotId;
+    CK_ULONG count = 0;
+    if (d.functions->C_GetMechanismList(slot, nullptr, &count) != CKR_OK || count == 0) return false;
+    std::vector<CK_MECHANISM_TYPE> list(count);
+    if (d.functions->C_GetMechanismList(slot, list.data(), &count) != CKR_OK) return false;
+    list.resize(count);
+    if (std::find(list.begin(), list.end(), CKM_DES_CBC_PAD) == list.end()) return !list.empty();
+    CK_MECHANISM_INFO info{};
+    const CK_RV rv = d.functions->C_GetMechanismInfo(slot, CKM_DES_CBC_PAD, &info);
+    if (rv == CKR_MECHANISM_INVALID) return true;
+    return rv == CKR_OK && (info.flags & needed) != needed;
+}
+
+void LogAesTransport(const TokenSession::PrivateData& d, const char* why) {
+    d.LogInfo(1, (std::string("Private key transport: ") + why + "; the key travels under an AES key instead").c_str());
+}
+
+// Logs a failing step of the DES transport; a refused mechanism is not logged
+// here, since the transfer goes on under AES and says so once.
+CK_RV DesStep(const TokenSession::PrivateData& d, const char* place, CK_RV rv) {
+    if (rv != CKR_OK && rv != CKR_MECHANISM_INVALID) d.LogError(place, rv);
+    return rv;
+}
+
+// A session key of the transport, usable only for the transfer.
+CK_RV GenerateTransportKey(const TokenSession::PrivateData& d, Transport transport, CK_OBJECT_HANDLE& key) {
     AttrTemplate t;
-    t.Bool(CKA_WRAP, true).Bool(CKA_UNWRAP, true).Bool(CKA_ENCRYPT, true).Bool(CKA_DECRYPT, true);
     CK_MECHANISM mech{CKM_DES_KEY_GEN, nullptr, 0};
+    if (transport == Transport::kAesKeyWrap) {
+        mech.mechanism = CKM_AES_KEY_GEN;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Ulong(CKA_VALUE_LEN, kAesTransportKeyBytes);
+        t.Bool(CKA_TOKEN, false).Bool(CKA_SENSITIVE, true).Bool(CKA_EXTRACTABLE, false);
+    }
+    t.Bool(CKA_WRAP, true).Bool(CKA_UNWRAP, true).Bool(CKA_ENCRYPT, true).Bool(CKA_DECRYPT, true);
     const CK_RV rv = d.functions->C_GenerateKey(d.session, &mech, t.data(), t.size(), &key);
+    if (transport == Transport::kDes) return DesStep(d, "C_GenerateKey", rv);
     if (rv != CKR_OK) d.LogError("C_GenerateKey", rv);
     return rv;
 }
 
-CK_MECHANISM TransportMechanism() {
-    return CK_MECHANISM{CKM_DES_CBC_PAD, const_cast<uint8_t*>(kZeroIv), sizeof kZeroIv};
+void DestroyTransportKey(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE key) {
+    const CK_RV destroyed = d.functions->C_DestroyObject(d.session, key);
+    if (destroyed != CKR_OK) d.LogError("C_DestroyObject", destroyed);
+}
+
+CK_MECHANISM DesMechanism() { return CK_MECHANISM{CKM_DES_CBC_PAD, const_cast<uint8_t*>(kZeroIv), sizeof kZeroIv}; }
+
+// One AES block through the token's CKM_AES_ECB under the transport key, in place.
+CK_RV AesBlock(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE key, bool encrypt, uint8_t* block) {
+    CK_MECHANISM mech{CKM_AES_ECB, nullptr, 0};
+    CK_RV rv =
+        encrypt ? d.functions->C_EncryptInit(d.session, &mech, key) : d.functions->C_DecryptInit(d.session, &mech, key);
+    if (rv != CKR_OK) {
+        d.LogError(encrypt ? "C_EncryptInit" : "C_DecryptInit", rv);
+        return rv;
+    }
+    uint8_t out[kAesBlock];
+    CK_ULONG length = sizeof out;
+    rv = encrypt ? d.functions->C_Encrypt(d.session, block, kAesBlock, out, &length)
+                 : d.functions->C_Decrypt(d.session, block, kAesBlock, out, &length);
+    if (rv == CKR_OK && length != kAesBlock) rv = CKR_FUNCTION_FAILED;  // ECB keeps the block's size
+    if (rv != CKR_OK) {
+        d.LogError(encrypt ? "C_Encrypt" : "C_Decrypt", rv);
+    } else {
+        memcpy(block, out, kAesBlock);
+    }
+    secret::wipe(out, sizeof out);
+    return rv;
+}
+
+void XorCounter(uint8_t* a, uint64_t t) {
+    for (size_t i = 0; i < kSemiblock; ++i) a[kSemiblock - 1 - i] ^= static_cast<uint8_t>(t >> (8 * i));
+}
+
+// AES key wrap with padding (RFC 5649) of `clear` into `wrapped`.
+CK_RV AesKeyWrapPad(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE key, const std::string& clear,
+                    std::string& wrapped) {
+    if (clear.empty()) {  // the wrapping needs one byte at least
+        d.LogError("AES key wrap: empty key", CKR_DATA_LEN_RANGE);
+        return CKR_DATA_LEN_RANGE;
+    }
+    const uint32_t mli = static_cast<uint32_t>(clear.size());
+    const size_t n = (clear.size() + kSemiblock - 1) / kSemiblock;
+    std::string out((n + 1) * kSemiblock, '\0');  // A, then R[1..n]
+    uint8_t* r = reinterpret_cast<uint8_t*>(&out[0]);
+    memcpy(r, kKeyWrapPadIv, sizeof kKeyWrapPadIv);
+    for (size_t i = 0; i < 4; ++i) r[4 + i] = static_cast<uint8_t>(mli >> (24 - 8 * i));
+    memcpy(r + kSemiblock, clear.data(), clear.size());
+    CK_RV rv = CKR_OK;
+    uint8_t b[kAesBlock];
+    if (n == 1) {
+        rv = AesBlock(d, key, true, r);
+    } else {
+        for (unsigned j = 0; j < kKeyWrapRounds && rv == CKR_OK; ++j) {
+            for (size_t i = 1; i <= n && rv == CKR_OK; ++i) {
+                memcpy(b, r, kSemiblock);
+                memcpy(b + kSemiblock, r + i * kSemiblock, kSemiblock);
+                rv = AesBlock(d, key, true, b);
+                memcpy(r, b, kSemiblock);
+                XorCounter(r, uint64_t(n) * j + i);
+                memcpy(r + i * kSemiblock, b + kSemiblock, kSemiblock);
+            }
+        }
+    }
+    secret::wipe(b, sizeof b);
+    if (rv == CKR_OK) wrapped.swap(out);
+    secret::wipe(out);
+    return rv;
+}
+
+// The reverse of AesKeyWrapPad; bytes whose integrity check fails are CKR_WRAPPED_KEY_INVALID.
+CK_RV AesKeyUnwrapPad(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE key, const std::string& wrapped,
+                      std::string& clear) {
+    if (wrapped.size() < 2 * kSemiblock || wrapped.size() % kSemiblock != 0) {
+        d.LogError("AES key unwrap: wrapped key length", CKR_WRAPPED_KEY_LEN_RANGE);
+        return CKR_WRAPPED_KEY_LEN_RANGE;
+    }
+    const size_t n = wrapped.size() / kSemiblock - 1;
+    std::string work = wrapped;
+    uint8_t* r = reinterpret_cast<uint8_t*>(&work[0]);
+    CK_RV rv = CKR_OK;
+    uint8_t b[kAesBlock];
+    if (n == 1) {
+        rv = AesBlock(d, key, false, r);
+    } else {
+        for (unsigned j = kKeyWrapRounds; j-- > 0 && rv == CKR_OK;) {
+            for (size_t i = n; i >= 1 && rv == CKR_OK; --i) {
+                memcpy(b, r, kSemiblock);
+                XorCounter(b, uint64_t(n) * j + i);
+                memcpy(b + kSemiblock, r + i * kSemiblock, kSemiblock);
+                rv = AesBlock(d, key, false, b);
+                memcpy(r, b, kSemiblock);
+                memcpy(r + i * kSemiblock, b + kSemiblock, kSemiblock);
+            }
+        }
+    }
+    secret::wipe(b, sizeof b);
+    if (rv == CKR_OK) {
+        uint32_t mli = 0;
+        for (size_t i = 0; i < 4; ++i) mli = (mli << 8) | r[4 + i];
+        bool valid =
+            memcmp(r, kKeyWrapPadIv, sizeof kKeyWrapPadIv) == 0 && mli > (n - 1) * kSemiblock && mli <= n * kSemiblock;
+        for (size_t i = kSemiblock + mli; valid && i < work.size(); ++i) valid = r[i] == 0;
+        if (valid) {
+            clear.assign(work, kSemiblock, mli);
+        } else {
+            rv = CKR_WRAPPED_KEY_INVALID;
+            d.LogError("AES key unwrap: integrity check", rv);
+        }
+    }
+    secret::wipe(work);
+    return rv;
+}
+
+// Some modules (SoftHSM2) zero-pad the PrivateKeyInfo to whole semiblocks before
+// wrapping it with padding, counting the zeros in its length: the key is the DER
+// SEQUENCE alone, and only zero bytes after it are dropped.
+void TrimToPrivateKeyInfo(std::string& der) {
+    const auto* p = reinterpret_cast<const uint8_t*>(der.data());
+    if (der.size() < 2 || p[0] != 0x30) return;
+    size_t header = 2, length = p[1];
+    if (length & 0x80) {
+        const size_t octets = length & 0x7F;
+        if (octets == 0 || octets > 4 || der.size() < 2 + octets) return;
+        length = 0;
+        for (size_t i = 0; i < octets; ++i) length = (length << 8) | p[2 + i];
+        header += octets;
+    }
+    const size_t total = header + length;
+    if (total >= der.size()) return;
+    for (size_t i = total; i < der.size(); ++i) {
+        if (p[i] != 0) return;
+    }
+    secret::wipe(&der[total], der.size() - total);
+    der.resize(total);
+}
+
+// Encrypts the clear key under the transport key and unwraps it on the token.
+CK_RV ImportUnder(const TokenSession::PrivateData& d, Transport transport, CK_OBJECT_HANDLE key, AttrTemplate& t,
+                  const std::string& clear) {
+    std::string encrypted;
+    CK_MECHANISM mech = DesMechanism();
+    CK_RV rv;
+    if (transport == Transport::kDes) {
+        rv = DesStep(d, "C_EncryptInit", d.functions->C_EncryptInit(d.session, &mech, key));
+        if (rv != CKR_OK) return rv;
+        CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(clear.data()));
+        rv = TwoCall(
+            d, {"C_EncryptInit", "C_Encrypt"}, encrypted, [] { return CKR_OK; },
+            [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
+                return d.functions->C_Encrypt(d.session, in, clear.size(), buffer, length);
+            });
+    } else {
+        mech = CK_MECHANISM{CKM_AES_KEY_WRAP_PAD, nullptr, 0};
+        rv = AesKeyWrapPad(d, key, clear, encrypted);
+    }
+    if (rv != CKR_OK) return rv;
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    rv = d.functions->C_UnwrapKey(d.session, &mech, key, reinterpret_cast<CK_BYTE_PTR>(&encrypted[0]), encrypted.size(),
+                                  t.data(), t.size(), &object);
+    if (transport == Transport::kDes) return DesStep(d, "C_UnwrapKey", rv);
+    if (rv != CKR_OK) d.LogError("C_UnwrapKey", rv);
+    return rv;
+}
+
+// Wraps the private key under the transport key and decrypts it here.
+CK_RV ExportUnder(const TokenSession::PrivateData& d, Transport transport, CK_OBJECT_HANDLE key,
+                  CK_OBJECT_HANDLE privKey, std::string& clear) {
+    CK_MECHANISM mech = transport == Transport::kDes ? DesMechanism() : CK_MECHANISM{CKM_AES_KEY_WRAP_PAD, nullptr, 0};
+    CK_ULONG length = 0;
+    CK_RV rv = d.functions->C_WrapKey(d.session, &mech, key, privKey, nullptr, &length);
+    std::string wrapped;
+    if (rv == CKR_OK) {
+        wrapped.assign(length, '\0');
+        rv =
+            d.functions->C_WrapKey(d.session, &mech, key, privKey, reinterpret_cast<CK_BYTE_PTR>(&wrapped[0]), &length);
+        wrapped.resize(length);
+    }
+    if (transport == Transport::kDes) {
+        DesStep(d, "C_WrapKey", rv);
+    } else if (rv != CKR_OK) {
+        d.LogError("C_WrapKey", rv);
+    }
+    if (rv == CKR_OK && transport == Transport::kDes) {
+        rv = DesStep(d, "C_DecryptInit", d.functions->C_DecryptInit(d.session, &mech, key));
+        // The size query may only bound the result (the padding is not known
+        // before decrypting); the second call gives the real length.
+        CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(&wrapped[0]);
+        if (rv == CKR_OK) {
+            rv = TwoCall(
+                d, {"C_DecryptInit", "C_Decrypt"}, clear, [] { return CKR_OK; },
+                [&](CK_BYTE_PTR buffer, CK_ULONG_PTR size) {
+                    return d.functions->C_Decrypt(d.session, in, wrapped.size(), buffer, size);
+                });
+        }
+    } else if (rv == CKR_OK) {
+        rv = AesKeyUnwrapPad(d, key, wrapped, clear);
+        if (rv == CKR_OK) TrimToPrivateKeyInfo(clear);
+    }
+    if (rv != CKR_OK) {
+        secret::wipe(clear);
+        clear.clear();  // a failed export hands out nothing
+    }
+    secret::wipe(wrapped);
+    return rv;
+}
+
+// Runs one transfer under DES, or under AES where the token rules DES out or
+// refuses it; the transport key is destroyed on every path.
+template <class Step>
+CK_RV Transfer(const TokenSession::PrivateData& d, CK_FLAGS desNeeds, Step transfer) {
+    Transport transport = Transport::kDes;
+    if (DesRuledOut(d, desNeeds)) {
+        LogAesTransport(d, "the token does not offer CKM_DES_CBC_PAD for it");
+        transport = Transport::kAesKeyWrap;
+    }
+    for (;;) {
+        CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+        CK_RV rv = GenerateTransportKey(d, transport, key);
+        if (rv == CKR_OK) {
+            rv = transfer(transport, key);
+            DestroyTransportKey(d, key);
+        }
+        if (transport == Transport::kAesKeyWrap || rv != CKR_MECHANISM_INVALID) return rv;
+        LogAesTransport(d, "the token refused single DES (CKR_MECHANISM_INVALID)");
+        transport = Transport::kAesKeyWrap;
+    }
 }
 
 CK_RV _pkcs11h_token_import_private_key(const TokenSession::PrivateData& d, const std::string& id, CK_KEY_TYPE type,
                                         const std::string& key, bool extractable) {
-    CK_OBJECT_HANDLE transport = CK_INVALID_HANDLE;
-    CK_RV rv = GenerateTransportKey(d, transport);
-    if (rv != CKR_OK) return rv;
-    CK_MECHANISM mech = TransportMechanism();
-    CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(key.data()));
-    std::string encrypted;
-    rv = TwoCall(
-        d, {"C_EncryptInit", "C_Encrypt"}, encrypted,
-        [&] { return d.functions->C_EncryptInit(d.session, &mech, transport); },
-        [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
-            return d.functions->C_Encrypt(d.session, in, key.size(), buffer, length);
-        });
-    if (rv == CKR_OK) {
-        AttrTemplate t;
-        PrivateKeyTemplate(t, type, id, extractable);
-        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-        rv = d.functions->C_UnwrapKey(d.session, &mech, transport, reinterpret_cast<CK_BYTE_PTR>(&encrypted[0]),
-                                      encrypted.size(), t.data(), t.size(), &object);
-        if (rv != CKR_OK) d.LogError("C_UnwrapKey", rv);
-    }
-    const CK_RV destroyed = d.functions->C_DestroyObject(d.session, transport);
-    if (destroyed != CKR_OK) d.LogError("C_DestroyObject", destroyed);
-    return rv;
+    AttrTemplate t;
+    PrivateKeyTemplate(t, type, id, extractable);
+    return Transfer(d, kDesImportFlags, [&](Transport transport, CK_OBJECT_HANDLE transportKey) {
+        return ImportUnder(d, transport, transportKey, t, key);
+    });
 }
 
 // INTEGER content: a zero byte in front when the top bit is set.
@@ -315,35 +579,9 @@ bool TokenSession::ExportPrivateKey(const std::string& id, std::string& key) {
     t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes(CKA_ID, id);
     const CK_OBJECT_HANDLE privKey = FindOneObject(d, t);
     if (privKey == CK_INVALID_HANDLE) return false;
-    CK_OBJECT_HANDLE transport = CK_INVALID_HANDLE;
-    if (GenerateTransportKey(d, transport) != CKR_OK) return false;
-    CK_MECHANISM mech = TransportMechanism();
-    CK_ULONG length = 0;
-    CK_RV rv = d.functions->C_WrapKey(d.session, &mech, transport, privKey, nullptr, &length);
-    std::string wrapped;
-    if (rv == CKR_OK) {
-        wrapped.assign(length, '\0');
-        rv = d.functions->C_WrapKey(d.session, &mech, transport, privKey, reinterpret_cast<CK_BYTE_PTR>(&wrapped[0]),
-                                    &length);
-        wrapped.resize(length);
-    }
-    if (rv != CKR_OK) {
-        d.LogError("C_WrapKey", rv);
-    } else {
-        // The size query may only bound the result (the padding is not known
-        // before decrypting); the second call gives the real length.
-        CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(&wrapped[0]);
-        rv = TwoCall(
-            d, {"C_DecryptInit", "C_Decrypt"}, key,
-            [&] { return d.functions->C_DecryptInit(d.session, &mech, transport); },
-            [&](CK_BYTE_PTR buffer, CK_ULONG_PTR size) {
-                return d.functions->C_Decrypt(d.session, in, wrapped.size(), buffer, size);
-            });
-        if (rv != CKR_OK) secret::wipe(key);
-    }
-    secret::wipe(wrapped);
-    const CK_RV destroyed = d.functions->C_DestroyObject(d.session, transport);
-    if (destroyed != CKR_OK) d.LogError("C_DestroyObject", destroyed);
+    const CK_RV rv = Transfer(d, kDesExportFlags, [&](Transport transport, CK_OBJECT_HANDLE transportKey) {
+        return ExportUnder(d, transport, transportKey, privKey, key);
+    });
     return rv == CKR_OK;
 }
 

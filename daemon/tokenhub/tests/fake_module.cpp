@@ -1,6 +1,7 @@
 // A small scripted PKCS#11 module for failure injection: one slot, a token
 // whose description, mechanisms, session limit and slot events the test sets.
-// Its DES keys encrypt, wrap and unwrap for real (DES-CBC with PKCS#7 padding).
+// Its DES keys encrypt, wrap and unwrap for real (DES-CBC with PKCS#7 padding),
+// and so do its AES keys (AES-ECB blocks, AES key wrap with padding).
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -33,6 +34,7 @@ std::map<CK_SESSION_HANDLE, std::vector<CK_OBJECT_HANDLE>> g_found;
 
 // An encryption or a decryption in progress; a session can run one of each.
 struct Operation {
+    CK_MECHANISM_TYPE mechanism;
     std::string key;
     std::string iv;
 };
@@ -102,19 +104,63 @@ bool DesCbcPad(bool encrypt, const std::string& key, const std::string& iv, cons
     return ok;
 }
 
-// CKM_DES_CBC_PAD with its 8-byte IV is the only mechanism of the key calls.
-CK_RV DesMechanism(CK_MECHANISM_PTR mech, std::string& iv) {
-    if (mech == nullptr || mech->mechanism != CKM_DES_CBC_PAD || DesCbc() == nullptr) return CKR_MECHANISM_INVALID;
-    if (mech->pParameter == nullptr || mech->ulParameterLen != 8) return CKR_MECHANISM_PARAM_INVALID;
-    iv.assign(static_cast<const char*>(mech->pParameter), 8);
+// AES in OpenSSL's default provider, by the key's size: ECB blocks or key wrap with padding.
+EVP_CIPHER* Aes(const std::string& key, bool wrap) {
+    const char* names[2][3] = {{"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"},
+                               {"AES-128-WRAP-PAD", "AES-192-WRAP-PAD", "AES-256-WRAP-PAD"}};
+    if (key.size() % 8 != 0 || key.size() < 16 || key.size() > 32) return nullptr;
+    return EVP_CIPHER_fetch(nullptr, names[wrap ? 1 : 0][key.size() / 8 - 2], nullptr);
+}
+
+// A whole AES operation: blocks without padding, or the key wrap; false when OpenSSL refuses the input.
+bool AesRun(bool wrap, bool encrypt, const std::string& key, const std::string& in, std::string& out) {
+    EVP_CIPHER* cipher = Aes(key, wrap);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    bool ok = cipher != nullptr && ctx != nullptr &&
+              EVP_CipherInit_ex2(ctx, cipher, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
+                                 encrypt ? 1 : 0, nullptr) == 1;
+    if (ok && !wrap) EVP_CIPHER_CTX_set_padding(ctx, 0);
+    out.assign(in.size() + 16, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(&out[0]);
+    int n = 0, tail = 0;
+    ok = ok && EVP_CipherUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(in.data()), int(in.size())) == 1 &&
+         EVP_CipherFinal_ex(ctx, o + n, &tail) == 1;
+    out.resize(ok ? size_t(n + tail) : 0);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    return ok;
+}
+
+// The mechanisms of the key calls: CKM_DES_CBC_PAD with its 8-byte IV and
+// CKM_AES_KEY_WRAP_PAD without one (both for `wrapping` entries), CKM_AES_ECB
+// without one (encryption and decryption only). `keyType` is the key they take.
+CK_RV KeyMechanism(const char* entry, CK_MECHANISM_PTR mech, bool wrapping, std::string& iv, CK_ULONG& keyType) {
+    if (mech == nullptr) return CKR_MECHANISM_INVALID;
+    auto refused = g_control.refuseMechanismAt.find(entry);
+    if (refused != g_control.refuseMechanismAt.end() && refused->second == mech->mechanism) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (mech->mechanism == CKM_DES_CBC_PAD && DesCbc() != nullptr) {
+        if (mech->pParameter == nullptr || mech->ulParameterLen != 8) return CKR_MECHANISM_PARAM_INVALID;
+        iv.assign(static_cast<const char*>(mech->pParameter), 8);
+        keyType = CKK_DES;
+    } else if (mech->mechanism == (wrapping ? CKM_AES_KEY_WRAP_PAD : CKM_AES_ECB)) {
+        if (mech->pParameter != nullptr || mech->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+        keyType = CKK_AES;
+    } else {
+        return CKR_MECHANISM_INVALID;
+    }
     return CKR_OK;
 }
 
-// The DES key behind a handle, allowed the use; the codes are the entry's own.
-CK_RV DesKey(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE use, CK_RV badHandle, CK_RV badType, const Object*& key) {
+// The DES or AES key behind a handle, allowed the use; the codes are the entry's own.
+CK_RV KeyOf(CK_OBJECT_HANDLE handle, CK_ULONG keyType, CK_ATTRIBUTE_TYPE use, CK_RV badHandle, CK_RV badType,
+            const Object*& key) {
     auto it = g_objects.find(handle);
     if (it == g_objects.end()) return badHandle;
-    if (UlongOf(it->second, CKA_KEY_TYPE) != CKK_DES || it->second.secret.size() != 8) return badType;
+    const size_t size = it->second.secret.size();
+    const bool sized = keyType == CKK_DES ? size == 8 : size == 16 || size == 24 || size == 32;
+    if (UlongOf(it->second, CKA_KEY_TYPE) != keyType || !sized) return badType;
     if (!IsTrue(it->second, use)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     key = &it->second;
     return CKR_OK;
@@ -407,29 +453,39 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR pub,
     return CKR_OK;
 }
 
-// DES keys only, session objects unless the template asks for CKA_TOKEN.
+// DES keys and AES keys of CKA_VALUE_LEN bytes, session objects unless the template asks for CKA_TOKEN.
 CK_RV GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
                   CK_OBJECT_HANDLE_PTR out) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (const CK_RV rv = Injected("C_GenerateKey")) return rv;
-    if (mech == nullptr || mech->mechanism != CKM_DES_KEY_GEN || DesCbc() == nullptr) return CKR_MECHANISM_INVALID;
+    const bool des = mech != nullptr && mech->mechanism == CKM_DES_KEY_GEN && DesCbc() != nullptr;
+    if (!des && (mech == nullptr || mech->mechanism != CKM_AES_KEY_GEN)) return CKR_MECHANISM_INVALID;
     if (mech->pParameter != nullptr || mech->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    auto refused = g_control.refuseMechanismAt.find("C_GenerateKey");
+    if (refused != g_control.refuseMechanismAt.end() && refused->second == mech->mechanism) {
+        return CKR_MECHANISM_INVALID;
+    }
     Object key = FromTemplate(tmpl, count);
+    const CK_ULONG keyType = des ? CKK_DES : CKK_AES;
     const CK_ULONG cls = UlongOf(key, CKA_CLASS), type = UlongOf(key, CKA_KEY_TYPE);
-    if ((cls != kAbsent && cls != CKO_SECRET_KEY) || (type != kAbsent && type != CKK_DES)) {
+    if ((cls != kAbsent && cls != CKO_SECRET_KEY) || (type != kAbsent && type != keyType)) {
         return CKR_TEMPLATE_INCONSISTENT;
     }
+    const CK_ULONG size = des ? 8 : UlongOf(key, CKA_VALUE_LEN);
+    if (size == kAbsent) return CKR_TEMPLATE_INCOMPLETE;
+    if (size != 8 && size != 16 && size != 24 && size != 32) return CKR_KEY_SIZE_RANGE;
     SetUlong(key, CKA_CLASS, CKO_SECRET_KEY);
-    SetUlong(key, CKA_KEY_TYPE, CKK_DES);
+    SetUlong(key, CKA_KEY_TYPE, keyType);
     if (!key.attrs.count(CKA_TOKEN)) key.attrs[CKA_TOKEN] = std::string(1, '\0');
     key.attrs[CKA_LOCAL] = std::string(1, '\1');
-    unsigned char value[8];
-    if (RAND_bytes(value, sizeof value) != 1) return CKR_GENERAL_ERROR;
-    for (unsigned char& b : value) {  // odd parity in every byte
-        b &= 0xFE;
-        b |= (__builtin_popcount(b) & 1) ^ 1;
+    unsigned char value[32];
+    if (RAND_bytes(value, int(size)) != 1) return CKR_GENERAL_ERROR;
+    for (size_t i = 0; des && i < size; ++i) {  // odd parity in every byte
+        value[i] &= 0xFE;
+        value[i] |= (__builtin_popcount(value[i]) & 1) ^ 1;
     }
-    key.secret.assign(reinterpret_cast<char*>(value), sizeof value);
+    key.secret.assign(reinterpret_cast<char*>(value), size);
+    g_control.keyMechanisms.push_back(mech->mechanism);
     *out = g_nextObject++;
     g_objects[*out] = key;
     return CKR_OK;
@@ -441,14 +497,17 @@ CK_RV CryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech, CK_OBJECT_HAND
     if (g_operations.count({session, encrypt})) return CKR_OPERATION_ACTIVE;
     Operation op;
     const Object* key = nullptr;
-    CK_RV rv = DesMechanism(mech, op.iv);
+    CK_ULONG keyType = 0;
+    CK_RV rv = KeyMechanism(encrypt ? "C_EncryptInit" : "C_DecryptInit", mech, false, op.iv, keyType);
     if (rv == CKR_OK) {
         const CK_ATTRIBUTE_TYPE use = encrypt ? CKA_ENCRYPT : CKA_DECRYPT;
-        rv = DesKey(handle, use, CKR_KEY_HANDLE_INVALID, CKR_KEY_TYPE_INCONSISTENT, key);
+        rv = KeyOf(handle, keyType, use, CKR_KEY_HANDLE_INVALID, CKR_KEY_TYPE_INCONSISTENT, key);
     }
     if (rv != CKR_OK) return rv;
+    op.mechanism = mech->mechanism;
     op.key = key->secret;
     g_operations[{session, encrypt}] = op;
+    g_control.keyMechanisms.push_back(mech->mechanism);
     return CKR_OK;
 }
 
@@ -458,18 +517,20 @@ CK_RV Crypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_P
     std::lock_guard<std::mutex> lock(g_mutex);
     auto op = g_operations.find({session, encrypt});
     if (op == g_operations.end()) return CKR_OPERATION_NOT_INITIALIZED;
+    const bool ecb = op->second.mechanism == CKM_AES_ECB;
     CK_RV rv = Injected(encrypt ? "C_Encrypt" : "C_Decrypt");
     if (rv == CKR_OK && !encrypt && inLen % 8 != 0) rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (rv == CKR_OK && ecb && inLen % 16 != 0) rv = encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
     if (rv == CKR_OK && out == nullptr) {
         // Before decrypting, the input is all a module knows of the result's length.
-        *outLen = encrypt ? (inLen / 8 + 1) * 8 : inLen;
+        *outLen = encrypt && !ecb ? (inLen / 8 + 1) * 8 : inLen;
         return CKR_OK;
     }
     std::string result;
     const std::string input = in != nullptr ? std::string(reinterpret_cast<char*>(in), inLen) : std::string();
-    if (rv == CKR_OK && !DesCbcPad(encrypt, op->second.key, op->second.iv, input, result)) {
-        rv = CKR_ENCRYPTED_DATA_INVALID;
-    }
+    const bool done = ecb ? AesRun(false, encrypt, op->second.key, input, result)
+                          : DesCbcPad(encrypt, op->second.key, op->second.iv, input, result);
+    if (rv == CKR_OK && !done) rv = CKR_ENCRYPTED_DATA_INVALID;
     if (rv == CKR_OK && (rv = Output(result, out, outLen)) == CKR_BUFFER_TOO_SMALL) return rv;
     g_operations.erase(op);
     return rv;
@@ -495,9 +556,11 @@ CK_RV WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE wrappin
     if (const CK_RV rv = Injected("C_WrapKey")) return rv;
     std::string iv;
     const Object* kek = nullptr;
-    CK_RV rv = DesMechanism(mech, iv);
+    CK_ULONG keyType = 0;
+    CK_RV rv = KeyMechanism("C_WrapKey", mech, true, iv, keyType);
     if (rv == CKR_OK) {
-        rv = DesKey(wrapping, CKA_WRAP, CKR_WRAPPING_KEY_HANDLE_INVALID, CKR_WRAPPING_KEY_TYPE_INCONSISTENT, kek);
+        rv = KeyOf(wrapping, keyType, CKA_WRAP, CKR_WRAPPING_KEY_HANDLE_INVALID, CKR_WRAPPING_KEY_TYPE_INCONSISTENT,
+                   kek);
     }
     if (rv != CKR_OK) return rv;
     auto key = g_objects.find(handle);
@@ -505,7 +568,10 @@ CK_RV WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE wrappin
     if (!IsTrue(key->second, CKA_EXTRACTABLE)) return CKR_KEY_UNEXTRACTABLE;
     if (key->second.secret.empty()) return CKR_KEY_NOT_WRAPPABLE;  // a generated pair has no material here
     std::string wrapped;
-    if (!DesCbcPad(true, kek->secret, iv, key->second.secret, wrapped)) return CKR_GENERAL_ERROR;
+    const bool done = keyType == CKK_AES ? AesRun(true, true, kek->secret, key->second.secret, wrapped)
+                                         : DesCbcPad(true, kek->secret, iv, key->second.secret, wrapped);
+    if (!done) return CKR_GENERAL_ERROR;
+    if (out != nullptr) g_control.keyMechanisms.push_back(mech->mechanism);
     return Output(wrapped, out, outLen);
 }
 
@@ -516,17 +582,20 @@ CK_RV UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE unwra
     if (const CK_RV rv = Injected("C_UnwrapKey")) return rv;
     std::string iv;
     const Object* kek = nullptr;
-    CK_RV rv = DesMechanism(mech, iv);
+    CK_ULONG keyType = 0;
+    CK_RV rv = KeyMechanism("C_UnwrapKey", mech, true, iv, keyType);
     if (rv == CKR_OK) {
-        rv = DesKey(unwrapping, CKA_UNWRAP, CKR_UNWRAPPING_KEY_HANDLE_INVALID, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
-                    kek);
+        rv = KeyOf(unwrapping, keyType, CKA_UNWRAP, CKR_UNWRAPPING_KEY_HANDLE_INVALID,
+                   CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT, kek);
     }
     if (rv != CKR_OK) return rv;
     if (wrapped == nullptr || wrappedLen == 0 || wrappedLen % 8 != 0) return CKR_WRAPPED_KEY_LEN_RANGE;
     std::string clear;
-    if (!DesCbcPad(false, kek->secret, iv, std::string(reinterpret_cast<char*>(wrapped), wrappedLen), clear)) {
-        return CKR_WRAPPED_KEY_INVALID;
-    }
+    const std::string input(reinterpret_cast<char*>(wrapped), wrappedLen);
+    const bool done = keyType == CKK_AES ? AesRun(true, false, kek->secret, input, clear)
+                                         : DesCbcPad(false, kek->secret, iv, input, clear);
+    if (!done) return CKR_WRAPPED_KEY_INVALID;
+    g_control.keyMechanisms.push_back(mech->mechanism);
     Object key = FromTemplate(tmpl, count);
     const CK_ULONG cls = UlongOf(key, CKA_CLASS), type = UlongOf(key, CKA_KEY_TYPE);
     if (cls == kAbsent || type == kAbsent) return CKR_TEMPLATE_INCOMPLETE;

@@ -40,6 +40,9 @@ struct FakeControl {
     std::vector<CK_ATTRIBUTE_TYPE> emptyAttributes;  // reported with length 0 on new public keys
     // Key calls made to fail: the name of the entry ("C_WrapKey") and the result it gives instead.
     std::map<std::string, CK_RV> failAt;
+    // An entry ("C_EncryptInit") that answers CKR_MECHANISM_INVALID for one mechanism, as a module
+    // whose library lacks the cipher does.
+    std::map<std::string, CK_MECHANISM_TYPE> refuseMechanismAt;
     // C_CreateObject refused for objects of a class (CKO_...), with that result.
     std::map<CK_OBJECT_CLASS, CK_RV> failCreateOfClass;
 
@@ -56,6 +59,8 @@ struct FakeControl {
     unsigned digestCalls = 0;         // completed C_Digest calls
     unsigned findInitCalls = 0;       // searches begun
     std::vector<std::string> seeded;  // what C_SeedRandom was given
+    // Mechanisms of the key calls (C_GenerateKey, the encrypt and decrypt inits, C_WrapKey, C_UnwrapKey) that ran.
+    std::vector<CK_MECHANISM_TYPE> keyMechanisms;
 
     // Vendor entries (module "a" only).
     unsigned long extFlags = 0;

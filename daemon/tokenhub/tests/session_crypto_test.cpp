@@ -2,6 +2,8 @@
 // checked against OpenSSL and OpenSC's pkcs11-tool.
 #include <openssl/sha.h>
 
+#include <set>
+
 #include "derkit.h"
 #include "hexcodec.h"
 #include "pkcs11session.h"
@@ -50,6 +52,21 @@ protected:
         return dir + "/" + name;
     }
     int Openssl(const std::string& args) { return kt::shell("cd '" + dir + "' && openssl " + args + " 2>&1").status; }
+    // One attribute of the private key with the id, read through the module itself; "?" when unreadable.
+    static std::string PrivateKeyAttribute(PKCS11::TokenSession& s, const std::string& id, CK_ATTRIBUTE_TYPE type) {
+        CK_FUNCTION_LIST_PTR f = s.d.functions;
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        CK_ULONG n = 0;
+        if (f->C_FindObjectsInit(s.d.session, search, 2) != CKR_OK) return "?";
+        const CK_RV found = f->C_FindObjects(s.d.session, &object, 1, &n);
+        f->C_FindObjectsFinal(s.d.session);
+        char buffer[64];
+        CK_ATTRIBUTE a{type, buffer, sizeof buffer};
+        if (found != CKR_OK || n != 1 || f->C_GetAttributeValue(s.d.session, object, &a, 1) != CKR_OK) return "?";
+        return std::string(buffer, a.ulValueLen);
+    }
     // Puts an OpenSSL key on the token with pkcs11-tool, private and public part under one id.
     void ImportWithPkcs11Tool(const std::string& keyPem, const std::string& idHex) {
         KT_REQUIRE_PROGRAM("pkcs11-tool");
@@ -250,35 +267,72 @@ TEST_F(SoftHsmSession, SessionOnAbsentTokenIsNotOpened) {
     EXPECT_TRUE(plain.opened);
 }
 
-// A clear private key travels to and from the token under a session DES key.
-// SoftHSM2 built on OpenSSL 3 has no single DES, so it refuses the transport:
-// that refusal is the outcome here, cleanly reported and leaving nothing on
-// the token. (The scripted module below runs the round trip itself.) Should a
-// build accept the mechanism, the round trip must hold instead.
+// A clear private key travels to and from the token under a session key.
+// SoftHSM2 built on OpenSSL 3 has no single DES, so the key goes under AES key
+// wrap: imported, it signs as OpenSSL's key does and exports as the same PKCS#8;
+// one made not extractable stays on the token.
 TEST_F(SoftHsmSession, PrivateKeyImportAndExport) {
-    ASSERT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out key.pem"), 0);
-    ASSERT_EQ(Openssl("pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.p8"), 0);
-    const std::string pkcs8 = kt::readFile(dir + "/key.p8");
-    auto s = Open();
-    const bool imported = s->CreatePrivKeyObject(PKI_ALG_RSA, "imported", pkcs8, true);
-    if (imported) {
-        std::string exported;
-        ASSERT_TRUE(s->ExportPrivateKey("imported", exported));
-        EXPECT_EQ(exported, pkcs8);
-    } else {
-        std::string errors;
-        for (const std::string& l : log.Lines()) {
-            if (l[0] == 'E') errors += l + "\n";
-        }
-        // CKR_MECHANISM_INVALID from the DES step, nothing else.
-        EXPECT_TRUE(log.Has("] C_EncryptInit 0x70") || log.Has("] C_UnwrapKey 0x70")) << errors;
-        std::string exported;
-        EXPECT_FALSE(s->ExportPrivateKey("imported", exported));  // no half-made key left behind
-        EXPECT_TRUE(exported.empty());
-        std::string random;
-        EXPECT_TRUE(s->GenerateRandom(random, 8));  // and the session still serves
+    // A key whose PKCS#8 is no whole number of 8-byte semiblocks: SoftHSM2
+    // pads it with zeros before wrapping, which must not come back.
+    std::string pkcs8;
+    for (int tries = 0; tries < 16 && pkcs8.size() % 8 == 0; ++tries) {
+        ASSERT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem"), 0);
+        ASSERT_EQ(Openssl("pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.p8"), 0);
+        pkcs8 = kt::readFile(dir + "/key.p8");
     }
+    ASSERT_NE(pkcs8.size() % 8, 0u);
+    ASSERT_EQ(Openssl("pkey -in key.pem -pubout -outform DER -out pub.der"), 0);
+    auto s = Open();
+    log.Clear();
+    ASSERT_TRUE(s->CreatePrivKeyObject(PKI_ALG_RSA, "imported", pkcs8, true)) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Has("I1 Main / " + token.serialNumber)) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Has("the key travels under an AES key instead"));
+    // The template holds on the token as given, CKA_MODIFIABLE false among it.
+    const std::string yes(1, 1), no(1, 0);
+    EXPECT_EQ(PrivateKeyAttribute(*s, "imported", CKA_MODIFIABLE), no);
+    EXPECT_EQ(PrivateKeyAttribute(*s, "imported", CKA_SENSITIVE), yes);
+    EXPECT_EQ(PrivateKeyAttribute(*s, "imported", CKA_EXTRACTABLE), yes);
+    EXPECT_EQ(PrivateKeyAttribute(*s, "imported", CKA_TOKEN), yes);
+    EXPECT_EQ(PrivateKeyAttribute(*s, "imported", CKA_LABEL), "private key");
+
+    // The imported key signs; OpenSSL verifies with the original's public key.
+    const std::string data = "signed with the imported key";
+    std::string digestInfo = Sha256(data);
+    asn_add_alg_to_digest(digestInfo, PKI_HASH_SHA256);
+    std::string signature;
+    ASSERT_TRUE(s->Sign(0, "imported", digestInfo, signature)) << ::testing::PrintToString(log.Lines());
+    File("hash.bin", Sha256(data));
+    File("sig.bin", signature);
+    EXPECT_EQ(Openssl("pkeyutl -verify -pubin -keyform DER -inkey pub.der -in hash.bin -sigfile sig.bin "
+                      "-pkeyopt digest:sha256"),
+              0);
+
+    log.Clear();
+    std::string exported;
+    ASSERT_TRUE(s->ExportPrivateKey("imported", exported)) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(exported, pkcs8);
+    for (const std::string& l : log.Lines()) EXPECT_NE(l[0], 'E') << l;
+
+    // Not extractable: imported all the same, refused on export, nothing handed out.
+    ASSERT_TRUE(s->CreatePrivKeyObject(PKI_ALG_RSA, "kept", pkcs8, false)) << ::testing::PrintToString(log.Lines());
+    log.Clear();
+    EXPECT_FALSE(s->ExportPrivateKey("kept", exported));
+    EXPECT_TRUE(log.Has("] C_WrapKey 0x6A")) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(exported.empty());
+    EXPECT_EQ(PrivateKeyAttribute(*s, "kept", CKA_EXTRACTABLE), no);
+    std::string random;
+    EXPECT_TRUE(s->GenerateRandom(random, 8));  // the session still serves
     EXPECT_FALSE(s->CreatePrivKeyObject(PKI_ALG_GOST3410_2001, "x", pkcs8, true));
+
+    // A DSA key makes the same round trip.
+    ASSERT_EQ(Openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out dsa.param"), 0);
+    ASSERT_EQ(Openssl("genpkey -paramfile dsa.param -out dsa.pem"), 0);
+    ASSERT_EQ(Openssl("pkcs8 -topk8 -nocrypt -in dsa.pem -outform DER -out dsa.p8"), 0);
+    const std::string dsa = kt::readFile(dir + "/dsa.p8");
+    log.Clear();
+    ASSERT_TRUE(s->CreatePrivKeyObject(PKI_ALG_DSA, "dsa", dsa, true)) << ::testing::PrintToString(log.Lines());
+    ASSERT_TRUE(s->ExportPrivateKey("dsa", exported)) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(exported, dsa);
 }
 
 // The scripted module does the DES transport for real (OpenSSL's DES-CBC with
@@ -419,6 +473,7 @@ TEST_F(FakeKeyTransfer, FailedStepsLeaveNothingBehind) {
         std::string exported;
         if (c.exporting) {
             EXPECT_FALSE(session->ExportPrivateKey("present", exported));
+            EXPECT_TRUE(exported.empty());  // not even zeros of the size query's length
         } else {
             EXPECT_FALSE(session->CreatePrivKeyObject(PKI_ALG_RSA, "failed", c.key ? *c.key : junk, true));
         }
@@ -461,6 +516,141 @@ TEST_F(FakeKeyTransfer, RefusedBeforeTheModuleIsAsked) {
     EXPECT_FALSE(session->ExportPrivateKey("absent", exported));
     EXPECT_TRUE(log.Lines().empty()) << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(Objects().size(), objects);
+}
+
+// DES stays the transport wherever the token offers it; a token whose list
+// leaves it out for a direction, or that refuses it at any step, gets the key
+// under AES key wrap instead, said once, with the same key arriving and leaving.
+TEST_F(FakeKeyTransfer, TransportFollowsWhatTheTokenOffers) {
+    const CK_FLAGS all = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
+    const std::vector<FakeMechanism> aes = {{CKM_AES_KEY_GEN, CKF_GENERATE, 16, 32},
+                                            {CKM_AES_ECB, CKF_ENCRYPT | CKF_DECRYPT, 16, 32},
+                                            {CKM_AES_KEY_WRAP_PAD, CKF_WRAP | CKF_UNWRAP, 16, 32}};
+    std::vector<FakeMechanism> whole = aes, noUnwrap = aes;
+    whole.push_back({CKM_DES_CBC_PAD, all, 0, 0});
+    noUnwrap.push_back({CKM_DES_CBC_PAD, all & ~CKF_UNWRAP, 0, 0});
+    using Used = std::set<CK_MECHANISM_TYPE>;
+    const Used des = {CKM_DES_KEY_GEN, CKM_DES_CBC_PAD};
+    const Used aesOnly = {CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD};
+    const Used afterDesKey = {CKM_DES_KEY_GEN, CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD};
+    const Used afterDesStep = {CKM_DES_KEY_GEN, CKM_DES_CBC_PAD, CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD};
+    struct Case {
+        const char* name;
+        std::vector<FakeMechanism> mechanisms;
+        std::map<std::string, CK_MECHANISM_TYPE> refused;
+        Used imported, exported;
+        const char* importNote;  // the one line that says the key went under AES, or none
+        const char* exportNote;
+    } cases[] = {
+        {"a token that lists nothing", {}, {}, des, des, nullptr, nullptr},
+        {"DES offered for both directions", whole, {}, des, des, nullptr, nullptr},
+        {"DES not listed", aes, {}, aesOnly, aesOnly, "does not offer", "does not offer"},
+        {"DES without unwrap", noUnwrap, {}, aesOnly, des, "does not offer", nullptr},
+        {"DES keys refused", {}, {{"C_GenerateKey", CKM_DES_KEY_GEN}}, aesOnly, aesOnly, "refused", "refused"},
+        {"DES refused as encryption and wrap",
+         whole,
+         {{"C_EncryptInit", CKM_DES_CBC_PAD}, {"C_WrapKey", CKM_DES_CBC_PAD}},
+         afterDesKey,
+         afterDesKey,
+         "refused",
+         "refused"},
+        {"DES refused as unwrap and decryption",
+         {},
+         {{"C_UnwrapKey", CKM_DES_CBC_PAD}, {"C_DecryptInit", CKM_DES_CBC_PAD}},
+         afterDesStep,
+         afterDesStep,
+         "refused",
+         "refused"},
+    };
+    const std::string pkcs8 = Pkcs8("rsa", PKI_ALG_RSA);
+    ASSERT_FALSE(pkcs8.empty());
+    auto notes = [&] {
+        std::vector<std::string> found;
+        for (const std::string& l : log.Lines()) {
+            if (l.find("the key travels under an AES key instead") != std::string::npos) found.push_back(l);
+        }
+        return found;
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "key" + std::to_string(n++);
+        fake->mechanisms = c.mechanisms;
+        fake->refuseMechanismAt = c.refused;
+        const size_t objects = Objects().size();
+        for (bool exporting : {false, true}) {
+            log.Clear();
+            fake->keyMechanisms.clear();
+            std::string exported;
+            if (exporting) {
+                ASSERT_TRUE(session->ExportPrivateKey(id, exported)) << ::testing::PrintToString(log.Lines());
+                EXPECT_EQ(exported, pkcs8);
+            } else {
+                ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, id, pkcs8, true))
+                    << ::testing::PrintToString(log.Lines());
+            }
+            // Only the private key stays: every transport key, DES or AES, is gone.
+            EXPECT_EQ(Objects().size(), objects + 1);
+            EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+            const Used used(fake->keyMechanisms.begin(), fake->keyMechanisms.end());
+            EXPECT_EQ(used, exporting ? c.exported : c.imported) << (exporting ? "export" : "import");
+            const char* note = exporting ? c.exportNote : c.importNote;
+            const std::vector<std::string> said = notes();
+            ASSERT_EQ(said.size(), note ? 1u : 0u) << ::testing::PrintToString(log.Lines());
+            if (note) {
+                EXPECT_NE(said[0].find(note), std::string::npos) << said[0];
+            }
+        }
+    }
+}
+
+// Under AES, too, a failing step is logged, fails the transfer and leaves
+// nothing behind; a key made not extractable is refused its export.
+TEST_F(FakeKeyTransfer, AesTransportFailuresLeaveNothingBehind) {
+    fake->mechanisms = {{CKM_AES_KEY_GEN, CKF_GENERATE, 16, 32},
+                        {CKM_AES_ECB, CKF_ENCRYPT | CKF_DECRYPT, 16, 32},
+                        {CKM_AES_KEY_WRAP_PAD, CKF_WRAP | CKF_UNWRAP, 16, 32}};
+    const std::string rsa = Pkcs8("rsa", PKI_ALG_RSA);
+    ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, "present", rsa, true));
+    ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, "kept", rsa, false));
+    struct Case {
+        const char* inject;  // made to fail with CKR_DEVICE_ERROR, or none
+        bool exporting;
+        const char* id;
+        const char* logged;
+    } cases[] = {
+        {"C_GenerateKey", false, "failed", "] C_GenerateKey 0x30"},
+        {"C_EncryptInit", false, "failed", "] C_EncryptInit 0x30"},
+        {"C_Encrypt", false, "failed", "] C_Encrypt 0x30"},
+        {"C_UnwrapKey", false, "failed", "] C_UnwrapKey 0x30"},
+        {"C_GenerateKey", true, "present", "] C_GenerateKey 0x30"},
+        {"C_WrapKey", true, "present", "] C_WrapKey 0x30"},
+        {"C_DecryptInit", true, "present", "] C_DecryptInit 0x30"},
+        {"C_Decrypt", true, "present", "] C_Decrypt 0x30"},
+        {nullptr, true, "kept", "] C_WrapKey 0x6A"},
+        {nullptr, false, "", "] AES key wrap: empty key 0x21"},  // no key given at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.inject ? c.inject : c.id) + (c.exporting ? " export" : " import"));
+        const size_t objects = Objects().size();
+        log.Clear();
+        fake->failAt.clear();
+        if (c.inject != nullptr) fake->failAt[c.inject] = CKR_DEVICE_ERROR;
+        std::string exported;
+        if (c.exporting) {
+            EXPECT_FALSE(session->ExportPrivateKey(c.id, exported));
+            EXPECT_TRUE(exported.empty());
+        } else {
+            const bool empty = *c.id == '\0';
+            EXPECT_FALSE(session->CreatePrivKeyObject(PKI_ALG_RSA, empty ? "empty" : c.id, empty ? "" : rsa, true));
+        }
+        EXPECT_TRUE(log.Has(c.logged)) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(Errors().size(), 1u) << ::testing::PrintToString(Errors());
+        EXPECT_EQ(Objects().size(), objects);
+        fake->failAt.clear();
+        ASSERT_TRUE(session->ExportPrivateKey("present", exported)) << ::testing::PrintToString(Errors());
+        EXPECT_EQ(exported, rsa);
+    }
 }
 
 }  // namespace
