@@ -4,19 +4,19 @@
 # with its saved PIN; tools_gateway.sh), openssl and pkcs11-tool as oracles:
 #   - "-add cert" with a wrong password is refused; a certificate file goes
 #     onto the token (pkcs11-tool lists it), the CA's one "already exists";
-#   - "-add cert gw.p12 password pw" with its private key when the token
-#     takes it (pkcs11-tool lists both), else the certificate alone;
+#   - "-add cert gw.p12 password pw" with its private key (pkcs11-tool
+#     lists both);
 #   - a PKCS #7 file of one certificate and one CRL: "cert 1" imports the
 #     CRL alone (pkcs11-tool lists it), "not crl" the certificate alone;
 #   - "-export cert <id>" as DER, Base-64 (also to /dev/stdout) and PKCS #7
 #     with the path, each read back by openssl with the original fingerprint;
-#     with "key password pw2", when the token gives the key out, a file of
-#     mode 0600, also over a world-readable one; a refused export writes
-#     nothing;
+#     with "key password pw2" a file of mode 0600 holding the container's
+#     key, also over a world-readable one;
 #   - "-add request gwA RSA 2048 SHA256 CN=gw1 eku=ipsec" prints a request
 #     that openssl verifies, with its subject and id-kp-ipsecIKE;
 #   - carol (outside ADMIN_GROUP) imports only with alice's "-login admin";
-#   - the PIN not saved (tunneld restarted without it): the daemon's PIN
+#   - the PIN not saved (tunneld restarted without it): a container's
+#     import (certificate and key) has the daemon's PIN
 #     request answered in tmux (the PIN never on the screen, N to the save
 #     question), then after a logout the PIN given as "pin".
 #   policyctl_certs_tunneld_test.sh BIN POLICYCTL
@@ -106,20 +106,10 @@ keys_before=$(p11 -O --login --pin "$topo_pin" 2>/dev/null | grep -c "^Private K
 run -add cert "$work/import2.p12" password pw
 [ $status = 0 ] || tools_fail "-add cert: status $status"
 grep -qxF "Import certificate 'O=Kormine test,CN=import2'" <<<"$out" || tools_fail "no import line"
-with_key=no
-if grep -qxF "Certificate is imported." <<<"$out"; then
-    objects=$(p11 -O --login --pin "$topo_pin" 2>/dev/null)
-    grep -qE "subject: +DN: O ?= ?Kormine test, CN ?= ?import2" <<<"$objects" || tools_fail "no certificate on the token"
-    [ "$(grep -c "^Private Key Object" <<<"$objects")" -gt "$keys_before" ] || tools_fail "no new private key"
-    with_key=yes
-else
-    # The token manager brings a clear key onto the token by unwrapping it
-    # under a session DES key (CKM_DES_CBC_PAD), which SoftHSM2 does not unwrap.
-    grep -qxF "Can't create private key object on token." <<<"$out" || tools_fail "an unknown import failure"
-    echo "NOTE: the token does not take the container's private key; its certificate alone follows"
-    run -add cert "$work/import2.p12" password pw not personal
-    grep -qxF "Certificate is imported." <<<"$out" || tools_fail "the certificate alone was not imported"
-fi
+grep -qxF "Certificate is imported." <<<"$out" || tools_fail "the container was not imported: $out"
+objects=$(p11 -O --login --pin "$topo_pin" 2>/dev/null)
+grep -qE "subject: +DN: O ?= ?Kormine test, CN ?= ?import2" <<<"$objects" || tools_fail "no certificate on the token"
+[ "$(grep -c "^Private Key Object" <<<"$objects")" -gt "$keys_before" ] || tools_fail "no new private key"
 
 tools_step "a file of one certificate and one CRL: cert 1 takes the CRL alone, not crl the certificate"
 mkdir -p "$work/ca"
@@ -181,30 +171,23 @@ read_p12() {
     openssl pkcs12 -in "$1" -nokeys -passin pass:pw2 2>/dev/null ||
         openssl pkcs12 -legacy -in "$1" -nokeys -passin pass:pw2
 }
-if [ $with_key = yes ]; then
-    key_id=$(cert_id import2) key_pem=$work/pki/import2.pem
-else
-    key_id=0/0 key_pem=$work/pki/gwA.pem
-fi
+key_id=$(cert_id import2)
 printf 'an older file\n' >"$work/old.p12"
 chmod 0644 "$work/old.p12"
 run -export cert "$key_id" "$work/out.p12" key password pw2
-if [ $status = 0 ]; then
-    grep -qxF "Certificate was successfully exported with key." <<<"$out" || tools_fail "no export verdict"
-    [ "$(stat -c %a "$work/out.p12")" = 600 ] || tools_fail "mode $(stat -c %a "$work/out.p12") of the exported key"
-    [ "$(read_p12 "$work/out.p12" | fingerprint)" = "$(fingerprint -in "$key_pem")" ] ||
-        tools_fail "not the certificate in the export"
-    run -export cert "$key_id" "$work/old.p12" key password pw2
-    [ $status = 0 ] || tools_fail "export over an existing file: status $status"
-    [ "$(stat -c %a "$work/old.p12")" = 600 ] || tools_fail "mode $(stat -c %a "$work/old.p12") after the export"
-else
-    # The key leaves the token wrapped under a session DES key (C_WrapKey).
-    [ $status = 254 ] || tools_fail "export with the key: status $status"
-    grep -qF "Export error. Private key isn't marked as extractable" <<<"$out" || tools_fail "an unknown export failure"
-    [ ! -e "$work/out.p12" ] || tools_fail "a refused export wrote its file"
-    [ "$(cat "$work/old.p12")" = "an older file" ] || tools_fail "a refused export touched a file"
-    echo "NOTE: the token does not give the private key out; the file modes are checked against the stand-in daemon"
-fi
+[ $status = 0 ] || tools_fail "export with the key: status $status: $out"
+grep -qxF "Certificate was successfully exported with key." <<<"$out" || tools_fail "no export verdict"
+[ "$(stat -c %a "$work/out.p12")" = 600 ] || tools_fail "mode $(stat -c %a "$work/out.p12") of the exported key"
+[ "$(read_p12 "$work/out.p12" | fingerprint)" = "$(fingerprint -in "$work/pki/import2.pem")" ] ||
+    tools_fail "not the certificate in the export"
+# The key that went onto the token from the container comes back the same.
+exported_key=$(openssl pkcs12 -in "$work/out.p12" -nocerts -nodes -passin pass:pw2 2>/dev/null ||
+    openssl pkcs12 -legacy -in "$work/out.p12" -nocerts -nodes -passin pass:pw2)
+[ "$(openssl pkey -pubout <<<"$exported_key")" = "$(openssl pkey -pubout -in "$work/pki/import2.key")" ] ||
+    tools_fail "not the container's key in the export"
+run -export cert "$key_id" "$work/old.p12" key password pw2
+[ $status = 0 ] || tools_fail "export over an existing file: status $status"
+[ "$(stat -c %a "$work/old.p12")" = 600 ] || tools_fail "mode $(stat -c %a "$work/old.p12") after the export"
 
 tools_step "-add request: a request openssl verifies, CN=gw1 and id-kp-ipsecIKE"
 run -add request gwA RSA 2048 SHA256 CN=gw1 eku=ipsec
@@ -234,8 +217,9 @@ tools_restart_tunneld
 topo_wait_log gwA "Security policy activated from config DB" 60 || tools_fail "no activation after the restart"
 run -list token
 [ "$(grep -m1 "^  Logged In: " <<<"$out")" = "  Logged In: No" ] || tools_fail "gwA is logged in without its PIN"
+keys_before=$(p11 -O --login --pin "$topo_pin" 2>/dev/null | grep -c "^Private Key Object" || true)
 tools_tmux "TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA \
-    sh -c 'echo \$\$ >$work/pane.pid; exec $policyctl -add cert $work/import4.der not personal'"
+    sh -c 'echo \$\$ >$work/pane.pid; exec $policyctl -add cert $work/import4.p12 password pw'"
 answer_prompt "Enter user password:" "$topo_pin"
 tmux -L "$tools_server" send-keys -t kt Enter
 answer_prompt "Save password for future requests? (Y/N) [Y]:" n
@@ -246,6 +230,8 @@ grep -qF "Token login: [gwA " <<<"$tmux_screen" || tools_fail "no token header"
 ! grep -qF "$topo_pin" <<<"$tmux_screen" || tools_fail "the PIN shows on the screen"
 grep -qxF "Certificate is imported." <<<"$tmux_screen" || tools_fail "not imported with the typed PIN"
 [ -n "$(cert_id import4)" ] || tools_fail "the certificate is not listed"
+[ "$(p11 -O --login --pin "$topo_pin" 2>/dev/null | grep -c "^Private Key Object")" -gt "$keys_before" ] ||
+    tools_fail "the container's private key is not on the token"
 run -list token
 grep -m1 "^  Logged In: " <<<"$out" | grep -qxF "  Logged In: Yes" || tools_fail "not logged in, or the PIN saved after N"
 
