@@ -4,8 +4,8 @@
 # (tools_gateway.sh), typed through tmux.
 #   - one file with NET_INTERFACES_SETTINGS, KEYS_IMPORT_BIN (the token by
 #     the model pkcs11-tool -L shows), CERTIFICATES_IMPORT_PKCS12 (an
-#     openssl-made .p12, its certificate imported as personal beside its
-#     key), CONFIG_PROCESSING (a policy path relative to the file) and
+#     openssl-made .p12, its certificate and key imported onto the token),
+#     CONFIG_PROCESSING (a policy path relative to the file) and
 #     LSP_PATH_SETTINGS: exit 0; "policyctl -list interface" shows the
 #     identifier, "-list cert" the key and the certificate, "pkcs11-tool -O"
 #     the certificate under its key's id, "-list lsp" the policy active from
@@ -40,30 +40,23 @@ model=$(hsm pkcs11-tool --module $module -L 2>/dev/null | awk -F' *: ' '$1 ~ /^ 
 [ -n "$model" ] || tools_fail "pkcs11-tool -L shows no token model"
 echo "token model: '$model'"
 
-# A certificate of the test CA in a password-protected PKCS#12, its key
-# already on gwA's token (under the id given). The daemon carries a key from
-# a file to the token under a DES transport key, which SoftHSM2 refuses
-# (CKR_MECHANISM_INVALID): so the container holds the certificate alone and
-# imports as personal beside its key.
+# A certificate of the test CA with its key in a password-protected PKCS#12.
 make_p12() {
     local name=$1 pki=$work/pki
     openssl req -newkey rsa:2048 -nodes -keyout "$pki/$name.key" -out "$pki/$name.csr" \
         -subj "/O=Kormine test/CN=$name" 2>/dev/null
     openssl x509 -req -in "$pki/$name.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
         -out "$pki/$name.pem" -days 2 2>/dev/null
-    openssl pkcs8 -topk8 -nocrypt -in "$pki/$name.key" -out "$pki/$name.p8"
-    hsm softhsm2-util --import "$pki/$name.p8" --token gwA --label "$name" --id "$3" --pin "$topo_pin" >/dev/null ||
-        tools_fail "the key of $name did not go onto the token"
-    openssl pkcs12 -export -nokeys -in "$pki/$name.pem" -passout pass:p12-secret -name "$name" -out "$2" \
-        2>/dev/null || tools_fail "openssl pkcs12 -export"
+    openssl pkcs12 -export -in "$pki/$name.pem" -inkey "$pki/$name.key" -passout pass:p12-secret -name "$name" \
+        -out "$2" 2>/dev/null || tools_fail "openssl pkcs12 -export"
 }
 
 mkdir -p "$work/console"
 cp "$work/gwA.lsp" "$work/console/policy.txt"
 printf '# activated by iniload\n' >>"$work/console/policy.txt"
-make_p12 ini-first "$work/console/first.p12" a1
-make_p12 ini-second "$work/console/second.p12" a2
-make_p12 ini-third "$work/console/third.p12" a3
+make_p12 ini-first "$work/console/first.p12"
+make_p12 ini-second "$work/console/second.p12"
+make_p12 ini-third "$work/console/third.p12"
 printf 'first key from a file' >"$work/console/first.key"
 printf 'second key from a file' >"$work/console/second.key"
 
@@ -109,10 +102,12 @@ check_applied() {  # identifier key-name certificate
     grep -qF "CN=$3" <<<"$list" || tools_fail "the certificate $3 is not listed: $list"
     list=$(objects)
     grep -qE "subject: +DN: .*CN=$3\$" <<<"$list" || tools_fail "pkcs11-tool shows no $3: $list"
-    # The certificate and its key under one id.
-    awk -v cn="CN=$3" '/^Certificate Object/ {c = 1} c && /subject:/ && index($0, cn) {s = 1} c && s && /ID:/ {print $2; exit}' \
-        <<<"$list" | grep -qxF "$4" || tools_fail "the certificate $3 is not under the id $4: $list"
-    grep -A8 "^Private Key Object" <<<"$list" | grep -qE "ID: +$4\$" || tools_fail "no private key under $4: $list"
+    # The certificate and the container's key under one id.
+    local id
+    id=$(awk -v cn="CN=$3" '/^Certificate Object/ {c = 1} c && /subject:/ && index($0, cn) {s = 1}
+        c && s && /ID:/ {print $2; exit}' <<<"$list")
+    [ -n "$id" ] || tools_fail "the certificate $3 has no id: $list"
+    grep -A8 "^Private Key Object" <<<"$list" | grep -qE "ID: +$id\$" || tools_fail "no private key under $id: $list"
     list=$(in_gw "$policyctl" -list lsp) || tools_fail "-list lsp: $list"
     grep -qxF "  Source: File" <<<"$list" || tools_fail "the policy is not from a file: $list"
     grep -qxF "  Path: '$work/console/policy.txt'" <<<"$list" || tools_fail "not the absolute path: $list"
@@ -132,7 +127,7 @@ grep -qF "CONFIG PROCESSING: Configuration has been successfully loaded" <<<"$tm
     tools_fail "the policy was not loaded"
 grep -qF "LSP SETTINGS: 1 LSPs registered." <<<"$tmux_screen" || tools_fail "no LSP count"
 grep -qF "reload the LSP." <<<"$tmux_screen" || tools_fail "no reload reminder"
-check_applied ini-outside ini-first-key ini-first a1
+check_applied ini-outside ini-first-key ini-first
 
 tools_step "absolute paths through -stdin"
 settings ini-outer ini-second-key "$work/console/second.key" "$work/console/second.p12" \
@@ -144,7 +139,7 @@ answer_dialogue "$work/console/second.p12"
 tools_tmux_end
 echo "$tmux_screen"
 [ "$tmux_status" = 0 ] || tools_fail "status $tmux_status through -stdin"
-check_applied ini-outer ini-second-key ini-second a2
+check_applied ini-outer ini-second-key ini-second
 
 tools_step "a wrong PKCS12_Password"
 p12_password=wrong settings ini-outer ini-third-key first.key third.p12 policy.txt >"$work/console/wrong.ini"
