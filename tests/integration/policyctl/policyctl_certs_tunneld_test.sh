@@ -14,7 +14,8 @@
 #     key, also over a world-readable one;
 #   - "-add request gwA RSA 2048 SHA256 CN=gw1 eku=ipsec" prints a request
 #     that openssl verifies, with its subject and id-kp-ipsecIKE;
-#   - carol (outside ADMIN_GROUP) imports only with alice's "-login admin";
+#   - carol (outside ADMIN_GROUP) imports only with alice's "-login admin",
+#     and then the daemon's PIN request reaches her prompt in tmux;
 #   - the PIN not saved (tunneld restarted without it): a container's
 #     import (certificate and key) has the daemon's PIN
 #     request answered in tmux (the PIN never on the screen, N to the save
@@ -86,6 +87,7 @@ make_p12 import3
 make_p12 import4
 make_p12 import5
 make_p12 import6
+make_p12 import7
 
 tools_step "-add cert: a wrong password, then a certificate file"
 run -add cert "$work/import1.p12" password wrong
@@ -241,6 +243,23 @@ grep -qxF "Logout OK." <<<"$out" || tools_fail "no logout"
 run -add cert "$work/import5.der" not personal pin "$topo_pin"
 grep -qxF "Certificate is imported." <<<"$out" || tools_fail "not imported with the pin word"
 [ -n "$(cert_id import5)" ] || tools_fail "the certificate is not listed"
+
+tools_step "carol with alice's login: the daemon's PIN request reaches carol's prompt"
+run -logout token gwA
+grep -qxF "Logout OK." <<<"$out" || tools_fail "no logout"
+chmod 0644 "$work/import7.p12"  # openssl writes it for its owner alone
+tools_tmux "TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA sh -c 'echo \$\$ >$work/pane.pid; \
+    exec setpriv --reuid=4203 --regid=4203 --clear-groups \
+    $policyctl -login admin alice pw-alice -add cert $work/import7.p12 password pw'"
+answer_prompt "Enter user password:" "$topo_pin"
+tmux -L "$tools_server" send-keys -t kt Enter
+answer_prompt "Save password for future requests? (Y/N) [Y]:" n
+tools_tmux_end
+echo "$tmux_screen" | grep -v '^$' || true
+[ "$tmux_status" = 0 ] || tools_fail "status $tmux_status of carol's import"
+! grep -qF "$topo_pin" <<<"$tmux_screen" || tools_fail "the PIN shows on carol's screen"
+grep -qxF "Certificate is imported." <<<"$tmux_screen" || tools_fail "carol's import with the typed PIN"
+[ -n "$(cert_id import7)" ] || tools_fail "carol's certificate is not listed"
 
 ! grep -E "Sanitizer|Segmentation|terminate called|Aborted" "$work/gwA/var/tolvane/log/tunneld.out" ||
     tools_fail "tunneld reported a fault"
