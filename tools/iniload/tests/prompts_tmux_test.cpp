@@ -43,23 +43,6 @@ std::string fileOf(const std::vector<std::pair<std::string, uint32_t>>& certific
     return out;
 }
 
-// True once a thread of the process is blocked reading standard input: the
-// PIN prompt reads on the bridge client's receiving thread, not the main one.
-bool anyThreadReadingStdin(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return false;
-    bool reading = false;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream in(tasks + "/" + entry->d_name + "/syscall");
-        std::string number, fd;
-        if ((in >> number >> fd) && number == std::to_string(SYS_read) && (fd == "0x0" || fd == "0")) reading = true;
-    }
-    closedir(dir);
-    return reading;
-}
-
 class Prompts : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -87,7 +70,7 @@ protected:
             pid = atoi(kt::readFile(dir + "/pid").c_str());
         }
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(kt::eventually([&] { return anyThreadReadingStdin(pid); })) << pane.screen();
+        ASSERT_TRUE(kt::eventually([&] { return kt::someThreadBlockedReadingStdin(pid); })) << pane.screen();
     }
     // A key section whose 8/9 the daemon holds until it stops, so that a PIN
     // request can be pushed while the tool waits for it.
