@@ -3,8 +3,6 @@
 // searched with an odometer that drops refused elements at once.
 #include <string.h>
 
-#include <algorithm>
-
 #include "ike2/ike2_sa_payload.h"
 #include "journal/log_ids.h"
 
@@ -67,18 +65,24 @@ struct Search {
         s.current[t] = (uint8_t)pos;
         cand.transform[kWords[t]] = s.word[pos];
     }
-    // Identical transforms of a type count once: later copies are refused.
-    // Sorted by (type, word, position), the first candidate of each run of
-    // equal transforms is the one kept.
+    // Identical transforms of a type count once: later copies are refused,
+    // the first candidate in wire order of each (type, word) is kept. A
+    // hash set of the words met (at most 256 of them) finds the copies in
+    // one pass.
     void mergeDuplicates() {
-        uint64_t keys[256];
-        unsigned count = 0;
-        for (unsigned pos = 0; pos < n; ++pos)
-            if (s.type[pos] != 0 && !s.isRefused(pos))
-                keys[count++] = (uint64_t)s.type[pos] << 40 | (uint64_t)s.word[pos] << 8 | pos;
-        std::sort(keys, keys + count);
-        for (unsigned i = 1; i < count; ++i)
-            if ((keys[i] >> 8) == (keys[i - 1] >> 8)) s.refuse((unsigned)(keys[i] & 0xFF));
+        constexpr unsigned kSlots = 512;  // twice the most transforms, so probes stay short
+        uint64_t met[kSlots];             // type << 32 | word, 0 empty (type is never 0 here)
+        memset(met, 0, sizeof met);
+        for (unsigned pos = 0; pos < n; ++pos) {
+            if (s.type[pos] == 0 || s.isRefused(pos)) continue;
+            const uint64_t key = (uint64_t)s.type[pos] << 32 | s.word[pos];
+            unsigned h = (unsigned)((key * 0x9E3779B97F4A7C15ull) >> 55) % kSlots;
+            while (met[h] != 0 && met[h] != key) h = (h + 1) % kSlots;
+            if (met[h] == key)
+                s.refuse(pos);
+            else
+                met[h] = key;
+        }
     }
     // Moves type t to its next candidate and restarts every faster type;
     // false when t has none left or a faster type has none.

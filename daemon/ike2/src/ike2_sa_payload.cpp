@@ -444,20 +444,32 @@ bool describeParseError(unsigned flags, const Ike2Proposal* proposal, CrossDeps&
     return true;
 }
 
-bool ike2ProposalTransforms(const Ike2Proposal& p, std::vector<const uint8_t*>& at) {
-    at.clear();
-    at.reserve(p.transforms());
+namespace {
+
+// Whether a proposal's transforms, as many as its count says, each fit
+// inside the proposal's own length; `onEach` sees each transform's start.
+template <typename OnEach>
+bool walkTransforms(const Ike2Proposal& p, OnEach onEach) {
     const uint32_t length = p.length();
     if (length < 8u + p.spiSize()) return false;
     const uint8_t* t = p.firstTransform();
     const uint8_t* end = p.bytes() + length;
     for (unsigned pos = 0; pos < p.transforms(); ++pos) {
-        if (end - t < 8 || Ike2Transform(t).length() < 8 || Ike2Transform(t).length() > end - t) {
-            at.clear();
-            return false;
-        }
-        at.push_back(t);
+        if (end - t < 8 || Ike2Transform(t).length() < 8 || Ike2Transform(t).length() > end - t) return false;
+        onEach(t);
         t += Ike2Transform(t).length();
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ike2ProposalTransforms(const Ike2Proposal& p, std::vector<const uint8_t*>& at) {
+    at.clear();
+    at.reserve(p.transforms());
+    if (!walkTransforms(p, [&](const uint8_t* t) { at.push_back(t); })) {
+        at.clear();
+        return false;
     }
     return true;
 }
@@ -637,10 +649,9 @@ uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::func
     // Every proposal the walk below visits is bounded here by the payload.
     {
         int previous = -1, numbers = 0;
-        std::vector<const uint8_t*> transforms;
         for (uint32_t at = 4; at + 8 <= total;) {
             const Ike2Proposal p(b + at);
-            if (p.length() > total - at || !ike2ProposalTransforms(p, transforms)) return IKE2_SA_MALFORMED;
+            if (p.length() > total - at || !walkTransforms(p, [](const uint8_t*) {})) return IKE2_SA_MALFORMED;
             if (p.number() == previous) {
                 if (!(in.flags & IKE2_VB_OWN)) return IKE2_SA_SAME_NUMBER;
             } else {
