@@ -180,6 +180,67 @@ unsigned wordOf(uint8_t type) {
     return kWords[type - 1];
 }
 
+// What the transform readers made of the transforms of one payload: a
+// peer may repeat one transform hundreds of times, so a reading is kept
+// and handed back for a byte-identical transform (past its last-
+// substructure byte, which no reader looks at) read with the same sets
+// and protocol (the flags are the payload's). The reading's CrossDeps are
+// kept whole, so that a refusal is described exactly as a fresh one.
+class TransformMemo {
+public:
+    struct Key {
+        uint64_t head = 0, tail = 0;  // bytes 4..11 and 12..19, zero past the transform
+        uint32_t sets = 0;            // length << 16 | permitted << 8 | required, with the protocol
+        bool operator==(const Key& k) const { return head == k.head && tail == k.tail && sets == k.sets; }
+    };
+    struct Reading {
+        bool ok = false;
+        uint32_t word = 0;
+        CrossDeps after;
+    };
+    static constexpr unsigned kMaxLength = 20;  // longer transforms are read every time
+
+    // The key of a transform read under d's sets; false when not kept.
+    static bool keyOf(const Ike2Transform& t, const CrossDeps& d, Key& k) {
+        const unsigned length = t.length();
+        if (length > kMaxLength || d.permitted > 0xFF || d.required > 0xFF) return false;
+        uint8_t b[16] = {};
+        memcpy(b, t.bytes() + 4, length - 4);
+        memcpy(&k.head, b, 8);
+        memcpy(&k.tail, b + 8, 8);
+        k.sets = (uint32_t)length << 24 | (uint32_t)d.kind << 16 | d.permitted << 8 | d.required;
+        return true;
+    }
+    const Reading* find(const Key& k) const {
+        const Entry& e = slots_[slotOf(k)];
+        return e.used && e.key == k ? &e.reading : nullptr;
+    }
+    void keep(const Key& k, const Reading& r) {
+        Entry& e = slots_[slotOf(k)];
+        e.used = true;
+        e.key = k;
+        e.reading = r;
+    }
+
+private:
+    static constexpr unsigned kSlots = 128;
+    struct Entry {
+        bool used = false;
+        Key key;
+        Reading reading;
+    };
+    static unsigned slotOf(const Key& k) {
+        uint64_t h = k.head * 0x9E3779B97F4A7C15ull ^ k.tail * 0xC2B2AE3D27D4EB4Full ^ k.sets;
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return (unsigned)(h >> 57);
+    }
+    Entry slots_[kSlots];
+};
+
+bool parseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t met,
+                   const std::vector<uint32_t>* firstGroups, Ike2SaSlot& s, IkeLogBuffer& log, TransformMemo& memo);
+
 }  // namespace
 
 const Ike2TransformRow* ike2TransformRow(uint8_t type, uint16_t id) { return tableFind(type, id); }
@@ -476,6 +537,14 @@ bool ike2ProposalTransforms(const Ike2Proposal& p, std::vector<const uint8_t*>& 
 
 bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t met,
                        const std::vector<uint32_t>* firstGroups, Ike2SaSlot& s, IkeLogBuffer& log) {
+    TransformMemo memo;
+    return parseProposal(p, in, met, firstGroups, s, log, memo);
+}
+
+namespace {
+
+bool parseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t met,
+                   const std::vector<uint32_t>* firstGroups, Ike2SaSlot& s, IkeLogBuffer& log, TransformMemo& memo) {
     s = Ike2SaSlot();
     s.proposal = p.bytes();
     CrossDeps d;
@@ -579,14 +648,25 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
             d.permitted = s.allowed & ~IKE2_TB_KEYLEN;
             d.required = s.required & ~IKE2_TB_KEYLEN;
             d.errorBits = 0;
-            IkeSaParams scratch;
+            TransformMemo::Key key;
+            const bool keyed = TransformMemo::keyOf(tr, d, key);
             bool ok = false;
-            switch (type) {
-                case IKE2_TT_ENCR: ok = processTransformENCRYPTION(&tr, in.flags, d, &scratch); break;
-                case IKE2_TT_PRF: ok = processTransformPRF(&tr, in.flags, d, &scratch); break;
-                case IKE2_TT_INTEG: ok = processTransformINTEGRITY(&tr, in.flags, d, &scratch); break;
-                case IKE2_TT_DH: ok = processTransformDH(&tr, in.flags, d, &scratch); break;
-                default: ok = processTransformESN(&tr, in.flags, d, &scratch); break;
+            uint32_t word = 0;
+            if (const TransformMemo::Reading* kept = keyed ? memo.find(key) : nullptr) {
+                ok = kept->ok;
+                word = kept->word;
+                d = kept->after;
+            } else {
+                IkeSaParams scratch;
+                switch (type) {
+                    case IKE2_TT_ENCR: ok = processTransformENCRYPTION(&tr, in.flags, d, &scratch); break;
+                    case IKE2_TT_PRF: ok = processTransformPRF(&tr, in.flags, d, &scratch); break;
+                    case IKE2_TT_INTEG: ok = processTransformINTEGRITY(&tr, in.flags, d, &scratch); break;
+                    case IKE2_TT_DH: ok = processTransformDH(&tr, in.flags, d, &scratch); break;
+                    default: ok = processTransformESN(&tr, in.flags, d, &scratch); break;
+                }
+                word = scratch.transform[wordOf(type)];
+                if (keyed) memo.keep(key, TransformMemo::Reading{ok, word, d});
             }
             if (!ok) {
                 if (d.error == IKE_XDEP_MISSING || d.error == IKE_XDEP_NOT_PERMITTED) d.value = d.errorBits;
@@ -594,7 +674,7 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
                 continue;
             }
             s.seen |= bit;
-            s.word[pos] = scratch.transform[wordOf(type)];
+            s.word[pos] = word;
             if (type == IKE2_TT_ENCR) {
                 const bool combined = (d.permitted & IKE2_TB_INTEG) == 0;
                 combinedAt[pos] = combined ? 1 : 0;
@@ -602,11 +682,11 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
                 if (firstKind < 0) firstKind = combined ? 1 : 0;
                 if (d.required & IKE2_TB_INTEG) s.required |= IKE2_TB_INTEG;
             }
-            if (type == IKE2_TT_DH) s.groups.push_back(scratch.transform[5]);
+            if (type == IKE2_TT_DH) s.groups.push_back(word);
             if (s.current[type - 1] == 0xFF) {
                 s.current[type - 1] = (uint8_t)pos;
                 const unsigned w = wordOf(type);
-                if (s.params.transform[w] == 0) s.params.transform[w] = scratch.transform[w];
+                if (s.params.transform[w] == 0) s.params.transform[w] = word;
             }
         }
         if (type == IKE2_TT_ENCR) {
@@ -642,6 +722,8 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
     return endWith(true);
 }
 
+}  // namespace
+
 uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::function<bool(Ike2SaGroup&)>& onGroup) {
     const uint8_t* b = pld.bytes();
     const uint32_t total = pld.length();
@@ -664,6 +746,7 @@ uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::func
         if (!in.responder && numbers > 1) return IKE2_SA_AMBITIOUS;
     }
     IkeLogBuffer log(in.logLevel > 0 ? in.logLevel : 0);
+    TransformMemo memo;
     for (uint32_t at = 4; at + 8 <= total;) {
         Ike2SaGroup g;
         g.number = Ike2Proposal(b + at).number();
@@ -677,7 +760,7 @@ uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::func
             at += p.length();
             if (!g.ok) continue;  // the number is abandoned: skip its other protocols
             Ike2SaSlot slot;
-            const bool ok = ike2ParseProposal(p, in, g.protocols, firstGroups, slot, log);
+            const bool ok = parseProposal(p, in, g.protocols, firstGroups, slot, log, memo);
             if (!ok) {
                 g.ok = false;
                 continue;
