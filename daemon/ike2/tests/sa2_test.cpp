@@ -1,6 +1,8 @@
 // The IKEv2 SA payload codec: the structure check, the transform readers
 // with their refusal texts, the walk over proposal numbers, the id tables
 // and the log rendering.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ike/ike_in_message.h"
@@ -429,4 +431,47 @@ TEST(Sa2Print, Rendering) {
     IkeLogBuffer off(0);
     printPldSA2(IkePayload(payload.data()), off, 0, nullptr);
     EXPECT_TRUE(off.empty());
+}
+
+// A transform repeated within a proposal and across the proposals of one
+// payload is read afresh each time in effect: refused with the same text,
+// naming its own proposal, every time it is met; and the same bytes read
+// under other sets (integrity NONE beside a normal or a combined cipher)
+// give their own reading.
+TEST_F(Sa2, RepeatedTransformsAreReadAsOften) {
+    const Bytes prf = tr(2, 5), integ = tr(3, 12), dh = tr(4, 14), none = tr(3, 0), rc5 = tr(1, 4);
+    const Bytes aes = tr(1, 12, keyLen(128)), gcm = tr(1, 20, keyLen(128));
+    const Bytes payload =
+        sa({proposal(1, 1, {}, {aes, prf, none, integ, dh}), proposal(2, 1, {}, {gcm, prf, none, dh}),
+            proposal(3, 1, {}, {rc5, aes, rc5, prf, integ, dh}), proposal(4, 1, {}, {rc5, aes, prf, integ, dh})});
+    ASSERT_TRUE(check(payload).ok);
+    Ike2SaParseInput in;
+    in.dh = true;
+    in.logLevel = 1;
+    ikt::LogCapture capture;
+    std::vector<Ike2SaGroup> groups;
+    EXPECT_EQ(ike2ParseSa(IkePayload(payload.data()), in,
+                          [&](Ike2SaGroup& g) {
+                              groups.push_back(g);
+                              return true;
+                          }),
+              0u);
+    ASSERT_EQ(groups.size(), 4u);
+    EXPECT_TRUE(groups[0].slot[0].isRefused(2)) << "NONE beside AES-CBC";
+    EXPECT_FALSE(groups[1].slot[0].isRefused(2)) << "NONE beside AES-GCM";
+    EXPECT_EQ(groups[1].slot[0].current[2], 2) << "NONE is the integrity choice";
+    EXPECT_TRUE(groups[2].slot[0].isRefused(0) && groups[2].slot[0].isRefused(2));
+    EXPECT_TRUE(groups[3].slot[0].isRefused(0));
+    const std::vector<std::string> lines = capture.lines();
+    const std::string rc5Text =
+        "(IKE): Unsupported Transform ID <RC5-CBC> for Transform Type <Encryption>. Transform ignored";
+    auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("Proposal 1 (IKE): Transform ID <NONE> is prohibited for Transform Type <Integrity> here"), 1)
+        << joined(lines);
+    EXPECT_EQ(count("Transform ID <NONE>"), 1) << joined(lines);
+    EXPECT_EQ(count("Proposal 3 " + rc5Text), 2) << joined(lines);
+    EXPECT_EQ(count("Proposal 4 " + rc5Text), 1) << joined(lines);
 }
