@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "ike/ike_alg.h"
@@ -212,22 +213,26 @@ public:
         return true;
     }
     const Reading* find(const Key& k) const {
-        const Entry& e = slots_[slotOf(k)];
-        return e.used && e.key == k ? &e.reading : nullptr;
+        const unsigned at = slotOf(k);
+        return used_[at] && slots_[at].e.key == k ? &slots_[at].e.reading : nullptr;
     }
     void keep(const Key& k, const Reading& r) {
-        Entry& e = slots_[slotOf(k)];
-        e.used = true;
-        e.key = k;
-        e.reading = r;
+        const unsigned at = slotOf(k);
+        new (&slots_[at].e) Entry{k, r};
+        used_[at] = true;
     }
 
 private:
     static constexpr unsigned kSlots = 128;
     struct Entry {
-        bool used = false;
         Key key;
         Reading reading;
+    };
+    // Slots are written before they are read (used_), so a payload of a
+    // few transforms does not pay for clearing them all.
+    union Slot {
+        Slot() {}
+        Entry e;
     };
     static unsigned slotOf(const Key& k) {
         uint64_t h = k.head * 0x9E3779B97F4A7C15ull ^ k.tail * 0xC2B2AE3D27D4EB4Full ^ k.sets;
@@ -235,7 +240,8 @@ private:
         h *= 0xBF58476D1CE4E5B9ull;
         return (unsigned)(h >> 57);
     }
-    Entry slots_[kSlots];
+    bool used_[kSlots] = {};
+    Slot slots_[kSlots];
 };
 
 bool parseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t met,
