@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "clustersync/clustersync.h"
 #include "clustersync/mcast_transp.h"
 #include "kt/wait.h"
+#include "settingstore/server.h"
 
 template <class Datagram>
 class LoopbackPeer {
@@ -35,6 +37,20 @@ public:
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
     uint16_t port() const { return port_; }
+
+    // The node's cluster settings aimed at this peer: multicast mode to
+    // 127.0.0.2 on the peer's port, no key, the node syncing from 127.0.0.1.
+    void aimNodeHere() const {
+        auto& ha = LPARAMS::server.HA;
+        ha.HA_MODE.setValue(HA::HA_MULTICAST);
+        ha.MULTICAST_GROUP.setValue("127.0.0.2");
+        ha.MULTICAST_PORT.setValue(port_);
+        ha.KEY.setValue("");
+        auto& list = ha.MULTICAST_ADDRS;
+        LPARAMS::Server::Param::Lock guard(list);
+        LPARAMS::Server::listClear(list);
+        LPARAMS::Server::listAdd(list)->setValue("127.0.0.1");
+    }
 
     // A datagram from the peer's socket to the node's address and port.
     void sendToNode(const Datagram& datagram) {

@@ -159,17 +159,7 @@ protected:
         static log_queue_callbacks_t callbacks = jt::recording_callbacks();
         ASSERT_TRUE(log_queue_init(&callbacks));
         ASSERT_TRUE(log_system_init(elog::formats_table_eng(), 1, nullptr));
-        auto& ha = LPARAMS::server.HA;
-        ha.HA_MODE.setValue(HA::HA_MULTICAST);
-        ha.MULTICAST_GROUP.setValue("127.0.0.2");
-        ha.MULTICAST_PORT.setValue(peer.port());
-        ha.KEY.setValue("");
-        {
-            auto& list = ha.MULTICAST_ADDRS;
-            LPARAMS::Server::Param::Lock guard(list);
-            LPARAMS::Server::listClear(list);
-            LPARAMS::Server::listAdd(list)->setValue("127.0.0.1");
-        }
+        peer.aimNodeHere();
         ASSERT_TRUE(HA::init(nullptr, &engine, &sadb));
         // The passive start's get-all request is part 1's; not these cases'.
         (void)peer.takeSent();

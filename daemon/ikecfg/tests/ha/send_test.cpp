@@ -43,17 +43,7 @@ protected:
     void SetUp() override {
         HaLeases::SetUp();
         ASSERT_EQ(InitReactor(), 0);
-        auto& ha = LPARAMS::server.HA;
-        ha.HA_MODE.setValue(HA::HA_MULTICAST);
-        ha.MULTICAST_GROUP.setValue("127.0.0.2");
-        ha.MULTICAST_PORT.setValue(peer_.port());
-        ha.KEY.setValue("");
-        {
-            auto& list = ha.MULTICAST_ADDRS;
-            LPARAMS::Server::Param::Lock guard(list);
-            LPARAMS::Server::listClear(list);
-            LPARAMS::Server::listAdd(list)->setValue("127.0.0.1");
-        }
+        peer_.aimNodeHere();
         ASSERT_TRUE(HA::init(nullptr, &engine_, &sadb_));
         (void)peer_.takeSent();  // the passive start's get-all request
     }
