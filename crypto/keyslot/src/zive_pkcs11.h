@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <optional>
 
 #include "basekit/locks.h"
 #include "util_funcs.h"
@@ -38,13 +37,7 @@ class ModuleEntry {
 public:
     enum Hold { SHARED, EXCLUSIVE };
     // Takes the module lock; it is held until the object goes.
-    explicit ModuleEntry(Hold hold) {
-        if (hold == SHARED) {
-            shared_.emplace(pkcs11.lock);
-        } else {
-            exclusive_.emplace(pkcs11.lock);
-        }
-    }
+    explicit ModuleEntry(Hold hold) : lock_(pkcs11.lock, hold == EXCLUSIVE) {}
     ModuleEntry(const ModuleEntry&) = delete;
     ModuleEntry& operator=(const ModuleEntry&) = delete;
 
@@ -59,8 +52,7 @@ public:
     }
 
 private:
-    std::optional<basekit::ReadWriteLockable::ReadLock> shared_;
-    std::optional<basekit::ReadWriteLockable::WriteLock> exclusive_;
+    basekit::ReadWriteLockable::Lock lock_;
 };
 
 // Initialisation for a keyset type (0 machine, 1 the calling user).

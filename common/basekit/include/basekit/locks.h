@@ -61,6 +61,23 @@ public:
         pthread_rwlock_t* lock_;
     };
 
+    // Shared or exclusive, as the taker chooses (one holder type for both).
+    class Lock {
+    public:
+        Lock(const ReadWriteLockable& owner, bool exclusive) : lock_(&owner.lock_) {
+            if (exclusive)
+                pthread_rwlock_wrlock(lock_);
+            else
+                pthread_rwlock_rdlock(lock_);
+        }
+        ~Lock() { pthread_rwlock_unlock(lock_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pthread_rwlock_t* lock_;
+    };
+
     // Not re-entrant: the holder must not take the same lock again.
     class WriteLock {
     public:
