@@ -32,15 +32,16 @@
 #include "sawatch/tableview.h"
 #include "test_area.h"
 
-// Allocations counted for the views' allocations per line.
+// Allocations counted for the views' allocations per line. Not inlined: GCC
+// would pair an inlined replacement with malloc and free and warn of a mismatch.
 static std::atomic<unsigned long> g_allocations{0};
-void* operator new(size_t n) {
+__attribute__((noinline)) void* operator new(size_t n) {
     ++g_allocations;
     if (void* p = malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { free(p); }
 
 namespace {
 
