@@ -2,6 +2,13 @@
 
 # Project code is built with warnings as errors; sanitizers when asked.
 set(KORMINE_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 at -O3 takes libstdc++'s inlined copies into small containers for
+# accesses out of bounds (-Warray-bounds in std::copy's memcpy and memmove
+# of a few bytes, 75 of them in the tests): in a Release build that warning
+# stays a warning, so that the benchmarks' build with the tests completes.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KORMINE_WARNINGS $<$<CONFIG:Release>:-Wno-error=array-bounds>)
+endif()
 if(KORMINE_FUZZ)
   # libFuzzer: every library is instrumented for coverage; only the fuzz
   # programs link the fuzzer's own main.
