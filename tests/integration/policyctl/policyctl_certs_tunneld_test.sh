@@ -52,22 +52,19 @@ cert_id() {
         awk -v want="  Subject: O=Kormine test,CN=$1" '/^  Id: / {id = $2} $0 == want {print id; exit}'
 }
 # Waits up to 30 s until a thread of process PID blocks reading standard input.
-reading_stdin() {
-    local task nr fd rest
-    for _ in $(seq 300); do
-        for task in /proc/"$1"/task/*; do
-            read -r nr fd rest <"$task/syscall" 2>/dev/null || continue
-            [ "$nr" = 0 ] && [ "$fd" = 0x0 ] && return 0
-        done
-        sleep 0.1
-    done
-    return 1
-}
 # Types TEXT into the pane once the prompt PROMPT shows and the tool waits for it.
 answer_prompt() {
     tools_tmux_wait "$1" || tools_fail "no prompt '$1': $(tools_tmux_screen_)"
-    reading_stdin "$(cat "$work/pane.pid")" || tools_fail "the tool does not read at '$1'"
+    tools_reads_stdin "$(cat "$work/pane.pid")" || tools_fail "the tool does not read at '$1'"
     tmux -L "$tools_server" send-keys -t kt -l "$2"
+}
+# The daemon's PIN request at the pane's prompt: the PIN typed, N to saving
+# it, until the command ends.
+type_pin_not_saved() {
+    answer_prompt "Enter user password:" "$topo_pin"
+    tmux -L "$tools_server" send-keys -t kt Enter
+    answer_prompt "Save password for future requests? (Y/N) [Y]:" n
+    tools_tmux_end
 }
 # Runs the tool in gwA; $out its output, $status its exit status.
 run() {
@@ -222,10 +219,7 @@ run -list token
 keys_before=$(p11 -O --login --pin "$topo_pin" 2>/dev/null | grep -c "^Private Key Object" || true)
 tools_tmux "TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA \
     sh -c 'echo \$\$ >$work/pane.pid; exec $policyctl -add cert $work/import4.p12 password pw'"
-answer_prompt "Enter user password:" "$topo_pin"
-tmux -L "$tools_server" send-keys -t kt Enter
-answer_prompt "Save password for future requests? (Y/N) [Y]:" n
-tools_tmux_end
+type_pin_not_saved
 echo "$tmux_screen" | grep -v '^$' || true
 [ "$tmux_status" = 0 ] || tools_fail "status $tmux_status after the typed PIN"
 grep -qF "Token login: [gwA " <<<"$tmux_screen" || tools_fail "no token header"
@@ -251,10 +245,7 @@ chmod 0644 "$work/import7.p12"  # openssl writes it for its owner alone
 tools_tmux "TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA sh -c 'echo \$\$ >$work/pane.pid; \
     exec setpriv --reuid=4203 --regid=4203 --clear-groups \
     $policyctl -login admin alice pw-alice -add cert $work/import7.p12 password pw'"
-answer_prompt "Enter user password:" "$topo_pin"
-tmux -L "$tools_server" send-keys -t kt Enter
-answer_prompt "Save password for future requests? (Y/N) [Y]:" n
-tools_tmux_end
+type_pin_not_saved
 echo "$tmux_screen" | grep -v '^$' || true
 [ "$tmux_status" = 0 ] || tools_fail "status $tmux_status of carol's import"
 ! grep -qF "$topo_pin" <<<"$tmux_screen" || tools_fail "the PIN shows on carol's screen"

@@ -56,17 +56,18 @@ start_agent() {
     tools_fail "policyctl $* opened no connection: $(tools_tmux_screen_)"
 }
 
-# Waits until a thread of the pane's policyctl reads its standard input: the prompt
-# flushes what was typed before it.
-agent_reading() {
-    local task
-    for _ in $(seq 300); do
-        for task in /proc/"$agent"/task/*; do
-            [ "$(cut -d' ' -f1,2 "$task/syscall" 2>/dev/null)" = "0 0x0" ] && return 0
-        done
-        sleep 0.1
-    done
-    tools_fail "policyctl does not read its input: $(tools_tmux_screen_)"
+# Waits until the pane's policyctl reads its standard input.
+agent_reading() { tools_reads_stdin "$agent" || tools_fail "policyctl does not read its input: $(tools_tmux_screen_)"; }
+
+# The pane's own PIN prompt: the PIN typed, N to saving it, until the command ends.
+type_pin_not_saved() {
+    tools_tmux_wait "Enter user password:" || tools_fail "no PIN prompt: $(tools_tmux_screen_)"
+    agent_reading
+    tools_tmux_type "$topo_pin"
+    tools_tmux_wait "Save password for future requests? (Y/N) [Y]:" || tools_fail "no save question"
+    agent_reading
+    tmux -L "$tools_server" send-keys -t kt n
+    tools_tmux_end
 }
 
 stop_agent() {
@@ -136,13 +137,7 @@ grep -qF "Name: psk-again" <<<"$list" || tools_fail "psk-again is not listed: $l
 tools_step "-add key on a terminal answers the request itself"
 out=$(in_gw "$policyctl" -logout token gwA) || tools_fail "-logout: $out"
 start_pane -add key psk-own inline own-secret
-tools_tmux_wait "Enter user password:" || tools_fail "no PIN prompt: $(tools_tmux_screen_)"
-agent_reading
-tools_tmux_type "$topo_pin"
-tools_tmux_wait "Save password for future requests? (Y/N) [Y]:" || tools_fail "no save question"
-agent_reading
-tmux -L "$tools_server" send-keys -t kt n
-tools_tmux_end
+type_pin_not_saved
 echo "$tmux_screen" | grep -v '^$' || true
 [ "$tmux_status" = 0 ] || tools_fail "-add key on a terminal: status $tmux_status"
 grep -qxF "Pre-shared key imported to token 'gwA'." <<<"$tmux_screen" || tools_fail "psk-own was not imported"
@@ -171,13 +166,7 @@ id=$(awk '/^  Id: /{id=$2} $0 == "  Name: psk-file" {print id; exit}' <<<"$list"
 [ -n "$id" ] || tools_fail "psk-file is not listed: $list"
 out=$(in_gw "$policyctl" -logout token gwA) || tools_fail "-logout: $out"
 start_pane -remove cert "$id"
-tools_tmux_wait "Enter user password:" || tools_fail "no PIN prompt: $(tools_tmux_screen_)"
-agent_reading
-tools_tmux_type "$topo_pin"
-tools_tmux_wait "Save password for future requests? (Y/N) [Y]:" || tools_fail "no save question"
-agent_reading
-tmux -L "$tools_server" send-keys -t kt n
-tools_tmux_end
+type_pin_not_saved
 echo "$tmux_screen" | grep -v '^$' || true
 [ "$tmux_status" = 0 ] || tools_fail "-remove cert $id: status $tmux_status"
 grep -qxF "Pre-shared key was deleted." <<<"$tmux_screen" || tools_fail "psk-file was not deleted"

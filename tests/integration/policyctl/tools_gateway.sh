@@ -126,6 +126,21 @@ tools_tmux_wait() {
     return 1
 }
 
+# Whether a thread of process PID reads its standard input (read on fd 0),
+# within 30 s: the tool then waits at its prompt, which flushes what was
+# typed before it.
+tools_reads_stdin() {
+    local task nr fd rest
+    for _ in $(seq 300); do
+        for task in /proc/"$1"/task/*; do
+            read -r nr fd rest <"$task/syscall" 2>/dev/null || continue
+            [ "$nr" = 0 ] && [ "$fd" = 0x0 ] && return 0
+        done
+        sleep 0.1
+    done
+    return 1
+}
+
 tools_tmux_type() {
     tmux -L "$tools_server" send-keys -t kt -l "$1"
     tmux -L "$tools_server" send-keys -t kt Enter
