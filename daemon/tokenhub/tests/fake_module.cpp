@@ -87,14 +87,18 @@ const EVP_CIPHER* DesCbc() {
     return cipher;
 }
 
-// DES-CBC with PKCS#7 padding; false when a decryption does not end in valid padding.
-bool DesCbcPad(bool encrypt, const std::string& key, const std::string& iv, const std::string& in, std::string& out) {
+// One whole operation of `cipher` over `in` (null cipher: false); PKCS#7
+// padding unless `pad` is false. False when OpenSSL refuses the input, a
+// decryption's padding included.
+bool CipherRun(const EVP_CIPHER* cipher, bool encrypt, bool pad, const std::string& key, const std::string& iv,
+               const std::string& in, std::string& out) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-    const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
-    bool ok = ctx != nullptr && DesCbc() != nullptr && key.size() == 8 &&
-              EVP_CipherInit_ex2(ctx, DesCbc(), k, v, encrypt ? 1 : 0, nullptr) == 1;
-    out.assign(in.size() + 8, '\0');
+    const auto* v = iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data());
+    bool ok = cipher != nullptr && ctx != nullptr &&
+              EVP_CipherInit_ex2(ctx, cipher, reinterpret_cast<const unsigned char*>(key.data()), v, encrypt ? 1 : 0,
+                                 nullptr) == 1;
+    if (ok && !pad) EVP_CIPHER_CTX_set_padding(ctx, 0);
+    out.assign(in.size() + 16, '\0');
     auto* o = reinterpret_cast<unsigned char*>(&out[0]);
     int n = 0, tail = 0;
     ok = ok && EVP_CipherUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(in.data()), int(in.size())) == 1 &&
@@ -102,6 +106,15 @@ bool DesCbcPad(bool encrypt, const std::string& key, const std::string& iv, cons
     out.resize(ok ? size_t(n + tail) : 0);
     EVP_CIPHER_CTX_free(ctx);
     return ok;
+}
+
+// DES-CBC with PKCS#7 padding; false when a decryption does not end in valid padding.
+bool DesCbcPad(bool encrypt, const std::string& key, const std::string& iv, const std::string& in, std::string& out) {
+    if (key.size() != 8) {
+        out.clear();
+        return false;
+    }
+    return CipherRun(DesCbc(), encrypt, true, key, iv, in, out);
 }
 
 // AES in OpenSSL's default provider, by the key's size: ECB blocks or key wrap with padding.
@@ -115,18 +128,7 @@ EVP_CIPHER* Aes(const std::string& key, bool wrap) {
 // A whole AES operation: blocks without padding, or the key wrap; false when OpenSSL refuses the input.
 bool AesRun(bool wrap, bool encrypt, const std::string& key, const std::string& in, std::string& out) {
     EVP_CIPHER* cipher = Aes(key, wrap);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bool ok = cipher != nullptr && ctx != nullptr &&
-              EVP_CipherInit_ex2(ctx, cipher, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                                 encrypt ? 1 : 0, nullptr) == 1;
-    if (ok && !wrap) EVP_CIPHER_CTX_set_padding(ctx, 0);
-    out.assign(in.size() + 16, '\0');
-    auto* o = reinterpret_cast<unsigned char*>(&out[0]);
-    int n = 0, tail = 0;
-    ok = ok && EVP_CipherUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(in.data()), int(in.size())) == 1 &&
-         EVP_CipherFinal_ex(ctx, o + n, &tail) == 1;
-    out.resize(ok ? size_t(n + tail) : 0);
-    EVP_CIPHER_CTX_free(ctx);
+    const bool ok = CipherRun(cipher, encrypt, wrap, key, std::string(), in, out);
     EVP_CIPHER_free(cipher);
     return ok;
 }
