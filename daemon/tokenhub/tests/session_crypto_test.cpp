@@ -2,6 +2,7 @@
 // checked against OpenSSL and OpenSC's pkcs11-tool.
 #include <openssl/sha.h>
 
+#include <functional>
 #include <set>
 
 #include "derkit.h"
@@ -385,6 +386,32 @@ protected:
         }
         return errors;
     }
+    // One transfer made to fail: with `inject` set, that entry answers
+    // CKR_DEVICE_ERROR; the export of `id`, or the import of `key` under `id`.
+    // It fails with `logged` in the log, hands out nothing and leaves the
+    // token's objects as they were; `logCheck` looks at the log further. With
+    // the module well again, the key under "present" exports as `present`.
+    void ExpectTransferFails(const char* inject, bool exporting, const std::string& id, const std::string& key,
+                             const char* logged, const std::string& present, const std::function<void()>& logCheck) {
+        const size_t objects = Objects().size();
+        log.Clear();
+        fake->failAt.clear();
+        if (inject != nullptr) fake->failAt[inject] = CKR_DEVICE_ERROR;
+        std::string exported;
+        if (exporting) {
+            EXPECT_FALSE(session->ExportPrivateKey(id, exported));
+            EXPECT_TRUE(exported.empty());  // not even zeros of the size query's length
+        } else {
+            EXPECT_FALSE(session->CreatePrivKeyObject(PKI_ALG_RSA, id, key, true));
+        }
+        EXPECT_TRUE(log.Has(logged)) << ::testing::PrintToString(log.Lines());
+        logCheck();
+        EXPECT_EQ(Objects().size(), objects);
+        fake->failAt.clear();
+        log.Clear();
+        ASSERT_TRUE(session->ExportPrivateKey("present", exported)) << ::testing::PrintToString(Errors());
+        EXPECT_EQ(exported, present);
+    }
 
     std::string dir;
 };
@@ -466,25 +493,9 @@ TEST_F(FakeKeyTransfer, FailedStepsLeaveNothingBehind) {
     const std::string junk = "not a private key";
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.inject ? c.inject : "module") + (c.exporting ? " export" : " import"));
-        const size_t objects = Objects().size();
-        log.Clear();
-        fake->failAt.clear();
-        if (c.inject != nullptr) fake->failAt[c.inject] = CKR_DEVICE_ERROR;
-        std::string exported;
-        if (c.exporting) {
-            EXPECT_FALSE(session->ExportPrivateKey("present", exported));
-            EXPECT_TRUE(exported.empty());  // not even zeros of the size query's length
-        } else {
-            EXPECT_FALSE(session->CreatePrivKeyObject(PKI_ALG_RSA, "failed", c.key ? *c.key : junk, true));
-        }
-        EXPECT_TRUE(log.Has(c.logged)) << ::testing::PrintToString(log.Lines());
-        EXPECT_FALSE(log.Has("C_DestroyObject")) << ::testing::PrintToString(log.Lines());
-        EXPECT_EQ(Objects().size(), objects);
-        // With the module well again both directions work at once.
-        fake->failAt.clear();
-        log.Clear();
-        ASSERT_TRUE(session->ExportPrivateKey("present", exported)) << ::testing::PrintToString(Errors());
-        EXPECT_EQ(exported, rsa);
+        ExpectTransferFails(c.inject, c.exporting, c.exporting ? "present" : "failed", c.key ? *c.key : junk, c.logged,
+                            rsa,
+                            [&] { EXPECT_FALSE(log.Has("C_DestroyObject")) << ::testing::PrintToString(log.Lines()); });
     }
     // A transport key the module will not destroy is logged; the transfer itself still succeeded.
     fake->destroyResult = CKR_DEVICE_ERROR;
@@ -632,24 +643,9 @@ TEST_F(FakeKeyTransfer, AesTransportFailuresLeaveNothingBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.inject ? c.inject : c.id) + (c.exporting ? " export" : " import"));
-        const size_t objects = Objects().size();
-        log.Clear();
-        fake->failAt.clear();
-        if (c.inject != nullptr) fake->failAt[c.inject] = CKR_DEVICE_ERROR;
-        std::string exported;
-        if (c.exporting) {
-            EXPECT_FALSE(session->ExportPrivateKey(c.id, exported));
-            EXPECT_TRUE(exported.empty());
-        } else {
-            const bool empty = *c.id == '\0';
-            EXPECT_FALSE(session->CreatePrivKeyObject(PKI_ALG_RSA, empty ? "empty" : c.id, empty ? "" : rsa, true));
-        }
-        EXPECT_TRUE(log.Has(c.logged)) << ::testing::PrintToString(log.Lines());
-        EXPECT_EQ(Errors().size(), 1u) << ::testing::PrintToString(Errors());
-        EXPECT_EQ(Objects().size(), objects);
-        fake->failAt.clear();
-        ASSERT_TRUE(session->ExportPrivateKey("present", exported)) << ::testing::PrintToString(Errors());
-        EXPECT_EQ(exported, rsa);
+        const bool empty = *c.id == '\0';
+        ExpectTransferFails(c.inject, c.exporting, empty ? "empty" : c.id, empty ? "" : rsa, c.logged, rsa,
+                            [&] { EXPECT_EQ(Errors().size(), 1u) << ::testing::PrintToString(Errors()); });
     }
 }
 
