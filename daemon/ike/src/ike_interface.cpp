@@ -119,32 +119,53 @@ void IkeExportIkeSaList() { ikeSaList.exportAll(); }
 
 namespace {
 
-// The request a caller of IkeAccessSaInfo waits on. It lives on the caller's
-// stack and is never copied: the SA runs (or drops) this very object, and
-// the caller returns only once the SA has let go of it. An idle SA runs it
-// on the caller's own thread, which then needs neither the mutex nor the
-// condition variable to learn that it ended.
+// Fills the record from the SA, on the thread that runs the SA or under its
+// lock while it is idle. whole: also the identities and the exchange counts.
+void fillRecord(IkeSa* sa, IkeSaLimitedInfo& record, bool whole) {
+    // One hold of the SA's (recursive) lock for the whole record: the
+    // accessors' own locks then cost no atomic operation each.
+    basekit::ObjectLevelLockable::Lock lock(*sa);
+    sa->getInfo(record.info);
+    IkeSaInfoAccessor access(sa, record.info);
+    record.stats = access.statistics();
+    if (!whole) return;
+    record.myId = access.id(IKE_SIDE_OWN);
+    record.peerId = access.id(IKE_SIDE_PEER);
+    record.myEapId = access.eapid(IKE_SIDE_OWN);
+    record.peerEapId = access.eapid(IKE_SIDE_PEER);
+    record.numExchanges = access.numExchanges();
+    record.activeInitiated = access.numActiveExchanges(IKE_ROLE_INITIATOR);
+    record.activeResponded = access.numActiveExchanges(IKE_ROLE_RESPONDER);
+}
+
+// The read of an idle SA: run at once, never queued.
+class IkeReadIdleSaInfo : public IkeEvent {
+public:
+    IkeReadIdleSaInfo(IkeSaLimitedInfo& record, bool whole) : record_(record), whole_(whole) {}
+    IkeEvent* clone() override { return nullptr; }
+    void process(IkeSa* sa) override { fillRecord(sa, record_, whole_); }
+
+private:
+    IkeSaLimitedInfo& record_;
+    const bool whole_;
+};
+
+// The request a caller of IkeAccessSaInfo waits on when the SA is busy. It
+// lives on the caller's stack and is never copied: the SA runs (or drops)
+// this very object, and the caller returns only once the SA has let go of
+// it. An SA that became idle meanwhile runs it on the caller's own thread,
+// which then needs neither the mutex nor the condition variable to learn
+// that it ended.
 class IkeRequestAccessSaInfo : public IkeEvent {
 public:
-    explicit IkeRequestAccessSaInfo(IkeSaLimitedInfo& record) : record_(record), caller_(std::this_thread::get_id()) {}
+    IkeRequestAccessSaInfo(IkeSaLimitedInfo& record, bool whole)
+        : record_(record), caller_(std::this_thread::get_id()), whole_(whole) {}
 
     IkeEvent* clone() override { return this; }
     // The run loop ends it with delEvent (it is not the loop's to keep).
     bool isClone() const override { return true; }
     void process(IkeSa* sa) override {
-        // One hold of the SA's (recursive) lock for the whole record: the
-        // accessors' own locks then cost no atomic operation each.
-        basekit::ObjectLevelLockable::Lock lock(*sa);
-        sa->getInfo(record_.info);
-        IkeSaInfoAccessor access(sa, record_.info);
-        record_.stats = access.statistics();
-        record_.myId = access.id(IKE_SIDE_OWN);
-        record_.peerId = access.id(IKE_SIDE_PEER);
-        record_.myEapId = access.eapid(IKE_SIDE_OWN);
-        record_.peerEapId = access.eapid(IKE_SIDE_PEER);
-        record_.numExchanges = access.numExchanges();
-        record_.activeInitiated = access.numActiveExchanges(IKE_ROLE_INITIATOR);
-        record_.activeResponded = access.numActiveExchanges(IKE_ROLE_RESPONDER);
+        fillRecord(sa, record_, whole_);
         filled_ = true;
     }
     void delEvent() override { finish(); }
@@ -173,6 +194,7 @@ private:
 
     IkeSaLimitedInfo& record_;
     const std::thread::id caller_;
+    const bool whole_;
     bool endedHere_ = false;  // ended on the caller's thread (read and written there only)
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -180,16 +202,33 @@ private:
     bool filled_ = false;
 };
 
-}  // namespace
-
-bool IkeAccessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record) {
+bool accessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record, bool whole, const IkeWalkHint& hint) {
     if (ref == 0) return false;
+    {
+        // An idle SA (the usual case) is read at once; a busy one gets the request.
+        IkeReadIdleSaInfo read(record, whole);
+        switch (ikeSaList.readIfIdle(ref, &read, hint)) {
+            case IkeSa::IdleRead::RAN: return true;
+            case IkeSa::IdleRead::DEAD: return false;
+            case IkeSa::IdleRead::BUSY: break;
+        }
+    }
     IkeSa* sa = ikeSaList.getSa(ref);
     if (sa == nullptr) return false;
-    IkeRequestAccessSaInfo request(record);
+    IkeRequestAccessSaInfo request(record, whole);
     sa->processEventNR(&request, false);
     ikeSaList.releaseSa(sa);
     return request.wait();
+}
+
+}  // namespace
+
+bool IkeAccessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record) {
+    return accessSaInfo(ref, record, true, IkeWalkHint());
+}
+
+bool IkeAccessSaInfoAndStats(const uint64_t& ref, IkeSaLimitedInfo& record, const IkeWalkHint& hint) {
+    return accessSaInfo(ref, record, false, hint);
 }
 
 bool IkeScheduleAccessSaInfo(const uint64_t& ref, uint32_t) {

@@ -351,7 +351,8 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
     uint32_t previous;
     memcpy(&previous, in.data(), 4);
     const uint32_t row = previous + 1;  // all bits set asks for row 0
-    uint64_t ref = 0, soon = 0, later = 0;
+    uint64_t ref = 0;
+    IkeWalkHint hint;
     {
         Guard lock(mutex_);
         const time_t now = time(nullptr);
@@ -361,12 +362,14 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
             snapshotTime_ = now;
         }
         if (row < snapshot_.size()) ref = snapshot_[row];
-        if ((size_t)row + 2 < snapshot_.size()) soon = snapshot_[(size_t)row + 2];
-        if ((size_t)row + 4 < snapshot_.size()) later = snapshot_[(size_t)row + 4];
+        // A walk asks the next rows next: the keys of the SA two rows on,
+        // the SA four rows on and the slot of the one eight rows on start
+        // coming from memory while this row is served (a hint nearer than
+        // that arrives too late).
+        if ((size_t)row + 2 < snapshot_.size()) hint.next = snapshot_[(size_t)row + 2];
+        if ((size_t)row + 4 < snapshot_.size()) hint.soon = snapshot_[(size_t)row + 4];
+        if ((size_t)row + 8 < snapshot_.size()) hint.later = snapshot_[(size_t)row + 8];
     }
-    // A walk asks the next rows next: the SA two rows on and the slot of the
-    // one four rows on start coming from memory while this row is served.
-    if (command >= 115 && (soon != 0 || later != 0)) ikeSaList.prefetch(soon, later);
     CommandStreamOut writer(out);
     if (ref == 0) {
         writer << (uint32_t)0 << (uint8_t)1;
@@ -379,7 +382,7 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
         value = hex16(ref);
     } else {
         IkeSaLimitedInfo record;
-        if (!IkeAccessSaInfo(ref, record)) return false;
+        if (!IkeAccessSaInfoAndStats(ref, record, hint)) return false;
         const IkeSaInfo& i = record.info;
         const IkeSaStats& s = record.stats;
         const uint32_t words[] = {i.role, i.major, i.minor, i.goal, i.state, i.peerType, i.exchangeType, i.startTime};

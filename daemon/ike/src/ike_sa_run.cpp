@@ -61,6 +61,17 @@ void IkeSa::processEventNR(IkeEvent* e, bool front) {
     runLoop();
 }
 
+// No runner can take the slot while the lock is held, and every runner left
+// the SA under this lock, so a reader needs neither the slot nor the loop
+// (an idle SA has nothing queued for the loop to run after it).
+IkeSa::IdleRead IkeSa::readIfIdle(IkeEvent* e) {
+    Lock lock(*this);
+    if (!ikeSaAlive(state)) return IdleRead::DEAD;
+    if (currentEvent != nullptr) return IdleRead::BUSY;
+    e->process(this);
+    return IdleRead::RAN;
+}
+
 void IkeSa::runLoop() {
     IkeEvent* release = &dummy;
     bool tellCluster = false;

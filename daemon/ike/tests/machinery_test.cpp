@@ -419,6 +419,49 @@ TEST_F(Machinery, AccessSaInfoFillsTheRecordOnTheSasThread) {
     EXPECT_EQ(0u, ikeSaList.size());
 }
 
+// The SNMP table's read: information and counters only, the same way to a
+// busy SA, and false for an SA that is no longer alive; hints naming any ref
+// (its own, a missing one) change nothing.
+TEST_F(Machinery, AccessSaInfoAndStatsReadsTheCountersAlone) {
+    FakeSa* sa = add(IKE_VERSION_2, true);
+    const uint64_t ref = sa->mySpi;
+    sa->stats.bytesSent = 99;
+    const uint8_t fqdn[] = {'p', 'e', 'e', 'r'};
+    sa->peerIdent.set((IkeIdentityType)2, fqdn, sizeof fqdn);
+    const IkeWalkHint hint{ref, ref + 1, ref};
+
+    IkeSaLimitedInfo record;
+    record.numExchanges = 77;
+    EXPECT_FALSE(IkeAccessSaInfoAndStats(0, record, hint));
+    EXPECT_FALSE(IkeAccessSaInfoAndStats(ref + 1, record, hint));
+    ASSERT_TRUE(IkeAccessSaInfoAndStats(ref, record, hint));
+    EXPECT_EQ(ref, record.info.mySpi);
+    EXPECT_EQ(99u, record.stats.bytesSent);
+    EXPECT_EQ(0u, record.peerId.length()) << "identities not read";
+    EXPECT_EQ(77u, record.numExchanges);
+
+    Blocker busy;
+    kt::BackgroundCall holder([&] { sa->processEventNR(&busy, false); });
+    ASSERT_TRUE(busy.running.wait());
+    std::atomic<bool> got{false};
+    kt::BackgroundCall asker([&] { got = IkeAccessSaInfoAndStats(ref, record, hint); });
+    ASSERT_TRUE(kt::eventually([&] {
+        basekit::ObjectLevelLockable::Lock lock(*sa);
+        return !sa->eventQueue.empty();
+    }));
+    EXPECT_FALSE(asker.returned()) << "waits for the running event";
+    busy.gate.open();
+    asker.join();
+    EXPECT_TRUE(got.load());
+    holder.join();
+
+    sa->destroy(ikeReason(IKE_DEL_SYSTEM));
+    EXPECT_FALSE(IkeAccessSaInfoAndStats(ref, record, hint)) << "dead, still referenced";
+    EXPECT_FALSE(IkeAccessSaInfo(ref, record));
+    ikeSaList.releaseSa(sa);
+    EXPECT_EQ(0u, ikeSaList.size());
+}
+
 TEST_F(Machinery, SaListsRefsAndCounters) {
     FakeSa* a = add();
     FakeSa* b = add(IKE_VERSION_1);

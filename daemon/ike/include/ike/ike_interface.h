@@ -104,6 +104,10 @@ struct IkeSaLimitedInfo {
 // a missing SA or an SA that dropped the request. Never on the thread that
 // runs that SA's events.
 [[nodiscard]] bool IkeAccessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record);
+// The same for a walk of the SAs' information and counters alone (the SNMP
+// table), hinting the rows it reads next: the identities and exchange
+// counts are left as they are.
+[[nodiscard]] bool IkeAccessSaInfoAndStats(const uint64_t& ref, IkeSaLimitedInfo& record, const IkeWalkHint& hint);
 // Asks the SA to hand its information to the bridge listener
 // (infoAccessIkeSa); false for ref 0 or a missing SA.
 [[nodiscard]] bool IkeScheduleAccessSaInfo(const uint64_t& ref, uint32_t unused);

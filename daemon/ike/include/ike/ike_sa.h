@@ -169,6 +169,11 @@ public:
     [[nodiscard]] bool scheduleEvent(IkeEvent* e, bool front);
     // Queues e (when given) and, when this thread got the slot, runs the loop.
     void processEventNR(IkeEvent* e, bool front);
+    // An event that only reads the SA, run at once on this thread under the
+    // SA's lock when no event runs (RAN); BUSY when one does (queue it then),
+    // DEAD when the SA is no longer alive (it is not run).
+    enum class IdleRead { RAN, BUSY, DEAD };
+    IdleRead readIfIdle(IkeEvent* e);
     // Parks a request (its held copy) until the SA is ready for it.
     void scheduleRequest(IkeRequest* r, bool front);
     // Moves ready parked requests of one type (0: all) into the event queue.

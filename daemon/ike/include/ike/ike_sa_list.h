@@ -52,6 +52,15 @@ enum IkeHaMode : uint32_t { IKE_HA_SINGLE = 0, IKE_HA_PASSIVE = 1, IKE_HA_ACTIVE
 enum IkeClearMode : uint32_t { IKE_CLEAR_ALL = 0, IKE_CLEAR_KEEP_PMP = 1, IKE_CLEAR_NOW = 2 };
 typedef unsigned IkeErrNtfType;  // 0 to 5, defined by the callers
 
+// A hint from a walk of the SAs by reference, which changes nothing: the
+// keys of next (whose SA an earlier hint named as soon), the SA of soon
+// (whose slot an earlier hint named as later) and the slot of later start
+// moving into the cache, so that the walk's reads do not each wait for
+// memory. 0 hints nothing.
+struct IkeWalkHint {
+    uint64_t next = 0, soon = 0, later = 0;
+};
+
 class IkeSaList {
 public:
     IkeSaList();
@@ -112,11 +121,11 @@ public:
     uint64_t getSaRef(unsigned index) const;
     uint64_t getNextSaRef(const uint64_t& ref) const;
     void getSaList(std::vector<uint64_t>& refs) const;
-    // A hint from a walk of the SAs by reference, which changes nothing: the
-    // SA of soon (whose slot an earlier hint named as later) and the slot of
-    // later start moving into the cache, so that the walk's lookups do not
-    // each wait for memory. 0 hints nothing.
-    void prefetch(uint64_t soon, uint64_t later) const;
+    // Runs a reading event at once on the SA of ref when that SA is idle, under
+    // the table's read lock (which keeps the SA from going, so no reference
+    // is taken) and the SA's lock; DEAD also for an SA not in the table.
+    // A walk's hint is given under the same lock.
+    IkeSa::IdleRead readIfIdle(uint64_t ref, IkeEvent* reader, const IkeWalkHint& hint) const;
     size_t size() const;
 
     // Unfinished negotiations (unauthenticated SAs and running exchanges).
@@ -147,6 +156,7 @@ private:
     void unindex(IkeSa* sa);
     // Under the table lock: the SA with that own SPI, or null.
     IkeSa* bySpi(uint64_t spi) const;
+    void prefetchLocked(const IkeWalkHint& hint) const;
     // Under the table lock: an SA indexed at that peer address and port
     // whose peer's SPI is spi (a responder only when asked), or null.
     IkeSa* byPeerSpi(const IkeIpPort& peer, uint64_t spi, bool responder) const;
