@@ -119,12 +119,10 @@ void IkeExportIkeSaList() { ikeSaList.exportAll(); }
 
 namespace {
 
-// Fills the record from the SA, on the thread that runs the SA or under its
-// lock while it is idle. whole: also the identities and the exchange counts.
+// Fills the record from the SA under its lock (held by the caller, so that
+// the accessors' own locks cost no atomic operation each). whole: also the
+// identities and the exchange counts.
 void fillRecord(IkeSa* sa, IkeSaLimitedInfo& record, bool whole) {
-    // One hold of the SA's (recursive) lock for the whole record: the
-    // accessors' own locks then cost no atomic operation each.
-    basekit::ObjectLevelLockable::Lock lock(*sa);
     sa->getInfo(record.info);
     IkeSaInfoAccessor access(sa, record.info);
     record.stats = access.statistics();
@@ -138,7 +136,7 @@ void fillRecord(IkeSa* sa, IkeSaLimitedInfo& record, bool whole) {
     record.activeResponded = access.numActiveExchanges(IKE_ROLE_RESPONDER);
 }
 
-// The read of an idle SA: run at once, never queued.
+// The read of an idle SA: run at once under the SA's lock, never queued.
 class IkeReadIdleSaInfo : public IkeEvent {
 public:
     IkeReadIdleSaInfo(IkeSaLimitedInfo& record, bool whole) : record_(record), whole_(whole) {}
@@ -165,7 +163,10 @@ public:
     // The run loop ends it with delEvent (it is not the loop's to keep).
     bool isClone() const override { return true; }
     void process(IkeSa* sa) override {
-        fillRecord(sa, record_, whole_);
+        {
+            basekit::ObjectLevelLockable::Lock lock(*sa);
+            fillRecord(sa, record_, whole_);
+        }
         filled_ = true;
     }
     void delEvent() override { finish(); }
