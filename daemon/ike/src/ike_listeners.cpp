@@ -329,13 +329,45 @@ unsigned counterWord(long c) {
     return (unsigned)(368 + (c - 96) * 4) / 4;  // 96 to 112
 }
 
-std::string word4(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-std::string word8(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
-std::string hex16(uint64_t v) {
-    std::string s;
-    Uint64ToStr(v, s);
-    return s;
-}
+// One cell's value: a number of 4 or 8 bytes, or a text. A walk answers
+// tens of thousands of cells, so a number goes out with the row in one
+// append rather than through a string of its own.
+struct CellValue {
+    char bytes[8];
+    uint32_t size = 0;
+    bool isText = false;
+    std::string text;
+
+    void word4(uint32_t v) {
+        memcpy(bytes, &v, 4);
+        size = 4;
+    }
+    void word8(uint64_t v) {
+        memcpy(bytes, &v, 8);
+        size = 8;
+    }
+    std::string& asText() {
+        isText = true;
+        return text;
+    }
+    void hex16(uint64_t v) { Uint64ToStr(v, asText()); }
+
+    // The row index, the end flag 0 and the value with its u32 length.
+    void answer(uint32_t row, std::string& out) const {
+        const uint32_t length = isText ? (uint32_t)text.size() : size;
+        char cell[4 + 1 + 4 + sizeof bytes];
+        memcpy(cell, &row, 4);
+        cell[4] = 0;
+        memcpy(cell + 5, &length, 4);
+        if (!isText) {
+            memcpy(cell + 9, bytes, size);
+            out.append(cell, 9 + size);
+            return;
+        }
+        out.append(cell, 9);
+        out.append(text);
+    }
+};
 
 }  // namespace
 
@@ -375,11 +407,11 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
         writer << (uint32_t)0 << (uint8_t)1;
         return true;
     }
-    std::string value;
+    CellValue value;
     if (command == 113) {
-        value = word4(row);
+        value.word4(row);
     } else if (command == 114) {
-        value = hex16(ref);
+        value.hex16(ref);
     } else {
         IkeSaLimitedInfo record;
         if (!IkeAccessSaInfoAndStats(ref, record, hint)) return false;
@@ -395,44 +427,44 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
             s.retransmitted,   s.oldReceived,       s.invalidReceived,    s.addressChanges};
         const uint64_t bytes151[] = {s.bytesSent, s.bytesReceived, s.encBytesSent, s.encBytesReceived};
         if (command <= 122) {
-            value = word4(words[command - 115]);
+            value.word4(words[command - 115]);
         } else if (command == 123) {
-            value = hex16(i.peerIdRef);
+            value.hex16(i.peerIdRef);
         } else if (command == 124) {
-            value = hex16(i.mySpi);
+            value.hex16(i.mySpi);
         } else if (command == 125) {
-            value = hex16(i.peerSpi);
+            value.hex16(i.peerSpi);
         } else if (command == 126 || command == 127) {
             const uint32_t a = htonl(command == 126 ? i.localAddress : i.remoteAddress);
-            value = word4(a);
+            value.word4(a);
         } else if (command == 128 || command == 129) {
-            value = word4(command == 128 ? i.localPort : i.remotePort);
+            value.word4(command == 128 ? i.localPort : i.remotePort);
         } else if (command <= 139) {
-            value = word4(words130[command - 130]);
+            value.word4(words130[command - 130]);
         } else if (command == 140) {
-            algnameWrap(value, algnameCipher, i.cipher);
+            algnameWrap(value.asText(), algnameCipher, i.cipher);
         } else if (command == 141) {
-            algnameWrap(value, algnameHash, i.hash);
+            algnameWrap(value.asText(), algnameHash, i.hash);
         } else if (command == 142) {
-            algnameWrap(value, algnameIntegrity, i.integrity);
+            algnameWrap(value.asText(), algnameIntegrity, i.integrity);
         } else if (command == 143) {
-            algnameWrap(value, algnamePrf, i.prf);
+            algnameWrap(value.asText(), algnamePrf, i.prf);
         } else if (command == 144) {
-            algnameWrap(value, algnameDh, i.dhGroup);
+            algnameWrap(value.asText(), algnameDh, i.dhGroup);
         } else if (command == 145) {
-            ikeHost().policyIkeRuleName(IKE_RULE_ID(i.ikeRule), value);
+            ikeHost().policyIkeRuleName(IKE_RULE_ID(i.ikeRule), value.asText());
         } else if (command == 146 || command == 147) {
-            value = word4(command == 146 ? i.logLevel : i.expiry);
+            value.word4(command == 146 ? i.logLevel : i.expiry);
         } else if (command == 148) {
-            value = word8(i.expireTraffic);
+            value.word8(i.expireTraffic);
         } else if (command == 149 || command == 150) {
-            value = word4(command == 149 ? i.expireChildren : i.expireEncMessages);
+            value.word4(command == 149 ? i.expireChildren : i.expireEncMessages);
         } else if (command <= 154) {
-            value = word8(bytes151[command - 151]);
+            value.word8(bytes151[command - 151]);
         } else {
-            value = word4(stats155[command - 155]);
+            value.word4(stats155[command - 155]);
         }
     }
-    writer << row << (uint8_t)0 << value;
+    value.answer(row, out);
     return true;
 }

@@ -62,8 +62,9 @@ void IkeSa::processEventNR(IkeEvent* e, bool front) {
 }
 
 // No runner can take the slot while the lock is held, and every runner left
-// the SA under this lock, so a reader needs neither the slot nor the loop
-// (an idle SA has nothing queued for the loop to run after it).
+// the SA under this lock, so a reader needs neither the slot nor the loop:
+// after a reader the loop would run nothing (an idle SA has no marker left,
+// and what a waiting SA holds queued waits for its state, not for a runner).
 IkeSa::IdleRead IkeSa::readIfIdle(IkeEvent* e) {
     Lock lock(*this);
     if (!ikeSaAlive(state)) return IdleRead::DEAD;
