@@ -29,19 +29,40 @@ struct SchedAttr {
 
 constexpr uint64_t kReaderSliceNs = 100000;  // the shortest slice the kernel grants
 
-// Whether this worker asked for the reader's short slice.
+// Whether this worker asked for the reader's place, and whether it got the
+// real-time class for it.
 thread_local bool t_shortSlice = false;
+thread_local bool t_realtime = false;
 
-// The reader asks for a short time slice, so that on its wake it runs before
-// busier threads end their slices instead of leaving a burst in the receive
-// buffer until a processor comes free; a worker that serves asks for the
-// default again. Kernels without custom slices, and threads of another
-// policy, are left as they are.
+// On its wake the reader is to run before busier threads instead of leaving
+// a burst in the receive buffer until a processor comes free: a thread of
+// the fair class may take the real-time class's lowest priority (with the
+// right to, as the daemon has), which preempts the fair class at once; it
+// only reads and queues, and stops watching the sockets while the read-ahead
+// is full, so it holds a processor no longer than a burst takes to read
+// (threads it would start are back in the fair class). Else it asks for a
+// short time slice of the fair class, so that it runs before busier threads
+// end their slices. A worker that serves goes back to what it had. Kernels
+// without custom slices, and threads of another policy, are left as they are.
 void askSlice(bool reader) {
     if (t_shortSlice == reader) return;
     t_shortSlice = reader;
-#ifdef SYS_sched_setattr
+    if (!reader && t_realtime) {
+        t_realtime = false;
+        sched_param fair{};
+        (void)sched_setscheduler(0, SCHED_OTHER, &fair);  // the nice value stays
+        return;
+    }
     if (sched_getscheduler(0) != SCHED_OTHER) return;
+    if (reader) {
+        sched_param lowest{};
+        lowest.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &lowest) == 0) {
+            t_realtime = true;
+            return;
+        }
+    }
+#ifdef SYS_sched_setattr
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, 0);
     if (errno != 0) return;
@@ -160,7 +181,9 @@ bool VSocketPool::doThreadJob(unsigned) {
         }
         return true;
     }
-    // A single worker (or a test driving the jobs) waits and serves in turn.
+    // A single worker (or a test driving the jobs) waits and serves in turn,
+    // as a worker (it may have been the reader before the pool shrank).
+    askSlice(false);
     _em_dest_t record{};
     udp_task task{};
     std::unique_lock<std::recursive_mutex> job(jobLock_);
@@ -178,6 +201,7 @@ bool VSocketPool::doThreadJob(unsigned) {
 
 bool VSocketPool::drainJob() {
     // Draining: only queued events are served, and a worker ends when none is left.
+    askSlice(false);
     _em_dest_t record{};
     std::unique_lock<std::recursive_mutex> job(jobLock_);
     const bool taken = PopFirstIntermoduleTask(record);

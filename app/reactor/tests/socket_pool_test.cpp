@@ -1,6 +1,8 @@
 // The slot table and socket operations of the pool, over loopback.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kt/wait.h"
@@ -566,4 +569,83 @@ TEST(SocketReadAhead, ABurstIsReadWhileAWorkerComesFreeAndTheReaderWouldHandOver
     std::vector<int> expected(1 + kMore);
     for (size_t n = 0; n < expected.size(); ++n) expected[n] = static_cast<int>(n);
     EXPECT_EQ(g_order, expected);  // one worker serves: in arrival order
+}
+
+namespace {
+
+std::mutex g_policyLock;
+std::vector<int> g_handlerPolicies;  // the scheduling policy each handler ran under
+
+void onPolicy(const _em_dest_t* e) {
+    auto* task = static_cast<udp_task*>(e->data);
+    EM_FreeData(task->buffer);
+    std::lock_guard<std::mutex> guard(g_policyLock);
+    g_handlerPolicies.push_back(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
+    g_counted.notify_all();
+}
+
+// How many threads of this process are in the real-time FIFO class.
+int fifoThreads() {
+    int found = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const int policy = sched_getscheduler(atoi(entry->d_name));
+        if (policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) ++found;
+    }
+    closedir(tasks);
+    return found;
+}
+
+// Whether this process may put a thread in the real-time class.
+bool mayUseRealtime() {
+    bool may = false;
+    std::thread probe([&] {
+        sched_param lowest{};
+        lowest.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        may = sched_setscheduler(0, SCHED_FIFO, &lowest) == 0;
+    });
+    probe.join();
+    return may;
+}
+
+}  // namespace
+
+// The reader waits for the sockets in the real-time class when the process
+// may (so that a burst is read before busier threads finish their slices),
+// and only the reader: every handler runs in the fair class, also on a
+// thread that read before, and none is left in it once the pool shrinks to
+// one worker.
+TEST(SocketReadAhead, OnlyTheReaderTakesTheRealtimeClassAndHandlersNever) {
+    ASSERT_EQ(0, fifoThreads());
+    const bool realtime = mayUseRealtime();
+    {
+        std::lock_guard<std::mutex> guard(g_policyLock);
+        g_handlerPolicies.clear();
+    }
+    VSocketPool pool;
+    ASSERT_TRUE(pool.start(3));
+    rt::Peer peer;
+    const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onPolicy);
+    ASSERT_GT(slot, 0);
+    const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+    auto served = [&](size_t count) {
+        std::unique_lock<std::mutex> guard(g_policyLock);
+        return g_counted.wait_for(guard, kt::kWaitDeadline, [&] { return g_handlerPolicies.size() >= count; });
+    };
+    // An idle pool: its reader waits in poll.
+    EXPECT_TRUE(kt::eventually([&] { return fifoThreads() == (realtime ? 1 : 0); }))
+        << fifoThreads() << " threads in the real-time class";
+    for (int n = 0; n < 200; ++n) ASSERT_TRUE(peer.sendTo(port, "x"));
+    ASSERT_TRUE(served(200));
+    EXPECT_TRUE(kt::eventually([&] { return fifoThreads() == (realtime ? 1 : 0); }));
+
+    ASSERT_TRUE(pool.resizeThreads(1));
+    for (int n = 0; n < 20; ++n) ASSERT_TRUE(peer.sendTo(port, "y"));
+    ASSERT_TRUE(served(220));
+    EXPECT_TRUE(kt::eventually([&] { return fifoThreads() == 0; })) << "the one worker left serves in the fair class";
+    pool.shutdown();
+    std::lock_guard<std::mutex> guard(g_policyLock);
+    EXPECT_EQ(std::vector<int>(g_handlerPolicies.size(), SCHED_OTHER), g_handlerPolicies);
 }
