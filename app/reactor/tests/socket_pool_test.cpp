@@ -295,6 +295,13 @@ std::string datagram(const std::string& tag, int n) {
     return "5:" + tag + text;
 }
 
+// A new loopback datagram socket of the pool whose datagrams go to
+// callback: its port (network order), 0 when the pool refused it.
+uint16_t loopbackSocket(VSocketPool& pool, em_handler_t callback) {
+    const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, callback);
+    return slot > 0 ? static_cast<uint16_t>(pool.GetLocalPort(slot)) : 0;
+}
+
 void onQueuedEvent(const _em_dest_t* e) { g_datagrams.push_back("event " + std::to_string(e->value)); }
 
 }  // namespace
@@ -307,9 +314,8 @@ TEST(SocketReadAhead, OneWakeDrainsTheSocketAndTheBurstIsServedInOrder) {
     ASSERT_TRUE(pool.start(0));
     g_datagrams.clear();
     rt::Peer peer;
-    const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onDatagram);
-    ASSERT_GT(slot, 0);
-    const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+    const uint16_t port = loopbackSocket(pool, onDatagram);
+    ASSERT_NE(0, port);
     constexpr int kBurst = 40;  // well inside the receive buffer
     sendBurst(peer, port, "d", 0, kBurst);
     ASSERT_TRUE(pool.PutEvent(0, {0, 0, 9, nullptr, onQueuedEvent, 0}));
@@ -381,9 +387,8 @@ TEST(SocketReadAhead, BurstsReachTheCallbackInOrderWithNoneLost) {
         g_order.clear();
     }
     rt::Peer peer;
-    const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onNumbered);
-    ASSERT_GT(slot, 0);
-    const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+    const uint16_t port = loopbackSocket(pool, onNumbered);
+    ASSERT_NE(0, port);
     constexpr int kBursts = 50, kBurst = 32;
     for (int b = 0; b < kBursts; ++b) {
         for (int n = b * kBurst; n < (b + 1) * kBurst; ++n) ASSERT_TRUE(peer.sendTo(port, std::to_string(n)));
@@ -414,9 +419,8 @@ TEST(SocketReadAhead, WithAReaderAndServingWorkersEveryDatagramIsServedOnce) {
         VSocketPool pool;
         ASSERT_TRUE(pool.start(c.workers));
         rt::Peer peer;
-        const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onNumbered);
-        ASSERT_GT(slot, 0);
-        const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+        const uint16_t port = loopbackSocket(pool, onNumbered);
+        ASSERT_NE(0, port);
         constexpr int kBursts = 50, kBurst = 32;  // each burst fits the receive buffer
         for (int b = 0; b < kBursts; ++b) {
             for (int n = b * kBurst; n < (b + 1) * kBurst; ++n) ASSERT_TRUE(peer.sendTo(port, std::to_string(n)));
@@ -462,9 +466,8 @@ TEST(SocketReadAhead, TheLastFreeWorkerKeepsReadingWhileTheOthersRunHandlers) {
     VSocketPool pool;
     ASSERT_TRUE(pool.start(3));
     rt::Peer peer;
-    const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onHeld);
-    ASSERT_GT(slot, 0);
-    const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+    const uint16_t port = loopbackSocket(pool, onHeld);
+    ASSERT_NE(0, port);
     for (int n = 0; n < 2; ++n) {
         ASSERT_TRUE(peer.sendTo(port, std::to_string(n)));
         EXPECT_TRUE(kt::eventually([&] { return g_entered == n + 1; }));
@@ -541,9 +544,8 @@ TEST(SocketReadAhead, ABurstIsReadWhileAWorkerComesFreeAndTheReaderWouldHandOver
     VSocketPool pool(timers);
     ASSERT_TRUE(pool.start(2));
     rt::Peer peer;
-    const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onFirstHeld);
-    ASSERT_GT(slot, 0);
-    const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+    const uint16_t port = loopbackSocket(pool, onFirstHeld);
+    ASSERT_NE(0, port);
     ASSERT_TRUE(peer.sendTo(port, "0"));
     ASSERT_TRUE(kt::eventually([&] { return g_entered == 1; }));
 
@@ -620,16 +622,12 @@ bool mayUseRealtime() {
 TEST(SocketReadAhead, OnlyTheReaderTakesTheRealtimeClassAndHandlersNever) {
     ASSERT_EQ(0, fifoThreads());
     const bool realtime = mayUseRealtime();
-    {
-        std::lock_guard<std::mutex> guard(g_policyLock);
-        g_handlerPolicies.clear();
-    }
+    g_handlerPolicies.clear();  // no pool runs yet
     VSocketPool pool;
     ASSERT_TRUE(pool.start(3));
     rt::Peer peer;
-    const int slot = pool.AddSocket(1, 5, rt::loopback(), 0, 0, 0, onPolicy);
-    ASSERT_GT(slot, 0);
-    const uint16_t port = static_cast<uint16_t>(pool.GetLocalPort(slot));
+    const uint16_t port = loopbackSocket(pool, onPolicy);
+    ASSERT_NE(0, port);
     auto served = [&](size_t count) {
         std::unique_lock<std::mutex> guard(g_policyLock);
         return g_counted.wait_for(guard, kt::kWaitDeadline, [&] { return g_handlerPolicies.size() >= count; });
