@@ -46,7 +46,7 @@ int VSocketPool::FindEmpty() {
 
 int VSocketPool::AddSocket(int type, int value, unsigned localAddr, unsigned short localPort, unsigned remoteAddr,
                            unsigned short remotePort, em_handler_t callback) {
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     const int fd = socket(AF_INET, type == Datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (fd < 0) return -1;
     auto fail = [fd](int code) {
@@ -89,7 +89,7 @@ void VSocketPool::closeSlotSocket(TSocket& sock) {
 }
 
 int VSocketPool::DelSocket(int slot) {
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     if (TSocket* sock = slotAt(slot)) {
         closeSlotSocket(*sock);
         delete sock;
@@ -101,26 +101,26 @@ int VSocketPool::DelSocket(int slot) {
 }
 
 void VSocketPool::ClearSockets() {
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     for (TSocket* sock : slots_)
         if (sock != nullptr) closeSlotSocket(*sock);
     DropReadAhead(0);
 }
 
 int VSocketPool::GetLocalPort(int slot) {
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     const TSocket* sock = slotAt(slot);
     return sock != nullptr ? sock->localPort : -1;
 }
 
 int VSocketPool::GetLocalAddr(int slot) {
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     const TSocket* sock = slotAt(slot);
     return sock != nullptr ? static_cast<int>(sock->localAddr) : -1;
 }
 
 int VSocketPool::GetSocketHandle(unsigned localAddr, unsigned short localPort) {
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     for (size_t slot = 1; slot < slots_.size(); ++slot) {
         const TSocket* sock = slots_[slot];
         if (sock != nullptr && sock->localAddr == localAddr && sock->localPort == localPort)
@@ -130,7 +130,7 @@ int VSocketPool::GetSocketHandle(unsigned localAddr, unsigned short localPort) {
 }
 
 int VSocketPool::FindByPort(unsigned short localPort) {
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     for (size_t slot = 1; slot < slots_.size(); ++slot) {
         const TSocket* sock = slots_[slot];
         if (sock != nullptr && sock->localPort == localPort) return static_cast<int>(slot);
@@ -143,7 +143,7 @@ int VSocketPool::SendTo(int slot, int addr, short port, const void* data, unsign
     uint32_t toAddr;
     uint16_t toPort;
     {
-        std::lock_guard<std::recursive_mutex> guard(socketLock_);
+        std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
         const TSocket* sock = slotAt(slot);
         if (sock == nullptr || sock->fd == -1) return 0;
         fd = sock->fd;
@@ -159,7 +159,7 @@ int VSocketPool::SendTo(int slot, int addr, short port, const void* data, unsign
 int VSocketPool::Send(int slot, const void* data, unsigned length) {
     int fd;
     {
-        std::lock_guard<std::recursive_mutex> guard(socketLock_);
+        std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
         const TSocket* sock = slotAt(slot);
         if (sock == nullptr || sock->fd == -1 || sock->type == Datagram) return 0;
         fd = sock->fd;
@@ -173,7 +173,7 @@ int VSocketPool::Connect(int slot, unsigned addr, unsigned short port) {
     int fd;
     TSocket* target;
     {
-        std::lock_guard<std::recursive_mutex> guard(socketLock_);
+        std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
         target = slotAt(slot);
         if (target == nullptr || target->fd == -1) return 1;
         fd = target->fd;
@@ -183,7 +183,7 @@ int VSocketPool::Connect(int slot, unsigned addr, unsigned short port) {
     uint32_t localAddr;
     uint16_t localPort;
     if (!localName(fd, localAddr, localPort)) return 4;
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     // The slot may have been emptied, or even reused, while we connected.
     TSocket* sock = slotAt(slot);
     if (sock == target && sock->fd == fd) {
@@ -252,7 +252,7 @@ void VSocketPool::DrainUdpSocket(int slot, TSocket& sock) {
 
 size_t VSocketPool::DrainReadySockets() {
     // The reader, or another worker, is at it when the lock is taken.
-    std::unique_lock<std::recursive_mutex> guard(socketLock_, std::try_to_lock);
+    std::unique_lock<InheritingRecursiveMutex> guard(socketLock_, std::try_to_lock);
     if (!guard.owns_lock()) return 0;
     const size_t before = readAhead_.size();
     for (size_t slot = 1; slot < slots_.size(); ++slot) {
@@ -263,7 +263,7 @@ size_t VSocketPool::DrainReadySockets() {
 }
 
 bool VSocketPool::TakeReadAhead(udp_task& task, _em_dest_t& record) {
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     if (readAhead_.empty()) return false;
     // A full read-ahead is no longer watched for: the reader is to watch the sockets again.
     if (readAhead_.size() == kMaxReadAhead) wakeReader();
@@ -279,7 +279,7 @@ bool VSocketPool::TakeReadAhead(udp_task& task, _em_dest_t& record) {
 }
 
 void VSocketPool::ReadStreamAhead(int slot) {
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     udp_task task{};
     if (ReadSocket(slot, task) != 1) return;
     _em_dest_t record{};
@@ -332,7 +332,7 @@ int VSocketPool::ReadTcpSocket(int slot, TSocket& sock, udp_task& task) {
 }
 
 int VSocketPool::TryRead(int slot, udp_task& task, _em_dest_t& record) {
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     task = udp_task{};
     int result = ReadSocket(slot, task);
     if (result == 0) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 namespace {
 
@@ -79,6 +80,28 @@ void askSlice(bool reader) {
 
 }  // namespace
 
+InheritingRecursiveMutex::InheritingRecursiveMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    const int err = pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (err != 0) throw std::system_error(err, std::generic_category(), "socket lock");
+}
+
+InheritingRecursiveMutex::~InheritingRecursiveMutex() { pthread_mutex_destroy(&mutex_); }
+
+// As std::recursive_mutex: a failure (the recursion count exhausted) throws.
+void InheritingRecursiveMutex::lock() {
+    const int err = pthread_mutex_lock(&mutex_);
+    if (err != 0) throw std::system_error(err, std::generic_category(), "socket lock");
+}
+
+bool InheritingRecursiveMutex::try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
+void InheritingRecursiveMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+
 VSocketPool::VSocketPool(TimeService_t& timers) : timers_(timers), slots_(1, nullptr) {}
 
 VSocketPool::~VSocketPool() {
@@ -87,7 +110,7 @@ VSocketPool::~VSocketPool() {
     if (closing_.exchange(1) == 0) wakeWaiter();
     waitThreads();
     {
-        std::lock_guard<std::recursive_mutex> guard(socketLock_);
+        std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
         for (TSocket*& sock : slots_) {
             if (sock != nullptr && sock->fd != -1) close(sock->fd);
             delete sock;
@@ -103,7 +126,7 @@ VSocketPool::~VSocketPool() {
 }
 
 bool VSocketPool::UnixsockStart() {
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     if (pipe_[0] != -1) return true;
     if (pipe(pipe_) != 0) return false;
     changes_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -269,7 +292,7 @@ int VSocketPool::Select(bool reader) {
     int timeout = 1000;
     bool full = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(socketLock_);
+        std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
         // With datagrams read ahead the wait only looks: they are served at once.
         if (!readAhead_.empty() && !reader) timeout = 0;
         full = readAhead_.size() >= kMaxReadAhead;
@@ -312,7 +335,7 @@ int VSocketPool::Select(bool reader) {
     for (size_t i = 0; i < fds.size(); ++i)
         if (skipped(i)) fds[i].fd = ~fds[i].fd;
 
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     if (ready <= 0) {
         if (!readAhead_.empty()) return kReadAhead;
         return ready < 0 ? kWaitFailed : kWaitTimeout;
@@ -407,7 +430,7 @@ bool VSocketPool::PopFirstIntermoduleTask(_em_dest_t& record) {
 }
 
 size_t VSocketPool::readAheadDatagrams() {
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     return readAhead_.size();
 }
 
@@ -424,7 +447,7 @@ int VSocketPool::wakePipeBytes() {
 
 bool VSocketPool::AddEntryPoint(int moduleId, em_handler_t handler) {
     if (moduleId == 0) return false;
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     for (TModule& module : modules_) {
         if (module.id == 0) {
             module = {moduleId, handler};
@@ -437,7 +460,7 @@ bool VSocketPool::AddEntryPoint(int moduleId, em_handler_t handler) {
 
 bool VSocketPool::DelEntryPoint(int moduleId) {
     if (moduleId == 0) return false;
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     for (TModule& module : modules_) {
         if (module.id == moduleId) {
             module = {};
@@ -449,7 +472,7 @@ bool VSocketPool::DelEntryPoint(int moduleId) {
 
 em_handler_t VSocketPool::LookupKernProc(int moduleId) {
     if (moduleId == 0) return nullptr;
-    std::lock_guard<std::recursive_mutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     for (const TModule& module : modules_)
         if (module.id == moduleId) return module.handler;
     return nullptr;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -35,6 +36,24 @@ struct TSocket {
     // Stream sockets are watched only once connected: an unconnected one
     // reports a hang-up at every wait and would keep the waiting worker spinning.
     bool connected = false;
+};
+
+// A recursive mutex whose holder runs at the priority of its most urgent
+// waiter (priority inheritance): the reader, in the real-time class, must
+// not wait behind a worker of the fair class that was preempted while it
+// held the sockets, as the socket's receive buffer fills meanwhile.
+class InheritingRecursiveMutex {
+public:
+    InheritingRecursiveMutex();
+    ~InheritingRecursiveMutex();
+    InheritingRecursiveMutex(const InheritingRecursiveMutex&) = delete;
+    InheritingRecursiveMutex& operator=(const InheritingRecursiveMutex&) = delete;
+    void lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    pthread_mutex_t mutex_;
 };
 
 struct TModule {
@@ -172,7 +191,7 @@ private:
     std::condition_variable serveWake_;
     uint64_t workSeq_ = 0;
     size_t idle_ = 0;
-    std::recursive_mutex socketLock_;  // slot and entry-point tables, waits, reads, readAhead_
-    std::recursive_mutex queueLock_;   // event queue and the pipe byte
-    std::recursive_mutex jobLock_;     // one worker at a time waits and reads
+    InheritingRecursiveMutex socketLock_;  // slot and entry-point tables, waits, reads, readAhead_
+    std::recursive_mutex queueLock_;       // event queue and the pipe byte
+    std::recursive_mutex jobLock_;         // one worker at a time waits and reads
 };

@@ -5,12 +5,15 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -646,4 +649,64 @@ TEST(SocketReadAhead, OnlyTheReaderTakesTheRealtimeClassAndHandlersNever) {
     pool.shutdown();
     std::lock_guard<std::mutex> guard(g_policyLock);
     EXPECT_EQ(std::vector<int>(g_handlerPolicies.size(), SCHED_OTHER), g_handlerPolicies);
+}
+
+namespace {
+
+// The kernel's scheduling priority of a thread of this process (field 18 of
+// its stat: 20 plus the nice value in the fair class, -1 - the priority in
+// the real-time class).
+long threadPriority(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) return 1000;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    for (int n = 3; n <= 18 && fields >> field; ++n) {
+    }
+    return std::stol(field);
+}
+
+}  // namespace
+
+// The sockets' lock is recursive and lends its holder the priority of a
+// real-time waiter (the reader), so that a worker of the fair class that
+// holds it runs at once instead of leaving the reader, and the sockets,
+// waiting behind the fair class's busy threads.
+TEST(SocketLock, IsRecursiveAndLendsTheHolderTheWaitersPriority) {
+    InheritingRecursiveMutex lock;
+    lock.lock();
+    ASSERT_TRUE(lock.try_lock()) << "recursive";
+    lock.unlock();
+    lock.unlock();
+    if (!mayUseRealtime()) GTEST_SKIP() << "needs the right to the real-time class";
+
+    std::atomic<pid_t> holderTid{0};
+    std::atomic<bool> acquired{false};
+    kt::Gate release;
+    std::thread holder([&] {
+        lock.lock();
+        holderTid = static_cast<pid_t>(syscall(SYS_gettid));
+        release.wait(std::chrono::minutes(5));  // a boost shows on a sleeping holder too
+        lock.unlock();
+    });
+    ASSERT_TRUE(kt::eventually([&] { return holderTid != 0; }));
+    const long fair = threadPriority(holderTid);
+    ASSERT_GE(fair, 0) << "the holder is in the fair class";
+    std::thread waiter([&] {
+        sched_param lowest{};
+        lowest.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        if (sched_setscheduler(0, SCHED_FIFO, &lowest) != 0) return;
+        lock.lock();
+        acquired = true;
+        lock.unlock();
+    });
+    EXPECT_TRUE(kt::eventually([&] { return threadPriority(holderTid) == -1 - sched_get_priority_min(SCHED_FIFO); }))
+        << "the holder runs at " << threadPriority(holderTid);
+    EXPECT_FALSE(acquired.load());
+    release.open();
+    waiter.join();
+    holder.join();
+    EXPECT_TRUE(acquired.load());
 }
