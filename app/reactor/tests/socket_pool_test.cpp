@@ -638,8 +638,11 @@ TEST(SocketReadAhead, OnlyTheReaderTakesTheRealtimeClassAndHandlersNever) {
     // An idle pool: its reader waits in poll.
     EXPECT_TRUE(kt::eventually([&] { return fifoThreads() == (realtime ? 1 : 0); }))
         << fifoThreads() << " threads in the real-time class";
-    for (int n = 0; n < 200; ++n) ASSERT_TRUE(peer.sendTo(port, "x"));
-    ASSERT_TRUE(served(200));
+    // Bursts that each fit the receive buffer, whatever the machine's load.
+    for (size_t burst = 1; burst <= 10; ++burst) {
+        for (int n = 0; n < 20; ++n) ASSERT_TRUE(peer.sendTo(port, "x"));
+        ASSERT_TRUE(served(burst * 20)) << "burst " << burst;
+    }
     EXPECT_TRUE(kt::eventually([&] { return fifoThreads() == (realtime ? 1 : 0); }));
 
     ASSERT_TRUE(pool.resizeThreads(1));
