@@ -402,9 +402,8 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
         if ((size_t)row + 4 < snapshot_.size()) hint.soon = snapshot_[(size_t)row + 4];
         if ((size_t)row + 8 < snapshot_.size()) hint.later = snapshot_[(size_t)row + 8];
     }
-    CommandStreamOut writer(out);
     if (ref == 0) {
-        writer << (uint32_t)0 << (uint8_t)1;
+        CommandStreamOut(out) << (uint32_t)0 << (uint8_t)1;
         return true;
     }
     CellValue value;
