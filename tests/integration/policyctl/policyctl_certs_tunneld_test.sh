@@ -51,7 +51,6 @@ cert_id() {
     in_gw "$policyctl" -list cert |
         awk -v want="  Subject: O=Kormine test,CN=$1" '/^  Id: / {id = $2} $0 == want {print id; exit}'
 }
-# Waits up to 30 s until a thread of process PID blocks reading standard input.
 # Types TEXT into the pane once the prompt PROMPT shows and the tool waits for it.
 answer_prompt() {
     tools_tmux_wait "$1" || tools_fail "no prompt '$1': $(tools_tmux_screen_)"
