@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "ike/ike_clock.h"
 #include "ike/ike_crypto.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
@@ -232,6 +233,9 @@ void Ike2ExchangeCreateSa::loadBundle(const uint8_t* peerKe, uint32_t peerKeLeng
                                      isResponder() ? ownSel : peerSel, bundle, logIdent())) {
         flags |= IKE2_XF_BUNDLE_LOADED;
         s->setFlags(kSaHasBundle);
+        // IKE_AUTH's are the SA's first: the module's record of the SA
+        // begins with them. Later exchanges add to a record of any age.
+        if (exchange() == IKE2_AUTH) freshRecordAt = ikeNow();
     } else {
         fail(kStatusInternal | kDetailBundle, 0);
     }

@@ -52,7 +52,12 @@ Ike2Exchange::~Ike2Exchange() {
         }
         const uint8_t st = s->getState();
         const bool deleting = ikeSaPhase(st) < IKE_STATE_DELETING;
-        if (ikeSaReached(st, IKE_STATE_WITH_IPSEC) && !deleting) ikeHost().sadbPeerAlive(s->mySpi, s->logIdent());
+        // A module record made alive within the last second needs no word
+        // (its dead-peer clock counts whole seconds): at a setup that is
+        // a device round trip fewer for each IKE SA.
+        const bool fresh = freshRecordAt != 0 && ikeNow() - freshRecordAt <= 1;
+        if (ikeSaReached(st, IKE_STATE_WITH_IPSEC) && !deleting && !fresh)
+            ikeHost().sadbPeerAlive(s->mySpi, s->logIdent());
         s->initiatorWnd.wndSize(peerWndSize);
         return;
     }

@@ -41,8 +41,9 @@ IkeTrSel pair(const IkeSingleTrSel& local, const IkeSingleTrSel& remote) {
 struct Child : Ike2ExchangeCreateSa {
     Child(IkeSa* sa, IkeRequest* request) : Ike2ExchangeCreateSa(sa, 0, request) { script = runningRow(); }
     ~Child() override { completed(); }
-    uint8_t exchange() const override { return IKE2_CREATE_CHILD_SA; }
-    IkeExchangeType exchangeType() const override { return IKE_XCHG_CHILD; }
+    uint8_t exchange() const override { return type; }
+    IkeExchangeType exchangeType() const override { return type == IKE2_AUTH ? IKE_XCHG_AUTH : IKE_XCHG_CHILD; }
+    uint8_t type = IKE2_CREATE_CHILD_SA;
 };
 
 struct CreateSa : SaCore {
@@ -269,6 +270,40 @@ TEST_F(CreateSa, EncapsulationAndSelectorsByRoleAndNat) {
         EXPECT_TRUE(sa_->getFlags() & 0x20000);
         x->result = 0;
         end(x);
+    }
+}
+
+// A successful exchange tells the packet module the peer is alive, except
+// right after IKE_AUTH loaded the SA's first child SAs, whose record there
+// began alive.
+TEST_F(CreateSa, TheModuleHearsThePeerAliveUnlessItsRecordBeganSoJustNow) {
+    keyStepRuns();
+    struct Case {
+        const char* what;
+        uint8_t exchange;
+        time_t endsLater;  // seconds from the load to the exchange's end
+        bool told;
+    };
+    const Case cases[] = {
+        {"IKE_AUTH ending at once", IKE2_AUTH, 0, false},
+        {"IKE_AUTH ending a second later", IKE2_AUTH, 1, false},
+        {"IKE_AUTH ending two seconds later", IKE2_AUTH, 2, true},
+        {"CREATE_CHILD_SA", IKE2_CREATE_CHILD_SA, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        v2().reset();
+        host().peerAlive.clear();
+        Child* x = exchange();
+        x->type = c.exchange;
+        x->loadBundle(nullptr, 0);
+        ASSERT_TRUE(x->flags & IKE2_XF_BUNDLE_LOADED);
+        g_now += c.endsLater;
+        x->result = 0;
+        x->request = nullptr;
+        delete x;  // still tied to its slot: the end of a tied exchange
+        slot_.exchange = nullptr;
+        EXPECT_EQ(c.told ? std::vector<uint64_t>{sa_->mySpi} : std::vector<uint64_t>{}, host().peerAlive);
     }
 }
 

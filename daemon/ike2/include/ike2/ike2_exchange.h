@@ -23,9 +23,10 @@ class Ike2Exchange : public IkeExchange {
 public:
     Ike2Exchange() = default;
     Ike2Exchange(IkeSa* sa, uint32_t extra, IkeRequest* request) : IkeExchange(sa, extra, request) {}
-    // The end of a tied exchange: a success proves the peer alive and
-    // grows the SA's initiator window to the peer's announced size; some
-    // failures end the IKE SA.
+    // The end of a tied exchange: a success proves the peer alive (told to
+    // the packet module unless its record of the SA began alive within
+    // the last second, in this exchange) and grows the SA's initiator
+    // window to the peer's announced size; some failures end the IKE SA.
     ~Ike2Exchange() override;
 
     // The exchange's own message id, in network order as the engine forms it.
@@ -86,6 +87,10 @@ public:
     IkeIpPort requestLocal, requestRemote;  // a responder exchange: where its request came
     Ike2Exchanges* window = nullptr;        // the window it is tied into
     Ike2Fragments fragments;                // fragments of the message being received
+    // When this exchange loaded the IKE SA's first child SAs: the packet
+    // module's record of the SA began then with the peer counted alive
+    // (0: it did not).
+    time_t freshRecordAt = 0;
 };
 
 // The first Notify payload of that type in the message's unprotected
