@@ -116,6 +116,16 @@ bool app_wrap_ask_kernel(app_wrap_channel_t* ch, const required_module_t* module
     return kapi_app_writer_ask_kernel(ch->writer, block);
 }
 
+void app_wrap_ask_kernel_many(app_wrap_channel_t* ch, const required_module_t* module, uint32_t column,
+                              uint8_t* const* blocks, bool* ran, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) ran[i] = false;
+    if (module->index >= ch->links.count || !ch->links.tables || !ch->links.tables[module->index] ||
+        column >= ch->links.tables[module->index]->count)
+        return;
+    for (unsigned i = 0; i < n; ++i) ki_store_le32(blocks[i], ch->links.tables[module->index]->words[column]);
+    kapi_app_writer_ask_kernel_many(ch->writer, blocks, ran, n);
+}
+
 bool app_wrap_daemon_initialized(app_wrap_channel_t* ch) {
     uint8_t block[KAPI_SMALL_ASK_SIZE] = {};
     ki_store_le32(block + 8, KAPI_SMALL_ASK_CAPACITY);

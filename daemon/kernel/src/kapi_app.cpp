@@ -78,6 +78,15 @@ bool kapi_app_writer_ask_kernel(int writer, uint8_t* block) {
     return kdev_ioctl(writer, KAPI_IOCTL_CALL, reinterpret_cast<unsigned long>(block)) == 0;
 }
 
+void kapi_app_writer_ask_kernel_many(int writer, uint8_t* const* blocks, bool* ran, unsigned n) {
+    unsigned long args[KDEV_MAX_BATCH];
+    long results[KDEV_MAX_BATCH];
+    if (n > KDEV_MAX_BATCH) n = 0;  // beyond the batch: nothing runs
+    for (unsigned i = 0; i < n; ++i) args[i] = reinterpret_cast<unsigned long>(blocks[i]);
+    if (n > 0) (void)kdev_ioctl_many(writer, KAPI_IOCTL_CALL, args, results, n);
+    for (unsigned i = 0; i < n; ++i) ran[i] = results[i] == 0;
+}
+
 bool kapi_app_ask_kernel(int /*reader*/, int writer, uint8_t* block) {
     return kapi_app_writer_ask_kernel(writer, block);
 }

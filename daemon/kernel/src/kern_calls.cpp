@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "kdev/kdev.h"
+
 namespace {
 
 uint32_t wallClock() { return static_cast<uint32_t>(time(nullptr)); }
@@ -68,7 +70,7 @@ bool exactAnswer(const required_module_t* m, uint32_t column, const void* in, ui
 // A block of head plus `capacity` bytes holding the record one serialiser writes.
 template <typename Write>
 bool recordCall(const required_module_t* m, uint32_t column, size_t block_size, uint32_t capacity, size_t prefix,
-                const uint8_t* prefix_bytes, size_t limit, Write write, std::vector<uint8_t>* kept = nullptr) {
+                const uint8_t* prefix_bytes, size_t limit, Write write) {
     std::vector<uint8_t> block(block_size, 0);
     uint8_t* start = block.data() + KAPI_ASK_HEAD_SIZE;
     if (prefix) memcpy(start, prefix_bytes, prefix);
@@ -77,9 +79,7 @@ bool recordCall(const required_module_t* m, uint32_t column, size_t block_size, 
     if (!write(&cur, &ser)) return false;
     ki_store_le32(block.data() + 4, static_cast<uint32_t>(cur - start));
     ki_store_le32(block.data() + 8, capacity);
-    if (!app_wrap_ask_kernel(&_app_wrap_channel, m, column, block.data())) return false;
-    if (kept) *kept = std::move(block);
-    return true;
+    return app_wrap_ask_kernel(&_app_wrap_channel, m, column, block.data());
 }
 
 }  // namespace
@@ -113,13 +113,36 @@ bool niid_update(const niid_k_t* entries, uint32_t count) {
 }
 
 bool mrv_sadb_add_sa(const kern_sa_context_t* context) {
-    if (!mrv_pmodule_by_proto(context->proto)) return false;
-    std::vector<uint8_t> kept;
-    if (!recordCall(
-            &mrv_sa_required, 0, SA_CONTEXT_MAX + KAPI_ASK_HEAD_SIZE, SA_CONTEXT_MAX, 0, nullptr, SA_CONTEXT_MAX,
-            [&](uint8_t** c, serializer_ctx_t* s) { return export_sa_context(c, s, context); }, &kept))
-        return false;
-    return ki_load_le32(kept.data()) == 0;
+    bool loaded = false;
+    mrv_sadb_add_sas(&context, &loaded, 1);
+    return loaded;
+}
+
+void mrv_sadb_add_sas(const kern_sa_context_t* const* contexts, bool* loaded, unsigned n) {
+    if (n > KDEV_MAX_BATCH) n = 0;
+    std::vector<uint8_t> blocks[KDEV_MAX_BATCH];
+    uint8_t* sent[KDEV_MAX_BATCH];
+    unsigned at[KDEV_MAX_BATCH], count = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        loaded[i] = false;
+        // A protocol without its module, or a context past the record's room, is not sent.
+        if (!mrv_pmodule_by_proto(contexts[i]->proto)) continue;
+        std::vector<uint8_t>& block = blocks[i];
+        block.assign(SA_CONTEXT_MAX + KAPI_ASK_HEAD_SIZE, 0);
+        uint8_t* start = block.data() + KAPI_ASK_HEAD_SIZE;
+        uint8_t* cur = start;
+        serializer_ctx_t ser = {_simple_serializer_export, start + SA_CONTEXT_MAX};
+        if (!export_sa_context(&cur, &ser, contexts[i])) continue;
+        ki_store_le32(block.data() + 4, static_cast<uint32_t>(cur - start));
+        ki_store_le32(block.data() + 8, SA_CONTEXT_MAX);
+        sent[count] = block.data();
+        at[count++] = i;
+    }
+    if (count == 0) return;
+    bool ran[KDEV_MAX_BATCH];
+    app_wrap_ask_kernel_many(&_app_wrap_channel, &mrv_sa_required, 0, sent, ran, count);
+    // Loaded on an empty answer.
+    for (unsigned k = 0; k < count; ++k) loaded[at[k]] = ran[k] && ki_load_le32(sent[k]) == 0;
 }
 
 bool mrv_sa_kill(uint32_t sa_index) { return oneWord(&mrv_sa_required, 1, sa_index); }

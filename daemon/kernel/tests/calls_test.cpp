@@ -90,6 +90,38 @@ TEST_F(Calls, AnSaContextIsLoadedOnlyOnAnEmptyAnswer) {
     EXPECT_EQ(callsOf(word("mrv_sa", "mrv_sadb_add_sa_wrapper")).size(), 2u) << "the last two were never sent";
 }
 
+// Contexts loaded together: each its own call and outcome, in order; one
+// the daemon cannot send is left out and fails alone.
+TEST_F(Calls, SaContextsLoadedTogetherEachHaveTheirOwnOutcome) {
+    int call = 0;
+    module.onCall(word("mrv_sa", "mrv_sadb_add_sa_wrapper"), [&](const Call&, Bytes* a) {
+        // The second call sent is refused (a non-empty answer).
+        *a = ++call == 2 ? Bytes{0, 0, 0, 0} : Bytes{};
+        return true;
+    });
+    kern_sa_context_t x[4]{};
+    const char* texts[] = {"first", "second", "unsent", "last"};
+    for (int i = 0; i < 4; ++i) {
+        x[i].proto = 50;
+        x[i].rule_text = texts[i];
+    }
+    x[2].proto = 47;  // no module for it
+    const kern_sa_context_t* const contexts[] = {&x[0], &x[1], &x[2], &x[3]};
+    bool loaded[4] = {false, true, true, false};
+    mrv_sadb_add_sas(contexts, loaded, 4);
+    EXPECT_TRUE(loaded[0]);
+    EXPECT_FALSE(loaded[1]);
+    EXPECT_FALSE(loaded[2]);
+    EXPECT_TRUE(loaded[3]);
+    const std::vector<Call> calls = callsOf(word("mrv_sa", "mrv_sadb_add_sa_wrapper"));
+    ASSERT_EQ(calls.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string text = texts[i < 2 ? i : 3];
+        const std::string input(calls[i].input.begin(), calls[i].input.end());
+        EXPECT_NE(input.find(text), std::string::npos) << "call " << i << " carries " << text;
+    }
+}
+
 namespace {
 
 // The load answer of a filter with procedures: total, two blocks, texts.

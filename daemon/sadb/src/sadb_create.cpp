@@ -346,11 +346,20 @@ bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* p, uint32_t pair_index, const Ik
     };
     const bool esp = p->proto() == PROTO_ESP;
     p->in.sa_idx = pair_index * 2;
-    if (!mrv_sadb_add_sa(&p->in)) return refused(" In ", p->in);
-    hand_over(sa, DIR_IN, esp);
     p->out.sa_idx = pair_index * 2 + 1;
-    if (!mrv_sadb_add_sa(&p->out)) return refused(" Out ", p->out);
-    hand_over(sa, DIR_OUT, esp);
+    // Both directions in one round trip to the module: a refused inbound
+    // context leaves the outbound one loaded, which the caller's rollback
+    // kills with the rest (its index stays set for that).
+    const kern_sa_context_t* const contexts[2] = {&p->in, &p->out};
+    bool loaded[2];
+    mrv_sadb_add_sas(contexts, loaded, 2);
+    if (loaded[0]) hand_over(sa, DIR_IN, esp);
+    if (loaded[1]) hand_over(sa, DIR_OUT, esp);
+    if (!loaded[0]) {
+        if (!loaded[1]) p->out.sa_idx = 0;
+        return refused(" In ", p->in);
+    }
+    if (!loaded[1]) return refused(" Out ", p->out);
     if (verbose_on())
         log_info(std::string(name) + " contexts loaded to kernel (#" + std::to_string(pair_index) + "): rule: " +
                      p->rule_text + " \\\n\tIn " + context_text(p->in) + " \\\n\tOut " + context_text(p->out),

@@ -225,6 +225,34 @@ TEST_F(CreateHost, EspAloneAndEspWithAhAreLoadedPushedAndStored) {
     EXPECT_EQ(g_sadb.ike_sas.at(0x11)->bundle_count, 2u);
 }
 
+// Both directions of a pair go to the module together: a refused inbound
+// context leaves the outbound one loaded until the rollback kills it.
+TEST_F(CreateHost, ARefusedInboundContextTakesTheOutboundOneLoadedBesideItBack) {
+    st::ScopedVerbose verbose(true);
+    st::push_random({0, 0, 5, 1});
+    IkeIPsecSa sa;
+    esp(sa, 0x0A0B0C06);
+    sa.slots[SA_SLOT_ESP].crypto[1] = nullptr;  // the inbound context names no instance
+    const uint32_t esp_spi = sa.slots[SA_SLOT_ESP].spi[1];
+    log_.take();
+    EXPECT_FALSE(create(sa, 0x23));
+    std::vector<std::string> refused, kills;
+    for (const kt45::Logged& l : log_.take()) {
+        if (l.id == LOG_MSG_LPSADB_FAILED_LOAD_IPSEC_SA) refused.push_back(l.text);
+        if (l.id == LOG_MSG_LP_SADB_INFO_1ARG && l.text.find("sadbCreateSaBundle") != std::string::npos)
+            kills.push_back(l.text);
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("ESP In (#12)"), std::string::npos) << refused[0];
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_NE(kills[0].find("sadbCreateSaBundle esp out"), std::string::npos) << kills[0];
+    EXPECT_TRUE(kt::eventually([] { return !in_module(13); })) << host.log();
+    EXPECT_FALSE(in_module(12));
+    EXPECT_EQ(kernel_handle(sa.slots[SA_SLOT_ESP].crypto[0]), 0u) << "the module took the outbound instance";
+    EXPECT_EQ(bundles(), 0u);
+    EXPECT_FALSE(findSPI(PROTO_ESP, esp_spi));
+}
+
 TEST_F(CreateHost, ARefusedOutboundContextRollsTheBundleBack) {
     st::ScopedVerbose verbose(true);
     st::push_random({0, 0, 4, 1, 0, 0, 4, 2});

@@ -345,42 +345,74 @@ static void wait_answer(kdev_fd_t* e, kdev_wait_t* w) {
     pthread_mutex_unlock(&e->io);
 }
 
+/* One request of a batch: what it sends and where its answer goes. */
+typedef struct kdev_req {
+    uint32_t op, cmd, value, len;
+    const void* data;
+    void* out;
+    size_t out_size;
+} kdev_req_t;
+
+/* Requests sent in one write, in order, then each waited for: the host
+ * reads them in one wake and the caller sleeps once for their answers
+ * where one request at a time would cost each side a wake per request.
+ * results[i] as sock_request's, errs[i] its errno. With only_idle nothing
+ * is sent while another request is in flight (EBUSY). */
+static void sock_requests(kdev_fd_t* e, const kdev_req_t* reqs, unsigned n, long* results, int* errs, int only_idle) {
+    uint8_t heads[KDEV_MAX_BATCH][KDEV_REQ_HEAD];
+    struct iovec v[2 * KDEV_MAX_BATCH];
+    kdev_wait_t w[KDEV_MAX_BATCH];
+    size_t parts = 0;
+    memset(w, 0, sizeof w);
+    for (unsigned i = 0; i < n; i++) {
+        put32(heads[i], reqs[i].op);
+        put32(heads[i] + 4, reqs[i].cmd);
+        put32(heads[i] + 8, reqs[i].value);
+        put32(heads[i] + 12, reqs[i].len);
+        v[parts++] = (struct iovec){heads[i], KDEV_REQ_HEAD};
+        if (reqs[i].len) v[parts++] = (struct iovec){(void*)reqs[i].data, reqs[i].len};
+        w[i].out = reqs[i].out;
+        w[i].out_size = reqs[i].out_size;
+        w[i].result = -1;
+        w[i].err = EIO;
+    }
+    pthread_mutex_lock(&e->send);
+    pthread_mutex_lock(&e->io);
+    int queued = !e->broken && !(only_idle && (e->queue || e->reading));
+    for (unsigned i = 0; i < n; i++) {
+        if (queued) {
+            pthread_cond_init(&w[i].cv, NULL);
+            *e->tail = &w[i];
+            e->tail = &w[i].next;
+        } else if (!e->broken) {
+            w[i].err = EBUSY;
+        }
+    }
+    pthread_mutex_unlock(&e->io);
+    /* A request cut short gets no answer: the hang-up fails every waiter. */
+    if (queued && !write_iov(e->fd, v, parts)) shutdown(e->fd, SHUT_RDWR);
+    pthread_mutex_unlock(&e->send);
+    for (unsigned i = 0; i < n; i++) {
+        if (queued) {
+            wait_answer(e, &w[i]);
+            pthread_cond_destroy(&w[i].cv);
+        }
+        results[i] = w[i].result;
+        errs[i] = w[i].err;
+    }
+}
+
 /* One request and its answer; the answer's bytes go to out (at most
  * out_size). With only_idle the request is not sent while another is in
  * flight: the result is then -1 with errno EBUSY. */
 static long sock_request(kdev_fd_t* e, uint32_t op, uint32_t cmd, uint32_t value, const void* data, uint32_t len,
                          void* out, size_t out_size, int only_idle) {
-    uint8_t head[KDEV_REQ_HEAD];
-    put32(head, op);
-    put32(head + 4, cmd);
-    put32(head + 8, value);
-    put32(head + 12, len);
-    kdev_wait_t w;
-    memset(&w, 0, sizeof w);
-    w.out = out;
-    w.out_size = out_size;
-    w.result = -1;
-    w.err = EIO;
-    pthread_mutex_lock(&e->send);
-    pthread_mutex_lock(&e->io);
-    int queued = !e->broken && !(only_idle && (e->queue || e->reading));
-    if (queued) {
-        pthread_cond_init(&w.cv, NULL);
-        *e->tail = &w;
-        e->tail = &w.next;
-    } else if (!e->broken) {
-        w.err = EBUSY;
-    }
-    pthread_mutex_unlock(&e->io);
-    /* A request cut short gets no answer: the hang-up fails every waiter. */
-    if (queued && !write_record(e->fd, head, sizeof head, data, len)) shutdown(e->fd, SHUT_RDWR);
-    pthread_mutex_unlock(&e->send);
-    if (queued) {
-        wait_answer(e, &w);
-        pthread_cond_destroy(&w.cv);
-    }
-    if (w.result < 0) errno = w.err;
-    return w.result;
+    const kdev_req_t r = {op, cmd, value, len, data, out, out_size};
+    long result;
+    int err;
+    sock_requests(e, &r, 1, &result, &err, only_idle);
+    if (result < 0) errno = err;
+    return result;
 }
 
 long kdev_ioctl(int fd, unsigned long cmd, unsigned long arg) {
@@ -404,6 +436,59 @@ long kdev_ioctl(int fd, unsigned long cmd, unsigned long arg) {
     }
     fd_put(e);
     return r;
+}
+
+int kdev_ioctl_many(int fd, unsigned long cmd, const unsigned long* args, long* results, unsigned n) {
+    if (n > KDEV_MAX_BATCH) {
+        errno = EINVAL;
+        return -1;
+    }
+    kdev_fd_t* e = fd_get(fd);
+    if (!e) return -1;
+    int failed = 0, last_err = 0;
+    if (e->ops) {
+        for (unsigned i = 0; i < n; i++) {
+            results[i] = kdev_ioctl_arg_size(e->layouts, e->layout_count, cmd, (const void*)args[i]) < 0
+                             ? -EFAULT
+                             : e->ops->ioctl(e->file, (unsigned)cmd, args[i]);
+            if (results[i] < 0) {
+                last_err = (int)-results[i];
+                results[i] = -1;
+                failed = 1;
+            }
+        }
+    } else {
+        /* Arguments that name no record fail at once, as a bad address does; the rest go together. */
+        kdev_req_t reqs[KDEV_MAX_BATCH];
+        unsigned at[KDEV_MAX_BATCH], sent = 0;
+        for (unsigned i = 0; i < n; i++) {
+            long size = kdev_ioctl_arg_size(e->layouts, e->layout_count, cmd, (const void*)args[i]);
+            if (size < 0) {
+                results[i] = -1;
+                last_err = EFAULT;
+                failed = 1;
+                continue;
+            }
+            void* mem = (void*)args[i];
+            reqs[sent] = (kdev_req_t){KDEV_OP_IOCTL,  (uint32_t)cmd,     size ? 0 : (uint32_t)args[i],
+                                      (uint32_t)size, size ? mem : NULL, mem,
+                                      (size_t)size};
+            at[sent++] = i;
+        }
+        long got[KDEV_MAX_BATCH];
+        int errs[KDEV_MAX_BATCH];
+        if (sent) sock_requests(e, reqs, sent, got, errs, 0);
+        for (unsigned k = 0; k < sent; k++) {
+            results[at[k]] = got[k];
+            if (got[k] < 0) {
+                last_err = errs[k];
+                failed = 1;
+            }
+        }
+    }
+    fd_put(e);
+    if (failed) errno = last_err;
+    return failed ? -1 : 0;
 }
 
 ssize_t kdev_read(int fd, void* buf, size_t count) {

@@ -32,12 +32,11 @@ static inline int write_all(int fd, const void* p, size_t n) {
     return 1;
 }
 
-/* A head and its data (dn may be 0) in one system call where the socket
- * takes them whole: the other end wakes once per record, not once per part.
+/* The parts in one system call where the socket takes them whole: the
+ * other end wakes once for them all, not once per part. v is used up.
  * 1 when all bytes were sent, 0 on error or hang-up. */
-static inline int write_record(int fd, const void* head, size_t hn, const void* data, size_t dn) {
-    struct iovec v[2] = {{(void*)head, hn}, {(void*)data, dn}};
-    size_t i = 0, count = dn ? 2 : 1;
+static inline int write_iov(int fd, struct iovec* v, size_t count) {
+    size_t i = 0;
     while (i < count) {
         struct msghdr m;
         memset(&m, 0, sizeof m);
@@ -54,6 +53,12 @@ static inline int write_record(int fd, const void* head, size_t hn, const void* 
         }
     }
     return 1;
+}
+
+/* A head and its data (dn may be 0) as one write (write_iov). */
+static inline int write_record(int fd, const void* head, size_t hn, const void* data, size_t dn) {
+    struct iovec v[2] = {{(void*)head, hn}, {(void*)data, dn}};
+    return write_iov(fd, v, dn ? 2 : 1);
 }
 
 /* 1 when all n bytes arrived, 0 on error or end of stream. */

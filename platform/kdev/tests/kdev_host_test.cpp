@@ -173,6 +173,74 @@ TEST(DeviceSocket, TheModulesErrorCodeReachesTheCaller) {
     kdev_unregister_inproc(inproc);
 }
 
+// Requests sent together each get their own answer, in order: one the
+// module refuses, or whose argument names no record, fails alone, and the
+// connection stays in step after. In-process the same, one by one.
+TEST(DeviceSocket, RequestsSentTogetherEachGetTheirOwnAnswer) {
+    ProbeServer server;
+    ASSERT_NE(server.s, nullptr) << server.why;
+    char inproc[512];
+    ASSERT_TRUE(kdev_device_path("kdevprobe-inproc-many", inproc, sizeof inproc));
+    ASSERT_EQ(kdev_register_inproc(inproc, &kProbeOps), 0);
+    struct Case {
+        const char* path;
+        std::vector<long> lengths;  // -1: an argument naming no record
+        int err;                    // errno of the batch, 0 none failed
+    };
+    // A length past the module's largest record sends the head alone, which
+    // the module cannot copy the body from (only over the socket: in-process
+    // the module would read past the caller's buffer).
+    const long tooLong = long(kLargeMax);
+    const Case cases[] = {
+        {server.path.c_str(), {5, 300000, tooLong, 77, -1, 1}, EFAULT},
+        {server.path.c_str(), {3, 4, 5, 6, 7, 8, 9, 10}, 0},
+        {server.path.c_str(), {-1}, EFAULT},
+        {inproc, {5, 300000, -1, 77}, EFAULT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.lengths.size()));
+        int fd = kdev_open(c.path, O_RDWR);
+        ASSERT_GE(fd, 0);
+        std::vector<std::vector<uint8_t>> records;
+        std::vector<unsigned long> args;
+        for (long length : c.lengths) {
+            records.emplace_back(length < 0 ? 0 : 8 + (length == tooLong ? 0 : length));
+            std::vector<uint8_t>& r = records.back();
+            if (length >= 0) {
+                const uint32_t l = static_cast<uint32_t>(length);
+                memcpy(r.data() + 4, &l, 4);
+                for (size_t k = 8; k < r.size(); k++) r[k] = static_cast<uint8_t>(k);
+            }
+            args.push_back(length < 0 ? 0 : reinterpret_cast<unsigned long>(r.data()));
+        }
+        std::vector<long> results(args.size(), 12345);
+        errno = 0;
+        EXPECT_EQ(kdev_ioctl_many(fd, kLarge, args.data(), results.data(), static_cast<unsigned>(args.size())),
+                  c.err ? -1 : 0);
+        if (c.err) {
+            EXPECT_EQ(errno, c.err);
+        }
+        for (size_t i = 0; i < c.lengths.size(); i++) {
+            const long length = c.lengths[i];
+            const bool fails = length < 0 || length == tooLong;
+            EXPECT_EQ(results[i], fails ? -1 : length) << i;
+            if (fails) continue;
+            size_t wrong = 0;
+            for (size_t k = 8; k < records[i].size(); k++)
+                if (records[i][k] != static_cast<uint8_t>(k + length)) ++wrong;
+            EXPECT_EQ(wrong, 0u) << i;
+        }
+        std::vector<uint8_t> after(8 + 3);
+        const uint32_t three = 3;
+        memcpy(after.data() + 4, &three, 4);
+        EXPECT_EQ(kdev_ioctl(fd, kLarge, reinterpret_cast<unsigned long>(after.data())), 3) << "in step after";
+        EXPECT_EQ(kdev_ioctl_many(fd, kLarge, args.data(), results.data(), KDEV_MAX_BATCH + 1), -1);
+        EXPECT_EQ(errno, EINVAL) << "more than a batch";
+        kdev_close(fd);
+    }
+    kdev_unregister_inproc(inproc);
+}
+
 // Records of several socket buffers each way arrive whole and in order,
 // however the socket splits them, and the connection stays in step after.
 TEST(DeviceSocket, LargeRecordsCrossWholeBothWays) {

@@ -48,6 +48,10 @@ extern app_wrap_channel_t _app_wrap_channel;
 // block and makes the call over the writer.
 [[nodiscard]] bool app_wrap_ask_kernel(app_wrap_channel_t* channel, const required_module_t* module, uint32_t column,
                                        uint8_t* block);
+// The same column called for each block (at most KDEV_MAX_BATCH), the calls
+// sent together and answered in order: ran[i] for blocks[i].
+void app_wrap_ask_kernel_many(app_wrap_channel_t* channel, const required_module_t* module, uint32_t column,
+                              uint8_t* const* blocks, bool* ran, unsigned n);
 // Announces this channel as the daemon's: the module posts its events here from now on.
 [[nodiscard]] bool app_wrap_daemon_initialized(app_wrap_channel_t* channel);
 // Starts the reader thread; false when it could not be made.

@@ -31,6 +31,11 @@ extern required_module_t* const kern_required_modules[9];
 // True only when the module loaded the context and answered nothing;
 // contexts of another protocol or over 8300 bytes are refused unsent.
 [[nodiscard]] bool mrv_sadb_add_sa(const kern_sa_context_t* context);
+// Contexts (at most KDEV_MAX_BATCH) loaded by calls sent together: one wait
+// for their answers where a call each would wait for each. loaded[i]: as
+// mrv_sadb_add_sa for contexts[i]; the module runs them in order, each
+// whatever the others' outcome.
+void mrv_sadb_add_sas(const kern_sa_context_t* const* contexts, bool* loaded, unsigned n);
 [[nodiscard]] bool mrv_sa_kill(uint32_t sa_index);
 [[nodiscard]] bool mrv_in_sa_kill(uint32_t word, uint8_t byte, uint8_t flag, uint32_t* value, bool* found);
 [[nodiscard]] bool mrv_out_sa_kill(uint32_t word1, uint32_t word2, uint16_t half, uint8_t byte, uint8_t flag,

@@ -49,6 +49,12 @@ int kdev_close(int fd);
 /* The module's result, or -1 with errno set to the module's own error code
  * (a kernel ioctl's -1 is EPERM). */
 long kdev_ioctl(int fd, unsigned long cmd, unsigned long arg);
+/* n ioctls of one command (at most KDEV_MAX_BATCH), sent together and
+ * answered in order: over the host's socket the host takes them in one
+ * wake, where each alone would wake it and the caller once. results[i] is
+ * what kdev_ioctl would return for args[i]; 0 when none failed, else -1
+ * with errno the last failure's. */
+int kdev_ioctl_many(int fd, unsigned long cmd, const unsigned long* args, long* results, unsigned n);
 ssize_t kdev_read(int fd, void* buf, size_t count);
 /* 1 readable, 0 timed out (timeout_ms < 0 waits without limit), -1 error. */
 int kdev_poll(int fd, int timeout_ms);
@@ -73,6 +79,7 @@ enum { KDEV_OP_IOCTL = 1, KDEV_OP_READ = 2, KDEV_OP_POLL = 3, KDEV_OP_CLOSE = 4,
 #define KDEV_LAYOUT_WIRE 20u
 #define KDEV_MAX_LAYOUTS 64u
 #define KDEV_MAX_TRANSFER (4u << 20)
+#define KDEV_MAX_BATCH 8u
 
 #ifdef __cplusplus
 }
