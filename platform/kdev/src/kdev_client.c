@@ -470,9 +470,14 @@ int kdev_ioctl_many(int fd, unsigned long cmd, const unsigned long* args, long* 
                 continue;
             }
             void* mem = (void*)args[i];
-            reqs[sent] = (kdev_req_t){KDEV_OP_IOCTL,  (uint32_t)cmd,     size ? 0 : (uint32_t)args[i],
-                                      (uint32_t)size, size ? mem : NULL, mem,
-                                      (size_t)size};
+            kdev_req_t* r = &reqs[sent];
+            r->op = KDEV_OP_IOCTL;
+            r->cmd = (uint32_t)cmd;
+            r->value = size ? 0 : (uint32_t)args[i];
+            r->len = (uint32_t)size;
+            r->data = size ? mem : NULL;
+            r->out = mem;
+            r->out_size = (size_t)size;
             at[sent++] = i;
         }
         long got[KDEV_MAX_BATCH];
