@@ -281,4 +281,19 @@ int CP_AppAskKernel(int fd, unsigned long code, void* block) {
     return CP_OK;
 }
 
+void CP_AppAskKernelMany(int fd, unsigned long code, void* const* blocks, int* rcs, uint32_t n) {
+    for (uint32_t at = 0; at < n; at += KDEV_MAX_BATCH) {
+        const uint32_t k = n - at < KDEV_MAX_BATCH ? n - at : KDEV_MAX_BATCH;
+        unsigned long args[KDEV_MAX_BATCH];
+        long results[KDEV_MAX_BATCH];
+        for (uint32_t i = 0; i < k; i++) args[i] = (unsigned long)blocks[at + i];
+        (void)kdev_ioctl_many(fd, code, args, results, k);
+        for (uint32_t i = 0; i < k; i++) {
+            rcs[at + i] = results[i] == 0 ? CP_OK : CP_IOCTL_ERROR;
+            if (results[i] != 0)
+                CP_Log(0, "CP_AppAskKernel: ioctl failed with rc=%d, errno=%d", (int)results[i], errno);
+        }
+    }
+}
+
 }  // extern "C"

@@ -56,6 +56,18 @@ int cryptoOpen(uint32_t id, uint32_t cls, uint32_t flags, const uint8_t* key, ui
     return ret(cp_vpn_app_open_s(&info, key, length, openFlags(flags), &out));
 }
 
+IkeModuleOpens::IkeModuleOpens() : owner_(CP_U2K_Defer() != 0) {}
+
+IkeModuleOpens::~IkeModuleOpens() {
+    if (owner_ && !done_) CP_U2K_Abandon();
+}
+
+int IkeModuleOpens::finish() {
+    if (!owner_ || done_) return 0;
+    done_ = true;
+    return ret(CP_U2K_Flush());
+}
+
 void cryptoClose(IkeCryptoHandle& handle) {
     if (handle != nullptr) cp_vpn_app_close(handle);
     handle = nullptr;

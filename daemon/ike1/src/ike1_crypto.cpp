@@ -193,6 +193,7 @@ int Ike1Crypto::openIPsecCrypto(IkeIPsecSa* sa, void* secret, const IkeNonces& n
     for (int s = 0; s < 3; ++s)
         if (sa->slots[s].spi[0] != 0 && sa->slots[s].spi[1] != 0) mask |= 1u << s;
     int status = 0;
+    IkeModuleOpens together;  // the instances of both directions: one round trip to the module
     for (int pass = 0; pass < 2 && status == 0; ++pass) {
         int index = 3, cls = 0;
         while (status == 0 && nextIPsecSa(sa, index, cls)) {
@@ -224,6 +225,7 @@ int Ike1Crypto::openIPsecCrypto(IkeIPsecSa* sa, void* secret, const IkeNonces& n
             if (keymat != nullptr) cp_vpn_app_close_keymat(keymat);
         }
     }
+    if (status == 0) status = together.finish();
     if (status != 0) closeIPsecCrypto(sa);
     return status;
 }

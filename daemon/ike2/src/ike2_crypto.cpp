@@ -265,6 +265,7 @@ int Ike2Crypto::openIPsecCrypto(IkeIPsecSa* entries, IkeCryptoHandle dhSecret, c
         s = cryptoOpen(alg, algToType(cls, alg), flags & childFlagMask, keymat, out);
     };
     if (skD == nullptr) s = CP_BAD_PARAMS;
+    IkeModuleOpens together;  // the instances of both directions: one round trip to the module
     for (int pass = 0; pass < 2 && s == 0; ++pass) {
         const int index = (role ^ pass) & 1;
         int slot = 3, cls = 0;
@@ -281,6 +282,7 @@ int Ike2Crypto::openIPsecCrypto(IkeIPsecSa* entries, IkeCryptoHandle dhSecret, c
         }
     }
     ike2CloseKeymat(keymat);
+    if (s == 0) s = together.finish();
     if (s != 0) closeIPsecCrypto(entries);
     return s;
 }

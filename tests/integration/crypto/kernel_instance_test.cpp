@@ -108,6 +108,46 @@ TEST_F(KernelInstances, TheModulesOwnAlgorithmsAndRefusedTemplates) {
     EXPECT_EQ(CP_Conf_UninstallPlugin("stdplug", &used), CP_OK);
 }
 
+// Opens held on this thread go to the module together at the flush: no
+// instance has its handle before, each has its own after; one the plug-in
+// refuses fails alone with handle 0 (its close sends nothing); an
+// abandoned open never reaches the module.
+TEST_F(KernelInstances, OpensHeldTogetherGetTheirHandlesAtTheFlush) {
+    init();
+    ASSERT_EQ(CP_Conf_InstallPlugin(desc.c_str(), nullptr, nullptr), CP_OK);
+    auto inst = [](CP_HANDLE h) { return static_cast<CP_ALG_INSTANCE*>(h); };
+    std::string key(16, 'k');
+    CP_ALG_INFO cbc = kernelRequest(CP_ALG_AES, CP_TYPE_CIPHER, CP_MODE_CBC, 16);
+    CP_ALG_INFO bad = kernelRequest(CP_ALG_AES, CP_TYPE_CIPHER, CP_MODE_CBC, 0);
+    CP_HANDLE a = nullptr, refused = nullptr, c = nullptr;
+    ASSERT_EQ(CP_U2K_Defer(), 1);
+    EXPECT_EQ(CP_U2K_Defer(), 0) << "held already";
+    ASSERT_EQ(cp_vpn_app_open_s(&cbc, key.data(), 16, CP_VPN_APP_MULTICORE, &a), CP_OK);
+    ASSERT_EQ(cp_vpn_app_open_s(&bad, "short", 5, 0, &refused), CP_OK) << "held: refused only at the flush";
+    ASSERT_EQ(cp_vpn_app_open_s(&cbc, key.data(), 16, 0, &c), CP_OK);
+    for (CP_HANDLE h : {a, refused, c}) EXPECT_EQ(inst(h)->khandle, 0u);
+    EXPECT_EQ(CP_U2K_Flush(), CP_IOCTL_ERROR);
+    EXPECT_NE(inst(a)->khandle, 0u);
+    EXPECT_TRUE(inst(a)->info.Flags & CP_FLAG_MULTICORE) << "the module's answer is taken in";
+    EXPECT_EQ(inst(refused)->khandle, 0u);
+    EXPECT_NE(inst(c)->khandle, 0u);
+    EXPECT_NE(inst(a)->khandle, inst(c)->khandle);
+    EXPECT_FALSE(inst(c)->info.Flags & CP_FLAG_MULTICORE);
+    EXPECT_EQ(CP_U2K_Flush(), CP_OK) << "nothing held any more";
+    for (CP_HANDLE h : {a, refused, c}) EXPECT_EQ(cp_vpn_app_close(h), CP_OK);
+
+    CP_HANDLE dropped = nullptr;
+    ASSERT_EQ(CP_U2K_Defer(), 1);
+    ASSERT_EQ(cp_vpn_app_open_s(&cbc, key.data(), 16, 0, &dropped), CP_OK);
+    CP_U2K_Abandon();
+    EXPECT_EQ(inst(dropped)->khandle, 0u);
+    EXPECT_EQ(cp_vpn_app_close(dropped), CP_OK);
+    // Nothing of the batches stays in the module: the plug-in goes at once.
+    uint32_t used = 9;
+    EXPECT_EQ(CP_Conf_UninstallPlugin("stdplug", &used), CP_OK);
+    EXPECT_EQ(used, 0u);
+}
+
 TEST(KernelInstancesWithoutHost, TheProviderDoesNotStartWithoutTheModule) {
     static const char zero = 0;
     EXPECT_EQ(CP_Init(&zero, 1, cptest::captureHook), CP_CANT_OPEN_DRIVER);

@@ -95,6 +95,10 @@ KORMINE_NODISCARD CP_API int _CP_OpenKernelDriver(int* fd, const char* name);
 CP_API void _CP_CloseKernelDriver(int fd);
 /* One request on a device: CP_OK, or CP_IOCTL_ERROR. */
 KORMINE_NODISCARD CP_API int CP_AppAskKernel(int fd, unsigned long code, void* block);
+/* Requests of one code sent together (as many as the device takes at once,
+ * then the next such group) and answered in order: rcs[i] as
+ * CP_AppAskKernel's for blocks[i]. */
+CP_API void CP_AppAskKernelMany(int fd, unsigned long code, void* const* blocks, int* rcs, uint32_t n);
 
 #ifdef __cplusplus
 }

@@ -137,6 +137,17 @@ KORMINE_NODISCARD CP_API int cp_vpn_app_str2algorithm(const char* name, uint32_t
 /* ---- kernel instances (used by the provider; exported for the tests and plug-ins) ---- */
 KORMINE_NODISCARD CP_API int CP_U2K_Open(CP_ALG_INSTANCE* inst, const CP_ATTRIBUTE* tmpl, uint32_t count);
 CP_API int CP_U2K_Close(CP_ALG_INSTANCE* inst);
+/* From CP_U2K_Defer on, this thread's opens of instances in the module are
+ * held (each answers CP_OK, its handle 0) and CP_U2K_Flush sends them
+ * together, one wait for all where each alone waits for its own: each
+ * instance then has its handle, and the first failure is returned (a
+ * failed instance keeps handle 0, which a close does not send).
+ * CP_U2K_Abandon drops them unsent. Instances are not to be used between.
+ * CP_U2K_Defer answers 1 when it began holding, 0 when opens were held
+ * already (the flush or abandon is then the earlier caller's). */
+CP_API int CP_U2K_Defer(void);
+KORMINE_NODISCARD CP_API int CP_U2K_Flush(void);
+CP_API void CP_U2K_Abandon(void);
 
 #ifdef __cplusplus
 }

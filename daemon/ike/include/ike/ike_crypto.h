@@ -40,6 +40,25 @@ struct CRD_HANDLE {
                              IkeCryptoHandle& out);
 // Closes a non-null handle and clears the reference; never fails.
 void cryptoClose(IkeCryptoHandle& handle);
+
+// While one lives, the instances this thread opens inside the packet module
+// (a child SA's keys) are held and go to the module together at finish():
+// one device round trip for all. Until then their handles must not be
+// used; what finish() did not send is dropped when it goes (a close of
+// such an instance asks nothing of the module). One made while another
+// holds the thread's opens leaves them to that one.
+class IkeModuleOpens {
+public:
+    IkeModuleOpens();
+    ~IkeModuleOpens();
+    IkeModuleOpens(const IkeModuleOpens&) = delete;
+    IkeModuleOpens& operator=(const IkeModuleOpens&) = delete;
+    // 0, or the provider's status of the first open that failed.
+    [[nodiscard]] int finish();
+
+private:
+    bool owner_ = false, done_ = false;
+};
 [[nodiscard]] int cryptoExportKey(IkeCryptoHandle handle, uint32_t want, uint8_t* buffer, uint32_t& outLength);
 
 // One cipher pass through the instance's transform (encrypt) or inverse
