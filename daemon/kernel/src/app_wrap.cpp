@@ -106,23 +106,36 @@ bool app_wrap_export_module(app_wrap_channel_t* ch, const exported_module_t* mod
     return kapi_app_writer_ask_kernel(ch->writer, block.data());
 }
 
-bool app_wrap_ask_kernel(app_wrap_channel_t* ch, const required_module_t* module, uint32_t column, uint8_t* block) {
-    // A call while the link is down (module not linked, or its table freed
-    // by a close) is refused rather than read through a stale index.
+namespace {
+
+// The link word of a linked module's procedure column; false while the link
+// is down (module not linked, or its table freed by a close), so that a call
+// is refused rather than read through a stale index.
+bool link_word(const app_wrap_channel_t* ch, const required_module_t* module, uint32_t column, uint32_t* word) {
     if (module->index >= ch->links.count || !ch->links.tables || !ch->links.tables[module->index] ||
         column >= ch->links.tables[module->index]->count)
         return false;
-    ki_store_le32(block, ch->links.tables[module->index]->words[column]);
+    *word = ch->links.tables[module->index]->words[column];
+    return true;
+}
+
+}  // namespace
+
+bool app_wrap_ask_kernel(app_wrap_channel_t* ch, const required_module_t* module, uint32_t column, uint8_t* block) {
+    uint32_t word;
+    if (!link_word(ch, module, column, &word)) return false;
+    ki_store_le32(block, word);
     return kapi_app_writer_ask_kernel(ch->writer, block);
 }
 
 void app_wrap_ask_kernel_many(app_wrap_channel_t* ch, const required_module_t* module, uint32_t column,
                               uint8_t* const* blocks, bool* ran, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) ran[i] = false;
-    if (module->index >= ch->links.count || !ch->links.tables || !ch->links.tables[module->index] ||
-        column >= ch->links.tables[module->index]->count)
+    uint32_t word;
+    if (!link_word(ch, module, column, &word)) {
+        for (unsigned i = 0; i < n; ++i) ran[i] = false;
         return;
-    for (unsigned i = 0; i < n; ++i) ki_store_le32(blocks[i], ch->links.tables[module->index]->words[column]);
+    }
+    for (unsigned i = 0; i < n; ++i) ki_store_le32(blocks[i], word);
     kapi_app_writer_ask_kernel_many(ch->writer, blocks, ran, n);
 }
 

@@ -79,11 +79,12 @@ bool kapi_app_writer_ask_kernel(int writer, uint8_t* block) {
 }
 
 void kapi_app_writer_ask_kernel_many(int writer, uint8_t* const* blocks, bool* ran, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) ran[i] = false;
+    if (n == 0 || n > KDEV_MAX_BATCH) return;  // beyond the batch: nothing runs
     unsigned long args[KDEV_MAX_BATCH];
     long results[KDEV_MAX_BATCH];
-    if (n > KDEV_MAX_BATCH) n = 0;  // beyond the batch: nothing runs
     for (unsigned i = 0; i < n; ++i) args[i] = reinterpret_cast<unsigned long>(blocks[i]);
-    if (n > 0) (void)kdev_ioctl_many(writer, KAPI_IOCTL_CALL, args, results, n);
+    (void)kdev_ioctl_many(writer, KAPI_IOCTL_CALL, args, results, n);
     for (unsigned i = 0; i < n; ++i) ran[i] = results[i] == 0;
 }
 

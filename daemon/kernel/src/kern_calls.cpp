@@ -67,11 +67,12 @@ bool exactAnswer(const required_module_t* m, uint32_t column, const void* in, ui
     return true;
 }
 
-// A block of head plus `capacity` bytes holding the record one serialiser writes.
+// A block of head plus `capacity` bytes holding the record one serialiser
+// writes (after the prefix, within limit); false when it does not fit.
 template <typename Write>
-bool recordCall(const required_module_t* m, uint32_t column, size_t block_size, uint32_t capacity, size_t prefix,
-                const uint8_t* prefix_bytes, size_t limit, Write write) {
-    std::vector<uint8_t> block(block_size, 0);
+bool recordBlock(std::vector<uint8_t>& block, size_t block_size, uint32_t capacity, size_t prefix,
+                 const uint8_t* prefix_bytes, size_t limit, Write write) {
+    block.assign(block_size, 0);
     uint8_t* start = block.data() + KAPI_ASK_HEAD_SIZE;
     if (prefix) memcpy(start, prefix_bytes, prefix);
     uint8_t* cur = start + prefix;
@@ -79,7 +80,16 @@ bool recordCall(const required_module_t* m, uint32_t column, size_t block_size, 
     if (!write(&cur, &ser)) return false;
     ki_store_le32(block.data() + 4, static_cast<uint32_t>(cur - start));
     ki_store_le32(block.data() + 8, capacity);
-    return app_wrap_ask_kernel(&_app_wrap_channel, m, column, block.data());
+    return true;
+}
+
+// The call of such a block.
+template <typename Write>
+bool recordCall(const required_module_t* m, uint32_t column, size_t block_size, uint32_t capacity, size_t prefix,
+                const uint8_t* prefix_bytes, size_t limit, Write write) {
+    std::vector<uint8_t> block;
+    return recordBlock(block, block_size, capacity, prefix, prefix_bytes, limit, write) &&
+           app_wrap_ask_kernel(&_app_wrap_channel, m, column, block.data());
 }
 
 }  // namespace
@@ -119,23 +129,19 @@ bool mrv_sadb_add_sa(const kern_sa_context_t* context) {
 }
 
 void mrv_sadb_add_sas(const kern_sa_context_t* const* contexts, bool* loaded, unsigned n) {
-    if (n > KDEV_MAX_BATCH) n = 0;
+    for (unsigned i = 0; i < n; ++i) loaded[i] = false;
+    if (n > KDEV_MAX_BATCH) return;
     std::vector<uint8_t> blocks[KDEV_MAX_BATCH];
     uint8_t* sent[KDEV_MAX_BATCH];
     unsigned at[KDEV_MAX_BATCH], count = 0;
     for (unsigned i = 0; i < n; ++i) {
-        loaded[i] = false;
+        const kern_sa_context_t* c = contexts[i];
         // A protocol without its module, or a context past the record's room, is not sent.
-        if (!mrv_pmodule_by_proto(contexts[i]->proto)) continue;
-        std::vector<uint8_t>& block = blocks[i];
-        block.assign(SA_CONTEXT_MAX + KAPI_ASK_HEAD_SIZE, 0);
-        uint8_t* start = block.data() + KAPI_ASK_HEAD_SIZE;
-        uint8_t* cur = start;
-        serializer_ctx_t ser = {_simple_serializer_export, start + SA_CONTEXT_MAX};
-        if (!export_sa_context(&cur, &ser, contexts[i])) continue;
-        ki_store_le32(block.data() + 4, static_cast<uint32_t>(cur - start));
-        ki_store_le32(block.data() + 8, SA_CONTEXT_MAX);
-        sent[count] = block.data();
+        if (!mrv_pmodule_by_proto(c->proto) ||
+            !recordBlock(blocks[i], SA_CONTEXT_MAX + KAPI_ASK_HEAD_SIZE, SA_CONTEXT_MAX, 0, nullptr, SA_CONTEXT_MAX,
+                         [&](uint8_t** cur, serializer_ctx_t* s) { return export_sa_context(cur, s, c); }))
+            continue;
+        sent[count] = blocks[i].data();
         at[count++] = i;
     }
     if (count == 0) return;

@@ -415,6 +415,31 @@ static long sock_request(kdev_fd_t* e, uint32_t op, uint32_t cmd, uint32_t value
     return result;
 }
 
+/* An ioctl served in-process: the module's result, or -1 with errno its error. */
+static long inproc_ioctl(kdev_fd_t* e, unsigned long cmd, unsigned long arg) {
+    long r = e->ops->ioctl(e->file, (unsigned)cmd, arg);
+    if (r < 0) {
+        errno = (int)-r;
+        r = -1;
+    }
+    return r;
+}
+
+/* The request of an ioctl whose argument names size bytes of user memory,
+ * which the answer's bytes go back to (0: the argument is a value). */
+static kdev_req_t ioctl_req(unsigned long cmd, unsigned long arg, long size) {
+    void* mem = (void*)arg;
+    kdev_req_t r;
+    r.op = KDEV_OP_IOCTL;
+    r.cmd = (uint32_t)cmd;
+    r.value = size ? 0 : (uint32_t)arg;
+    r.len = (uint32_t)size;
+    r.data = size ? mem : NULL;
+    r.out = mem;
+    r.out_size = (size_t)size;
+    return r;
+}
+
 long kdev_ioctl(int fd, unsigned long cmd, unsigned long arg) {
     kdev_fd_t* e = fd_get(fd);
     if (!e) return -1;
@@ -424,15 +449,12 @@ long kdev_ioctl(int fd, unsigned long cmd, unsigned long arg) {
         errno = EFAULT; /* as a copy from a bad user address fails */
         r = -1;
     } else if (e->ops) {
-        r = e->ops->ioctl(e->file, (unsigned)cmd, arg);
-        if (r < 0) {
-            errno = (int)-r;
-            r = -1;
-        }
+        r = inproc_ioctl(e, cmd, arg);
     } else {
-        void* mem = (void*)arg;
-        r = sock_request(e, KDEV_OP_IOCTL, (uint32_t)cmd, size ? 0 : (uint32_t)arg, size ? mem : NULL, (uint32_t)size,
-                         mem, (size_t)size, 0);
+        const kdev_req_t q = ioctl_req(cmd, arg, size);
+        int err;
+        sock_requests(e, &q, 1, &r, &err, 0);
+        if (r < 0) errno = err;
     }
     fd_put(e);
     return r;
@@ -445,44 +467,32 @@ int kdev_ioctl_many(int fd, unsigned long cmd, const unsigned long* args, long* 
     }
     kdev_fd_t* e = fd_get(fd);
     if (!e) return -1;
+    /* Arguments that name no record fail at once, as a bad address does;
+     * the rest go together (in-process: one after another). */
+    kdev_req_t reqs[KDEV_MAX_BATCH];
+    unsigned at[KDEV_MAX_BATCH], sent = 0;
     int failed = 0, last_err = 0;
-    if (e->ops) {
-        for (unsigned i = 0; i < n; i++) {
-            results[i] = kdev_ioctl_arg_size(e->layouts, e->layout_count, cmd, (const void*)args[i]) < 0
-                             ? -EFAULT
-                             : e->ops->ioctl(e->file, (unsigned)cmd, args[i]);
+    for (unsigned i = 0; i < n; i++) {
+        long size = kdev_ioctl_arg_size(e->layouts, e->layout_count, cmd, (const void*)args[i]);
+        if (size < 0) {
+            results[i] = -1;
+            last_err = EFAULT;
+            failed = 1;
+        } else if (e->ops) {
+            results[i] = inproc_ioctl(e, cmd, args[i]);
             if (results[i] < 0) {
-                last_err = (int)-results[i];
-                results[i] = -1;
+                last_err = errno;
                 failed = 1;
             }
-        }
-    } else {
-        /* Arguments that name no record fail at once, as a bad address does; the rest go together. */
-        kdev_req_t reqs[KDEV_MAX_BATCH];
-        unsigned at[KDEV_MAX_BATCH], sent = 0;
-        for (unsigned i = 0; i < n; i++) {
-            long size = kdev_ioctl_arg_size(e->layouts, e->layout_count, cmd, (const void*)args[i]);
-            if (size < 0) {
-                results[i] = -1;
-                last_err = EFAULT;
-                failed = 1;
-                continue;
-            }
-            void* mem = (void*)args[i];
-            kdev_req_t* r = &reqs[sent];
-            r->op = KDEV_OP_IOCTL;
-            r->cmd = (uint32_t)cmd;
-            r->value = size ? 0 : (uint32_t)args[i];
-            r->len = (uint32_t)size;
-            r->data = size ? mem : NULL;
-            r->out = mem;
-            r->out_size = (size_t)size;
+        } else {
+            reqs[sent] = ioctl_req(cmd, args[i], size);
             at[sent++] = i;
         }
+    }
+    if (sent) {
         long got[KDEV_MAX_BATCH];
         int errs[KDEV_MAX_BATCH];
-        if (sent) sock_requests(e, reqs, sent, got, errs, 0);
+        sock_requests(e, reqs, sent, got, errs, 0);
         for (unsigned k = 0; k < sent; k++) {
             results[at[k]] = got[k];
             if (got[k] < 0) {
