@@ -158,6 +158,15 @@ protected:
         return static_cast<const filter_info_t*>(f->filtdb_info)->cookie;
     }
 
+    // What a refused creation logged: its refusals, and the kills of what it had loaded.
+    void rollbackLog(std::vector<std::string>& refused, std::vector<std::string>& kills) {
+        for (const kt45::Logged& l : log_.take()) {
+            if (l.id == LOG_MSG_LPSADB_FAILED_LOAD_IPSEC_SA) refused.push_back(l.text);
+            if (l.id == LOG_MSG_LP_SADB_INFO_1ARG && l.text.find("sadbCreateSaBundle") != std::string::npos)
+                kills.push_back(l.text);
+        }
+    }
+
     FILTER_ID filter;
     IPSEC_RULE_ID rule;
     const LPCFG::cfg_filter_t* protected_ = nullptr;
@@ -237,11 +246,7 @@ TEST_F(CreateHost, ARefusedInboundContextTakesTheOutboundOneLoadedBesideItBack) 
     log_.take();
     EXPECT_FALSE(create(sa, 0x23));
     std::vector<std::string> refused, kills;
-    for (const kt45::Logged& l : log_.take()) {
-        if (l.id == LOG_MSG_LPSADB_FAILED_LOAD_IPSEC_SA) refused.push_back(l.text);
-        if (l.id == LOG_MSG_LP_SADB_INFO_1ARG && l.text.find("sadbCreateSaBundle") != std::string::npos)
-            kills.push_back(l.text);
-    }
+    rollbackLog(refused, kills);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_NE(refused[0].find("ESP In (#12)"), std::string::npos) << refused[0];
     ASSERT_EQ(kills.size(), 1u);
@@ -264,13 +269,8 @@ TEST_F(CreateHost, ARefusedOutboundContextRollsTheBundleBack) {
     log_.take();
     EXPECT_FALSE(create(sa, 0x22));
 
-    const std::vector<kt45::Logged> logged = log_.take();
     std::vector<std::string> refused, kills;
-    for (const kt45::Logged& l : logged) {
-        if (l.id == LOG_MSG_LPSADB_FAILED_LOAD_IPSEC_SA) refused.push_back(l.text);
-        if (l.id == LOG_MSG_LP_SADB_INFO_1ARG && l.text.find("sadbCreateSaBundle") != std::string::npos)
-            kills.push_back(l.text);
-    }
+    rollbackLog(refused, kills);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_NE(refused[0].find("ESP Out (#13): SPI 0A0B0C03"), std::string::npos) << refused[0];
     // The AH pair (loaded first) and the inbound ESP SA are killed, ESP first.
