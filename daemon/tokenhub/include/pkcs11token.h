@@ -67,6 +67,16 @@ public:
     void ForgetPresharedKey(const std::string& name);
     void ForgetPresharedKeys();
 
+    // Where the private key of a CKA_ID was last found, for the signatures
+    // of every IKE SA that key authenticates: a hint as the preshared keys'
+    // are (the signer checks that the handle still names a private key of
+    // that id), forgotten with them at logins, logouts and initialisation
+    // (ForgetKeyHints), and at the key's deletion.
+    void ForgetKeyHints();  // both kinds
+    bool FindPrivateKeyHint(const std::string& id, CK_OBJECT_HANDLE& handle) const;
+    void RememberPrivateKey(const std::string& id, CK_OBJECT_HANDLE handle);
+    void ForgetPrivateKey(const std::string& id);
+
     Provider* const provider;
     const CK_SLOT_ID slotId;
     unsigned long extFlags = 0;
@@ -95,6 +105,7 @@ private:
 
     basekit::ObjectLevelLockable hintMutex;
     std::map<std::string, PresharedKeyHint> presharedKeyHints;
+    std::map<std::string, CK_OBJECT_HANDLE> privateKeyHints;
 };
 
 }  // namespace PKCS11

@@ -250,11 +250,41 @@ pki_alg_t pkcs11_get_key_alg_from_object_(const TokenSession::PrivateData& d, CK
                                                                                 : alg;
 }
 
-bool TokenSession::Sign(pki_alg_t alg, const std::string& id, const std::string& data, std::string& signature) {
-    SessionOp op(d);
+namespace {
+
+// Whether the object is a private key with this CKA_ID (an id longer than
+// ours does not fit its buffer and is not ours).
+bool IsPrivateKeyWithId(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE object, const std::string& id) {
+    CK_OBJECT_CLASS cls = ~CK_OBJECT_CLASS(0);
+    std::string readId(id.size(), '\0');
+    CK_ATTRIBUTE attrs[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_ID, readId.empty() ? nullptr : &readId[0], readId.size()}};
+    return d.functions->C_GetAttributeValue(d.session, object, attrs, 2) == CKR_OK && cls == CKO_PRIVATE_KEY &&
+           attrs[1].ulValueLen == id.size() && readId == id;
+}
+
+// The private key of the id: where the token last found it while that
+// object still is it, otherwise searched for (a search makes the module
+// read every object of the token from its store, SoftHSM2 each one's file,
+// and every IKE SA signed with the key would pay for it).
+CK_OBJECT_HANDLE FindPrivateKey(const TokenSession::PrivateData& d, const std::string& id) {
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    if (d.token->FindPrivateKeyHint(id, key)) {
+        if (IsPrivateKeyWithId(d, key, id)) return key;
+        d.token->ForgetPrivateKey(id);
+    }
     AttrTemplate t;
     t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes(CKA_ID, id);
-    const CK_OBJECT_HANDLE key = FindOneObject(d, t);
+    key = FindOneObject(d, t);
+    if (key != CK_INVALID_HANDLE) d.token->RememberPrivateKey(id, key);
+    return key;
+}
+
+}  // namespace
+
+bool TokenSession::Sign(pki_alg_t alg, const std::string& id, const std::string& data, std::string& signature) {
+    SessionOp op(d);
+    const CK_OBJECT_HANDLE key = FindPrivateKey(d, id);
     if (key == CK_INVALID_HANDLE) {
         d.LogError("Can't find private key", CKR_KEY_HANDLE_INVALID);
         return false;

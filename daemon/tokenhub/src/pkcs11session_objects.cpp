@@ -405,6 +405,7 @@ bool TokenSession::DeletePubKeyObject(const std::string& id) {
 }
 bool TokenSession::DeletePrivKeyObject(const std::string& id) {
     SessionOp op(d);
+    d.token->ForgetPrivateKey(id);
     return DeleteObjectsByIdAndLabel(d, CKO_PRIVATE_KEY, id, nullptr) == CKR_OK;
 }
 bool TokenSession::DeleteCRLObject(const std::string& id) {

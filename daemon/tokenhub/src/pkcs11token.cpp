@@ -118,6 +118,30 @@ void Token::ForgetPresharedKeys() {
     presharedKeyHints.clear();
 }
 
+void Token::ForgetKeyHints() {
+    basekit::ObjectLevelLockable::Lock guard(hintMutex);
+    presharedKeyHints.clear();
+    privateKeyHints.clear();
+}
+
+bool Token::FindPrivateKeyHint(const std::string& id, CK_OBJECT_HANDLE& handle) const {
+    basekit::ObjectLevelLockable::Lock guard(hintMutex);
+    const auto found = privateKeyHints.find(id);
+    if (found == privateKeyHints.end()) return false;
+    handle = found->second;
+    return true;
+}
+
+void Token::RememberPrivateKey(const std::string& id, CK_OBJECT_HANDLE handle) {
+    basekit::ObjectLevelLockable::Lock guard(hintMutex);
+    privateKeyHints[id] = handle;
+}
+
+void Token::ForgetPrivateKey(const std::string& id) {
+    basekit::ObjectLevelLockable::Lock guard(hintMutex);
+    privateKeyHints.erase(id);
+}
+
 void Token::ReloadMechanisms() {
     Logger& log = *Manager::GetDefaultLogger();
     CK_FUNCTION_LIST_PTR f = provider->Functions();
@@ -239,7 +263,7 @@ void Token::ReleaseSessionHandle(CK_SESSION_HANDLE handle) {
 
 void Token::LogoutUnlocked(CK_SESSION_HANDLE handle, Logger& logger) {
     if (!soLoggedIn && !info.userLoggedIn) return;
-    ForgetPresharedKeys();
+    ForgetKeyHints();
     const CK_RV rv = provider->Functions()->C_Logout(handle);
     if (rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN) {
         logger.LogTokenLogout(info, soLoggedIn);
@@ -251,7 +275,7 @@ void Token::LogoutUnlocked(CK_SESSION_HANDLE handle, Logger& logger) {
 }
 
 bool Token::LoginUnlocked(CK_SESSION_HANDLE handle, bool so, const secret::String& pin, bool save, Logger& logger) {
-    ForgetPresharedKeys();
+    ForgetKeyHints();
     CK_UTF8CHAR_PTR pinBytes = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data()));
     if (so) {
         LogoutUnlocked(handle, logger);
@@ -342,7 +366,7 @@ bool Token::Initialize(const std::string& label, const secret::String& soPin, co
     while (freeSessions.size() != openSessionCount) lock.Wait();
 
     if (soLoggedIn || info.userLoggedIn) LogoutUnlocked(handle, log);
-    ForgetPresharedKeys();
+    ForgetKeyHints();
     CloseAllPooled();
     openSessionCount = 0;
     CK_RV rv = f->C_CloseAllSessions(slotId);

@@ -122,6 +122,75 @@ TEST_F(SoftHsmSession, GeneratedRsaKeyReadsBackAsOpensslWritesIt) {
     EXPECT_FALSE(s->ExportPrivateKey(id, exported));
 }
 
+// A signature after the first goes through the key handle the token
+// remembered, and still follows the token: the key replaced or removed by
+// us or by another program, and a remembered handle that names another key.
+TEST_F(SoftHsmSession, SignaturesFollowThePrivateKeysOnTheToken) {
+    KT_REQUIRE_PROGRAM("pkcs11-tool");
+    auto s = Open();
+    const std::string id = "\x0c\x0d", other = "\x0e\x0f";
+    ASSERT_TRUE(s->GenerateKeyPair(PKI_ALG_RSA, 1024, id, false));
+    ASSERT_TRUE(s->GenerateKeyPair(PKI_ALG_RSA, 1024, other, false));
+    const std::string tool = "pkcs11-tool --module " SOFTHSM_MODULE " --login --pin 1234 ";
+    auto deleteOutside = [&] {
+        ASSERT_EQ(kt::shell(tool + "--delete-object --type privkey --id 0c0d >/dev/null 2>&1").status, 0);
+        ASSERT_EQ(kt::shell(tool + "--delete-object --type pubkey --id 0c0d >/dev/null 2>&1").status, 0);
+    };
+    std::string digestInfo = Sha256("signed on the token");
+    asn_add_alg_to_digest(digestInfo, PKI_HASH_SHA256);
+    const struct {
+        const char* change;
+        std::function<void()> apply;
+        bool signs;
+    } cases[] = {
+        {"none", [] {}, true},
+        {"replaced by us",
+         [&] {
+             ASSERT_TRUE(s->DeletePrivKeyObject(id));
+             ASSERT_TRUE(s->DeletePubKeyObject(id));
+             ASSERT_TRUE(s->GenerateKeyPair(PKI_ALG_RSA, 1024, id, false));
+         },
+         true},
+        {"replaced by another program",
+         [&] {
+             deleteOutside();
+             ASSERT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out outside.pem"), 0);
+             ImportWithPkcs11Tool("outside.pem", "0c0d");
+         },
+         true},
+        {"the remembered handle names another key",
+         [&] {
+             std::string ignored;
+             ASSERT_TRUE(s->Sign(0, other, digestInfo, ignored));
+             CK_OBJECT_HANDLE otherKey = CK_INVALID_HANDLE;
+             ASSERT_TRUE(s->d.token->FindPrivateKeyHint(other, otherKey));
+             s->d.token->RememberPrivateKey(id, otherKey);
+         },
+         true},
+        {"removed by another program", deleteOutside, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        c.apply();
+        for (int round = 0; round < 2; ++round) {  // the search, then the remembered handle
+            std::string signature;
+            ASSERT_EQ(s->Sign(0, id, digestInfo, signature), c.signs);
+            if (!c.signs) break;
+            CK_OBJECT_HANDLE remembered = CK_INVALID_HANDLE;
+            EXPECT_TRUE(s->d.token->FindPrivateKeyHint(id, remembered));
+            // Made with the key the id names now.
+            std::string der;
+            ASSERT_TRUE(s->GetRawPubKeyObjectData(PKI_ALG_RSA, id, der));
+            EXPECT_TRUE(s->Verify(0, der, digestInfo, signature));
+        }
+    }
+    // A logout forgets where the keys were.
+    CK_OBJECT_HANDLE remembered = CK_INVALID_HANDLE;
+    ASSERT_TRUE(s->d.token->FindPrivateKeyHint(other, remembered));
+    s->d.token->Logout(nullptr);
+    EXPECT_FALSE(s->d.token->FindPrivateKeyHint(other, remembered));
+}
+
 TEST_F(SoftHsmSession, OpensslKeyInteroperates) {
     ASSERT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem"), 0);
     ImportWithPkcs11Tool("key.pem", "0a0b");
