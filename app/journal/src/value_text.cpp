@@ -32,18 +32,13 @@ struct tm broken_down(const cert_fields_t& f) {
     return t;
 }
 
-// The UTC fields as seconds: mktime reads local time, so the offset of local
-// time from UTC now is added back.
+// The UTC fields as seconds since the epoch. Converting them as local time
+// and adding back the local zone's offset from UTC now was an hour off
+// whenever daylight saving time held now: the value, converted without it,
+// took the standard offset.
 time_t utc_seconds(const cert_fields_t& f) {
-    const time_t now = time(nullptr);
-    struct tm utc;
-    if (gmtime_r(&now, &utc) == nullptr) return -1;
-    utc.tm_isdst = -1;
-    const time_t t1 = mktime(&utc);
     struct tm value = broken_down(f);
-    const time_t t2 = mktime(&value);
-    if (t1 == -1 || t2 == -1) return -1;
-    return t2 + (now - t1);
+    return timegm(&value);
 }
 
 std::string& append_fields(std::string& out, const char* format, const cert_fields_t& f) {

@@ -68,4 +68,29 @@ TEST(ValueText, CertificateTimeToSecondsIgnoresTheLocalZone) {
     EXPECT_EQ(TimeToString(1704067200, out), "Mon Jan  1 03:00:00 2024");
 }
 
+// At any date one of the two zones keeps daylight saving time, so that an
+// offset taken from the present would be an hour off in one of them.
+TEST(ValueText, CertificateTimeToSecondsHoldsInZonesWithDaylightSavingTime) {
+    const struct {
+        const char* zone;
+        const char* winterLocal;  // 2024-01-01 00:00:00 UTC
+        const char* summerLocal;  // 2024-07-01 00:00:00 UTC
+    } zones[] = {{"Europe/Berlin", "01.01.2024 01:00:00", "01.07.2024 02:00:00"},
+                 {"Australia/Sydney", "01.01.2024 11:00:00", "01.07.2024 10:00:00"}};
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.zone);
+        setenv("TZ", z.zone, 1);
+        tzset();
+        const cert_time64_t winter = pack(2024, 0, 1, 0, 0, 0), summer = pack(2024, 6, 1, 0, 0, 0);
+        EXPECT_EQ(CertTimeTo_time_t(winter), 1704067200);
+        EXPECT_EQ(CertTimeTo_time_t(summer), 1719792000);
+        std::string out;
+        EXPECT_EQ(CertTimeToString(winter, out), z.winterLocal);
+        out.clear();
+        EXPECT_EQ(CertTimeToString(summer, out), z.summerLocal);
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
 }  // namespace
