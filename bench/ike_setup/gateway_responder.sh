@@ -35,11 +35,11 @@ POLICY
 filter f_t$k ( local = netobj ( ip = 10.99.0.0/16 ) peer = netobj ( ip = 10.$((89 + k)).0.0/16 ) interfaces = wan rules = (r_t$k) )
 rule_ipsec r_t$k (
     keyman = k_$k
-    tunnel = tunnel ( remote = netip ( ip = 10.83.0.1$k ) local = netip ( ip = 10.83.0.1 ) )
+    tunnel = tunnel ( remote = netip ( ip = 10.83.0.$((10 + k)) ) local = netip ( ip = 10.83.0.1 ) )
     bundles = (proto_esp ( transforms = params_esp ( cipher = AES-CBC-K128 integrity = SHA2_256-HMAC-H128 ) ))
 )
 rule_isakmp k_$k (
-    remote = netpeer ( ip = 10.83.0.1$k )
+    remote = netpeer ( ip = 10.83.0.$((10 + k)) )
     local = netpeer ( ip = 10.83.0.1 )
     keyman = proto_ike ( auth_mm = $auth transforms = t_ike )
     autopass = TRUE

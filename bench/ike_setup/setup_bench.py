@@ -25,7 +25,7 @@ The topology: namespace R (the responder, 10.83.0.1 on the bridge "wan",
 veth each into R's bridge), each with a charon of its own
 (kernel-libipsec, THREADS threads). Every charon has ikesa_table_size =
 1024 and block_threshold, cookie_threshold and cookie_threshold_ip (the
-per-address one, 3 by default) at 100000. --initiators N (up to 9) gives
+per-address one, 3 by default) at 100000. --initiators N (up to 14) gives
 N such initiators (10.83.0.11 onward) instead of three, for when they bound
 the rate (see load_pace). For each responder
 and each authentication (psk: the preshared key; rsa: RSA-2048
@@ -832,8 +832,8 @@ def main():
     args = p.parse_args()
     args.held = [int(x) for x in args.held.split(",") if x]
     global VERSION, ADDRESS_IDS, GROUP, PROPOSAL, GATEWAY_LOG, INITIATORS
-    if not 1 <= args.initiators <= 9:
-        p.error("--initiators takes 1 to 9")
+    if not 1 <= args.initiators <= 14:
+        p.error("--initiators takes 1 to 14")
     INITIATORS = [f"10.83.0.{11 + k}" for k in range(args.initiators)]
     GATEWAY_LOG = args.gateway_log
     VERSION = args.version
