@@ -80,7 +80,8 @@ int openAnswer(CP_ALG_INSTANCE* inst, int rc, std::vector<uint8_t>& buf) {
 extern "C" {
 
 int CP_U2K_Open(CP_ALG_INSTANCE* inst, const CP_ATTRIBUTE* tmpl, uint32_t count) {
-    if (cpmDevice() < 0) {
+    const int fd = cpmDevice();
+    if (fd < 0) {
         CP_Log(0, "CP_U2K_Open: no CPM driver opened.");
         return CP_CANT_OPEN_DRIVER;
     }
@@ -93,7 +94,7 @@ int CP_U2K_Open(CP_ALG_INSTANCE* inst, const CP_ATTRIBUTE* tmpl, uint32_t count)
         t_deferred->push_back(Deferred{inst, std::move(buf)});
         return CP_OK;
     }
-    rc = CP_AppAskKernel(cpmDevice(), kOpen, buf.data());
+    rc = CP_AppAskKernel(fd, kOpen, buf.data());
     return openAnswer(inst, rc, buf);
 }
 
