@@ -5,8 +5,9 @@
 //   clients_probe [--wait ID,ID..] COMMAND ARGS...
 // Every result is one line on standard output; each notification that
 // arrives prints "notified ID ...". With --wait the program ends only after
-// those notifications arrived (30 s at most). Exit 0 when the command ran,
-// 1 when it failed, 2 on wrong use.
+// those notifications arrived (30 s at most); the command itself waits for
+// the daemon to know the program's receiver (10 s at most). Exit 0 when the
+// command ran, 1 when it failed, 2 on wrong use.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -86,6 +87,17 @@ public:
         Arrived(id(), "");
         return true;
     }
+};
+
+// The daemon's receiver session is up (its hello answered).
+class AttachWatch : public VpnNotificationsDispatcher {
+public:
+    void handleServerAttachNotification() override {
+        std::lock_guard<std::mutex> hold(g_lock);
+        attached = true;
+        g_arrived.notify_all();
+    }
+    bool attached = false;  // under g_lock
 };
 
 // Logs in with the test administrator's name and password from the environment.
@@ -299,7 +311,15 @@ int main(int argc, char** argv) {
     LoginResult result;
     Event cleanup(NOTIFY_LOG_CLEANUP);
     Event changed(NOTIFY_CERTS_CHANGED);
-    if (!VpnNotificationsListener::init(nullptr)) return 1;
+    // The command goes once the daemon knows this program's receiver (10 s
+    // at most, then as before): a notification the command causes at once
+    // would otherwise find no receiver to go to.
+    AttachWatch watch;
+    if (!VpnNotificationsListener::init(&watch)) return 1;
+    {
+        std::unique_lock<std::mutex> hold(g_lock);
+        g_arrived.wait_for(hold, std::chrono::seconds(10), [&] { return watch.attached; });
+    }
     int status;
     try {
         status = Run(args);
