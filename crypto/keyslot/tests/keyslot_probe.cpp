@@ -23,6 +23,7 @@
 #include <p11-kit/pkcs11.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -74,8 +75,20 @@ size_t Threads() {
     return n;
 }
 
+size_t threads_at_watch = 0;
+
+// A thread the module joined can stay listed in /proc/self/task for a moment
+// after the join returns (the kernel wakes the joiner before it reaps the
+// thread), so the count is read again until it is down to the count at
+// watchexit or 2 s have passed.
 void PrintThreadsAtExit() {
-    printf("exit %zu\n", Threads());
+    size_t n = Threads();
+    for (int i = 0; i < 200 && n > threads_at_watch; ++i) {
+        const timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        n = Threads();
+    }
+    printf("exit %zu\n", n);
     fflush(stdout);
 }
 
@@ -134,7 +147,10 @@ std::string Run(const std::string& cmd, void* module) {
         return Code(f->C_InitToken(0, nullptr, 0, label));
     }
     if (cmd == "userdir") return userDataDir_utf8();
-    if (cmd == "watchexit") return atexit(PrintThreadsAtExit) == 0 ? std::to_string(Threads()) : "atexit failed";
+    if (cmd == "watchexit") {
+        threads_at_watch = Threads();
+        return atexit(PrintThreadsAtExit) == 0 ? std::to_string(threads_at_watch) : "atexit failed";
+    }
     if (cmd == "exit") {
         fflush(stdout);
         exit(0);
