@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "std_core.h"
+#include "std_ecp.h"
 #include "std_modp.h"
 
 #define CCM_MAX_AAD 64u
@@ -516,20 +517,8 @@ int std_dh_new(const std_alg_t* a, const CP_ATTRIBUTE* attrs, uint32_t count, st
         BIGNUM* gx = attr_bn(attrs, count, CP_ATTR_EC_GX);
         BIGNUM* gy = attr_bn(attrs, count, CP_ATTR_EC_GY);
         BIGNUM* n = attr_bn(attrs, count, CP_ATTR_EC_N);
-        ok = p && ca && cb && gx && gy && n && (d->group = EC_GROUP_new_curve_GFp(p, ca, cb, d->bn)) != NULL;
-        EC_POINT* g = ok ? EC_POINT_new(d->group) : NULL;
-        ok = ok && g && EC_POINT_set_affine_coordinates(d->group, g, gx, gy, d->bn) &&
-             EC_GROUP_set_generator(d->group, g, n, BN_value_one());
+        ok = p && ca && cb && gx && gy && n && (d->group = std_ecp_group(p, ca, cb, gx, gy, n, d->bn)) != NULL;
         if (ok) d->field_len = (uint32_t)BN_num_bytes(p);
-        EC_POINT_free(g);
-        /* A group equal to a curve libcrypto knows by name takes that curve's
-         * own arithmetic, several times faster than the generic one. */
-        const int nid = ok ? EC_GROUP_check_named_curve(d->group, 0, d->bn) : NID_undef;
-        EC_GROUP* named = nid > 0 ? EC_GROUP_new_by_curve_name(nid) : NULL;
-        if (named) {
-            EC_GROUP_free(d->group);
-            d->group = named;
-        }
         BN_free(p);
         BN_free(ca);
         BN_free(cb);

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,63 @@ struct Modp {
         std_dh_t* d = nullptr;
         EXPECT_EQ(std_dh_new(family(STD_MODP), attrs.data(), (uint32_t)attrs.size(), &d), CP_OK);
         return d;
+    }
+};
+
+// P-256 with the generator k * G: a curve of the same order that libcrypto
+// knows by no name (k > 1), or P-256 itself (k = 1). With a wrong b its
+// generator lies on no curve of the parameters.
+struct Curve {
+    std::vector<uint8_t> bytes;
+    std::vector<CP_ATTRIBUTE> attrs;
+    EC_GROUP* reference = nullptr;  // the same curve, built by libcrypto alone
+    Curve(unsigned long k, bool wrongB) {
+        BN_CTX* ctx = BN_CTX_new();
+        EC_GROUP* named = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+        BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new(), *m = BN_new();
+        EC_POINT* g = EC_POINT_new(named);
+        EXPECT_TRUE(EC_GROUP_get_curve(named, p, a, b, ctx) && BN_set_word(m, k) &&
+                    EC_POINT_mul(named, g, m, nullptr, nullptr, ctx) &&
+                    EC_POINT_get_affine_coordinates(named, g, x, y, ctx));
+        if (wrongB) BN_add_word(b, 1);
+        const BIGNUM* const params[] = {p, a, b, x, y, EC_GROUP_get0_order(named)};
+        for (const BIGNUM* v : params) {
+            auto part = bytesOf(v, 32);
+            bytes.insert(bytes.end(), part.begin(), part.end());
+        }
+        for (uint16_t t = CP_ATTR_EC_P; t <= CP_ATTR_EC_N; t++) {
+            CP_ATTRIBUTE at{};
+            at.type = t;
+            at.value = bytes.data() + 32 * (t - CP_ATTR_EC_P);
+            at.len = 32;
+            attrs.push_back(at);
+        }
+        reference = EC_GROUP_new_curve_GFp(p, a, b, ctx);
+        EC_POINT* rg = EC_POINT_new(reference);
+        EXPECT_TRUE(EC_POINT_set_affine_coordinates(reference, rg, x, y, ctx) || wrongB);
+        EXPECT_TRUE(wrongB || EC_GROUP_set_generator(reference, rg, EC_GROUP_get0_order(named), BN_value_one()));
+        EC_POINT_free(rg);
+        EC_POINT_free(g);
+        for (BIGNUM* v : {p, a, b, x, y, m}) BN_free(v);
+        EC_GROUP_free(named);
+        BN_CTX_free(ctx);
+    }
+    ~Curve() { EC_GROUP_free(reference); }
+    int open(std_dh_t** d) const { return std_dh_new(family(STD_ECP), attrs.data(), (uint32_t)attrs.size(), d); }
+    // X || Y of priv times the generator, by libcrypto alone.
+    std::vector<uint8_t> expected(const BIGNUM* priv) const {
+        BN_CTX* ctx = BN_CTX_new();
+        EC_POINT* q = EC_POINT_new(reference);
+        BIGNUM *x = BN_new(), *y = BN_new();
+        EXPECT_TRUE(EC_POINT_mul(reference, q, priv, nullptr, nullptr, ctx) &&
+                    EC_POINT_get_affine_coordinates(reference, q, x, y, ctx));
+        auto out = bytesOf(x, 32), yb = bytesOf(y, 32);
+        out.insert(out.end(), yb.begin(), yb.end());
+        BN_free(x);
+        BN_free(y);
+        EC_POINT_free(q);
+        BN_CTX_free(ctx);
+        return out;
     }
 };
 
@@ -448,4 +506,48 @@ TEST(Dh, ModpGroupsOpenedTogetherByThreadsAllAgree) {
         for (int g = 0; g < kGroups; g++) EXPECT_EQ(failures[t][g], 0) << "thread " << t << ", group " << g;
     BN_free(x);
     for (BIGNUM* p : moduli) BN_free(p);
+}
+
+// Curves are remembered per process from their first use: more curves than
+// it keeps, each opened by several threads at once, all agree with a partner
+// and give libcrypto's public value for a known private key, whether the
+// curve is P-256 (its own arithmetic) or one libcrypto knows by no name; and
+// parameters that make no curve are refused at every open.
+TEST(Dh, EcpCurvesOpenedTogetherByThreadsAllAgree) {
+    constexpr int kCurves = 11, kThreads = 4;
+    std::vector<std::unique_ptr<Curve>> curves;
+    for (int n = 0; n < kCurves; n++) curves.push_back(std::make_unique<Curve>(1ul + (unsigned long)n, false));
+    const Curve broken(2, true);
+    BIGNUM* priv = BN_new();
+    BN_rand(priv, 250, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+    auto privBytes = bytesOf(priv, 32);
+    std::vector<std::vector<int>> failures(kThreads, std::vector<int>(kCurves, 0));
+    std::vector<int> brokenOpened(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kCurves; n++) {
+                const int c = (n + t) % kCurves;  // the threads meet on each curve's first use
+                std_dh_t *a = nullptr, *b = nullptr, *known = nullptr;
+                bool ok = curves[c]->open(&a) == CP_OK && curves[c]->open(&b) == CP_OK &&
+                          curves[c]->open(&known) == CP_OK && std_dh_generate(a) == CP_OK &&
+                          std_dh_generate(b) == CP_OK && std_dh_set_private(known, privBytes.data(), 32) == CP_OK;
+                ok = ok && derive(a, publicOf(b)) == derive(b, publicOf(a)) &&
+                     publicOf(known) == curves[c]->expected(priv);
+                failures[t][c] = ok ? 0 : 1;
+                std_dh_free(a);
+                std_dh_free(b);
+                std_dh_free(known);
+                std_dh_t* bad = nullptr;
+                if (broken.open(&bad) != CP_BAD_TEMPLATE || bad != nullptr) brokenOpened[t]++;
+                std_dh_free(bad);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; t++) {
+        EXPECT_EQ(brokenOpened[t], 0) << "thread " << t;
+        for (int c = 0; c < kCurves; c++) EXPECT_EQ(failures[t][c], 0) << "thread " << t << ", curve k = " << c + 1;
+    }
+    BN_free(priv);
 }
