@@ -44,29 +44,37 @@ bool append(std::vector<uint8_t>& bytes, const BIGNUM* v, uint32_t len) {
 bool isModpGroup(uint32_t g) { return g >= 96 && g <= 103; }
 bool isEcpGroup(uint32_t g) { return g >= 114 && g <= 118; }
 
-bool groupAttributes(uint32_t group, std::vector<uint8_t>& bytes, std::vector<CP_ATTRIBUTE>& attrs) {
-    bytes.clear();
-    attrs.clear();
-    std::vector<std::pair<uint16_t, uint32_t>> layout;  // type, length
+namespace {
+
+// One group's parameters as attribute values, one after another, and their
+// types and lengths.
+struct Params {
     bool ok = false;
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint16_t, uint32_t>> layout;  // type, length
+};
+
+Params makeParams(uint32_t group) {
+    Params out;
     for (const Modp& m : kModp) {
         if (m.id != group) continue;
         BIGNUM* p = m.prime(nullptr);
-        ok = p && append(bytes, p, m.len);
+        out.ok = p && append(out.bytes, p, m.len);
         BN_free(p);
-        bytes.push_back(2);
-        layout = {{CP_ATTR_MODP_PRIME, m.len}, {CP_ATTR_MODP_GENERATOR, 1}};
+        out.bytes.push_back(2);
+        out.layout = {{CP_ATTR_MODP_PRIME, m.len}, {CP_ATTR_MODP_GENERATOR, 1}};
     }
     for (const Ecp& e : kEcp) {
         if (e.id != group) continue;
         EC_GROUP* g = EC_GROUP_new_by_curve_name(e.nid);
         BN_CTX* ctx = BN_CTX_new();
         BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
-        ok = g && ctx && p && a && b && x && y && EC_GROUP_get_curve(g, p, a, b, ctx) &&
-             EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x, y, ctx);
+        out.ok = g && ctx && p && a && b && x && y && EC_GROUP_get_curve(g, p, a, b, ctx) &&
+                 EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x, y, ctx);
         const BIGNUM* n = g ? EC_GROUP_get0_order(g) : nullptr;
-        ok = ok && n && append(bytes, p, e.len) && append(bytes, a, e.len) && append(bytes, b, e.len) &&
-             append(bytes, x, e.len) && append(bytes, y, e.len) && append(bytes, n, e.len);
+        out.ok = out.ok && n && append(out.bytes, p, e.len) && append(out.bytes, a, e.len) &&
+                 append(out.bytes, b, e.len) && append(out.bytes, x, e.len) && append(out.bytes, y, e.len) &&
+                 append(out.bytes, n, e.len);
         BN_free(p);
         BN_free(a);
         BN_free(b);
@@ -74,11 +82,35 @@ bool groupAttributes(uint32_t group, std::vector<uint8_t>& bytes, std::vector<CP
         BN_free(y);
         BN_CTX_free(ctx);
         EC_GROUP_free(g);
-        for (uint16_t t = CP_ATTR_EC_P; t <= CP_ATTR_EC_N; t++) layout.push_back({t, e.len});
+        for (uint16_t t = CP_ATTR_EC_P; t <= CP_ATTR_EC_N; t++) out.layout.push_back({t, e.len});
     }
-    if (!ok) return false;
+    return out;
+}
+
+// Every key exchange asks for its group's parameters; a curve's take a group
+// of libcrypto's to read, which costs more than the key pair. The published
+// values never change, so they are read once per process.
+struct Table {
+    std::vector<std::pair<uint32_t, Params>> groups;
+    Table() {
+        for (const Modp& m : kModp) groups.emplace_back(m.id, makeParams(m.id));
+        for (const Ecp& e : kEcp) groups.emplace_back(e.id, makeParams(e.id));
+    }
+};
+
+}  // namespace
+
+bool groupAttributes(uint32_t group, std::vector<uint8_t>& bytes, std::vector<CP_ATTRIBUTE>& attrs) {
+    bytes.clear();
+    attrs.clear();
+    static const Table table;
+    const Params* params = nullptr;
+    for (const auto& [id, p] : table.groups)
+        if (id == group) params = &p;
+    if (params == nullptr || !params->ok) return false;
+    bytes = params->bytes;
     size_t at = 0;
-    for (auto& [type, len] : layout) {
+    for (auto& [type, len] : params->layout) {
         CP_ATTRIBUTE a{};
         a.type = type;
         a.value = bytes.data() + at;
