@@ -131,7 +131,11 @@ bool mrv_sadb_add_sa(const kern_sa_context_t* context) {
 void mrv_sadb_add_sas(const kern_sa_context_t* const* contexts, bool* loaded, unsigned n) {
     for (unsigned i = 0; i < n; ++i) loaded[i] = false;
     if (n > KDEV_MAX_BATCH) return;
-    std::vector<uint8_t> blocks[KDEV_MAX_BATCH];
+    // Each context's block has room for the largest record (8 KiB and more):
+    // blocks of a fresh allocation each cost the daemon more than the
+    // call's copies, so every thread keeps its own. They hold the records'
+    // handles and addresses, no keys.
+    thread_local std::vector<uint8_t> blocks[KDEV_MAX_BATCH];
     uint8_t* sent[KDEV_MAX_BATCH];
     unsigned at[KDEV_MAX_BATCH], count = 0;
     for (unsigned i = 0; i < n; ++i) {
