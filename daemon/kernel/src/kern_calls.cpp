@@ -83,13 +83,18 @@ bool recordBlock(std::vector<uint8_t>& block, size_t block_size, uint32_t capaci
     return true;
 }
 
-// The call of such a block.
+// The call of such a block. A bundle's block (8 KiB and more, one per child
+// SA) allocated afresh cost more than its copies, so each thread keeps one;
+// one grown past that for a large record goes again after its call.
 template <typename Write>
 bool recordCall(const required_module_t* m, uint32_t column, size_t block_size, uint32_t capacity, size_t prefix,
                 const uint8_t* prefix_bytes, size_t limit, Write write) {
-    std::vector<uint8_t> block;
-    return recordBlock(block, block_size, capacity, prefix, prefix_bytes, limit, write) &&
-           app_wrap_ask_kernel(&_app_wrap_channel, m, column, block.data());
+    const size_t kKept = 64 * 1024;
+    thread_local std::vector<uint8_t> block;
+    const bool ok = recordBlock(block, block_size, capacity, prefix, prefix_bytes, limit, write) &&
+                    app_wrap_ask_kernel(&_app_wrap_channel, m, column, block.data());
+    if (block.capacity() > kKept) std::vector<uint8_t>().swap(block);
+    return ok;
 }
 
 }  // namespace
