@@ -107,8 +107,10 @@ static void split_words(char words[][48], const char* text) {
 }
 
 /* Words: -t TABLE <action> CHAIN ...; the action word becomes -I, -A or -D.
- * Every hook's packets are spread over the queues by flow, so that a flow
- * keeps one queue and its order: those that pass the forward and output
+ * Every hook's packets are spread over the queues by their address pair and
+ * protocol (all the kernel's balance hashes: every flow between two hosts,
+ * and all of one SA's ESP, comes to one queue), so that a flow keeps one
+ * queue and its order: those that pass the forward and output
  * hooks run there on the CPU of whichever thread handed them back, and
  * packets from the wire on the CPU that sent them when the link is virtual
  * (a veth peer's, whose module sends one ESP flow from all its workers):
