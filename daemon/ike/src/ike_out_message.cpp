@@ -142,7 +142,10 @@ void IkeOutMessage::newMessage(IkeExchange* x, IkeFormOutMessageHelper& fs) {
     clear();
     fs.clear();
     IkeSa* sa = x->sa();
-    log.setLevel(x->resultLog.level());
+    // A sent message's payload texts are logged from level 2 on: below it
+    // they would be made for nothing at every message.
+    const uint32_t level = x->resultLog.level();
+    log.setLevel(level >= 2 ? level : 0);
     allocate(64);
     used_ = IKE_NON_ESP_MARKER_SIZE + IKE_HEADER_SIZE;
     memset(data_, 0, used_);
