@@ -296,9 +296,12 @@ void IkeExchange::completed() {
     endCounted = true;
     const unsigned role = isResponder() ? 1 : 0;
     const int level = s->logLevel();
-    IkeLogBuffer text(3);
-    logCommon(text);
-    if (errNotify[0] != 0) {
+    // The completion lines are logged from level 2: below it their texts
+    // would be made at every exchange for nothing.
+    const uint32_t textLevel = level > 1 ? 3 : 0;
+    IkeLogBuffer text(textLevel);
+    if (text.on()) logCommon(text);
+    if (text.on() && errNotify[0] != 0) {
         text << kLine
              << ((flags & IKE_XF_NOTIFY_SENT) ? "Error notification sent to peer:" : "Error notification(s) from peer:")
              << "\t";
@@ -311,8 +314,8 @@ void IkeExchange::completed() {
     const uint32_t types5 = IKE_ARG_STR | IKE_ARG_STR << 4 | IKE_ARG_STR << 8 | IKE_ARG_STR << 12 | IKE_ARG_STR << 16;
     bool failedEnd = result != 0;
     if (result != 0) {
-        IkeLogBuffer reason(3);
-        reasonText(result, resultValue, reason);
+        IkeLogBuffer reason(textLevel);
+        if (reason.on()) reasonText(result, resultValue, reason);
         {
             Lock lock(*s);
             ++(role ? s->stats.failedResponded : s->stats.failedInitiated);
@@ -326,8 +329,8 @@ void IkeExchange::completed() {
         s->updateCnd(this);
         if (saStatus != 0) s->status(saStatus);
         logFinish();
-        IkeLogBuffer resultLine(3);
-        if (resultLog.text().size() != 0) resultLine << kLine << "Result:\t" << resultLog.c_str();
+        IkeLogBuffer resultLine(textLevel);
+        if (resultLine.on() && resultLog.text().size() != 0) resultLine << kLine << "Result:\t" << resultLog.c_str();
         if (variant() != 0) {
             if (level > 1)
                 ikeLogger->logEvent(logIdent(), types5, 75u, roleText(this), ikeExchangeTypeName(exchangeType()),
