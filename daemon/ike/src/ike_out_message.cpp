@@ -142,10 +142,11 @@ void IkeOutMessage::newMessage(IkeExchange* x, IkeFormOutMessageHelper& fs) {
     clear();
     fs.clear();
     IkeSa* sa = x->sa();
-    // A sent message's payload texts are logged from level 2 on: below it
-    // they would be made for nothing at every message.
-    const uint32_t level = x->resultLog.level();
-    log.setLevel(level >= 2 ? level : 0);
+    // A sent message's payload texts are logged from level 2 on: below it,
+    // and at -1 (a rule without a level of its own, which the buffer holds
+    // as all bits set), they would be made for nothing at every message.
+    const int level = (int)x->resultLog.level();
+    log.setLevel(level >= 2 ? (uint32_t)level : 0);
     allocate(64);
     used_ = IKE_NON_ESP_MARKER_SIZE + IKE_HEADER_SIZE;
     memset(data_, 0, used_);
