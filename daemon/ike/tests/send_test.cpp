@@ -320,3 +320,31 @@ TEST_F(Sending, SentMessagesAreLoggedByLevel) {
         0u)
         << lines[0];
 }
+
+// The sent-message line with its payload list from level 2 on; at level 1
+// and at -1 (a rule without a level of its own) no line.
+TEST_F(Sending, SentMessageLineWithItsPayloadsFromLevelTwo) {
+    for (int level : {-1, 1, 2}) {
+        SCOPED_TRACE(level);
+        g_nonces = IkeNonces();
+        LogCapture log(3);
+        Bound b;
+        b.sa.logger.level = level;
+        b.x.flags |= IKE_XF_REQUESTER;
+        b.x.offeredVids = ikeVidBit(IKE_VID_DPD);
+        b.x.resultLog.setLevel((uint32_t)level);
+        b.x.script = kScript;
+        NoEvent e;
+        IkeOutMessage& out = b.stub.lastMessage;
+        out.newMessage(&b.x, b.x.formState);
+        ASSERT_TRUE(out.form(&b.x, &e, 0, b.x.formState));
+        const auto lines = log.lines();
+        if (level < 2) {
+            EXPECT_TRUE(lines.empty()) << lines[0];
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("IKE\tSent message: "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("NONCE"), std::string::npos) << lines[0];
+    }
+}
