@@ -23,11 +23,11 @@
 #include <p11-kit/pkcs11.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <string>
 #include <vector>
 
+#include "kt/wait.h"
 #include "prodinfo.h"
 
 namespace {
@@ -79,15 +79,11 @@ size_t threads_at_watch = 0;
 
 // A thread the module joined can stay listed in /proc/self/task for a moment
 // after the join returns (the kernel wakes the joiner before it reaps the
-// thread), so the count is read again until it is down to the count at
-// watchexit or 2 s have passed.
+// thread), so the count is awaited down to the count at watchexit; a poller
+// left running still shows, once the wait's deadline has passed.
 void PrintThreadsAtExit() {
-    size_t n = Threads();
-    for (int i = 0; i < 200 && n > threads_at_watch; ++i) {
-        const timespec pause{0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-        n = Threads();
-    }
+    (void)kt::eventually([] { return Threads() <= threads_at_watch; });
+    const size_t n = Threads();
     printf("exit %zu\n", n);
     fflush(stdout);
 }
