@@ -2,7 +2,6 @@
 #include "std_ecp.h"
 
 #include <pthread.h>
-#include <stdlib.h>
 
 /* A bound on the groups remembered; the daemon uses a handful. Past it a
  * group is made for each instance, as before there was a cache. */
