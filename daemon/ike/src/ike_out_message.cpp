@@ -370,6 +370,10 @@ void IkeOutMessage::send(const IkeExchangeStub* stub, const IkeIpPort& local, co
         const IkeBackoff& table = responderTable ? ikeBackoffResponder : ikeBackoffInitiator;
         const unsigned count = sendCount & 0x7F;
         long delay = (sendCount & 0x80) ? 1 : table.waits[count < table.lastIndex ? count : table.lastIndex];
+        // The tick delivers a timer once its second has begun: armed within a
+        // second already under way, a wait of one second could end a moment
+        // after this send, so it waits one second more.
+        if (ikeNowFraction() != 0) ++delay;
         if (x != nullptr) {
             time_t deadline = x->deadline;
             if (!x->isResponder() && sa != nullptr && !sa->reached(IKE_STATE_ACKED)) {

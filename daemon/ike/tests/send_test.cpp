@@ -34,6 +34,7 @@ struct NoEvent : IkeEvent {
 };
 
 std::vector<std::string> g_calls;
+long g_fraction = 0;
 IkeNonces g_nonces;
 
 bool formNonce(IkeExchange* x, IkeOutMessage* out, uint32_t, IkeEvent*, uint16_t, uint16_t) {
@@ -195,6 +196,37 @@ TEST_F(Sending, BackoffTablesByRole) {
     lone.sendCount = 3;
     lone.send(&n.stub, n.sa.local, n.sa.remote, 1);
     EXPECT_EQ(n.stub.armed.back(), 8u);
+}
+
+// Part of the second gone by at the send: the wait is armed one second
+// further, since the tick delivers a timer as soon as its second begins and
+// a wait of one second could otherwise end a moment after the send. At the
+// start of a second the table's wait; the deadline still clamps.
+TEST_F(Sending, AWaitArmedWithinASecondLastsItsWholeSeconds) {
+    struct Case {
+        uint32_t flags;
+        long fraction;  // nanoseconds
+        long left;      // seconds to the deadline
+        uint32_t wait;
+    } cases[] = {
+        {IKE_XF_RESPONDER, 0, 100, 1},
+        {IKE_XF_RESPONDER, 999000000, 100, 2},
+        {IKE_XF_REQUESTER, 1, 100, 2},
+        {IKE_XF_RESPONDER, 500000000, 1, 1},
+    };
+    for (const Case& c : cases) {
+        g_fraction = c.fraction;
+        ikeSetClock(fakeClock, [] { return g_fraction; });
+        Bound b;
+        b.sa.state = IKE_STATE_ESTABLISHED;
+        b.x.flags |= c.flags;
+        b.x.deadline = g_now + c.left;
+        IkeOutMessage out;
+        out.newMessage(&b.x, b.x.formState);
+        out.send(&b.stub, b.sa.local, b.sa.remote, 1);
+        ASSERT_FALSE(b.stub.armed.empty());
+        EXPECT_EQ(b.stub.armed.back(), c.wait) << c.fraction << " ns, " << c.left << " s left";
+    }
 }
 
 TEST_F(Sending, DeadlineClamps) {

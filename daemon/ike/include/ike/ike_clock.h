@@ -5,9 +5,13 @@
 #include <time.h>
 
 typedef time_t (*IkeClockFn)();
+typedef long (*IkeFractionFn)();
 
 // The current second.
 time_t ikeNow();
-// Replaces the clock (null: the system's). Not thread-safe against readers:
-// set it before the engine runs.
-void ikeSetClock(IkeClockFn clock);
+// The nanoseconds of the current second gone by. A test's clock without a
+// fraction stands at the start of its seconds (0).
+long ikeNowFraction();
+// Replaces the clock and its fraction (null: the system's). Not thread-safe
+// against readers: set it before the engine runs.
+void ikeSetClock(IkeClockFn clock, IkeFractionFn fraction = nullptr);
