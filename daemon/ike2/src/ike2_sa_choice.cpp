@@ -22,33 +22,54 @@ constexpr uint32_t kAnyElement = IKE2_RB_ENCR | IKE2_RB_PRF | IKE2_RB_INTEG | IK
 // The odometer over one slot's transforms. Each type's positions are
 // chained in wire order and refused ones are skipped (and unlinked from
 // the chain as they are passed, refusals being final), so a step costs the
-// same with 255 transforms as with 5; the candidate is kept up to date in
-// place rather than built for every rating.
+// same with 255 transforms as with 5. The search keeps its own copy of the
+// slot's choices and refusals, and the candidate lies outside it: nothing
+// the rating call can reach, so that a step reads its state from registers
+// and its own arrays rather than again from memory the call may have
+// changed.
 struct Search {
-    Ike2SaSlot& s;
+    const uint8_t* type;
+    const uint32_t* word;
     unsigned n;
+    uint8_t current[5];
+    uint64_t refused[4];
     uint16_t nextSame[256];  // the next position of the same type (n: none)
     uint16_t first[5];       // per type: no position before it is a candidate
-    IkeSaParams cand;
+    // The fastest type's positions not refused by the time of the first
+    // rating, in wire order, and each position's index among them (kOff:
+    // none). Most steps move along it by an index the caller holds in a
+    // register, without a walk of the chain whose every link hangs on the
+    // one before.
+    static constexpr uint16_t kOff = 0xFFFF;
+    uint8_t lane[256];
+    uint16_t laneIndex[256];
+    unsigned laneLen = 0;
 
-    explicit Search(Ike2SaSlot& slot) : s(slot), n((unsigned)slot.type.size()), cand(slot.params) {
+    // cand: the slot's parameters with each present type's first choice.
+    Search(const Ike2SaSlot& slot, IkeSaParams& cand)
+        : type(slot.type.data()), word(slot.word.data()), n((unsigned)slot.type.size()) {
+        memcpy(current, slot.current, sizeof current);
+        memcpy(refused, slot.refused, sizeof refused);
         uint16_t last[6] = {};
         for (uint16_t& l : last) l = (uint16_t)n;
         for (unsigned pos = n; pos-- > 0;) {
-            const uint8_t type = s.type[pos];
-            nextSame[pos] = last[type];
-            last[type] = (uint16_t)pos;
+            const uint8_t t = type[pos];
+            nextSame[pos] = last[t];
+            last[t] = (uint16_t)pos;
         }
         for (unsigned t = 0; t < 5; ++t) first[t] = last[t + 1];
+        cand = slot.params;
         for (unsigned t = 0; t < 5; ++t)
-            if (present(t)) cand.transform[kWords[t]] = s.word[s.current[t]];
+            if (present(t)) cand.transform[kWords[t]] = word[current[t]];
     }
 
     static constexpr unsigned kWords[5] = {2, 4, 1, 5, 4};
-    bool present(unsigned t) const { return s.current[t] != 0xFF; }
+    bool present(unsigned t) const { return current[t] != 0xFF; }
+    bool isRefused(unsigned pos) const { return (refused[pos >> 6] >> (pos & 63)) & 1; }
+    void refuse(unsigned pos) { refused[pos >> 6] |= 1ull << (pos & 63); }
     // The first candidate of type t at or after pos (n none).
     unsigned live(unsigned pos) const {
-        while (pos < n && s.isRefused(pos)) pos = nextSame[pos];
+        while (pos < n && isRefused(pos)) pos = nextSame[pos];
         return pos;
     }
     // The first candidate of type t (n none).
@@ -61,9 +82,9 @@ struct Search {
         nextSame[pos] = (uint16_t)live(nextSame[pos]);
         return nextSame[pos];
     }
-    void choose(unsigned t, unsigned pos) {
-        s.current[t] = (uint8_t)pos;
-        cand.transform[kWords[t]] = s.word[pos];
+    void choose(unsigned t, unsigned pos, IkeSaParams& cand) {
+        current[t] = (uint8_t)pos;
+        cand.transform[kWords[t]] = word[pos];
     }
     // Identical transforms of a type count once: later copies are refused,
     // the first candidate in wire order of each (type, word) is kept. A
@@ -74,55 +95,82 @@ struct Search {
         uint64_t met[kSlots];             // type << 32 | word, 0 empty (type is never 0 here)
         memset(met, 0, sizeof met);
         for (unsigned pos = 0; pos < n; ++pos) {
-            if (s.type[pos] == 0 || s.isRefused(pos)) continue;
-            const uint64_t key = (uint64_t)s.type[pos] << 32 | s.word[pos];
+            if (type[pos] == 0 || isRefused(pos)) continue;
+            const uint64_t key = (uint64_t)type[pos] << 32 | word[pos];
             unsigned h = (unsigned)((key * 0x9E3779B97F4A7C15ull) >> 55) % kSlots;
             while (met[h] != 0 && met[h] != key) h = (h + 1) % kSlots;
             if (met[h] == key)
-                s.refuse(pos);
+                refuse(pos);
             else
                 met[h] = key;
         }
     }
+    void buildLane() {
+        laneLen = 0;
+        for (unsigned pos = 0; pos < n; ++pos) {
+            laneIndex[pos] = kOff;
+            if (type[pos] != 1 || isRefused(pos)) continue;
+            laneIndex[pos] = (uint16_t)laneLen;
+            lane[laneLen++] = (uint8_t)pos;
+        }
+    }
+    // The lane index of the fastest type's current choice (kOff: none).
+    unsigned laneAt() const { return present(0) ? laneIndex[current[0]] : kOff; }
     // Moves type t to its next candidate and restarts every faster type;
     // false when t has none left or a faster type has none.
-    bool advance(unsigned t) {
-        const unsigned pos = after(s.current[t]);
+    bool advance(unsigned t, IkeSaParams& cand) {
+        const unsigned pos = after(current[t]);
         if (pos >= n) return false;
-        choose(t, pos);
+        choose(t, pos, cand);
         for (unsigned lower = 0; lower < t; ++lower) {
             if (!present(lower)) continue;
             const unsigned head = firstOf(lower);
             if (head >= n) return false;
-            choose(lower, head);
+            choose(lower, head, cand);
         }
         return true;
     }
     // The next candidate: a type whose current choice was refused moves
     // first (the slowest such type), otherwise the odometer's lowest type
     // that can move. frozen types do not move.
-    // refusedNow: the last rating refused some current choice.
-    bool step(uint32_t frozen, bool refusedNow) {
+    // refusedNow: the last rating refused some current choice. at: the
+    // fastest type's lane index, kept up to date.
+    bool step(uint32_t frozen, bool refusedNow, IkeSaParams& cand, unsigned& at) {
+        if (!refusedNow && !(frozen & 1u) && at < laneLen) {
+            unsigned k = at;
+            while (++k < laneLen && isRefused(lane[k])) {
+            }
+            if (k < laneLen) {
+                at = k;
+                choose(0, lane[k], cand);
+                return true;
+            }
+        }
+        const bool moved = stepAlong(frozen, refusedNow, cand);
+        if (moved) at = laneAt();
+        return moved;
+    }
+    // A step through the chains: every step the lane does not take.
+    bool stepAlong(uint32_t frozen, bool refusedNow, IkeSaParams& cand) {
         for (int t = 4; refusedNow && t >= 0; --t) {
-            if (!present((unsigned)t) || !s.isRefused(s.current[t])) continue;
+            if (!present((unsigned)t) || !isRefused(current[t])) continue;
             // Faster types restart anyway; a refused slower type must move.
-            return advance((unsigned)t);
+            return advance((unsigned)t, cand);
         }
         // Most steps move the fastest type alone.
         if (present(0) && !(frozen & 1u)) {
-            const unsigned pos = after(s.current[0]);
+            const unsigned pos = after(current[0]);
             if (pos < n) {
-                choose(0, pos);
+                choose(0, pos, cand);
                 return true;
             }
         }
         for (unsigned t = 1; t < 5; ++t) {
             if (!present(t) || (frozen & (1u << t))) continue;
-            if (after(s.current[t]) < n) return advance(t);
+            if (after(current[t]) < n) return advance(t, cand);
         }
         return false;
     }
-    const IkeSaParams& candidate() const { return cand; }
 };
 
 // Equal in the algorithms a rekey must repeat.
@@ -155,25 +203,34 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
         for (int i = 0; i < 2; ++i) {
             Ike2SaSlot& s = g.slot[i];
             if (s.protocol == 0) continue;
-            Search search(s);
+            IkeSaParams c;
+            Search search(s, c);
             search.mergeDuplicates();
+            search.buildLane();
+            unsigned at = search.laneAt();
             uint32_t best = IKE2_RATING_REFUSED, frozen = 0;
-            int index = in.responder ? 0 : -1;
-            const bool repeatCurrent = current != nullptr && !in.responder && s.protocol == IKE2_PB_IKE;
+            const bool responder = in.responder;
+            const uint16_t protocols = g.protocols;
+            int index = responder ? 0 : -1;
+            const bool repeatCurrent = current != nullptr && !responder && s.protocol == IKE2_PB_IKE;
+            // Counted here and stored at every way out: out is memory the
+            // rating call may reach, so its count would be read back after
+            // every call.
+            unsigned ratings = out.ratingCalls;
             for (;;) {
-                const IkeSaParams& c = search.candidate();
                 bool refusedNow = false;
                 uint32_t r;
                 if (repeatCurrent) {
                     r = sameAlgs(c, *current) ? 0 : IKE2_RATING_REFUSED;
                 } else {
-                    if (out.ratingCalls >= IKE2_SA_MAX_RATINGS) {
+                    if (ratings >= IKE2_SA_MAX_RATINGS) {
                         out.limited = true;
                         break;
                     }
-                    ++out.ratingCalls;
-                    const int32_t rated = rater.rateTransform(index, g.protocols, c);
+                    ++ratings;
+                    const int32_t rated = rater.rateTransform(index, protocols, c);
                     if (rated < 0) {
+                        out.ratingCalls = ratings;
                         out.result = kLp << 16 | 199;
                         stop = true;
                         return false;
@@ -185,7 +242,7 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
                     if (value < best) {
                         best = value;
                         found[i] = c;
-                        if (in.responder) ++index;
+                        if (responder) ++index;
                     }
                     if (value == 0) break;
                     // Named elements are settled: their alternatives are not tried.
@@ -193,11 +250,13 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
                         for (unsigned t = 0; t < 5; ++t)
                             if (r & kElementBit[t]) frozen |= 1u << t;
                 } else {
-                    if (!in.responder) {
+                    if (!responder) {
+                        out.ratingCalls = ratings;
                         stop = true;
                         return false;  // the responder's answer is not what was offered
                     }
                     if ((r & IKE2_RB_PROTOCOLS) && in.protocols == (IKE2_PB_AH | IKE2_PB_ESP)) {
+                        out.ratingCalls = ratings;
                         noneAtOnce = true;
                         stop = true;
                         return false;
@@ -205,12 +264,13 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
                     if (r & kAnyElement)
                         for (unsigned t = 0; t < 5; ++t)
                             if ((r & kElementBit[t]) && search.present(t)) {
-                                s.refuse(s.current[t]);
+                                search.refuse(search.current[t]);
                                 refusedNow = true;
                             }
                 }
-                if (!search.step(frozen, refusedNow)) break;
+                if (!search.step(frozen, refusedNow, c, at)) break;
             }
+            out.ratingCalls = ratings;
             if (best >= IKE2_RATING_REFUSED) {
                 if (in.logLevel > 0 && ikeLogger != nullptr)
                     ikeLogger->logEvent(in.ident, IKE_ARG_U32 | IKE_ARG_STR << 4,

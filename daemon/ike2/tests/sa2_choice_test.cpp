@@ -371,6 +371,11 @@ TEST_F(Choice, SearchOrderAmongManyTransformsFollowsTheRules) {
              if (word(p, 5) == kEcp256 && word(p, 2) == kAes256) return 0;
              return (int32_t)IKE2_RATING_REFUSED | (word(p, 1) == kSha1 ? (int32_t)IKE2_RB_INTEG : 0);
          }},
+        {"accepts worse naming the cipher, which then stays",
+         [&](const IkeSaParams& p) -> int32_t {
+             if (word(p, 5) == kModp2048) return 7 | (int32_t)IKE2_RB_ENCR;
+             return (int32_t)IKE2_RATING_REFUSED;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
