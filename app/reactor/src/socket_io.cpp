@@ -75,14 +75,45 @@ int VSocketPool::AddSocket(int type, int value, unsigned localAddr, unsigned sho
     sock->localAddr = boundAddr;
     sock->localPort = boundPort;
     sock->fd = fd;
+    sock->slot = slot;
     sock->callback = callback;
     slots_[slot] = sock;
+    publishSendView(slot, fd, remoteAddr, remotePort);
     noteSocketsChanged();
     return slot;
 }
 
+void VSocketPool::publishSendView(int slot, int fd, uint32_t addr, uint16_t port) {
+    if (slot <= 0 || static_cast<size_t>(slot) >= kMaxSlots) return;
+    SendView& view = sendViews_[slot];
+    const uint32_t seq = view.seq.load(std::memory_order_relaxed);
+    view.seq.store(seq + 1, std::memory_order_relaxed);
+    // Released each: a reader that sees any of them sees the odd number too.
+    view.fd.store(fd, std::memory_order_release);
+    view.addr.store(addr, std::memory_order_release);
+    view.port.store(port, std::memory_order_release);
+    view.seq.store(seq + 2, std::memory_order_release);
+}
+
+bool VSocketPool::readSendView(int slot, int& fd, uint32_t& addr, uint16_t& port) const {
+    if (slot <= 0 || static_cast<size_t>(slot) >= kMaxSlots) return false;
+    const SendView& view = sendViews_[slot];
+    for (;;) {
+        const uint32_t seq = view.seq.load(std::memory_order_acquire);
+        if (seq & 1) continue;  // a write of a few stores is under way
+        fd = view.fd.load(std::memory_order_acquire);
+        addr = view.addr.load(std::memory_order_acquire);
+        port = static_cast<uint16_t>(view.port.load(std::memory_order_acquire));
+        if (view.seq.load(std::memory_order_relaxed) == seq) break;
+    }
+    return fd != -1;
+}
+
 void VSocketPool::closeSlotSocket(TSocket& sock) {
     if (sock.fd == -1) return;
+    // Sends stop taking the descriptor before it is closed and its number
+    // can be given to another.
+    publishSendView(sock.slot, -1, 0, 0);
     close(sock.fd);
     sock.fd = -1;
     socketSetChanged();
@@ -140,16 +171,11 @@ int VSocketPool::FindByPort(unsigned short localPort) {
 
 int VSocketPool::SendTo(int slot, int addr, short port, const void* data, unsigned length) {
     int fd;
-    uint32_t toAddr;
-    uint16_t toPort;
-    {
-        std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
-        const TSocket* sock = slotAt(slot);
-        if (sock == nullptr || sock->fd == -1) return 0;
-        fd = sock->fd;
-        toAddr = addr != 0 ? static_cast<uint32_t>(addr) : sock->remoteAddr;
-        toPort = port != 0 ? static_cast<uint16_t>(port) : sock->remotePort;
-    }
+    uint32_t remoteAddr;
+    uint16_t remotePort;
+    if (!readSendView(slot, fd, remoteAddr, remotePort)) return 0;
+    const uint32_t toAddr = addr != 0 ? static_cast<uint32_t>(addr) : remoteAddr;
+    const uint16_t toPort = port != 0 ? static_cast<uint16_t>(port) : remotePort;
     if (data == nullptr && length != 0) return 0;
     const sockaddr_in to = ipv4(toAddr, toPort);
     const ssize_t sent = sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -241,12 +267,22 @@ int VSocketPool::ReadUdpSocket(int slot, TSocket& sock, udp_task& task) {
     return 1;
 }
 
-void VSocketPool::DrainUdpSocket(int slot, TSocket& sock) {
-    // Until the socket has nothing left (the non-blocking read fails).
-    while (readAhead_.size() < kMaxReadAhead) {
+size_t VSocketPool::DrainUdpSocket(int slot, TSocket& sock) {
+    // Until the socket has nothing left (the non-blocking read fails) or
+    // the read-ahead is full. The reads hold socketLock_ only: workers go
+    // on taking what was read meanwhile.
+    {
+        std::lock_guard<InheritingRecursiveMutex> guard(readLock_);
+        if (readAhead_.size() >= kMaxReadAhead) return 0;
+    }
+    size_t read = 0;
+    for (;;) {
         udp_task task{};
-        if (ReadUdpSocket(slot, sock, task) != 1) return;
+        if (ReadUdpSocket(slot, sock, task) != 1) return read;
+        std::lock_guard<InheritingRecursiveMutex> guard(readLock_);
         readAhead_.push_back({task, sock.value, sock.callback});
+        ++read;
+        if (readAhead_.size() >= kMaxReadAhead) return read;
     }
 }
 
@@ -254,16 +290,17 @@ size_t VSocketPool::DrainReadySockets() {
     // The reader, or another worker, is at it when the lock is taken.
     std::unique_lock<InheritingRecursiveMutex> guard(socketLock_, std::try_to_lock);
     if (!guard.owns_lock()) return 0;
-    const size_t before = readAhead_.size();
+    size_t read = 0;
     for (size_t slot = 1; slot < slots_.size(); ++slot) {
         TSocket* sock = slots_[slot];
-        if (sock != nullptr && sock->type == Datagram && sock->fd != -1) DrainUdpSocket(static_cast<int>(slot), *sock);
+        if (sock != nullptr && sock->type == Datagram && sock->fd != -1)
+            read += DrainUdpSocket(static_cast<int>(slot), *sock);
     }
-    return readAhead_.size() - before;
+    return read;
 }
 
 bool VSocketPool::TakeReadAhead(udp_task& task, _em_dest_t& record) {
-    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(readLock_);
     if (readAhead_.empty()) return false;
     // A full read-ahead is no longer watched for: the reader is to watch the sockets again.
     if (readAhead_.size() == kMaxReadAhead) wakeReader();
@@ -284,10 +321,12 @@ void VSocketPool::ReadStreamAhead(int slot) {
     if (ReadSocket(slot, task) != 1) return;
     _em_dest_t record{};
     LookupSocketCallback(slot, record);
+    std::lock_guard<InheritingRecursiveMutex> read(readLock_);
     readAhead_.push_back({task, record.destination, record.handler});
 }
 
 void VSocketPool::DropReadAhead(int slot) {
+    std::lock_guard<InheritingRecursiveMutex> guard(readLock_);
     auto kept = readAhead_.begin();
     for (ReadAhead& read : readAhead_) {
         if (slot == 0 || read.task.slot == slot)

@@ -293,9 +293,12 @@ int VSocketPool::Select(bool reader) {
     bool full = false;
     {
         std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
-        // With datagrams read ahead the wait only looks: they are served at once.
-        if (!readAhead_.empty() && !reader) timeout = 0;
-        full = readAhead_.size() >= kMaxReadAhead;
+        {
+            std::lock_guard<InheritingRecursiveMutex> read(readLock_);
+            // With datagrams read ahead the wait only looks: they are served at once.
+            if (!readAhead_.empty() && !reader) timeout = 0;
+            full = readAhead_.size() >= kMaxReadAhead;
+        }
         // A datagram per wait is the common case; the set itself changes rarely.
         if (watchedVersion_ != setVersion_) {
             watchedVersion_ = setVersion_;
@@ -337,7 +340,7 @@ int VSocketPool::Select(bool reader) {
 
     std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     if (ready <= 0) {
-        if (!readAhead_.empty()) return kReadAhead;
+        if (readAheadDatagrams() != 0) return kReadAhead;
         return ready < 0 ? kWaitFailed : kWaitTimeout;
     }
     // A slot counts only while it still holds the descriptor that was watched.
@@ -375,7 +378,7 @@ int VSocketPool::Select(bool reader) {
         }
     }
     if (stream != 0) return stream;
-    if (!readAhead_.empty()) return kReadAhead;
+    if (readAheadDatagrams() != 0) return kReadAhead;
     if (fds[0].revents & POLLIN) return kQueueReady;
     return kWaitTimeout;
 }
@@ -430,7 +433,7 @@ bool VSocketPool::PopFirstIntermoduleTask(_em_dest_t& record) {
 }
 
 size_t VSocketPool::readAheadDatagrams() {
-    std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
+    std::lock_guard<InheritingRecursiveMutex> guard(readLock_);
     return readAhead_.size();
 }
 

@@ -31,7 +31,8 @@ struct TSocket {
     uint16_t remotePort = 0;
     uint32_t localAddr = 0;
     uint16_t localPort = 0;
-    int fd = -1;  // -1 once the pool has closed it
+    int fd = -1;   // -1 once the pool has closed it
+    int slot = 0;  // where it stands in the pool
     em_handler_t callback = nullptr;
     // Stream sockets are watched only once connected: an unconnected one
     // reports a hang-up at every wait and would keep the waiting worker spinning.
@@ -127,7 +128,8 @@ private:
     int TryRead(int slot, udp_task& task, _em_dest_t& record);
     int ReadSocket(int slot, udp_task& task);
     int ReadUdpSocket(int slot, TSocket& sock, udp_task& task);
-    void DrainUdpSocket(int slot, TSocket& sock);
+    // The datagrams read into the read-ahead.
+    size_t DrainUdpSocket(int slot, TSocket& sock);
     // Drains every datagram socket without waiting, unless another thread
     // holds the socket lock; returns how many datagrams it read.
     size_t DrainReadySockets();
@@ -162,9 +164,24 @@ private:
     std::vector<TSocket*> slots_;
     std::vector<TModule> modules_;
     std::deque<_em_dest_t*> queue_;
-    // Datagrams read ahead, oldest first (under socketLock_); each buffer is
+    // Datagrams read ahead, oldest first (under readLock_); each buffer is
     // the pool's until its handler starts.
     std::deque<ReadAhead> readAhead_;
+    // What a send needs of a slot, readable without socketLock_: a send
+    // would otherwise wait behind a read that holds it for its system calls.
+    // Written under socketLock_ (one writer), read through the slot's
+    // sequence number: odd while a write is under way.
+    struct SendView {
+        std::atomic<uint32_t> seq{0};
+        std::atomic<int> fd{-1};
+        std::atomic<uint32_t> addr{0};
+        std::atomic<uint32_t> port{0};
+    };
+    SendView sendViews_[kMaxSlots];
+    // Publishes a slot's view (fd -1: nothing to send on); under socketLock_.
+    void publishSendView(int slot, int fd, uint32_t addr, uint16_t port);
+    // The slot's view; false when the slot has no open socket.
+    bool readSendView(int slot, int& fd, uint32_t& addr, uint16_t& port) const;
     int pipe_[2] = {-1, -1};
     // Counts socket-set changes, so that the waiting worker watches a new or
     // newly connected socket at once rather than after its wait runs out.
@@ -191,7 +208,10 @@ private:
     std::condition_variable serveWake_;
     uint64_t workSeq_ = 0;
     size_t idle_ = 0;
-    InheritingRecursiveMutex socketLock_;  // slot and entry-point tables, waits, reads, readAhead_
-    std::recursive_mutex queueLock_;       // event queue and the pipe byte
-    std::recursive_mutex jobLock_;         // one worker at a time waits and reads
+    InheritingRecursiveMutex socketLock_;  // slot and entry-point tables, waits, reads
+    // readAhead_ alone, taken after socketLock_ where both are held: a
+    // worker takes its datagram without waiting for a read under way.
+    InheritingRecursiveMutex readLock_;
+    std::recursive_mutex queueLock_;  // event queue and the pipe byte
+    std::recursive_mutex jobLock_;    // one worker at a time waits and reads
 };
