@@ -11,6 +11,10 @@
 #include <openssl/provider.h>
 #include <strings.h>
 
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
 #include "asn_printable.h"
 #include "engine_internal.h"
 #include "pkivault/cert_time.h"
@@ -290,6 +294,61 @@ OSSL_LIB_CTX* LegacyAlgorithms::Context() {
     return context;
 }
 
+// Certificates decoded lately, by their DER. A peer sends the same
+// certificate at every authentication, and each decode of one has the
+// library find its public key's decoder among the providers' again, the
+// larger part of a signature setup's certificate work. A decoded
+// certificate is never changed afterwards, so the handles of one DER share
+// one object, each with a reference of its own. Only certificates whose
+// public key decoded are kept: a key of an algorithm not loaded yet is
+// tried again at the next decode.
+class DecodedCerts {
+public:
+    static DecodedCerts& instance() {
+        static DecodedCerts* cache = new DecodedCerts;  // outlives the certificates freed at exit
+        return *cache;
+    }
+    // A new reference to the certificate of that DER, or null.
+    X509* find(const std::string& der) {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto it = byDer_.find(der);
+        if (it == byDer_.end()) return nullptr;
+        X509_up_ref(it->second);
+        return it->second;
+    }
+    void keep(std::string der, X509* cert) {
+        if (X509_get0_pubkey(cert) == nullptr) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (byDer_.count(der) != 0) return;
+        if (order_.size() == kMost) {
+            // The oldest goes: a ring of the kept DERs in the order kept.
+            const auto old = byDer_.find(order_[next_]);
+            X509_free(old->second);
+            byDer_.erase(old);
+            order_[next_] = der;
+            next_ = (next_ + 1) % kMost;
+        } else {
+            order_.push_back(der);
+        }
+        X509_up_ref(cert);
+        byDer_.emplace(std::move(der), cert);
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto& kept : byDer_) X509_free(kept.second);
+        byDer_.clear();
+        order_.clear();
+        next_ = 0;
+    }
+
+private:
+    static constexpr size_t kMost = 64;
+    std::mutex lock_;
+    std::unordered_map<std::string, X509*> byDer_;
+    std::vector<std::string> order_;
+    size_t next_ = 0;
+};
+
 }  // namespace certengine
 
 using namespace certengine;
@@ -307,6 +366,7 @@ void CertEngine_Init() {
 }
 
 void CertEngine_Finit() {
+    DecodedCerts::instance().clear();
     // OpenSSL 3 releases its global state at exit; releasing it earlier would
     // keep it from starting again in the same process.
     ERR_clear_error();
@@ -315,7 +375,14 @@ void CertEngine_Finit() {
 // ---- Certificates ----
 
 void* CertEngine_CreateCertHandle(const void* der, uint32_t length) {
-    return DecodeWhole(der, length, d2i_X509, X509_free);
+    if (der == nullptr || length == 0) return nullptr;
+    std::string key(static_cast<const char*>(der), length);
+    DecodedCerts& cache = DecodedCerts::instance();
+    if (X509* kept = cache.find(key)) return kept;
+    X509* cert = DecodeWhole(der, length, d2i_X509, X509_free);
+    if (cert != nullptr) cache.keep(std::move(key), cert);
+    ERR_clear_error();
+    return cert;
 }
 
 void* CertEngine_DuplicateCertHandle(void* cert) { return cert != nullptr ? X509_dup(Cert(cert)) : nullptr; }

@@ -1,5 +1,6 @@
 // The certificate engine over certificates, CRLs, PKCS#7 and PKCS#12 made by
 // the openssl program, and the decoding of extensions.
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
@@ -113,6 +114,53 @@ TEST_F(Engine, ExactlyOneDerCertificate) {
     EXPECT_EQ(raw, der);
     EXPECT_EQ(CertEngine_DuplicateCertHandle(nullptr), nullptr);
     CertEngine_CloseCertHandle(nullptr);
+}
+
+// A DER decoded again shares the certificate decoded before (a peer sends
+// the same one at every authentication), each handle with its own
+// reference; past the number kept, each handle still reads its own
+// certificate and the first is decoded afresh.
+TEST_F(Engine, ADerDecodedAgainSharesItsCertificate) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    ASSERT_NE(key, nullptr);
+    auto selfSigned = [&](long serial) {
+        std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("Shared"), -1, -1, 0);
+        X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+        X509_set_pubkey(cert.get(), key.get());
+        X509_sign(cert.get(), key.get(), EVP_sha256());
+        unsigned char* der = nullptr;
+        const int n = i2d_X509(cert.get(), &der);
+        std::string out(reinterpret_cast<char*>(der), size_t(n > 0 ? n : 0));
+        OPENSSL_free(der);
+        return out;
+    };
+    const std::string first = selfSigned(1);
+    std::string raw;
+    {
+        Handle a(CertEngine_CreateCertHandle(first.data(), uint32_t(first.size())));
+        Handle b(CertEngine_CreateCertHandle(first.data(), uint32_t(first.size())));
+        ASSERT_NE(a.handle, nullptr);
+        EXPECT_EQ(a.handle, b.handle);
+        CertEngine_CloseCertHandle(a.handle);
+        a.handle = nullptr;
+        EXPECT_TRUE(CertEngine_RawCert(b.handle, raw)) << "the other reference stays";
+    }
+    EXPECT_EQ(raw, first);
+    for (long serial = 2; serial <= 200; ++serial) {
+        const std::string other = selfSigned(serial);
+        Handle h(CertEngine_CreateCertHandle(other.data(), uint32_t(other.size())));
+        ASSERT_NE(h.handle, nullptr);
+        ASSERT_TRUE(CertEngine_RawCert(h.handle, raw));
+        ASSERT_EQ(raw, other);
+    }
+    Handle again(CertEngine_CreateCertHandle(first.data(), uint32_t(first.size())));
+    ASSERT_TRUE(CertEngine_RawCert(again.handle, raw));
+    EXPECT_EQ(raw, first);
 }
 
 TEST_F(Engine, CertificateTextForms) {
