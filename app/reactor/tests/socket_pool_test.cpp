@@ -109,6 +109,13 @@ TEST_F(SocketTable, SendToDefaultsToTheRemoteGivenWhenAdded) {
     pool.ClearSockets();
     EXPECT_EQ(pool.SendTo(slot, 0, 0, "closed", 6), 0);
     EXPECT_EQ(pool.GetLocalPort(slot), local);  // the record stays
+
+    // The slot given again: sends take the new socket and its remote.
+    pool.DelSocket(slot);
+    ASSERT_EQ(addUdp(0, rt::loopback(), second.port()), slot);
+    EXPECT_EQ(pool.SendTo(slot, 0, 0, "reused", 6), 1);
+    EXPECT_EQ(second.receive(&from), "reused");
+    EXPECT_EQ(from, static_cast<uint16_t>(pool.GetLocalPort(slot)));
 }
 
 TEST_F(SocketTable, ConnectShowsTheLocalAddressTowardsADestination) {
