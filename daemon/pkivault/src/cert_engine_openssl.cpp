@@ -11,9 +11,9 @@
 #include <openssl/provider.h>
 #include <strings.h>
 
+#include <deque>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "asn_printable.h"
 #include "engine_internal.h"
@@ -321,15 +321,13 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         if (byDer_.count(der) != 0) return;
         if (order_.size() == kMost) {
-            // The oldest goes: a ring of the kept DERs in the order kept.
-            const auto old = byDer_.find(order_[next_]);
+            // The oldest goes.
+            const auto old = byDer_.find(order_.front());
             X509_free(old->second);
             byDer_.erase(old);
-            order_[next_] = der;
-            next_ = (next_ + 1) % kMost;
-        } else {
-            order_.push_back(der);
+            order_.pop_front();
         }
+        order_.push_back(der);
         X509_up_ref(cert);
         byDer_.emplace(std::move(der), cert);
     }
@@ -338,15 +336,13 @@ public:
         for (auto& kept : byDer_) X509_free(kept.second);
         byDer_.clear();
         order_.clear();
-        next_ = 0;
     }
 
 private:
     static constexpr size_t kMost = 64;
     std::mutex lock_;
     std::unordered_map<std::string, X509*> byDer_;
-    std::vector<std::string> order_;
-    size_t next_ = 0;
+    std::deque<std::string> order_;  // the kept DERs, oldest first
 };
 
 }  // namespace certengine
