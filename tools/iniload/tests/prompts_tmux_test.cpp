@@ -72,6 +72,37 @@ protected:
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(kt::eventually([&] { return kt::someThreadBlockedReadingStdin(pid); })) << pane.screen();
     }
+    // Types a key the question ignores and waits until the tool has read it
+    // and reads again: each read first drops what was typed before it, so
+    // the next key must not come sooner. The reading thread's read count
+    // tells a read that returned from one still waiting.
+    void typeIgnored(kt::TmuxPane& pane, const std::string& key) {
+        const long before = stdinReads();
+        ASSERT_GE(before, 0);
+        ASSERT_TRUE(pane.keys({key}));
+        ASSERT_TRUE(kt::eventually([&] { return stdinReads() > before; })) << pane.screen();
+    }
+    // The read calls of the thread blocked reading standard input (-1: none is).
+    long stdinReads() const {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (dir == nullptr) return -1;
+        long reads = -1;
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string task = tasks + "/" + entry->d_name;
+            std::ifstream call(task + "/syscall");
+            std::string number, fd;
+            if (!(call >> number >> fd) || number != std::to_string(SYS_read) || (fd != "0x0" && fd != "0")) continue;
+            std::ifstream io(task + "/io");
+            std::string name;
+            long value = 0;
+            while (io >> name >> value)
+                if (name == "syscr:") reads = value;
+        }
+        closedir(dir);
+        return reads;
+    }
     // A key section whose 8/9 the daemon holds until it stops, so that a PIN
     // request can be pushed while the tool waits for it.
     void startHeldKeyImport(kt::TmuxPane& pane) {
@@ -111,7 +142,8 @@ TEST_F(Prompts, TheImportDialogueTakesEscOneTwoAndEnter) {
     kt::TmuxPane pane("iniload-dialogue");
     ASSERT_NO_FATAL_FAILURE(run(pane, kPkcs12));
     ASSERT_NO_FATAL_FAILURE(awaitInput(pane, "CERTIFICATES IMPORT PKCS12:  CN=a\n" + std::string(kWithKey)));
-    ASSERT_TRUE(pane.keys({"x", "3"}));  // ignored
+    ASSERT_NO_FATAL_FAILURE(typeIgnored(pane, "x"));
+    ASSERT_NO_FATAL_FAILURE(typeIgnored(pane, "3"));
     ASSERT_TRUE(pane.keys({"Escape"}));
     ASSERT_NO_FATAL_FAILURE(awaitInput(pane, "CN=b\n" + std::string(kWithKey)));
     ASSERT_TRUE(pane.keys({"1"}));
