@@ -149,13 +149,16 @@ TEST_F(IkeDeletes, GroupDeletionMarksEverySaOfTheIkeSa) {
 
 // The timer: inbound SAs wait on the queue in the order of their times; one
 // timer, armed for the first, kills it and is armed again for the next.
+// Due times are whole seconds of the clock and the timers are served up to a
+// second late, so the delays leave a second and more on either side of the
+// first kill: the queue is seen whole before it and with one SA after it.
 TEST_F(IkeDeletes, TheTimerKillsTheWaitingSasInTurn) {
     ASSERT_EQ(InitReactor(), 0);
-    set_delay(1);
+    set_delay(2);
     LPSADB::sa_bundle_t* a = st::insert_bundle({0x101, 0x201}, 0xA1, kPeerA);
     LPSADB::sa_bundle_t* b = st::insert_bundle({0x102, 0x202}, 0xA1, kPeerA);
     LPSADB::sadb_delete_in_sa(IKE_PROTO_ESP, 0x101, true, kDeletePayload);
-    set_delay(2);
+    set_delay(4);
     LPSADB::sadb_delete_in_sa(IKE_PROTO_ESP, 0x102, true, kDeletePayload);
     EXPECT_EQ(waiting(), (std::vector<uint32_t>{a->esp->in.sa_idx, b->esp->in.sa_idx}));
     EXPECT_TRUE(kt::eventually([&] { return waiting() == std::vector<uint32_t>{b->esp->in.sa_idx}; }));
