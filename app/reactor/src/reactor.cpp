@@ -2,8 +2,8 @@
 // stands behind the socket, event and entry-point functions; each gives a fixed
 // result when there is no pool. Timers go to the timer service, which exists
 // from library load on.
-#include <cstdlib>
 
+#include "data_cache.h"
 #include "reactor.h"
 #include "socket_pool.h"
 #include "tracebuf.h"
@@ -128,10 +128,10 @@ int EM_ResumeTimer(em_handler_t callback) { return TimeService_t::Instance().res
 
 void* EM_AllocateData(int size) {
     if (size < 0) return nullptr;
-    return malloc(size > 0 ? static_cast<size_t>(size) : 1);
+    return reactor::takeData(static_cast<size_t>(size));
 }
 
-void EM_FreeData(void* data) { free(data); }
+void EM_FreeData(void* data) { reactor::giveData(data); }
 
 }  // extern "C"
 

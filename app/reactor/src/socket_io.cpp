@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "data_cache.h"
 #include "socket_pool.h"
 
 namespace {
@@ -46,6 +47,8 @@ int VSocketPool::FindEmpty() {
 
 int VSocketPool::AddSocket(int type, int value, unsigned localAddr, unsigned short localPort, unsigned remoteAddr,
                            unsigned short remotePort, em_handler_t callback) {
+    // The first datagram's buffer is not to wait for the buffers' memory.
+    if (type == Datagram) reactor::prepareData();
     std::lock_guard<InheritingRecursiveMutex> guard(socketLock_);
     const int fd = socket(AF_INET, type == Datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (fd < 0) return -1;
@@ -327,14 +330,11 @@ void VSocketPool::ReadStreamAhead(int slot) {
 
 void VSocketPool::DropReadAhead(int slot) {
     std::lock_guard<InheritingRecursiveMutex> guard(readLock_);
-    auto kept = readAhead_.begin();
-    for (ReadAhead& read : readAhead_) {
-        if (slot == 0 || read.task.slot == slot)
-            EM_FreeData(read.task.buffer);
-        else
-            *kept++ = read;
-    }
-    readAhead_.erase(kept, readAhead_.end());
+    readAhead_.dropIf([slot](const ReadAhead& read) {
+        if (slot != 0 && read.task.slot != slot) return false;
+        EM_FreeData(read.task.buffer);
+        return true;
+    });
 }
 
 int VSocketPool::ReadTcpSocket(int slot, TSocket& sock, udp_task& task) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -60,6 +61,55 @@ private:
 struct TModule {
     int id = 0;  // 0 marks a free entry
     em_handler_t handler = nullptr;
+};
+
+// A datagram read ahead of its job, with what its record needs.
+struct ReadAhead {
+    udp_task task;
+    int value;
+    em_handler_t callback;
+};
+
+// The read-ahead, oldest first, in a block taken when the pool is made:
+// the reader pushes without touching the heap, which may grow an arena and
+// wait for the process's memory map lock (see data_cache.cpp). Only stream
+// reads, which the read-ahead's limit does not stop, may outgrow it.
+class ReadAheadRing {
+public:
+    explicit ReadAheadRing(size_t room) { grow(room); }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    ReadAhead& front() { return items_[head_]; }
+    void pop_front() {
+        head_ = (head_ + 1) & (room_ - 1);
+        --count_;
+    }
+    void push_back(const ReadAhead& item) {
+        if (count_ == room_) grow(room_ * 2);
+        items_[(head_ + count_) & (room_ - 1)] = item;
+        ++count_;
+    }
+    // Drops the entries `drop` holds true of, the others keep their order.
+    template <typename Drop>
+    void dropIf(Drop drop) {
+        size_t kept = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            ReadAhead& item = items_[(head_ + i) & (room_ - 1)];
+            if (!drop(item)) items_[(head_ + kept++) & (room_ - 1)] = item;
+        }
+        count_ = kept;
+    }
+
+private:
+    void grow(size_t room) {  // room: a power of two
+        std::unique_ptr<ReadAhead[]> items(new ReadAhead[room]);
+        for (size_t i = 0; i < count_; ++i) items[i] = items_[(head_ + i) & (room_ - 1)];
+        items_ = std::move(items);
+        room_ = room;
+        head_ = 0;
+    }
+    std::unique_ptr<ReadAhead[]> items_;
+    size_t room_ = 0, head_ = 0, count_ = 0;
 };
 
 class VSocketPool : public VThreadPool {
@@ -111,13 +161,6 @@ private:
     static constexpr int kQueueReady = -2;
     static constexpr int kReadAhead = -3;  // a datagram read ahead is waiting
 
-    // A datagram read ahead of its job, with what its record needs.
-    struct ReadAhead {
-        udp_task task;
-        int value;
-        em_handler_t callback;
-    };
-
     bool UnixsockStart();
     int FindEmpty();
     TSocket* slotAt(int slot);
@@ -166,7 +209,7 @@ private:
     std::deque<_em_dest_t*> queue_;
     // Datagrams read ahead, oldest first (under readLock_); each buffer is
     // the pool's until its handler starts.
-    std::deque<ReadAhead> readAhead_;
+    ReadAheadRing readAhead_{kMaxReadAhead};
     // What a send needs of a slot, readable without socketLock_: a send
     // would otherwise wait behind a read that holds it for its system calls.
     // Written under socketLock_ (one writer), read through the slot's

@@ -720,3 +720,52 @@ TEST(SocketLock, IsRecursiveAndLendsTheHolderTheWaitersPriority) {
     holder.join();
     EXPECT_TRUE(acquired.load());
 }
+
+namespace {
+
+// Empties the ring, oldest first.
+std::vector<int> ringValues(ReadAheadRing& ring) {
+    std::vector<int> out;
+    while (!ring.empty()) {
+        out.push_back(ring.front().value);
+        ring.pop_front();
+    }
+    return out;
+}
+
+ReadAhead readAheadOf(int value) {
+    ReadAhead item{};
+    item.value = value;
+    return item;
+}
+
+// The read-ahead keeps arrival order across its wrap, a growth past its
+// room (stream reads) and the drops of a deleted slot.
+TEST(ReadAheadRingOrder, ArrivalOrderHoldsAcrossWrapGrowthAndDrops) {
+    ReadAheadRing ring(4);
+    for (int v = 1; v <= 3; ++v) ring.push_back(readAheadOf(v));
+    ring.pop_front();
+    ring.pop_front();  // the next pushes wrap round the block's end
+    for (int v = 4; v <= 6; ++v) ring.push_back(readAheadOf(v));
+    EXPECT_EQ(ring.size(), 4u);
+    ring.push_back(readAheadOf(7));  // full: grows, wrapped part in order
+    for (int v = 8; v <= 12; ++v) ring.push_back(readAheadOf(v));
+    EXPECT_EQ(ringValues(ring), (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+
+    ReadAheadRing wrapped(8);
+    for (int v = 1; v <= 6; ++v) wrapped.push_back(readAheadOf(v));
+    for (int i = 0; i < 5; ++i) wrapped.pop_front();
+    for (int v = 7; v <= 12; ++v) wrapped.push_back(readAheadOf(v));  // 6..12 across the end
+    std::vector<int> dropped;
+    wrapped.dropIf([&dropped](const ReadAhead& item) {
+        if (item.value % 3 != 0) return false;
+        dropped.push_back(item.value);
+        return true;
+    });
+    EXPECT_EQ(dropped, (std::vector<int>{6, 9, 12}));
+    EXPECT_EQ(wrapped.size(), 4u);
+    wrapped.push_back(readAheadOf(13));  // behind what was kept
+    EXPECT_EQ(ringValues(wrapped), (std::vector<int>{7, 8, 10, 11, 13}));
+}
+
+}  // namespace
