@@ -267,7 +267,12 @@ namespace {
 
 // Bytes waiting in the receive queue of our UDP socket on this local port
 // (network order), as /proc/net/udp shows them; -1 when there is no such socket.
+// The bytes waiting in the loopback socket on port. The address counts too:
+// sockets with SO_REUSEADDR of tests running beside this one may be given
+// the same port on another address.
 long receiveQueueBytes(uint16_t port) {
+    char wanted[16];
+    snprintf(wanted, sizeof wanted, "0100007F:%04X", ntohs(port));
     std::ifstream table("/proc/net/udp");
     std::string line;
     std::getline(table, line);  // the header
@@ -275,8 +280,7 @@ long receiveQueueBytes(uint16_t port) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues;
         fields >> slot >> local >> remote >> state >> queues;
-        const size_t colon = local.find(':');
-        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != ntohs(port)) continue;
+        if (local != wanted) continue;
         return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
     }
     return -1;
