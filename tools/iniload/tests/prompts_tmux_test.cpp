@@ -77,31 +77,10 @@ protected:
     // the next key must not come sooner. The reading thread's read count
     // tells a read that returned from one still waiting.
     void typeIgnored(kt::TmuxPane& pane, const std::string& key) {
-        const long before = stdinReads();
+        const long before = kt::stdinReaderReads(pid);
         ASSERT_GE(before, 0);
         ASSERT_TRUE(pane.keys({key}));
-        ASSERT_TRUE(kt::eventually([&] { return stdinReads() > before; })) << pane.screen();
-    }
-    // The read calls of the thread blocked reading standard input (-1: none is).
-    long stdinReads() const {
-        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-        DIR* dir = opendir(tasks.c_str());
-        if (dir == nullptr) return -1;
-        long reads = -1;
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            const std::string task = tasks + "/" + entry->d_name;
-            std::ifstream call(task + "/syscall");
-            std::string number, fd;
-            if (!(call >> number >> fd) || number != std::to_string(SYS_read) || (fd != "0x0" && fd != "0")) continue;
-            std::ifstream io(task + "/io");
-            std::string name;
-            long value = 0;
-            while (io >> name >> value)
-                if (name == "syscr:") reads = value;
-        }
-        closedir(dir);
-        return reads;
+        ASSERT_TRUE(kt::eventually([&] { return kt::stdinReaderReads(pid) > before; })) << pane.screen();
     }
     // A key section whose 8/9 the daemon holds until it stops, so that a PIN
     // request can be pushed while the tool waits for it.

@@ -138,31 +138,51 @@ private:
     bool started_ = false;
 };
 
-// True once the process is blocked reading its standard input: a program that
-// flushes pending input before it reads (password prompts) has then done so,
-// and keys typed from here on reach the read.
-inline bool blockedReadingStdin(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+// True when the syscall file (/proc/.../syscall) shows a blocked read of
+// standard input.
+inline bool syscallReadsStdin(const std::string& path) {
+    std::ifstream in(path);
     std::string number, fd;
     if (!(in >> number >> fd)) return false;
     return number == std::to_string(SYS_read) && (fd == "0x0" || fd == "0");
 }
 
-// The same for any thread of the process: a prompt that answers a
-// notification reads on the bridge's receiver thread, not the main one.
-inline bool someThreadBlockedReadingStdin(pid_t pid) {
+// True once the process is blocked reading its standard input: a program that
+// flushes pending input before it reads (password prompts) has then done so,
+// and keys typed from here on reach the read.
+inline bool blockedReadingStdin(pid_t pid) { return syscallReadsStdin("/proc/" + std::to_string(pid) + "/syscall"); }
+
+// The task directory of a thread of the process blocked reading standard
+// input (empty: none is).
+inline std::string stdinReaderTask(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return false;
-    bool reading = false;
+    if (dir == nullptr) return std::string();
+    std::string found;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream in(tasks + "/" + entry->d_name + "/syscall");
-        std::string number, fd;
-        if ((in >> number >> fd) && number == std::to_string(SYS_read) && (fd == "0x0" || fd == "0")) reading = true;
+        const std::string task = tasks + "/" + entry->d_name;
+        if (syscallReadsStdin(task + "/syscall")) found = task;
     }
     closedir(dir);
-    return reading;
+    return found;
+}
+
+// The same for any thread of the process: a prompt that answers a
+// notification reads on the bridge's receiver thread, not the main one.
+inline bool someThreadBlockedReadingStdin(pid_t pid) { return !stdinReaderTask(pid).empty(); }
+
+// The read calls made so far by the thread blocked reading standard input
+// (-1: none is): it grows once a read has returned and the thread reads again.
+inline long stdinReaderReads(pid_t pid) {
+    const std::string task = stdinReaderTask(pid);
+    if (task.empty()) return -1;
+    std::ifstream io(task + "/io");
+    std::string name;
+    long value = 0;
+    while (io >> name >> value)
+        if (name == "syscr:") return value;
+    return -1;
 }
 
 inline bool waitBlockedReadingStdin(pid_t pid, std::chrono::milliseconds deadline = kWaitDeadline) {
