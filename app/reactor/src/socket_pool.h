@@ -76,7 +76,7 @@ struct ReadAhead {
 // reads, which the read-ahead's limit does not stop, may outgrow it.
 class ReadAheadRing {
 public:
-    explicit ReadAheadRing(size_t room) { grow(room); }
+    explicit ReadAheadRing(size_t room) { grow(room); }  // room: a power of two
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     ReadAhead& front() { return items_[head_]; }
@@ -118,6 +118,7 @@ public:
     static constexpr int RecvBuf = 30719;
     // Datagrams read ahead of their handlers at most; beyond, they wait in the socket.
     static constexpr size_t kMaxReadAhead = 4096;
+    static_assert((kMaxReadAhead & (kMaxReadAhead - 1)) == 0, "the read-ahead ring wraps by a mask");
     enum SocketType { Datagram = 1, Stream = 2 };
 
     explicit VSocketPool(TimeService_t& timers = TimeService_t::Instance());
