@@ -5,7 +5,9 @@
 # namespaces, and our pair (each gateway a product tree with the packet
 # module host and tunneld), in one run. Per setup: TCP throughput with 1 and
 # 4 iperf3 streams, the CPU time the gateways' processes spent per GB of the
-# 1-stream run, the mean and median ping RTT and, with --transfer MB, a TCP
+# 1-stream run, the share of the CPU time the machine wanted during it that
+# the hypervisor stole (steal in /proc/stat: a run under heavy steal
+# compares badly), the mean and median ping RTT and, with --transfer MB, a TCP
 # transfer of that many random bytes whose sha256 must be equal at both
 # ends (seconds it took). --workers N gives each of our module hosts N
 # workers on CPUs of its own (gwA's from CPU 0, gwB's from the first CPU of
@@ -147,6 +149,13 @@ gateways_rss() {
     done | awk '{s += $1} END {print s + 0}'
 }
 
+# The whole machine's CPU ticks (/proc/stat's first line: user nice system
+# idle iowait irq softirq steal): those its CPUs ran or wanted to run (all
+# but idle and iowait), and the stolen part of them.
+machine_ticks() {
+    awk '$1 == "cpu" {print $2 + $3 + $4 + $7 + $8 + $9, $9; exit}' /proc/stat
+}
+
 # Wake-ups of the gateways' threads (module hosts and tunneld, or charon)
 # per ping, over $rtt_count pings.
 wakeups_per_ping() {
@@ -168,7 +177,10 @@ measure() {
     ip netns exec "$ns_hostB" iperf3 -s -D -1 >/dev/null
     local one four before after
     before=$(gateways_cpu)
+    local machine_before machine_after
+    machine_before=$(machine_ticks)
     one=$(tcp 1)
+    machine_after=$(machine_ticks)
     after=$(gateways_cpu)
     ip netns exec "$ns_hostB" iperf3 -s -D -1 >/dev/null
     four=$(tcp 4)
@@ -177,6 +189,8 @@ measure() {
     # Less sensitive to other load on the machine than the rates.
     [ "$name" = plain ] || awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$one" -v s="$seconds" -v n="$name" \
         'BEGIN {printf "%-8s gateways CPU %.2f s per GB of the 1-stream run\n", n, t / hz / (r * s / 8)}'
+    echo "$machine_before $machine_after" | awk -v n="$name" \
+        '{printf "%-8s steal %.1f %% of the CPU time the machine wanted during the 1-stream run\n", n, 100 * ($4 - $2) / ($3 - $1 > 0 ? $3 - $1 : 1)}'
     [ "$name" = plain ] || [ "$wakeups" -eq 0 ] || printf '%-8s gateway thread wake-ups per ping %s\n' "$name" "$(wakeups_per_ping)"
     [ "$transfer" -eq 0 ] || echo "$name     $transfer MB transfer: $(transfer_check | tr '\n' ' ')"
 }

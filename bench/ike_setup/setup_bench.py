@@ -40,15 +40,17 @@ certificates of one CA), with fresh initiators:
            its child SA (for our gateway also tunneld's and pktcore's own),
            and the datagrams dropped at full receive buffers of the
            responder's own UDP sockets (/proc/net/udp, the sockets the
-           responder's processes hold);
+           responder's processes hold); each round also gives the share
+           of the CPU time the machine's CPUs wanted that the hypervisor
+           stole (steal in /proc/stat) while it ran: rounds under heavy
+           steal compare badly;
   held     (psk only) fresh responder and initiators, connections in
            batches of 1000 up to the largest count of HELD (each batch's own
            connections loaded with vici's load-conn, as swanctl would send
            every held one again and the initiators' time on those grew with
-           the count): the rate and the
-           responder's CPU per setup of the last 1000 setups before each
-           count, and the responder's RSS growth per 1000 established SAs
-           (from the base, so with what grows once at the first setups;
+           the count): the rate, the responder's CPU per setup and the
+           steal share of the last 1000 setups before each count, and the
+           responder's RSS growth per 1000 established SAs (from the base, so with what grows once at the first setups;
            and over the last batch of 1000, the state each SA adds);
   halfopen (psk only) fresh responder and initiators whose namespaces drop
            every datagram from the responder: HALFOPEN connections; the RSS
@@ -148,6 +150,22 @@ def udp_drops(ns):
     """The namespace's count of UDP datagrams dropped for a full receive buffer."""
     lines = [l.split() for l in ns.exec("cat", "/proc/net/snmp").stdout.splitlines() if l.startswith("Udp:")]
     return int(lines[1][lines[0].index("RcvbufErrors")])
+
+
+def machine_times():
+    """The whole machine's CPU ticks (/proc/stat's first line): (wanted,
+    steal), wanted being the time its CPUs ran or wanted to run (all but
+    idle and iowait) and steal the part of it the hypervisor gave to others."""
+    with open("/proc/stat") as f:
+        ticks = [int(v) for v in f.readline().split()[1:9]] + [0] * 8
+    # user nice system idle iowait irq softirq steal; guest time is already in user.
+    return sum(ticks[:8]) - ticks[3] - ticks[4], ticks[7]
+
+
+def steal_share(before, after):
+    """The percentage of the CPU time wanted between two machine_times()
+    that was stolen: a round under heavy steal compares badly."""
+    return 100 * (after[1] - before[1]) / max(after[0] - before[0], 1)
 
 
 def socket_drops(pids):
@@ -659,12 +677,14 @@ class Run:
             if self.args.perf and isinstance(resp, GatewayResponder):
                 perf = resp.perf(self.args.perf, f"{kind}-{tag}")
             t0 = time.monotonic()
+            machine0 = machine_times()
             # The responder is sampled while the initiators load, so that
             # the steps below show the setups made during the load too.
             procs = self.load_to(inits, [per] * len(inits), rsa, wait=False)
             loads_done = {}
             s = self.wait_established(resp, total, max(60, total / 20), samples, procs, loads_done)
             finish(procs)
+            machine1 = machine_times()
             loaded = max(loads_done.get(p, time.monotonic()) for p in procs) - t0
             self.result(kind, auth, "load_pace", f"{total / loaded:.0f}", "connections/s (swanctl, the rate's bound)")
             for p in perf:
@@ -692,6 +712,8 @@ class Run:
                 if done >= 0.95 * total else t1
             self.result(kind, auth, "rate_first_95pc", f"{0.95 * total / max(t95 - t0, 1e-3):.0f}", "setups/s")
             self.result(kind, auth, "rate", f"{done / (t1 - t0):.0f}", "setups/s")
+            self.result(kind, auth, "steal", f"{steal_share(machine0, machine1):.1f}",
+                        "% of the CPU time the machine wanted during the round (taken by the hypervisor)")
             log(f"{kind} {auth}: initiators' CPU " + " ".join(f"{c.cpu():.1f}" for c in inits) + " s")
             self.result(kind, auth, "cpu_per_setup", f"{1000 * (s['cpu'] - base['cpu']) / max(done, 1):.3f}", "ms")
             for part in ("tunneld", "pktcore"):
@@ -726,6 +748,7 @@ class Run:
                 # Sampled before the load too: the first setups of a batch
                 # loaded by vici come at once.
                 samples = [(time.monotonic(), resp.status())]
+                machine0 = machine_times()
                 t_load = samples[0][0]
                 drops = socket_drops(resp.pids())
                 resends = batch_resends(inits)
@@ -756,6 +779,9 @@ class Run:
                     self.result(kind, "psk", f"rate_last1000_at_{target}", f"{n / (t_to - t_from):.0f}", "setups/s")
                     self.result(kind, "psk", f"cpu_per_setup_last1000_at_{target}",
                                 f"{1000 * (s['cpu'] - s_from['cpu']) / max(n, 1):.3f}", "ms")
+                    self.result(kind, "psk", f"steal_last1000_at_{target}",
+                                f"{steal_share(machine0, machine_times()):.1f}",
+                                "% of the CPU time the machine wanted during the batch (taken by the hypervisor)")
                     self.result(kind, "psk", f"rss_per_1000_established_at_{target}",
                                 f"{(s['rss'] - base['rss']) * 1000 / got / 1024:.2f}", "MiB")
                     for name in ("tunneld", "pktcore"):
