@@ -50,8 +50,9 @@ certificates of one CA), with fresh initiators:
            every held one again and the initiators' time on those grew with
            the count): the rate, the responder's CPU per setup and the
            steal share of the last 1000 setups before each count, and the
-           responder's RSS growth per 1000 established SAs (from the base, so with what grows once at the first setups;
-           and over the last batch of 1000, the state each SA adds);
+           responder's RSS growth per 1000 established SAs (from the base,
+           so with what grows once at the first setups; and over the last
+           batch of 1000, the state each SA adds);
   halfopen (psk only) fresh responder and initiators whose namespaces drop
            every datagram from the responder: HALFOPEN connections; the RSS
            growth per 1000 half-open SAs once the responder holds them.
