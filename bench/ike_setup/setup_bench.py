@@ -62,7 +62,8 @@ own level unless --gateway-log details asks for the gateway tests' event log
 initiator. With --rounds N the rate measurement runs N times, the responders
 alternated within each round. With --perf DIR, perf record -g follows our
 gateway's tunneld and pktcore through each rate measurement (from the
-initiators' load until the last setup), one data file each in DIR.
+initiators' load until the last setup), and through the held batch that
+ends at each count of HELD, one data file each in DIR.
 Results go to standard output as one line each ("RESULT responder auth what
 value unit") between lines with the machine's load; the progress, the
 datagrams dropped at full receive buffers and the initiators' resends go to
@@ -753,12 +754,19 @@ class Run:
                 t_load = samples[0][0]
                 drops = socket_drops(resp.pids())
                 resends = batch_resends(inits)
+                perf = []
+                if self.args.perf and target in self.args.held and isinstance(resp, GatewayResponder):
+                    perf = resp.perf(self.args.perf, f"held{target}")
                 procs = self.load_to(inits, split(target), False, wait=False, loaded=loaded)
                 loaded = split(target)
                 loads_done = {}
                 s = self.wait_established(resp, base["established"] + target, max(60, target / 20), samples, procs,
                                           loads_done)
                 finish(procs)
+                for p in perf:
+                    p.send_signal(2)
+                for p in perf:
+                    p.wait(timeout=120)
                 got = s["established"] - base["established"]
                 start = next(i for i, (t, x) in enumerate(samples) if x["established"] - base["established"] > done)
                 t_from, s_from = samples[max(start - 1, 0)]

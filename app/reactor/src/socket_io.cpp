@@ -2,6 +2,7 @@
 // and reading one slot.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -293,12 +294,27 @@ size_t VSocketPool::DrainReadySockets() {
     // The reader, or another worker, is at it when the lock is taken.
     std::unique_lock<InheritingRecursiveMutex> guard(socketLock_, std::try_to_lock);
     if (!guard.owns_lock()) return 0;
-    size_t read = 0;
+    // Most of these drains find every socket empty, and a read of an empty
+    // one costs two calls (the size, then the peek telling none from an
+    // empty datagram): one look at them all first.
+    drainFds_.clear();
+    drainSlots_.clear();
     for (size_t slot = 1; slot < slots_.size(); ++slot) {
-        TSocket* sock = slots_[slot];
-        if (sock != nullptr && sock->type == Datagram && sock->fd != -1)
-            read += DrainUdpSocket(static_cast<int>(slot), *sock);
+        const TSocket* sock = slots_[slot];
+        if (sock == nullptr || sock->type != Datagram || sock->fd == -1) continue;
+        drainFds_.push_back({sock->fd, POLLIN, 0});
+        drainSlots_.push_back(static_cast<int>(slot));
     }
+    if (drainFds_.empty()) return 0;
+    int ready;
+    do {
+        ready = poll(drainFds_.data(), drainFds_.size(), 0);
+    } while (ready < 0 && errno == EINTR && !closing_);
+    if (ready <= 0) return 0;
+    size_t read = 0;
+    for (size_t i = 0; i < drainFds_.size(); ++i)
+        if (drainFds_[i].revents & (POLLIN | POLLHUP | POLLERR))
+            read += DrainUdpSocket(drainSlots_[i], *slots_[drainSlots_[i]]);
     return read;
 }
 

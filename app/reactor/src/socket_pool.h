@@ -174,8 +174,8 @@ private:
     int ReadUdpSocket(int slot, TSocket& sock, udp_task& task);
     // The datagrams read into the read-ahead.
     size_t DrainUdpSocket(int slot, TSocket& sock);
-    // Drains every datagram socket without waiting, unless another thread
-    // holds the socket lock; returns how many datagrams it read.
+    // Drains every readable datagram socket without waiting, unless another
+    // thread holds the socket lock; returns how many datagrams it read.
     size_t DrainReadySockets();
     bool TakeReadAhead(udp_task& task, _em_dest_t& record);
     // Reads a stream slot the reader's wait found and queues the read behind
@@ -238,6 +238,10 @@ private:
     // worker that waits (under jobLock_).
     std::vector<pollfd> watched_;
     std::vector<int> watchedSlots_;
+    // The datagram sockets a serving worker looks at before it drains them,
+    // with their slots (under socketLock_).
+    std::vector<pollfd> drainFds_;
+    std::vector<int> drainSlots_;
     uint64_t setVersion_ = 1;
     uint64_t watchedVersion_ = 0;
     std::atomic<int> closing_{0};
