@@ -239,9 +239,13 @@ int VSocketPool::ReadSocket(int slot, udp_task& task) {
     return sock->type == Datagram ? ReadUdpSocket(slot, *sock, task) : ReadTcpSocket(slot, *sock, task);
 }
 
-int VSocketPool::ReadUdpSocket(int slot, TSocket& sock, udp_task& task) {
+int VSocketPool::ReadUdpSocket(int slot, TSocket& sock, udp_task& task, bool again) {
     int pending = 0;
     if (GetBufSize(sock.fd, pending) != 0 || pending < 0) return 0;
+    // A drain that has read already stops at a size of 0 without the peek:
+    // an empty datagram keeps the socket readable, and the next wait's
+    // first read takes it.
+    if (pending == 0 && again) return 0;
     if (pending == 0) {
         // An empty datagram, or none: one that arrived since would be taken
         // by a read of no bytes and lost.
@@ -282,7 +286,7 @@ size_t VSocketPool::DrainUdpSocket(int slot, TSocket& sock) {
     size_t read = 0;
     for (;;) {
         udp_task task{};
-        if (ReadUdpSocket(slot, sock, task) != 1) return read;
+        if (ReadUdpSocket(slot, sock, task, read > 0) != 1) return read;
         std::lock_guard<InheritingRecursiveMutex> guard(readLock_);
         readAhead_.push_back({task, sock.value, sock.callback});
         ++read;

@@ -171,7 +171,9 @@ private:
     int WaitEvents(_em_dest_t& record, udp_task& task);
     int TryRead(int slot, udp_task& task, _em_dest_t& record);
     int ReadSocket(int slot, udp_task& task);
-    int ReadUdpSocket(int slot, TSocket& sock, udp_task& task);
+    // again: a drain's read after the first, which leaves an empty datagram
+    // (or none) to the next wait.
+    int ReadUdpSocket(int slot, TSocket& sock, udp_task& task, bool again = false);
     // The datagrams read into the read-ahead.
     size_t DrainUdpSocket(int slot, TSocket& sock);
     // Drains every readable datagram socket without waiting, unless another

@@ -350,6 +350,27 @@ TEST(SocketReadAhead, OneWakeDrainsTheSocketAndTheBurstIsServedInOrder) {
     pool.shutdown();
 }
 
+// A datagram of no bytes reads as a size of 0, as an empty socket does: it
+// is served as such in its place, and neither it nor those behind it are
+// lost, whether it comes first or behind one read in the same wake.
+TEST(SocketReadAhead, AnEmptyDatagramIsServedInItsPlace) {
+    VSocketPool pool;
+    ASSERT_TRUE(pool.start(0));
+    g_datagrams.clear();
+    rt::Peer peer;
+    const uint16_t port = loopbackSocket(pool, onDatagram);
+    ASSERT_NE(0, port);
+    const std::vector<std::string> sent = {"", "a", "", "", "b", ""};
+    for (const std::string& d : sent) ASSERT_TRUE(peer.sendTo(port, d));
+    ASSERT_TRUE(kt::eventually([&] { return receiveQueueBytes(port) > 0; }));
+    for (size_t job = 0; job < 3 * sent.size() && g_datagrams.size() < sent.size(); ++job) pool.doThreadJob(0);
+    std::vector<std::string> expected;
+    for (const std::string& d : sent) expected.push_back("5:" + d);
+    EXPECT_EQ(g_datagrams, expected);
+    EXPECT_EQ(pool.readAheadDatagrams(), 0u);
+    pool.shutdown();
+}
+
 // What was read ahead for a socket goes with it: a deleted socket's callback
 // is not called again, and shutdown releases what no job served (the leak
 // check of the sanitizer build sees the buffers).
