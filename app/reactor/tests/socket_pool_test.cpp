@@ -316,6 +316,14 @@ uint16_t loopbackSocket(VSocketPool& pool, em_handler_t callback) {
     return slot > 0 ? static_cast<uint16_t>(pool.GetLocalPort(slot)) : 0;
 }
 
+// Starts the pool without workers (the test runs its jobs) with one loopback
+// datagram socket whose datagrams go to onDatagram: its port, 0 on failure.
+uint16_t startWithOneSocket(VSocketPool& pool) {
+    if (!pool.start(0)) return 0;
+    g_datagrams.clear();
+    return loopbackSocket(pool, onDatagram);
+}
+
 void onQueuedEvent(const _em_dest_t* e) { g_datagrams.push_back("event " + std::to_string(e->value)); }
 
 }  // namespace
@@ -325,10 +333,8 @@ void onQueuedEvent(const _em_dest_t* e) { g_datagrams.push_back("event " + std::
 // order they arrived, before an event queued after them.
 TEST(SocketReadAhead, OneWakeDrainsTheSocketAndTheBurstIsServedInOrder) {
     VSocketPool pool;
-    ASSERT_TRUE(pool.start(0));
-    g_datagrams.clear();
     rt::Peer peer;
-    const uint16_t port = loopbackSocket(pool, onDatagram);
+    const uint16_t port = startWithOneSocket(pool);
     ASSERT_NE(0, port);
     constexpr int kBurst = 40;  // well inside the receive buffer
     sendBurst(peer, port, "d", 0, kBurst);
@@ -355,10 +361,8 @@ TEST(SocketReadAhead, OneWakeDrainsTheSocketAndTheBurstIsServedInOrder) {
 // lost, whether it comes first or behind one read in the same wake.
 TEST(SocketReadAhead, AnEmptyDatagramIsServedInItsPlace) {
     VSocketPool pool;
-    ASSERT_TRUE(pool.start(0));
-    g_datagrams.clear();
     rt::Peer peer;
-    const uint16_t port = loopbackSocket(pool, onDatagram);
+    const uint16_t port = startWithOneSocket(pool);
     ASSERT_NE(0, port);
     const std::vector<std::string> sent = {"", "a", "", "", "b", ""};
     for (const std::string& d : sent) ASSERT_TRUE(peer.sendTo(port, d));
