@@ -415,11 +415,30 @@ no_ping_lost() {
 # be answered, and on the wan each direction must carry the stream as ESP
 # on the old SA and then on the new one, nothing else but IKE.
 gost_rekey() {
-    local old_in=$a_in old_out=$a_out pinger rekeyed='' deadline listed_a listed_b n_in='' n_out='' others runs_out runs_in
+    local old_in='' old_out='' pinger rekeyed='' deadline listed_a listed_b n_in='' n_out='' others runs_out runs_in
+    local rekeys_a rekeys_b
+    child_rekeys() {
+        /usr/bin/python3 "$here/rekeys.py" count "$work/$1/var/tolvane/log/bin_log.txt" "Rekey existing IPsec SA(s)" "$2"
+    }
     step "a CREATE_CHILD_SA rekey by gwA under a ping stream"
     capture "$work/rekey.pcap" "$ns_gwB" wan
     ip netns exec "$ns_hostA" ping -D -O -i 0.05 -W 1 $addr_hostB >"$work/rekey.ping" 2>&1 &
     pinger=$!
+    # The bundle both sides list alone now is the one replaced: on a slow
+    # run the steps before may outlast the first bundle, and the stream then
+    # sees the next rekey.
+    deadline=$((SECONDS + 30))
+    while [ -z "$old_in" ] && [ $SECONDS -lt $deadline ]; do
+        listed_a=$(topo_bundles gwA | awk 'NF {print $4, $5}') || listed_a=
+        listed_b=$(topo_bundles gwB | awk 'NF {print $4, $5}') || listed_b=
+        if [ "$(echo "$listed_a" | grep -c .)" = 1 ]; then
+            read -r n_in n_out <<<"$listed_a"
+            [ "$listed_b" = "$n_out $n_in" ] && { old_in=$n_in old_out=$n_out; break; }
+        fi
+        sleep 0.1
+    done
+    [ -n "$old_in" ] || fail "the gateways listed no one bundle alike in 30 s: gwA $listed_a; gwB $listed_b"
+    rekeys_a=$(child_rekeys gwA Initiator) rekeys_b=$(child_rekeys gwB Responder)
     deadline=$((SECONDS + 60))
     while [ $SECONDS -lt $deadline ]; do
         listed_a=$(topo_bundles gwA | awk 'NF {print $4, $5}') || listed_a=
@@ -439,10 +458,7 @@ gost_rekey() {
     stop_captures
     [ -n "$rekeyed" ] || fail "no rekey replaced the bundle in 60 s: gwA $(topo_bundles gwA | tr '\n' ';') gwB $(topo_bundles gwB | tr '\n' ';')"
     no_ping_lost "$work/rekey.ping"
-    child_rekeys() {
-        /usr/bin/python3 "$here/rekeys.py" count "$work/$1/var/tolvane/log/bin_log.txt" "Rekey existing IPsec SA(s)" "$2"
-    }
-    [ "$(child_rekeys gwA Initiator)" = 1 ] && [ "$(child_rekeys gwB Responder)" = 1 ] ||
+    [ "$(child_rekeys gwA Initiator)" = $((rekeys_a + 1)) ] && [ "$(child_rekeys gwB Responder)" = $((rekeys_b + 1)) ] ||
         fail "not one child SA rekey started by gwA and answered by gwB"
     others=$(tshark -r "$work/rekey.pcap" -T fields -e frame.number -e frame.protocols 2>/dev/null |
         grep -v -E ':(isakmp|esp)(:|$)|ethertype:arp$' || true)
