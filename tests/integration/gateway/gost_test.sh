@@ -416,7 +416,7 @@ no_ping_lost() {
 # on the old SA and then on the new one, nothing else but IKE.
 gost_rekey() {
     local old_in='' old_out='' pinger rekeyed='' deadline listed_a listed_b n_in='' n_out='' others runs_out runs_in
-    local rekeys_a rekeys_b
+    local rekeys_a rekeys_b want_out want_in
     child_rekeys() {
         /usr/bin/python3 "$here/rekeys.py" count "$work/$1/var/tolvane/log/bin_log.txt" "Rekey existing IPsec SA(s)" "$2"
     }
@@ -425,8 +425,9 @@ gost_rekey() {
     ip netns exec "$ns_hostA" ping -D -O -i 0.05 -W 1 $addr_hostB >"$work/rekey.ping" 2>&1 &
     pinger=$!
     # The bundle both sides list alone now is the one replaced: on a slow
-    # run the steps before may outlast the first bundle, and the stream then
-    # sees the next rekey.
+    # run the steps before may outlast the first bundle (it is due for a
+    # rekey 12 to 21 s after the negotiation), and the stream then sees the
+    # next rekey.
     deadline=$((SECONDS + 30))
     while [ -z "$old_in" ] && [ $SECONDS -lt $deadline ]; do
         listed_a=$(topo_bundles gwA | awk 'NF {print $4, $5}') || listed_a=
@@ -464,10 +465,13 @@ gost_rekey() {
         grep -v -E ':(isakmp|esp)(:|$)|ethertype:arp$' || true)
     [ -z "$others" ] || fail "other packets on the wan during the rekey: $others"
     # gwA sends on its outbound SA (gwB's inbound), gwB on gwA's inbound.
+    # When the first bundle was being replaced as the stream began, its SAs
+    # carried the stream's first packets, before the old ones.
     runs_out=$(spi_runs "$work/rekey.pcap" $addr_gwA_wan) runs_in=$(spi_runs "$work/rekey.pcap" $addr_gwB_wan)
-    [ "$runs_out" = "$(spi_text $old_out) $(spi_text $n_out)" ] ||
+    want_out="$(spi_text $old_out) $(spi_text $n_out)" want_in="$(spi_text $old_in) $(spi_text $n_in)"
+    [ "$runs_out" = "$want_out" ] || { [ "$old_out" != "$a_out" ] && [ "$runs_out" = "$(spi_text $a_out) $want_out" ]; } ||
         fail "gwA's ESP crossed on SPIs $runs_out, not $old_out and then $n_out"
-    [ "$runs_in" = "$(spi_text $old_in) $(spi_text $n_in)" ] ||
+    [ "$runs_in" = "$want_in" ] || { [ "$old_in" != "$a_in" ] && [ "$runs_in" = "$(spi_text $a_in) $want_in" ]; } ||
         fail "gwB's ESP crossed on SPIs $runs_in, not $old_in and then $n_in"
     echo "gwA in/out $old_in/$old_out, then $n_in/$n_out; the wan carried the stream on those SPIs in that order"
 }
