@@ -413,12 +413,22 @@ no_ping_lost() {
 # child SA with CREATE_CHILD_SA, until both sides list the new bundle alone
 # (the replaced one left after IPSEC_DELAYED_DELETE_IN_SA). Every ping must
 # be answered, and on the wan each direction must carry the stream as ESP
-# on the old SA and then on the new one, nothing else but IKE.
+# on the old SA and then on the new one (behind the first bundle's, when
+# that was being replaced as the stream began), nothing else but IKE.
 gost_rekey() {
     local old_in='' old_out='' pinger rekeyed='' deadline listed_a listed_b n_in='' n_out='' others runs_out runs_in
     local rekeys_a rekeys_b want_out want_in
     child_rekeys() {
         /usr/bin/python3 "$here/rekeys.py" count "$work/$1/var/tolvane/log/bin_log.txt" "Rekey existing IPsec SA(s)" "$2"
+    }
+    # Whether each side lists one bundle alone, crosswise alike: gwA's SPIs
+    # in n_in and n_out.
+    one_bundle_alike() {
+        listed_a=$(topo_bundles gwA | awk 'NF {print $4, $5}') || listed_a=
+        listed_b=$(topo_bundles gwB | awk 'NF {print $4, $5}') || listed_b=
+        [ "$(echo "$listed_a" | grep -c .)" = 1 ] || return 1
+        read -r n_in n_out <<<"$listed_a"
+        [ "$listed_b" = "$n_out $n_in" ]
     }
     step "a CREATE_CHILD_SA rekey by gwA under a ping stream"
     capture "$work/rekey.pcap" "$ns_gwB" wan
@@ -429,26 +439,15 @@ gost_rekey() {
     # rekey 12 to 21 s after the negotiation), and the stream then sees the
     # next rekey.
     deadline=$((SECONDS + 30))
-    while [ -z "$old_in" ] && [ $SECONDS -lt $deadline ]; do
-        listed_a=$(topo_bundles gwA | awk 'NF {print $4, $5}') || listed_a=
-        listed_b=$(topo_bundles gwB | awk 'NF {print $4, $5}') || listed_b=
-        if [ "$(echo "$listed_a" | grep -c .)" = 1 ]; then
-            read -r n_in n_out <<<"$listed_a"
-            [ "$listed_b" = "$n_out $n_in" ] && { old_in=$n_in old_out=$n_out; break; }
-        fi
+    while [ $SECONDS -lt $deadline ]; do
+        one_bundle_alike && { old_in=$n_in old_out=$n_out; break; }
         sleep 0.1
     done
     [ -n "$old_in" ] || fail "the gateways listed no one bundle alike in 30 s: gwA $listed_a; gwB $listed_b"
     rekeys_a=$(child_rekeys gwA Initiator) rekeys_b=$(child_rekeys gwB Responder)
     deadline=$((SECONDS + 60))
     while [ $SECONDS -lt $deadline ]; do
-        listed_a=$(topo_bundles gwA | awk 'NF {print $4, $5}') || listed_a=
-        listed_b=$(topo_bundles gwB | awk 'NF {print $4, $5}') || listed_b=
-        if [ "$(echo "$listed_a" | grep -c .)" = 1 ]; then
-            read -r n_in n_out <<<"$listed_a"
-            [ "$listed_b" = "$n_out $n_in" ] && [ "$n_in" != "$old_in" ] && [ "$n_out" != "$old_out" ] &&
-                { rekeyed=1; break; }
-        fi
+        one_bundle_alike && [ "$n_in" != "$old_in" ] && [ "$n_out" != "$old_out" ] && { rekeyed=1; break; }
         sleep 0.1
     done
     # Five more pings: the stream runs a second on the new SAs alone.
@@ -465,8 +464,6 @@ gost_rekey() {
         grep -v -E ':(isakmp|esp)(:|$)|ethertype:arp$' || true)
     [ -z "$others" ] || fail "other packets on the wan during the rekey: $others"
     # gwA sends on its outbound SA (gwB's inbound), gwB on gwA's inbound.
-    # When the first bundle was being replaced as the stream began, its SAs
-    # carried the stream's first packets, before the old ones.
     runs_out=$(spi_runs "$work/rekey.pcap" $addr_gwA_wan) runs_in=$(spi_runs "$work/rekey.pcap" $addr_gwB_wan)
     want_out="$(spi_text $old_out) $(spi_text $n_out)" want_in="$(spi_text $old_in) $(spi_text $n_in)"
     [ "$runs_out" = "$want_out" ] || { [ "$old_out" != "$a_out" ] && [ "$runs_out" = "$(spi_text $a_out) $want_out" ]; } ||
