@@ -66,16 +66,23 @@ TEST_F(LoginOnTerminal, PasswordNeverShowsAndTheTerminalIsLeftAsFound) {
 }
 
 TEST_F(LoginOnTerminal, SignalsAtThePasswordPromptRestoreTheTerminal) {
+    // Half a password is typed before C-c only. Keys reach the terminal some
+    // time after tmux takes them, and C-c travels behind them; a signal sent
+    // straight to the process may overtake them, and keys that come after
+    // the terminal is restored are echoed, as they should be.
     const struct {
         const char* what;
         int sig;  // 0: C-c typed
         int status;
-    } cases[] = {{"C-c", 0, 130}, {"SIGTERM", SIGTERM, 128 + SIGTERM}};
+        const char* typed;
+    } cases[] = {{"C-c", 0, 130, "half"}, {"SIGTERM", SIGTERM, 128 + SIGTERM, ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         kt::TmuxPane pane("sawlogin");
         ASSERT_NO_FATAL_FAILURE(startSingle(pane));
-        ASSERT_TRUE(pane.text("half"));
+        if (*c.typed != '\0') {
+            ASSERT_TRUE(pane.text(c.typed));
+        }
         if (c.sig == 0)
             ASSERT_TRUE(pane.keys({"C-c"}));
         else {
@@ -84,7 +91,9 @@ TEST_F(LoginOnTerminal, SignalsAtThePasswordPromptRestoreTheTerminal) {
         }
         EXPECT_EQ(pane.waitExit(), c.status);
         EXPECT_EQ(pane.sttyAfter(), pane.sttyBefore());
-        EXPECT_EQ(pane.screen().find("half"), std::string::npos) << pane.screen();
+        if (*c.typed != '\0') {
+            EXPECT_EQ(pane.screen().find(c.typed), std::string::npos) << pane.screen();
+        }
     }
 }
 
