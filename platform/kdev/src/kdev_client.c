@@ -365,7 +365,8 @@ static void sock_requests(kdev_fd_t* e, const kdev_req_t* reqs, unsigned n, long
     size_t parts = 0;
     memset(w, 0, sizeof w);
     for (unsigned i = 0; i < n; i++) {
-        put32(heads[i], reqs[i].op);
+        /* The caller waits for the whole batch: its answers may come together. */
+        put32(heads[i], reqs[i].op | (i + 1 < n ? KDEV_OP_MORE : 0u));
         put32(heads[i] + 4, reqs[i].cmd);
         put32(heads[i] + 8, reqs[i].value);
         put32(heads[i] + 12, reqs[i].len);

@@ -38,16 +38,47 @@ struct kdev_server {
     int stopping;
 };
 
-static int answer(int fd, long result, int err, const void* data, uint32_t len) {
+/* Answers not yet sent: those of a batch's requests before its last, which
+ * leave with the last one's in one write, so that the client wakes once for
+ * the batch and the host makes one system call for it. */
+#define KDEV_HELD_MAX 16384u
+typedef struct {
+    size_t len;
+    uint8_t buf[KDEV_HELD_MAX];
+} kdev_held_t;
+
+/* Sends what is held; 1 when it went (or nothing was held). */
+static int send_held(int fd, kdev_held_t* held) {
+    if (!held->len) return 1;
+    int ok = write_all(fd, held->buf, held->len);
+    held->len = 0;
+    return ok;
+}
+
+/* One answer; with more (further requests of its batch follow) it is held
+ * when it fits, otherwise it goes at once with whatever is held before it. */
+static int answer(int fd, kdev_held_t* held, int more, long result, int err, const void* data, uint32_t len) {
     uint8_t h[KDEV_ANS_HEAD];
     put32(h, (uint32_t)(int32_t)result);
     put32(h + 4, (uint32_t)err);
     put32(h + 8, len);
-    return write_record(fd, h, sizeof h, data, len);
+    if (more && held->len + KDEV_ANS_HEAD + (size_t)len <= KDEV_HELD_MAX) {
+        memcpy(held->buf + held->len, h, sizeof h);
+        if (len) memcpy(held->buf + held->len + sizeof h, data, len);
+        held->len += sizeof h + len;
+        return 1;
+    }
+    struct iovec v[3];
+    size_t n = 0;
+    if (held->len) v[n++] = (struct iovec){held->buf, held->len};
+    v[n++] = (struct iovec){h, sizeof h};
+    if (len) v[n++] = (struct iovec){(void*)data, len};
+    held->len = 0;
+    return write_iov(fd, v, n);
 }
 
 /* The module's ioctl layouts, for the client to size its transfers. */
-static int describe(int fd, const kdev_ops_t* ops) {
+static int describe(int fd, kdev_held_t* held, int more, const kdev_ops_t* ops) {
     uint8_t wire[KDEV_LAYOUT_WIRE * KDEV_MAX_LAYOUTS];
     uint32_t n = ops->ioctl_count < KDEV_MAX_LAYOUTS ? ops->ioctl_count : KDEV_MAX_LAYOUTS;
     for (uint32_t i = 0; i < n; i++) {
@@ -59,7 +90,7 @@ static int describe(int fd, const kdev_ops_t* ops) {
         put32(w + 12, (uint32_t)l->lengths | (uint32_t)l->len_at[0] << 8 | (uint32_t)l->len_at[1] << 16);
         put32(w + 16, l->max);
     }
-    return answer(fd, 0, 0, wire, n * KDEV_LAYOUT_WIRE);
+    return answer(fd, held, more, 0, 0, wire, n * KDEV_LAYOUT_WIRE);
 }
 
 /* A blocked wait of the module ends when the client hangs up or the host stops. */
@@ -75,10 +106,18 @@ static int serve(kdev_conn_t* c, void* file) {
     const kdev_ops_t* ops = c->server->ops;
     uint8_t head[KDEV_REQ_HEAD];
     kdev_reader_t* rd = calloc(1, sizeof *rd);
-    if (!rd) return 0;
+    kdev_held_t* held = malloc(sizeof *held);
+    if (!rd || !held) {
+        free(rd);
+        free(held);
+        return 0;
+    }
+    held->len = 0;
     int closed = 0;
     while (read_buffered(c->fd, rd, head, sizeof head)) {
         uint32_t op = get32(head), cmd = get32(head + 4), value = get32(head + 8), len = get32(head + 12);
+        const int more = (op & KDEV_OP_MORE) != 0;
+        op &= ~KDEV_OP_MORE;
         if (len > KDEV_MAX_TRANSFER) break;
         if (op == KDEV_OP_IOCTL) {
             uint8_t* mem = len ? malloc(len) : NULL;
@@ -93,7 +132,7 @@ static int serve(kdev_conn_t* c, void* file) {
             long r = ops->ioctl(file, cmd, len ? (unsigned long)mem : value);
             ki_user_window_set(NULL);
             /* The module's own error code, as the kernel returns it to user space. */
-            int ok = answer(c->fd, r < 0 ? -1 : r, r < 0 ? (int)-r : 0, mem, (uint32_t)w.written_end);
+            int ok = answer(c->fd, held, more, r < 0 ? -1 : r, r < 0 ? (int)-r : 0, mem, (uint32_t)w.written_end);
             free(mem);
             if (!ok) break;
         } else if (op == KDEV_OP_READ) {
@@ -104,25 +143,30 @@ static int serve(kdev_conn_t* c, void* file) {
             ki_user_window_set(&w);
             long r = ops->read(file, buf, n);
             ki_user_window_set(NULL);
-            int ok = r >= 0 ? answer(c->fd, r, 0, buf, (uint32_t)r) : answer(c->fd, -1, (int)-r, NULL, 0);
+            int ok = r >= 0 ? answer(c->fd, held, more, r, 0, buf, (uint32_t)r)
+                            : answer(c->fd, held, more, -1, (int)-r, NULL, 0);
             free(buf);
             if (!ok) break;
         } else if (op == KDEV_OP_CLOSE) {
             /* A final close may wait for operations in progress: not interruptible. */
             ki_set_signal_check(NULL, NULL);
             ops->release(file);
-            answer(c->fd, 0, 0, NULL, 0);
+            answer(c->fd, held, 0, 0, 0, NULL, 0);
             closed = 1;
             break;
         } else if (op == KDEV_OP_DESCRIBE) {
-            if (!describe(c->fd, ops)) break;
+            if (!describe(c->fd, held, more, ops)) break;
         } else if (op == KDEV_OP_POLL) {
             int r = ops->poll(file, value);
-            if (!answer(c->fd, r, 0, NULL, 0)) break;
+            if (!answer(c->fd, held, more, r, 0, NULL, 0)) break;
         } else {
             break;
         }
     }
+    /* A batch cut short (a request unreadable or refused) still gets the
+     * answers of its requests before it. */
+    (void)send_held(c->fd, held);
+    free(held);
     free(rd);
     return closed;
 }

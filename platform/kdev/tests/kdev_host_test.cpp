@@ -116,14 +116,31 @@ struct ProbeServer {
     std::string path;
     kdev_server_t* s = nullptr;
     char why[256] = "";
-    ProbeServer() {
+    explicit ProbeServer(const char* name = "kdevprobe", const kdev_ops_t* ops = &kProbeOps) {
         char p[512];
-        kdev_device_path("kdevprobe", p, sizeof p);
+        kdev_device_path(name, p, sizeof p);
         path = p;
-        s = kdev_server_start(p, &kProbeOps, why, sizeof why);
+        s = kdev_server_start(p, ops, why, sizeof why);
     }
     ~ProbeServer() { kdev_server_stop(s); }
 };
+
+// A socket listening at the device path, for a host the test plays itself.
+int listenAt(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    unlink(path.c_str());
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return -1;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener >= 0 &&
+        (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 1) != 0)) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
 
 }  // namespace
 
@@ -194,6 +211,9 @@ TEST(DeviceSocket, RequestsSentTogetherEachGetTheirOwnAnswer) {
     const Case cases[] = {
         {server.path.c_str(), {5, 300000, tooLong, 77, -1, 1}, EFAULT},
         {server.path.c_str(), {3, 4, 5, 6, 7, 8, 9, 10}, 0},
+        // The host holds a batch's first answers up to 16 KiB: the first
+        // here leaves 4 bytes of that room, too few for the next one's head.
+        {server.path.c_str(), {16360, 5, 1}, 0},
         {server.path.c_str(), {-1}, EFAULT},
         {inproc, {5, 300000, -1, 77}, EFAULT},
     };
@@ -309,17 +329,8 @@ TEST(DeviceWire, BufferedReadsTakeEveryRecordWholeHoweverItArrives) {
 TEST(DeviceSocket, AnAnswerTooLongForTheCallerFailsAndTheNextStaysInStep) {
     char p[512];
     ASSERT_TRUE(kdev_device_path("kdevlong", p, sizeof p));
-    const std::string path = p;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    unlink(p);
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    struct sockaddr_un sa {};
-    sa.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof sa.sun_path);
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
-    ASSERT_EQ(listen(listener, 1), 0);
+    int listener = listenAt(p);
+    ASSERT_GE(listener, 0) << strerror(errno);
     // A host that answers the first read with 9000 bytes where 16 were asked.
     std::thread host([&] {
         int c = accept(listener, nullptr, nullptr);
@@ -430,4 +441,107 @@ TEST(DeviceSocket, CloseEndsABlockedReadAndTheRequestsBehindIt) {
     EXPECT_EQ(readResult, -1);
     EXPECT_EQ(ioctlResult, -1);
     kdev_server_stop(s);
+}
+
+namespace {
+
+// An ioctl that waits in the module until the test opens the gate.
+constexpr unsigned kGate = 0x7A05;
+std::atomic<int> g_gateEntered{0};
+std::atomic<bool> g_gateOpen{false};
+long gateIoctl(void*, unsigned int cmd, unsigned long arg) {
+    if (cmd != kGate) return -static_cast<long>(arg);  // kFails' answer: the value as the error
+    g_gateEntered++;
+    while (!g_gateOpen) std::this_thread::yield();
+    return 7;
+}
+const kdev_ops_t kGateOps = {fakeOpen, fakeRelease, gateIoctl, fakeRead, fakePoll, nullptr, 0};
+
+int connectTo(const std::string& path) {
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return -1;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool readable(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+}  // namespace
+
+// The answers of a batch's requests before its last wait and leave with the
+// last one's; a request sent alone is answered at once, whatever follows it.
+TEST(DeviceSocket, AnswersOfABatchLeaveTogetherAfterItsLast) {
+    ProbeServer server("kdevgate", &kGateOps);
+    ASSERT_NE(server.s, nullptr) << server.why;
+    for (const bool batch : {true, false}) {
+        SCOPED_TRACE(batch ? "one batch" : "two requests");
+        g_gateEntered = 0;
+        g_gateOpen = false;
+        const int fd = connectTo(server.path);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        uint8_t req[2][KDEV_REQ_HEAD] = {};
+        put32(req[0], KDEV_OP_IOCTL | (batch ? KDEV_OP_MORE : 0u));
+        put32(req[0] + 4, 0x7A02);
+        put32(req[0] + 8, 5);
+        put32(req[1], KDEV_OP_IOCTL);
+        put32(req[1] + 4, kGate);
+        ASSERT_TRUE(write_all(fd, req, sizeof req));
+        // The first request is done once the module holds the second.
+        ASSERT_TRUE(kt::eventually([] { return g_gateEntered.load() == 1; }));
+        EXPECT_EQ(readable(fd), !batch);
+        g_gateOpen = true;
+        uint8_t ans[2][KDEV_ANS_HEAD];
+        ASSERT_TRUE(read_all(fd, ans, sizeof ans));
+        EXPECT_EQ(static_cast<int32_t>(get32(ans[0])), -1);
+        EXPECT_EQ(get32(ans[0] + 4), 5u);
+        EXPECT_EQ(static_cast<int32_t>(get32(ans[1])), 7);
+        EXPECT_EQ(get32(ans[1] + 8), 0u);
+        close(fd);
+    }
+}
+
+// A batch marks every request but its last; a request alone is not marked.
+TEST(DeviceSocket, TheClientMarksEveryRequestOfABatchButItsLast) {
+    char p[512];
+    ASSERT_TRUE(kdev_device_path("kdevmarks", p, sizeof p));
+    int listener = listenAt(p);
+    ASSERT_GE(listener, 0) << strerror(errno);
+    // A host that notes each request's op and answers it with 0; the
+    // describe of the open is answered with no layouts.
+    std::vector<uint32_t> ops;
+    std::thread host([&] {
+        int c = accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        uint8_t req[KDEV_REQ_HEAD], head[KDEV_ANS_HEAD] = {};
+        while (read_all(c, req, sizeof req)) {
+            ops.push_back(get32(req));
+            const uint32_t op = get32(req) & ~KDEV_OP_MORE;
+            if (!write_all(c, head, sizeof head) || op == KDEV_OP_CLOSE) break;
+        }
+        close(c);
+    });
+    int fd = kdev_open(p, O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const unsigned long args[3] = {1, 2, 3};
+    long results[3];
+    EXPECT_EQ(kdev_ioctl_many(fd, 0x7A02, args, results, 3), 0);
+    EXPECT_EQ(kdev_ioctl_many(fd, 0x7A02, args, results, 1), 0);
+    EXPECT_EQ(kdev_ioctl(fd, 0x7A02, 4), 0);
+    kdev_close(fd);
+    host.join();
+    close(listener);
+    unlink(p);
+    const uint32_t more = KDEV_OP_IOCTL | KDEV_OP_MORE;
+    const std::vector<uint32_t> want = {KDEV_OP_DESCRIBE, more,          more,         KDEV_OP_IOCTL,
+                                        KDEV_OP_IOCTL,    KDEV_OP_IOCTL, KDEV_OP_CLOSE};
+    EXPECT_EQ(ops, want);
 }

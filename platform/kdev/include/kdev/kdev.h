@@ -74,6 +74,9 @@ long kdev_ioctl_arg_size(const kdev_ioctl_layout_t* layouts, uint32_t count, uns
  * device does; describe answers the ioctl layouts, KDEV_LAYOUT_WIRE bytes each
  * (u32 cmd, head, base, lengths | len_at[0] << 8 | len_at[1] << 16, max). */
 enum { KDEV_OP_IOCTL = 1, KDEV_OP_READ = 2, KDEV_OP_POLL = 3, KDEV_OP_CLOSE = 4, KDEV_OP_DESCRIBE = 5 };
+/* Set in the op of every request of a batch but its last: the host may hold
+ * the answer back and send it with the answers that follow. */
+#define KDEV_OP_MORE 0x80000000u
 #define KDEV_REQ_HEAD 16u
 #define KDEV_ANS_HEAD 12u
 #define KDEV_LAYOUT_WIRE 20u
