@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "journal/log_queue.h"
+#include "kdev/kdev.h"
 #include "kernel/kapi_listener.h"
 
 app_wrap_channel_t _app_wrap_channel;
@@ -137,6 +138,30 @@ void app_wrap_ask_kernel_many(app_wrap_channel_t* ch, const required_module_t* m
     }
     for (unsigned i = 0; i < n; ++i) ki_store_le32(blocks[i], word);
     kapi_app_writer_ask_kernel_many(ch->writer, blocks, ran, n);
+}
+
+void app_wrap_ask_kernel_batch(app_wrap_channel_t* ch, const app_wrap_ask_t* asks, bool* ran, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) ran[i] = false;
+    if (n == 0 || n > KDEV_MAX_BATCH) return;
+    uint8_t* sent[KDEV_MAX_BATCH];
+    bool sentRan[KDEV_MAX_BATCH];
+    unsigned at[KDEV_MAX_BATCH], count = 0;
+    uint32_t after = 0;
+    bool unlinked = false;  // a call before could not be sent
+    for (unsigned i = 0; i < n; ++i) {
+        uint32_t word;
+        if ((asks[i].after && unlinked) || !link_word(ch, asks[i].module, asks[i].column, &word)) {
+            unlinked = true;
+            continue;
+        }
+        ki_store_le32(asks[i].block, word);
+        if (asks[i].after) after |= 1u << count;
+        sent[count] = asks[i].block;
+        at[count++] = i;
+    }
+    if (count == 0) return;
+    kapi_app_writer_ask_kernel_many(ch->writer, sent, sentRan, count, after);
+    for (unsigned k = 0; k < count; ++k) ran[at[k]] = sentRan[k];
 }
 
 bool app_wrap_daemon_initialized(app_wrap_channel_t* ch) {

@@ -78,13 +78,13 @@ bool kapi_app_writer_ask_kernel(int writer, uint8_t* block) {
     return kdev_ioctl(writer, KAPI_IOCTL_CALL, reinterpret_cast<unsigned long>(block)) == 0;
 }
 
-void kapi_app_writer_ask_kernel_many(int writer, uint8_t* const* blocks, bool* ran, unsigned n) {
+void kapi_app_writer_ask_kernel_many(int writer, uint8_t* const* blocks, bool* ran, unsigned n, uint32_t after) {
     for (unsigned i = 0; i < n; ++i) ran[i] = false;
     if (n == 0 || n > KDEV_MAX_BATCH) return;  // beyond the batch: nothing runs
     unsigned long args[KDEV_MAX_BATCH];
     long results[KDEV_MAX_BATCH];
     for (unsigned i = 0; i < n; ++i) args[i] = reinterpret_cast<unsigned long>(blocks[i]);
-    (void)kdev_ioctl_many(writer, KAPI_IOCTL_CALL, args, results, n);
+    (void)kdev_ioctl_many_after(writer, KAPI_IOCTL_CALL, args, after, results, n);
     for (unsigned i = 0; i < n; ++i) ran[i] = results[i] == 0;
 }
 

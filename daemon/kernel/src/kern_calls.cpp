@@ -133,15 +133,29 @@ bool mrv_sadb_add_sa(const kern_sa_context_t* context) {
     return loaded;
 }
 
-void mrv_sadb_add_sas(const kern_sa_context_t* const* contexts, bool* loaded, unsigned n) {
+namespace {
+
+// The block of a bundle's push: the filter's handle, then the bundle.
+constexpr size_t kPushBlock = 8212;
+bool pushBlock(std::vector<uint8_t>& block, uint64_t handle, const kern_bundle_t* bundle) {
+    uint8_t h[8];
+    put64(h, handle);
+    return recordBlock(block, kPushBlock, 8200, 8, h, 8 + 8192,
+                       [&](uint8_t** c, serializer_ctx_t* s) { return export_bundle(c, s, bundle); });
+}
+
+// The contexts' loads, and a push behind them when one is given (then
+// *pushed: it ran). Each context's block has room for the largest record
+// (8 KiB and more): blocks of a fresh allocation each cost the daemon more
+// than the call's copies, so every thread keeps its own. They hold the
+// records' handles and addresses, no keys.
+void addSas(const kern_sa_context_t* const* contexts, bool* loaded, unsigned n, const filtw_bundle_push_t* push,
+            bool* pushed) {
     for (unsigned i = 0; i < n; ++i) loaded[i] = false;
-    if (n > KDEV_MAX_BATCH) return;
-    // Each context's block has room for the largest record (8 KiB and more):
-    // blocks of a fresh allocation each cost the daemon more than the
-    // call's copies, so every thread keeps its own. They hold the records'
-    // handles and addresses, no keys.
+    if (push != nullptr) *pushed = false;
+    if (n + (push != nullptr ? 1 : 0) > KDEV_MAX_BATCH) return;
     thread_local std::vector<uint8_t> blocks[KDEV_MAX_BATCH];
-    uint8_t* sent[KDEV_MAX_BATCH];
+    app_wrap_ask_t asks[KDEV_MAX_BATCH];
     unsigned at[KDEV_MAX_BATCH], count = 0;
     for (unsigned i = 0; i < n; ++i) {
         const kern_sa_context_t* c = contexts[i];
@@ -150,14 +164,30 @@ void mrv_sadb_add_sas(const kern_sa_context_t* const* contexts, bool* loaded, un
             !recordBlock(blocks[i], SA_CONTEXT_MAX + KAPI_ASK_HEAD_SIZE, SA_CONTEXT_MAX, 0, nullptr, SA_CONTEXT_MAX,
                          [&](uint8_t** cur, serializer_ctx_t* s) { return export_sa_context(cur, s, c); }))
             continue;
-        sent[count] = blocks[i].data();
+        asks[count] = {&mrv_sa_required, 0, blocks[i].data(), false};
         at[count++] = i;
     }
+    // A context not sent is a load that failed: the push does not go either.
+    const bool pushNow = push != nullptr && count == n && pushBlock(blocks[n], push->handle, push->bundle);
+    if (pushNow) asks[count++] = {&filt_required, push->dynamic ? 8u : 4u, blocks[n].data(), true};
     if (count == 0) return;
     bool ran[KDEV_MAX_BATCH];
-    app_wrap_ask_kernel_many(&_app_wrap_channel, &mrv_sa_required, 0, sent, ran, count);
+    app_wrap_ask_kernel_batch(&_app_wrap_channel, asks, ran, count);
     // Loaded on an empty answer.
-    for (unsigned k = 0; k < count; ++k) loaded[at[k]] = ran[k] && ki_load_le32(sent[k]) == 0;
+    const unsigned loads = pushNow ? count - 1 : count;
+    for (unsigned k = 0; k < loads; ++k) loaded[at[k]] = ran[k] && ki_load_le32(asks[k].block) == 0;
+    if (pushNow) *pushed = ran[count - 1];
+}
+
+}  // namespace
+
+void mrv_sadb_add_sas(const kern_sa_context_t* const* contexts, bool* loaded, unsigned n) {
+    addSas(contexts, loaded, n, nullptr, nullptr);
+}
+
+void mrv_sadb_add_sas_then_push(const kern_sa_context_t* const* contexts, bool* loaded, unsigned n,
+                                const filtw_bundle_push_t& push, bool* pushed) {
+    addSas(contexts, loaded, n, &push, pushed);
 }
 
 bool mrv_sa_kill(uint32_t sa_index) { return oneWord(&mrv_sa_required, 1, sa_index); }
@@ -264,10 +294,9 @@ bool filtw_delete_static_filter(uint64_t handle) { return oneRef(&filt_required,
 
 namespace {
 bool pushBundle(uint32_t column, uint64_t handle, const kern_bundle_t* bundle) {
-    uint8_t h[8];
-    put64(h, handle);
-    return recordCall(&filt_required, column, 8212, 8200, 8, h, 8 + 8192,
-                      [&](uint8_t** c, serializer_ctx_t* s) { return export_bundle(c, s, bundle); });
+    thread_local std::vector<uint8_t> block;  // a bundle is at most 8 KiB: kept
+    return pushBlock(block, handle, bundle) &&
+           app_wrap_ask_kernel(&_app_wrap_channel, &filt_required, column, block.data());
 }
 }  // namespace
 

@@ -122,6 +122,81 @@ TEST_F(Calls, SaContextsLoadedTogetherEachHaveTheirOwnOutcome) {
     }
 }
 
+// A bundle's push behind SA contexts in their batch reaches the module only
+// when every context loaded; the contexts' outcomes are theirs as ever.
+TEST_F(Calls, APushBehindSaContextsRunsOnlyWhenEveryContextLoaded) {
+    module.onCall(word("mrv_sa", "mrv_sadb_add_sa_wrapper"), [&](const Call& c, Bytes* a) {
+        a->clear();
+        return std::string(c.input.begin(), c.input.end()).find("refused") == std::string::npos;
+    });
+    bool moduleTakes = true;
+    for (const char* proc : {"sfilt_push_bundle_wrapper", "dfilt_push_bundle_wrapper"})
+        module.onCall(word("filt", proc), [&](const Call&, Bytes* a) {
+            a->clear();
+            return moduleTakes;
+        });
+    uint32_t in_sa[1] = {12}, out_sa[1] = {13};
+    kern_bundle_t bundle{};
+    bundle.sa_count = 1;
+    bundle.in_sa = in_sa;
+    bundle.out_sa = out_sa;
+    struct Case {
+        const char* first;
+        const char* second;
+        bool dynamic;
+        bool moduleTakes;
+        bool loaded[2];
+        bool pushed;
+        size_t pushCalls;
+    } cases[] = {
+        {"in", "out", false, true, {true, true}, true, 1},
+        {"in", "out", true, true, {true, true}, true, 1},
+        {"in", "out", false, false, {true, true}, false, 1},
+        {"refused in", "out", false, true, {false, true}, false, 0},
+        {"in", "refused out", true, true, {true, false}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " / " + c.second + (c.dynamic ? " dynamic" : " static"));
+        kt45::clearRecorded();
+        const size_t before =
+            callsOf(word("filt", c.dynamic ? "dfilt_push_bundle_wrapper" : "sfilt_push_bundle_wrapper")).size();
+        moduleTakes = c.moduleTakes;
+        kern_sa_context_t x[2]{};
+        x[0].proto = x[1].proto = 50;
+        x[0].rule_text = c.first;
+        x[1].rule_text = c.second;
+        const kern_sa_context_t* const contexts[] = {&x[0], &x[1]};
+        bool loaded[2] = {false, false}, pushed = !c.pushed;
+        mrv_sadb_add_sas_then_push(contexts, loaded, 2, {c.dynamic, 0x1234, &bundle}, &pushed);
+        EXPECT_EQ(loaded[0], c.loaded[0]);
+        EXPECT_EQ(loaded[1], c.loaded[1]);
+        EXPECT_EQ(pushed, c.pushed);
+        const std::vector<Call> pushes =
+            callsOf(word("filt", c.dynamic ? "dfilt_push_bundle_wrapper" : "sfilt_push_bundle_wrapper"));
+        ASSERT_EQ(pushes.size() - before, c.pushCalls);
+        if (c.pushCalls) {
+            EXPECT_EQ(
+                pushes.back().input.size() > 8 && pushes.back().input[0] == 0x34 && pushes.back().input[1] == 0x12,
+                true)
+                << "the filter's handle opens the push";
+        }
+    }
+    // A context the daemon cannot send holds the push back too.
+    kern_sa_context_t x[2]{};
+    x[0].proto = 47;
+    x[0].rule_text = "no module";
+    x[1].proto = 50;
+    x[1].rule_text = "out";
+    const kern_sa_context_t* const contexts[] = {&x[0], &x[1]};
+    const size_t before = callsOf(word("filt", "sfilt_push_bundle_wrapper")).size();
+    bool loaded[2] = {true, false}, pushed = true;
+    mrv_sadb_add_sas_then_push(contexts, loaded, 2, {false, 0x1234, &bundle}, &pushed);
+    EXPECT_FALSE(loaded[0]);
+    EXPECT_TRUE(loaded[1]);
+    EXPECT_FALSE(pushed);
+    EXPECT_EQ(callsOf(word("filt", "sfilt_push_bundle_wrapper")).size(), before);
+}
+
 namespace {
 
 // The load answer of a filter with procedures: total, two blocks, texts.

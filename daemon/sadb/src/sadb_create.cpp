@@ -334,8 +334,10 @@ void hand_over(const IkeIPsecSa::Slot& sa, unsigned direction, bool esp) {
 
 }  // namespace
 
-bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* p, uint32_t pair_index, const IkeIPsecSa::Slot& sa,
-                                     const TLogIdent& ident) {
+namespace {
+
+bool pair_load(sa_pair_t* p, uint32_t pair_index, const IkeIPsecSa::Slot& sa, const TLogIdent& ident,
+               const filtw_bundle_push_t* push, bool* pushed) {
     const char* name = proto_name(p->proto());
     auto refused = [&](const char* direction, kern_sa_context_t& c) {
         TLogMessage m(LOG_MSG_LPSADB_FAILED_LOAD_IPSEC_SA, ident);
@@ -352,7 +354,10 @@ bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* p, uint32_t pair_index, const Ik
     // kills with the rest (its index stays set for that).
     const kern_sa_context_t* const contexts[2] = {&p->in, &p->out};
     bool loaded[2];
-    mrv_sadb_add_sas(contexts, loaded, 2);
+    if (push != nullptr)
+        mrv_sadb_add_sas_then_push(contexts, loaded, 2, *push, pushed);
+    else
+        mrv_sadb_add_sas(contexts, loaded, 2);
     if (loaded[0]) hand_over(sa, DIR_IN, esp);
     if (loaded[1]) hand_over(sa, DIR_OUT, esp);
     if (!loaded[0]) {
@@ -365,6 +370,18 @@ bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* p, uint32_t pair_index, const Ik
                      p->rule_text + " \\\n\tIn " + context_text(p->in) + " \\\n\tOut " + context_text(p->out),
                  ident);
     return true;
+}
+
+}  // namespace
+
+bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* p, uint32_t pair_index, const IkeIPsecSa::Slot& sa,
+                                     const TLogIdent& ident) {
+    return pair_load(p, pair_index, sa, ident, nullptr, nullptr);
+}
+
+bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* p, uint32_t pair_index, const IkeIPsecSa::Slot& sa,
+                                     const TLogIdent& ident, const filtw_bundle_push_t& push, bool* pushed) {
+    return pair_load(p, pair_index, sa, ident, &push, pushed);
 }
 
 void lp_sadb_bundle_to_kbundle_(const sa_bundle_t& b, const kern_sel_block_t& selectors, kbundle_t& out) {
@@ -424,19 +441,50 @@ bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, cons
             } pairs[] = {{b->ah, SLOT_AH, negotiated.slots[SA_SLOT_AH]},
                          {b->esp, SLOT_ESP, negotiated.slots[SA_SLOT_ESP]},
                          {b->owns_ipcomp() ? b->ipcomp : nullptr, SLOT_IPCOMP, negotiated.slots[SA_SLOT_IPCOMP]}};
-            for (const auto& e : pairs) {
+            // The last pair's contexts and the push onto the filter go in one
+            // batch: the module runs the push only when both loaded, as it
+            // would come after them, and a round trip to it is saved.
+            int last = -1;
+            for (int i = 0; i < 3; ++i)
+                if (pairs[i].pair != nullptr) last = i;
+            for (int i = 0; i < last && loaded; ++i) {
+                const auto& e = pairs[i];
                 if (e.pair == nullptr) continue;
                 const uint32_t pair_index = b->index * 4 + e.slot;
                 e.pair->index = pair_index;
                 e.pair->in.selector = &view;
                 loaded = lp_sadb_sa_pair_load_to_kernel_(e.pair, pair_index, e.sa, ident);
                 e.pair->in.selector = nullptr;
-                if (!loaded) break;
             }
-            if (loaded) {
+            if (loaded && last < 0) {
                 kbundle_t kb;
                 lp_sadb_bundle_to_kbundle_(*b, view, kb);
                 loaded = lp_filtdb_bundle_push(filter, &kb.bundle, ident);
+            } else if (loaded) {
+                const auto& e = pairs[last];
+                const uint32_t pair_index = b->index * 4 + e.slot;
+                e.pair->index = pair_index;
+                // The indexes the load gives, for the bundle that goes with it.
+                e.pair->in.sa_idx = pair_index * 2;
+                e.pair->out.sa_idx = pair_index * 2 + 1;
+                kbundle_t kb;
+                lp_sadb_bundle_to_kbundle_(*b, view, kb);
+                e.pair->in.selector = &view;
+                bool sent = false;
+                const bool pushed =
+                    lp_filtdb_bundle_push_with(filter, &kb.bundle, ident, [&](const filtw_bundle_push_t& push) {
+                        sent = true;
+                        bool ran = false;
+                        loaded = lp_sadb_sa_pair_load_to_kernel_(e.pair, pair_index, e.sa, ident, push, &ran);
+                        return loaded ? (ran ? 1 : 0) : -1;
+                    });
+                if (!sent) {
+                    // No live filter to push onto: the pair is loaded all the same, then taken back.
+                    (void)lp_sadb_sa_pair_load_to_kernel_(e.pair, pair_index, e.sa, ident);
+                    loaded = false;
+                }
+                e.pair->in.selector = nullptr;
+                loaded = loaded && pushed;
             }
             sel_block_free(block);
         }

@@ -158,13 +158,18 @@ protected:
         return static_cast<const filter_info_t*>(f->filtdb_info)->cookie;
     }
 
-    // What a refused creation logged: its refusals, and the kills of what it had loaded.
+    // What a refused creation logged: its refusals, and the kills of what it
+    // had loaded. No push is tried after a refused load, so none is logged
+    // (in verbose mode a push is logged either way).
     void rollbackLog(std::vector<std::string>& refused, std::vector<std::string>& kills) {
+        size_t pushes = 0;
         for (const kt45::Logged& l : log_.take()) {
             if (l.id == LOG_MSG_LPSADB_FAILED_LOAD_IPSEC_SA) refused.push_back(l.text);
             if (l.id == LOG_MSG_LP_SADB_INFO_1ARG && l.text.find("sadbCreateSaBundle") != std::string::npos)
                 kills.push_back(l.text);
+            if (l.id == LOG_MSG_LPSADB_PUSH_BUNDLE_OK_LOCAL || l.id == LOG_MSG_LPSADB_PUSH_BUNDLE_FAIL_LOCAL) ++pushes;
         }
+        EXPECT_EQ(pushes, 0u) << "no push after a refused load";
     }
 
     FILTER_ID filter;
@@ -254,6 +259,29 @@ TEST_F(CreateHost, ARefusedInboundContextTakesTheOutboundOneLoadedBesideItBack) 
     EXPECT_TRUE(kt::eventually([] { return !in_module(13); })) << host.log();
     EXPECT_FALSE(in_module(12));
     EXPECT_EQ(kernel_handle(sa.slots[SA_SLOT_ESP].crypto[0]), 0u) << "the module took the outbound instance";
+    EXPECT_EQ(bundles(), 0u);
+    EXPECT_FALSE(findSPI(PROTO_ESP, esp_spi));
+}
+
+// A filter that is gone by the push: the pair is loaded as ever, then taken back.
+TEST_F(CreateHost, ABundleWhoseFilterIsGoneIsLoadedThenTakenBack) {
+    st::ScopedVerbose verbose(true);
+    st::push_random({0, 0, 6, 1});
+    IkeIPsecSa sa;
+    esp(sa, 0x0A0B0C07);
+    const uint32_t esp_spi = sa.slots[SA_SLOT_ESP].spi[1];
+    log_.take();
+    IkeId peer;
+    peer.set(IKE_ID_FQDN, "peer", 4);
+    EXPECT_FALSE(
+        LPSADB::sadbCreateSaBundle(FILTER_ID(99), rule, peer, 0x24, tunnel(), selectors(), {sa}, no_log_ident()));
+    std::vector<std::string> refused, kills;
+    rollbackLog(refused, kills);
+    EXPECT_TRUE(refused.empty());
+    ASSERT_EQ(kills.size(), 2u);
+    EXPECT_NE(kills[0].find("sadbCreateSaBundle esp in"), std::string::npos) << kills[0];
+    EXPECT_NE(kills[1].find("sadbCreateSaBundle esp out"), std::string::npos) << kills[1];
+    EXPECT_TRUE(kt::eventually([] { return !in_module(12) && !in_module(13); })) << host.log();
     EXPECT_EQ(bundles(), 0u);
     EXPECT_FALSE(findSPI(PROTO_ESP, esp_spi));
 }

@@ -347,7 +347,7 @@ static void wait_answer(kdev_fd_t* e, kdev_wait_t* w) {
 
 /* One request of a batch: what it sends and where its answer goes. */
 typedef struct kdev_req {
-    uint32_t op, cmd, value, len;
+    uint32_t op, cmd, value, len; /* op may carry KDEV_OP_AFTER */
     const void* data;
     void* out;
     size_t out_size;
@@ -462,6 +462,11 @@ long kdev_ioctl(int fd, unsigned long cmd, unsigned long arg) {
 }
 
 int kdev_ioctl_many(int fd, unsigned long cmd, const unsigned long* args, long* results, unsigned n) {
+    return kdev_ioctl_many_after(fd, cmd, args, 0, results, n);
+}
+
+int kdev_ioctl_many_after(int fd, unsigned long cmd, const unsigned long* args, uint32_t after, long* results,
+                          unsigned n) {
     if (n > KDEV_MAX_BATCH) {
         errno = EINVAL;
         return -1;
@@ -475,7 +480,12 @@ int kdev_ioctl_many(int fd, unsigned long cmd, const unsigned long* args, long* 
     int failed = 0, last_err = 0;
     for (unsigned i = 0; i < n; i++) {
         long size = kdev_ioctl_arg_size(e->layouts, e->layout_count, cmd, (const void*)args[i]);
-        if (size < 0) {
+        const int linked = (after >> i) & 1u;
+        if (linked && failed) {
+            /* One before it failed here already: it is not sent. */
+            results[i] = -1;
+            last_err = ECANCELED;
+        } else if (size < 0) {
             results[i] = -1;
             last_err = EFAULT;
             failed = 1;
@@ -487,6 +497,7 @@ int kdev_ioctl_many(int fd, unsigned long cmd, const unsigned long* args, long* 
             }
         } else {
             reqs[sent] = ioctl_req(cmd, args[i], size);
+            if (linked) reqs[sent].op |= KDEV_OP_AFTER;
             at[sent++] = i;
         }
     }

@@ -113,11 +113,12 @@ static int serve(kdev_conn_t* c, void* file) {
         return 0;
     }
     held->len = 0;
-    int closed = 0;
+    int closed = 0, batch_failed = 0; /* a request of the batch so far failed */
     while (read_buffered(c->fd, rd, head, sizeof head)) {
+        /* A batch ends with its request that has no KDEV_OP_MORE. */
         uint32_t op = get32(head), cmd = get32(head + 4), value = get32(head + 8), len = get32(head + 12);
-        const int more = (op & KDEV_OP_MORE) != 0;
-        op &= ~KDEV_OP_MORE;
+        const int more = (op & KDEV_OP_MORE) != 0, linked = (op & KDEV_OP_AFTER) != 0;
+        op &= ~(KDEV_OP_MORE | KDEV_OP_AFTER);
         if (len > KDEV_MAX_TRANSFER) break;
         if (op == KDEV_OP_IOCTL) {
             uint8_t* mem = len ? malloc(len) : NULL;
@@ -128,9 +129,13 @@ static int serve(kdev_conn_t* c, void* file) {
             /* The module sees the client's buffer as user memory: copies
              * outside it fail as they would on a bad user address. */
             ki_user_window_t w = {mem, len, 0};
-            ki_user_window_set(&w);
-            long r = ops->ioctl(file, cmd, len ? (unsigned long)mem : value);
-            ki_user_window_set(NULL);
+            long r = -ECANCELED;
+            if (!(linked && batch_failed)) {
+                ki_user_window_set(&w);
+                r = ops->ioctl(file, cmd, len ? (unsigned long)mem : value);
+                ki_user_window_set(NULL);
+            }
+            if (r < 0) batch_failed = 1;
             /* The module's own error code, as the kernel returns it to user space. */
             int ok = answer(c->fd, held, more, r < 0 ? -1 : r, r < 0 ? (int)-r : 0, mem, (uint32_t)w.written_end);
             free(mem);
@@ -162,6 +167,7 @@ static int serve(kdev_conn_t* c, void* file) {
         } else {
             break;
         }
+        if (!more) batch_failed = 0;
     }
     /* A batch cut short (a request unreadable or refused) still gets the
      * answers of its requests before it. */

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -544,4 +545,60 @@ TEST(DeviceSocket, TheClientMarksEveryRequestOfABatchButItsLast) {
     const std::vector<uint32_t> want = {KDEV_OP_DESCRIBE, more,          more,         KDEV_OP_IOCTL,
                                         KDEV_OP_IOCTL,    KDEV_OP_IOCTL, KDEV_OP_CLOSE};
     EXPECT_EQ(ops, want);
+}
+
+namespace {
+
+// Counts its calls; an argument of 0 fails (EIO), any other is the result.
+constexpr unsigned kCounted = 0x7A06;
+std::atomic<int> g_counted{0};
+long countedIoctl(void*, unsigned int, unsigned long arg) {
+    g_counted++;
+    return arg == 0 ? -EIO : static_cast<long>(arg);
+}
+const kdev_ops_t kCountedOps = {fakeOpen, fakeRelease, countedIoctl, fakeRead, fakePoll, nullptr, 0};
+
+}  // namespace
+
+// A request marked to run after the others of its batch reaches the module
+// only when every request before it succeeded; the next batch starts afresh.
+// Over the socket and in-process alike.
+TEST(DeviceSocket, ARequestAfterAFailureInItsBatchNeverReachesTheModule) {
+    ProbeServer server("kdevafter", &kCountedOps);
+    ASSERT_NE(server.s, nullptr) << server.why;
+    char inproc[512];
+    ASSERT_TRUE(kdev_device_path("kdevafter-inproc", inproc, sizeof inproc));
+    ASSERT_EQ(kdev_register_inproc(inproc, &kCountedOps), 0);
+    struct Case {
+        std::vector<unsigned long> args;
+        uint32_t after;
+        std::vector<long> results;
+        int calls;  // of the module
+    };
+    const Case cases[] = {
+        {{0, 5}, 2, {-1, -1}, 1}, {{5, 6}, 2, {5, 6}, 2},         {{0, 5, 6}, 4, {-1, 5, -1}, 2},
+        {{7}, 1, {7}, 1},         {{5, 0, 6}, 6, {5, -1, -1}, 2}, {{0, 5}, 0, {-1, 5}, 2},
+    };
+    for (const char* path : {server.path.c_str(), static_cast<const char*>(inproc)}) {
+        SCOPED_TRACE(path);
+        int fd = kdev_open(path, O_RDWR);
+        ASSERT_GE(fd, 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.args.size()) + " after " + std::to_string(c.after));
+            g_counted = 0;
+            std::vector<long> results(c.args.size(), 12345);
+            errno = 0;
+            const bool anyFails = std::find(c.results.begin(), c.results.end(), -1) != c.results.end();
+            EXPECT_EQ(kdev_ioctl_many_after(fd, kCounted, c.args.data(), c.after, results.data(),
+                                            static_cast<unsigned>(c.args.size())),
+                      anyFails ? -1 : 0);
+            EXPECT_EQ(results, c.results);
+            EXPECT_EQ(g_counted.load(), c.calls);
+            if (c.results.back() == -1 && (c.after >> (c.args.size() - 1)) & 1u) {
+                EXPECT_EQ(errno, ECANCELED);
+            }
+        }
+        kdev_close(fd);
+    }
+    kdev_unregister_inproc(inproc);
 }

@@ -374,10 +374,10 @@ void lp_filtdb_swap_main_filters_(bool wait) {
     }
 }
 
-bool lp_filtdb_bundle_push_(filter_info_t* e, const kern_bundle_t* bundle, const TLogIdent& ident) {
-    if (!e->live()) return false;
-    const bool ok = e->type == filter_info_t::type_dynamic ? filtw_dfilt_push_bundle(e->handle64(), bundle)
-                                                           : filtw_sfilt_push_bundle(e->handle64(), bundle, false);
+namespace {
+
+// A push's outcome in the event log: a refusal always, a success only in verbose mode.
+bool push_report(const filter_info_t* e, const kern_bundle_t* bundle, bool ok, const TLogIdent& ident) {
     if (ok && !LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue()) return true;
     const kern_sel_range_t* ranges = bundle->sel.ranges;
     const uint32_t split = bundle->sel.split <= bundle->sel.count ? bundle->sel.split : bundle->sel.count;
@@ -392,6 +392,24 @@ bool lp_filtdb_bundle_push_(filter_info_t* e, const kern_bundle_t* bundle, const
         .addStr(sel_range_to_str_(ranges, split))
         .addStr(contexts);
     return ok;
+}
+
+filtw_bundle_push_t push_of(const filter_info_t* e, const kern_bundle_t* bundle) {
+    return filtw_bundle_push_t{e->type == filter_info_t::type_dynamic, e->handle64(), bundle};
+}
+
+int push_now(const filtw_bundle_push_t& p) {
+    return (p.dynamic ? filtw_dfilt_push_bundle(p.handle, p.bundle)
+                      : filtw_sfilt_push_bundle(p.handle, p.bundle, false))
+               ? 1
+               : 0;
+}
+
+}  // namespace
+
+bool lp_filtdb_bundle_push_(filter_info_t* e, const kern_bundle_t* bundle, const TLogIdent& ident) {
+    if (!e->live()) return false;
+    return push_report(e, bundle, push_now(push_of(e, bundle)) == 1, ident);
 }
 
 std::string sel_range_to_str_(const kern_sel_range_t* first, size_t count) {
@@ -446,6 +464,11 @@ bool lp_filtdb_bundle_push(uint32_t cookie1, const kern_bundle_t* bundle, const 
 }
 
 bool lp_filtdb_bundle_push(const FILTER_ID& id, const kern_bundle_t* bundle, const TLogIdent& ident) {
+    return lp_filtdb_bundle_push_with(id, bundle, ident, push_now);
+}
+
+bool lp_filtdb_bundle_push_with(const FILTER_ID& id, const kern_bundle_t* bundle, const TLogIdent& ident,
+                                const std::function<int(const filtw_bundle_push_t&)>& send) {
     LPCFG_read_lock policy;
     LPCFG::cfg_filter_t* filter = lp_cfg_get_filter_by_id(id);
     if (filter == nullptr) return false;
@@ -453,8 +476,9 @@ bool lp_filtdb_bundle_push(const FILTER_ID& id, const kern_bundle_t* bundle, con
     // The entry may be gone (its destroy event came) while the policy filter
     // still names it: only an entry that still exists, for this id, is used.
     const filter_info_t* named = static_cast<const filter_info_t*>(filter->filtdb_info);
-    if (named == nullptr || !g_filtdb.entries.count(named) || named->id != id) return false;
-    return lp_filtdb_bundle_push_(const_cast<filter_info_t*>(named), bundle, ident);
+    if (named == nullptr || !g_filtdb.entries.count(named) || named->id != id || !named->live()) return false;
+    const int ran = send(push_of(named, bundle));
+    return ran >= 0 && push_report(named, bundle, ran == 1, ident);
 }
 
 // --- the module's filter events (listener thread) ---

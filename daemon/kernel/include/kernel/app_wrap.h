@@ -52,6 +52,18 @@ extern app_wrap_channel_t _app_wrap_channel;
 // sent together and answered in order: ran[i] for blocks[i].
 void app_wrap_ask_kernel_many(app_wrap_channel_t* channel, const required_module_t* module, uint32_t column,
                               uint8_t* const* blocks, bool* ran, unsigned n);
+// One call of a batch across modules; with after it runs only when every
+// call before it in the batch ran.
+struct app_wrap_ask_t {
+    const required_module_t* module;
+    uint32_t column;
+    uint8_t* block;
+    bool after;
+};
+// Calls of linked modules' procedures sent together (at most KDEV_MAX_BATCH)
+// and answered in order: ran[i] for asks[i]. A call whose module is not
+// linked does not run, and counts as one that did not run for those after it.
+void app_wrap_ask_kernel_batch(app_wrap_channel_t* channel, const app_wrap_ask_t* asks, bool* ran, unsigned n);
 // Announces this channel as the daemon's: the module posts its events here from now on.
 [[nodiscard]] bool app_wrap_daemon_initialized(app_wrap_channel_t* channel);
 // Starts the reader thread; false when it could not be made.

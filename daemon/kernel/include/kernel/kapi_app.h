@@ -46,8 +46,9 @@ void kapi_app_close(int reader, int writer, void (*reader_stop)(void*), void* ar
 [[nodiscard]] bool kapi_app_writer_ask_kernel(int writer, uint8_t* block);
 [[nodiscard]] bool kapi_app_ask_kernel(int reader, int writer, uint8_t* block);
 // Calls sent together (at most KDEV_MAX_BATCH) and answered in order, each
-// as kapi_app_writer_ask_kernel would: ran[i] for blocks[i].
-void kapi_app_writer_ask_kernel_many(int writer, uint8_t* const* blocks, bool* ran, unsigned n);
+// as kapi_app_writer_ask_kernel would: ran[i] for blocks[i]. A call whose bit
+// is set in after (bit i for blocks[i]) runs only when every call before it ran.
+void kapi_app_writer_ask_kernel_many(int writer, uint8_t* const* blocks, bool* ran, unsigned n, uint32_t after = 0);
 
 // The length a failed read reports when the module cannot be asked for the
 // size of its next event either.

@@ -36,6 +36,20 @@ extern required_module_t* const kern_required_modules[9];
 // mrv_sadb_add_sa for contexts[i]; the module runs them in order, each
 // whatever the others' outcome.
 void mrv_sadb_add_sas(const kern_sa_context_t* const* contexts, bool* loaded, unsigned n);
+// A bundle's push onto a filter (as filtw_sfilt_push_bundle, not temporary,
+// or filtw_dfilt_push_bundle) that follows SA loads in their batch.
+struct filtw_bundle_push_t {
+    bool dynamic;
+    uint64_t handle;
+    const kern_bundle_t* bundle;
+};
+// The contexts (fewer than KDEV_MAX_BATCH) loaded as by mrv_sadb_add_sas,
+// with the push behind them in the same batch, which the module runs only
+// when every context before it loaded (the module refuses a context by
+// failing its call; one the daemon cannot send holds the push back as
+// well). *pushed: the push ran.
+void mrv_sadb_add_sas_then_push(const kern_sa_context_t* const* contexts, bool* loaded, unsigned n,
+                                const filtw_bundle_push_t& push, bool* pushed);
 [[nodiscard]] bool mrv_sa_kill(uint32_t sa_index);
 [[nodiscard]] bool mrv_in_sa_kill(uint32_t word, uint8_t byte, uint8_t flag, uint32_t* value, bool* found);
 [[nodiscard]] bool mrv_out_sa_kill(uint32_t word1, uint32_t word2, uint16_t half, uint8_t byte, uint8_t flag,

@@ -15,6 +15,8 @@
 #include "journal/log_ids.h"
 #include "sadb/sadb_storage.h"
 
+struct filtw_bundle_push_t;
+
 namespace LPSADB {
 
 // Context flag bits the daemon sets.
@@ -64,6 +66,11 @@ std::string context_text(const kern_sa_context_t& context);
 // the engine's alone.
 [[nodiscard]] bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* pair, uint32_t pair_index, const IkeIPsecSa::Slot& sa,
                                                    const TLogIdent& ident);
+// The same, with a bundle's push behind the two contexts in their batch,
+// which the module runs only when both loaded. *pushed: it ran.
+[[nodiscard]] bool lp_sadb_sa_pair_load_to_kernel_(sa_pair_t* pair, uint32_t pair_index, const IkeIPsecSa::Slot& sa,
+                                                   const TLogIdent& ident, const filtw_bundle_push_t& push,
+                                                   bool* pushed);
 
 // The kernel bundle of a filled bundle: outbound SA indexes (IPcomp, ESP,
 // AH), then the inbound ones; the selector view stays valid while `block`

@@ -55,6 +55,11 @@ long kdev_ioctl(int fd, unsigned long cmd, unsigned long arg);
  * what kdev_ioctl would return for args[i]; 0 when none failed, else -1
  * with errno the last failure's. */
 int kdev_ioctl_many(int fd, unsigned long cmd, const unsigned long* args, long* results, unsigned n);
+/* The same, where each request whose bit is set in after (bit i for args[i])
+ * runs only when every request before it in the batch succeeded; otherwise
+ * it fails with ECANCELED and never reaches the module. */
+int kdev_ioctl_many_after(int fd, unsigned long cmd, const unsigned long* args, uint32_t after, long* results,
+                          unsigned n);
 ssize_t kdev_read(int fd, void* buf, size_t count);
 /* 1 readable, 0 timed out (timeout_ms < 0 waits without limit), -1 error. */
 int kdev_poll(int fd, int timeout_ms);
@@ -77,6 +82,10 @@ enum { KDEV_OP_IOCTL = 1, KDEV_OP_READ = 2, KDEV_OP_POLL = 3, KDEV_OP_CLOSE = 4,
 /* Set in the op of every request of a batch but its last: the host may hold
  * the answer back and send it with the answers that follow. */
 #define KDEV_OP_MORE 0x80000000u
+/* Set in the op of a request of a batch that runs only when every request
+ * before it in the batch succeeded; otherwise the host answers -1 with
+ * ECANCELED without calling the module. */
+#define KDEV_OP_AFTER 0x40000000u
 #define KDEV_REQ_HEAD 16u
 #define KDEV_ANS_HEAD 12u
 #define KDEV_LAYOUT_WIRE 20u

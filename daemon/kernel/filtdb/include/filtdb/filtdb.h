@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "kernel/kern_records.h"
 #include "policy/lp_cfg_ids.h"
 #include "policy/lp_cfg_types.h"
+
+struct filtw_bundle_push_t;
 
 // Stage "filtdb": fills the auxiliary filters and registers bridge modules 4
 // and 17; the stop removes every filter of ours from the module (the final
@@ -32,6 +35,12 @@ FILTER_ID lp_filtdb_get_filter_id(uint32_t cookie1);
 // (385) only with LOG VERBOSE_MODE_ON.
 [[nodiscard]] bool lp_filtdb_bundle_push(uint32_t cookie1, const kern_bundle_t* bundle, const TLogIdent& ident);
 [[nodiscard]] bool lp_filtdb_bundle_push(const FILTER_ID& id, const kern_bundle_t* bundle, const TLogIdent& ident);
+// The same, with the module's call made by send, which may carry it in a
+// batch behind calls of its own; send answers 1 when the module ran the
+// push, 0 when it refused it, -1 when it was not sent (the calls before it
+// failed: nothing is logged). send is not called when the filter is not live.
+[[nodiscard]] bool lp_filtdb_bundle_push_with(const FILTER_ID& id, const kern_bundle_t* bundle, const TLogIdent& ident,
+                                              const std::function<int(const filtw_bundle_push_t&)>& send);
 
 // Default driver policy: the module's local default policy code (0 drop all,
 // 1 drop all but DHCP, 2 pass all; 1 when it cannot be read) chooses the
