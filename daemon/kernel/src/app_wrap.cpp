@@ -129,17 +129,6 @@ bool app_wrap_ask_kernel(app_wrap_channel_t* ch, const required_module_t* module
     return kapi_app_writer_ask_kernel(ch->writer, block);
 }
 
-void app_wrap_ask_kernel_many(app_wrap_channel_t* ch, const required_module_t* module, uint32_t column,
-                              uint8_t* const* blocks, bool* ran, unsigned n) {
-    uint32_t word;
-    if (!link_word(ch, module, column, &word)) {
-        for (unsigned i = 0; i < n; ++i) ran[i] = false;
-        return;
-    }
-    for (unsigned i = 0; i < n; ++i) ki_store_le32(blocks[i], word);
-    kapi_app_writer_ask_kernel_many(ch->writer, blocks, ran, n);
-}
-
 void app_wrap_ask_kernel_batch(app_wrap_channel_t* ch, const app_wrap_ask_t* asks, bool* ran, unsigned n) {
     for (unsigned i = 0; i < n; ++i) ran[i] = false;
     if (n == 0 || n > KDEV_MAX_BATCH) return;

@@ -135,6 +135,9 @@ bool mrv_sadb_add_sa(const kern_sa_context_t* context) {
 
 namespace {
 
+// filt's procedures that push a bundle onto a filter.
+constexpr uint32_t kPushStatic = 4, kPushTemporary = 5, kPushDynamic = 8;
+
 // The block of a bundle's push: the filter's handle, then the bundle.
 constexpr size_t kPushBlock = 8212;
 bool pushBlock(std::vector<uint8_t>& block, uint64_t handle, const kern_bundle_t* bundle) {
@@ -169,7 +172,7 @@ void addSas(const kern_sa_context_t* const* contexts, bool* loaded, unsigned n, 
     }
     // A context not sent is a load that failed: the push does not go either.
     const bool pushNow = push != nullptr && count == n && pushBlock(blocks[n], push->handle, push->bundle);
-    if (pushNow) asks[count++] = {&filt_required, push->dynamic ? 8u : 4u, blocks[n].data(), true};
+    if (pushNow) asks[count++] = {&filt_required, push->dynamic ? kPushDynamic : kPushStatic, blocks[n].data(), true};
     if (count == 0) return;
     bool ran[KDEV_MAX_BATCH];
     app_wrap_ask_kernel_batch(&_app_wrap_channel, asks, ran, count);
@@ -301,11 +304,13 @@ bool pushBundle(uint32_t column, uint64_t handle, const kern_bundle_t* bundle) {
 }  // namespace
 
 bool filtw_sfilt_push_bundle(uint64_t handle, const kern_bundle_t* bundle, bool temporary) {
-    return pushBundle(temporary ? 5 : 4, handle, bundle);
+    return pushBundle(temporary ? kPushTemporary : kPushStatic, handle, bundle);
 }
 bool filtw_delete_dynamic_filter_request(uint64_t handle) { return oneRef(&filt_required, 6, handle); }
 bool filtw_delete_dynamic_filter(uint64_t handle) { return oneRef(&filt_required, 7, handle); }
-bool filtw_dfilt_push_bundle(uint64_t handle, const kern_bundle_t* bundle) { return pushBundle(8, handle, bundle); }
+bool filtw_dfilt_push_bundle(uint64_t handle, const kern_bundle_t* bundle) {
+    return pushBundle(kPushDynamic, handle, bundle);
+}
 
 bool filtw_push_eth_filter(const kern_eth_filter_t* filter) {
     if (filter->name_len > ETH_FILTER_MAX_NAME) return false;

@@ -48,10 +48,6 @@ extern app_wrap_channel_t _app_wrap_channel;
 // block and makes the call over the writer.
 [[nodiscard]] bool app_wrap_ask_kernel(app_wrap_channel_t* channel, const required_module_t* module, uint32_t column,
                                        uint8_t* block);
-// The same column called for each block (at most KDEV_MAX_BATCH), the calls
-// sent together and answered in order: ran[i] for blocks[i].
-void app_wrap_ask_kernel_many(app_wrap_channel_t* channel, const required_module_t* module, uint32_t column,
-                              uint8_t* const* blocks, bool* ran, unsigned n);
 // One call of a batch across modules; with after it runs only when every
 // call before it in the batch ran.
 struct app_wrap_ask_t {
