@@ -336,6 +336,12 @@ void hand_over(const IkeIPsecSa::Slot& sa, unsigned direction, bool esp) {
 
 namespace {
 
+// The module's SA indexes of a pair's two contexts.
+void set_sa_indexes(sa_pair_t* p, uint32_t pair_index) {
+    p->in.sa_idx = pair_index * 2;
+    p->out.sa_idx = pair_index * 2 + 1;
+}
+
 bool pair_load(sa_pair_t* p, uint32_t pair_index, const IkeIPsecSa::Slot& sa, const TLogIdent& ident,
                const filtw_bundle_push_t* push, bool* pushed) {
     const char* name = proto_name(p->proto());
@@ -347,8 +353,7 @@ bool pair_load(sa_pair_t* p, uint32_t pair_index, const IkeIPsecSa::Slot& sa, co
         return false;
     };
     const bool esp = p->proto() == PROTO_ESP;
-    p->in.sa_idx = pair_index * 2;
-    p->out.sa_idx = pair_index * 2 + 1;
+    set_sa_indexes(p, pair_index);
     // Both directions in one round trip to the module: a refused inbound
     // context leaves the outbound one loaded, which the caller's rollback
     // kills with the rest (its index stays set for that).
@@ -464,9 +469,7 @@ bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, cons
                 const auto& e = pairs[last];
                 const uint32_t pair_index = b->index * 4 + e.slot;
                 e.pair->index = pair_index;
-                // The indexes the load gives, for the bundle that goes with it.
-                e.pair->in.sa_idx = pair_index * 2;
-                e.pair->out.sa_idx = pair_index * 2 + 1;
+                set_sa_indexes(e.pair, pair_index);  // as the load gives them, for the bundle that goes with it
                 kbundle_t kb;
                 lp_sadb_bundle_to_kbundle_(*b, view, kb);
                 e.pair->in.selector = &view;
