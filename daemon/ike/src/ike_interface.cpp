@@ -122,10 +122,10 @@ namespace {
 // Fills the record from the SA under its lock (held by the caller, so that
 // the accessors' own locks cost no atomic operation each). whole: also the
 // identities and the exchange counts.
-void fillRecord(IkeSa* sa, IkeSaLimitedInfo& record, bool whole) {
-    sa->getInfo(record.info);
+void fillRecord(IkeSa* sa, IkeSaLimitedInfo& record, bool whole, const IkeInfoPart& part) {
+    sa->getInfo(record.info, part.words);
     IkeSaInfoAccessor access(sa, record.info);
-    record.stats = access.statistics();
+    if (part.stats) record.stats = access.statistics();
     if (!whole) return;
     record.myId = access.id(IKE_SIDE_OWN);
     record.peerId = access.id(IKE_SIDE_PEER);
@@ -139,13 +139,15 @@ void fillRecord(IkeSa* sa, IkeSaLimitedInfo& record, bool whole) {
 // The read of an idle SA: run at once under the SA's lock, never queued.
 class IkeReadIdleSaInfo : public IkeEvent {
 public:
-    IkeReadIdleSaInfo(IkeSaLimitedInfo& record, bool whole) : record_(record), whole_(whole) {}
+    IkeReadIdleSaInfo(IkeSaLimitedInfo& record, bool whole, const IkeInfoPart& part)
+        : record_(record), whole_(whole), part_(part) {}
     IkeEvent* clone() override { return nullptr; }
-    void process(IkeSa* sa) override { fillRecord(sa, record_, whole_); }
+    void process(IkeSa* sa) override { fillRecord(sa, record_, whole_, part_); }
 
 private:
     IkeSaLimitedInfo& record_;
     const bool whole_;
+    const IkeInfoPart part_;
 };
 
 // The request a caller of IkeAccessSaInfo waits on when the SA is busy. It
@@ -156,8 +158,8 @@ private:
 // that it ended.
 class IkeRequestAccessSaInfo : public IkeEvent {
 public:
-    IkeRequestAccessSaInfo(IkeSaLimitedInfo& record, bool whole)
-        : record_(record), caller_(std::this_thread::get_id()), whole_(whole) {}
+    IkeRequestAccessSaInfo(IkeSaLimitedInfo& record, bool whole, const IkeInfoPart& part)
+        : record_(record), caller_(std::this_thread::get_id()), whole_(whole), part_(part) {}
 
     IkeEvent* clone() override { return this; }
     // The run loop ends it with delEvent (it is not the loop's to keep).
@@ -165,7 +167,7 @@ public:
     void process(IkeSa* sa) override {
         {
             basekit::ObjectLevelLockable::Lock lock(*sa);
-            fillRecord(sa, record_, whole_);
+            fillRecord(sa, record_, whole_, part_);
         }
         filled_ = true;
     }
@@ -196,6 +198,7 @@ private:
     IkeSaLimitedInfo& record_;
     const std::thread::id caller_;
     const bool whole_;
+    const IkeInfoPart part_;
     bool endedHere_ = false;  // ended on the caller's thread (read and written there only)
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -203,12 +206,13 @@ private:
     bool filled_ = false;
 };
 
-bool accessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record, bool whole, const IkeWalkHint& hint) {
+bool accessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record, bool whole, const IkeInfoPart& part,
+                  const IkeWalkHint& hint) {
     if (ref == 0) return false;
     {
         // An idle SA (the usual case) is read at once; a busy one gets the request.
-        IkeReadIdleSaInfo read(record, whole);
-        switch (ikeSaList.readIfIdle(ref, &read, hint)) {
+        IkeReadIdleSaInfo read(record, whole, part);
+        switch (ikeSaList.readIfIdle(ref, &read, hint, part)) {
             case IkeSa::IdleRead::RAN: return true;
             case IkeSa::IdleRead::DEAD: return false;
             case IkeSa::IdleRead::BUSY: break;
@@ -216,7 +220,7 @@ bool accessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record, bool whole, con
     }
     IkeSa* sa = ikeSaList.getSa(ref);
     if (sa == nullptr) return false;
-    IkeRequestAccessSaInfo request(record, whole);
+    IkeRequestAccessSaInfo request(record, whole, part);
     sa->processEventNR(&request, false);
     ikeSaList.releaseSa(sa);
     return request.wait();
@@ -225,11 +229,12 @@ bool accessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record, bool whole, con
 }  // namespace
 
 bool IkeAccessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record) {
-    return accessSaInfo(ref, record, true, IkeWalkHint());
+    return accessSaInfo(ref, record, true, IkeInfoPart(), IkeWalkHint());
 }
 
-bool IkeAccessSaInfoAndStats(const uint64_t& ref, IkeSaLimitedInfo& record, const IkeWalkHint& hint) {
-    return accessSaInfo(ref, record, false, hint);
+bool IkeAccessSaInfoPart(const uint64_t& ref, const IkeInfoPart& part, IkeSaLimitedInfo& record,
+                         const IkeWalkHint& hint) {
+    return accessSaInfo(ref, record, false, part, hint);
 }
 
 bool IkeScheduleAccessSaInfo(const uint64_t& ref, uint32_t) {

@@ -2,6 +2,7 @@
 #include "ike/ike_listeners.h"
 
 #include <arpa/inet.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -369,6 +370,81 @@ struct CellValue {
     }
 };
 
+// What a table column (115 to 170) shows: one field of the SA's
+// information or statistics, and how it goes out. A column asks the SA
+// for that field alone.
+enum class Cell : uint8_t { kWord4, kWord8, kRef, kAddress, kCipher, kHash, kIntegrity, kPrf, kDh, kRule };
+struct Column {
+    Cell cell;
+    bool stats;      // a field of the statistics block, else of the information
+    uint8_t offset;  // the field's offset in its record
+};
+#define INFO_CELL(cell, field) \
+    Column { Cell::cell, false, (uint8_t)offsetof(IkeSaInfo, field) }
+#define STATS_CELL(cell, field) \
+    Column { Cell::cell, true, (uint8_t)offsetof(IkeSaStats, field) }
+const Column kColumns[] = {
+    INFO_CELL(kWord4, role),  // 115
+    INFO_CELL(kWord4, major),
+    INFO_CELL(kWord4, minor),
+    INFO_CELL(kWord4, goal),
+    INFO_CELL(kWord4, state),
+    INFO_CELL(kWord4, peerType),  // 120
+    INFO_CELL(kWord4, exchangeType),
+    INFO_CELL(kWord4, startTime),
+    INFO_CELL(kRef, peerIdRef),
+    INFO_CELL(kRef, mySpi),
+    INFO_CELL(kRef, peerSpi),  // 125
+    INFO_CELL(kAddress, localAddress),
+    INFO_CELL(kAddress, remoteAddress),
+    INFO_CELL(kWord4, localPort),
+    INFO_CELL(kWord4, remotePort),
+    INFO_CELL(kWord4, mySigAlg),  // 130
+    INFO_CELL(kWord4, peerSigAlg),
+    INFO_CELL(kWord4, myAuthClass),
+    INFO_CELL(kWord4, peerAuthClass),
+    INFO_CELL(kWord4, myAuthDetail),
+    INFO_CELL(kWord4, peerAuthDetail),  // 135
+    INFO_CELL(kWord4, natt),
+    INFO_CELL(kWord4, redirectIp),
+    INFO_CELL(kWord4, stateFlags),
+    INFO_CELL(kWord4, features),
+    INFO_CELL(kCipher, cipher),  // 140
+    INFO_CELL(kHash, hash),
+    INFO_CELL(kIntegrity, integrity),
+    INFO_CELL(kPrf, prf),
+    INFO_CELL(kDh, dhGroup),
+    INFO_CELL(kRule, ikeRule),  // 145
+    INFO_CELL(kWord4, logLevel),
+    INFO_CELL(kWord4, expiry),
+    INFO_CELL(kWord8, expireTraffic),
+    INFO_CELL(kWord4, expireChildren),
+    INFO_CELL(kWord4, expireEncMessages),  // 150
+    STATS_CELL(kWord8, bytesSent),
+    STATS_CELL(kWord8, bytesReceived),
+    STATS_CELL(kWord8, encBytesSent),
+    STATS_CELL(kWord8, encBytesReceived),
+    STATS_CELL(kWord4, messagesSent),  // 155
+    STATS_CELL(kWord4, messagesReceived),
+    STATS_CELL(kWord4, encMessagesSent),
+    STATS_CELL(kWord4, encMessagesReceived),
+    STATS_CELL(kWord4, fragmentsSent),
+    STATS_CELL(kWord4, fragmentsReceived),  // 160
+    STATS_CELL(kWord4, exchangesInitiated),
+    STATS_CELL(kWord4, exchangesResponded),
+    STATS_CELL(kWord4, failedInitiated),
+    STATS_CELL(kWord4, failedResponded),
+    STATS_CELL(kWord4, ipsecInitiated),  // 165
+    STATS_CELL(kWord4, ipsecResponded),
+    STATS_CELL(kWord4, retransmitted),
+    STATS_CELL(kWord4, oldReceived),
+    STATS_CELL(kWord4, invalidReceived),
+    STATS_CELL(kWord4, addressChanges),  // 170
+};
+#undef INFO_CELL
+#undef STATS_CELL
+static_assert(sizeof kColumns / sizeof kColumns[0] == 170 - 115 + 1, "a row for every column");
+
 }  // namespace
 
 bool IkeSnmpListener::counter(long command, std::string& out) {
@@ -412,56 +488,38 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
     } else if (command == 114) {
         value.hex16(ref);
     } else {
+        const Column& column = kColumns[command - 115];
+        IkeInfoPart part;
+        part.words = column.stats ? 0 : ikeInfoWord(column.offset);
+        part.stats = column.stats;
         IkeSaLimitedInfo record;
-        if (!IkeAccessSaInfoAndStats(ref, record, hint)) return false;
-        const IkeSaInfo& i = record.info;
-        const IkeSaStats& s = record.stats;
-        const uint32_t words[] = {i.role, i.major, i.minor, i.goal, i.state, i.peerType, i.exchangeType, i.startTime};
-        const uint32_t words130[] = {i.mySigAlg,       i.peerSigAlg, i.myAuthClass, i.peerAuthClass, i.myAuthDetail,
-                                     i.peerAuthDetail, i.natt,       i.redirectIp,  i.stateFlags,    i.features};
-        const uint32_t stats155[] = {
-            s.messagesSent,    s.messagesReceived,  s.encMessagesSent,    s.encMessagesReceived,
-            s.fragmentsSent,   s.fragmentsReceived, s.exchangesInitiated, s.exchangesResponded,
-            s.failedInitiated, s.failedResponded,   s.ipsecInitiated,     s.ipsecResponded,
-            s.retransmitted,   s.oldReceived,       s.invalidReceived,    s.addressChanges};
-        const uint64_t bytes151[] = {s.bytesSent, s.bytesReceived, s.encBytesSent, s.encBytesReceived};
-        if (command <= 122) {
-            value.word4(words[command - 115]);
-        } else if (command == 123) {
-            value.hex16(i.peerIdRef);
-        } else if (command == 124) {
-            value.hex16(i.mySpi);
-        } else if (command == 125) {
-            value.hex16(i.peerSpi);
-        } else if (command == 126 || command == 127) {
-            const uint32_t a = htonl(command == 126 ? i.localAddress : i.remoteAddress);
-            value.word4(a);
-        } else if (command == 128 || command == 129) {
-            value.word4(command == 128 ? i.localPort : i.remotePort);
-        } else if (command <= 139) {
-            value.word4(words130[command - 130]);
-        } else if (command == 140) {
-            algnameWrap(value.asText(), algnameCipher, i.cipher);
-        } else if (command == 141) {
-            algnameWrap(value.asText(), algnameHash, i.hash);
-        } else if (command == 142) {
-            algnameWrap(value.asText(), algnameIntegrity, i.integrity);
-        } else if (command == 143) {
-            algnameWrap(value.asText(), algnamePrf, i.prf);
-        } else if (command == 144) {
-            algnameWrap(value.asText(), algnameDh, i.dhGroup);
-        } else if (command == 145) {
-            ikeHost().policyIkeRuleName(IKE_RULE_ID(i.ikeRule), value.asText());
-        } else if (command == 146 || command == 147) {
-            value.word4(command == 146 ? i.logLevel : i.expiry);
-        } else if (command == 148) {
-            value.word8(i.expireTraffic);
-        } else if (command == 149 || command == 150) {
-            value.word4(command == 149 ? i.expireChildren : i.expireEncMessages);
-        } else if (command <= 154) {
-            value.word8(bytes151[command - 151]);
-        } else {
-            value.word4(stats155[command - 155]);
+        if (!IkeAccessSaInfoPart(ref, part, record, hint)) return false;
+        const char* field = (column.stats ? reinterpret_cast<const char*>(&record.stats)
+                                          : reinterpret_cast<const char*>(&record.info)) +
+                            column.offset;
+        uint32_t w;
+        memcpy(&w, field, 4);
+        switch (column.cell) {
+            case Cell::kWord4: value.word4(w); break;
+            case Cell::kWord8: {
+                uint64_t d;
+                memcpy(&d, field, 8);
+                value.word8(d);
+                break;
+            }
+            case Cell::kRef: {
+                uint64_t d;
+                memcpy(&d, field, 8);
+                value.hex16(d);
+                break;
+            }
+            case Cell::kAddress: value.word4(htonl(w)); break;
+            case Cell::kCipher: algnameWrap(value.asText(), algnameCipher, w); break;
+            case Cell::kHash: algnameWrap(value.asText(), algnameHash, w); break;
+            case Cell::kIntegrity: algnameWrap(value.asText(), algnameIntegrity, w); break;
+            case Cell::kPrf: algnameWrap(value.asText(), algnamePrf, w); break;
+            case Cell::kDh: algnameWrap(value.asText(), algnameDh, w); break;
+            case Cell::kRule: ikeHost().policyIkeRuleName(IKE_RULE_ID(w), value.asText()); break;
         }
     }
     value.answer(row, out);

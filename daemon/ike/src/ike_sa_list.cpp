@@ -676,23 +676,25 @@ uint64_t IkeSaList::getNextSaRef(const uint64_t& ref) const {
     return it != bySpi_.end() ? it->first : 0;
 }
 
-void IkeSaList::prefetchLocked(const IkeWalkHint& hint) const {
+void IkeSaList::prefetchLocked(const IkeWalkHint& hint, const IkeInfoPart& part) const {
     if (hint.later != 0) spiIndex_.prefetch(hint.later);
     // The keys lie past the common part of the SA (in the version's own), so
     // only an SA already in the cache can say where.
-    if (IkeSa* sa = hint.next != 0 ? bySpi(hint.next) : nullptr) {
+    const IkeInfoWords keyWords =
+        IKE_INFO_WORD(cipher) | IKE_INFO_WORD(integrity) | IKE_INFO_WORD(prf) | IKE_INFO_WORD(dhGroup);
+    if (IkeSa* sa = (part.words & keyWords) && hint.next != 0 ? bySpi(hint.next) : nullptr) {
         const char* keys = reinterpret_cast<const char*>(sa->crypto());
         __builtin_prefetch(keys);
         __builtin_prefetch(keys + 64);
     }
     // A prefetch never faults: an SA deleted once the lock is gone costs nothing.
-    if (const IkeSa* sa = hint.soon != 0 ? bySpi(hint.soon) : nullptr)
-        for (size_t at = 0; at < sizeof(IkeSa); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(sa) + at);
+    if (const IkeSa* sa = hint.soon != 0 ? bySpi(hint.soon) : nullptr) IkeSa::prefetchInfo(sa, part);
 }
 
-IkeSa::IdleRead IkeSaList::readIfIdle(uint64_t ref, IkeEvent* reader, const IkeWalkHint& hint) const {
+IkeSa::IdleRead IkeSaList::readIfIdle(uint64_t ref, IkeEvent* reader, const IkeWalkHint& hint,
+                                      const IkeInfoPart& part) const {
     ReadLock lock(lock_);
-    prefetchLocked(hint);
+    prefetchLocked(hint, part);
     IkeSa* sa = bySpi(ref);
     return sa != nullptr ? sa->readIfIdle(reader) : IkeSa::IdleRead::DEAD;
 }

@@ -436,8 +436,9 @@ void IkeSa::noField(const char* name) {
     if (logger.level >= 2) logger.logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_NO_FIELD_SYNC_MESSAGE, name);
 }
 
-void IkeSa::getInfo(IkeSaInfo& info) {
+void IkeSa::getInfo(IkeSaInfo& info, IkeInfoWords words) {
     info = IkeSaInfo();
+    auto want = [words](IkeInfoWords bit) { return (words & bit) != 0; };
     Lock lock(*this);
     info.role = constFlags & IKE_SA_RESPONDER;
     info.major = version >> 4;
@@ -445,51 +446,94 @@ void IkeSa::getInfo(IkeSaInfo& info) {
     info.goal = goal;
     info.state = stateCode(state);
     if (info.state == 0) return;
-    if (peerVendors & 0x1)
+    if (!want(IKE_INFO_WORD(peerType))) {
+    } else if (peerVendors & 0x1) {
         info.peerType = (conditions[0] == 84 || conditions[0] == 96 || conditions[0] == 97) ? conditions[0] : 80;
-    else if (peerVendors & 0x4000)
+    } else if (peerVendors & 0x4000) {
         info.peerType = 1;
-    else if (peerVendors & (0x4 | 0x2000000))
+    } else if (peerVendors & (0x4 | 0x2000000)) {
         info.peerType = 2;
-    else if (peerVendors & 0x8)
+    } else if (peerVendors & 0x8) {
         info.peerType = 3;
-    else if (peerVendors & 0x800000)
+    } else if (peerVendors & 0x800000) {
         info.peerType = 4;
-    else if (peerVendors & 0x200)
+    } else if (peerVendors & 0x200) {
         info.peerType = 5;
-    else if (peerVendors & 0x1000)
+    } else if (peerVendors & 0x1000) {
         info.peerType = 6;
-    else if (peerVendors & 0x40000)
+    } else if (peerVendors & 0x40000) {
         info.peerType = 7;
-    info.exchangeType = exchangeType;
-    info.startTime = (uint32_t)creationTime;
-    info.peerIdRef = peerKeyIdent().idref();
-    info.mySpi = mySpi;
-    info.peerSpi = peerSpi;
-    info.localAddress = local.address;
-    info.localPort = local.port;
-    info.remoteAddress = remote.address;
-    info.remotePort = remote.port;
-    info.mySigAlg = myAuth >> 8 & 0xFFFF;
-    info.peerSigAlg = peerAuth >> 8 & 0xFFFF;
-    info.myAuthClass = myAuth >> 24 & 0x1F;
-    info.peerAuthClass = peerAuth >> 24 & 0x1F;
-    info.myAuthDetail = authDetail(myAuth, !isResponder());
-    info.peerAuthDetail = authDetail(peerAuth, isResponder());
-    info.natt = nattCode(conditions[3], flags);
-    info.redirectIp = redirectIp;
-    info.stateFlags = ((constFlags & IKE_SA_FROM_CLUSTER) ? 1u : 0u) | ((constFlags & IKE_SA_RESUMED) ? 2u : 0u) |
-                      ((flags & 0x1000000u) ? 4u : 0u);
-    if (const IkeCrypto* c = crypto()) {
-        info.cipher = c->cipher;
-        info.dhGroup = c->dhGroup;
     }
-    info.ikeRule = ikeRule;
-    info.logLevel = (uint32_t)logger.level;
-    info.expiry = (uint32_t)expiryTime();
-    info.expireTraffic = expireTraffic;
-    info.expireChildren = expireChildren;
-    info.expireEncMessages = expireEncMessages;
+    if (want(IKE_INFO_WORD(exchangeType))) info.exchangeType = exchangeType;
+    if (want(IKE_INFO_WORD(startTime))) info.startTime = (uint32_t)creationTime;
+    if (want(IKE_INFO_WORD(peerIdRef))) info.peerIdRef = peerKeyIdent().idref();
+    if (want(IKE_INFO_WORD(mySpi))) info.mySpi = mySpi;
+    if (want(IKE_INFO_WORD(peerSpi))) info.peerSpi = peerSpi;
+    if (want(IKE_INFO_WORD(localAddress))) info.localAddress = local.address;
+    if (want(IKE_INFO_WORD(localPort))) info.localPort = local.port;
+    if (want(IKE_INFO_WORD(remoteAddress))) info.remoteAddress = remote.address;
+    if (want(IKE_INFO_WORD(remotePort))) info.remotePort = remote.port;
+    if (want(IKE_INFO_WORD(mySigAlg))) info.mySigAlg = myAuth >> 8 & 0xFFFF;
+    if (want(IKE_INFO_WORD(peerSigAlg))) info.peerSigAlg = peerAuth >> 8 & 0xFFFF;
+    if (want(IKE_INFO_WORD(myAuthClass))) info.myAuthClass = myAuth >> 24 & 0x1F;
+    if (want(IKE_INFO_WORD(peerAuthClass))) info.peerAuthClass = peerAuth >> 24 & 0x1F;
+    if (want(IKE_INFO_WORD(myAuthDetail))) info.myAuthDetail = authDetail(myAuth, !isResponder());
+    if (want(IKE_INFO_WORD(peerAuthDetail))) info.peerAuthDetail = authDetail(peerAuth, isResponder());
+    if (want(IKE_INFO_WORD(natt))) info.natt = nattCode(conditions[3], flags);
+    if (want(IKE_INFO_WORD(redirectIp))) info.redirectIp = redirectIp;
+    if (want(IKE_INFO_WORD(stateFlags)))
+        info.stateFlags = ((constFlags & IKE_SA_FROM_CLUSTER) ? 1u : 0u) | ((constFlags & IKE_SA_RESUMED) ? 2u : 0u) |
+                          ((flags & 0x1000000u) ? 4u : 0u);
+    if (want(IKE_INFO_WORD(cipher) | IKE_INFO_WORD(dhGroup))) {
+        if (const IkeCrypto* c = crypto()) {
+            info.cipher = want(IKE_INFO_WORD(cipher)) ? c->cipher : 0;
+            info.dhGroup = want(IKE_INFO_WORD(dhGroup)) ? c->dhGroup : 0;
+        }
+    }
+    if (want(IKE_INFO_WORD(ikeRule))) info.ikeRule = ikeRule;
+    if (want(IKE_INFO_WORD(logLevel))) info.logLevel = (uint32_t)logger.level;
+    if (want(IKE_INFO_WORD(expiry))) info.expiry = (uint32_t)expiryTime();
+    if (want(IKE_INFO_WORD(expireTraffic))) info.expireTraffic = expireTraffic;
+    if (want(IKE_INFO_WORD(expireChildren))) info.expireChildren = expireChildren;
+    if (want(IKE_INFO_WORD(expireEncMessages))) info.expireEncMessages = expireEncMessages;
+}
+
+void IkeSa::prefetchInfo(const IkeSa* sa, const IkeInfoPart& part) {
+    // Addresses only: a prefetch never faults, and nothing here reads the SA.
+    auto at = [](const void* p) { __builtin_prefetch(p); };
+    auto want = [&part](IkeInfoWords bit) { return (part.words & bit) != 0; };
+    // The lock, the running event, the version and the state: every read.
+    at(sa);
+    at(&sa->state);
+    if (want(IKE_INFO_WORD(peerType) | IKE_INFO_WORD(natt))) {
+        at(&sa->peerVendors);
+        at(&sa->conditions);
+    }
+    if (want(IKE_INFO_WORD(startTime) | IKE_INFO_WORD(expiry))) at(&sa->creationTime);
+    if (want(IKE_INFO_WORD(expiry))) at(&sa->expireTime);
+    if (want(IKE_INFO_WORD(peerIdRef))) {
+        at(&sa->peerAuth);
+        at(&sa->peerIdent);
+        at(&sa->peerEapIdent);
+    }
+    if (want(IKE_INFO_WORD(mySpi))) at(&sa->mySpi);
+    if (want(IKE_INFO_WORD(peerSpi))) at(&sa->peerSpi);
+    if (want(IKE_INFO_WORD(localAddress) | IKE_INFO_WORD(localPort))) at(&sa->local);
+    if (want(IKE_INFO_WORD(remoteAddress) | IKE_INFO_WORD(remotePort))) at(&sa->remote);
+    if (want(IKE_INFO_WORD(mySigAlg) | IKE_INFO_WORD(myAuthClass) | IKE_INFO_WORD(myAuthDetail))) at(&sa->myAuth);
+    if (want(IKE_INFO_WORD(peerSigAlg) | IKE_INFO_WORD(peerAuthClass) | IKE_INFO_WORD(peerAuthDetail)))
+        at(&sa->peerAuth);
+    if (want(IKE_INFO_WORD(redirectIp))) at(&sa->redirectIp);
+    if (want(IKE_INFO_WORD(stateFlags) | IKE_INFO_WORD(natt))) at(&sa->flags);
+    if (want(IKE_INFO_WORD(ikeRule))) at(&sa->ikeRule);
+    if (want(IKE_INFO_WORD(logLevel))) at(&sa->logger);
+    if (want(IKE_INFO_WORD(expireTraffic))) at(&sa->expireTraffic);
+    if (want(IKE_INFO_WORD(expireChildren))) at(&sa->expireChildren);
+    if (want(IKE_INFO_WORD(expireEncMessages))) at(&sa->expireEncMessages);
+    if (part.stats) {
+        at(&sa->stats);
+        at(reinterpret_cast<const char*>(&sa->stats) + sizeof sa->stats - 1);
+    }
 }
 
 // ---- the accessor ----

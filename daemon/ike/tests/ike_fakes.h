@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <deque>
 #include <functional>
@@ -340,5 +341,41 @@ struct Builder {
     Builder& payload(uint8_t type, const Bytes& body, uint8_t flags = 0);
     Bytes done(int lengthDelta = 0) const;  // header length = size + delta
 };
+
+// The information record read a field at a time (the bit of its first
+// word), as the SNMP table's columns read it: each field comes as in the
+// whole record, nothing else but the head (version, role, goal, state) is
+// filled, and the fields read alone make up the whole record. Set every
+// field of sa first, so that a field filled under another's bit or under
+// none shows.
+inline void expectEachInfoWordReadAlone(IkeSa& sa) {
+    constexpr unsigned kWords = sizeof(IkeSaInfo) / 4;
+    IkeSaInfo whole;
+    sa.getInfo(whole);
+    uint32_t w[kWords], gathered[kWords] = {};
+    memcpy(w, &whole, sizeof w);
+    const IkeInfoWords head =
+        IKE_INFO_WORD(role) | IKE_INFO_WORD(major) | IKE_INFO_WORD(minor) | IKE_INFO_WORD(goal) | IKE_INFO_WORD(state);
+    const IkeInfoWords wide =
+        IKE_INFO_WORD(peerIdRef) | IKE_INFO_WORD(mySpi) | IKE_INFO_WORD(peerSpi) | IKE_INFO_WORD(expireTraffic);
+    for (unsigned k = 0; k < kWords; ++k) {
+        if (k > 0 && (wide >> (k - 1) & 1)) continue;  // the second half of an 8-byte field
+        IkeSaInfo alone;
+        sa.getInfo(alone, (IkeInfoWords)1 << k);
+        uint32_t a[kWords];
+        memcpy(a, &alone, sizeof a);
+        for (unsigned j = 0; j < kWords; ++j) {
+            const bool asked = j == k || (j == k + 1 && (wide >> k & 1));
+            if (asked || (head >> j & 1))
+                EXPECT_EQ(w[j], a[j]) << "word " << j << " read with word " << k;
+            else
+                EXPECT_EQ(0u, a[j]) << "word " << j << " filled when word " << k << " was asked for";
+            if (asked) gathered[j] = a[j];
+        }
+    }
+    for (unsigned j = 0; j < kWords; ++j)
+        if (head >> j & 1) gathered[j] = w[j];
+    EXPECT_EQ(0, memcmp(w, gathered, sizeof w)) << "the words read alone make up the whole record";
+}
 
 }  // namespace ikt

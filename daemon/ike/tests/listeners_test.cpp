@@ -545,6 +545,25 @@ TEST_F(Listeners, SnmpWalkOverTheSnapshot) {
     b->stats.messagesSent = 17;
     b->stats.addressChanges = 4;
     b->stats.encBytesReceived = 0x0102030405060708ull;
+    b->stats.bytesSent = 0x1112131415161718ull;
+    b->stats.failedInitiated = 23;
+    // Fields of every kind of column, so that a column that reads another
+    // field, or none, shows.
+    b->exchangeType = IKE_XCHG_SA_INIT;
+    b->creationTime = 5000;
+    b->expireTime = 600;
+    b->expireTraffic = 0x0A0B0C0D0E0F1011ull;
+    b->expireChildren = 5;
+    b->expireEncMessages = 6;
+    b->local = IkeIpPort(0x0A000001, 4500);
+    b->peerSpi = 0x2122232425262728ull;
+    b->myAuth = 2u << 24 | 5u << 8;
+    b->peerAuth = 3u << 24 | 6u << 8;
+    b->redirectIp = 0x0A000009;
+    b->cryptoObj.cipher = 0x2002F20;
+    b->cryptoObj.dhGroup = 0x1007400;
+    const uint8_t peerName[] = {'p', 'e', 'e', 'r'};
+    b->peerIdent.set(IKE_ID_NAME, peerName, sizeof peerName);
     renewSnapshot();
     std::vector<uint64_t> refs;
     IkeGetSaList(refs);
@@ -592,6 +611,48 @@ TEST_F(Listeners, SnmpWalkOverTheSnapshot) {
     EXPECT_EQ(u64(info.stats.encBytesReceived), cell(154));
     EXPECT_EQ(w4(info.stats.messagesSent), cell(155));
     EXPECT_EQ(w4(info.stats.addressChanges), cell(170));
+    {
+        // Each column reads its own field of b.
+        const uint32_t rowB = refs[0] == refOf(b) ? 0 : 1;
+        auto cellOfB = [&](int command) {
+            Reader r(c.ok(16, command, u32(rowB - 1)));  // row 0: all bits set
+            EXPECT_EQ(rowB, r.get<uint32_t>());
+            EXPECT_EQ(0u, r.get<uint8_t>());
+            return r.text();
+        };
+        auto hexOf = [](uint64_t v) {
+            std::string text;
+            Uint64ToStr(v, text);
+            return text;
+        };
+        auto name = [](const char* (*of)(uint32_t, const char*), uint32_t id) {
+            std::string text;
+            algnameWrap(text, of, id);
+            return text;
+        };
+        const std::pair<int, std::string> cells[] = {
+            {121, w4(IKE_XCHG_SA_INIT)},
+            {122, w4(5000)},
+            {123, hexOf(b->peerIdent.idref())},
+            {125, hexOf(0x2122232425262728ull)},
+            {126, w4(htonl(0x0A000001))},
+            {128, w4(4500)},
+            {130, w4(5)},
+            {131, w4(6)},
+            {132, w4(2)},
+            {133, w4(3)},
+            {137, w4(0x0A000009)},
+            {140, name(algnameCipher, 0x2002F20)},
+            {144, name(algnameDh, 0x1007400)},
+            {147, w4(5600)},
+            {148, u64(0x0A0B0C0D0E0F1011ull)},
+            {149, w4(5)},
+            {150, w4(6)},
+            {151, u64(0x1112131415161718ull)},
+            {163, w4(23)},
+        };
+        for (const auto& expected : cells) EXPECT_EQ(expected.second, cellOfB(expected.first)) << expected.first;
+    }
     EXPECT_EQ(4, c.code(16, 171, u32(0)));
     ikeSaList.releaseSa(a);
     ikeSaList.releaseSa(b);

@@ -432,9 +432,9 @@ TEST_F(Machinery, AccessSaInfoAndStatsReadsTheCountersAlone) {
 
     IkeSaLimitedInfo record;
     record.numExchanges = 77;
-    EXPECT_FALSE(IkeAccessSaInfoAndStats(0, record, hint));
-    EXPECT_FALSE(IkeAccessSaInfoAndStats(ref + 1, record, hint));
-    ASSERT_TRUE(IkeAccessSaInfoAndStats(ref, record, hint));
+    EXPECT_FALSE(IkeAccessSaInfoPart(0, IkeInfoPart(), record, hint));
+    EXPECT_FALSE(IkeAccessSaInfoPart(ref + 1, IkeInfoPart(), record, hint));
+    ASSERT_TRUE(IkeAccessSaInfoPart(ref, IkeInfoPart(), record, hint));
     EXPECT_EQ(ref, record.info.mySpi);
     EXPECT_EQ(99u, record.stats.bytesSent);
     EXPECT_EQ(0u, record.peerId.length()) << "identities not read";
@@ -444,7 +444,7 @@ TEST_F(Machinery, AccessSaInfoAndStatsReadsTheCountersAlone) {
     kt::BackgroundCall holder([&] { sa->processEventNR(&busy, false); });
     ASSERT_TRUE(busy.running.wait());
     std::atomic<bool> got{false};
-    kt::BackgroundCall asker([&] { got = IkeAccessSaInfoAndStats(ref, record, hint); });
+    kt::BackgroundCall asker([&] { got = IkeAccessSaInfoPart(ref, IkeInfoPart(), record, hint); });
     ASSERT_TRUE(kt::eventually([&] {
         basekit::ObjectLevelLockable::Lock lock(*sa);
         return !sa->eventQueue.empty();
@@ -456,7 +456,7 @@ TEST_F(Machinery, AccessSaInfoAndStatsReadsTheCountersAlone) {
     holder.join();
 
     sa->destroy(ikeReason(IKE_DEL_SYSTEM));
-    EXPECT_FALSE(IkeAccessSaInfoAndStats(ref, record, hint)) << "dead, still referenced";
+    EXPECT_FALSE(IkeAccessSaInfoPart(ref, IkeInfoPart(), record, hint)) << "dead, still referenced";
     EXPECT_FALSE(IkeAccessSaInfo(ref, record));
     ikeSaList.releaseSa(sa);
     EXPECT_EQ(0u, ikeSaList.size());

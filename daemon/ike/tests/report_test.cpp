@@ -279,6 +279,20 @@ TEST_F(Reports, InformationRecord) {
         EXPECT_EQ(r.code, info.state) << std::hex << +r.state;
     }
 
+    // Every field set, then each read alone, as a column of the SNMP table reads it.
+    s->state = IKE_STATE_CONFIGURED;
+    s->exchangeType = IKE_XCHG_SA_INIT;
+    s->peerSpi = 0x1122334455667788ull;
+    s->local = IkeIpPort(0x0A000001, 4500);
+    s->redirectIp = 0x0A000009;
+    s->constFlags |= IKE_SA_RESUMED;
+    s->ikeRule = 7;
+    s->expireChildren = 3;
+    s->expireEncMessages = 9;
+    s->myAuth = 2u << 24 | 5u << 8 | 3;
+    s->peerAuth = 3u << 24 | 6u << 8 | 1;
+    ikt::expectEachInfoWordReadAlone(*s);
+
     // A dead SA gives its role, version, goal and state code only.
     s->state = ikeSaInPhase(IKE_STATE_ESTABLISHED, IKE_STATE_DEAD);
     s->getInfo(info);

@@ -434,8 +434,11 @@ int Ike2Sa::decryptMessage(const uint8_t* in, uint8_t* out, unsigned ivOffset, u
 
 // ---- reports ----
 
-void Ike2Sa::getInfo(IkeSaInfo& info) {
-    IkeSa::getInfo(info);
+void Ike2Sa::getInfo(IkeSaInfo& info, IkeInfoWords words) {
+    IkeSa::getInfo(info, words);
+    if (words & IKE_INFO_WORD(integrity)) info.integrity = keys.integrity;
+    if (words & IKE_INFO_WORD(prf)) info.prf = keys.prf;
+    if (!(words & IKE_INFO_WORD(features))) return;
     const uint32_t f = getFlags();
     uint32_t features = 0;
     if (f & IKE2_SA_MOBIKE) features |= IKE2_INFO_MOBIKE;
@@ -445,9 +448,6 @@ void Ike2Sa::getInfo(IkeSaInfo& info) {
     if (f & (IKE_SA_V2_FRAG_A | IKE_SA_V2_FRAG_B)) features |= IKE2_INFO_FRAGMENTATION;
     if (!qcdToken.bytes.empty()) features |= IKE2_INFO_QCD;
     info.features = features;
-    info.hash = 0;
-    info.integrity = keys.integrity;
-    info.prf = keys.prf;
 }
 
 void Ike2Sa::getFeatures(IkeLogBuffer& out) {

@@ -747,6 +747,7 @@ TEST_F(Ike2SaCore, InfoAndFeatures) {
     EXPECT_EQ(0u, info.hash);
     EXPECT_EQ(12u, info.integrity);
     EXPECT_EQ(5u, info.prf);
+    ikt::expectEachInfoWordReadAlone(*sa);
 }
 
 // ---- the entry points ----

@@ -104,10 +104,13 @@ struct IkeSaLimitedInfo {
 // a missing SA or an SA that dropped the request. Never on the thread that
 // runs that SA's events.
 [[nodiscard]] bool IkeAccessSaInfo(const uint64_t& ref, IkeSaLimitedInfo& record);
-// The same for a walk of the SAs' information and counters alone (the SNMP
-// table), hinting the rows it reads next: the identities and exchange
-// counts are left as they are.
-[[nodiscard]] bool IkeAccessSaInfoAndStats(const uint64_t& ref, IkeSaLimitedInfo& record, const IkeWalkHint& hint);
+// The same for a walk of a part of the SAs' information and counters (the
+// SNMP table reads one field of each SA per column), hinting the rows it
+// reads next, whose same part it will read: the information words and the
+// statistics outside the part, the identities and the exchange counts are
+// left as they are.
+[[nodiscard]] bool IkeAccessSaInfoPart(const uint64_t& ref, const IkeInfoPart& part, IkeSaLimitedInfo& record,
+                                       const IkeWalkHint& hint);
 // Asks the SA to hand its information to the bridge listener
 // (infoAccessIkeSa); false for ref 0 or a missing SA.
 [[nodiscard]] bool IkeScheduleAccessSaInfo(const uint64_t& ref, uint32_t unused);

@@ -145,7 +145,14 @@ public:
     virtual bool checkLivenessInProgress() = 0;
     virtual bool operationInProgress(IkeRole role, unsigned kindBits, unsigned protocol, unsigned spi, bool flag) = 0;
     virtual IkeCrypto* crypto() = 0;
-    virtual void getInfo(IkeSaInfo& info);
+    void getInfo(IkeSaInfo& info) { getInfo(info, kIkeInfoAll); }
+    // The words asked for (and the always-filled head); the rest is zero.
+    virtual void getInfo(IkeSaInfo& info, IkeInfoWords words);
+    // Starts moving into the cache the lines of the SA at sa that getInfo
+    // with these words (the base's own fields) and, with stats, the
+    // statistics read; reads nothing of the SA, so that sa may be any SA
+    // of the list, even one not yet in the cache.
+    static void prefetchInfo(const IkeSa* sa, const IkeInfoPart& part);
     // Feature text of the creation log (base: nothing).
     virtual void getFeatures(IkeLogBuffer& out);
     virtual void checkTraffic() = 0;

@@ -44,6 +44,24 @@ static_assert(offsetof(IkeSaInfo, peerIdRef) == 32 && offsetof(IkeSaInfo, localA
                   offsetof(IkeSaInfo, cipher) == 112 && offsetof(IkeSaInfo, expireTraffic) == 144,
               "the monitor reads the record raw");
 
+// Which words of IkeSaInfo a reader asks for: bit k for the field that
+// starts at the k-th 4-byte word (one bit for an 8-byte field). A walk of
+// the SNMP table shows one field of every SA per column, and reading only
+// that field touches a few of the SA's cache lines instead of all of them.
+// The version, role, goal and state are always filled.
+using IkeInfoWords = uint64_t;
+constexpr IkeInfoWords kIkeInfoAll = ~(IkeInfoWords)0;
+constexpr IkeInfoWords ikeInfoWord(size_t offset) { return (IkeInfoWords)1 << (offset / 4); }
+#define IKE_INFO_WORD(field) ikeInfoWord(offsetof(IkeSaInfo, field))
+static_assert(sizeof(IkeSaInfo) / 4 <= 64, "a bit for every word");
+
+// What a read of an SA's record fills: the words of its information and
+// whether the statistics block.
+struct IkeInfoPart {
+    IkeInfoWords words = kIkeInfoAll;
+    bool stats = true;
+};
+
 // A short record on one exchange slot of an SA.
 struct IkeExchangeInfo {
     uint32_t seq;

@@ -53,10 +53,10 @@ enum IkeClearMode : uint32_t { IKE_CLEAR_ALL = 0, IKE_CLEAR_KEEP_PMP = 1, IKE_CL
 typedef unsigned IkeErrNtfType;  // 0 to 5, defined by the callers
 
 // A hint from a walk of the SAs by reference, which changes nothing: the
-// keys of next (whose SA an earlier hint named as soon), the SA of soon
-// (whose slot an earlier hint named as later) and the slot of later start
-// moving into the cache, so that the walk's reads do not each wait for
-// memory. 0 hints nothing.
+// keys of next (whose SA an earlier hint named as soon), the lines of the
+// SA of soon that the walk's part reads (its slot an earlier hint named as
+// later) and the slot of later start moving into the cache, so that the
+// walk's reads do not each wait for memory. 0 hints nothing.
 struct IkeWalkHint {
     uint64_t next = 0, soon = 0, later = 0;
 };
@@ -125,7 +125,7 @@ public:
     // the table's read lock (which keeps the SA from going, so no reference
     // is taken) and the SA's lock; DEAD also for an SA not in the table.
     // A walk's hint is given under the same lock.
-    IkeSa::IdleRead readIfIdle(uint64_t ref, IkeEvent* reader, const IkeWalkHint& hint) const;
+    IkeSa::IdleRead readIfIdle(uint64_t ref, IkeEvent* reader, const IkeWalkHint& hint, const IkeInfoPart& part) const;
     size_t size() const;
 
     // Unfinished negotiations (unauthenticated SAs and running exchanges).
@@ -156,7 +156,7 @@ private:
     void unindex(IkeSa* sa);
     // Under the table lock: the SA with that own SPI, or null.
     IkeSa* bySpi(uint64_t spi) const;
-    void prefetchLocked(const IkeWalkHint& hint) const;
+    void prefetchLocked(const IkeWalkHint& hint, const IkeInfoPart& part) const;
     // Under the table lock: an SA indexed at that peer address and port
     // whose peer's SPI is spi (a responder only when asked), or null.
     IkeSa* byPeerSpi(const IkeIpPort& peer, uint64_t spi, bool responder) const;

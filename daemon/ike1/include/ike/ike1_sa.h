@@ -56,7 +56,8 @@ public:
     bool checkLivenessInProgress() override { return dpd.timerKey != 0; }
     bool operationInProgress(IkeRole, unsigned, unsigned, unsigned, bool) override { return false; }
     IkeCrypto* crypto() override { return &keys; }
-    void getInfo(IkeSaInfo& info) override;
+    using IkeSa::getInfo;
+    void getInfo(IkeSaInfo& info, IkeInfoWords words) override;
     void getFeatures(IkeLogBuffer& out) override;
     void checkTraffic() override;
     // The engine's SA fields, then the IKEv1 rows.
