@@ -122,8 +122,9 @@ namespace {
 // Fills the record from the SA under its lock (held by the caller, so that
 // the accessors' own locks cost no atomic operation each). whole: also the
 // identities and the exchange counts.
+// Under the SA's lock.
 void fillRecord(IkeSa* sa, IkeSaLimitedInfo& record, bool whole, const IkeInfoPart& part) {
-    sa->getInfo(record.info, part.words);
+    sa->getInfoLocked(record.info, part.words);
     IkeSaInfoAccessor access(sa, record.info);
     if (part.stats) record.stats = access.statistics();
     if (!whole) return;

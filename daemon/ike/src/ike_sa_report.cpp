@@ -436,10 +436,9 @@ void IkeSa::noField(const char* name) {
     if (logger.level >= 2) logger.logEvent(logIdent(), IKE_ARG_STR, LOG_MSG_IKE_NO_FIELD_SYNC_MESSAGE, name);
 }
 
-void IkeSa::getInfo(IkeSaInfo& info, IkeInfoWords words) {
+void IkeSa::getInfoLocked(IkeSaInfo& info, IkeInfoWords words) {
     info = IkeSaInfo();
     auto want = [words](IkeInfoWords bit) { return (words & bit) != 0; };
-    Lock lock(*this);
     info.role = constFlags & IKE_SA_RESPONDER;
     info.major = version >> 4;
     info.minor = version & 0x0F;

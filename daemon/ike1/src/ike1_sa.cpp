@@ -404,10 +404,9 @@ void Ike1Sa::processTimerEvent(unsigned kind) {
     processEventNR(&check, false);
 }
 
-void Ike1Sa::getInfo(IkeSaInfo& info, IkeInfoWords words) {
-    IkeSa::getInfo(info, words);
+void Ike1Sa::getInfoLocked(IkeSaInfo& info, IkeInfoWords words) {
+    IkeSa::getInfoLocked(info, words);
     if (!(words & IKE_INFO_WORD(features))) return;
-    Lock lock(*this);
     info.features = ((vids & IKE_VIDS_DPD) ? 1u : 0u) | ((vids & IKE_VIDS_FRAGMENTATION) ? 2u : 0u);
 }
 

@@ -434,12 +434,12 @@ int Ike2Sa::decryptMessage(const uint8_t* in, uint8_t* out, unsigned ivOffset, u
 
 // ---- reports ----
 
-void Ike2Sa::getInfo(IkeSaInfo& info, IkeInfoWords words) {
-    IkeSa::getInfo(info, words);
+void Ike2Sa::getInfoLocked(IkeSaInfo& info, IkeInfoWords words) {
+    IkeSa::getInfoLocked(info, words);
     if (words & IKE_INFO_WORD(integrity)) info.integrity = keys.integrity;
     if (words & IKE_INFO_WORD(prf)) info.prf = keys.prf;
     if (!(words & IKE_INFO_WORD(features))) return;
-    const uint32_t f = getFlags();
+    const uint32_t f = flags;
     uint32_t features = 0;
     if (f & IKE2_SA_MOBIKE) features |= IKE2_INFO_MOBIKE;
     if (f & IKE2_SA_REDIRECT) features |= IKE2_INFO_REDIRECT;

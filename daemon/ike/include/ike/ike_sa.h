@@ -147,7 +147,12 @@ public:
     virtual IkeCrypto* crypto() = 0;
     void getInfo(IkeSaInfo& info) { getInfo(info, kIkeInfoAll); }
     // The words asked for (and the always-filled head); the rest is zero.
-    virtual void getInfo(IkeSaInfo& info, IkeInfoWords words);
+    void getInfo(IkeSaInfo& info, IkeInfoWords words) {
+        Lock lock(*this);
+        getInfoLocked(info, words);
+    }
+    // The same with the SA's lock held (a walk reads under it already).
+    virtual void getInfoLocked(IkeSaInfo& info, IkeInfoWords words);
     // Starts moving into the cache the lines of the SA at sa that getInfo
     // with these words (the base's own fields) and, with stats, the
     // statistics read; reads nothing of the SA, so that sa may be any SA

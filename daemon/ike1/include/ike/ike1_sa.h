@@ -56,8 +56,7 @@ public:
     bool checkLivenessInProgress() override { return dpd.timerKey != 0; }
     bool operationInProgress(IkeRole, unsigned, unsigned, unsigned, bool) override { return false; }
     IkeCrypto* crypto() override { return &keys; }
-    using IkeSa::getInfo;
-    void getInfo(IkeSaInfo& info, IkeInfoWords words) override;
+    void getInfoLocked(IkeSaInfo& info, IkeInfoWords words) override;
     void getFeatures(IkeLogBuffer& out) override;
     void checkTraffic() override;
     // The engine's SA fields, then the IKEv1 rows.

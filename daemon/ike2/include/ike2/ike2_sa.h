@@ -62,8 +62,7 @@ public:
     bool checkLivenessInProgress() override;
     bool operationInProgress(IkeRole role, unsigned mask, unsigned protocol, unsigned spi, bool flag) override;
     IkeCrypto* crypto() override { return &keys; }
-    using IkeSa::getInfo;
-    void getInfo(IkeSaInfo& info, IkeInfoWords words) override;
+    void getInfoLocked(IkeSaInfo& info, IkeInfoWords words) override;
     void getFeatures(IkeLogBuffer& out) override;
     void checkTraffic() override { timers.checkTraffic(); }
     [[nodiscard]] bool exportSa(unsigned short section, IkeSaStorageExport& out) override;
