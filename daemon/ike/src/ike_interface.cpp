@@ -121,8 +121,8 @@ namespace {
 
 // Fills the record from the SA under its lock (held by the caller, so that
 // the accessors' own locks cost no atomic operation each). whole: also the
-// identities and the exchange counts.
-// Under the SA's lock.
+// identities and the exchange counts; part: which information and whether
+// the statistics.
 void fillRecord(IkeSa* sa, IkeSaLimitedInfo& record, bool whole, const IkeInfoPart& part) {
     sa->getInfoLocked(record.info, part.words);
     IkeSaInfoAccessor access(sa, record.info);

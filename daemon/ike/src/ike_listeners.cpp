@@ -493,10 +493,11 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
         part.words = column.stats ? 0 : ikeInfoWord(column.offset);
         part.stats = column.stats;
         IkeSaLimitedInfo record;
+        char* field = (column.stats ? reinterpret_cast<char*>(&record.stats) : reinterpret_cast<char*>(&record.info)) +
+                      column.offset;
+        // Read as 0 when the SA reports no state (its read leaves the field).
+        memset(field, 0, column.cell == Cell::kWord8 || column.cell == Cell::kRef ? 8 : 4);
         if (!IkeAccessSaInfoPart(ref, part, record, hint)) return false;
-        const char* field = (column.stats ? reinterpret_cast<const char*>(&record.stats)
-                                          : reinterpret_cast<const char*>(&record.info)) +
-                            column.offset;
         uint32_t w;
         memcpy(&w, field, 4);
         switch (column.cell) {

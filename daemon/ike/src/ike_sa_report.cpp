@@ -188,6 +188,20 @@ void printAuth(IkeLogBuffer& out, uint32_t word, const IkeId& id, const IkeId& e
     id.print(out);
 }
 
+// The monitor's peer type from the vendor ids the peer sent; 0 unknown.
+uint32_t peerTypeCode(uint32_t vendors, uint8_t firstCondition) {
+    if (vendors & 0x1)
+        return (firstCondition == 84 || firstCondition == 96 || firstCondition == 97) ? firstCondition : 80;
+    if (vendors & 0x4000) return 1;
+    if (vendors & (0x4 | 0x2000000)) return 2;
+    if (vendors & 0x8) return 3;
+    if (vendors & 0x800000) return 4;
+    if (vendors & 0x200) return 5;
+    if (vendors & 0x1000) return 6;
+    if (vendors & 0x40000) return 7;
+    return 0;
+}
+
 // The XAUTH detail of an auth word for the side that holds it.
 uint32_t authDetail(uint32_t word, bool sideIsInitiator) {
     const uint32_t low = word & 0xFF;
@@ -437,7 +451,9 @@ void IkeSa::noField(const char* name) {
 }
 
 void IkeSa::getInfoLocked(IkeSaInfo& info, IkeInfoWords words) {
-    info = IkeSaInfo();
+    // Only a full read clears the record: a column of the SNMP table reads
+    // one field of every SA, and the clear was a good part of that read.
+    if (words == kIkeInfoAll) info = IkeSaInfo();
     auto want = [words](IkeInfoWords bit) { return (words & bit) != 0; };
     info.role = constFlags & IKE_SA_RESPONDER;
     info.major = version >> 4;
@@ -445,24 +461,7 @@ void IkeSa::getInfoLocked(IkeSaInfo& info, IkeInfoWords words) {
     info.goal = goal;
     info.state = stateCode(state);
     if (info.state == 0) return;
-    if (!want(IKE_INFO_WORD(peerType))) {
-    } else if (peerVendors & 0x1) {
-        info.peerType = (conditions[0] == 84 || conditions[0] == 96 || conditions[0] == 97) ? conditions[0] : 80;
-    } else if (peerVendors & 0x4000) {
-        info.peerType = 1;
-    } else if (peerVendors & (0x4 | 0x2000000)) {
-        info.peerType = 2;
-    } else if (peerVendors & 0x8) {
-        info.peerType = 3;
-    } else if (peerVendors & 0x800000) {
-        info.peerType = 4;
-    } else if (peerVendors & 0x200) {
-        info.peerType = 5;
-    } else if (peerVendors & 0x1000) {
-        info.peerType = 6;
-    } else if (peerVendors & 0x40000) {
-        info.peerType = 7;
-    }
+    if (want(IKE_INFO_WORD(peerType))) info.peerType = peerTypeCode(peerVendors, conditions[0]);
     if (want(IKE_INFO_WORD(exchangeType))) info.exchangeType = exchangeType;
     if (want(IKE_INFO_WORD(startTime))) info.startTime = (uint32_t)creationTime;
     if (want(IKE_INFO_WORD(peerIdRef))) info.peerIdRef = peerKeyIdent().idref();
@@ -485,8 +484,8 @@ void IkeSa::getInfoLocked(IkeSaInfo& info, IkeInfoWords words) {
                           ((flags & 0x1000000u) ? 4u : 0u);
     if (want(IKE_INFO_WORD(cipher) | IKE_INFO_WORD(dhGroup))) {
         if (const IkeCrypto* c = crypto()) {
-            info.cipher = want(IKE_INFO_WORD(cipher)) ? c->cipher : 0;
-            info.dhGroup = want(IKE_INFO_WORD(dhGroup)) ? c->dhGroup : 0;
+            if (want(IKE_INFO_WORD(cipher))) info.cipher = c->cipher;
+            if (want(IKE_INFO_WORD(dhGroup))) info.dhGroup = c->dhGroup;
         }
     }
     if (want(IKE_INFO_WORD(ikeRule))) info.ikeRule = ikeRule;

@@ -343,39 +343,46 @@ struct Builder {
 };
 
 // The information record read a field at a time (the bit of its first
-// word), as the SNMP table's columns read it: each field comes as in the
-// whole record, nothing else but the head (version, role, goal, state) is
-// filled, and the fields read alone make up the whole record. Set every
-// field of sa first, so that a field filled under another's bit or under
-// none shows.
+// word) into a record whose field is cleared, as the SNMP table's columns
+// read it: each field comes as in the whole record, the head (version,
+// role, goal, state) is filled, every other word is left as it was, and the
+// fields read alone make up the whole record. Set every field of sa first,
+// so that a field filled under another's bit or under none shows.
 inline void expectEachInfoWordReadAlone(IkeSa& sa) {
     constexpr unsigned kWords = sizeof(IkeSaInfo) / 4;
+    constexpr uint32_t kLeft = 0xA5A5A5A5u;  // what a read must leave alone
     IkeSaInfo whole;
+    memset(&whole, 0x5A, sizeof whole);
     sa.getInfo(whole);
     uint32_t w[kWords], gathered[kWords] = {};
     memcpy(w, &whole, sizeof w);
+    for (uint32_t word : w) ASSERT_NE(0x5A5A5A5Au, word) << "the whole record is cleared first";
     const IkeInfoWords head =
         IKE_INFO_WORD(role) | IKE_INFO_WORD(major) | IKE_INFO_WORD(minor) | IKE_INFO_WORD(goal) | IKE_INFO_WORD(state);
     const IkeInfoWords wide =
         IKE_INFO_WORD(peerIdRef) | IKE_INFO_WORD(mySpi) | IKE_INFO_WORD(peerSpi) | IKE_INFO_WORD(expireTraffic);
+    // Word j is of the field whose first word is k.
+    auto of = [wide](unsigned j, unsigned k) { return j == k || (j == k + 1 && (wide >> k & 1)); };
     for (unsigned k = 0; k < kWords; ++k) {
         if (k > 0 && (wide >> (k - 1) & 1)) continue;  // the second half of an 8-byte field
-        IkeSaInfo alone;
-        sa.getInfo(alone, (IkeInfoWords)1 << k);
         uint32_t a[kWords];
+        for (unsigned j = 0; j < kWords; ++j) a[j] = of(j, k) ? 0 : kLeft;
+        IkeSaInfo alone;
+        memcpy(&alone, a, sizeof alone);
+        sa.getInfo(alone, (IkeInfoWords)1 << k);
         memcpy(a, &alone, sizeof a);
         for (unsigned j = 0; j < kWords; ++j) {
-            const bool asked = j == k || (j == k + 1 && (wide >> k & 1));
+            const bool asked = of(j, k);
             if (asked || (head >> j & 1))
                 EXPECT_EQ(w[j], a[j]) << "word " << j << " read with word " << k;
             else
-                EXPECT_EQ(0u, a[j]) << "word " << j << " filled when word " << k << " was asked for";
+                EXPECT_EQ(kLeft, a[j]) << "word " << j << " written when word " << k << " was asked for";
             if (asked) gathered[j] = a[j];
         }
     }
     for (unsigned j = 0; j < kWords; ++j)
         if (head >> j & 1) gathered[j] = w[j];
-    EXPECT_EQ(0, memcmp(w, gathered, sizeof w)) << "the words read alone make up the whole record";
+    EXPECT_EQ(0, memcmp(w, gathered, sizeof w)) << "the fields read alone make up the whole record";
 }
 
 }  // namespace ikt

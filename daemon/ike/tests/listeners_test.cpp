@@ -652,6 +652,13 @@ TEST_F(Listeners, SnmpWalkOverTheSnapshot) {
             {163, w4(23)},
         };
         for (const auto& expected : cells) EXPECT_EQ(expected.second, cellOfB(expected.first)) << expected.first;
+        // A live state without a state code: the SA reports nothing but its head.
+        const uint8_t state = b->state;
+        b->state = 0xFF;
+        EXPECT_EQ(hexOf(0), cellOfB(125));
+        EXPECT_EQ(w4(0), cellOfB(126));
+        EXPECT_EQ(u64(0), cellOfB(148));
+        b->state = state;
     }
     EXPECT_EQ(4, c.code(16, 171, u32(0)));
     ikeSaList.releaseSa(a);

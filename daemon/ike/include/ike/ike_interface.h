@@ -108,7 +108,8 @@ struct IkeSaLimitedInfo {
 // SNMP table reads one field of each SA per column), hinting the rows it
 // reads next, whose same part it will read: the information words and the
 // statistics outside the part, the identities and the exchange counts are
-// left as they are.
+// left as they are, and so are the part's own words of an SA that reports
+// no state (IkeSa::getInfo).
 [[nodiscard]] bool IkeAccessSaInfoPart(const uint64_t& ref, const IkeInfoPart& part, IkeSaLimitedInfo& record,
                                        const IkeWalkHint& hint);
 // Asks the SA to hand its information to the bridge listener

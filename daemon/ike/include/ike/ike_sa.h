@@ -146,7 +146,11 @@ public:
     virtual bool operationInProgress(IkeRole role, unsigned kindBits, unsigned protocol, unsigned spi, bool flag) = 0;
     virtual IkeCrypto* crypto() = 0;
     void getInfo(IkeSaInfo& info) { getInfo(info, kIkeInfoAll); }
-    // The words asked for (and the always-filled head); the rest is zero.
+    // The head and the words asked for. The whole record (kIkeInfoAll) is
+    // cleared first; a part leaves the words outside it as they are, and so
+    // its own that this SA does not give (a version's features or hash, say)
+    // or all of them when the SA reports no state (state code 0): a reader
+    // of a part clears its words first.
     void getInfo(IkeSaInfo& info, IkeInfoWords words) {
         Lock lock(*this);
         getInfoLocked(info, words);

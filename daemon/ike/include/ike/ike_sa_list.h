@@ -124,7 +124,7 @@ public:
     // Runs a reading event at once on the SA of ref when that SA is idle, under
     // the table's read lock (which keeps the SA from going, so no reference
     // is taken) and the SA's lock; DEAD also for an SA not in the table.
-    // A walk's hint is given under the same lock.
+    // A walk's hint, for the part it reads, is given under the same lock.
     IkeSa::IdleRead readIfIdle(uint64_t ref, IkeEvent* reader, const IkeWalkHint& hint, const IkeInfoPart& part) const;
     size_t size() const;
 
