@@ -357,12 +357,12 @@ inline void expectEachInfoWordReadAlone(IkeSa& sa) {
     uint32_t w[kWords], gathered[kWords] = {};
     memcpy(w, &whole, sizeof w);
     for (uint32_t word : w) ASSERT_NE(0x5A5A5A5Au, word) << "the whole record is cleared first";
-    const IkeInfoWords head =
+    constexpr IkeInfoWords head =
         IKE_INFO_WORD(role) | IKE_INFO_WORD(major) | IKE_INFO_WORD(minor) | IKE_INFO_WORD(goal) | IKE_INFO_WORD(state);
-    const IkeInfoWords wide =
+    constexpr IkeInfoWords wide =
         IKE_INFO_WORD(peerIdRef) | IKE_INFO_WORD(mySpi) | IKE_INFO_WORD(peerSpi) | IKE_INFO_WORD(expireTraffic);
     // Word j is of the field whose first word is k.
-    auto of = [wide](unsigned j, unsigned k) { return j == k || (j == k + 1 && (wide >> k & 1)); };
+    auto of = [](unsigned j, unsigned k) { return j == k || (j == k + 1 && (wide >> k & 1)); };
     for (unsigned k = 0; k < kWords; ++k) {
         if (k > 0 && (wide >> (k - 1) & 1)) continue;  // the second half of an 8-byte field
         uint32_t a[kWords];
