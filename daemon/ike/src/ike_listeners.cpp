@@ -373,14 +373,17 @@ struct CellValue {
 // What a table column (115 to 170) shows: one field of the SA's
 // information or statistics, and how it goes out. A column asks the SA
 // for that field alone.
-enum class Cell : uint8_t { kWord4, kWord8, kRef, kAddress, kCipher, kHash, kIntegrity, kPrf, kDh, kRule };
+enum class Cell : uint8_t { kWord4, kWord8, kRef, kAddress, kAlgorithm, kRule };
 struct Column {
     Cell cell;
     bool stats;      // a field of the statistics block, else of the information
     uint8_t offset;  // the field's offset in its record
+    const char* (*algorithm)(uint32_t, const char*) = nullptr;  // kAlgorithm: the name of the id
 };
 #define INFO_CELL(cell, field) \
     Column { Cell::cell, false, (uint8_t)offsetof(IkeSaInfo, field) }
+#define ALGORITHM_CELL(field, name) \
+    Column { Cell::kAlgorithm, false, (uint8_t)offsetof(IkeSaInfo, field), name }
 #define STATS_CELL(cell, field) \
     Column { Cell::cell, true, (uint8_t)offsetof(IkeSaStats, field) }
 const Column kColumns[] = {
@@ -409,11 +412,11 @@ const Column kColumns[] = {
     INFO_CELL(kWord4, redirectIp),
     INFO_CELL(kWord4, stateFlags),
     INFO_CELL(kWord4, features),
-    INFO_CELL(kCipher, cipher),  // 140
-    INFO_CELL(kHash, hash),
-    INFO_CELL(kIntegrity, integrity),
-    INFO_CELL(kPrf, prf),
-    INFO_CELL(kDh, dhGroup),
+    ALGORITHM_CELL(cipher, algnameCipher),  // 140
+    ALGORITHM_CELL(hash, algnameHash),
+    ALGORITHM_CELL(integrity, algnameIntegrity),
+    ALGORITHM_CELL(prf, algnamePrf),
+    ALGORITHM_CELL(dhGroup, algnameDh),
     INFO_CELL(kRule, ikeRule),  // 145
     INFO_CELL(kWord4, logLevel),
     INFO_CELL(kWord4, expiry),
@@ -442,6 +445,7 @@ const Column kColumns[] = {
     STATS_CELL(kWord4, addressChanges),  // 170
 };
 #undef INFO_CELL
+#undef ALGORITHM_CELL
 #undef STATS_CELL
 static_assert(sizeof kColumns / sizeof kColumns[0] == 170 - 115 + 1, "a row for every column");
 
@@ -515,11 +519,7 @@ bool IkeSnmpListener::tableCell(long command, const std::string& in, std::string
                 break;
             }
             case Cell::kAddress: value.word4(htonl(w)); break;
-            case Cell::kCipher: algnameWrap(value.asText(), algnameCipher, w); break;
-            case Cell::kHash: algnameWrap(value.asText(), algnameHash, w); break;
-            case Cell::kIntegrity: algnameWrap(value.asText(), algnameIntegrity, w); break;
-            case Cell::kPrf: algnameWrap(value.asText(), algnamePrf, w); break;
-            case Cell::kDh: algnameWrap(value.asText(), algnameDh, w); break;
+            case Cell::kAlgorithm: algnameWrap(value.asText(), column.algorithm, w); break;
             case Cell::kRule: ikeHost().policyIkeRuleName(IKE_RULE_ID(w), value.asText()); break;
         }
     }
