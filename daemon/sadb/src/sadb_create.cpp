@@ -452,11 +452,11 @@ bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, cons
             int last = -1;
             for (int i = 0; i < 3; ++i)
                 if (pairs[i].pair != nullptr) last = i;
+            auto indexed = [&](const auto& e) { return e.pair->index = b->index * 4 + e.slot; };
             for (int i = 0; i < last && loaded; ++i) {
                 const auto& e = pairs[i];
                 if (e.pair == nullptr) continue;
-                const uint32_t pair_index = b->index * 4 + e.slot;
-                e.pair->index = pair_index;
+                const uint32_t pair_index = indexed(e);
                 e.pair->in.selector = &view;
                 loaded = lp_sadb_sa_pair_load_to_kernel_(e.pair, pair_index, e.sa, ident);
                 e.pair->in.selector = nullptr;
@@ -467,8 +467,7 @@ bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, cons
                 loaded = lp_filtdb_bundle_push(filter, &kb.bundle, ident);
             } else if (loaded) {
                 const auto& e = pairs[last];
-                const uint32_t pair_index = b->index * 4 + e.slot;
-                e.pair->index = pair_index;
+                const uint32_t pair_index = indexed(e);
                 set_sa_indexes(e.pair, pair_index);  // as the load gives them, for the bundle that goes with it
                 kbundle_t kb;
                 lp_sadb_bundle_to_kbundle_(*b, view, kb);
