@@ -18,6 +18,9 @@ const uint32_t kElementBit[5] = {IKE2_RB_ENCR, IKE2_RB_PRF, IKE2_RB_INTEG, IKE2_
 // A rating without any of them names no element (the policy's usual
 // answer), and the search moves on without looking at the types.
 constexpr uint32_t kAnyElement = IKE2_RB_ENCR | IKE2_RB_PRF | IKE2_RB_INTEG | IKE2_RB_DH;
+// The bits a refusal that names nothing leaves clear, beside its value.
+constexpr uint32_t kPlainRefusal = 0xFFF | kAnyElement | IKE2_RB_PROTOCOLS;
+static_assert(IKE2_RATING_REFUSED == 0xFFF, "a refusal's value fills the value bits");
 
 // The odometer over one slot's transforms. Each type's positions are
 // chained in wire order and refused ones are skipped (and unlinked from
@@ -40,8 +43,11 @@ struct Search {
     // none). Most steps move along it by an index the caller holds in a
     // register, without a walk of the chain whose every link hangs on the
     // one before.
+    // laneGone: the lane's positions refused since, by lane index, so that
+    // a step along the lane tests one byte.
     static constexpr uint16_t kOff = 0xFFFF;
     uint8_t lane[256];
+    uint8_t laneGone[256];
     uint16_t laneIndex[256];
     unsigned laneLen = 0;
 
@@ -66,7 +72,12 @@ struct Search {
     static constexpr unsigned kWords[5] = {2, 4, 1, 5, 4};
     bool present(unsigned t) const { return current[t] != 0xFF; }
     bool isRefused(unsigned pos) const { return (refused[pos >> 6] >> (pos & 63)) & 1; }
-    void refuse(unsigned pos) { refused[pos >> 6] |= 1ull << (pos & 63); }
+    void refuseBit(unsigned pos) { refused[pos >> 6] |= 1ull << (pos & 63); }
+    // A refusal once the lane is built.
+    void refuse(unsigned pos) {
+        refuseBit(pos);
+        if (laneIndex[pos] != kOff) laneGone[laneIndex[pos]] = 1;
+    }
     // The first candidate of type t at or after pos (n none).
     unsigned live(unsigned pos) const {
         while (pos < n && isRefused(pos)) pos = nextSame[pos];
@@ -100,7 +111,7 @@ struct Search {
             unsigned h = (unsigned)((key * 0x9E3779B97F4A7C15ull) >> 55) % kSlots;
             while (met[h] != 0 && met[h] != key) h = (h + 1) % kSlots;
             if (met[h] == key)
-                refuse(pos);
+                refuseBit(pos);
             else
                 met[h] = key;
         }
@@ -111,8 +122,14 @@ struct Search {
             laneIndex[pos] = kOff;
             if (type[pos] != 1 || isRefused(pos)) continue;
             laneIndex[pos] = (uint16_t)laneLen;
+            laneGone[laneLen] = 0;
             lane[laneLen++] = (uint8_t)pos;
         }
+    }
+    // The first lane index from k on that is not refused (laneLen: none).
+    unsigned laneLive(unsigned k) const {
+        while (k < laneLen && laneGone[k]) ++k;
+        return k;
     }
     // The lane index of the fastest type's current choice (kOff: none).
     unsigned laneAt() const { return present(0) ? laneIndex[current[0]] : kOff; }
@@ -137,18 +154,41 @@ struct Search {
     // fastest type's lane index, kept up to date.
     bool step(uint32_t frozen, bool refusedNow, IkeSaParams& cand, unsigned& at) {
         if (!refusedNow && !(frozen & 1u) && at < laneLen) {
-            unsigned k = at;
-            while (++k < laneLen && isRefused(lane[k])) {
-            }
+            const unsigned k = laneLive(at + 1);
             if (k < laneLen) {
                 at = k;
                 choose(0, lane[k], cand);
                 return true;
             }
+            return wrap(frozen, cand, at);
         }
         const bool moved = stepAlong(frozen, refusedNow, cand);
         if (moved) at = laneAt();
         return moved;
+    }
+    // The fastest type at the end of its lane: nothing of it is left after
+    // its current choice (every candidate of it is on the lane), so the
+    // lowest slower type that can move moves, as stepAlong would move it,
+    // and the fastest type starts its lane again.
+    bool wrap(uint32_t frozen, IkeSaParams& cand, unsigned& at) {
+        for (unsigned t = 1; t < 5; ++t) {
+            if (!present(t) || (frozen & (1u << t))) continue;
+            const unsigned pos = after(current[t]);
+            if (pos >= n) continue;
+            choose(t, pos, cand);
+            for (unsigned lower = 1; lower < t; ++lower) {
+                if (!present(lower)) continue;
+                const unsigned head = firstOf(lower);
+                if (head >= n) return false;
+                choose(lower, head, cand);
+            }
+            const unsigned k = laneLive(0);
+            if (k >= laneLen) return false;
+            at = k;
+            choose(0, lane[k], cand);
+            return true;
+        }
+        return false;
     }
     // A step through the chains: every step the lane does not take.
     bool stepAlong(uint32_t frozen, bool refusedNow, IkeSaParams& cand) {
@@ -217,25 +257,43 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
             // rating call may reach, so its count would be read back after
             // every call.
             unsigned ratings = out.ratingCalls;
-            for (;;) {
+            bool laneFree = responder;  // a responder whose fastest type is not frozen
+            // The initiator's check of a rekey's answer: its first
+            // combination repeats the current algorithms, or the answer is
+            // not what was offered.
+            if (repeatCurrent) {
+                if (!sameAlgs(c, *current)) {
+                    stop = true;
+                    return false;
+                }
+                best = 0;
+                found[i] = c;
+            }
+            while (!repeatCurrent) {
                 bool refusedNow = false;
-                uint32_t r;
-                if (repeatCurrent) {
-                    r = sameAlgs(c, *current) ? 0 : IKE2_RATING_REFUSED;
-                } else {
-                    if (ratings >= IKE2_SA_MAX_RATINGS) {
-                        out.limited = true;
-                        break;
+                if (ratings >= IKE2_SA_MAX_RATINGS) {
+                    out.limited = true;
+                    break;
+                }
+                ++ratings;
+                const int32_t rated = rater.rateTransform(index, protocols, c);
+                if (rated < 0) {
+                    out.ratingCalls = ratings;
+                    out.result = kLp << 16 | 199;
+                    stop = true;
+                    return false;
+                }
+                const uint32_t r = (uint32_t)rated;
+                // The usual answer of the responder's policy, a refusal that
+                // names nothing, moves the fastest type along its lane
+                // without the checks below (which would come to the same).
+                if ((r & kPlainRefusal) == IKE2_RATING_REFUSED && laneFree) {
+                    const unsigned k = search.laneLive(at + 1);
+                    if (k < search.laneLen) {
+                        at = k;
+                        search.choose(0, search.lane[k], c);
+                        continue;
                     }
-                    ++ratings;
-                    const int32_t rated = rater.rateTransform(index, protocols, c);
-                    if (rated < 0) {
-                        out.ratingCalls = ratings;
-                        out.result = kLp << 16 | 199;
-                        stop = true;
-                        return false;
-                    }
-                    r = (uint32_t)rated;
                 }
                 const uint32_t value = r & 0xFFF;
                 if (value < IKE2_RATING_REFUSED) {
@@ -246,9 +304,11 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
                     }
                     if (value == 0) break;
                     // Named elements are settled: their alternatives are not tried.
-                    if (r & kAnyElement)
+                    if (r & kAnyElement) {
                         for (unsigned t = 0; t < 5; ++t)
                             if (r & kElementBit[t]) frozen |= 1u << t;
+                        laneFree = responder && !(frozen & 1u);
+                    }
                 } else {
                     if (!responder) {
                         out.ratingCalls = ratings;
