@@ -49,14 +49,17 @@ const Unsupported* lookup(const Unsupported (&table)[N], uint32_t wire, uint32_t
     return nullptr;
 }
 
-// An engine row sets the word; an unsupported code records error us (15
-// or 6) with its name; neither records the invalid error with the value.
-bool apply(const IkeAlgRow* row, const Unsupported* other, uint32_t wire, uint32_t& word, CrossDeps& d,
-           uint32_t invalid, uint32_t us) {
+// An engine row sets the word; an unsupported code of the table records
+// error us (15 or 6) with its name; neither records the invalid error with
+// the value. The table is read only when the engine has no row.
+template <size_t N>
+bool apply(const IkeAlgRow* row, const Unsupported (&unsupported)[N], uint32_t wire, uint32_t vids, uint32_t& word,
+           CrossDeps& d, uint32_t invalid, uint32_t us) {
     if (row != nullptr) {
         word = ikeAlgWireId(*row);
         return true;
     }
+    const Unsupported* other = lookup(unsupported, wire, vids);
     if (other == nullptr) return fail(d, invalid, wire);
     return fail(d, us, wire, other->name);
 }
@@ -210,8 +213,8 @@ bool group(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p, uint32_t
     if (!take(d, bit)) return false;
     // A long form is never a group of the table.
     if (!a.isShort()) return fail(d, IKE1_PE_INVALID_VALUE, 0);
-    return apply(ike1AlgByCode(&IkeAlgRow::v1Ike, IKE_CLASS_DH, a.word(), vids), lookup(kGroups, a.word(), vids),
-                 a.word(), p->transform[5], d, IKE1_PE_INVALID_VALUE, IKE1_PE_UNSUPPORTED_VALUE);
+    return apply(ike1AlgByCode(&IkeAlgRow::v1Ike, IKE_CLASS_DH, a.word(), vids), kGroups, a.word(), vids,
+                 p->transform[5], d, IKE1_PE_INVALID_VALUE, IKE1_PE_UNSUPPORTED_VALUE);
 }
 
 // Resets the state for one transform of a kind.
@@ -257,6 +260,7 @@ namespace {
 // The rows of one IKEv1 code column by (class, code), each run of equal keys
 // in table order: a transform's attributes find their rows without a walk
 // of the whole table (255 transforms of an MM1 look up a thousand codes).
+// A hash of the keys gives each run's first entry in one or two probes.
 class CodeIndex {
 public:
     explicit CodeIndex(uint16_t IkeAlgRow::*column) {
@@ -266,13 +270,26 @@ public:
             if (rows_[i].*column != 0) entries_.push_back({key(rows_[i].cls, rows_[i].*column), i});
         std::stable_sort(entries_.begin(), entries_.end(),
                          [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        size_t size = 16;
+        while (size < 2 * entries_.size()) size *= 2;  // at most half full, so probes stay short
+        slots_.assign(size, Slot{});
+        mask_ = (unsigned)size - 1;
+        for (unsigned i = 0; i < entries_.size(); ++i) {
+            if (i > 0 && entries_[i].key == entries_[i - 1].key) continue;
+            unsigned h = slotOf(entries_[i].key);
+            while (slots_[h].key != 0) h = (h + 1) & mask_;
+            slots_[h] = Slot{entries_[i].key, i};
+        }
     }
     const IkeAlgRow* find(uint32_t cls, uint32_t code, uint32_t vids) const {
         const uint64_t k = key(cls, code);
-        auto it = std::lower_bound(entries_.begin(), entries_.end(), k,
-                                   [](const Entry& e, uint64_t want) { return e.key < want; });
-        for (; it != entries_.end() && it->key == k; ++it)
-            if (ike1AlgForPeer(rows_[it->row], vids)) return &rows_[it->row];
+        unsigned h = slotOf(k);
+        while (slots_[h].key != k) {
+            if (slots_[h].key == 0) return nullptr;
+            h = (h + 1) & mask_;
+        }
+        for (unsigned i = slots_[h].first; i < entries_.size() && entries_[i].key == k; ++i)
+            if (ike1AlgForPeer(rows_[entries_[i].row], vids)) return &rows_[entries_[i].row];
         return nullptr;
     }
 
@@ -281,18 +298,29 @@ private:
         uint64_t key;
         unsigned row;
     };
+    struct Slot {
+        uint64_t key = 0;  // 0: empty (no row has code 0 in the index)
+        unsigned first = 0;
+    };
     static uint64_t key(uint32_t cls, uint32_t code) { return (uint64_t)cls << 32 | code; }
+    unsigned slotOf(uint64_t k) const { return (unsigned)((k * 0x9E3779B97F4A7C15ull) >> 40) & mask_; }
     const IkeAlgRow* rows_ = nullptr;
     std::vector<Entry> entries_;
+    std::vector<Slot> slots_;
+    unsigned mask_ = 0;
+};
+
+// The indexes of the four code columns, built together at the first use.
+struct CodeIndexes {
+    CodeIndex ike{&IkeAlgRow::v1Ike}, ipsec{&IkeAlgRow::v1Ipsec}, ah{&IkeAlgRow::v1Ah}, ahMrv{&IkeAlgRow::v1AhMrv};
 };
 
 const CodeIndex* codeIndex(uint16_t IkeAlgRow::*column) {
-    static const CodeIndex ike(&IkeAlgRow::v1Ike), ipsec(&IkeAlgRow::v1Ipsec), ah(&IkeAlgRow::v1Ah),
-        ahMrv(&IkeAlgRow::v1AhMrv);
-    if (column == &IkeAlgRow::v1Ike) return &ike;
-    if (column == &IkeAlgRow::v1Ipsec) return &ipsec;
-    if (column == &IkeAlgRow::v1Ah) return &ah;
-    if (column == &IkeAlgRow::v1AhMrv) return &ahMrv;
+    static const CodeIndexes indexes;
+    if (column == &IkeAlgRow::v1Ike) return &indexes.ike;
+    if (column == &IkeAlgRow::v1Ipsec) return &indexes.ipsec;
+    if (column == &IkeAlgRow::v1Ah) return &indexes.ah;
+    if (column == &IkeAlgRow::v1AhMrv) return &indexes.ahMrv;
     return nullptr;
 }
 
@@ -407,7 +435,7 @@ bool processAttrIKE(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p)
             {
                 const uint32_t code = (vids & MRV) && v >= kGostPrivateFirst && v <= 0xFFFF ? kGostPrivateSent : v;
                 const IkeAlgRow* row = ike1AlgByCode(&IkeAlgRow::v1Ike, IKE_CLASS_CIPHER, code, vids);
-                if (!apply(row, lookup(kIkeCiphers, v, vids), v, p->transform[2], d, IKE1_PE_INVALID_VALUE,
+                if (!apply(row, kIkeCiphers, v, vids, p->transform[2], d, IKE1_PE_INVALID_VALUE,
                            IKE1_PE_UNSUPPORTED_VALUE))
                     return false;
                 if (row->keyAttr != IKE_KEYATTR_NONE) d.permitted |= IKE1_AB_KEYLEN;
@@ -417,7 +445,7 @@ bool processAttrIKE(IkeAttribute a, uint32_t vids, CrossDeps& d, IkeSaParams* p)
         case 2:
             d.name = "Hash";
             if (!take(d, IKE1_AB_HASH)) return false;
-            return apply(ike1AlgByCode(&IkeAlgRow::v1Ike, IKE_CLASS_HASH, v, vids), lookup(kIkeHashes, v, vids), v,
+            return apply(ike1AlgByCode(&IkeAlgRow::v1Ike, IKE_CLASS_HASH, v, vids), kIkeHashes, v, vids,
                          p->transform[1], d, IKE1_PE_INVALID_VALUE, IKE1_PE_UNSUPPORTED_VALUE);
         case 3: {
             d.name = "Auth";
@@ -519,8 +547,7 @@ bool processTransformIKE(const Ike1PayloadTRANSFORM* t, unsigned int vids, Cross
 bool processTransformESP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
     reset(d, p, 2, kIpsecAllowed, IPS1_AB_ENCAP);
     const IkeAlgRow* row = ike1AlgByCode(&IkeAlgRow::v1Ipsec, IKE_CLASS_CIPHER, t->id(), vids);
-    if (!apply(row, lookup(kEspIds, t->id(), vids), t->id(), p->transform[2], d, IKE1_PE_TRANSFORM_ID,
-               IKE1_PE_UNSUPPORTED_ID))
+    if (!apply(row, kEspIds, t->id(), vids, p->transform[2], d, IKE1_PE_TRANSFORM_ID, IKE1_PE_UNSUPPORTED_ID))
         return false;
     ike1EspSets(*row, d);
     return attributes(t, vids, d, p, processAttrIPSEC);
@@ -531,17 +558,15 @@ bool processTransformAH(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossD
     d.name = nullptr;
     const IkeAlgRow* row = ike1AlgByCode(&IkeAlgRow::v1Ah, IKE_CLASS_HASH, t->id(), vids);
     if (row == nullptr) row = ike1AlgByCode(&IkeAlgRow::v1Ah, IKE_CLASS_INTEGRITY, t->id(), vids);
-    if (!apply(row, lookup(kAhIds, t->id(), vids), t->id(), p->transform[1], d, IKE1_PE_TRANSFORM_ID,
-               IKE1_PE_UNSUPPORTED_ID))
+    if (!apply(row, kAhIds, t->id(), vids, p->transform[1], d, IKE1_PE_TRANSFORM_ID, IKE1_PE_UNSUPPORTED_ID))
         return false;
     return attributes(t, vids, d, p, processAttrIPSEC);
 }
 
 bool processTransformIPCOMP(const Ike1PayloadTRANSFORM* t, unsigned int vids, CrossDeps& d, IkeSaParams* p) {
     reset(d, p, 3, IPS1_AB_DURATION | IPS1_AB_GROUP | IPS1_AB_ENCAP | IPS1_AB_ESN | kDurations, IPS1_AB_ENCAP);
-    if (!apply(ike1AlgByCode(&IkeAlgRow::v1Ipsec, IKE_CLASS_COMPRESSION, t->id(), vids),
-               lookup(kIpcompIds, t->id(), vids), t->id(), p->transform[3], d, IKE1_PE_TRANSFORM_ID,
-               IKE1_PE_UNSUPPORTED_ID))
+    if (!apply(ike1AlgByCode(&IkeAlgRow::v1Ipsec, IKE_CLASS_COMPRESSION, t->id(), vids), kIpcompIds, t->id(), vids,
+               p->transform[3], d, IKE1_PE_TRANSFORM_ID, IKE1_PE_UNSUPPORTED_ID))
         return false;
     return attributes(t, vids, d, p, processAttrIPSEC);
 }
