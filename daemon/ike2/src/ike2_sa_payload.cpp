@@ -206,7 +206,14 @@ public:
         const unsigned length = t.length();
         if (length > kMaxLength || d.permitted > 0xFF || d.required > 0xFF) return false;
         uint8_t b[16] = {};
-        memcpy(b, t.bytes() + 4, length - 4);
+        // Most transforms carry no attribute or one short one: copies of a
+        // fixed size, which need no call.
+        if (length == 8)
+            memcpy(b, t.bytes() + 4, 4);
+        else if (length == 12)
+            memcpy(b, t.bytes() + 4, 8);
+        else
+            memcpy(b, t.bytes() + 4, length - 4);
         memcpy(&k.head, b, 8);
         memcpy(&k.tail, b + 8, 8);
         k.sets = (uint32_t)length << 24 | (uint32_t)d.kind << 16 | d.permitted << 8 | d.required;
@@ -244,8 +251,11 @@ private:
     Slot slots_[kSlots];
 };
 
+// walked: the starts of the proposal's transforms when its walk is done
+// already (null: walked here).
 bool parseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t met,
-                   const std::vector<uint32_t>* firstGroups, Ike2SaSlot& s, IkeLogBuffer& log, TransformMemo& memo);
+                   const std::vector<uint32_t>* firstGroups, Ike2SaSlot& s, IkeLogBuffer& log, TransformMemo& memo,
+                   const uint8_t* const* walked = nullptr);
 
 }  // namespace
 
@@ -550,7 +560,8 @@ bool ike2ParseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16
 namespace {
 
 bool parseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t met,
-                   const std::vector<uint32_t>* firstGroups, Ike2SaSlot& s, IkeLogBuffer& log, TransformMemo& memo) {
+                   const std::vector<uint32_t>* firstGroups, Ike2SaSlot& s, IkeLogBuffer& log, TransformMemo& memo,
+                   const uint8_t* const* walked) {
     s = Ike2SaSlot();
     s.proposal = p.bytes();
     CrossDeps d;
@@ -593,7 +604,10 @@ bool parseProposal(const Ike2Proposal& p, const Ike2SaParseInput& in, uint16_t m
     s.params.protocol = s.protocol;
 
     // Every transform is read through the walk bounded by the proposal's length.
-    if (!ike2ProposalTransforms(p, s.at)) return endWith(false);
+    if (walked != nullptr)
+        s.at.assign(walked, walked + p.transforms());
+    else if (!ike2ProposalTransforms(p, s.at))
+        return endWith(false);
     const unsigned n = (unsigned)s.at.size();
     s.type.assign(n, 0);
     s.word.assign(n, 0);
@@ -734,12 +748,16 @@ uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::func
     const uint8_t* b = pld.bytes();
     const uint32_t total = pld.length();
     // The layout and the numbers first: a refused payload processes nothing.
-    // Every proposal the walk below visits is bounded here by the payload.
+    // Every proposal the walk below visits is bounded here by the payload,
+    // and the starts of its transforms kept for it, in the same order.
+    std::vector<const uint8_t*> starts;
+    starts.reserve(total / 8);
     {
         int previous = -1, numbers = 0;
         for (uint32_t at = 4; at + 8 <= total;) {
             const Ike2Proposal p(b + at);
-            if (p.length() > total - at || !walkTransforms(p, [](const uint8_t*) {})) return IKE2_SA_MALFORMED;
+            if (p.length() > total - at || !walkTransforms(p, [&](const uint8_t* t) { starts.push_back(t); }))
+                return IKE2_SA_MALFORMED;
             if (p.number() == previous) {
                 if (!(in.flags & IKE2_VB_OWN)) return IKE2_SA_SAME_NUMBER;
             } else {
@@ -753,6 +771,7 @@ uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::func
     }
     IkeLogBuffer log(in.logLevel > 0 ? in.logLevel : 0);
     TransformMemo memo;
+    size_t walked = 0;  // the first start of the next proposal's transforms
     for (uint32_t at = 4; at + 8 <= total;) {
         Ike2SaGroup g;
         g.number = Ike2Proposal(b + at).number();
@@ -764,9 +783,11 @@ uint32_t ike2ParseSa(IkePayload pld, const Ike2SaParseInput& in, const std::func
             if (p.number() != g.number) break;
             last = p.last() == 0;
             at += p.length();
+            const uint8_t* const* mine = starts.data() + walked;
+            walked += p.transforms();
             if (!g.ok) continue;  // the number is abandoned: skip its other protocols
             Ike2SaSlot slot;
-            const bool ok = parseProposal(p, in, g.protocols, firstGroups, slot, log, memo);
+            const bool ok = parseProposal(p, in, g.protocols, firstGroups, slot, log, memo, mine);
             if (!ok) {
                 g.ok = false;
                 continue;
