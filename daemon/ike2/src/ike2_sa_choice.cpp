@@ -139,7 +139,11 @@ struct Search {
         const unsigned pos = after(current[t]);
         if (pos >= n) return false;
         choose(t, pos, cand);
-        for (unsigned lower = 0; lower < t; ++lower) {
+        return restart(0, t, cand);
+    }
+    // Types from..to-1 back to their first candidates; false when one has none.
+    bool restart(unsigned from, unsigned to, IkeSaParams& cand) {
+        for (unsigned lower = from; lower < to; ++lower) {
             if (!present(lower)) continue;
             const unsigned head = firstOf(lower);
             if (head >= n) return false;
@@ -176,12 +180,7 @@ struct Search {
             const unsigned pos = after(current[t]);
             if (pos >= n) continue;
             choose(t, pos, cand);
-            for (unsigned lower = 1; lower < t; ++lower) {
-                if (!present(lower)) continue;
-                const unsigned head = firstOf(lower);
-                if (head >= n) return false;
-                choose(lower, head, cand);
-            }
+            if (!restart(1, t, cand)) return false;
             const unsigned k = laneLive(0);
             if (k >= laneLen) return false;
             at = k;
