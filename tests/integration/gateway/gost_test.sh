@@ -490,6 +490,15 @@ charon_replaces_gwB() {
 }
 # gwA's records since line $1 of its event log.
 log_since() { tail -n +"$(($1 + 1))" "$work/gwA/var/tolvane/log/bin_log.txt"; }
+# Waits up to SECONDS for TEXT in gwA's log after line FROM.
+wait_log_since() {
+    local from=$1 text=$2 seconds=$3
+    for _ in $(seq $((seconds * 10))); do
+        log_since "$from" | grep -qF -- "$text" && return 0
+        sleep 0.1
+    done
+    return 1
+}
 log_lines() { wc -l <"$work/gwA/var/tolvane/log/bin_log.txt"; }
 # Nothing came up: gwA lists no bundle with an ESP SA, charon no IKE or child
 # SA, and the wan in FILE carried no ESP.
@@ -576,7 +585,8 @@ gost_charon_out() {
     ip netns exec "$ns_hostA" ping -c 1 -W 2 $addr_hostB >/dev/null 2>&1 && fail "a ping passed to charon's host network"
     topo_wait_log gwA "Error notification(s) from peer:\\x09NO_PROPOSAL_CHOSEN" 90 ||
         fail "gwA logged no NO_PROPOSAL_CHOSEN from charon: $(log_since "$from" | grep -F 'IKE SA Init' | head -n 6)"
-    log_since "$from" | grep -q -F "Failed to create IKEv2 SA" || fail "gwA did not end its IKE SA creation"
+    # The creation's end is its own event, written after the exchange's.
+    wait_log_since "$from" "Failed to create IKEv2 SA" 30 || fail "gwA did not end its IKE SA creation"
     stop_captures
     grep -q "received proposals: IKE:(65535)/(65342)/(65342)/(65342)" "$work/charon/charon.log" ||
         fail "charon did not get gwA's GOST proposal: $(grep 'received proposals' "$work/charon/charon.log")"
