@@ -532,6 +532,8 @@ gost_charon_in() {
         fail "charon was not answered NO_PROPOSAL_CHOSEN: $(grep -E '\[(IKE|ENC)\]' "$work/charon/charon.log" | grep -v '=>' | tail -n 8)"
     topo_wait_log gwA "While parsing SA Payload: Proposal 1 (IKE) rejected by Local Policy" 10 ||
         fail "gwA logged no refusal of charon's proposal"
+    # The offer's rendering is the choice's last event, written after the refusal.
+    wait_log_since "$from" "No Proposal chosen from the following:" 10 || fail "gwA did not log charon's refused offer"
     log_since "$from" | grep -A1 -F "No Proposal chosen from the following:" | grep -q -F "Encryption=AES-CBC {Key.Len=128}" ||
         fail "gwA did not log charon's refused offer: $(log_since "$from" | grep -F -A1 'No Proposal chosen' | head -n 4)"
     [ "$(log_since "$from" | grep -c -F "Exchange completed")" = 0 ] || fail "gwA completed an exchange with charon"

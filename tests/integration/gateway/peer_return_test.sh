@@ -66,7 +66,8 @@ background+=($!)
 # every SHORT_EXCHANGE_TIMEOUT, and the bundle request never failed.)
 topo_wait_log gwA "IPsec SA bundle create failed" 60 || fail "gwA's bundle request did not fail in 60 s"
 grep -qF "Exchange restarted (Initiator, IKE SA Init)" "$log" || fail "the retry was not logged"
-grep -qF "Failed to create IKEv2 SA" "$log" || fail "the failed creation was not logged"
+# The creation's failure is an event of its own, written after the bundle's.
+topo_wait_log gwA "Failed to create IKEv2 SA" 30 || fail "the failed creation was not logged"
 grep -qF "Reason:	Exchange timeout" "$log" || fail "the failure does not name the exchange timeout"
 
 step "charon starts in gwB's place"
