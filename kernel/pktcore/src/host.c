@@ -228,15 +228,22 @@ int pktcore_host_run(int argc, char** argv, const pcap_disp_override_t* dispatch
     }
     pcap_disp_set_override(dispatch);
     char path[4096], err[256] = "";
+    /* Kernel crypto plug-ins are loaded into the host on request, as modprobe
+     * would load them. Their loader starts first: a client that sees the
+     * module's device may ask for a plug-in at once. */
+    if (!kmod_host_start(opts.plugin_dir ? opts.plugin_dir : agentLibDir(), err, sizeof err)) {
+        fprintf(stderr, "pktcore: %s\n", err);
+        cleanup_module();
+        return 1;
+    }
     kdev_server_t* dev = NULL;
     if (!kdev_device_path("pktcore", path, sizeof path))
         snprintf(err, sizeof err, "the device path is too long");
     else
         dev = kdev_server_start(path, &pktcore_dev_ops, err, sizeof err);
-    /* Kernel crypto plug-ins are loaded into the host on request, as modprobe would load them. */
-    if (!dev || !kmod_host_start(opts.plugin_dir ? opts.plugin_dir : agentLibDir(), err, sizeof err)) {
+    if (!dev) {
         fprintf(stderr, "pktcore: %s\n", err);
-        if (dev) kdev_server_stop(dev);
+        kmod_host_stop();
         cleanup_module();
         return 1;
     }

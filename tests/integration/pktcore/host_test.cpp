@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kdev/kdev.h"
+#include "kmod/kmod.h"
 #include "kt/support.h"
 #include "kt/wait.h"
 #include "netns.h"
@@ -105,6 +106,24 @@ TEST(ModuleHost, LoadsServesAndUnloadsOnSigterm) {
     EXPECT_NE(log.find("pktcore: requested version info:"), std::string::npos);
     EXPECT_NE(log.find("pktcore: finit: LINUX BRIM"), std::string::npos);
     EXPECT_EQ(access(host.path().c_str(), F_OK), -1) << "the socket is removed";
+}
+
+// A client that sees the module's device may ask for a kernel plug-in at
+// once (the crypto provider does): the plug-in loader is there by then. The
+// device is watched without a pause, so that a loader started after it is
+// caught in the gap; a few starts make that gap likely to be met.
+TEST(ModuleHost, ThePluginLoaderAnswersOnceTheDeviceIsThere) {
+    for (int start = 0; start < 5; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        Host host({});
+        struct stat st;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (stat(host.path().c_str(), &st) != 0 && host.running() && std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_EQ(stat(host.path().c_str(), &st), 0) << host.log();
+        EXPECT_EQ(kmod_load("no-such-plugin"), KMOD_NO_LIBRARY) << "the loader's answer";
+        host.stop(SIGTERM);
+    }
 }
 
 TEST(ModuleHost, SigintEndsABlockedReaderAndUnloads) {
