@@ -131,6 +131,15 @@ struct Search {
         while (k < laneLen && laneGone[k]) ++k;
         return k;
     }
+    // The fastest type to its lane's next candidate after index at (kOff
+    // counts as past the end); false, nothing moved, at the lane's end.
+    bool laneNext(unsigned& at, IkeSaParams& cand) {
+        const unsigned k = laneLive(at + 1);
+        if (k >= laneLen) return false;
+        at = k;
+        choose(0, lane[k], cand);
+        return true;
+    }
     // The lane index of the fastest type's current choice (kOff: none).
     unsigned laneAt() const { return present(0) ? laneIndex[current[0]] : kOff; }
     // Moves type t to its next candidate and restarts every faster type;
@@ -157,15 +166,7 @@ struct Search {
     // refusedNow: the last rating refused some current choice. at: the
     // fastest type's lane index, kept up to date.
     bool step(uint32_t frozen, bool refusedNow, IkeSaParams& cand, unsigned& at) {
-        if (!refusedNow && !(frozen & 1u) && at < laneLen) {
-            const unsigned k = laneLive(at + 1);
-            if (k < laneLen) {
-                at = k;
-                choose(0, lane[k], cand);
-                return true;
-            }
-            return wrap(frozen, cand, at);
-        }
+        if (!refusedNow && !(frozen & 1u) && at < laneLen) return laneNext(at, cand) || wrap(frozen, cand, at);
         const bool moved = stepAlong(frozen, refusedNow, cand);
         if (moved) at = laneAt();
         return moved;
@@ -286,14 +287,7 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
                 // The usual answer of the responder's policy, a refusal that
                 // names nothing, moves the fastest type along its lane
                 // without the checks below (which would come to the same).
-                if ((r & kPlainRefusal) == IKE2_RATING_REFUSED && laneFree) {
-                    const unsigned k = search.laneLive(at + 1);
-                    if (k < search.laneLen) {
-                        at = k;
-                        search.choose(0, search.lane[k], c);
-                        continue;
-                    }
-                }
+                if ((r & kPlainRefusal) == IKE2_RATING_REFUSED && laneFree && search.laneNext(at, c)) continue;
                 const uint32_t value = r & 0xFFF;
                 if (value < IKE2_RATING_REFUSED) {
                     if (value < best) {
