@@ -203,6 +203,9 @@ cp "$work/pids" "$pids"
 [ "$(stat gwB passive_start_count)" = 1 ] && [ "$(stat gwB single_start_count)" = 0 ] ||
     fail "gwB's periods after the restart: $(cluster gwB stats | head -n 9 | tr '\n' ' ')"
 eventually filters_loaded gwB || fail "gwB's filters are not loaded after the restart"
+# The get-all request may follow the filters: it is waited for as gwB counts it.
+sent_get_all() { [ "$(stat gwB request_ike_sa_list.sent.messages)" -ge 1 ] 2>/dev/null; }
+eventually sent_get_all || fail "the restarted gwB counted no get-all request"
 stop_captures
 [ "$(payloads_from "$work/restart.pcap" $addr_gwB_wan | grep -cx ae)" -ge 1 ] ||
     fail "no get-all request from the restarted gwB on the link"
