@@ -613,30 +613,37 @@ class Run:
         starts the new ones); without wait the loading processes, for
         finish(). With loaded (each initiator's count loaded before) only
         the connections past it are loaded, by vici_load_conns in a process
-        of its own for each initiator."""
+        of its own for each initiator, and no file is written. Those
+        connections are made ready for every initiator before the first
+        process starts: made one initiator after another with all of its
+        connections, the last initiators' loads began tens of milliseconds
+        after the first ones' at 10,000 held, and that stagger stretched
+        the batch."""
         procs = []
-        for k, c in enumerate(inits):
-            text = initiator_conf(k, 0, counts[k], rsa, self.args.own_selectors)
-            path = os.path.join(c.dir, "swanctl.conf")
-            with open(path, "w") as f:
-                f.write(text)
-            if loaded is not None:
-                conns = swanctl_tree(text)["connections"]
-                new = {f"c{n}": conns[f"c{n}"] for n in range(loaded[k], counts[k])}
+        if loaded is not None:
+            batches = [swanctl_tree(initiator_conf(k, loaded[k], counts[k] - loaded[k], rsa,
+                                                   self.args.own_selectors))["connections"]
+                       for k in range(len(inits))]
+            for k, (c, conns) in enumerate(zip(inits, batches)):
                 child = os.fork()
                 if child == 0:
                     code = 0
                     try:
-                        vici_load_conns(os.path.join(c.dir, "charon.vici"), new)
+                        vici_load_conns(os.path.join(c.dir, "charon.vici"), conns)
                     except Exception as e:  # noqa: BLE001 - told to the parent by the exit code
                         log(f"initiator {k}: {e}")
                         code = 1
                     os._exit(code)
                 procs.append(Forked(child))
-                continue
-            procs.append(subprocess.Popen(["swanctl", "--load-all", "--noprompt", "--file", path, "--uri",
-                                           f"unix://{c.dir}/charon.vici"], stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.PIPE, text=True, env=dict(os.environ, SWANCTL_DIR=c.dir)))
+        else:
+            for k, c in enumerate(inits):
+                path = os.path.join(c.dir, "swanctl.conf")
+                with open(path, "w") as f:
+                    f.write(initiator_conf(k, 0, counts[k], rsa, self.args.own_selectors))
+                procs.append(subprocess.Popen(["swanctl", "--load-all", "--noprompt", "--file", path, "--uri",
+                                               f"unix://{c.dir}/charon.vici"], stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.PIPE, text=True,
+                                              env=dict(os.environ, SWANCTL_DIR=c.dir)))
         if not wait:
             return procs
         finish(procs)
