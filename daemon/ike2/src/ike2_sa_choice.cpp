@@ -47,6 +47,7 @@ struct Search {
     // a step along the lane tests one byte.
     static constexpr uint16_t kOff = 0xFFFF;
     uint8_t lane[256];
+    uint32_t laneWord[256];  // word[lane[k]], one load rather than two in a row
     uint8_t laneGone[256];
     uint16_t laneIndex[256];
     unsigned laneLen = 0;
@@ -123,6 +124,7 @@ struct Search {
             if (type[pos] != 1 || isRefused(pos)) continue;
             laneIndex[pos] = (uint16_t)laneLen;
             laneGone[laneLen] = 0;
+            laneWord[laneLen] = word[pos];
             lane[laneLen++] = (uint8_t)pos;
         }
     }
@@ -137,7 +139,8 @@ struct Search {
         const unsigned k = laneLive(at + 1);
         if (k >= laneLen) return false;
         at = k;
-        choose(0, lane[k], cand);
+        current[0] = lane[k];
+        cand.transform[kWords[0]] = laneWord[k];
         return true;
     }
     // The lane index of the fastest type's current choice (kOff: none).
@@ -276,7 +279,35 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
                     break;
                 }
                 ++ratings;
-                const int32_t rated = rater.rateTransform(index, protocols, c);
+                int32_t rated = rater.rateTransform(index, protocols, c);
+                // The usual answer of the responder's policy, a refusal that
+                // names nothing, moves the fastest type along its lane, and
+                // at the lane's end wraps it, in a loop of its own without
+                // the checks below (which would come to the same step). A
+                // negative answer is no plain refusal.
+                if (laneFree) {
+                    bool limitedHere = false, ended = false;
+                    while (((uint32_t)rated & (kPlainRefusal | 0x80000000u)) == IKE2_RATING_REFUSED) {
+                        if (!search.laneNext(at, c)) {
+                            if (at >= search.laneLen) break;  // off the lane: the checks' step
+                            if (!search.wrap(frozen, c, at)) {
+                                ended = true;
+                                break;
+                            }
+                        }
+                        if (ratings >= IKE2_SA_MAX_RATINGS) {
+                            limitedHere = true;
+                            break;
+                        }
+                        ++ratings;
+                        rated = rater.rateTransform(index, protocols, c);
+                    }
+                    if (limitedHere) {
+                        out.limited = true;
+                        break;
+                    }
+                    if (ended) break;
+                }
                 if (rated < 0) {
                     out.ratingCalls = ratings;
                     out.result = kLp << 16 | 199;
@@ -284,10 +315,6 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
                     return false;
                 }
                 const uint32_t r = (uint32_t)rated;
-                // The usual answer of the responder's policy, a refusal that
-                // names nothing, moves the fastest type along its lane
-                // without the checks below (which would come to the same).
-                if ((r & kPlainRefusal) == IKE2_RATING_REFUSED && laneFree && search.laneNext(at, c)) continue;
                 const uint32_t value = r & 0xFFF;
                 if (value < IKE2_RATING_REFUSED) {
                     if (value < best) {

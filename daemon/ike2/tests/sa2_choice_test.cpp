@@ -324,9 +324,10 @@ std::vector<IkeSaParams> modelSearch(Ike2SaSlot s, const std::function<int32_t(c
 
 // Among many transforms, with copies spread over the proposal and policies
 // that refuse, name elements or freeze them, the choice rates the very
-// candidates, in the very order, that the rules give.
+// candidates, in the very order, that the rules give: for an IKE proposal,
+// and for an AH one, which has no cipher (the fastest type of the search).
 TEST_F(Choice, SearchOrderAmongManyTransformsFollowsTheRules) {
-    std::vector<Bytes> ts;
+    std::vector<Bytes> ts, ah;
     const unsigned prfs[] = {1, 2, 5, 6, 7};
     const unsigned integs[] = {1, 2, 12, 13, 14};
     const unsigned groups[] = {14, 19, 2, 20, 15, 21, 16, 5};
@@ -338,17 +339,18 @@ TEST_F(Choice, SearchOrderAmongManyTransformsFollowsTheRules) {
             default: ts.push_back(tr(4, groups[(i / 3) % 8])); break;
         }
     }
-    const Bytes payload = sa({proposal(1, 1, {}, ts)});
-    Ike2SaParseInput in;
-    in.dh = true;
-    Ike2SaSlot slot;
-    ASSERT_EQ(ike2ParseSa(IkePayload(payload.data()), in,
-                          [&](Ike2SaGroup& g) {
-                              slot = g.slot[0];
-                              return false;
-                          }),
-              0u);
-    ASSERT_EQ(slot.protocol, IKE2_PB_IKE);
+    for (unsigned i = 0; i < 40; ++i) ah.push_back(i % 4 == 3 ? tr(4, groups[i % 8]) : tr(3, integs[i % 5] + i / 5));
+    ah.push_back(tr(5, 0));
+    ah.push_back(tr(5, 1));
+    Ike2SaParseInput ikeIn;
+    ikeIn.dh = true;
+    Ike2SaParseInput ahIn = child(true, true);
+    const struct {
+        Bytes payload;
+        const Ike2SaParseInput& in;
+        uint16_t protocol;
+    } slots[] = {{sa({proposal(1, 1, {}, ts)}), ikeIn, IKE2_PB_IKE},
+                 {sa({proposal(1, 2, kSpi4, ah)}), ahIn, IKE2_PB_AH}};
 
     const auto word = [](const IkeSaParams& p, unsigned i) { return p.transform[i]; };
     struct Case {
@@ -377,16 +379,27 @@ TEST_F(Choice, SearchOrderAmongManyTransformsFollowsTheRules) {
              return (int32_t)IKE2_RATING_REFUSED;
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::vector<IkeSaParams> expected = modelSearch(slot, c.rate);
-        Policy policy;
-        policy.rate = c.rate;
-        Ike2SaChoice choice;
-        (void)ike2ChooseSa(IkePayload(payload.data()), in, policy, choice);  // the order is the point here
-        ASSERT_EQ(policy.rated.size(), expected.size());
-        for (size_t i = 0; i < expected.size(); ++i)
-            for (unsigned w : {1u, 2u, 4u, 5u})
-                ASSERT_EQ(policy.rated[i].transform[w], expected[i].transform[w]) << "rating " << i << " word " << w;
+    for (const auto& one : slots) {
+        Ike2SaSlot slot;
+        ASSERT_EQ(ike2ParseSa(IkePayload(one.payload.data()), one.in,
+                              [&](Ike2SaGroup& g) {
+                                  slot = g.slot[0].protocol != 0 ? g.slot[0] : g.slot[1];
+                                  return false;
+                              }),
+                  0u);
+        ASSERT_EQ(slot.protocol, one.protocol);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (one.protocol == IKE2_PB_AH ? ", AH" : ", IKE"));
+            const std::vector<IkeSaParams> expected = modelSearch(slot, c.rate);
+            Policy policy;
+            policy.rate = c.rate;
+            Ike2SaChoice choice;
+            (void)ike2ChooseSa(IkePayload(one.payload.data()), one.in, policy, choice);  // the order is the point here
+            ASSERT_EQ(policy.rated.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i)
+                for (unsigned w : {1u, 2u, 4u, 5u})
+                    ASSERT_EQ(policy.rated[i].transform[w], expected[i].transform[w])
+                        << "rating " << i << " word " << w;
+        }
     }
 }
