@@ -1,8 +1,9 @@
 // The SA database's costs: lookups by inbound ident, outbound ident with
 // peer and bundle index from 1 and 8 threads while a writer inserts and
 // destroys, each beside a std::map of the same keys under the same kind of
-// lock; insertions with their destroys; a module-18 walk of 12 columns
-// through the real module host's counters.
+// lock; insertions with their destroys; a soft expiry's check for a
+// replacement among many IKE SAs; a module-18 walk of 12 columns through
+// the real module host's counters.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "kernel/kern_link.h"
 #include "prodinfo.h"
 #include "sadb/sadb_delete.h"
+#include "sadb/sadb_events.h"
 #include "sadb/sadb_monitor.h"
 #include "sadb/sadb_sel.h"
 #include "sadb/sadb_storage.h"
@@ -59,9 +61,10 @@ void destroy_one(uint32_t bundle_index) {
     }
 }
 
+uint32_t filled = 0;  // what fill() left, 0 when another fill came after it
+
 // The storage holds n bundles numbered 0..n-1 by SPI (bundle index i + 1).
 void fill(uint32_t n) {
-    static uint32_t filled = 0;
     if (filled == n) return;
     lp_sadb_storage_clear();
     {
@@ -192,12 +195,47 @@ void BM_InsertDestroy(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A soft expiry's check for a newer bundle of the same peer that carries
+// the traffic on (with no IKE interface bound, nothing further runs): n IKE
+// SAs of one bundle each, every one of another peer, with time lifetimes.
+void BM_SoftExpiryCheck(benchmark::State& state) {
+    const uint32_t n = (uint32_t)state.range(0);
+    lp_sadb_storage_clear();
+    filled = 0;
+    lp_sadb_set_ike_interface(nullptr);
+    {
+        write_lock_t lock;
+        g_sadb.last_index = 0;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        write_lock_t lock;
+        auto* b = new sa_bundle_t;
+        b->index = lock.get_next_index();
+        b->created = 1000;
+        b->esp = esp_pair(b->index, kSpiBase + i, kSpiBase + i);
+        b->esp->bundle = b;
+        b->esp->in.hard_time = b->esp->in.soft_time = 3600;
+        IkeId peer;
+        lock.sa_bundle_insert(b, 1 + i, peer, IkeIpPort(0x0B000000 + i, 500), no_log_ident());
+    }
+    const kern_sel_block_t sel{0, 0, nullptr};
+    uint32_t k = 0;
+    for (auto _ : state) {
+        const uint32_t i = k++ % n;
+        const _spi_with_proto in[] = {{kSpiBase + i, PROTO_ESP}}, out[] = {{kSpiBase + i, PROTO_ESP}};
+        LPSADB_sa_soft_lifetime_expired(1 + i, in, out, 1, &sel, (i + 1) * 8 + SLOT_ESP * 2);
+    }
+    state.SetItemsProcessed(state.iterations());
+    lp_sadb_storage_clear();
+}
+
 #define LOOKUP_ARGS ->Arg(10000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime()
 BENCHMARK(BM_InIdent) LOOKUP_ARGS;
 BENCHMARK(BM_OutIdentWithPeer) LOOKUP_ARGS;
 BENCHMARK(BM_BundleIndex) LOOKUP_ARGS;
 BENCHMARK(BM_StdMap) LOOKUP_ARGS;
 BENCHMARK(BM_InsertDestroy)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_SoftExpiryCheck)->Arg(1000)->Arg(10000)->Arg(100000);
 
 // ---- the module-18 walk through the real host ----
 

@@ -192,6 +192,7 @@ void lp_sadb_delete_sa_pair(const _destroyed_sa_info* info) {
             --rec->bundle_count;
             if (rec->bundle_list.empty()) {
                 g_sadb.ike_sas.erase(rec->saref);
+                g_sadb.unindex_peer(rec);
                 delete rec;
             }
             b->ike_sa = nullptr;

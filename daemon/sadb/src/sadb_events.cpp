@@ -87,9 +87,7 @@ bool outlived(const sa_bundle_t& b) {
             if (p != nullptr && !(sa_live(*p, true) && sa_live(*p, false))) return false;
         return true;
     };
-    for (const auto& entry : g_sadb.ike_sas) {
-        const ike_sa_t* rec = entry.second;
-        if (rec != own && (rec->idref != own->idref || !(rec->remote == own->remote))) continue;
+    for (const ike_sa_t* rec : g_sadb.peer_records(*own)) {
         for (const sa_bundle_t* n : rec->bundle_list)
             if (carries_on(*n)) return true;
     }

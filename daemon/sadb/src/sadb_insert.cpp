@@ -71,6 +71,7 @@ void write_lock_t::sa_bundle_insert(sa_bundle_t* b, uint64_t saref, const IkeId&
         IkeLogBuffer buf(1);
         peer.print(buf);
         rec->id_text = buf.text();
+        g_sadb.index_peer(rec);
     }
     b->ike_sa = rec;
     ++rec->bundle_count;
@@ -99,6 +100,7 @@ void write_lock_t::update_saref(uint64_t old_ref, uint64_t new_ref) {
         // splice keeps the iterators the bundles hold valid.
         rec->bundle_list.splice(rec->bundle_list.end(), old->bundle_list);
         rec->bundle_count += old->bundle_count;
+        g_sadb.unindex_peer(old);
         delete old;
     } else {
         old->saref = new_ref;
@@ -108,7 +110,10 @@ void write_lock_t::update_saref(uint64_t old_ref, uint64_t new_ref) {
 
 void write_lock_t::update_remote_ip_port(uint64_t saref, const IkeIpPort& remote) {
     auto it = g_sadb.ike_sas.find(saref);
-    if (it != g_sadb.ike_sas.end()) it->second->remote = remote;
+    if (it == g_sadb.ike_sas.end()) return;
+    g_sadb.unindex_peer(it->second);
+    it->second->remote = remote;
+    g_sadb.index_peer(it->second);
 }
 
 }  // namespace LPSADB

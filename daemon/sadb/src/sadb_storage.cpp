@@ -141,10 +141,32 @@ void sadb_t::clear() {
     bundles.clear();
     for (auto& entry : ike_sas) delete entry.second;
     ike_sas.clear();
+    peers.clear();
     ipcomp_owners.clear();
     in_pairs.clear();
     out_pairs.clear();
     stats = sadb_stats_t();
+}
+
+void sadb_t::index_peer(ike_sa_t* rec) { peers[peer_key_t{rec->idref, rec->remote}].push_back(rec); }
+
+void sadb_t::unindex_peer(ike_sa_t* rec) {
+    auto it = peers.find(peer_key_t{rec->idref, rec->remote});
+    if (it == peers.end()) return;
+    std::vector<ike_sa_t*>& records = it->second;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i] != rec) continue;
+        records[i] = records.back();
+        records.pop_back();
+        break;
+    }
+    if (records.empty()) peers.erase(it);
+}
+
+const std::vector<ike_sa_t*>& sadb_t::peer_records(const ike_sa_t& rec) const {
+    static const std::vector<ike_sa_t*> none;
+    auto it = peers.find(peer_key_t{rec.idref, rec.remote});
+    return it == peers.end() ? none : it->second;
 }
 
 // ---- queries ----

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include <functional>
+
 #include "recording_ike.h"
 #include "sadb/sadb_lookup.h"
 #include "sadb/sadb_sel.h"
@@ -148,6 +150,63 @@ TEST_F(Events, SoftExpiryOfABundleANewerOneReplacedAsksNothing) {
             EXPECT_EQ(ike.calls, std::vector<std::string>{"rekey " + st::RecordingIke::hex(c.newer_ref) +
                                                           " filter 7 rule 9 spis 0 102 0 reason 2"});
         }
+    }
+}
+
+// The newer bundle is looked for among the records of the old one's peer:
+// a record whose peer address changed is looked for at its new address,
+// and one merged into another record under that record's peer.
+TEST_F(Events, SoftExpiryFindsTheReplacementAfterThePeersRecordsChange) {
+    const _spi_with_proto in[] = {{0x101, 50}}, out[] = {{0x201, 50}};
+    const kern_sel_block_t sel{0, 0, nullptr};
+    IkeTrSel selectors;
+    selectors.first[0].kind = selectors.first[1].kind = IkeSingleTrSel::SUBNET;
+    selectors.first[0].first = 0x0A510100;
+    selectors.first[0].second = selectors.first[1].second = 0xFFFFFF00;
+    selectors.first[1].first = 0x0A510200;
+    auto setup = [&](uint64_t newer_ref, IkeIpPort newer_peer) {
+        reset();
+        ike.calls.clear();
+        LPSADB::sa_bundle_t* old = st::insert_bundle({0x101, 0x201}, 0xA1, kPeer);
+        old->trsel = selectors;
+        old->created = 1000;
+        old->esp->in.hard_time = old->esp->in.soft_time = 12;
+        LPSADB::sa_bundle_t* newer = st::insert_bundle({0x102, 0x202}, newer_ref, newer_peer);
+        newer->trsel = selectors;
+        newer->created = 1007;
+        newer->esp->in.hard_time = newer->esp->in.soft_time = 12;
+        return old;
+    };
+    const std::vector<std::string> rekeyed{"rekey a1 filter 7 rule 9 spis 0 101 0 reason 2"};
+    struct Case {
+        const char* name;
+        uint64_t newer_ref;
+        IkeIpPort newer_peer;
+        std::function<void(LPSADB::write_lock_t&)> change;
+        bool rekeyed;
+    };
+    const Case cases[] = {
+        {"the newer IKE SA's peer moved to the old one's address", 0xA2, kOther,
+         [](LPSADB::write_lock_t& lock) { lock.update_remote_ip_port(0xA2, kPeer); }, false},
+        {"the newer IKE SA's peer moved away", 0xA2, kPeer,
+         [](LPSADB::write_lock_t& lock) { lock.update_remote_ip_port(0xA2, kOther); }, true},
+        {"the old IKE SA's peer moved to the newer one's address", 0xA2, kOther,
+         [](LPSADB::write_lock_t& lock) { lock.update_remote_ip_port(0xA1, kOther); }, false},
+        {"the newer IKE SA merged into a record of the old one's peer", 0xA3, kOther,
+         [](LPSADB::write_lock_t& lock) { lock.update_saref(0xA3, 0xA1); }, false},
+        {"the newer IKE SA renamed", 0xA3, kPeer, [](LPSADB::write_lock_t& lock) { lock.update_saref(0xA3, 0xA4); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LPSADB::sa_bundle_t* old = setup(c.newer_ref, c.newer_peer);
+        {
+            LPSADB::write_lock_t lock;
+            c.change(lock);
+        }
+        st::expect_peer_index_matches();
+        LPSADB_sa_soft_lifetime_expired(old->ike_saref(), in, out, 1, &sel, old->esp->in.sa_idx);
+        EXPECT_EQ(ike.calls, c.rekeyed ? rekeyed : std::vector<std::string>{});
     }
 }
 

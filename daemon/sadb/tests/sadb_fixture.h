@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -117,12 +118,32 @@ inline _destroyed_sa_info destroyed(uint32_t sa_idx, std::vector<uint64_t> count
     return info;
 }
 
+// Every IKE SA record is under its peer's key once, and the index holds
+// nothing else.
+inline void expect_peer_index_matches() {
+    LPSADB::read_lock_t lock;
+    size_t indexed = 0;
+    for (const auto& entry : LPSADB::g_sadb.peers) {
+        EXPECT_FALSE(entry.second.empty()) << "an empty key is erased";
+        indexed += entry.second.size();
+    }
+    EXPECT_EQ(indexed, LPSADB::g_sadb.ike_sas.size());
+    for (const auto& entry : LPSADB::g_sadb.ike_sas) {
+        const std::vector<LPSADB::ike_sa_t*>& same = LPSADB::g_sadb.peer_records(*entry.second);
+        EXPECT_EQ(std::count(same.begin(), same.end(), entry.second), 1) << std::hex << entry.first;
+    }
+}
+
 // Every case starts on an empty database with injected random bytes and
-// recorded kills, and leaves it so.
+// recorded kills, and leaves it so; the peer index must match the records
+// at its end.
 class SadbTest : public ::testing::Test {
 protected:
     void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
+    void TearDown() override {
+        expect_peer_index_matches();
+        reset();
+    }
     static void reset() {
         LPSADB::lp_sadb_storage_clear();
         {

@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "basekit/locks.h"
@@ -152,12 +153,31 @@ struct sadb_stats_t {
     uint64_t bundles_created = 0;
 };
 
+// The IKE SA records of one peer: its identity and address.
+struct peer_key_t {
+    uint64_t idref = 0;
+    IkeIpPort remote;
+    bool operator==(const peer_key_t& o) const { return idref == o.idref && remote == o.remote; }
+};
+struct peer_key_hash {
+    size_t operator()(const peer_key_t& k) const {
+        uint64_t h = k.idref * 0x9E3779B97F4A7C15ull ^ ((uint64_t)k.remote.address << 16 | k.remote.port);
+        h ^= h >> 29;
+        return (size_t)(h * 0xBF58476D1CE4E5B9ull);
+    }
+};
+
 struct sadb_t {
     basekit::ReadWriteLockable lock;
     basekit::ReadWriteLockable pause_lock;
     protospi_map_t in_pairs;
     protospi_map_t out_pairs;
     std::map<uint64_t, ike_sa_t*> ike_sas;
+    // ike_sas by peer, so that a look for a peer's other bundles does not
+    // walk every record (it runs at every soft expiry). Each record is under
+    // its key from its insertion to its removal; the writers that add,
+    // remove or move a record keep it so (index_peer, unindex_peer).
+    std::unordered_map<peer_key_t, std::vector<ike_sa_t*>, peer_key_hash> peers;
     std::map<uint32_t, sa_bundle_t*> bundles;
     std::map<uint32_t, sa_bundle_t*> ipcomp_owners;
     sadb_stats_t stats;
@@ -167,6 +187,12 @@ struct sadb_t {
     ~sadb_t() { clear(); }
     // Frees every bundle and IKE SA record; the caller holds the write lock.
     void clear();
+    // The record under its peer's key, and out of it (before it goes, or
+    // before its peer's address changes); the caller holds the write lock.
+    void index_peer(ike_sa_t* rec);
+    void unindex_peer(ike_sa_t* rec);
+    // The records of rec's peer, rec among them.
+    const std::vector<ike_sa_t*>& peer_records(const ike_sa_t& rec) const;
 };
 extern sadb_t g_sadb;
 
