@@ -1,10 +1,13 @@
 // Random words through the command tables against a scripted daemon: the
 // input is cut into words at NUL and newline bytes. Every run must end in a
 // handler, a help or an error, with one of the three run statuses; the
-// daemon's answers walk the policy commands, the login and its retry.
+// daemon's answers walk the policy commands, the login and its retry. Words
+// that would run the wait command, which ends only at an interrupt, are
+// passed over.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "kt/fake_records_clients.h"
 #include "kt/own_root.h"
 #include "policyctl/front.h"
+#include "policyctl/wait_cmd.h"
 
 namespace {
 
@@ -71,6 +75,21 @@ void scriptDaemon(kt::FakeDaemon& daemon) {
                   {FakeAnswer::reply(kt::rec::word(2)), FakeAnswer::reply(kt::rec::word(0) + std::string(12, '\0'))});
 }
 
+// Whether the words would run the wait command: it listens for the daemon's
+// notifications until an interrupt, by design, so the run would never end.
+// The command words are found as the tool finds them: the first word, and
+// each later word with a dash but the one after "-help".
+bool runsWait(const std::vector<std::string>& words) {
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const bool dash = !word.empty() && word[0] == '-';
+        if (i > 1 && (!dash || strcasecmp(words[i - 1].c_str(), "-help") == 0)) continue;
+        const arg_parser_data* row = scan_arg(arg_parser_main, word.c_str() + (dash ? 1 : 0));
+        if (row != nullptr && row->handler == config_wait) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
@@ -97,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (size != 0) words.push_back(word);
+    if (runsWait(words)) return 0;
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
