@@ -284,7 +284,9 @@ uint32_t ike2ChooseSa(IkePayload pld, const Ike2SaParseInput& in, Ike2SaRater& r
                 // names nothing, moves the fastest type along its lane, and
                 // at the lane's end wraps it, in a loop of its own without
                 // the checks below (which would come to the same step). A
-                // negative answer is no plain refusal.
+                // negative answer is no plain refusal. The lane's step is
+                // written out rather than taken through step(): through it,
+                // the worst case took about 45 % longer.
                 if (laneFree) {
                     bool limitedHere = false, ended = false;
                     while (((uint32_t)rated & (kPlainRefusal | 0x80000000u)) == IKE2_RATING_REFUSED) {
