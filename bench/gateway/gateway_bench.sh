@@ -25,11 +25,18 @@
 # one core: the GOST engine for OpenSSL's 28147-89 (openssl speed -evp
 # gost89) beside our kernel plug-in's counter mode (bench/gostplug's
 # gostplug_bench, when built), whose goal is 1.5 times the engine.
+# Once the plain path is measured, the two hosts' ends of their links spread
+# what they receive over the machine's CPUs by flow (RPS): on one machine a
+# veth peer's receive work runs on the CPU of whoever sent into the link,
+# so without it each gateway's last sender (our module host's verdicts,
+# charon's TUN writes) also runs the host's TCP receive, which on two
+# machines the host's own CPUs do. --host-rps off keeps the old placement.
 # Every run ends with the machine line: CPUs, openssl's AES-128-GCM on 16
 # KiB, the plain path between the host networks.
 #   bench/gateway/gateway_bench.sh [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB]
 #                                  [--esp aes128gcm16|aes256-sha256|gost] [--only "plain charon ours"]
 #                                  [--workers N] [--reader-poll USEC] [--worker-poll USEC] [--wakeups]
+#                                  [--host-rps on|off]
 # Needs root, iperf3, ping, python3, charon and swanctl, openssl, SoftHSM2;
 # for gost the GOST plug-ins built and the GOST engine for OpenSSL.
 # Our pair is measured only once its tunnel carries a ping.
@@ -46,6 +53,7 @@ only="plain charon ours"
 workers=0
 polls=""
 wakeups=0
+host_rps=on
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$2; shift ;;
@@ -57,7 +65,10 @@ while [ $# -gt 0 ]; do
         --workers) workers=$2; shift ;;
         --reader-poll | --worker-poll) polls="$polls $1=$2"; shift ;;
         --wakeups) wakeups=1 ;;
-        *) echo "usage: $0 [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB] [--esp P] [--only LIST] [--workers N] [--reader-poll USEC] [--worker-poll USEC] [--wakeups]" >&2
+        --host-rps)
+            case "$2" in on | off) host_rps=$2 ;; *) echo "$0: --host-rps on or off" >&2; exit 2 ;; esac
+            shift ;;
+        *) echo "usage: $0 [--build DIR] [--seconds N] [--rtt-count N] [--transfer MB] [--esp P] [--only LIST] [--workers N] [--reader-poll USEC] [--worker-poll USEC] [--wakeups] [--host-rps on|off]" >&2
            exit 2 ;;
     esac
     shift
@@ -210,6 +221,20 @@ if wanted plain; then
     measure plain
     plain_one=$last_one plain_four=$last_four
 fi
+
+# Every CPU of the machine for the hosts' receive work (see the top).
+if [ "$host_rps" = on ]; then
+    # rps_cpus is hex in groups of 32 CPUs, the highest first.
+    mask="" left=$(nproc)
+    while [ "$left" -gt 0 ]; do
+        if [ "$left" -ge 32 ]; then word=ffffffff left=$((left - 32)); else word=$(printf '%x' $(((1 << left) - 1))) left=0; fi
+        mask="$word${mask:+,$mask}"
+    done
+    for ns in "$ns_hostA" "$ns_hostB"; do
+        ip netns exec "$ns" sh -c "echo $mask >/sys/class/net/eth0/queues/rx-0/rps_cpus"
+    done
+fi
+echo "hosts    receive spread over the CPUs (RPS): $host_rps"
 
 if wanted charon && [ "$esp" = gost ]; then
     echo "charon   no GOST suites"
