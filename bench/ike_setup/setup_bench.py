@@ -209,6 +209,9 @@ class Charon:
   cookie_threshold = 100000
   cookie_threshold_ip = 100000
   init_limit_half_open = 0
+  # Each start makes an IKE SA of its own: with reuse, an initiator's
+  # starts took longer the more IKE SAs it held, and bounded the rates.
+  reuse_ikesa = no
   install_routes = no
   retransmit_tries = 5
   load = random nonce openssl pem pkcs1 pkcs8 x509 pubkey constraints kdf kernel-libipsec kernel-netlink socket-default vici
