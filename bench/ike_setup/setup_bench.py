@@ -6,7 +6,7 @@ responder and against a charon responder, in one run on the same namespaces.
                  [--held 1000,5000,10000] [--halfopen 1000] [--only ours,charon]
                  [--threads 64] [--keep DIR] [--host-args ARGS] [--own-selectors]
                  [--group modp2048|ecp256] [--rounds 1] [--perf DIR]
-                 [--gateway-log events|details] [--initiators 3]
+                 [--gateway-log events|details] [--initiators 3] [--held-batches 3]
 
 The responders (--only, in that order):
   ours     BIN, the IKE test host (bench/ike_setup/setup_host.cpp): the real
@@ -45,11 +45,16 @@ certificates of one CA), with fresh initiators:
            stole (steal in /proc/stat) while it ran: rounds under heavy
            steal compare badly;
   held     (psk only) fresh responder and initiators, connections in
-           batches of 1000 up to the largest count of HELD (each batch's own
-           connections loaded with vici's load-conn, as swanctl would send
-           every held one again and the initiators' time on those grew with
-           the count): the rate, the responder's CPU per setup and the
-           steal share of the last 1000 setups before each count, and the
+           batches of 1000 up to the largest count of HELD (all of them
+           loaded first with vici's load-conn, none started, and each
+           batch's own started with vici's initiate: the time to load a
+           batch grew with the connections the initiators held, and its
+           setups waited for that): the rate, the responder's CPU per
+           setup and the steal share of the last 1000 setups before each count, the
+           median rate of the HELD_BATCHES batches that end at each count
+           and at the next ones (the ramp goes on past the largest count
+           for them: one batch's time varies by a fifth from one to the
+           next, more than the margin the count's rate is judged by), and the
            responder's RSS growth per 1000 established SAs (from the base,
            so with what grows once at the first setups; and over the last
            batch of 1000, the state each SA adds);
@@ -77,6 +82,7 @@ import os
 import re
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -420,10 +426,11 @@ class GatewayResponder:
         subprocess.run([script, "stop", self.dir], capture_output=True, timeout=120)
 
 
-def initiator_conf(index, first, count, rsa, own_selectors):
+def initiator_conf(index, first, count, rsa, own_selectors, start_action="start"):
     """Connections first .. first+count-1 of initiator index toward the
     responder; their children name one address of the initiator (or with
-    own_selectors an address of the connection's own) toward 10.99.0.0/16."""
+    own_selectors an address of the connection's own) toward 10.99.0.0/16,
+    and start as start_action says ("start": once loaded)."""
     parts = ["connections {\n"]
     if rsa:
         sides = (" send_cert = always\n local { auth = pubkey\n certs = own.pem\n id = initiator.bench }\n"
@@ -446,7 +453,7 @@ def initiator_conf(index, first, count, rsa, own_selectors):
         parts.append(f"c{n} {{ version = {VERSION}\n local_addrs = {INITIATORS[index]}\n remote_addrs = {RESPONDER}\n"
                      f" mobike = no\n fragmentation = no\n rekey_time = {14400 + n}s\n proposals = {PROPOSAL}\n{sides}"
                      f" children {{ k{n} {{ esp_proposals = {ESP}\n local_ts = {ts}\n remote_ts = 10.99.0.0/16\n"
-                     " start_action = start } } }\n")
+                     f" start_action = {start_action} }} }} }}\n")
     parts.append("}\n")
     if not rsa:
         parts.append(f'secrets {{ ike-b {{ secret = "{PSK}" }} }}\n')
@@ -498,21 +505,34 @@ def vici_message(tree):
     return bytes(out)
 
 
-def vici_load_conns(socket_path, conns):
-    """Loads each of conns (name: tree) into the charon at socket_path with
-    the vici command load-conn, and nothing else: unlike swanctl, which
-    sends every connection of its file again and unloads the rest."""
+def vici_requests(socket_path, command, trees):
+    """Sends the vici command once for each of trees to the charon at
+    socket_path, each after the last one's answer."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.connect(socket_path)
         f = s.makefile("rb")
-        for name, tree in conns.items():
-            body = bytes([0, len("load-conn")]) + b"load-conn" + vici_message({name: tree})
+        for tree in trees:
+            body = bytes([0, len(command)]) + command.encode() + vici_message(tree)
             s.sendall(len(body).to_bytes(4, "big") + body)
             size = int.from_bytes(f.read(4), "big")
             answer = f.read(size)
             # CMD_RESPONSE with success = yes; anything else is the error.
             if len(answer) != size or answer[0] != 1 or b"success\x00\x03yes" not in answer:
-                raise RuntimeError(f"vici load-conn {name}: {answer!r}")
+                raise RuntimeError(f"vici {command} {tree}: {answer!r}")
+
+
+def vici_load_conns(socket_path, conns):
+    """Loads each of conns (name: tree) into the charon at socket_path with
+    the vici command load-conn, and nothing else: unlike swanctl, which
+    sends every connection of its file again and unloads the rest."""
+    vici_requests(socket_path, "load-conn", ({name: tree} for name, tree in conns.items()))
+
+
+def vici_initiate(socket_path, numbers):
+    """Starts the loaded connections of those numbers (initiator_conf's
+    names) in the charon at socket_path, without waiting for their setups."""
+    vici_requests(socket_path, "initiate",
+                  ({"child": f"k{n}", "ike": f"c{n}", "timeout": "-1", "init-limits": "no"} for n in numbers))
 
 
 def retransmits(inits, message):
@@ -560,6 +580,31 @@ def finish(procs):
     for p in procs:
         if p.wait(timeout=600) != 0:
             raise RuntimeError("swanctl --load-all: " + p.stderr.read()[-2000:])
+
+
+def fork_each(inits, work):
+    """work(k, vici socket path) for each initiator k, each in a process of
+    its own (its failure logged and told by the exit code); the processes,
+    for finish()."""
+    procs = []
+    for k, c in enumerate(inits):
+        child = os.fork()
+        if child == 0:
+            code = 0
+            try:
+                work(k, os.path.join(c.dir, "charon.vici"))
+            except Exception as e:  # noqa: BLE001 - told to the parent by the exit code
+                log(f"initiator {k}: {e}")
+                code = 1
+            os._exit(code)
+        procs.append(Forked(child))
+    return procs
+
+
+def held_top(args):
+    """The last count of the held ramp: the largest of HELD and the batches
+    after it that its median takes (0 without HELD)."""
+    return max(args.held) + 1000 * (args.held_batches - 1) if args.held else 0
 
 
 def split(total):
@@ -627,17 +672,7 @@ class Run:
             batches = [swanctl_tree(initiator_conf(k, loaded[k], counts[k] - loaded[k], rsa,
                                                    self.args.own_selectors))["connections"]
                        for k in range(len(inits))]
-            for k, (c, conns) in enumerate(zip(inits, batches)):
-                child = os.fork()
-                if child == 0:
-                    code = 0
-                    try:
-                        vici_load_conns(os.path.join(c.dir, "charon.vici"), conns)
-                    except Exception as e:  # noqa: BLE001 - told to the parent by the exit code
-                        log(f"initiator {k}: {e}")
-                        code = 1
-                    os._exit(code)
-                procs.append(Forked(child))
+            procs = fork_each(inits, lambda k, path: vici_load_conns(path, batches[k]))
         else:
             for k, c in enumerate(inits):
                 path = os.path.join(c.dir, "swanctl.conf")
@@ -738,11 +773,11 @@ class Run:
 
     def held(self, kind):
         """A fresh responder and initiators; batches of 1000 setups up to
-        the largest count held (each batch timed from its first setup and
-        loaded by vici, its own connections only): the rate and the
-        responder's CPU per setup of
-        the batch that ends at each count, and the RSS growth per 1000 SAs
-        there."""
+        the largest count held and the batches after it that its median
+        takes (each batch timed from its first setup, its own connections
+        started by vici): the rate and the responder's CPU per
+        setup of the batch that ends at each count, the median rate of the
+        batches from it, and the RSS growth per 1000 SAs there."""
         resp = self.responder(kind, False, "held")
         inits = []
         try:
@@ -750,28 +785,37 @@ class Run:
             resp.inits = inits
             base = resp.status()
             done = 0
-            # swanctl loads the secret alone; each batch then loads only its
-            # own connections, all by vici: swanctl would send every held
-            # one again, and the initiators' time on those would grow with
-            # the count.
+            # swanctl loads the secret alone; then every connection of the
+            # ramp is loaded by vici, none started, and each batch only
+            # starts its own (vici's initiate): a load-conn takes longer the
+            # more connections the charon has (a batch's loads took 0.20 s
+            # at 1,000 held, 0.30 s at 12,000), and the batch's setups
+            # waited for them.
             self.load_to(inits, [0] * len(inits), False)
-            loaded = [0] * len(inits)
-            for target in range(1000, max(self.args.held) + 1, 1000):
-                # Sampled before the load too: the first setups of a batch
-                # loaded by vici come at once.
+            top = split(held_top(self.args))
+            conns = [swanctl_tree(initiator_conf(k, 0, top[k], False, self.args.own_selectors, "none"))["connections"]
+                     for k in range(len(inits))]
+            finish(fork_each(inits, lambda k, path: vici_load_conns(path, conns[k])))
+            started = [0] * len(inits)
+            # Each batch's rate by the count it ends at.
+            rates = {}
+            for target in range(1000, held_top(self.args) + 1, 1000):
+                # Sampled before the starts too: the first setups of a
+                # batch come at once.
                 samples = [(time.monotonic(), resp.status())]
                 machine0 = machine_times()
-                t_load = samples[0][0]
+                t_start = samples[0][0]
                 drops = socket_drops(resp.pids())
                 resends = batch_resends(inits)
                 perf = []
                 if self.args.perf and target in self.args.held and isinstance(resp, GatewayResponder):
                     perf = resp.perf(self.args.perf, f"held{target}")
-                procs = self.load_to(inits, split(target), False, wait=False, loaded=loaded)
-                loaded = split(target)
-                loads_done = {}
+                counts = split(target)
+                procs = fork_each(inits, lambda k, path: vici_initiate(path, range(started[k], counts[k])))
+                started = counts
+                starts_done = {}
                 s = self.wait_established(resp, base["established"] + target, max(60, target / 20), samples, procs,
-                                          loads_done)
+                                          starts_done)
                 finish(procs)
                 for p in perf:
                     p.send_signal(2)
@@ -783,9 +827,9 @@ class Run:
                 t_to = samples[-1][0]
                 n = got - (s_from["established"] - base["established"])
                 log(f"{kind} held: {got} established, {n} in {t_to - t_from:.2f} s, rss {s['rss']} KiB,"
-                    f" failed {s['failed']}; the batch's first setup {t_from - t_load:.2f} s after the initiators'"
-                    f" loads began, which ended at " + " ".join(
-                        f"{loads_done[p] - t_load:.2f}" if p in loads_done else "later" for p in procs) + " s;"
+                    f" failed {s['failed']}; the batch's first setup {t_from - t_start:.2f} s after the initiators'"
+                    f" starts began, which ended at " + " ".join(
+                        f"{starts_done[p] - t_start:.2f}" if p in starts_done else "later" for p in procs) + " s;"
                     f" datagrams dropped at the responder's full receive buffers {socket_drops(resp.pids()) - drops},"
                     f" the initiators' resends " + ", ".join(
                         f"{k} {v - resends[k]}" for k, v in batch_resends(inits).items()))
@@ -794,6 +838,8 @@ class Run:
                 if got < 0.98 * target:
                     log(f"{kind} held: stuck below {target}")
                     break
+                rates[target] = n / (t_to - t_from)
+                self.held_medians(kind, rates, target)
                 if target in self.args.held:
                     self.result(kind, "psk", f"rate_last1000_at_{target}", f"{n / (t_to - t_from):.0f}", "setups/s")
                     self.result(kind, "psk", f"cpu_per_setup_last1000_at_{target}",
@@ -820,6 +866,18 @@ class Run:
         finally:
             resp.stop()
             cl.stop_groups([os.path.join(c.dir, "pid") for c in inits])
+
+    def held_medians(self, kind, rates, target):
+        """Once the batch ending at target is the last of the ones a count
+        of HELD takes, that count's median rate and its batches' own."""
+        first = target - 1000 * (self.args.held_batches - 1)
+        if first not in self.args.held:
+            return
+        batch = [rates[c] for c in range(first, target + 1, 1000)]
+        self.result(kind, "psk", f"rate_median_of_{len(batch)}_batches_from_{first}",
+                    f"{statistics.median(batch):.0f}",
+                    "setups/s (the batches ending at " + ", ".join(
+                        f"{c}: {rates[c]:.0f}" for c in range(first, target + 1, 1000)) + ")")
 
     def halfopen(self, kind):
         resp = self.responder(kind, False, "halfopen")
@@ -862,6 +920,8 @@ def main():
     p.add_argument("--auth", default="psk,rsa")
     p.add_argument("--per", type=int, default=200)
     p.add_argument("--held", default="1000,5000,10000")
+    p.add_argument("--held-batches", type=int, default=3,
+                   help="batches of 1000 whose median rate stands for each count held (from it onward)")
     p.add_argument("--halfopen", type=int, default=1000)
     p.add_argument("--only", default="ours,charon")
     p.add_argument("--threads", type=int, default=64)
@@ -876,6 +936,10 @@ def main():
     p.add_argument("--perf", help="a directory for perf record's data of our gateway")
     args = p.parse_args()
     args.held = [int(x) for x in args.held.split(",") if x]
+    if args.held_batches < 1:
+        p.error("--held-batches takes 1 or more")
+    if any(c <= 0 or c % 1000 for c in args.held):
+        p.error("--held takes multiples of 1000")
     global VERSION, ADDRESS_IDS, GROUP, PROPOSAL, GATEWAY_LOG, INITIATORS
     if not 1 <= args.initiators <= 14:
         p.error("--initiators takes 1 to 14")
@@ -897,7 +961,7 @@ def main():
     topo = Topology()
     # Before any charon starts: charon learns later addresses from netlink
     # events, which it loses under a burst.
-    topo.own_selectors(split(max([args.per * len(INITIATORS), args.halfopen] + args.held)) if args.own_selectors
+    topo.own_selectors(split(max(args.per * len(INITIATORS), args.halfopen, held_top(args))) if args.own_selectors
                        else [1] * len(INITIATORS))
     run = Run(args, work, topo, pki)
     try:
