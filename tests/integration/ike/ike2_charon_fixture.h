@@ -196,8 +196,9 @@ struct Ike2Charon : StdProviderCase {
         ASSERT_EQ(0, charon.swanctl(childless ? "--initiate --ike " + name + " --timeout -1"
                                               : "--initiate --child c" + name + " --timeout -1"));
     }
-    bool childless = false;       // charon starts the IKE SA alone
-    std::string connectionExtra;  // further lines of charon's initiating connection
+    std::vector<Bytes> initTaken;  // the IKE_SA_INIT requests takeInitRequest took
+    bool childless = false;        // charon starts the IKE SA alone
+    std::string connectionExtra;   // further lines of charon's initiating connection
     // After charon's IKE_AUTH request went through our responder: our SK
     // keys (the copies an active cluster node keeps) equal charon's, our
     // answer reaches charon, which installs the child SA with the SPIs of
@@ -418,9 +419,15 @@ struct Ike2Charon : StdProviderCase {
         EXPECT_EQ(std::string::npos, listSas().find("INSTALLED")) << listSas();
     }
     // charon's next IKE_SA_INIT request through our responder: the SA it
-    // made (null when none), its first message in *first.
+    // made (null when none), its first message in *first. A datagram equal
+    // to one taken before is passed over: on a loaded machine charon resends
+    // a request that our answer has not reached yet (after 4 s), and the
+    // answer to that resend would be taken for the answer to the next
+    // request (charon's retry after INVALID_KE_PAYLOAD or a cookie).
     IkeSa* takeInitRequest(Bytes* first = nullptr) {
-        const Bytes d = charon.receive();
+        Bytes d = charon.receive();
+        while (!d.empty() && std::find(initTaken.begin(), initTaken.end(), d) != initTaken.end()) d = charon.receive();
+        initTaken.push_back(d);
         EXPECT_GE(d.size(), 28u) << "charon sent no IKE_SA_INIT";
         if (d.size() < 28) return nullptr;
         EXPECT_EQ(34, d[18]);

@@ -151,6 +151,7 @@ TEST_F(Ike2Charon, ResponderCompletesAfterItsCookie) {
     initiate("aes128-sha256-modp2048");
     const Bytes first = charon.receive();
     ASSERT_GE(first.size(), 28u);
+    initTaken.push_back(first);  // its resends are not the retry
     FromCharon request(first, (uint16_t)charon.port());
     ASSERT_TRUE(request.checkHeader()) << request.error();
     EXPECT_EQ(nullptr, getSA2(&request)) << "no SA without a cookie";
