@@ -49,13 +49,13 @@ certificates of one CA), with fresh initiators:
            loaded first with vici's load-conn, none started, and each
            batch's own started with vici's initiate: the time to load a
            batch grew with the connections the initiators held, and its
-           setups waited for that): the rate, the responder's CPU per
-           setup and the steal share of the last 1000 setups before each count, the
-           median rate of the HELD_BATCHES batches that end at each count
-           and at the next ones (the ramp goes on past the largest count
-           for them: one batch's time varies by a fifth from one to the
-           next, more than the margin the count's rate is judged by), and the
-           responder's RSS growth per 1000 established SAs (from the base,
+           setups waited for that): the rate, the responder's and the
+           initiators' CPU per setup and the steal share of the last 1000
+           setups before each count, the median rate of the HELD_BATCHES
+           batches that end at each count and at the next ones (the ramp
+           goes on past the largest count for them: one batch's time
+           varies by a fifth from one to the next, more than the margin
+           the count's rate is judged by), and the responder's RSS growth per 1000 established SAs (from the base,
            so with what grows once at the first setups; and over the last
            batch of 1000, the state each SA adds);
   halfopen (psk only) fresh responder and initiators whose namespaces drop
@@ -807,6 +807,7 @@ class Run:
                 t_start = samples[0][0]
                 drops = socket_drops(resp.pids())
                 resends = batch_resends(inits)
+                inits_cpu0 = sum(c.cpu() for c in inits)
                 perf = []
                 if self.args.perf and target in self.args.held and isinstance(resp, GatewayResponder):
                     perf = resp.perf(self.args.perf, f"held{target}")
@@ -821,6 +822,7 @@ class Run:
                     p.send_signal(2)
                 for p in perf:
                     p.wait(timeout=120)
+                inits_cpu = sum(c.cpu() for c in inits) - inits_cpu0
                 got = s["established"] - base["established"]
                 start = next(i for i, (t, x) in enumerate(samples) if x["established"] - base["established"] > done)
                 t_from, s_from = samples[max(start - 1, 0)]
@@ -830,6 +832,7 @@ class Run:
                     f" failed {s['failed']}; the batch's first setup {t_from - t_start:.2f} s after the initiators'"
                     f" starts began, which ended at " + " ".join(
                         f"{starts_done[p] - t_start:.2f}" if p in starts_done else "later" for p in procs) + " s;"
+                    f" the initiators' CPU {1000 * inits_cpu / max(n, 1):.2f} ms a setup,"
                     f" datagrams dropped at the responder's full receive buffers {socket_drops(resp.pids()) - drops},"
                     f" the initiators' resends " + ", ".join(
                         f"{k} {v - resends[k]}" for k, v in batch_resends(inits).items()))
@@ -844,6 +847,10 @@ class Run:
                     self.result(kind, "psk", f"rate_last1000_at_{target}", f"{n / (t_to - t_from):.0f}", "setups/s")
                     self.result(kind, "psk", f"cpu_per_setup_last1000_at_{target}",
                                 f"{1000 * (s['cpu'] - s_from['cpu']) / max(n, 1):.3f}", "ms")
+                    # The initiators' own work per setup grows with what they
+                    # hold too: where it binds, the rate says more of them.
+                    self.result(kind, "psk", f"initiators_cpu_per_setup_last1000_at_{target}",
+                                f"{1000 * inits_cpu / max(n, 1):.3f}", "ms (all the initiators, over the whole batch)")
                     self.result(kind, "psk", f"steal_last1000_at_{target}",
                                 f"{steal_share(machine0, machine_times()):.1f}",
                                 "% of the CPU time the machine wanted during the batch (taken by the hypervisor)")
