@@ -792,14 +792,15 @@ class Run:
             # at 1,000 held, 0.30 s at 12,000), and the batch's setups
             # waited for them.
             self.load_to(inits, [0] * len(inits), False)
-            top = split(held_top(self.args))
+            last = held_top(self.args)
+            top = split(last)
             conns = [swanctl_tree(initiator_conf(k, 0, top[k], False, self.args.own_selectors, "none"))["connections"]
                      for k in range(len(inits))]
             finish(fork_each(inits, lambda k, path: vici_load_conns(path, conns[k])))
             started = [0] * len(inits)
             # Each batch's rate by the count it ends at.
             rates = {}
-            for target in range(1000, held_top(self.args) + 1, 1000):
+            for target in range(1000, last + 1, 1000):
                 # Sampled before the starts too: the first setups of a
                 # batch come at once.
                 samples = [(time.monotonic(), resp.status())]
@@ -844,7 +845,7 @@ class Run:
                 rates[target] = n / (t_to - t_from)
                 self.held_medians(kind, rates, target)
                 if target in self.args.held:
-                    self.result(kind, "psk", f"rate_last1000_at_{target}", f"{n / (t_to - t_from):.0f}", "setups/s")
+                    self.result(kind, "psk", f"rate_last1000_at_{target}", f"{rates[target]:.0f}", "setups/s")
                     self.result(kind, "psk", f"cpu_per_setup_last1000_at_{target}",
                                 f"{1000 * (s['cpu'] - s_from['cpu']) / max(n, 1):.3f}", "ms")
                     # The initiators' own work per setup grows with what they
@@ -880,11 +881,10 @@ class Run:
         first = target - 1000 * (self.args.held_batches - 1)
         if first not in self.args.held:
             return
-        batch = [rates[c] for c in range(first, target + 1, 1000)]
-        self.result(kind, "psk", f"rate_median_of_{len(batch)}_batches_from_{first}",
-                    f"{statistics.median(batch):.0f}",
-                    "setups/s (the batches ending at " + ", ".join(
-                        f"{c}: {rates[c]:.0f}" for c in range(first, target + 1, 1000)) + ")")
+        ends = range(first, target + 1, 1000)
+        self.result(kind, "psk", f"rate_median_of_{len(ends)}_batches_from_{first}",
+                    f"{statistics.median(rates[c] for c in ends):.0f}",
+                    "setups/s (the batches ending at " + ", ".join(f"{c}: {rates[c]:.0f}" for c in ends) + ")")
 
     def halfopen(self, kind):
         resp = self.responder(kind, False, "halfopen")
