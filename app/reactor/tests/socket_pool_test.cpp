@@ -1,6 +1,7 @@
 // The slot table and socket operations of the pool, over loopback.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -123,7 +124,7 @@ TEST_F(SocketTable, ConnectShowsTheLocalAddressTowardsADestination) {
     EXPECT_EQ(pool.GetLocalAddr(slot), 0);
     rt::Peer target;
     EXPECT_EQ(pool.Connect(slot, rt::loopback(), target.port()), 0);
-    EXPECT_EQ(static_cast<uint32_t>(pool.GetLocalAddr(slot)), rt::loopback());
+    EXPECT_EQ(static_cast<uint32_t>(pool.GetLocalAddr(slot)), rt::loopbackSource());
 
     // A stream connect to a port where nobody listens.
     rt::Peer udpOnly;
@@ -192,7 +193,7 @@ protected:
 };
 
 TEST_F(StreamSlot, ReadsSendsAndReportsThePeerClosingOnce) {
-    EXPECT_EQ(static_cast<uint32_t>(pool.GetLocalAddr(slot)), rt::loopback());
+    EXPECT_EQ(static_cast<uint32_t>(pool.GetLocalAddr(slot)), rt::loopbackSource());
     ASSERT_EQ(send(peer, "hello", 5, 0), 5);
     ASSERT_TRUE(waitReads(1));
     EXPECT_EQ(pool.Send(slot, "ping", 4), 1);
@@ -265,25 +266,31 @@ TEST(SocketWaits, EachWaitWatchesTheSocketsAsTheyAreNow) {
 
 namespace {
 
-// Bytes waiting in the receive queue of our UDP socket on this local port
-// (network order), as /proc/net/udp shows them; -1 when there is no such socket.
-// The bytes waiting in the loopback socket on port. The address counts too:
-// sockets with SO_REUSEADDR of tests running beside this one may be given
-// the same port on another address.
-long receiveQueueBytes(uint16_t port) {
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, "0100007F:%04X", ntohs(port));
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);  // the header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        if (local != wanted) continue;
-        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+// This process's datagram socket on our loopback address and port (network
+// order), -1 when there is none. It is looked for in our own descriptors:
+// /proc/net/udp is read in pieces, and the sockets that tests running
+// beside this one open and close meanwhile can make a read pass over ours.
+int socketOn(uint16_t port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        int type = 0;
+        socklen_t typeLen = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_DGRAM) continue;
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+        if (local.sin_addr.s_addr == rt::loopback() && local.sin_port == port) return fd;
     }
     return -1;
+}
+
+// Bytes waiting in the receive queue of our UDP socket on port, as the
+// system counts them; -1 when there is no such socket.
+long receiveQueueBytes(uint16_t port) {
+    const int fd = socketOn(port);
+    uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof memory;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &len) != 0) return -1;
+    return memory[SK_MEMINFO_RMEM_ALLOC];
 }
 
 // Sends count datagrams "<tag><n>" (n from first, all of one size) and waits

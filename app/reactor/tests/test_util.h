@@ -11,9 +11,20 @@
 
 namespace rt {
 
-inline uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+// A loopback address of this process's own, 127.x.y.z from its process id.
+// The pool binds its datagram sockets with SO_REUSEADDR, and the system may
+// then give two such sockets on one address the same port: on 127.0.0.1 a
+// test running beside this one could take our datagrams. Process ids stay
+// below 2^22, so the address is never the loopback broadcast.
+inline uint32_t loopback() {
+    static const uint32_t address = htonl(0x7F000000u | (static_cast<uint32_t>(getpid()) & 0xFFFFFFu));
+    return address;
+}
 
-// A plain UDP socket on 127.0.0.1 with a port of the system's choice.
+// The address the system gives an unbound socket towards any loopback address.
+inline uint32_t loopbackSource() { return htonl(INADDR_LOOPBACK); }
+
+// A plain UDP socket on our loopback address with a port of the system's choice.
 class Peer {
 public:
     Peer() {
