@@ -4,6 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <map>
@@ -50,8 +55,13 @@ public:
         } else if (layout == "dsa" || layout == "dsa160") {
             // dsa160: the 160-bit q of the 40-byte IKEv1 signatures.
             const std::string q = layout == "dsa160" ? " -pkeyopt dsa_paramgen_q_bits:160" : "";
-            cmd = "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024" + q + " -out '" +
-                  path(name + ".par") + "' && openssl genpkey -paramfile '" + path(name + ".par") + "'";
+            const std::string params = path(name + ".par");
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                Run("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024" + q + " -out '" +
+                    params + "'");
+                if (layout != "dsa160" || SecondBitOfQ(params)) break;
+            }
+            cmd = "openssl genpkey -paramfile '" + params + "'";
         } else if (layout == "ed25519") {
             cmd = "openssl genpkey -algorithm ed25519";
         } else if (layout == "gost2001") {
@@ -61,6 +71,22 @@ public:
         }
         Run(cmd + " -out '" + path(name + ".key") + "'");
         keys_[name] = layout;
+    }
+
+    // Whether the DSA parameters in file have a q with its second bit set
+    // (q of 2^159 + 2^158 or more). Then about one signature in three has an
+    // r with its high bit set; a q just above 2^159 may give none in
+    // thousands, and the tests of that case would not see it.
+    static bool SecondBitOfQ(const std::string& file) {
+        BIO* in = BIO_new_file(file.c_str(), "r");
+        EVP_PKEY* params = in != nullptr ? PEM_read_bio_Parameters(in, nullptr) : nullptr;
+        BIGNUM* q = nullptr;
+        const bool set = params != nullptr && EVP_PKEY_get_bn_param(params, OSSL_PKEY_PARAM_FFC_Q, &q) == 1 &&
+                         BN_is_bit_set(q, BN_num_bits(q) - 2);
+        BN_free(q);
+        EVP_PKEY_free(params);
+        BIO_free(in);
+        return set;
     }
 
     // A key written to name.key by the caller, of the layout.
