@@ -40,9 +40,7 @@ TEST_F(Ike2AuthRequired, ResponderInstallsNothingWithoutTheInitiatorsAuth) {
         IkeSa* sa = takeInitRequest();
         ASSERT_NE(nullptr, sa);
         ASSERT_EQ(1u, host().sent.size()) << "the IKE_SA_INIT answer";
-        const Bytes answer = host().sent.back().bytes;
-        sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
-        const Bytes auth = receiveNatt();
+        const Bytes auth = answerInit(host().sent.back().bytes);
         ASSERT_GE(auth.size(), 32u) << "charon's IKE_AUTH request";
         // Our responder derives its keys from message 3: charon's logged ones.
         const PeerKeys keys = loggedPeerKeys(logDir + "/charon.log");

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -142,6 +144,31 @@ struct Ike2Charon : StdProviderCase {
                 natt = -1;
             }
         }).join();
+    }
+    // Our IKE_SA_INIT answer to charon, and charon's next datagram at our
+    // NAT traversal port (its IKE_AUTH request), empty after 20 s without
+    // one. charon passes over an answer that comes while it is still busy
+    // with the request it has just sent ("ignoring request with ID 0, already
+    // processing" on a loaded machine), and sends the request again: each
+    // time it comes, the answer goes again, as our responder answers a
+    // resent request.
+    Bytes answerInit(const Bytes& answer) {
+        const auto send = [&] {
+            EXPECT_EQ((ssize_t)answer.size(), sendto(charon.fd, answer.data(), answer.size(), 0,
+                                                     (const sockaddr*)&charonIke, sizeof charonIke));
+        };
+        send();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p[2] = {{natt, POLLIN, 0}, {charon.fd, POLLIN, 0}};
+            if (left.count() <= 0 || poll(p, 2, (int)left.count()) <= 0) return {};
+            if (p[0].revents & POLLIN) return receiveNatt();
+            uint8_t buf[4096];
+            const ssize_t n = recv(charon.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0 && !initTaken.empty() && Bytes(buf, buf + n) == initTaken.back()) send();
+        }
     }
     Bytes receiveNatt() {
         pollfd p{natt, POLLIN, 0};
@@ -442,10 +469,8 @@ struct Ike2Charon : StdProviderCase {
         if (sa == nullptr) return nullptr;
         EXPECT_EQ(before + 1, host().sent.size()) << "one answer";
         if (host().sent.size() != before + 1) return sa;
-        const Bytes answer = host().sent.back().bytes;
-        sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
-        const Bytes auth = receiveNatt();
-        EXPECT_GE(auth.size(), 32u);
+        const Bytes auth = answerInit(host().sent.back().bytes);
+        EXPECT_GE(auth.size(), 32u) << kt::readFile(logDir + "/charon.log");
         if (auth.size() < 32) return sa;
         FromCharon next(auth, 4500, 4501);
         EXPECT_TRUE(next.checkHeader()) << next.error();

@@ -25,9 +25,7 @@ TEST_F(Ike2Charon, ResponderWithPresharedKeys) {
 
     // charon takes the answer: its IKE_AUTH request (message 1), moved to
     // the NAT traversal ports, names our SPI.
-    ASSERT_EQ((ssize_t)answer.size(),
-              sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke));
-    const Bytes auth = receiveNatt();
+    const Bytes auth = answerInit(answer);
     ASSERT_GE(auth.size(), 32u) << kt::readFile(logDir + "/charon.log");
     EXPECT_EQ(0u, ikeGet32(&auth[0])) << "the non-ESP marker";
     EXPECT_EQ(35, auth[4 + 18]) << "IKE_AUTH";
