@@ -145,19 +145,29 @@ struct Ike2Charon : StdProviderCase {
             }
         }).join();
     }
+    // Our answer to the IKE_SA_INIT request taken last, to charon. charon
+    // passes over an answer that comes while it is still busy with the
+    // request it has just sent ("ignoring request with ID 0, already
+    // processing" on a loaded machine), and sends the request again: each
+    // resend that the fixture reads gets the answer again, as our responder
+    // answers a resent request.
+    void sendInitAnswer(const Bytes& answer) {
+        initAnswer = answer;
+        EXPECT_EQ((ssize_t)answer.size(),
+                  sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke));
+    }
+    // d, read from charon's port 500: whether it is a request taken before
+    // (a resend); a resend of the last one gets our answer again.
+    bool resentInit(const Bytes& d) {
+        if (std::find(initTaken.begin(), initTaken.end(), d) == initTaken.end()) return false;
+        if (d == initTaken.back() && !initAnswer.empty()) sendInitAnswer(initAnswer);
+        return true;
+    }
     // Our IKE_SA_INIT answer to charon, and charon's next datagram at our
     // NAT traversal port (its IKE_AUTH request), empty after 20 s without
-    // one. charon passes over an answer that comes while it is still busy
-    // with the request it has just sent ("ignoring request with ID 0, already
-    // processing" on a loaded machine), and sends the request again: each
-    // time it comes, the answer goes again, as our responder answers a
-    // resent request.
+    // one; charon's resends meanwhile are answered again.
     Bytes answerInit(const Bytes& answer) {
-        const auto send = [&] {
-            EXPECT_EQ((ssize_t)answer.size(), sendto(charon.fd, answer.data(), answer.size(), 0,
-                                                     (const sockaddr*)&charonIke, sizeof charonIke));
-        };
-        send();
+        sendInitAnswer(answer);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (;;) {
             const auto left =
@@ -167,7 +177,7 @@ struct Ike2Charon : StdProviderCase {
             if (p[0].revents & POLLIN) return receiveNatt();
             uint8_t buf[4096];
             const ssize_t n = recv(charon.fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0 && !initTaken.empty() && Bytes(buf, buf + n) == initTaken.back()) send();
+            if (n > 0) resentInit(Bytes(buf, buf + n));
         }
     }
     Bytes receiveNatt() {
@@ -224,6 +234,7 @@ struct Ike2Charon : StdProviderCase {
                                               : "--initiate --child c" + name + " --timeout -1"));
     }
     std::vector<Bytes> initTaken;  // the IKE_SA_INIT requests takeInitRequest took
+    Bytes initAnswer;              // ours to the last of them, once sent
     bool childless = false;        // charon starts the IKE SA alone
     std::string connectionExtra;   // further lines of charon's initiating connection
     // After charon's IKE_AUTH request went through our responder: our SK
@@ -447,14 +458,15 @@ struct Ike2Charon : StdProviderCase {
     }
     // charon's next IKE_SA_INIT request through our responder: the SA it
     // made (null when none), its first message in *first. A datagram equal
-    // to one taken before is passed over: on a loaded machine charon resends
-    // a request that our answer has not reached yet (after 4 s), and the
-    // answer to that resend would be taken for the answer to the next
-    // request (charon's retry after INVALID_KE_PAYLOAD or a cookie).
+    // to one taken before is passed over (resentInit): on a loaded machine
+    // charon resends a request that our answer has not reached yet (after
+    // 4 s), and the answer to that resend would be taken for the answer to
+    // the next request (charon's retry after INVALID_KE_PAYLOAD or a cookie).
     IkeSa* takeInitRequest(Bytes* first = nullptr) {
         Bytes d = charon.receive();
-        while (!d.empty() && std::find(initTaken.begin(), initTaken.end(), d) != initTaken.end()) d = charon.receive();
+        while (!d.empty() && resentInit(d)) d = charon.receive();
         initTaken.push_back(d);
+        initAnswer.clear();
         EXPECT_GE(d.size(), 28u) << "charon sent no IKE_SA_INIT";
         if (d.size() < 28) return nullptr;
         EXPECT_EQ(34, d[18]);

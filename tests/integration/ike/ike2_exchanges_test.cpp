@@ -128,8 +128,7 @@ TEST_F(Ike2Charon, ResponderAsksForAnotherGroup) {
     EXPECT_EQ(0u, ikeGet32(&retry[8]) | ikeGet32(&retry[12])) << "no responder SPI";
     EXPECT_EQ(19u, ikeGet16(&retry[28 + 8])) << "ECP-256 asked for";
     host().sent.clear();
-    ASSERT_EQ((ssize_t)retry.size(),
-              sendto(charon.fd, retry.data(), retry.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke));
+    sendInitAnswer(retry);
     ikeSaList.releaseSa(sa);
     IkeSa* again = answerInitAndAuth();
     ASSERT_EQ(sa, again) << "the retry reaches the same SA";
@@ -157,8 +156,7 @@ TEST_F(Ike2Charon, ResponderCompletesAfterItsCookie) {
     const Bytes cookie = host().sent[0].bytes;
     EXPECT_EQ(std::vector<std::string>({"41:16390"}), payloads(cookie));
     host().sent.clear();
-    ASSERT_EQ((ssize_t)cookie.size(),
-              sendto(charon.fd, cookie.data(), cookie.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke));
+    sendInitAnswer(cookie);
     IkeSa* sa = answerInitAndAuth();
     ASSERT_NE(nullptr, sa);
     expectEstablished(sa);
@@ -365,12 +363,10 @@ TEST_F(Ike2CharonFragments, ResponderRebuildsFragmentedAuth) {
     ASSERT_EQ(1u, host().sent.size());
     ASSERT_TRUE(sa->getFlags() & IKE_SA_V2_FRAG_B) << "fragmentation agreed";
     sa->logger.level = 2;  // the fragment events
-    const Bytes answer = host().sent[0].bytes;
-    sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
     LogCapture log;
     unsigned fragments = 0;
     for (;;) {
-        const Bytes gram = receiveNatt();
+        const Bytes gram = fragments == 0 ? answerInit(host().sent[0].bytes) : receiveNatt();
         ASSERT_GE(gram.size(), 32u) << kt::readFile(logDir + "/charon.log");
         ASSERT_EQ(53, gram[4 + 16]) << "an Encrypted Fragment payload follows the header";
         ++fragments;

@@ -54,10 +54,12 @@ struct Ike2CharonOurFragments : Ike2CharonCerts {
 
     // charon's datagrams at our NAT traversal port through our SA until
     // done() holds; each one a fragment of at most 512 bytes. Their count.
-    unsigned takeFragments(IkeSa* sa, const std::function<bool()>& done) {
+    // With initAnswer, our IKE_SA_INIT answer goes to charon first
+    // (answerInit).
+    unsigned takeFragments(IkeSa* sa, const std::function<bool()>& done, const Bytes* initAnswer = nullptr) {
         unsigned count = 0;
         while (!done()) {
-            const Bytes gram = receiveNatt();
+            const Bytes gram = count == 0 && initAnswer != nullptr ? answerInit(*initAnswer) : receiveNatt();
             if (gram.size() < 4 + IKE_HEADER_SIZE) {
                 ADD_FAILURE() << "charon sent nothing more\n" << kt::readFile(logDir + "/charon.log");
                 break;
@@ -232,8 +234,8 @@ TEST_F(Ike2CharonOurFragments, ResponderAnswersInFragments) {
     ASSERT_EQ(1u, host().sent.size());
     EXPECT_TRUE(sa->getFlags() & IKE_SA_V2_FRAG_B) << "fragmentation agreed";
     const Bytes answer = host().sent[0].bytes;
-    sendto(charon.fd, answer.data(), answer.size(), 0, (const sockaddr*)&charonIke, sizeof charonIke);
-    const unsigned theirs = takeFragments(sa, [&] { return host().sent.size() > 1 || sa->dead(); });
+    const unsigned theirs = takeFragments(
+        sa, [&] { return host().sent.size() > 1 || sa->dead(); }, &answer);
     EXPECT_GE(theirs, 2u);
     EXPECT_EQ(IKE_STATE_WITH_IPSEC, sa->getState());
     const std::vector<Bytes> ours = ourFragments(1, 0x20);
