@@ -55,9 +55,10 @@ certificates of one CA), with fresh initiators:
            batches that end at each count and at the next ones (the ramp
            goes on past the largest count for them: one batch's time
            varies by a fifth from one to the next, more than the margin
-           the count's rate is judged by), and the responder's RSS growth per 1000 established SAs (from the base,
-           so with what grows once at the first setups; and over the last
-           batch of 1000, the state each SA adds);
+           the count's rate is judged by), and the responder's RSS growth
+           per 1000 established SAs (from the base, so with what grows once
+           at the first setups; and over the last batch of 1000, the state
+           each SA adds);
   halfopen (psk only) fresh responder and initiators whose namespaces drop
            every datagram from the responder: HALFOPEN connections; the RSS
            growth per 1000 half-open SAs once the responder holds them.
