@@ -23,24 +23,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORMINE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORMINE_ASAN 1
-#endif
-#endif
-#ifdef KORMINE_ASAN
-#include <sanitizer/asan_interface.h>
+#include "basekit/asan.h"
+
 // A kept buffer is poisoned until it is taken again, and a taken one beyond
 // the size asked for: the sanitizer still sees a use after release and an
 // overrun past the size.
-#define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define POISON(p, n) ((void)(p), (void)(n))
-#define UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace reactor {
 namespace {
@@ -120,13 +107,13 @@ void* takeData(size_t size) {
             std::lock_guard<std::mutex> guard(sc.lock);
             header = sc.kept;
             if (header != nullptr) {
-                UNPOISON(header, kHeader);
+                KORMINE_UNPOISON(header, kHeader);
                 sc.kept = header->next;
             }
         }
         if (header == nullptr) {
             header = cache().carveOut(c);
-            if (header != nullptr) POISON(reinterpret_cast<char*>(header) + kHeader, capacityOf(c));
+            if (header != nullptr) KORMINE_POISON(reinterpret_cast<char*>(header) + kHeader, capacityOf(c));
         }
     }
     if (header == nullptr) {
@@ -139,7 +126,7 @@ void* takeData(size_t size) {
     header->sizeClass = c;
     header->next = nullptr;
     char* data = reinterpret_cast<char*>(header) + kHeader;
-    UNPOISON(data, size);
+    KORMINE_UNPOISON(data, size);
     return data;
 }
 
@@ -160,7 +147,7 @@ void giveData(void* data) {
     header->magic = kKeptMagic;
     header->next = sc.kept;
     sc.kept = header;
-    POISON(header, kHeader + capacityOf(c));
+    KORMINE_POISON(header, kHeader + capacityOf(c));
 }
 
 void prepareData() { (void)cache(); }
