@@ -31,6 +31,13 @@ struct Table {
     std::vector<uint64_t> spis;  // sas[i]'s own SPI, peer and identity reference
     std::vector<IkeIpPort> peers;
     std::vector<uint64_t> ids;
+    // The hot set, every n/1000-th SA, with its keys side by side: reading
+    // them from the arrays above would touch a page per key at 100k, a cost
+    // of the harness and not of either table.
+    static constexpr size_t kHot = 1000;
+    std::vector<FakeSa*> hotSas;
+    std::vector<uint64_t> hotSpis;
+    std::vector<IkeIpPort> hotPeers;
     std::unordered_map<uint64_t, FakeSa*> bySpi;
     std::unordered_map<uint64_t, FakeSa*> byId;
     mutable std::shared_mutex mapLock;
@@ -54,6 +61,12 @@ struct Table {
             byId.emplace(ids.back(), sa);
         }
         for (FakeSa* sa : sas) ikeSaList.releaseSa(sa);
+        const size_t stride = n >= kHot ? n / kHot : 1;
+        for (size_t i = 0; i < kHot && i * stride < n; ++i) {
+            hotSas.push_back(sas[i * stride]);
+            hotSpis.push_back(spis[i * stride]);
+            hotPeers.push_back(peers[i * stride]);
+        }
     }
     ~Table() {
         for (FakeSa* sa : sas) {
@@ -108,10 +121,9 @@ void LookupBySpi(benchmark::State& state) {
 void LookupBySpiHot(benchmark::State& state) {
     setUp(state);
     Picker pick(state.thread_index());
-    const size_t n = (size_t)state.range(0), stride = n / 1000;
     for (auto _ : state) {
-        const size_t i = pick.next(1000) * stride;
-        IkeSa* sa = ikeSaList.getSa(g_table->peers[i], g_table->spis[i], 0, false);
+        const size_t i = pick.next(Table::kHot);
+        IkeSa* sa = ikeSaList.getSa(g_table->hotPeers[i], g_table->hotSpis[i], 0, false);
         benchmark::DoNotOptimize(sa);
         ikeSaList.releaseSa(sa);
     }
@@ -139,9 +151,9 @@ void LookupBySpiMiss(benchmark::State& state) {
 void saLockOnly(benchmark::State& state, bool hot) {
     setUp(state);
     Picker pick(state.thread_index());
-    const size_t n = (size_t)state.range(0), stride = n / 1000;
+    const size_t n = (size_t)state.range(0);
     for (auto _ : state) {
-        FakeSa* sa = g_table->sas[hot ? pick.next(1000) * stride : pick.next(n)];
+        FakeSa* sa = hot ? g_table->hotSas[pick.next(Table::kHot)] : g_table->sas[pick.next(n)];
         basekit::ObjectLevelLockable::Lock lock(*sa);
         benchmark::DoNotOptimize(sa->refCount);
     }
@@ -153,9 +165,8 @@ void SaLockFloorHot(benchmark::State& state) { saLockOnly(state, true); }
 void MapBySpiHot(benchmark::State& state) {
     setUp(state);
     Picker pick(state.thread_index());
-    const size_t n = (size_t)state.range(0), stride = n / 1000;
     for (auto _ : state) {
-        const uint64_t spi = g_table->spis[pick.next(1000) * stride];
+        const uint64_t spi = g_table->hotSpis[pick.next(Table::kHot)];
         std::shared_lock<std::shared_mutex> lock(g_table->mapLock);
         benchmark::DoNotOptimize(g_table->bySpi.find(spi));
     }

@@ -22,6 +22,7 @@
 #include "basekit/locks.h"
 #include "ike/ike_event.h"
 #include "ike/ike_log.h"
+#include "ike/ike_sa_arena.h"
 #include "ike/ike_sa_index.h"
 #include "ike/ike_sa_info.h"
 #include "ike/ike_sa_state.h"
@@ -123,6 +124,9 @@ public:
     IkeSa(IkeSa* predecessor, uint64_t peerSpi, IkeExchangeType exchangeType, uint16_t constFlags);
     virtual ~IkeSa();
     IkeSa(const IkeSa&) = delete;
+    // SAs of every version live in the SA arena (ike_sa_arena.h).
+    static void* operator new(size_t bytes) { return ikearena::saStorage(bytes); }
+    static void operator delete(void* p, size_t bytes) noexcept { ikearena::freeSaStorage(p, bytes); }
     IkeSa& operator=(const IkeSa&) = delete;
 
     // ---- operations of the version SAs (slot order) ----

@@ -7,11 +7,12 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 
 #include <list>
 #include <new>
 #include <vector>
+
+#include "ike/ike_sa_arena.h"
 
 class IkeSa;
 
@@ -27,23 +28,21 @@ constexpr size_t kNone = ~(size_t)0;
 template <typename T>
 struct SlotStorage {
     typedef T value_type;
-    static constexpr size_t kHugePage = 2u << 20;
     SlotStorage() = default;
     template <typename U>
     SlotStorage(const SlotStorage<U>&) {}
     T* allocate(size_t n) {
         const size_t bytes = n * sizeof(T);
-        if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
-        void* p = aligned_alloc(kHugePage, (bytes + kHugePage - 1) & ~(kHugePage - 1));
+        if (bytes < ikearena::kHugePage) return static_cast<T*>(::operator new(bytes));
+        void* p = ikearena::hugeAllocate(bytes);
         if (p == nullptr) throw std::bad_alloc();
-        (void)madvise(p, bytes, MADV_HUGEPAGE);  // only advice: small pages work as well
         return static_cast<T*>(p);
     }
     void deallocate(T* p, size_t n) {
-        if (n * sizeof(T) < kHugePage)
+        if (n * sizeof(T) < ikearena::kHugePage)
             ::operator delete(p);
         else
-            free(p);
+            ikearena::hugeFree(p);
     }
     template <typename U>
     bool operator==(const SlotStorage<U>&) const {
