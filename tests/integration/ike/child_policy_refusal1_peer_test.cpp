@@ -164,6 +164,10 @@ TEST_F(Refusal1ToResponder, Ike1QuickModeRefusedByCharonNamesTheNotify) {
     EXPECT_NE(std::string::npos, entry.find("Reason:\tPeer reported error")) << entry;
     EXPECT_NE(std::string::npos, entry.find("Error notification(s) from peer:")) << entry;
     EXPECT_NE(std::string::npos, entry.find("NO-PROPOSAL-CHOSEN")) << entry;
-    EXPECT_NE(std::string::npos, ours.find("Received Notification NO-PROPOSAL-CHOSEN")) << ours;
+    // The Informational exchange that carried the notify ends after it has
+    // ended the Quick Mode, so its line may come later.
+    const std::string withInformational = awaitLogged("Received Notification NO-PROPOSAL-CHOSEN");
+    EXPECT_NE(std::string::npos, withInformational.find("Received Notification NO-PROPOSAL-CHOSEN"))
+        << withInformational;
     EXPECT_TRUE(fresh().empty());
 }
