@@ -25,6 +25,7 @@ struct Chunk {
     Chunk* next;
     void* freed;  // freed objects, each linking the next through its first word
     uint32_t objectBytes;
+    uint32_t first;  // offset of the first object: the header and the chunk's colour
     uint32_t capacity;
     uint32_t carved;  // objects ever handed out from the end
     uint32_t live;
@@ -33,6 +34,7 @@ constexpr size_t kHeader = (sizeof(Chunk) + kLine - 1) & ~(kLine - 1);
 
 struct SizeClass {
     Chunk* room = nullptr;  // chunks with room, the one to take from first
+    uint32_t colours = 0;   // chunks made, for the next one's colour
 };
 
 class Arena {
@@ -43,7 +45,7 @@ public:
         SizeClass& sizeClass = classes_[index];
         Chunk* chunk = sizeClass.room;
         if (chunk == nullptr) {
-            chunk = makeChunk((index + 1) * kLine);
+            chunk = makeChunk(sizeClass, (index + 1) * kLine);
             if (chunk == nullptr) throw std::bad_alloc();
             link(sizeClass, chunk);
         }
@@ -53,7 +55,7 @@ public:
             KORMINE_UNPOISON(p, chunk->objectBytes);
             chunk->freed = *static_cast<void**>(p);
         } else {
-            p = reinterpret_cast<char*>(chunk) + kHeader + (size_t)chunk->carved++ * chunk->objectBytes;
+            p = reinterpret_cast<char*>(chunk) + chunk->first + (size_t)chunk->carved++ * chunk->objectBytes;
             KORMINE_UNPOISON(p, chunk->objectBytes);
         }
         if (++chunk->live == chunk->capacity) unlink(sizeClass, chunk);
@@ -83,12 +85,23 @@ public:
     }
 
 private:
-    Chunk* makeChunk(size_t objectBytes) {
+    // Chunks are aligned alike, so without a colour the same object of every
+    // chunk would fall in the same cache sets, and with objects several lines
+    // long the lines an SA's lookup reads would crowd a fraction of the
+    // cache: each chunk starts its objects a line further on, in turn.
+    Chunk* makeChunk(SizeClass& sizeClass, size_t objectBytes) {
         void* memory = hugeAllocate(kHugePage);
         if (memory == nullptr) return nullptr;
+        const size_t first = kHeader + (sizeClass.colours++ % (objectBytes / kLine)) * kLine;
         Chunk* chunk = static_cast<Chunk*>(memory);
-        *chunk = Chunk{
-            nullptr, nullptr, nullptr, (uint32_t)objectBytes, (uint32_t)((kHugePage - kHeader) / objectBytes), 0, 0};
+        *chunk = Chunk{nullptr,
+                       nullptr,
+                       nullptr,
+                       (uint32_t)objectBytes,
+                       (uint32_t)first,
+                       (uint32_t)((kHugePage - first) / objectBytes),
+                       0,
+                       0};
         KORMINE_POISON(static_cast<char*>(memory) + kHeader, kHugePage - kHeader);
         ++chunks_;
         return chunk;

@@ -1,6 +1,7 @@
-// The SA arena: objects of one size packed in huge-page chunks, freed ones
-// reused, emptied chunks given back but the last with room, SAs of every
-// version taken from it, and threads sharing it.
+// The SA arena: objects of one size packed in huge-page chunks, each chunk
+// starting them at its own cache line, freed ones reused, emptied chunks
+// given back but the last with room, SAs of every version taken from it,
+// and threads sharing it.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -18,14 +19,18 @@ using ikearena::kHugePage;
 
 uintptr_t chunkOf(const void* p) { return reinterpret_cast<uintptr_t>(p) & ~(uintptr_t)(kHugePage - 1); }
 
-// A size no SA of the process has, so that its chunks are this test's own.
-constexpr size_t kOddSize = 4000;  // 4032 with its line rounding: 520 to a chunk
-constexpr size_t kPerChunk = (kHugePage - 64) / 4032;
+// Sizes no SA of the process has, so that their chunks are the tests' own;
+// the first is the packing case's alone.
+constexpr size_t kPackedSize = 3968;  // 62 lines: 528 to a chunk
+constexpr size_t kPerChunk = 528;
+constexpr size_t kOddSize = 4000;  // 4032 with its line rounding
 
-TEST(SaArena, ObjectsOfOneSizeArePackedAlignedAndReusedAndChunksGoBack) {
+uintptr_t offsetInChunk(const void* p) { return reinterpret_cast<uintptr_t>(p) - chunkOf(p); }
+
+TEST(SaArena, ObjectsOfOneSizeArePackedAlignedColouredAndReusedAndChunksGoBack) {
     const ikearena::Usage before = ikearena::usage();
     std::vector<void*> objects;
-    for (size_t i = 0; i < kPerChunk + 1; ++i) objects.push_back(ikearena::allocate(kOddSize));
+    for (size_t i = 0; i < kPerChunk + 1; ++i) objects.push_back(ikearena::allocate(kPackedSize));
     ikearena::Usage now = ikearena::usage();
     EXPECT_EQ(now.chunks - before.chunks, 2u);  // one full, one just begun
     EXPECT_EQ(now.objects - before.objects, kPerChunk + 1);
@@ -34,25 +39,28 @@ TEST(SaArena, ObjectsOfOneSizeArePackedAlignedAndReusedAndChunksGoBack) {
     for (size_t i = 0; i < objects.size(); ++i) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(objects[i]) % 64, 0u) << i;
         chunks.insert(chunkOf(objects[i]));
-        memset(objects[i], (int)i, kOddSize);  // all of it is ours
+        memset(objects[i], (int)i, kPackedSize);  // all of it is ours
     }
     EXPECT_EQ(chunks.size(), 2u);
     // One chunk's objects sit side by side, not a page apart.
-    EXPECT_EQ(static_cast<char*>(objects[1]) - static_cast<char*>(objects[0]), 4032);
+    EXPECT_EQ(static_cast<char*>(objects[1]) - static_cast<char*>(objects[0]), 3968);
+    EXPECT_EQ(chunkOf(objects[kPerChunk - 1]), chunkOf(objects[0]));
+    // The second chunk starts its objects a line further on than the first.
+    EXPECT_EQ(offsetInChunk(objects[kPerChunk]), offsetInChunk(objects[0]) + 64);
 
     // The last one freed is the next one given.
     void* middle = objects[7];
-    ikearena::release(middle, kOddSize);
-    EXPECT_EQ(ikearena::allocate(kOddSize), middle);
+    ikearena::release(middle, kPackedSize);
+    EXPECT_EQ(ikearena::allocate(kPackedSize), middle);
 
-    for (void* p : objects) ikearena::release(p, kOddSize);
+    for (void* p : objects) ikearena::release(p, kPackedSize);
     now = ikearena::usage();
     EXPECT_EQ(now.objects, before.objects);
     EXPECT_EQ(now.chunks - before.chunks, 1u);  // the last with room stays
     // Taken again, it serves the next object without a new chunk.
-    void* again = ikearena::allocate(kOddSize);
+    void* again = ikearena::allocate(kPackedSize);
     EXPECT_EQ(ikearena::usage().chunks - before.chunks, 1u);
-    ikearena::release(again, kOddSize);
+    ikearena::release(again, kPackedSize);
 }
 
 TEST(SaArena, SizesKeepTheirOwnChunksAndLargeOnesComeFromTheHeap) {

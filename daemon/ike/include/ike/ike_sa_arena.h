@@ -2,7 +2,9 @@
 // holding SAs of one size. Every received message's lookup touches the SA
 // it finds; from the heap, with 100,000 SAs, the ones a gateway is busy
 // with sit on as many small pages, and their TLB misses made the lookup
-// grow with the count. IkeSa's own operator new and delete come here
+// grow with the count. Each chunk starts its objects a cache line further
+// on than the one made before it, so that the SAs of many chunks do not
+// crowd the same cache sets. IkeSa's own operator new and delete come here
 // (saStorage).
 #pragma once
 
