@@ -2,19 +2,16 @@
 # Builds the IKE SA-core tests (their run-slot cases use real threads) with
 # ThreadSanitizer in a build directory of their own, and runs them with all
 # cases in one process. Not part of CI: it is a second full build of the IKE
-# engine and its libraries.
+# engine and its libraries. The whole tree is configured, and only the
+# tests' target and what it links are built.
 #   daemon/ike/tests/tsan_build.sh [build-dir]      (default build/tsan)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 cd "$top"
 build=${1:-build/tsan}
 [ $# -gt 0 ] && shift
-# The IKE engine and what it links; nothing else is configured.
-only="common/xlat;common/prodinfo;common/tracebuf;common/textkit;common/basekit;common/derkit"
-only+=";app/cmdlink;app/reactor;app/settingstore;app/journal;platform/ki;platform/kdev;platform/kmod"
-only+=";kernel/pktcore;crypto/cp_src;crypto/stdplug;daemon"
 flags="-fsanitize=thread -fno-omit-frame-pointer"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORMINE_BENCH=OFF -DKORMINE_ONLY="$only" \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORMINE_BENCH=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
 cmake --build "$build" -j "${KORMINE_JOBS:-4}" --target ike_sa_tests
