@@ -54,12 +54,12 @@ struct Ike2CharonOurFragments : Ike2CharonCerts {
 
     // charon's datagrams at our NAT traversal port through our SA until
     // done() holds; each one a fragment of at most 512 bytes. Their count.
-    // With initAnswer, our IKE_SA_INIT answer goes to charon first
+    // With answer, our IKE_SA_INIT answer goes to charon first
     // (answerInit).
-    unsigned takeFragments(IkeSa* sa, const std::function<bool()>& done, const Bytes* initAnswer = nullptr) {
+    unsigned takeFragments(IkeSa* sa, const std::function<bool()>& done, const Bytes* answer = nullptr) {
         unsigned count = 0;
         while (!done()) {
-            const Bytes gram = count == 0 && initAnswer != nullptr ? answerInit(*initAnswer) : receiveNatt();
+            const Bytes gram = count == 0 && answer != nullptr ? answerInit(*answer) : receiveNatt();
             if (gram.size() < 4 + IKE_HEADER_SIZE) {
                 ADD_FAILURE() << "charon sent nothing more\n" << kt::readFile(logDir + "/charon.log");
                 break;

@@ -37,7 +37,7 @@ void release(void* p, size_t bytes) noexcept;
 void* saStorage(size_t bytes);
 void freeSaStorage(void* p, size_t bytes) noexcept;
 
-// Chunks held and objects in them, for tests and the memory a table costs.
+// Chunks held and objects in them (for the tests).
 struct Usage {
     size_t chunks;
     size_t objects;
