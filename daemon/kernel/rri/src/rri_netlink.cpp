@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <unordered_map>
 
 namespace rri {
 
@@ -362,8 +363,56 @@ struct lookup_socket_t {
     // namespace file's own lookup that a stat of the path costs every time.
     netlink::socket nsDir;
     bool nsDirTried = false;
+    // The kernel's answers by destination. Every tunnel towards a peer asks
+    // about the same address, and the answer only changes with the routes,
+    // rules, addresses or links of the namespace: each such change is
+    // announced on `changes`, and any announcement, or one lost to a full
+    // buffer, forgets every answer. Without that socket nothing is kept.
+    netlink::socket changes;
+    std::unordered_map<uint32_t, route_t> answers;
+    uint64_t requests = 0;
 };
 thread_local lookup_socket_t t_lookup;
+
+// More destinations than a gateway has peers: past it the answers start over.
+constexpr size_t kMaxAnswers = 4096;
+
+// Opens the socket that hears of the namespace's changes; -1 when it cannot.
+int open_changes_socket() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    for (const int group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV4_RULE})
+        ok = ok && setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    if (ok) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Reads what was announced since the last lookup and forgets the answers if
+// anything was; false when answers cannot be kept at all.
+bool answers_hold() {
+    const int fd = t_lookup.changes.fd();
+    if (fd < 0) return false;
+    bool changed = false;
+    for (;;) {
+        uint8_t discard[8192];
+        const ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC);
+        if (n >= 0 || errno == ENOBUFS) {
+            changed = true;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else if (errno != EINTR) {
+            t_lookup.changes.reset(-1);
+            t_lookup.answers.clear();
+            return false;
+        }
+    }
+    if (changed) t_lookup.answers.clear();
+    return true;
+}
 
 // The inode of the network namespace the calling thread is in now (the
 // namespaces share one file system, so it tells them apart); 0 when there is
@@ -396,6 +445,10 @@ bool lookup_socket(bool& reused, std::string& error) {
     reused = t_lookup.owner.fd() >= 0 && ns != 0 && ns == t_lookup.nsInode;
     if (reused) return true;
     t_lookup.nsInode = ns;
+    // Answers of another namespace, or of a socket that failed, start over;
+    // the changes are heard from before the first new answer is asked.
+    t_lookup.answers.clear();
+    t_lookup.changes.reset(ns != 0 ? open_changes_socket() : -1);
     if (open_socket(t_lookup.owner, t_lookup.port, error)) return true;
     t_lookup.owner.reset(-1);
     return false;
@@ -404,11 +457,21 @@ bool lookup_socket(bool& reused, std::string& error) {
 }  // namespace
 
 int netlink_lookup_socket_fd_() { return t_lookup.owner.fd(); }
+uint64_t netlink_lookup_requests_() { return t_lookup.requests; }
 
 bool netlink_get_best_route(uint32_t address, route_t* route, std::string& error) {
     error.clear();
     bool reused = false;
     if (!lookup_socket(reused, error)) return false;
+    const bool keep = answers_hold();
+    if (keep) {
+        const auto known = t_lookup.answers.find(address);
+        if (known != t_lookup.answers.end()) {
+            *route = known->second;
+            return true;
+        }
+    }
+    ++t_lookup.requests;
     nl_match_t match;
     match.port = t_lookup.port;
     match.seq = next_seq();
@@ -443,7 +506,12 @@ bool netlink_get_best_route(uint32_t address, route_t* route, std::string& error
         }
         rtmsg_parse_to_(buffer.data(), size, &match, nullptr, nullptr, route, error, state);
     }
-    return error.empty();
+    if (!error.empty()) return false;
+    if (keep && state.route) {
+        if (t_lookup.answers.size() >= kMaxAnswers) t_lookup.answers.clear();
+        t_lookup.answers[address] = *route;
+    }
+    return true;
 }
 
 }  // namespace rri

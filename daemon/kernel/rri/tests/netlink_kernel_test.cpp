@@ -169,7 +169,8 @@ TEST_F(NetlinkKernel, BestRouteMatchesIpRouteGet) {
 
 // Lookups of one thread share one socket; it belongs to its namespace, an
 // unread answer of an earlier request on it is passed over, and a socket gone
-// bad is replaced within the same lookup.
+// bad is replaced within the same lookup. (Each step asks about an address
+// not asked before, whose answer the thread cannot have kept.)
 TEST_F(NetlinkKernel, LookupsKeepOneSocketPerThreadAndNamespace) {
     ns.ip({"route", "add", "192.0.2.0/24", "via", "10.9.0.254", "dev", ns.linkA});
     auto lookup = [&](const char* to, uint32_t gateway) {
@@ -203,15 +204,19 @@ TEST_F(NetlinkKernel, LookupsKeepOneSocketPerThreadAndNamespace) {
     kernel.nl_family = AF_NETLINK;
     ASSERT_EQ(sendto(kept, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel),
               ssize_t(sizeof request));
-    lookup("10.9.0.2", 0);
+    uint64_t asked = rri::netlink_lookup_requests_();
+    lookup("10.9.0.3", 0);
+    EXPECT_EQ(rri::netlink_lookup_requests_(), asked + 1);
 
     // The descriptor now names a UDP socket: the lookup opens a new one.
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(udp, 0);
     ASSERT_EQ(dup2(udp, kept), kept);
     ::close(udp);
-    lookup("192.0.2.7", rt::ip4("10.9.0.254"));
-    lookup("10.9.0.2", 0);
+    asked = rri::netlink_lookup_requests_();
+    lookup("192.0.2.8", rt::ip4("10.9.0.254"));
+    EXPECT_EQ(rri::netlink_lookup_requests_(), asked + 1);
+    lookup("10.9.0.4", 0);
     ASSERT_GE(rri::netlink_lookup_socket_fd_(), 0);
 
     // In another namespace, without the route, the lookup is that namespace's.
@@ -223,6 +228,56 @@ TEST_F(NetlinkKernel, LookupsKeepOneSocketPerThreadAndNamespace) {
     EXPECT_FALSE(rri::netlink_get_best_route(rt::ip4("192.0.2.7"), &none, error));
     EXPECT_EQ(error, "error received: Network is unreachable (101)");
     lookup("10.9.0.2", 0);
+}
+
+// A thread keeps the kernel's answers: asked again, it answers from them
+// until the namespace announces a change of its routes, rules, addresses or
+// links, and then asks the kernel, whose answer may have changed with it.
+TEST_F(NetlinkKernel, AnswersAreKeptUntilTheNamespaceChanges) {
+    ns.ipBatch("route add 192.0.2.0/24 via 10.9.0.254 dev " + ns.linkA + "\n" +
+               "route add 192.0.2.0/24 via 10.9.0.252 dev " + ns.linkA + " table 120\n");
+    auto lookup = [&](rri::route_t& r) {
+        std::string error;
+        return rri::netlink_get_best_route(rt::ip4("192.0.2.7"), &r, error) && error.empty();
+    };
+    rri::route_t r;
+    ASSERT_TRUE(lookup(r));
+    EXPECT_EQ(r.gateway, rt::ip4("10.9.0.254"));
+    uint64_t asked = rri::netlink_lookup_requests_();
+    for (int i = 0; i < 3; ++i) {
+        rri::route_t again;
+        ASSERT_TRUE(lookup(again));
+        EXPECT_EQ(again.gateway, r.gateway);
+        EXPECT_EQ(again.ifname, ns.linkA);
+        EXPECT_EQ(again.localip, rt::ip4("10.9.0.1"));
+    }
+    EXPECT_EQ(rri::netlink_lookup_requests_(), asked) << "the kept answer served";
+
+    struct Change {
+        std::vector<std::string> ip;
+        const char* gateway;  // the answer after it; none: unroutable
+    };
+    const Change changes[] = {
+        {{"route", "replace", "192.0.2.0/24", "via", "10.9.0.253", "dev", ns.linkA}, "10.9.0.253"},
+        {{"rule", "add", "to", "192.0.2.7", "table", "120", "priority", "100"}, "10.9.0.252"},
+        {{"rule", "del", "priority", "100"}, "10.9.0.253"},
+        {{"route", "add", "198.51.100.0/24", "dev", ns.linkA}, "10.9.0.253"},  // another route: asked again alike
+        {{"address", "add", "10.9.0.5/24", "dev", ns.linkA}, "10.9.0.253"},
+        {{"link", "set", ns.linkA, "down"}, nullptr},
+        {{"link", "set", ns.linkA, "up"}, nullptr},  // its routes went with it
+    };
+    for (const Change& c : changes) {
+        ns.ip(c.ip);
+        asked = rri::netlink_lookup_requests_();
+        rri::route_t now;
+        if (c.gateway == nullptr) {
+            EXPECT_FALSE(lookup(now)) << c.ip[0] << " " << c.ip[1];
+        } else {
+            ASSERT_TRUE(lookup(now)) << c.ip[0] << " " << c.ip[1];
+            EXPECT_EQ(now.gateway, rt::ip4(c.gateway)) << c.ip[0] << " " << c.ip[1];
+        }
+        EXPECT_EQ(rri::netlink_lookup_requests_(), asked + 1) << c.ip[0] << " " << c.ip[1];
+    }
 }
 
 // What `ip monitor route` sees of our add and delete: the route as asked,

@@ -61,10 +61,14 @@ typedef void (*route_callback_t)(route_t* route, void* user);
 // when no error came back; an unroutable address gives false with
 // "error received: ..." in error.
 // The request goes over a socket the calling thread keeps for the network
-// namespace it is in, closed again after any failure.
+// namespace it is in, closed again after any failure. The thread keeps the
+// answers too, until the namespace announces a change of its routes, rules,
+// addresses or links: until then the kernel would answer the same.
 [[nodiscard]] bool netlink_get_best_route(uint32_t address, route_t* route, std::string& error);
 // The descriptor of that socket of the calling thread; -1 when it has none.
 [[nodiscard]] int netlink_lookup_socket_fd_();
+// How many lookups of the calling thread asked the kernel.
+[[nodiscard]] uint64_t netlink_lookup_requests_();
 
 namespace netlink {
 // Owns one socket descriptor (-1 when none) and closes it when destroyed.
