@@ -174,10 +174,27 @@ const TLogIdent& no_log_ident() {
 
 TLogMessage::TLogMessage(log_msg_id id, const TLogIdent& ident) : id_(id), level_(ident.level) { ident.toStr(source_); }
 
+namespace {
+// The level a message of an object of this level is tested against.
+int effective_level(int level) {
+    int effective = level == -1 ? get_subsystem_log_level(0).level : level;
+    if (effective != 3 && elog::g_verbose_probe != nullptr && elog::g_verbose_probe()) effective = 3;
+    return effective;
+}
+}  // namespace
+
+bool log_message_admitted(log_msg_id id, const TLogIdent& ident) {
+    if (id == LOG_MSG_NONE) return false;
+    const int effective = effective_level(ident.level);
+    const log_message_format_t* row = get_log_message_format_lock(id);
+    const bool admitted = row != nullptr && (effective < 0 || static_cast<int>(log_bits_detail(row->bits)) < effective);
+    get_log_message_format_unlock();
+    return admitted;
+}
+
 TLogMessage::~TLogMessage() {
     if (id_ == LOG_MSG_NONE) return;
-    int effective = level_ == -1 ? get_subsystem_log_level(0).level : level_;
-    if (effective != 3 && elog::g_verbose_probe != nullptr && elog::g_verbose_probe()) effective = 3;
+    const int effective = effective_level(level_);
     std::string text;
     log_msg_bits bits = 0;
     if (elog::format_message(id_, effective, attrs_, text, &bits))

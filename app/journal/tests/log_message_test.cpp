@@ -123,9 +123,12 @@ protected:
 
 bool verbose_on() { return true; }
 
+// log_message_admitted answers as the destructor decides, at every step.
 TEST_F(Queueing, LevelTestAgainstDetail) {
     // Row 18 has detail 1; row 12 detail 0.
     set_system_log_level(1);
+    EXPECT_FALSE(log_message_admitted(18, no_log_ident()));
+    EXPECT_TRUE(log_message_admitted(12, no_log_ident()));
     TLogMessage(18, no_log_ident()).addStr("m");
     TLogMessage(12, no_log_ident()).addStr("1.0");
     auto out = drain();
@@ -134,17 +137,22 @@ TEST_F(Queueing, LevelTestAgainstDetail) {
     EXPECT_EQ(out[0].bits, log_messages_table_eng[12].bits);
 
     set_system_log_level(2);
+    EXPECT_TRUE(log_message_admitted(18, no_log_ident()));
     TLogMessage(18, no_log_ident()).addStr("m");
     EXPECT_EQ(drain().size(), 1u);
 
     // The object's own level wins over the system level.
     TLogIdent quiet = no_log_ident();
     quiet.level = 0;
+    EXPECT_FALSE(log_message_admitted(12, quiet));
     TLogMessage(12, quiet).addStr("x");
     EXPECT_EQ(drain().size(), 0u);
     elog::set_verbose_probe(verbose_on);
+    EXPECT_TRUE(log_message_admitted(24, quiet));
     TLogMessage(24, quiet);  // detail 2
     EXPECT_EQ(drain().size(), 1u);
+    EXPECT_FALSE(log_message_admitted(LOG_MSG_NONE, quiet));
+    EXPECT_FALSE(log_message_admitted(LOG_MESSAGE_COUNT + 5, quiet)) << "no such row";
 }
 
 TEST_F(Queueing, SourceIsTheIdentityText) {

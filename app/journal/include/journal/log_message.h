@@ -79,6 +79,11 @@ protected:
     std::string source_;
 };
 
+// Whether a message of this id about that object would be written now (the
+// level test of ~TLogMessage): for a caller whose attributes cost more to
+// make than the test, and which makes no message that would write nothing.
+JOURNAL_API bool log_message_admitted(log_msg_id id, const TLogIdent& ident);
+
 // A message that may be made before the event log has started: it then
 // waits and is written when the log starts.
 class JOURNAL_API TLogMessageDeffered : public TLogMessage {

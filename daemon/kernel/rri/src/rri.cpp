@@ -259,11 +259,14 @@ bool tunnel_route(uint32_t local, uint32_t remote, route_t& route, const TLogIde
         route.ifname = name;
         route.ifindex = if_nametoindex(name.c_str());
     }
-    TLogMessage m(LOG_MSG_RRI_ROUTE_TUNNEL_ADDRESS_OBTAINED, ident);
-    add_ip(m, remote);
-    route_t shown = route;
-    shown.refcount = 0;
-    add_route(m, shown, true);
+    // A detail every tunnel set up would make: made only when it is written.
+    if (log_message_admitted(LOG_MSG_RRI_ROUTE_TUNNEL_ADDRESS_OBTAINED, ident)) {
+        TLogMessage m(LOG_MSG_RRI_ROUTE_TUNNEL_ADDRESS_OBTAINED, ident);
+        add_ip(m, remote);
+        route_t shown = route;
+        shown.refcount = 0;
+        add_route(m, shown, true);
+    }
     return true;
 }
 
