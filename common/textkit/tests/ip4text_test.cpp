@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -23,6 +24,15 @@ TEST(Ip4Text, WritesEachByteInOrder) {
         EXPECT_EQ(out[ip4text::kSize], '#');  // never past the size
         EXPECT_EQ(ip4text::format(c.address), c.text);
     }
+    // Every byte value in every place, against the C library's formatting.
+    for (unsigned place = 0; place < 4; ++place)
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            const uint32_t address = (0x01020304u & ~(0xFFu << (8 * place))) | byte << (8 * place);
+            char expected[ip4text::kSize];
+            snprintf(expected, sizeof expected, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
+                     (address >> 8) & 0xFF, address & 0xFF);
+            EXPECT_EQ(ip4text::format(address), expected);
+        }
     const uint8_t wire[4] = {192, 168, 1, 100};
     EXPECT_EQ(ip4text::fromBytes(wire), 0xC0A80164u);
 }
