@@ -93,36 +93,76 @@ std::string bundle_mode_text(const sa_bundle_t& b) {
 }
 
 std::string pair_info_text(const sa_pair_t& p) {
+    // Appended in place: a bundle's creation is logged at every level, and
+    // the text's pieces as temporaries cost a dozen allocations per pair.
     const uint8_t proto = p.proto();
-    std::string out = std::string("\t") + proto_name(proto) + " params (#" + std::to_string(p.index) + "):";
+    std::string out;
+    out.reserve(512);
+    auto line = [&out](const char* label) {
+        out += kCont;
+        out += "\t\t";
+        out += label;
+        out += ": \t";
+    };
+    auto number = [&out](uint64_t v) { out += std::to_string(v); };
+    auto spis = [&out, proto](const char* label, const sa_pair_t& q) {
+        out += label;
+        out += spi_text(proto, q.in.spi);
+        out += '/';
+        out += spi_text(proto, q.out.spi);
+    };
+    out += '\t';
+    out += proto_name(proto);
+    out += " params (#";
+    number(p.index);
+    out += "):";
     if (proto == PROTO_IPCOMP) {
-        out +=
-            kCont + std::string("\t\tCPI(in/out): \t") + spi_text(proto, p.in.spi) + "/" + spi_text(proto, p.out.spi);
-        out += kCont + std::string("\t\tCompression: \t") + p.enc_name;
+        line("CPI(in/out)");
+        spis("", p);
+        line("Compression");
+        out += p.enc_name;
     } else {
-        out +=
-            kCont + std::string("\t\tSPI(in/out): \t") + spi_text(proto, p.in.spi) + "/" + spi_text(proto, p.out.spi);
+        line("SPI(in/out)");
+        spis("", p);
     }
     if (proto == PROTO_ESP) {
-        out += kCont + std::string("\t\tEncryption: \t") + p.enc_name;
-        if (!p.auth_name.empty()) out += kCont + std::string("\t\tAuthentication: \t") + p.auth_name;
+        line("Encryption");
+        out += p.enc_name;
+        if (!p.auth_name.empty()) {
+            line("Authentication");
+            out += p.auth_name;
+        }
     } else if (proto == PROTO_AH) {
-        out += kCont + std::string("\t\tAuthentication: \t") + p.enc_name;
+        line("Authentication");
+        out += p.enc_name;
     }
-    out += kCont + std::string("\t\tExpire traffic: \t") + std::to_string((uint32_t)(p.in.hard_bytes >> 10)) + "(" +
-           std::to_string((uint32_t)(p.in.soft_bytes >> 10)) + ") kB";
-    out += kCont + std::string("\t\tLife time: \t") + std::to_string(p.in.hard_time) + "(" +
-           std::to_string(p.in.soft_time) + ") sec";
-    out += kCont + std::string("\t\tRule: \t") + p.rule_text;
+    line("Expire traffic");
+    number((uint32_t)(p.in.hard_bytes >> 10));
+    out += '(';
+    number((uint32_t)(p.in.soft_bytes >> 10));
+    out += ") kB";
+    line("Life time");
+    number(p.in.hard_time);
+    out += '(';
+    number(p.in.soft_time);
+    out += ") sec";
+    line("Rule");
+    out += p.rule_text;
     if (proto != PROTO_IPCOMP) {
         const uint32_t ar = (p.in.flags >> 28) & 3;
-        out += kCont + std::string("\t\tAnti-Replay Service: \t") + (ar == 2 ? "On (ESN)" : ar == 1 ? "On" : "Off");
-        if (p.in.replay_window != 0) out += ", window size: " + std::to_string(p.in.replay_window);
+        line("Anti-Replay Service");
+        out += ar == 2 ? "On (ESN)" : ar == 1 ? "On" : "Off";
+        if (p.in.replay_window != 0) {
+            out += ", window size: ";
+            number(p.in.replay_window);
+        }
     }
     if (const sa_pair_t* old = p.rekeyed_from()) {
-        out += kCont + std::string("\t\tRekey from SA: (#") + std::to_string(old->index) + ") " +
-               (proto == PROTO_IPCOMP ? "CPI(in/out): " : "SPI(in/out): ") + spi_text(proto, old->in.spi) + "/" +
-               spi_text(proto, old->out.spi);
+        out += kCont;
+        out += "\t\tRekey from SA: (#";
+        number(old->index);
+        out += ") ";
+        spis(proto == PROTO_IPCOMP ? "CPI(in/out): " : "SPI(in/out): ", *old);
     }
     return out;
 }
