@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -370,12 +371,24 @@ struct lookup_socket_t {
     // buffer, forgets every answer. Without that socket nothing is kept.
     netlink::socket changes;
     std::unordered_map<uint32_t, route_t> answers;
+    // When the last change was heard of (or the socket opened), in ms.
+    uint64_t changedMs = 0;
     uint64_t requests = 0;
 };
 thread_local lookup_socket_t t_lookup;
 
 // More destinations than a gateway has peers: past it the answers start over.
 constexpr size_t kMaxAnswers = 4096;
+// The kernel announces some changes before it has made all of them (a link
+// going down, before its routes are flushed): answers asked this soon after
+// an announcement are not kept.
+constexpr uint64_t kSettleMs = 100;
+
+uint64_t coarse_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
+}
 
 // Opens the socket that hears of the namespace's changes; -1 when it cannot.
 int open_changes_socket() {
@@ -410,7 +423,10 @@ bool answers_hold() {
             return false;
         }
     }
-    if (changed) t_lookup.answers.clear();
+    if (changed) {
+        t_lookup.answers.clear();
+        t_lookup.changedMs = coarse_ms();
+    }
     return true;
 }
 
@@ -449,6 +465,7 @@ bool lookup_socket(bool& reused, std::string& error) {
     // the changes are heard from before the first new answer is asked.
     t_lookup.answers.clear();
     t_lookup.changes.reset(ns != 0 ? open_changes_socket() : -1);
+    t_lookup.changedMs = coarse_ms();
     if (open_socket(t_lookup.owner, t_lookup.port, error)) return true;
     t_lookup.owner.reset(-1);
     return false;
@@ -507,7 +524,7 @@ bool netlink_get_best_route(uint32_t address, route_t* route, std::string& error
         rtmsg_parse_to_(buffer.data(), size, &match, nullptr, nullptr, route, error, state);
     }
     if (!error.empty()) return false;
-    if (keep && state.route) {
+    if (keep && state.route && coarse_ms() - t_lookup.changedMs >= kSettleMs) {
         if (t_lookup.answers.size() >= kMaxAnswers) t_lookup.answers.clear();
         t_lookup.answers[address] = *route;
     }

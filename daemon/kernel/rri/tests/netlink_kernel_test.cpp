@@ -232,7 +232,8 @@ TEST_F(NetlinkKernel, LookupsKeepOneSocketPerThreadAndNamespace) {
 
 // A thread keeps the kernel's answers: asked again, it answers from them
 // until the namespace announces a change of its routes, rules, addresses or
-// links, and then asks the kernel, whose answer may have changed with it.
+// links, and then asks the kernel, whose answer may have changed with it;
+// it keeps answers again once the namespace has been quiet for a moment.
 TEST_F(NetlinkKernel, AnswersAreKeptUntilTheNamespaceChanges) {
     ns.ipBatch("route add 192.0.2.0/24 via 10.9.0.254 dev " + ns.linkA + "\n" +
                "route add 192.0.2.0/24 via 10.9.0.252 dev " + ns.linkA + " table 120\n");
@@ -240,16 +241,23 @@ TEST_F(NetlinkKernel, AnswersAreKeptUntilTheNamespaceChanges) {
         std::string error;
         return rri::netlink_get_best_route(rt::ip4("192.0.2.7"), &r, error) && error.empty();
     };
-    rri::route_t r;
-    ASSERT_TRUE(lookup(r));
-    EXPECT_EQ(r.gateway, rt::ip4("10.9.0.254"));
+    // An answer is kept once the namespace has been quiet for a moment
+    // after its last change: the lookups ask the kernel until then.
+    auto kept = [&](const char* gateway) {
+        return kt::eventually([&] {
+            rri::route_t first, again;
+            if (!lookup(first) || first.gateway != rt::ip4(gateway)) return false;
+            const uint64_t before = rri::netlink_lookup_requests_();
+            return lookup(again) && rri::netlink_lookup_requests_() == before && again.gateway == first.gateway &&
+                   again.ifname == ns.linkA && again.localip == rt::ip4("10.9.0.1");
+        });
+    };
+    ASSERT_TRUE(kept("10.9.0.254"));
     uint64_t asked = rri::netlink_lookup_requests_();
     for (int i = 0; i < 3; ++i) {
         rri::route_t again;
         ASSERT_TRUE(lookup(again));
-        EXPECT_EQ(again.gateway, r.gateway);
-        EXPECT_EQ(again.ifname, ns.linkA);
-        EXPECT_EQ(again.localip, rt::ip4("10.9.0.1"));
+        EXPECT_EQ(again.gateway, rt::ip4("10.9.0.254"));
     }
     EXPECT_EQ(rri::netlink_lookup_requests_(), asked) << "the kept answer served";
 
@@ -277,6 +285,9 @@ TEST_F(NetlinkKernel, AnswersAreKeptUntilTheNamespaceChanges) {
             EXPECT_EQ(now.gateway, rt::ip4(c.gateway)) << c.ip[0] << " " << c.ip[1];
         }
         EXPECT_EQ(rri::netlink_lookup_requests_(), asked + 1) << c.ip[0] << " " << c.ip[1];
+        if (c.gateway != nullptr) {
+            EXPECT_TRUE(kept(c.gateway)) << c.ip[0] << " " << c.ip[1];
+        }
     }
 }
 

@@ -63,7 +63,9 @@ typedef void (*route_callback_t)(route_t* route, void* user);
 // The request goes over a socket the calling thread keeps for the network
 // namespace it is in, closed again after any failure. The thread keeps the
 // answers too, until the namespace announces a change of its routes, rules,
-// addresses or links: until then the kernel would answer the same.
+// addresses or links: until then the kernel would answer the same. (Answers
+// asked within 100 ms of an announcement are not kept: the kernel may still
+// be making the change.)
 [[nodiscard]] bool netlink_get_best_route(uint32_t address, route_t* route, std::string& error);
 // The descriptor of that socket of the calling thread; -1 when it has none.
 [[nodiscard]] int netlink_lookup_socket_fd_();
