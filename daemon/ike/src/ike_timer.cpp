@@ -67,18 +67,23 @@ uint64_t IkeTimerList::keyFor(time_t due) const {
 
 void IkeTimerList::insertNL(unsigned short set, uint64_t key, const void* owner) {
     const uint64_t seq = ++seq_;
-    sets_[set].insert(IkeTimerDescription{key, seq, owner});
-    owners_[set].emplace(owner, key, seq);
+    const TimerSet::iterator at = sets_[set].insert(IkeTimerDescription{key, seq, owner}).first;
+    owners_[set].emplace(std::make_tuple(owner, key, seq), at);
 }
 
-std::set<IkeTimerDescription, LtIkeTimerDescription>::iterator IkeTimerList::findNL(unsigned short set, uint64_t key,
-                                                                                    const void* owner) const {
+IkeTimerList::OwnerIndex::iterator IkeTimerList::findNL(unsigned short set, uint64_t key, const void* owner) {
     const auto it = owners_[set].lower_bound(std::make_tuple(owner, key, (uint64_t)0));
-    if (it == owners_[set].end() || std::get<0>(*it) != owner || std::get<1>(*it) != key) return sets_[set].end();
-    return sets_[set].find(IkeTimerDescription{key, std::get<2>(*it), nullptr});
+    if (it == owners_[set].end() || std::get<0>(it->first) != owner || std::get<1>(it->first) != key)
+        return owners_[set].end();
+    return it;
 }
 
-void IkeTimerList::eraseNL(unsigned short set, std::set<IkeTimerDescription, LtIkeTimerDescription>::iterator it) {
+void IkeTimerList::eraseNL(unsigned short set, OwnerIndex::iterator it) {
+    sets_[set].erase(it->second);
+    owners_[set].erase(it);
+}
+
+void IkeTimerList::eraseNL(unsigned short set, TimerSet::iterator it) {
     owners_[set].erase(std::make_tuple(it->owner, it->key, it->seq));
     sets_[set].erase(it);
 }
@@ -95,7 +100,7 @@ bool IkeTimerList::delTimer(uint64_t& key, unsigned short set, const void* owner
     Lock lock(lock_);
     const auto it = findNL(set, key, owner);
     key = 0;
-    if (it == sets_[set].end()) return false;
+    if (it == owners_[set].end()) return false;
     eraseNL(set, it);
     return true;
 }
@@ -103,7 +108,7 @@ bool IkeTimerList::delTimer(uint64_t& key, unsigned short set, const void* owner
 bool IkeTimerList::adjustTimer(uint64_t& key, int delta, unsigned short set, const void* owner) {
     Lock lock(lock_);
     const auto it = findNL(set, key, owner);
-    if (it == sets_[set].end()) return false;
+    if (it == owners_[set].end()) return false;
     time_t due = (time_t)(key >> 4) + base_ + delta;
     const time_t now = ikeNow();
     if (due < now) due = now;
@@ -117,10 +122,11 @@ bool IkeTimerList::editTimer(uint64_t key, unsigned short set, const void* oldOw
     if (key == 0) return true;
     Lock lock(lock_);
     const auto it = findNL(set, key, oldOwner);
-    if (it == sets_[set].end()) return false;
-    owners_[set].erase(std::make_tuple(oldOwner, key, it->seq));
-    owners_[set].emplace(newOwner, key, it->seq);
-    it->owner = newOwner;
+    if (it == owners_[set].end()) return false;
+    const TimerSet::iterator at = it->second;
+    owners_[set].erase(it);
+    owners_[set].emplace(std::make_tuple(newOwner, key, at->seq), at);
+    at->owner = newOwner;
     return true;
 }
 

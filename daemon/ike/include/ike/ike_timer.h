@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -91,20 +92,22 @@ public:
     size_t size(unsigned short set) const;
 
 private:
-    // A set's timers by owner, key and arming order: the owner's first timer
-    // of a key is found without walking the others of that key (thousands
-    // of SAs arm their timers in the same second).
-    using OwnerIndex = std::set<std::tuple<const void*, uint64_t, uint64_t>>;
+    using TimerSet = std::set<IkeTimerDescription, LtIkeTimerDescription>;
+    // A set's timers by owner, key and arming order, each with its place in
+    // the set: the owner's first timer of a key is found without walking the
+    // others of that key (thousands of SAs arm their timers in the same
+    // second), and taken out of both without a second search.
+    using OwnerIndex = std::map<std::tuple<const void*, uint64_t, uint64_t>, TimerSet::iterator>;
 
     uint64_t keyFor(time_t due) const;
     void insertNL(unsigned short set, uint64_t key, const void* owner);
-    // The owner's first timer of that key in the set, or the set's end.
-    std::set<IkeTimerDescription, LtIkeTimerDescription>::iterator findNL(unsigned short set, uint64_t key,
-                                                                          const void* owner) const;
-    void eraseNL(unsigned short set, std::set<IkeTimerDescription, LtIkeTimerDescription>::iterator it);
+    // The owner's first timer of that key in the set, or the index's end.
+    OwnerIndex::iterator findNL(unsigned short set, uint64_t key, const void* owner);
+    void eraseNL(unsigned short set, OwnerIndex::iterator it);
+    void eraseNL(unsigned short set, TimerSet::iterator it);
 
     mutable basekit::ObjectLevelLockable lock_;
-    std::set<IkeTimerDescription, LtIkeTimerDescription> sets_[4];
+    TimerSet sets_[4];
     OwnerIndex owners_[4];
     uint64_t seq_ = 0;
     time_t base_;
