@@ -342,13 +342,35 @@ std::string query_text(IkeQuery& query, uint32_t alg) {
     return text;
 }
 
+// The query's text for the messages of one search, made when a message first
+// needs it: where nothing changes the query before its messages, as written
+// at the search's start. The messages of a rule found are details, which an
+// installed gateway does not write, and printing the query cost more than
+// the rest of the search.
+class QueryText {
+public:
+    QueryText(IkeQuery& query, uint32_t alg) : query_(query), alg_(alg) {}
+    const std::string& text() {
+        if (!made_) text_ = query_text(query_, alg_);
+        made_ = true;
+        return text_;
+    }
+
+private:
+    IkeQuery& query_;
+    const uint32_t alg_;
+    bool made_ = false;
+    std::string text_;
+};
+
 // Message 455 (and 456 with its mode): the trace only with VERBOSE_MODE_ON.
 void log_found(log_msg_id id, const char* function, const rule_isakmp_t& rule, const auth_ike_t& auth, const char* mode,
-               const std::string& params, const char* checked, const std::string& trace, const TLogIdent& ident) {
+               QueryText& params, const char* checked, const std::string& trace, const TLogIdent& ident) {
+    if (!log_message_admitted(id, ident)) return;
     TLogMessage m(id, ident);
     m.addStr(function).addStr(rule.name).addStr(auth.name);
     if (mode != nullptr) m.addStr(mode);
-    m.addStr(params);
+    m.addStr(params.text());
     if (lp_cfg_verbose())
         m.addStr(checked).addStr(trace + "ok");
     else
@@ -580,11 +602,14 @@ void queryOpenMyCredential(IkeQuery& query) {
     const char* const function = "queryOpenMyCredential";
     const TLogIdent& ident = query.getLogIdent();
     LPCFG_read_lock lock;
-    const std::string params = query_text(query, 0);
+    // The search below changes the query (the authentication word and our
+    // identity of a rule it passes over): its text is made before.
+    QueryText params(query, 0);
+    params.text();
     std::string reason;
     std::unique_ptr<AuthIterator> it = CreateAuthIterator_(query, reason);
     if (!it) {
-        log_no_iterator(function, reason, params, ident);
+        log_no_iterator(function, reason, params.text(), ident);
         return;
     }
     const unsigned type = query.getIkeExchangeType();
@@ -657,7 +682,7 @@ void queryOpenMyCredential(IkeQuery& query) {
                   " \\\n\tchecked rules: ", trace, ident);
         return;
     }
-    log_not_found(function, params, trace, ident);
+    log_not_found(function, params.text(), trace, ident);
 }
 
 void queryOpenPeerCredential(IkeQuery& query) {
@@ -680,11 +705,13 @@ void queryOpenPeerCredential(IkeQuery& query) {
             alg = key_alg_of_crd_type(query.getPeerCredentialType());
         }
     }
-    const std::string params = query_text(query, alg);
+    // Nothing below changes the query before a message: the first lets its
+    // text be made.
+    QueryText params(query, alg);
     std::string reason;
     std::unique_ptr<AuthIterator> it = CreateAuthIterator_(query, reason);
     if (!it) {
-        log_no_iterator(function, reason, params, ident);
+        log_no_iterator(function, reason, params.text(), ident);
         set_handle(query, LP_QP_PEER_CREDENTIAL, none);
         query.done(LP_DONE_PEER, 0);
         return;
@@ -738,7 +765,7 @@ void queryOpenPeerCredential(IkeQuery& query) {
         query.done(LP_DONE_PEER, 0);
         return;
     }
-    log_not_found(function, params, trace, ident);
+    log_not_found(function, params.text(), trace, ident);
     set_handle(query, LP_QP_PEER_CREDENTIAL, none);
     query.done(LP_DONE_PEER, 0);
 }
@@ -862,11 +889,12 @@ void queryFormCertRequestList(IkeQuery& query) {
     const auth_ike_t* auth = nullptr;
     uint32_t mode = auth_ike_t::AUTO;
     if (query.getIkeRule() != IKE_RULE_ID_INVALID) {
-        const std::string params = query_text(query, 0);
+        // Nothing below changes the query before a message.
+        QueryText params(query, 0);
         std::string reason;
         std::unique_ptr<AuthIterator> it = CreateAuthIterator_(query, reason);
         if (!it) {
-            log_no_iterator(function, reason, params, ident);
+            log_no_iterator(function, reason, params.text(), ident);
             query.done(LP_DONE_REQUESTS, LP_NO_AUTH);
             return;
         }
@@ -886,7 +914,7 @@ void queryFormCertRequestList(IkeQuery& query) {
             TLogMessage(LOG_MSG_LP_AUTH_RULE_NOT_FOUND_WARN, ident)
                 .addStr(function)
                 .addStr("AUTO")
-                .addStr(params)
+                .addStr(params.text())
                 .addStr(trace);
     }
     const bool ike1 = query.getIkeVersion() != IKE_VERSION_2;
