@@ -99,13 +99,19 @@ void format_into(text_out_t& out, const char* format, const std::list<attr_t>& a
     out.str(segment);
 }
 
+// Whether the row is written at this effective level (a negative level skips
+// the test); under the catalogue lock.
+bool admits(const log_message_format_t* row, int effective) {
+    return row != nullptr && (effective < 0 || static_cast<int>(log_bits_detail(row->bits)) < effective);
+}
+
 // Formats under the catalogue lock; false when the row is not written at this
 // effective level (a negative level skips the test).
 bool format_message(log_msg_id id, int effective, const std::list<attr_t>& attrs, std::string& text,
                     log_msg_bits* bits) {
     bool written = false;
     const log_message_format_t* row = get_log_message_format_lock(id);
-    if (row != nullptr && (effective < 0 || static_cast<int>(log_bits_detail(row->bits)) < effective)) {
+    if (admits(row, effective)) {
         text_out_t out;
         if (attrs.empty())
             out.str(row->format);
@@ -187,7 +193,7 @@ bool log_message_admitted(log_msg_id id, const TLogIdent& ident) {
     if (id == LOG_MSG_NONE) return false;
     const int effective = effective_level(ident.level);
     const log_message_format_t* row = get_log_message_format_lock(id);
-    const bool admitted = row != nullptr && (effective < 0 || static_cast<int>(log_bits_detail(row->bits)) < effective);
+    const bool admitted = elog::admits(row, effective);
     get_log_message_format_unlock();
     return admitted;
 }
