@@ -9,7 +9,8 @@ virtual address (vips = 0.0.0.0; IKEv1 pulls it with Mode Config).
   ikecfg_charon.py vip DIR NAME     the virtual address of the IKE SA NAME as swanctl lists it, or nothing
   ikecfg_charon.py wait-vip DIR NAME ADDRESS
                                     until the IKE SA NAME is established and lists that address (ADDRESS
-                                    "-": none), asking again on each change of charon's directory; 30 s at most
+                                    "-": none; with a "*", any address the pattern matches), asking
+                                    again on each change of charon's directory; 30 s at most
   ikecfg_charon.py wait-rekey DIR NAME
                                     rekeys the IKE SA NAME and waits until a newer SA of that name is
                                     established; 30 s at most
@@ -21,6 +22,7 @@ virtual address (vips = 0.0.0.0; IKEv1 pulls it with Mode Config).
                                     until charon lists no IKE SA NAME; 30 s at most
   ikecfg_charon.py swanctl DIR ARG...
 """
+import fnmatch
 import os
 import re
 import sys
@@ -94,7 +96,9 @@ def wait_vip(d, name, address):
     want = "" if address == "-" else address
 
     def listed():
-        return vip(d, name) == want and any(state == "ESTABLISHED" for _, state in ike_sas(d, name))
+        shown = vip(d, name)
+        matches = fnmatch.fnmatchcase(shown, want) if "*" in want else shown == want
+        return matches and any(state == "ESTABLISHED" for _, state in ike_sas(d, name))
     try:
         cl.wait_for(listed, d, what=f"{name} with address {address}")
     except TimeoutError:

@@ -110,6 +110,9 @@ charon_up=1
 
 step "c1 gets its address from dnsmasq"
 swanctl --initiate --ike c1 --timeout 60 >"$work/initiate.c1" || fail "c1: $(cat "$work/initiate.c1")"
+# With IKEv1 the initiation ends with Main Mode: the address comes in the
+# transaction after it, which waits for dnsmasq's answer.
+wait_vip c1 "10.1.2.*"
 address=$(vip c1)
 case "$address" in 10.1.2.*) ;; *) fail "c1's address: '$address'" ;; esac
 wait_lease 1 "$address 1 5"
