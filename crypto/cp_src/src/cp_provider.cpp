@@ -1,5 +1,6 @@
 // The provider core: opening, running and closing instances, key objects,
 // random bytes (cp/cryptofront.h).
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -9,12 +10,51 @@
 
 #include "cp/cryptofront.h"
 #include "cp_provider.h"
+#include "secret_wipe.h"
 
 namespace {
 
 int g_init_count;
 std::recursive_mutex g_random_lock;
 std::mutex g_init_lock;
+
+// The daemon draws a few random bytes at a time (SPIs, cookies, nonces,
+// several per IKE setup), and a system call per draw cost more than the
+// bytes: they come from the system's source a block at a time. A byte handed
+// out is wiped from the block; a forked child starts with none, so that it
+// never hands out what its parent does.
+constexpr uint32_t kRandomBlock = 512;
+struct RandomPool {
+    uint8_t bytes[kRandomBlock];
+    uint32_t left;  // the bytes not handed out yet: bytes[0 .. left)
+} g_random_pool;
+
+bool systemRandom(uint8_t* p, uint32_t len) {
+    uint32_t done = 0;
+    while (done < len) {
+        ssize_t n = getrandom(p + done, len - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            CP_Log(0, "CP_getRandomValue: random source failed, errno %d", errno);
+            return false;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+// In the child only the forking thread lives on, so the pool is its alone
+// there (the lock is not taken: a recursive lock cannot be released by the
+// child, whose thread has another id).
+void forgetPoolAtFork() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_atfork(nullptr, nullptr, [] {
+            secret::wipe(g_random_pool.bytes, sizeof g_random_pool.bytes);
+            g_random_pool.left = 0;
+        });
+    });
+}
 
 bool isKeyObject(const void* h) { return h && *static_cast<const uint32_t*>(h) == 0; }
 
@@ -199,17 +239,22 @@ int CP_Transform(CP_ALG_INSTANCE* inst, const void* in, uint32_t in_len, void* o
 }
 
 int CP_getRandomValue(void* buf, uint32_t len) {
+    forgetPoolAtFork();
     std::lock_guard<std::recursive_mutex> lock(g_random_lock);
     auto* p = static_cast<uint8_t*>(buf);
-    uint32_t done = 0;
-    while (done < len) {
-        ssize_t n = getrandom(p + done, len - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            CP_Log(0, "CP_getRandomValue: random source failed, errno %d", errno);
-            return CP_INTERNAL_ERROR;
+    if (len >= kRandomBlock) return systemRandom(p, len) ? CP_OK : CP_INTERNAL_ERROR;
+    RandomPool& pool = g_random_pool;
+    while (len > 0) {
+        if (pool.left == 0) {
+            if (!systemRandom(pool.bytes, kRandomBlock)) return CP_INTERNAL_ERROR;
+            pool.left = kRandomBlock;
         }
-        done += (uint32_t)n;
+        const uint32_t n = len < pool.left ? len : pool.left;
+        pool.left -= n;
+        memcpy(p, pool.bytes + pool.left, n);
+        secret::wipe(pool.bytes + pool.left, n);
+        p += n;
+        len -= n;
     }
     return CP_OK;
 }

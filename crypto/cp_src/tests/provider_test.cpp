@@ -6,8 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,40 @@ TEST_F(Provider, RandomBytesComeWithAResult) {
     ASSERT_EQ(CP_getRandomValue(b, sizeof b), CP_OK);
     EXPECT_NE(0, memcmp(a, b, sizeof a));
     EXPECT_EQ(CP_getRandomValue(a, 0), CP_OK);
+}
+
+// Draws of a few bytes are served from a block of the system's bytes: none
+// may come twice, across the block's refills and beside draws too large for
+// it, and a forked child must not hand out what its parent does.
+TEST_F(Provider, RandomDrawsNeverRepeat) {
+    std::set<uint64_t> seen;
+    std::vector<uint8_t> large(4096);
+    for (int i = 0; i < 2000; i++) {
+        uint64_t v = 0;
+        ASSERT_EQ(CP_getRandomValue(&v, i % 7 == 0 ? 5 : 8), CP_OK);
+        EXPECT_TRUE(seen.insert(v).second) << "draw " << i;
+        if (i % 500 == 0) {
+            ASSERT_EQ(CP_getRandomValue(large.data(), (uint32_t)large.size()), CP_OK);
+        }
+    }
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    uint8_t mine[32], its[32] = {0};
+    if (child == 0) {
+        int ok = CP_getRandomValue(mine, sizeof mine) == CP_OK && write(fds[1], mine, sizeof mine) == sizeof mine;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_EQ(CP_getRandomValue(mine, sizeof mine), CP_OK);
+    ASSERT_EQ(read(fds[0], its, sizeof its), (ssize_t)sizeof its);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_NE(0, memcmp(mine, its, sizeof mine));
 }
 
 TEST_F(Provider, StandardCiphersChainTheirIvAsIkeUsesThem) {

@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,7 +23,42 @@ void std_wipe(void* p, size_t n) {
     if (p) OPENSSL_cleanse(p, n);
 }
 
-int std_random(uint8_t* out, uint32_t len) { return RAND_bytes(out, (int)len) == 1 ? CP_OK : CP_INTERNAL_ERROR; }
+/* Each thread draws its random bytes from libcrypto a block at a time: an
+ * IV or an instance's counter is a few bytes, and a call of the generator
+ * for them cost more than the bytes (its setup and its update after every
+ * call). A byte handed out is wiped from the block; a forked child starts
+ * with none, so that it never hands out what its parent does. */
+#define STD_RANDOM_BLOCK 256u
+static __thread struct {
+    uint8_t bytes[STD_RANDOM_BLOCK];
+    uint32_t left; /* the bytes not handed out yet: bytes[0 .. left) */
+} t_random;
+static pthread_once_t g_random_fork_once = PTHREAD_ONCE_INIT;
+
+/* In the child only the forking thread lives on: its block is the one to forget. */
+static void random_forget(void) {
+    OPENSSL_cleanse(t_random.bytes, sizeof t_random.bytes);
+    t_random.left = 0;
+}
+static void random_watch_forks(void) { pthread_atfork(NULL, NULL, random_forget); }
+
+int std_random(uint8_t* out, uint32_t len) {
+    if (len >= STD_RANDOM_BLOCK) return RAND_bytes(out, (int)len) == 1 ? CP_OK : CP_INTERNAL_ERROR;
+    pthread_once(&g_random_fork_once, random_watch_forks);
+    while (len > 0) {
+        if (t_random.left == 0) {
+            if (RAND_bytes(t_random.bytes, (int)STD_RANDOM_BLOCK) != 1) return CP_INTERNAL_ERROR;
+            t_random.left = STD_RANDOM_BLOCK;
+        }
+        uint32_t n = len < t_random.left ? len : t_random.left;
+        t_random.left -= n;
+        memcpy(out, t_random.bytes + t_random.left, n);
+        OPENSSL_cleanse(t_random.bytes + t_random.left, n);
+        out += n;
+        len -= n;
+    }
+    return CP_OK;
+}
 
 /* Single DES lives in libcrypto's legacy provider. It is loaded for the fetch
  * only: the fetched cipher keeps the provider alive as long as it is used,

@@ -4,9 +4,13 @@
 // bytes, whichever direction comes first and however often they alternate.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "../../cp_src/tests/cp_bytes.h"
 #include "std_core.h"
@@ -187,6 +191,46 @@ TEST(KeyedState, AWrongKeyLengthIsRefusedAtOnce) {
         EXPECT_EQ(std_state_new(findAlg(c.family, c.id), key.data(), (uint32_t)key.size(), &s), CP_BAD_PARAMS);
         EXPECT_EQ(s, nullptr);
     }
+}
+
+// IVs and counters come from a block of random bytes each thread keeps: no
+// draw may repeat another, of its own thread across the block's refills or
+// of another thread, and a forked child must not hand out its parent's.
+TEST(StdRandom, DrawsNeverRepeat) {
+    auto draws = [](std::vector<uint64_t>& out) {
+        for (int i = 0; i < 1000; i++) {
+            uint64_t v = 0;
+            if (std_random(reinterpret_cast<uint8_t*>(&v), i % 5 == 0 ? 6 : 8) != CP_OK) return;
+            out.push_back(v);
+        }
+    };
+    std::vector<uint64_t> a, b;
+    std::thread other(draws, std::ref(b));
+    draws(a);
+    other.join();
+    ASSERT_EQ(a.size(), 1000u);
+    ASSERT_EQ(b.size(), 1000u);
+    std::set<uint64_t> seen(a.begin(), a.end());
+    seen.insert(b.begin(), b.end());
+    EXPECT_EQ(seen.size(), 2000u);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    uint8_t mine[16], its[16] = {0};
+    if (child == 0) {
+        int ok = std_random(mine, sizeof mine) == CP_OK && write(fds[1], mine, sizeof mine) == sizeof mine;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_EQ(std_random(mine, sizeof mine), CP_OK);
+    ASSERT_EQ(read(fds[0], its, sizeof its), (ssize_t)sizeof its);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_NE(0, memcmp(mine, its, sizeof mine));
 }
 
 }  // namespace
