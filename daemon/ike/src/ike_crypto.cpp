@@ -27,7 +27,20 @@ CP_ALG_INSTANCE* instance(IkeCryptoHandle h) {
 
 int digest(const EVP_MD* md, const uint8_t* data, uint32_t length, uint8_t* out) {
     unsigned n = 0;
-    return EVP_Digest(data, length, out, &n, md, nullptr) == 1 ? 0 : CP_INTERNAL_ERROR;
+    return md != nullptr && EVP_Digest(data, length, out, &n, md, nullptr) == 1 ? 0 : CP_INTERNAL_ERROR;
+}
+
+// Fetched once: libcrypto fetches a digest named by its old getter (EVP_sha1)
+// again at every use, which cost more than hashing the few bytes these hash
+// (NAT detection, cookies) at every setup.
+const EVP_MD* sha1() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return md;
+}
+
+const EVP_MD* md5() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return md;
 }
 
 }  // namespace
@@ -174,9 +187,7 @@ int cryptoGetRandomData(IkeCryptoHandle source, uint8_t* buffer, uint32_t length
 }
 
 int cryptoComputeSHA1(const uint8_t* data, uint32_t length, uint8_t out[20]) {
-    return digest(EVP_sha1(), data, length, out);
+    return digest(sha1(), data, length, out);
 }
 
-int cryptoComputeMD5(const uint8_t* data, uint32_t length, uint8_t out[16]) {
-    return digest(EVP_md5(), data, length, out);
-}
+int cryptoComputeMD5(const uint8_t* data, uint32_t length, uint8_t out[16]) { return digest(md5(), data, length, out); }
