@@ -6,8 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -143,23 +141,8 @@ TEST_F(Provider, RandomDrawsNeverRepeat) {
         }
     }
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    uint8_t mine[32], its[32] = {0};
-    if (child == 0) {
-        int ok = CP_getRandomValue(mine, sizeof mine) == CP_OK && write(fds[1], mine, sizeof mine) == sizeof mine;
-        _exit(ok ? 0 : 1);
-    }
-    ASSERT_EQ(CP_getRandomValue(mine, sizeof mine), CP_OK);
-    ASSERT_EQ(read(fds[0], its, sizeof its), (ssize_t)sizeof its);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    close(fds[0]);
-    close(fds[1]);
-    EXPECT_NE(0, memcmp(mine, its, sizeof mine));
+    expectForkedChildDrawsOtherBytes(
+        [](uint8_t* p, size_t n) { return CP_getRandomValue(p, static_cast<uint32_t>(n)) == CP_OK; });
 }
 
 TEST_F(Provider, StandardCiphersChainTheirIvAsIkeUsesThem) {

@@ -4,8 +4,6 @@
 // bytes, whichever direction comes first and however often they alternate.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -214,23 +212,8 @@ TEST(StdRandom, DrawsNeverRepeat) {
     seen.insert(b.begin(), b.end());
     EXPECT_EQ(seen.size(), 2000u);
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    uint8_t mine[16], its[16] = {0};
-    if (child == 0) {
-        int ok = std_random(mine, sizeof mine) == CP_OK && write(fds[1], mine, sizeof mine) == sizeof mine;
-        _exit(ok ? 0 : 1);
-    }
-    ASSERT_EQ(std_random(mine, sizeof mine), CP_OK);
-    ASSERT_EQ(read(fds[0], its, sizeof its), (ssize_t)sizeof its);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    close(fds[0]);
-    close(fds[1]);
-    EXPECT_NE(0, memcmp(mine, its, sizeof mine));
+    cptest::expectForkedChildDrawsOtherBytes(
+        [](uint8_t* p, size_t n) { return std_random(p, static_cast<uint32_t>(n)) == CP_OK; }, 16);
 }
 
 }  // namespace
