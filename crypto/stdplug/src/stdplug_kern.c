@@ -40,6 +40,11 @@ static uint64_t g_serial;
 static unsigned g_count;
 static const std_alg_t* g_algs[MAX_ALGS];
 static uint64_t g_slots[MAX_ALGS][6];
+/* The key lengths a state was made for, by algorithm (bit n: n bytes; the
+ * last bit 63 bytes and more, which only the MACs take, at any length).
+ * Whether a state can be made depends on the key's length alone, so once
+ * one was, an instance opened with a key of that length needs no probe. */
+static uint64_t g_probed[MAX_ALGS];
 
 static __thread struct {
     uint64_t serial;
@@ -47,17 +52,18 @@ static __thread struct {
 } t_cache[THREAD_CACHE];
 static __thread unsigned t_next;
 
-static const std_alg_t* alg_by_info(const CP_ALG_INFO* info) {
+/* The registered algorithm's index, or -1. */
+static int alg_index(const CP_ALG_INFO* info) {
     /* The provider's HMAC over one of the hashes arrives with MAC class and HMAC mode. */
     if (info->Flags & CP_FLAG_PROVIDER_HMAC) {
         for (unsigned i = 0; i < g_count; i++)
-            if (g_algs[i]->family == STD_HASH && g_algs[i]->info.Id == info->Id) return g_algs[i];
-        return NULL;
+            if (g_algs[i]->family == STD_HASH && g_algs[i]->info.Id == info->Id) return (int)i;
+        return -1;
     }
     for (unsigned i = 0; i < g_count; i++)
         if (g_algs[i]->info.Id == info->Id && g_algs[i]->info.Type == info->Type && g_algs[i]->info.Mode == info->Mode)
-            return g_algs[i];
-    return NULL;
+            return (int)i;
+    return -1;
 }
 
 /* This thread's state of the instance, made on first use. */
@@ -84,8 +90,9 @@ static std_state_t* state_of(CP_KALG* alg) {
 }
 
 static int k_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
-    const std_alg_t* a = alg_by_info(&alg->info);
-    if (!a) return CP_NOT_SUPPORTED;
+    const int index = alg_index(&alg->info);
+    if (index < 0) return CP_NOT_SUPPORTED;
+    const std_alg_t* a = g_algs[index];
     const void* key = NULL;
     uint16_t len = 0, type = 0;
     if (a->family != STD_HASH && template2key(tmpl, count, &key, &len, &type) != CP_OK) return CP_BAD_TEMPLATE;
@@ -98,10 +105,16 @@ static int k_open(CP_KALG* alg, CP_ATTRIBUTE* tmpl, uint32_t count) {
     /* Check the key now rather than on the first packet. The state made for
      * the check is not kept: the instance is opened on the control thread,
      * and each worker makes the state it uses itself. */
-    std_state_t* probe = NULL;
+    const uint64_t length_bit = 1ull << (len < 63 ? len : 63);
     int rc = std_random((uint8_t*)&k->iv_counter, sizeof k->iv_counter);
-    if (rc == CP_OK && std_state_new(a, k->key, k->key_len, &probe) != CP_OK) rc = CP_BAD_PARAMS;
-    std_state_free(probe);
+    if (rc == CP_OK && !(__atomic_load_n(&g_probed[index], __ATOMIC_RELAXED) & length_bit)) {
+        std_state_t* probe = NULL;
+        if (std_state_new(a, k->key, k->key_len, &probe) != CP_OK)
+            rc = CP_BAD_PARAMS;
+        else
+            __atomic_fetch_or(&g_probed[index], length_bit, __ATOMIC_RELAXED);
+        std_state_free(probe);
+    }
     if (rc != CP_OK) {
         std_wipe(k, sizeof *k + k->key_len);
         free(k);
@@ -330,6 +343,7 @@ EXPORT int kmod_init(void) {
     unsigned n;
     const std_alg_t* t = std_alg_table(&n);
     g_count = 0;
+    memset(g_probed, 0, sizeof g_probed);
     for (unsigned i = 0; i < n && g_count < MAX_ALGS; i++) {
         if (!std_family_at_level(t[i].family, CP_FLAG_KERNEL)) continue;
         cp_kalg_entries_t e = entries_for(&t[i]);

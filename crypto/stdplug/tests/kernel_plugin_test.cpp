@@ -360,7 +360,9 @@ TEST_F(KernelPlugin, CombinedModesMatchLibcryptoAndRefuseForgeries) {
 }
 
 TEST_F(KernelPlugin, KeysOfAWrongLengthAreRefusedAtOpen) {
-    // The key is checked when the instance opens, not at its first packet.
+    // The key is checked when the instance opens, not at its first packet;
+    // a length once accepted is not checked again, and that must not let a
+    // wrong length through after it.
     const struct {
         uint32_t type, mode;
         size_t key;
@@ -372,6 +374,10 @@ TEST_F(KernelPlugin, KeysOfAWrongLengthAreRefusedAtOpen) {
         EXPECT_EQ(open(CP_ALG_AES, c.type, c.mode, randomBytes(c.key)), nullptr) << c.mode << " key " << c.key;
         CP_KALG* right = open(CP_ALG_AES, c.type, c.mode, randomBytes(c.key - 1));
         EXPECT_NE(right, nullptr) << c.mode << " key " << c.key - 1;
+        if (right) cpm_instance_put(right);
+        EXPECT_EQ(open(CP_ALG_AES, c.type, c.mode, randomBytes(c.key)), nullptr) << c.mode << " key " << c.key;
+        right = open(CP_ALG_AES, c.type, c.mode, randomBytes(c.key - 1));
+        EXPECT_NE(right, nullptr) << c.mode << " key " << c.key - 1 << ", again";
         if (right) cpm_instance_put(right);
     }
 }
