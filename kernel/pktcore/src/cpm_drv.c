@@ -167,12 +167,13 @@ int cpm_resolve_entries(const uint64_t slots[6], cp_kalg_entries_t* out, cp_kplu
     if (p) {
         void (*fns[ENTRY_KINDS])(void) = {0};
         int found = 0;
-        for (cp_entry_t* e = p->entries; e; e = e->next) {
-            for (int k = 0; k < ENTRY_KINDS; k++) {
-                if (e->id == (uint32_t)slots[k] && e->kind == k && !fns[k]) {
-                    fns[k] = e->fn;
-                    found++;
-                }
+        /* An open resolves all five of one plug-in's hundreds of entries:
+         * the search stops once it has them. */
+        for (cp_entry_t* e = p->entries; e && found < ENTRY_KINDS; e = e->next) {
+            const int k = e->kind;
+            if (k >= 0 && k < ENTRY_KINDS && e->id == (uint32_t)slots[k] && !fns[k]) {
+                fns[k] = e->fn;
+                found++;
             }
         }
         if (found == ENTRY_KINDS) {
