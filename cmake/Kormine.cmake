@@ -52,6 +52,17 @@ function(kormine_find_header var header)
   endif()
 endfunction()
 
+# kormine_find_library(<var> <name> DEBIAN <deb>): <var> is the path of the
+# library lib<name>.
+function(kormine_find_library var name)
+  cmake_parse_arguments(A "" "DEBIAN" "" ${ARGN})
+  find_library(${var} NAMES ${name})
+  if(NOT ${var})
+    message(FATAL_ERROR "lib${name} not found: install the Debian package ${A_DEBIAN} "
+                        "(scripts/install-deps installs what the build needs)")
+  endif()
+endfunction()
+
 # kormine_library(<target> [SHARED|INTERFACE|STATIC|MODULE] SOURCES ... [PUBLIC_INCLUDE dir] [LIBS ...])
 # A target named after its deliverable: libfoo builds libfoo.so.
 function(kormine_library name)
