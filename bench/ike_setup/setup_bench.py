@@ -7,6 +7,7 @@ responder and against a charon responder, in one run on the same namespaces.
                  [--threads 64] [--keep DIR] [--host-args ARGS] [--own-selectors]
                  [--group modp2048|ecp256] [--rounds 1] [--perf DIR]
                  [--gateway-log events|details] [--initiators 3] [--held-batches 3]
+                 [--held-shared]
 
 The responders (--only, in that order):
   ours     BIN, the IKE test host (bench/ike_setup/setup_host.cpp): the real
@@ -27,7 +28,8 @@ veth each into R's bridge), each with a charon of its own
 1024 and block_threshold, cookie_threshold and cookie_threshold_ip (the
 per-address one, 3 by default) at 100000. --initiators N (up to 14) gives
 N such initiators (10.83.0.11 onward) instead of three, for when they bound
-the rate (see load_pace). For each responder
+the rate (see load_pace); the held ramp has that many for each count of
+HELD (the later groups' namespaces follow the first's). For each responder
 and each authentication (psk: the preshared key; rsa: RSA-2048
 certificates of one CA), with fresh initiators:
   rate     each initiator loads PER connections with start_action = start
@@ -49,7 +51,18 @@ certificates of one CA), with fresh initiators:
            loaded first with vici's load-conn, none started, and each
            batch's own started with vici's initiate: the time to load a
            batch grew with the connections the initiators held, and its
-           setups waited for that): the rate, the responder's and the
+           setups waited for that). Each count of HELD has a group of
+           initiators of its own (INITIATORS namespaces each, the
+           responder's policy takes them all): the group of a count makes
+           the batches from that count to the next one's first, so that
+           every count's batches come from initiators that hold only the
+           batches their own group made before (the first group's also
+           those before the first count). With one group for the whole
+           ramp (--held-shared) the initiators hold every SA the responder
+           does, and their own work per setup grew with it (12-20 % from
+           1,000 to 10,000 held): that bound the rate at the larger counts
+           while the responder's CPU per setup stayed flat. The ramp gives
+           the rate, the responder's and the
            initiators' CPU per setup and the steal share of the last 1000
            setups before each count, the median rate of the HELD_BATCHES
            batches that end at each count and at the next ones (the ramp
@@ -94,6 +107,9 @@ import charonlib as cl  # noqa: E402
 
 RESPONDER = "10.83.0.1"
 INITIATORS = ["10.83.0.11", "10.83.0.12", "10.83.0.13"]
+# The initiators of one group: the rate rounds and the half-open count use
+# the first group, the held ramp a group for each of its counts.
+GROUP_SIZE = 3
 PSK = "bench psk"
 PROPOSAL = "aes128-sha256-modp2048"
 # The groups --group takes: charon's proposal keyword, our policy's name.
@@ -380,12 +396,12 @@ class GatewayResponder:
     their logs name established)."""
     name = "gateway"
 
-    def __init__(self, binary_dir, d, ns, rsa):
+    def __init__(self, binary_dir, d, ns, rsa, count):
         self.dir = d
         self.inits = []
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway_responder.sh")
         r = subprocess.run([script, "start", d, ns.name, binary_dir, str(VERSION), "rsa" if rsa else "psk",
-                            GROUPS[GROUP], GATEWAY_LOG, str(len(INITIATORS))],
+                            GROUPS[GROUP], GATEWAY_LOG, str(count)],
                            capture_output=True, text=True,
                            timeout=300)
         line = next((l for l in r.stdout.splitlines() if l.startswith("PIDS ")), None)
@@ -608,10 +624,32 @@ def held_top(args):
     return max(args.held) + 1000 * (args.held_batches - 1) if args.held else 0
 
 
-def split(total):
-    """total connections over the initiators, as evenly as they go."""
-    base, extra = divmod(total, len(INITIATORS))
-    return [base + (1 if k < extra else 0) for k in range(len(INITIATORS))]
+def split(total, n=None):
+    """total connections over n initiators (every one of INITIATORS unless
+    given), as evenly as they go."""
+    n = len(INITIATORS) if n is None else n
+    base, extra = divmod(total, n)
+    return [base + (1 if k < extra else 0) for k in range(n)]
+
+
+def held_split(args, target):
+    """Each initiator's connections once the held ramp's batches up to the
+    one ending at target are made: each batch split over its own group."""
+    counts = [0] * (GROUP_SIZE * (1 if args.held_shared else len(args.held)))
+    for end in range(1000, target + 1, 1000):
+        g = held_group_of(args, end)
+        for j, n in enumerate(split(1000, GROUP_SIZE)):
+            counts[g * GROUP_SIZE + j] += n
+    return counts
+
+
+def held_group_of(args, target):
+    """The initiator group that makes the held ramp's batch ending at
+    target: that of the largest count of HELD up to it (the first group's
+    before the first count); always the first with --held-shared."""
+    if args.held_shared:
+        return 0
+    return max([g for g, c in enumerate(args.held) if c <= target], default=0)
 
 
 class Run:
@@ -624,18 +662,22 @@ class Run:
         print(line, flush=True)
         self.results.append(line)
 
-    def responder(self, kind, rsa, tag):
+    def responder(self, kind, rsa, tag, initiators=None):
+        """A responder for tag's run; our gateway's policy takes the first
+        group's initiators, or as many as given."""
         d = os.path.join(self.work, f"{kind}-{tag}")
         if kind == "ours":
             return OurResponder(self.args.host, d, self.topo.r, rsa, self.args.host_args.split())
         if kind == "gateway":
-            return GatewayResponder(os.path.dirname(os.path.abspath(self.args.host)), d, self.topo.r, rsa)
+            return GatewayResponder(os.path.dirname(os.path.abspath(self.args.host)), d, self.topo.r, rsa,
+                                    initiators or GROUP_SIZE)
         os.makedirs(d, exist_ok=True)
         return CharonResponder(d, self.topo.r, rsa, self.pki)
 
-    def initiators(self, tag, rsa, peer):
+    def initiators(self, tag, rsa, peer, groups=1):
+        """A charon in each namespace of the first groups of initiators."""
         out = []
-        for k, ns in enumerate(self.topo.i):
+        for k, ns in enumerate(self.topo.i[:groups * GROUP_SIZE]):
             c = Charon(os.path.join(self.work, f"init{k}-{tag}"), ns, self.args.threads, rsa, flush=True)
             if rsa:
                 ca, cert, key = peer
@@ -779,10 +821,11 @@ class Run:
         started by vici): the rate and the responder's CPU per
         setup of the batch that ends at each count, the median rate of the
         batches from it, and the RSS growth per 1000 SAs there."""
-        resp = self.responder(kind, False, "held")
+        groups = 1 if self.args.held_shared else len(self.args.held)
+        resp = self.responder(kind, False, "held", groups * GROUP_SIZE)
         inits = []
         try:
-            inits = self.initiators(f"{kind}-held", False, None)
+            inits = self.initiators(f"{kind}-held", False, None, groups)
             resp.inits = inits
             base = resp.status()
             done = 0
@@ -794,7 +837,7 @@ class Run:
             # waited for them.
             self.load_to(inits, [0] * len(inits), False)
             last = held_top(self.args)
-            top = split(last)
+            top = held_split(self.args, last)
             conns = [swanctl_tree(initiator_conf(k, 0, top[k], False, self.args.own_selectors, "none"))["connections"]
                      for k in range(len(inits))]
             finish(fork_each(inits, lambda k, path: vici_load_conns(path, conns[k])))
@@ -813,8 +856,12 @@ class Run:
                 perf = []
                 if self.args.perf and target in self.args.held and isinstance(resp, GatewayResponder):
                     perf = resp.perf(self.args.perf, f"held{target}")
-                counts = split(target)
-                procs = fork_each(inits, lambda k, path: vici_initiate(path, range(started[k], counts[k])))
+                counts = held_split(self.args, target)
+                group = held_group_of(self.args, target)
+                # Only the batch's own group starts connections.
+                batch = [k for k in range(len(inits)) if counts[k] > started[k]]
+                procs = fork_each([inits[k] for k in batch],
+                                  lambda j, path: vici_initiate(path, range(started[batch[j]], counts[batch[j]])))
                 started = counts
                 starts_done = {}
                 s = self.wait_established(resp, base["established"] + target, max(60, target / 20), samples, procs,
@@ -830,7 +877,8 @@ class Run:
                 t_from, s_from = samples[max(start - 1, 0)]
                 t_to = samples[-1][0]
                 n = got - (s_from["established"] - base["established"])
-                log(f"{kind} held: {got} established, {n} in {t_to - t_from:.2f} s, rss {s['rss']} KiB,"
+                log(f"{kind} held: {got} established, {n} in {t_to - t_from:.2f} s (initiator group {group}),"
+                    f" rss {s['rss']} KiB,"
                     f" failed {s['failed']}; the batch's first setup {t_from - t_start:.2f} s after the initiators'"
                     f" starts began, which ended at " + " ".join(
                         f"{starts_done[p] - t_start:.2f}" if p in starts_done else "later" for p in procs) + " s;"
@@ -897,7 +945,7 @@ class Run:
             base = resp.status()
             drops = udp_drops(self.topo.r)
             n = self.args.halfopen
-            self.load_to(inits, split(n), False)
+            self.load_to(inits, split(n, GROUP_SIZE), False)
             deadline = time.monotonic() + 60
             s = resp.status()
             # No answer reaches an initiator: every SA the responder holds is
@@ -942,16 +990,20 @@ def main():
     p.add_argument("--gateway-log", default="events", choices=["events", "details"])
     p.add_argument("--initiators", type=int, default=3)
     p.add_argument("--perf", help="a directory for perf record's data of our gateway")
+    p.add_argument("--held-shared", action="store_true",
+                   help="one group of initiators for the whole held ramp (they hold every SA)")
     args = p.parse_args()
-    args.held = [int(x) for x in args.held.split(",") if x]
+    args.held = sorted({int(x) for x in args.held.split(",") if x})
     if args.held_batches < 1:
         p.error("--held-batches takes 1 or more")
     if any(c <= 0 or c % 1000 for c in args.held):
         p.error("--held takes multiples of 1000")
-    global VERSION, ADDRESS_IDS, GROUP, PROPOSAL, GATEWAY_LOG, INITIATORS
+    global VERSION, ADDRESS_IDS, GROUP, PROPOSAL, GATEWAY_LOG, INITIATORS, GROUP_SIZE
     if not 1 <= args.initiators <= 14:
         p.error("--initiators takes 1 to 14")
-    INITIATORS = [f"10.83.0.{11 + k}" for k in range(args.initiators)]
+    GROUP_SIZE = args.initiators
+    groups = 1 if args.held_shared or not args.held else len(args.held)
+    INITIATORS = [f"10.83.0.{11 + k}" for k in range(GROUP_SIZE * groups)]
     GATEWAY_LOG = args.gateway_log
     VERSION = args.version
     GROUP = args.group
@@ -969,8 +1021,12 @@ def main():
     topo = Topology()
     # Before any charon starts: charon learns later addresses from netlink
     # events, which it loses under a burst.
-    topo.own_selectors(split(max(args.per * len(INITIATORS), args.halfopen, held_top(args))) if args.own_selectors
-                       else [1] * len(INITIATORS))
+    if args.own_selectors:
+        first = [max(args.per, n) for n in split(args.halfopen, GROUP_SIZE)] + [0] * (len(INITIATORS) - GROUP_SIZE)
+        topo.own_selectors([max(a, b) for a, b in zip(first, held_split(args, held_top(args)))] if args.held
+                           else first)
+    else:
+        topo.own_selectors([1] * len(INITIATORS))
     run = Run(args, work, topo, pki)
     try:
         for round_ in range(args.rounds):
