@@ -7,7 +7,7 @@ responder and against a charon responder, in one run on the same namespaces.
                  [--threads 64] [--keep DIR] [--host-args ARGS] [--own-selectors]
                  [--group modp2048|ecp256] [--rounds 1] [--perf DIR]
                  [--gateway-log events|details] [--initiators 3] [--held-batches 3]
-                 [--held-shared]
+                 [--held-shared] [--initiator-rps on|off]
 
 The responders (--only, in that order):
   ours     BIN, the IKE test host (bench/ike_setup/setup_host.cpp): the real
@@ -29,7 +29,15 @@ veth each into R's bridge), each with a charon of its own
 per-address one, 3 by default) at 100000. --initiators N (up to 14) gives
 N such initiators (10.83.0.11 onward) instead of three, for when they bound
 the rate (see load_pace); the held ramp has that many for each count of
-HELD (the later groups' namespaces follow the first's). For each responder
+HELD (the later groups' namespaces follow the first's). Each initiator's
+eth0 spreads what it receives over the machine's CPUs by flow (RPS): on one
+machine a veth peer's receive work runs on the CPU of whoever sent into the
+link, so without it the responder's sends (charon's own, our packet module
+host's verdicts) also ran the initiators' receive of every answer (the
+IP and UDP input up to charon's socket), which on two machines the
+initiators' own CPUs do; the responder's own receive ran on the initiators'
+sends before and still does. --initiator-rps off keeps the old placement.
+For each responder
 and each authentication (psk: the preshared key; rsa: RSA-2048
 certificates of one CA), with fresh initiators:
   rate     each initiator loads PER connections with start_action = start
@@ -129,8 +137,19 @@ def log(*a):
     print(*a, file=sys.stderr, flush=True)
 
 
+def all_cpus_mask():
+    """Every CPU of the machine as rps_cpus takes it: hex in groups of 32
+    CPUs, the highest first."""
+    words, left = [], os.cpu_count()
+    while left > 0:
+        n = min(left, 32)
+        words.insert(0, f"{(1 << n) - 1:x}")
+        left -= n
+    return ",".join(words)
+
+
 class Topology:
-    def __init__(self):
+    def __init__(self, initiator_rps=True):
         tag = os.getpid()
         self.r = cl.Netns(f"ksbR{tag}")
         # The interface names our gateway's settings give: "wan" toward the
@@ -154,6 +173,8 @@ class Topology:
             self.r.exec("ip", "link", "set", f"i{n}", "up")
             ns.exec("ip", "addr", "add", addr + "/24", "dev", "eth0")
             ns.exec("ip", "link", "set", "eth0", "up")
+            if initiator_rps:
+                ns.exec("sh", "-c", f"echo {all_cpus_mask()} >/sys/class/net/eth0/queues/rx-0/rps_cpus")
             self.i.append(ns)
 
     def own_selectors(self, counts):
@@ -990,6 +1011,8 @@ def main():
     p.add_argument("--gateway-log", default="events", choices=["events", "details"])
     p.add_argument("--initiators", type=int, default=3)
     p.add_argument("--perf", help="a directory for perf record's data of our gateway")
+    p.add_argument("--initiator-rps", default="on", choices=["on", "off"],
+                   help="the initiators' receive spread over the CPUs (RPS), see above")
     p.add_argument("--held-shared", action="store_true",
                    help="one group of initiators for the whole held ramp (they hold every SA)")
     args = p.parse_args()
@@ -1017,8 +1040,9 @@ def main():
     log("work directory", work)
     with open("/proc/loadavg") as f:
         print("LOAD", f.read().strip(), "cpus", os.cpu_count(), flush=True)
+    log(f"initiators' receive spread over the CPUs (RPS): {args.initiator_rps}")
     pki = cl.rsa_certificates(os.path.join(work, "pki"), ["responder.bench", "initiator.bench"])
-    topo = Topology()
+    topo = Topology(args.initiator_rps == "on")
     # Before any charon starts: charon learns later addresses from netlink
     # events, which it loses under a burst.
     if args.own_selectors:
