@@ -60,13 +60,67 @@ int std_random(uint8_t* out, uint32_t len) {
     return CP_OK;
 }
 
+/* Ciphers kept by algorithm and key length: a fetch at every state made
+ * (each SA's instances, each transient PRF state) cost more than the
+ * state's own setup. A state takes a reference of its own, as from a
+ * fetch. The kept ones are freed when this library is unloaded or the
+ * process exits, by a handler registered after libcrypto's own (the first
+ * fetch set that up), so that it runs before libcrypto's clean-up. DES is
+ * never kept (see fetch_cipher). */
+#define KEPT_CIPHERS 32
+static struct {
+    const std_alg_t* alg;
+    uint32_t key_len;
+    EVP_CIPHER* cipher; /* published last: alg and key_len are set when it is */
+} g_kept[KEPT_CIPHERS];
+static pthread_mutex_t g_kept_lock = PTHREAD_MUTEX_INITIALIZER;
+static unsigned g_kept_count; /* under g_kept_lock; readers see the published ciphers */
+
+static void kept_release(void) {
+    pthread_mutex_lock(&g_kept_lock);
+    for (unsigned i = 0; i < g_kept_count; i++) {
+        EVP_CIPHER* c = __atomic_exchange_n(&g_kept[i].cipher, NULL, __ATOMIC_ACQ_REL);
+        EVP_CIPHER_free(c);
+    }
+    g_kept_count = 0;
+    pthread_mutex_unlock(&g_kept_lock);
+}
+
+static EVP_CIPHER* kept_cipher(const std_alg_t* a, uint32_t key_len) {
+    for (unsigned i = 0; i < KEPT_CIPHERS; i++) {
+        EVP_CIPHER* c = __atomic_load_n(&g_kept[i].cipher, __ATOMIC_ACQUIRE);
+        if (!c) return NULL; /* the slots fill in order */
+        if (g_kept[i].alg == a && g_kept[i].key_len == key_len) return EVP_CIPHER_up_ref(c) ? c : NULL;
+    }
+    return NULL;
+}
+
+static void keep_cipher(const std_alg_t* a, uint32_t key_len, EVP_CIPHER* c) {
+    pthread_mutex_lock(&g_kept_lock);
+    int known = 0;
+    for (unsigned i = 0; i < g_kept_count && !known; i++) known = g_kept[i].alg == a && g_kept[i].key_len == key_len;
+    /* atexit in a shared object runs at its unload too. */
+    static int registered;
+    if (!registered) registered = atexit(kept_release) == 0;
+    if (!known && registered && g_kept_count < KEPT_CIPHERS && EVP_CIPHER_up_ref(c)) {
+        g_kept[g_kept_count].alg = a;
+        g_kept[g_kept_count].key_len = key_len;
+        __atomic_store_n(&g_kept[g_kept_count].cipher, c, __ATOMIC_RELEASE);
+        g_kept_count++;
+    }
+    pthread_mutex_unlock(&g_kept_lock);
+}
+
 /* Single DES lives in libcrypto's legacy provider. It is loaded for the fetch
  * only: the fetched cipher keeps the provider alive as long as it is used,
  * and nothing stays loaded once the last DES state is gone. */
 static EVP_CIPHER* fetch_cipher(const std_alg_t* a, uint32_t key_len) {
+    EVP_CIPHER* c = kept_cipher(a, key_len);
+    if (c) return c;
     char name[32];
     snprintf(name, sizeof name, a->evp, (unsigned)(key_len * 8));
-    EVP_CIPHER* c = EVP_CIPHER_fetch(NULL, name, NULL);
+    c = EVP_CIPHER_fetch(NULL, name, NULL);
+    if (c && a->info.Id != CP_ALG_DES) keep_cipher(a, key_len, c);
     if (!c && a->info.Id == CP_ALG_DES) {
         OSSL_PROVIDER* def = OSSL_PROVIDER_load(NULL, "default");
         OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(NULL, "legacy");

@@ -6,9 +6,11 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../cp_src/tests/cp_bytes.h"
 #include "std_core.h"
@@ -179,6 +181,31 @@ TEST(KeyedState, ATransientStateHoldsNoContextBetweenRunsAndStaysRight) {
         }
         std_state_free(s);
     }
+}
+
+// The ciphers are fetched once per algorithm and key length and shared by
+// the states made after: states of every case made on several threads at
+// once, from the first fetch on, each encrypt as libcrypto does.
+TEST(KeyedState, StatesMadeOnManyThreadsAtOnceEncryptRight) {
+    auto make = [](unsigned seed, int& wrong) {
+        for (unsigned i = 0; i < 60; i++) {
+            const Case& c = kCases[(seed + i) % (sizeof kCases / sizeof kCases[0])];
+            const Bytes key = randomBytes(c.key + c.salt), aad = randomBytes(8), iv = randomBytes(16),
+                        pt = randomBytes(32);
+            std_state_t* s = nullptr;
+            if (std_state_new(findAlg(c.family, c.id), key.data(), (uint32_t)key.size(), &s) != CP_OK) {
+                wrong++;
+                continue;
+            }
+            if (run(c, s, true, iv, aad, pt) != oracle(c, true, key, iv, aad, pt)) wrong++;
+            std_state_free(s);
+        }
+    };
+    int wrong[8] = {0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 8; t++) threads.emplace_back(make, t, std::ref(wrong[t]));
+    for (std::thread& t : threads) t.join();
+    for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
 TEST(KeyedState, AWrongKeyLengthIsRefusedAtOnce) {
