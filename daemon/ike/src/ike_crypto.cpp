@@ -25,9 +25,20 @@ CP_ALG_INSTANCE* instance(IkeCryptoHandle h) {
     return static_cast<CP_ALG_INSTANCE*>(h);
 }
 
+// A digest context per thread, kept: EVP_Digest made and freed one at every
+// hash. A thread's is freed when the thread ends (the main thread's before
+// libcrypto's clean-up at exit).
+struct DigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
 int digest(const EVP_MD* md, const uint8_t* data, uint32_t length, uint8_t* out) {
+    thread_local DigestContext t;
     unsigned n = 0;
-    return md != nullptr && EVP_Digest(data, length, out, &n, md, nullptr) == 1 ? 0 : CP_INTERNAL_ERROR;
+    const bool ok = md != nullptr && t.ctx != nullptr && EVP_DigestInit_ex2(t.ctx, md, nullptr) == 1 &&
+                    EVP_DigestUpdate(t.ctx, data, length) == 1 && EVP_DigestFinal_ex(t.ctx, out, &n) == 1;
+    return ok ? 0 : CP_INTERNAL_ERROR;
 }
 
 // Fetched once: libcrypto fetches a digest named by its old getter (EVP_sha1)
