@@ -653,10 +653,16 @@ def split(total, n=None):
     return [base + (1 if k < extra else 0) for k in range(n)]
 
 
+def held_groups(args):
+    """The initiator groups the run makes: one for each count of HELD, or
+    one without HELD or with --held-shared."""
+    return 1 if args.held_shared or not args.held else len(args.held)
+
+
 def held_split(args, target):
     """Each initiator's connections once the held ramp's batches up to the
     one ending at target are made: each batch split over its own group."""
-    counts = [0] * (GROUP_SIZE * (1 if args.held_shared else len(args.held)))
+    counts = [0] * (GROUP_SIZE * held_groups(args))
     for end in range(1000, target + 1, 1000):
         g = held_group_of(args, end)
         for j, n in enumerate(split(1000, GROUP_SIZE)):
@@ -842,7 +848,7 @@ class Run:
         started by vici): the rate and the responder's CPU per
         setup of the batch that ends at each count, the median rate of the
         batches from it, and the RSS growth per 1000 SAs there."""
-        groups = 1 if self.args.held_shared else len(self.args.held)
+        groups = held_groups(self.args)
         resp = self.responder(kind, False, "held", groups * GROUP_SIZE)
         inits = []
         try:
@@ -1025,8 +1031,7 @@ def main():
     if not 1 <= args.initiators <= 14:
         p.error("--initiators takes 1 to 14")
     GROUP_SIZE = args.initiators
-    groups = 1 if args.held_shared or not args.held else len(args.held)
-    INITIATORS = [f"10.83.0.{11 + k}" for k in range(GROUP_SIZE * groups)]
+    INITIATORS = [f"10.83.0.{11 + k}" for k in range(GROUP_SIZE * held_groups(args))]
     GATEWAY_LOG = args.gateway_log
     VERSION = args.version
     GROUP = args.group
