@@ -82,7 +82,8 @@ certificates of one CA), with fresh initiators:
            each SA adds);
   halfopen (psk only) fresh responder and initiators whose namespaces drop
            every datagram from the responder: HALFOPEN connections; the RSS
-           growth per 1000 half-open SAs once the responder holds them.
+           growth per 1000 half-open SAs once the responder holds them (not
+           for the gateway, whose SAs are counted at the initiators).
 Our gateway logs at the product's
 own level unless --gateway-log details asks for the gateway tests' event log
 (each stage, verbose mode). The IKE SA's Diffie-Hellman group is GROUP for every responder and
@@ -963,6 +964,10 @@ class Run:
                     "setups/s (the batches ending at " + ", ".join(f"{c}: {rates[c]:.0f}" for c in ends) + ")")
 
     def halfopen(self, kind):
+        if kind == "gateway":
+            # Its SAs are counted at the initiators, which get no answer here.
+            log("gateway half-open: not measured (the gateway's SAs are counted at the initiators)")
+            return
         resp = self.responder(kind, False, "halfopen")
         inits = []
         try:
