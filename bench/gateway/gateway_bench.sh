@@ -5,7 +5,8 @@
 # namespaces, and our pair (each gateway a product tree with the packet
 # module host and tunneld), in one run. Per setup: TCP throughput with 1 and
 # 4 iperf3 streams, the CPU time the gateways' processes spent per GB of the
-# 1-stream run, the share of the CPU time the machine wanted during it that
+# 1-stream run (user and system; for our pair also the packets queued to
+# its module hosts per GB, and the system time per packet queued), the share of the CPU time the machine wanted during it that
 # the hypervisor stole (steal in /proc/stat: a run under heavy steal
 # compares badly), the mean and median ping RTT and, with --transfer MB, a TCP
 # transfer of that many random bytes whose sha256 must be equal at both
@@ -136,15 +137,24 @@ c.close()' "$addr_hostB" "$work/payload"
     awk -v s="$start" -v e="$end" 'BEGIN {printf "%.2f s\n", e - s}'
 }
 
-# CPU time (clock ticks, user and system) of every process in the two
+# CPU time (clock ticks: user, then system) of every process in the two
 # gateways' namespaces: the module hosts and tunneld, or charon.
 gateways_cpu() {
     local ns pid
     for ns in "$ns_gwA" "$ns_gwB"; do
         for pid in $(ip netns pids "$ns"); do
-            awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || true
+            awk '{print $14, $15}' "/proc/$pid/stat" 2>/dev/null || true
         done
-    done | awk '{s += $1} END {print s + 0}'
+    done | awk '{u += $1; s += $2} END {print u + 0, s + 0}'
+}
+
+# Packets the kernel has queued to NFQUEUE in the two gateways' namespaces
+# (each queue's id sequence; 0 for charon, which queues none).
+gateways_queued() {
+    local ns
+    for ns in "$ns_gwA" "$ns_gwB"; do
+        ip netns exec "$ns" cat /proc/net/netfilter/nfnetlink_queue 2>/dev/null || true
+    done | awk '{s += $8} END {print s + 0}'
 }
 
 # The resident KiB of this run's processes named NAME, in the two gateways'
@@ -186,20 +196,28 @@ wakeups_per_ping() {
 measure() {
     local name=$1
     ip netns exec "$ns_hostB" iperf3 -s -D -1 >/dev/null
-    local one four before after
+    local one four before after queued_before queued_after
     before=$(gateways_cpu)
+    queued_before=$(gateways_queued)
     local machine_before machine_after
     machine_before=$(machine_ticks)
     one=$(tcp 1)
     machine_after=$(machine_ticks)
     after=$(gateways_cpu)
+    queued_after=$(gateways_queued)
     ip netns exec "$ns_hostB" iperf3 -s -D -1 >/dev/null
     four=$(tcp 4)
     printf '%-8s TCP 1 stream %.2f Gb/s, 4 streams %.2f Gb/s, ping RTT %s us\n' "$name" "$one" "$four" "$(rtt_mean_median)"
     last_one=$one last_four=$four
     # Less sensitive to other load on the machine than the rates.
-    [ "$name" = plain ] || awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$one" -v s="$seconds" -v n="$name" \
-        'BEGIN {printf "%-8s gateways CPU %.2f s per GB of the 1-stream run\n", n, t / hz / (r * s / 8)}'
+    # The system part is the kernel's work in the gateways' system calls: for
+    # our pair mostly the packets' crossings to the module host and back,
+    # given per packet queued.
+    [ "$name" = plain ] || echo "$before $after" | awk -v hz="$(getconf CLK_TCK)" -v r="$one" -v s="$seconds" -v n="$name" \
+        -v q=$((queued_after - queued_before)) \
+        '{gb = r * s / 8; u = ($3 - $1) / hz; k = ($4 - $2) / hz
+          printf "%-8s gateways CPU %.2f s per GB of the 1-stream run (user %.2f, system %.2f)\n", n, (u + k) / gb, u / gb, k / gb
+          if (q > 0) printf "%-8s NFQUEUE %d packets queued per GB of the 1-stream run, gateways system CPU %.2f us per packet queued\n", n, q / gb, 1e6 * k / q}'
     echo "$machine_before $machine_after" | awk -v n="$name" \
         '{printf "%-8s steal %.1f %% of the CPU time the machine wanted during the 1-stream run\n", n, 100 * ($4 - $2) / ($3 - $1 > 0 ? $3 - $1 : 1)}'
     [ "$name" = plain ] || [ "$wakeups" -eq 0 ] || printf '%-8s gateway thread wake-ups per ping %s\n' "$name" "$(wakeups_per_ping)"
