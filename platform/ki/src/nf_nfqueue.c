@@ -341,7 +341,7 @@ static void flush_all(void) {
     nfq_send_thread_flushes();
     nfq_send_flush();
     for (unsigned i = 0; i < g.nqueues; i++)
-        if (__atomic_load_n(&g.queues[i].npending, __ATOMIC_RELAXED)) nfq_queue_flush(&g.queues[i]);
+        if (nfq_queue_has_pending(&g.queues[i])) nfq_queue_flush(&g.queues[i]);
 }
 
 /* ---- ARP ---- */

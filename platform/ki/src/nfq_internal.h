@@ -20,6 +20,8 @@ struct nfq_q_handle;
 /* A queue sends its verdicts once this many wait (or none of its packets is
  * left with the module, or the thread that decided them goes idle). */
 #define NFQ_FLUSH_AT 64u
+/* Lanes of a queue's verdicts with changed bytes, by flow. */
+#define NFQ_LANES 4u
 
 /* Held for a few stores: spin on a read a while before giving the CPU
  * away (the holder may have been descheduled). */
@@ -60,6 +62,19 @@ typedef struct nfq_pending {
     ki_skb_t* bytes;
 } nfq_pending_t;
 
+struct nfq_queue;
+
+/* Verdicts that hand changed bytes back, of the flows that hash to the lane,
+ * in the order they were decided; appended under lock, sent a turn at a time
+ * (see nfq_queue_verdict). */
+typedef struct nfq_lane {
+    int lock;
+    unsigned n;
+    nfq_pending_t pending[NFQ_PENDING_MAX];
+    nfq_turn_t turn;
+    struct nfq_queue* q;
+} __attribute__((aligned(64))) nfq_lane_t;
+
 typedef struct nfq_queue {
     uint16_t num;
     int cpu;
@@ -75,12 +90,13 @@ typedef struct nfq_queue {
     int reader_started;
     volatile int stopping;
     ki_skb_t* slot[NFQ_BATCH]; /* receive buffers, refilled as packets go to the hooks */
-    /* Verdicts in the order they were decided; appended under buf_lock, sent
-     * in that order, a turn at a time. */
+    /* The other verdicts in the order they were decided; appended under
+     * buf_lock, sent in that order, a turn at a time. */
     int buf_lock;
     unsigned npending;
     nfq_pending_t pending[NFQ_PENDING_MAX];
     nfq_turn_t turn;
+    nfq_lane_t lanes[NFQ_LANES];
     int outstanding;                                       /* packets handed to the hooks and not decided yet */
     int (*busy)(const struct ki_skb* skb, unsigned hands); /* from the configuration, or none */
     unsigned hands;                                        /* the other threads that hand packets to the hooks */
@@ -117,9 +133,11 @@ void nfq_queue_close(nfq_queue_t* q);
 /* Queues the verdict for id (with the changed packet bytes, or none); the
  * packet leaves the module's hands. */
 void nfq_queue_verdict(nfq_queue_t* q, uint32_t id, uint32_t verdict, ki_skb_t* bytes);
-/* Sends the verdicts that wait, or leaves them to the thread sending this
- * queue's verdicts now, which sends them before it stops. */
+/* Sends the verdicts that wait, or leaves them to the thread sending those
+ * verdicts now, which sends them before it stops. */
 void nfq_queue_flush(nfq_queue_t* q);
+/* Whether verdicts of the queue wait to be sent. */
+int nfq_queue_has_pending(nfq_queue_t* q);
 
 /* A packet's bytes as pieces for a sending system call, behind the n
  * pieces already there. */

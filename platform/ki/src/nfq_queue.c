@@ -4,7 +4,11 @@
  * where it lies (the one copy on the way in is the kernel's). Verdicts are
  * collected in the order they are decided and sent many per system call; a
  * run of plain accepts that covers every packet the queue holds goes as one
- * batch verdict. */
+ * batch verdict. A verdict that hands changed bytes back carries the
+ * kernel's whole continuation of the packet (for a decrypted one its
+ * routing, forwarding and the next queue), and all of one SA's packets come
+ * to one queue: so those verdicts leave by lanes, one per group of flows,
+ * each lane in order and the lanes side by side. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -69,6 +73,11 @@ int nfq_queue_open(nfq_queue_t* q) {
         return -1;
     }
     q->turn.sending = q->turn.again = 0;
+    for (unsigned i = 0; i < NFQ_LANES; i++) {
+        q->lanes[i].q = q;
+        q->lanes[i].n = 0;
+        q->lanes[i].turn.sending = q->lanes[i].turn.again = 0;
+    }
     q->fd = -1;
     q->mtu_fd = -1;
     q->mtu_until_ns = 0;
@@ -211,19 +220,72 @@ static void send_verdicts(nfq_queue_t* q, const nfq_pending_t* p, unsigned n, in
     send_now(q, &b);
 }
 
-/* Sends what waits, in its turn. */
+/* No lane holds a verdict or is sending one. Read after the queue's count
+ * of undecided packets: a packet decided before that count fell to 0 is in
+ * its lane, being sent (sending is set before the lane is emptied), or its
+ * verdict is done with. */
+static int lanes_idle(nfq_queue_t* q) {
+    for (unsigned i = 0; i < NFQ_LANES; i++) {
+        const nfq_lane_t* l = &q->lanes[i];
+        if (__atomic_load_n(&l->n, __ATOMIC_SEQ_CST) || __atomic_load_n(&l->turn.sending, __ATOMIC_SEQ_CST)) return 0;
+    }
+    return 1;
+}
+
+/* Sends what waits, in its turn. A batch verdict accepts every packet of
+ * the queue up to the one it names, unchanged: so it may stand for the
+ * plain accepts only when no changed packet's verdict is still to reach
+ * the kernel. */
 static void send_pending(void* arg) {
     nfq_queue_t* q = arg;
     nfq_pending_t local[NFQ_PENDING_MAX];
     nfq_spin_lock(&q->buf_lock);
     unsigned n = q->npending;
     memcpy(local, q->pending, n * sizeof local[0]);
-    q->npending = 0;
-    int all_decided = __atomic_load_n(&q->outstanding, __ATOMIC_SEQ_CST) == 0;
+    __atomic_store_n(&q->npending, 0, __ATOMIC_RELAXED); /* read without the lock as a hint */
+    int all_decided = __atomic_load_n(&q->outstanding, __ATOMIC_SEQ_CST) == 0 && lanes_idle(q);
     nfq_spin_unlock(&q->buf_lock);
     if (n && q->fd >= 0) send_verdicts(q, local, n, all_decided);
     for (unsigned i = 0; i < n; i++) ki_kfree_skb(local[i].bytes);
     count(&q->verdicts, n);
+}
+
+/* Sends what waits in a lane, in its turn. */
+static void send_lane(void* arg) {
+    nfq_lane_t* l = arg;
+    nfq_queue_t* q = l->q;
+    nfq_pending_t local[NFQ_PENDING_MAX];
+    nfq_spin_lock(&l->lock);
+    unsigned n = l->n;
+    memcpy(local, l->pending, n * sizeof local[0]);
+    __atomic_store_n(&l->n, 0, __ATOMIC_SEQ_CST); /* read without the lock, by lanes_idle */
+    nfq_spin_unlock(&l->lock);
+    if (n && q->fd >= 0) send_verdicts(q, local, n, 0);
+    for (unsigned i = 0; i < n; i++) ki_kfree_skb(local[i].bytes);
+    count(&q->verdicts, n);
+}
+
+/* The lane of a packet handed back with changed bytes: by its addresses and
+ * protocol, and its ports unless it is a fragment. */
+static unsigned lane_of(const ki_skb_t* skb) {
+    uint8_t h[24];
+    if (skb->len < 20 || ki_skb_copy_bits(skb, 0, h, skb->len < 24 ? 20 : 24) != 0) return 0;
+    uint32_t x = (ki_load_be32(h + 12) * 0x9E3779B1u) ^ (ki_load_be32(h + 16) * 0x85EBCA77u) ^ h[9];
+    uint32_t ihl = (uint32_t)(h[0] & 0x0F) * 4u;
+    int fragment = (ki_load_be16(h + 6) & 0x3FFF) != 0; /* more fragments, or an offset */
+    /* Ports only where they lie in what was read (no options) and belong to
+     * every packet of the flow: a fragment's pieces after the first have none. */
+    if ((h[9] == 6 || h[9] == 17) && ihl == 20 && skb->len >= 24 && !fragment) x ^= ki_load_be32(h + 20) * 0xC2B2AE35u;
+    x ^= x >> 15;
+    x *= 0x2C1B3C6Du;
+    return (x >> 24) % NFQ_LANES;
+}
+
+int nfq_queue_has_pending(nfq_queue_t* q) {
+    if (__atomic_load_n(&q->npending, __ATOMIC_RELAXED)) return 1;
+    for (unsigned i = 0; i < NFQ_LANES; i++)
+        if (__atomic_load_n(&q->lanes[i].n, __ATOMIC_RELAXED)) return 1;
+    return 0;
 }
 
 void nfq_turn_send(nfq_turn_t* t, void (*send)(void*), void* arg) {
@@ -249,12 +311,49 @@ void nfq_turn_send_and_wait(nfq_turn_t* t, void (*send)(void*), void* arg) {
 /* The system call (and the kernel's work on the packets it hands back) is
  * not waited for by the workers that decide more verdicts meanwhile: they
  * leave theirs to the thread sending and go back to their packets. */
-void nfq_queue_flush(nfq_queue_t* q) { nfq_turn_send(&q->turn, send_pending, q); }
+void nfq_queue_flush(nfq_queue_t* q) {
+    for (unsigned i = 0; i < NFQ_LANES; i++)
+        if (__atomic_load_n(&q->lanes[i].n, __ATOMIC_RELAXED))
+            nfq_turn_send(&q->lanes[i].turn, send_lane, &q->lanes[i]);
+    nfq_turn_send(&q->turn, send_pending, q);
+}
 
 /* Flushes and returns only once nothing of this queue is being sent. */
-static void flush_and_wait(nfq_queue_t* q) { nfq_turn_send_and_wait(&q->turn, send_pending, q); }
+static void flush_and_wait(nfq_queue_t* q) {
+    for (unsigned i = 0; i < NFQ_LANES; i++) nfq_turn_send_and_wait(&q->lanes[i].turn, send_lane, &q->lanes[i]);
+    nfq_turn_send_and_wait(&q->turn, send_pending, q);
+}
+
+/* A changed packet's verdict joins the lane of its flow: a flow's packets
+ * are handed back changed or unchanged alike (decrypted, translated), but
+ * for one changed at its start (a clamped SYN), which waits for an answer
+ * before the flow goes on; so a flow keeps its order. */
+static void lane_verdict(nfq_queue_t* q, uint32_t id, ki_skb_t* bytes) {
+    nfq_lane_t* l = &q->lanes[lane_of(bytes)];
+    nfq_spin_lock(&l->lock);
+    while (l->n == NFQ_PENDING_MAX) {
+        nfq_spin_unlock(&l->lock);
+        nfq_turn_send(&l->turn, send_lane, l); /* or another thread sends them: look again */
+        sched_yield();
+        nfq_spin_lock(&l->lock);
+    }
+    l->pending[l->n] = (nfq_pending_t){id, NF_ACCEPT, bytes};
+    __atomic_store_n(&l->n, l->n + 1, __ATOMIC_SEQ_CST);
+    int left = __atomic_sub_fetch(&q->outstanding, 1, __ATOMIC_SEQ_CST);
+    int now = left <= 0 || l->n >= NFQ_FLUSH_AT;
+    nfq_spin_unlock(&l->lock);
+    count(&q->with_bytes, 1);
+    if (!now) return;
+    nfq_turn_send(&l->turn, send_lane, l);
+    /* Plain accepts may have waited for this one to go as a batch. */
+    if (left <= 0 && __atomic_load_n(&q->npending, __ATOMIC_RELAXED)) nfq_turn_send(&q->turn, send_pending, q);
+}
 
 void nfq_queue_verdict(nfq_queue_t* q, uint32_t id, uint32_t verdict, ki_skb_t* bytes) {
+    if (bytes && verdict == NF_ACCEPT) {
+        lane_verdict(q, id, bytes);
+        return;
+    }
     nfq_spin_lock(&q->buf_lock);
     while (q->npending == NFQ_PENDING_MAX) {
         nfq_spin_unlock(&q->buf_lock);
@@ -262,7 +361,8 @@ void nfq_queue_verdict(nfq_queue_t* q, uint32_t id, uint32_t verdict, ki_skb_t* 
         sched_yield();
         nfq_spin_lock(&q->buf_lock);
     }
-    q->pending[q->npending++] = (nfq_pending_t){id, verdict, bytes};
+    q->pending[q->npending] = (nfq_pending_t){id, verdict, bytes};
+    __atomic_store_n(&q->npending, q->npending + 1, __ATOMIC_RELAXED);
     int left = __atomic_sub_fetch(&q->outstanding, 1, __ATOMIC_SEQ_CST);
     /* Nothing more to wait for, or enough for one call. */
     int now = left <= 0 || q->npending >= NFQ_FLUSH_AT;
@@ -387,8 +487,8 @@ void nfq_set_offload_state(nfq_queue_t* q, ki_skb_t* skb, uint32_t info, const k
  * theirs behind them. */
 static void wait_for_room(nfq_queue_t* q, const ki_skb_t* skb) {
     if (!q->busy || !q->busy(skb, q->hands)) return;
-    if (__atomic_load_n(&q->npending, __ATOMIC_RELAXED)) nfq_queue_flush(q);
-    for (unsigned spins = 0; q->busy(skb, q->hands) && !q->stopping; spins++) {
+    if (nfq_queue_has_pending(q)) nfq_queue_flush(q);
+    for (unsigned spins = 0; q->busy(skb, q->hands) && !__atomic_load_n(&q->stopping, __ATOMIC_RELAXED); spins++) {
         if (spins < 64) {
             sched_yield();
         } else {
@@ -505,7 +605,7 @@ static void* reader_main(void* arg) {
     nfq_send_thread_flushes();
     uint64_t poll_until = 0; /* while busy-polling: until then */
     uint32_t run = 0;        /* packets received since the last call that could sleep */
-    while (!q->stopping) {
+    while (!__atomic_load_n(&q->stopping, __ATOMIC_RELAXED)) {
         unsigned ready = 0;
         while (ready < NFQ_BATCH) {
             if (!q->slot[ready] && !(q->slot[ready] = ki_alloc_skb(RX_SIZE, 0))) break;
@@ -538,7 +638,7 @@ static void* reader_main(void* arg) {
         /* Verdicts of the packets the hooks decided at once, and the packets
          * they made; after a time-out too, for those a thread left waiting
          * before it went to sleep some other way. */
-        if (__atomic_load_n(&q->npending, __ATOMIC_RELAXED)) nfq_queue_flush(q);
+        if (nfq_queue_has_pending(q)) nfq_queue_flush(q);
         nfq_send_flush();
         if (n > 0) run += (uint32_t)n;
         uint32_t poll_ns = n > 0 ? ki_reader_poll_ns() : 0;
@@ -549,14 +649,14 @@ static void* reader_main(void* arg) {
 }
 
 int nfq_queue_start_reader(nfq_queue_t* q) {
-    q->stopping = 0;
+    __atomic_store_n(&q->stopping, 0, __ATOMIC_RELAXED);
     if (pthread_create(&q->reader, NULL, reader_main, q) != 0) return -1;
     q->reader_started = 1;
     return 0;
 }
 
 void nfq_queue_stop_reader(nfq_queue_t* q) {
-    q->stopping = 1;
+    __atomic_store_n(&q->stopping, 1, __ATOMIC_RELAXED);
     if (q->reader_started) pthread_join(q->reader, NULL);
     q->reader_started = 0;
 }
