@@ -3,7 +3,8 @@
 # hostB; tests/integration/gateway/topology.sh): the unprotected path, a
 # charon pair (kernel-libipsec, ESP in UDP 4500) in the gateways'
 # namespaces, and our pair (each gateway a product tree with the packet
-# module host and tunneld), in one run. Per setup: TCP throughput with 1 and
+# module host and tunneld), in one run: the plain path first, then charon and
+# ours in the order --only lists them. Per setup: TCP throughput with 1 and
 # 4 iperf3 streams, the CPU time the gateways' processes spent per GB of the
 # 1-stream run (user and system; for our pair also the packets queued to
 # its module hosts per GB, and the system time per packet queued), the share of the CPU time the machine wanted during it that
@@ -254,9 +255,13 @@ if [ "$host_rps" = on ]; then
 fi
 echo "hosts    receive spread over the CPUs (RPS): $host_rps"
 
-if wanted charon && [ "$esp" = gost ]; then
-    echo "charon   no GOST suites"
-elif wanted charon; then
+# The charon pair, measured once its tunnel carries a ping, then stopped.
+charon_pair() {
+    if [ "$esp" = gost ]; then
+        echo "charon   no GOST suites"
+        return
+    fi
+    local gw l r ln rn d
     for gw in gwA gwB; do
         if [ $gw = gwA ]; then l=$addr_gwA_wan r=$addr_gwB_wan ln=10.81.1.0/24 rn=10.81.2.0/24
         else l=$addr_gwB_wan r=$addr_gwA_wan ln=10.81.2.0/24 rn=10.81.1.0/24; fi
@@ -268,7 +273,7 @@ elif wanted charon; then
     if tunnel_up; then measure charon; else echo "charon   no tunnel"; fi
     for d in "${charons[@]}"; do /usr/bin/python3 "$here/charon_gw.py" stop "$d"; done
     charons=()
-fi
+}
 
 # Our pair with NAME and the ESP CIPHER and INTEGRITY (the preshared key
 # for IKE), measured once its tunnel carries a ping, then stopped.
@@ -296,12 +301,19 @@ ours_pair() {
     done
 }
 
-if wanted ours; then
-    case "$esp" in
-        aes128gcm16 | gost) ours_pair ours AES-GCM-K128-H128 NONE ;;
-        *) ours_pair ours AES-CBC-K256 SHA2_256-HMAC-H128 ;;
+# Charon and our pair in the order --only names them: rounds alternate
+# which goes first by alternating that order.
+for who in $only; do
+    case "$who" in
+        charon) charon_pair ;;
+        ours)
+            case "$esp" in
+                aes128gcm16 | gost) ours_pair ours AES-GCM-K128-H128 NONE ;;
+                *) ours_pair ours AES-CBC-K256 SHA2_256-HMAC-H128 ;;
+            esac
+            ;;
     esac
-fi
+done
 
 # The GOST tunnel, and 28147-89 on one core: the engine's and our kernel
 # plug-in's (per packet of 1400 bytes and 16 KiB).
