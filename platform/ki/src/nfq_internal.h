@@ -64,9 +64,9 @@ typedef struct nfq_pending {
 
 struct nfq_queue;
 
-/* Verdicts that hand changed bytes back, of the flows that hash to the lane,
- * in the order they were decided; appended under lock, sent a turn at a time
- * (see nfq_queue_verdict). */
+/* Verdicts in the order they were decided: the plain ones of a queue, or
+ * those that hand changed bytes back of the flows that hash to the lane;
+ * appended under lock, sent a turn at a time (see nfq_queue_verdict). */
 typedef struct nfq_lane {
     int lock;
     unsigned n;
@@ -89,14 +89,9 @@ typedef struct nfq_queue {
     pthread_t reader;
     int reader_started;
     volatile int stopping;
-    ki_skb_t* slot[NFQ_BATCH]; /* receive buffers, refilled as packets go to the hooks */
-    /* The other verdicts in the order they were decided; appended under
-     * buf_lock, sent in that order, a turn at a time. */
-    int buf_lock;
-    unsigned npending;
-    nfq_pending_t pending[NFQ_PENDING_MAX];
-    nfq_turn_t turn;
-    nfq_lane_t lanes[NFQ_LANES];
+    ki_skb_t* slot[NFQ_BATCH];                             /* receive buffers, refilled as packets go to the hooks */
+    nfq_lane_t plain;                                      /* the verdicts that carry no bytes */
+    nfq_lane_t lanes[NFQ_LANES];                           /* those with changed bytes, by flow */
     int outstanding;                                       /* packets handed to the hooks and not decided yet */
     int (*busy)(const struct ki_skb* skb, unsigned hands); /* from the configuration, or none */
     unsigned hands;                                        /* the other threads that hand packets to the hooks */

@@ -72,11 +72,11 @@ int nfq_queue_open(nfq_queue_t* q) {
         errno = ENOMEM;
         return -1;
     }
-    q->turn.sending = q->turn.again = 0;
-    for (unsigned i = 0; i < NFQ_LANES; i++) {
-        q->lanes[i].q = q;
-        q->lanes[i].n = 0;
-        q->lanes[i].turn.sending = q->lanes[i].turn.again = 0;
+    for (unsigned i = 0; i <= NFQ_LANES; i++) {
+        nfq_lane_t* l = i < NFQ_LANES ? &q->lanes[i] : &q->plain;
+        l->q = q;
+        l->n = 0;
+        l->turn.sending = l->turn.again = 0;
     }
     q->fd = -1;
     q->mtu_fd = -1;
@@ -232,38 +232,25 @@ static int lanes_idle(nfq_queue_t* q) {
     return 1;
 }
 
-/* Sends what waits, in its turn. A batch verdict accepts every packet of
- * the queue up to the one it names, unchanged: so it may stand for the
- * plain accepts only when no changed packet's verdict is still to reach
- * the kernel. */
-static void send_pending(void* arg) {
-    nfq_queue_t* q = arg;
-    nfq_pending_t local[NFQ_PENDING_MAX];
-    nfq_spin_lock(&q->buf_lock);
-    unsigned n = q->npending;
-    memcpy(local, q->pending, n * sizeof local[0]);
-    __atomic_store_n(&q->npending, 0, __ATOMIC_RELAXED); /* read without the lock as a hint */
-    int all_decided = __atomic_load_n(&q->outstanding, __ATOMIC_SEQ_CST) == 0 && lanes_idle(q);
-    nfq_spin_unlock(&q->buf_lock);
-    if (n && q->fd >= 0) send_verdicts(q, local, n, all_decided);
-    for (unsigned i = 0; i < n; i++) ki_kfree_skb(local[i].bytes);
-    count(&q->verdicts, n);
-}
-
-/* Sends what waits in a lane, in its turn. */
-static void send_lane(void* arg) {
-    nfq_lane_t* l = arg;
+/* Sends what waits in the lane, in its turn. A batch verdict accepts every
+ * packet of the queue up to the one it names, unchanged: so it may stand for
+ * a run of the plain list's accepts only when no changed packet's verdict is
+ * still to reach the kernel. */
+static void send_lane_verdicts(nfq_lane_t* l, int plain) {
     nfq_queue_t* q = l->q;
     nfq_pending_t local[NFQ_PENDING_MAX];
     nfq_spin_lock(&l->lock);
     unsigned n = l->n;
     memcpy(local, l->pending, n * sizeof local[0]);
     __atomic_store_n(&l->n, 0, __ATOMIC_SEQ_CST); /* read without the lock, by lanes_idle */
+    int all_decided = plain && __atomic_load_n(&q->outstanding, __ATOMIC_SEQ_CST) == 0 && lanes_idle(q);
     nfq_spin_unlock(&l->lock);
-    if (n && q->fd >= 0) send_verdicts(q, local, n, 0);
+    if (n && q->fd >= 0) send_verdicts(q, local, n, all_decided);
     for (unsigned i = 0; i < n; i++) ki_kfree_skb(local[i].bytes);
     count(&q->verdicts, n);
 }
+static void send_plain(void* arg) { send_lane_verdicts(arg, 1); }
+static void send_lane(void* arg) { send_lane_verdicts(arg, 0); }
 
 /* The lane of a packet handed back with changed bytes: by its addresses and
  * protocol, and its ports unless it is a fragment. */
@@ -282,7 +269,7 @@ static unsigned lane_of(const ki_skb_t* skb) {
 }
 
 int nfq_queue_has_pending(nfq_queue_t* q) {
-    if (__atomic_load_n(&q->npending, __ATOMIC_RELAXED)) return 1;
+    if (__atomic_load_n(&q->plain.n, __ATOMIC_RELAXED)) return 1;
     for (unsigned i = 0; i < NFQ_LANES; i++)
         if (__atomic_load_n(&q->lanes[i].n, __ATOMIC_RELAXED)) return 1;
     return 0;
@@ -315,60 +302,53 @@ void nfq_queue_flush(nfq_queue_t* q) {
     for (unsigned i = 0; i < NFQ_LANES; i++)
         if (__atomic_load_n(&q->lanes[i].n, __ATOMIC_RELAXED))
             nfq_turn_send(&q->lanes[i].turn, send_lane, &q->lanes[i]);
-    nfq_turn_send(&q->turn, send_pending, q);
+    nfq_turn_send(&q->plain.turn, send_plain, &q->plain);
 }
 
 /* Flushes and returns only once nothing of this queue is being sent. */
 static void flush_and_wait(nfq_queue_t* q) {
     for (unsigned i = 0; i < NFQ_LANES; i++) nfq_turn_send_and_wait(&q->lanes[i].turn, send_lane, &q->lanes[i]);
-    nfq_turn_send_and_wait(&q->turn, send_pending, q);
+    nfq_turn_send_and_wait(&q->plain.turn, send_plain, &q->plain);
 }
 
-/* A changed packet's verdict joins the lane of its flow: a flow's packets
- * are handed back changed or unchanged alike (decrypted, translated), but
- * for one changed at its start (a clamped SYN), which waits for an answer
- * before the flow goes on; so a flow keeps its order. */
-static void lane_verdict(nfq_queue_t* q, uint32_t id, ki_skb_t* bytes) {
-    nfq_lane_t* l = &q->lanes[lane_of(bytes)];
+/* Appends the verdict to the lane (once there is room: send sends the
+ * lane, or another thread is sending it); the packet is decided. Whether
+ * the lane is to be sent now: nothing more is undecided (*none_left), or
+ * enough wait for one call. */
+static int lane_add(nfq_lane_t* l, void (*send)(void*), nfq_pending_t p, int* none_left) {
     nfq_spin_lock(&l->lock);
     while (l->n == NFQ_PENDING_MAX) {
         nfq_spin_unlock(&l->lock);
-        nfq_turn_send(&l->turn, send_lane, l); /* or another thread sends them: look again */
+        nfq_turn_send(&l->turn, send, l);
         sched_yield();
         nfq_spin_lock(&l->lock);
     }
-    l->pending[l->n] = (nfq_pending_t){id, NF_ACCEPT, bytes};
+    l->pending[l->n] = p;
     __atomic_store_n(&l->n, l->n + 1, __ATOMIC_SEQ_CST);
-    int left = __atomic_sub_fetch(&q->outstanding, 1, __ATOMIC_SEQ_CST);
-    int now = left <= 0 || l->n >= NFQ_FLUSH_AT;
+    *none_left = __atomic_sub_fetch(&l->q->outstanding, 1, __ATOMIC_SEQ_CST) <= 0;
+    int now = *none_left || l->n >= NFQ_FLUSH_AT;
     nfq_spin_unlock(&l->lock);
-    count(&q->with_bytes, 1);
-    if (!now) return;
-    nfq_turn_send(&l->turn, send_lane, l);
-    /* Plain accepts may have waited for this one to go as a batch. */
-    if (left <= 0 && __atomic_load_n(&q->npending, __ATOMIC_RELAXED)) nfq_turn_send(&q->turn, send_pending, q);
+    return now;
 }
 
+/* A verdict without bytes (or a drop) joins the plain list; one that hands
+ * changed bytes back joins the lane of its flow: a flow's packets
+ * are handed back changed or unchanged alike (decrypted, translated), but
+ * for one changed at its start (a clamped SYN), which waits for an answer
+ * before the flow goes on; so a flow keeps its order. */
 void nfq_queue_verdict(nfq_queue_t* q, uint32_t id, uint32_t verdict, ki_skb_t* bytes) {
-    if (bytes && verdict == NF_ACCEPT) {
-        lane_verdict(q, id, bytes);
+    if (bytes) count(&q->with_bytes, 1);
+    int none_left;
+    if (!bytes || verdict != NF_ACCEPT) {
+        if (lane_add(&q->plain, send_plain, (nfq_pending_t){id, verdict, bytes}, &none_left)) nfq_queue_flush(q);
         return;
     }
-    nfq_spin_lock(&q->buf_lock);
-    while (q->npending == NFQ_PENDING_MAX) {
-        nfq_spin_unlock(&q->buf_lock);
-        nfq_queue_flush(q); /* or another thread sends them: look again */
-        sched_yield();
-        nfq_spin_lock(&q->buf_lock);
-    }
-    q->pending[q->npending] = (nfq_pending_t){id, verdict, bytes};
-    __atomic_store_n(&q->npending, q->npending + 1, __ATOMIC_RELAXED);
-    int left = __atomic_sub_fetch(&q->outstanding, 1, __ATOMIC_SEQ_CST);
-    /* Nothing more to wait for, or enough for one call. */
-    int now = left <= 0 || q->npending >= NFQ_FLUSH_AT;
-    nfq_spin_unlock(&q->buf_lock);
-    if (bytes) count(&q->with_bytes, 1);
-    if (now) nfq_queue_flush(q);
+    nfq_lane_t* l = &q->lanes[lane_of(bytes)];
+    if (!lane_add(l, send_lane, (nfq_pending_t){id, verdict, bytes}, &none_left)) return;
+    nfq_turn_send(&l->turn, send_lane, l);
+    /* Plain accepts may have waited for this one to go as a batch. */
+    if (none_left && __atomic_load_n(&q->plain.n, __ATOMIC_RELAXED))
+        nfq_turn_send(&q->plain.turn, send_plain, &q->plain);
 }
 
 /* ---- reading ---- */
