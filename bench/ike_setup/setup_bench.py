@@ -646,10 +646,8 @@ def held_top(args):
     return max(args.held) + 1000 * (args.held_batches - 1) if args.held else 0
 
 
-def split(total, n=None):
-    """total connections over n initiators (every one of INITIATORS unless
-    given), as evenly as they go."""
-    n = len(INITIATORS) if n is None else n
+def split(total, n):
+    """total connections over n initiators, as evenly as they go."""
     base, extra = divmod(total, n)
     return [base + (1 if k < extra else 0) for k in range(n)]
 
