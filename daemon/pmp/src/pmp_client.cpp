@@ -73,9 +73,9 @@ basekit::llist_t<Request_t> g_requests;         // running
 basekit::llist_t<Request_t> g_requests_pended;  // waiting for a session
 session_params_t g_pmp_params;
 uint32_t g_counts[C_COUNT];
-// IKE sessions started and not yet ended: one that ends without error ends
-// the requests it left only when no later session has started. (A direct
-// session ends its requests itself.)
+// IKE sessions starting or started and not yet ended: one that ends without
+// error ends the requests it left only when no later session is counted. (A
+// direct session ends its requests itself.)
 unsigned g_open_sessions = 0;
 client_ops_t g_ops;
 // Between client_init and client_finit. A request queued once the client
@@ -168,6 +168,19 @@ bool start_session(const session_params_t& params, Request_t* first) {
     return g_ops.initiate(0, IKE_GOAL_PMPV2, first, params.rule);
 }
 
+// An IKE session counts from before its start: the start runs outside the
+// lock, and the previous session's end arriving meanwhile must see that a
+// later session is on its way, or it would end the new session's requests.
+// Under the lock.
+void count_session_starting(const session_params_t& params) {
+    if (!params.direct()) ++g_open_sessions;
+}
+
+// Takes back the count of a start that failed. Under the lock.
+void uncount_failed_start(const session_params_t& params) {
+    if (!params.direct() && g_open_sessions != 0) --g_open_sessions;
+}
+
 Request_t::result_t failed_start(const session_params_t& params) {
     return params.direct() ? Request_t::RESULT_RELAY_FAILED : Request_t::RESULT_IKE_FAILED;
 }
@@ -195,14 +208,15 @@ void initiate_session_async_(const _em_dest_t* event) {
         if (n == nullptr) return;
         first = n->owner;
         params = g_pmp_params;
+        count_session_starting(params);
     }
     const bool started = start_session(params, first);
     Guard lock(g_requests_cv);
     if (started) {
         ++g_counts[C_ASYNC_STARTED];
-        if (!params.direct()) ++g_open_sessions;
         return;
     }
+    uncount_failed_start(params);
     ++g_counts[C_ASYNC_FAILED];
     end_requests(g_requests, failed_start(params), nullptr);
     lock.NotifyAll();
@@ -288,19 +302,18 @@ Request_t::result_t Request_t::InitiatePmpSession_(const IPSEC_RULE_ID& rule, co
         g_requests.push_back(&here);
         g_requests.splice_back(g_requests_pended);
         params = g_pmp_params;
+        if (start) count_session_starting(params);
     }
     const bool started = start && start_session(params, this);
     Guard lock(g_requests_cv);
     if (start && !started) {
+        uncount_failed_start(params);
         ++g_counts[C_SYNC_FAILED];
         end_requests(g_requests, failed_start(params), nullptr);
         lock.NotifyAll();
         return result;
     }
-    if (start) {
-        ++g_counts[C_SYNC_STARTED];
-        if (!params.direct()) ++g_open_sessions;
-    }
+    if (start) ++g_counts[C_SYNC_STARTED];
     while (here.linked()) lock.Wait();
     return result;
 }

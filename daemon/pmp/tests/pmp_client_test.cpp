@@ -63,6 +63,9 @@ struct Engine {
     int pauses = 0, resumes = 0;
     bool initiateOk = true, ruleKnown = false, pauseOk = true;
     IKE_RULE_ID ikeRule = IKE_RULE_ID_INVALID;
+    // What the engine does inside a start, before it records it (set
+    // before the start is asked for).
+    std::function<void()> whileStarting;
     size_t startCount() {
         std::lock_guard<std::mutex> g(m);
         return starts.size();
@@ -78,6 +81,7 @@ PMP::client_ops_t scriptedOps() {
     PMP::client_ops_t ops;
     ops.initiate = [](uint64_t, IkeSaGoal goal, void* context, const IPSEC_RULE_ID& rule) {
         EXPECT_EQ(IKE_GOAL_PMPV2, goal);
+        if (g_engine->whileStarting) g_engine->whileStarting();
         std::lock_guard<std::mutex> g(g_engine->m);
         g_engine->starts.push_back({context, rule});
         return g_engine->initiateOk;
@@ -395,6 +399,51 @@ TEST_F(Frame, SessionEndsDecideTheRunningRequests) {
     EXPECT_EQ(Request_t::RESULT_STOPPED, sa.wait());
     EXPECT_EQ(Request_t::RESULT_IKE_FAILED, b.WaitResult());
     EXPECT_EQ("", b.error_text);
+}
+
+TEST_F(Frame, EarlierSessionEndingDuringTheNextStartLeavesTheNextRequestRunning) {
+    // The engine starts a session outside the frame's lock; the normal end
+    // of the session before it may arrive meanwhile. It must not end the
+    // request that the new session is about to serve, whether that request
+    // waits on its caller's stack or was posted to a worker.
+    NamedRequest s0("s0");
+    SyncStart s(s0, over(IPSEC_RULE_ID{7}));
+    ASSERT_TRUE(kt::eventually([&] { return engine.startCount() == 1; }));
+    void* cell0 = engine.context(0);
+    first(cell0);
+    reply(cell0);
+    ASSERT_EQ(Request_t::RESULT_REPLY, s.wait());
+
+    void* const session1 = engine.context(0);
+    engine.whileStarting = [session1] { EXPECT_TRUE(PMP::client::client_close_session(session1, 1, nullptr)); };
+    NamedRequest onStack("on stack");
+    SyncStart sync(onStack, over(IPSEC_RULE_ID{7}));
+    ASSERT_TRUE(kt::eventually([&] { return engine.startCount() == 2; }));
+    EXPECT_EQ(Request_t::RESULT_RUNNING, onStack.Result());
+    EXPECT_EQ(0, onStack.dones);
+    void* cell = engine.context(1);
+    EXPECT_EQ(&onStack, cell);
+    first(cell);
+    reply(cell);
+    EXPECT_EQ(Request_t::RESULT_REPLY, sync.wait());
+    EXPECT_EQ(1, onStack.dones);
+
+    // Session 2 is still open; the posted request's start meets its end.
+    ASSERT_EQ(0, InitReactor());
+    void* const session2 = engine.context(1);
+    engine.whileStarting = [session2] { EXPECT_TRUE(PMP::client::client_close_session(session2, 2, nullptr)); };
+    NamedRequest posted("posted");
+    ASSERT_TRUE(posted.SendAsync(false));
+    ASSERT_TRUE(kt::eventually([&] { return engine.startCount() == 3; }));
+    EXPECT_EQ(Request_t::RESULT_RUNNING, posted.Result());
+    EXPECT_EQ(0, posted.dones);
+    engine.whileStarting = nullptr;
+    cell = engine.context(2);
+    first(cell);
+    reply(cell);
+    EXPECT_EQ(Request_t::RESULT_REPLY, posted.WaitResult());
+    EXPECT_EQ(1, posted.dones);
+    FreeReactor();
 }
 
 TEST_F(Frame, CountersLineNamesTheRunningRequests) {
