@@ -200,8 +200,7 @@ void pmp_client_process_command_cert_genreq_async_(const _em_dest_t* event) {
         return;
     }
     make_request(*request);
-    // With pend set the request always joins the queue (it owns itself then).
-    (void)request->SendAsync(true);
+    queue_post_request_(request, true);
 }
 
 void pmp_client_process_command_cert_import_async_(const _em_dest_t* event) {
@@ -214,7 +213,7 @@ void pmp_client_process_command_cert_import_async_(const _em_dest_t* event) {
     (void)CM::ImportCertsFromFile(request->body, std::string(), request->message);
     // A certificate file can hold private keys.
     secret::wipe(request->body);
-    (void)request->SendAsync(true);
+    queue_post_request_(request, true);
 }
 
 }  // namespace client

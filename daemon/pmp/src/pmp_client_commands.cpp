@@ -77,6 +77,17 @@ int PostRequest_t::on_process_server_reply(IkeQuery& query) {
     return RESULT_RUNNING;
 }
 
+void queue_post_request_(PostRequest_t* request, bool pend) {
+    if (request->SendAsync(pend)) return;
+    // Nothing waits for a posting request's result but the server: say it is
+    // lost when the client has stopped (else there is no session to post to).
+    if (request->result == Request_t::RESULT_STOPPED && !request->command.empty())
+        TLogMessage(LOG_MSG_TODO_WARN, request->ident)
+            .addStr("PMP: the result of server command '" + request->command +
+                    "' is not posted: the management client has stopped");
+    delete request;
+}
+
 PostRequest_t* create_post_request_(const char* name, uint16_t version, const std::string& command,
                                     const std::string& command_id, const std::string& agent, const std::string& cookie,
                                     const TLogIdent& ident) {
@@ -124,18 +135,13 @@ void pmp_attrs_find_jk_headers_(IkeQuery& query, const char* prefix, std::vector
 
 namespace {
 
-// Queues a filled request; one that the frame declines is dropped here.
-void queue(PostRequest_t* request, bool pend) {
-    if (!request->SendAsync(pend)) delete request;
-}
-
 void run_get_personal(PostRequest_t* request, std::string&, const TLogIdent& ident) {
     if (!CM::LocalCertsExportToRawPKCS7(request->body, ident)) {
         // An empty result would read as "no personal certificates".
         request->body.clear();
         request->message = "Can't export personal certificates";
     }
-    queue(request, true);
+    queue_post_request_(request, true);
 }
 
 // The command body, inflated, moves into the request, which goes to a
@@ -154,7 +160,7 @@ void run_on_worker(PostRequest_t* request, std::string& body, const TLogIdent& i
 
 void run_get_info(PostRequest_t* request, std::string&, const TLogIdent&) {
     build_agent_info_(request->agent, request->body);
-    queue(request, true);
+    queue_post_request_(request, true);
 }
 
 struct command_t {
@@ -247,7 +253,7 @@ void process_command_update_status(uint16_t version, const std::string& command,
     PostRequest_t* request = create_post_request_("updatestatus", version, command, command_id, agent, cookie, ident);
     request->body = kXmlDeclaration;
     update::get_status_xml(request->body);
-    queue(request, false);  // without a configured session the report is dropped
+    queue_post_request_(request, false);  // without a configured session the report is dropped
 }
 
 void send_command_update_status(const update::pmp_params_t& params) {

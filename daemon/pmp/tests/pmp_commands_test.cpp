@@ -315,6 +315,40 @@ TEST_F(Commands, CertificateCommandBodiesGoToAWorkerWithoutCopies) {
         EXPECT_FALSE(kt::fileExists(std::string(systemLogDir()) + "hmcresponse.dat" + suffix)) << suffix;
 }
 
+TEST_F(Commands, CertificateCommandFinishingAfterTheClientStoppedIsFreedAndSaysSo) {
+    // The handler runs on a worker after PMP's stop: the frame declines the
+    // result, which must be deleted (LeakSanitizer sees it otherwise) and
+    // reported, not left in no list.
+    frame.configure();
+    kt45::KernLog log;
+    PMP::client::client_finit();
+    const struct {
+        void (*handler)(const _em_dest_t*);
+        const char* command;
+    } cases[] = {
+        {PMP::client::pmp_client_process_command_cert_genreq_async_, "cert-genreq"},
+        {PMP::client::pmp_client_process_command_cert_import_async_, "cert-import"},
+    };
+    for (const auto& c : cases) {
+        PMP::client::PostRequest_t* request =
+            PMP::client::create_post_request_(c.command, 4, c.command, "7", "agent", "cookie", no_log_ident());
+        request->body = "<not xml";
+        _em_dest_t event{};
+        event.data = request;
+        event.handler = c.handler;
+        c.handler(&event);
+        std::vector<std::string> warnings;
+        for (const kt45::Logged& l : log.take())
+            if (l.id == LOG_MSG_TODO_WARN) warnings.push_back(l.text.substr(l.text.find('\t') + 1));
+        EXPECT_EQ(std::vector<std::string>{"PMP: the result of server command '" + std::string(c.command) +
+                                           "' is not posted: the management client has stopped"},
+                  warnings)
+            << c.command;
+        EXPECT_TRUE(frame.nothingPosted()) << c.command;
+    }
+    PMP::client::client_init();  // the fixture's close stops it again
+}
+
 TEST_F(Commands, ResultsGoInPiecesWithTheTrailingAttributesLast) {
     frame.configure();
     const std::vector<Attr> trailing{

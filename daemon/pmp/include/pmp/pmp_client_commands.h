@@ -63,6 +63,11 @@ PostRequest_t* create_post_request_(const char* name, uint16_t version, const st
                                     const std::string& command_id, const std::string& agent, const std::string& cookie,
                                     const TLogIdent& ident);
 
+// Queues a filled posting request (SendAsync(pend)), which then belongs to
+// the frame; one the frame declines is deleted here, with a warning when
+// the client has stopped (its result would reach nobody).
+void queue_post_request_(PostRequest_t* request, bool pend);
+
 // The first JK.Header at or after position start whose text begins with
 // prefix (case ignored): the position after it (from 1) and the rest of its
 // text in value; 0 when none.
