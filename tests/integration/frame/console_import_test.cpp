@@ -97,6 +97,11 @@ protected:
             0,
             kt::shell("openssl pkcs12 -export -nokeys -in " + cert + " -out " + bundle + " -passout pass:pw").status);
         ASSERT_EQ(0, chmod(bundle.c_str(), 0644));
+        // carol runs a copy of the probe: the tree may be in a directory she
+        // cannot enter.
+        const kt::CommandResult staged = kt::run({STAGE_PROGRAMS, files + "/staged", CLIENTS_PROBE});
+        ASSERT_EQ(0, staged.status) << staged.output;
+        probe = files + "/staged/bin/" + std::string(CLIENTS_PROBE).substr(std::string(CLIENTS_PROBE).rfind('/') + 1);
         kt::writeFile(product.etc + "pkcs11_providers.cfg",
                       "[PROVIDER]\nname=SoftHSM\npath=" + std::string(kSoftHsm) + "\n\n");
         product.settings({{"LOG", {"LOG_LEVEL=_LL_VERBOSE", "WALL_ON=0"}}, {"ADMIN", {"SESSION_EXPTIME=600"}}});
@@ -109,6 +114,8 @@ protected:
         }
         if (!files.empty()) (void)kt::run({"rm", "-rf", files});
     }
+    // The staged probe's libraries.
+    std::string libraries() const { return "LD_LIBRARY_PATH=" + files + "/staged/lib"; }
     std::string serial() {
         std::string reply;
         EXPECT_EQ(0, dt::rootCall(6, 1, "", &reply));
@@ -121,7 +128,7 @@ protected:
         return "";
     }
 
-    std::string files, hsmConf, bundle;
+    std::string files, hsmConf, bundle, probe;
     dt::Product product;
     dt::Sandbox sandbox;
     dt::ModuleHost host;
@@ -132,9 +139,8 @@ TEST_F(ConsoleImport, TheAdministratorsLoginGrantsTheProgramsReceiveSessionThePi
     const std::string token = serial();
     ASSERT_FALSE(token.empty());
     const std::vector<std::string> env = {"TOLVANE_ROOT=" + kt::testRoot(), "KT_ADMIN_USER=alice",
-                                          "KT_ADMIN_PASSWORD=pw-alice"};
-    const Ran ran =
-        runAs(dt::user("carol"), {CLIENTS_PROBE, "--wait", "2,9", "import", bundle, "pw", token}, env, "1234\n");
+                                          "KT_ADMIN_PASSWORD=pw-alice", libraries()};
+    const Ran ran = runAs(dt::user("carol"), {probe, "--wait", "2,9", "import", bundle, "pw", token}, env, "1234\n");
     EXPECT_EQ(ran.status, 0) << ran.output;
     EXPECT_NE(ran.output.find("login 1\n"), std::string::npos) << ran.output;
     EXPECT_NE(ran.output.find("notified 1 ckc user"), std::string::npos) << ran.output;
@@ -147,8 +153,8 @@ TEST_F(ConsoleImport, TheAdministratorsLoginGrantsTheProgramsReceiveSessionThePi
 TEST_F(ConsoleImport, WithoutAnAdministratorTheImportIsRefusedAndNoPinIsAsked) {
     const std::string token = serial();
     ASSERT_FALSE(token.empty());
-    const Ran ran = runAs(dt::user("carol"), {CLIENTS_PROBE, "import", bundle, "pw", token},
-                          {"TOLVANE_ROOT=" + kt::testRoot()}, "1234\n");
+    const Ran ran = runAs(dt::user("carol"), {probe, "import", bundle, "pw", token},
+                          {"TOLVANE_ROOT=" + kt::testRoot(), libraries()}, "1234\n");
     EXPECT_EQ(ran.status, 0) << ran.output;
     EXPECT_NE(ran.output.find("import 3\n"), std::string::npos) << "the command failed: " << ran.output;
     EXPECT_EQ(ran.output.find("notified 1"), std::string::npos) << ran.output;

@@ -241,9 +241,10 @@ tools_step "carol with alice's login: the daemon's PIN request reaches carol's p
 run -logout token gwA
 grep -qxF "Logout OK." <<<"$out" || tools_fail "no logout"
 chmod 0644 "$work/import7.p12"  # openssl writes it for its owner alone
+tools_stage "$policyctl"
 tools_tmux "TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA sh -c 'echo \$\$ >$work/pane.pid; \
-    exec setpriv --reuid=4203 --regid=4203 --clear-groups \
-    $policyctl -login admin alice pw-alice -add cert $work/import7.p12 password pw'"
+    exec $(as_carol_words) \
+    $staged -login admin alice pw-alice -add cert $work/import7.p12 password pw'"
 type_pin_not_saved
 echo "$tmux_screen" | grep -v '^$' || true
 [ "$tmux_status" = 0 ] || tools_fail "status $tmux_status of carol's import"

@@ -124,8 +124,9 @@ out=$(as_carol "$policyctl" -i a alice pw-alice -activate lsp current) || tools_
 grep -qxF "Current policy was activated" <<<"$out" || tools_fail "current policy not activated"
 
 tools_step "carol types alice's password at the prompt"
-tools_tmux "TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA setpriv --reuid=4203 --regid=4203 --clear-groups \
-    $policyctl -login admin alice -activate lsp ddp dropall"
+tools_stage "$policyctl"
+tools_tmux "TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA $(as_carol_words) \
+    $staged -login admin alice -activate lsp ddp dropall"
 tools_tmux_wait "Password:" || tools_fail "no password prompt"
 tools_tmux_type pw-alice
 tools_tmux_end

@@ -14,7 +14,10 @@
 #                                 "admin" and SETTINGS, until it activated
 #   tools_restart_tunneld         gwA's tunneld ended (SIGINT) and started again
 #   in_gw CMD...                  CMD in gwA's namespace with its product root
-#   as_carol CMD...               in_gw as carol
+#   as_carol PROGRAM ARG...       in_gw as carol, PROGRAM staged for her first
+#   tools_stage PROGRAM           PROGRAM copied where carol can run it,
+#                                 wherever the tree is: the copy in $staged,
+#                                 to run with the words of as_carol_words
 #   tools_tmux CMD                CMD (a shell line) in a detached tmux pane
 #   tools_tmux_wait TEXT          waits up to 30 s for TEXT on the pane
 #   tools_tmux_type TEXT          types TEXT and Enter
@@ -101,7 +104,22 @@ tools_restart_tunneld() {
 }
 
 in_gw() { TOLVANE_ROOT=$work/gwA ip netns exec "$ns_gwA" "$@"; }
-as_carol() { in_gw setpriv --reuid=4203 --regid=4203 --clear-groups "$@"; }
+# carol runs copies of the build's programs in $work/staged: the tree may be
+# in a directory she cannot enter.
+tools_stage() {
+    local name
+    name=$(basename "$1")
+    [ -x "$work/staged/bin/$name" ] || "$top/tests/support/stage_programs.sh" "$work/staged" "$1" ||
+        tools_fail "$1 could not be staged for carol"
+    staged=$work/staged/bin/$name
+}
+as_carol_words() { echo "env LD_LIBRARY_PATH=$work/staged/lib setpriv --reuid=4203 --regid=4203 --clear-groups"; }
+as_carol() {
+    tools_stage "$1"
+    shift
+    # shellcheck disable=SC2046 # the words of the command, split on purpose
+    in_gw $(as_carol_words) "$staged" "$@"
+}
 
 tools_tmux() {
     printf 'set-option -g remain-on-exit on\nset-option -g default-shell /bin/sh\nset-option -g status off\n' \

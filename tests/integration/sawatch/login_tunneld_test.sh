@@ -49,6 +49,8 @@ finish() {
 trap finish EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 step() { echo "== [${SECONDS}s] $*"; }
+# carol runs a copy of the monitor: the tree may be in a directory she cannot enter.
+"$top/tests/support/stage_programs.sh" "$work/staged" "$sawatch"
 
 step "test users: alice in \"admin\", carol outside it"
 users=$work/users
@@ -95,8 +97,8 @@ single_as_carol() {
     panes=$((${panes:-0} + 1))
     server=sawatch-login-$$-$panes
     tmux -L "$server" -f "$work/tmux.conf" new-session -d -s kt -x 100 -y 30 \
-        "TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA setpriv --reuid=4203 --regid=4203 --clear-groups \
-         $sawatch -single; echo \$? >$done"
+        "TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA env LD_LIBRARY_PATH=$work/staged/lib \
+         setpriv --reuid=4203 --regid=4203 --clear-groups $work/staged/bin/sawatch -single; echo \$? >$done"
     wait_screen "login:" || fail "no login prompt: $(tmux -L "$server" capture-pane -p -t kt)"
     tmux -L "$server" send-keys -t kt -l "$name"
     tmux -L "$server" send-keys -t kt Enter

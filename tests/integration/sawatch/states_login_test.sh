@@ -41,6 +41,8 @@ finish() {
 trap finish EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 step() { echo "== [${SECONDS}s] $*"; }
+# carol runs a copy of the monitor: the tree may be in a directory she cannot enter.
+"$top/tests/support/stage_programs.sh" "$work/staged" "$sawatch"
 eventually() {
     for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
     return 1
@@ -101,8 +103,8 @@ delete_as_carol() {
     panes=$((${panes:-0} + 1))
     server=sawike-login-$$-$panes
     tmux -L "$server" -f "$work/tmux.conf" new-session -d -s kt -x 120 -y 40 \
-        "trap true INT; TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA setpriv --reuid=4203 --regid=4203 --clear-groups \
-         $sawatch -i -show ipsec -view count -cmd delete; echo \$? >$work/status.tmp; stty -a >$work/stty.$tag; \
+        "trap true INT; TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA env LD_LIBRARY_PATH=$work/staged/lib \
+         setpriv --reuid=4203 --regid=4203 --clear-groups $work/staged/bin/sawatch -i -show ipsec -view count -cmd delete; echo \$? >$work/status.tmp; stty -a >$work/stty.$tag; \
          mv $work/status.tmp $work/status.$tag"
     wait_screen "login:" || fail "no login prompt: $(tmux -L "$server" capture-pane -p -t kt)"
     tmux -L "$server" send-keys -t kt -l "$name"
