@@ -24,14 +24,16 @@ bool endsWith(const std::string& text, const char* tail) {
     return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
 
-// One line without its line end; false at the end of the input. The line is
-// read whole, however long, so that its length can be judged.
+// One line without its line end; false at the end of the input. Reading
+// stops one character past the longest line allowed: that is enough to
+// refuse it, and an endless line must not fill the memory first.
 bool readLine(FILE* stream, std::string& line) {
     line.clear();
     int c;
     while ((c = getc(stream)) != EOF) {
         if (c == '\n') return true;
         line.push_back(static_cast<char>(c));
+        if (line.size() > kMaxLineLength) return true;
     }
     return !line.empty();
 }

@@ -145,6 +145,22 @@ std::string storedKey(const kt::FakeDaemon& daemon) {
     return key;
 }
 
+TEST_F(Grammar, AnEndlessLineIsRefusedAtTheLimit) {
+    // The reader stops one character past the limit: an endless line on
+    // standard input is refused at once instead of filling the memory. The
+    // timeout only turns the old behaviour (reading for ever) into a failure.
+    const std::string formatError = "\nError in input data. Possibly incorrect file format.\n";
+    for (const char* endless : {"cat /dev/zero", "tr '\\0' x </dev/zero"}) {
+        const kt::CommandResult r =
+            kt::shell("(printf '[LSP_PATH_SETTINGS]\\n'; exec " + std::string(endless) + ") | exec timeout 120 '" +
+                      std::string(INILOAD_PROGRAM) + "' adminpw -stdin");
+        EXPECT_EQ(r.status, 255) << endless;
+        EXPECT_TRUE(has(r.output, "Line 2 is longer than 511 characters.\n" + formatError)) << r.output;
+        EXPECT_TRUE(has(r.output, "\nProcessing done...\n")) << r.output;
+    }
+    EXPECT_TRUE(daemon.requests().empty());
+}
+
 TEST_F(Grammar, RelativeFileValuesTakeTheFilesDirectory) {
     kt::writeFile(dir + "/key.bin", "beside");
     const std::string other = kt::makeTempDir("iniload-cwd");
