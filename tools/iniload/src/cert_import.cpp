@@ -42,7 +42,9 @@ const char kPkcsPrefix[] = "CERTIFICATES IMPORT PKCS: ";
 const char kPkcs12Prefix[] = "CERTIFICATES IMPORT PKCS12: ";
 
 const GroupNumbering kBinNumbering = {"Certificate_", 1, LCL__CERTIFICATES_IMPORT_BIN_wrong_line_s};
-const GroupNumbering kPkcsNumbering = {"Certificate_", 0, LCL__CERTIFICATES_IMPORT_PKCS_wrong_line_s};
+// A plain Certificate_Number keeps the section's number, which selects as a
+// group of its own.
+const GroupNumbering kPkcsNumbering = {"Certificate_", 0, LCL__CERTIFICATES_IMPORT_PKCS_wrong_line_s, true};
 
 // The daemon's answers to a parse.
 enum : uint32_t { PARSE_OK = 0, PARSE_NEEDS_PASSWORD = 2, PARSE_UNREADABLE = 3 };

@@ -146,6 +146,7 @@ bool number_groups(TItemList& list, const GroupNumbering& numbering, int quantit
         int n = 0;
         const std::string original = item->getName();
         const int result = parse_indexed_param_name(item->getNameBuf(), n, numbering.prefix);
+        if (result != 0 && numbering.othersKeepTheirIndex) continue;  // a malformed name was not shortened
         if (result < 0) {
             LogError(numbering.wrongLineFormat, original.c_str());
             registered = static_cast<int>(groups.size());

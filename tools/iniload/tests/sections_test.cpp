@@ -3,6 +3,9 @@
 // its section.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -210,6 +213,52 @@ TEST_F(Sections, PkcsOffersOnlyTheCertificatesItsNumbersSelect) {
     EXPECT_TRUE(has(result.output, "CERTIFICATES IMPORT BIN: File " + dir + "/c.p7b: Import OK.\n"));
     EXPECT_EQ(imports(daemon), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2}}));
     EXPECT_EQ(parsePasswords(daemon), std::vector<std::string>{""});
+}
+
+TEST_F(Sections, PkcsNumbersGroupedUngroupedAndMalformedNames) {
+    // Items outside the groups keep the section's number, so a plain
+    // Certificate_Number selects too; a malformed "Certificate_" name stays
+    // as it is and the section goes on.
+    kt::writeFile(dir + "/c.p7b", "bundle");
+    const std::string head = "Certificates_Quantity=2\nCert_File_Path=c.p7b\n";
+    const struct {
+        const char* what;
+        std::string file;
+        std::vector<std::string> offered;
+        std::vector<std::pair<uint32_t, uint32_t>> imported;
+    } cases[] = {
+        {"grouped",
+         "[CERTIFICATES_IMPORT_PKCS]\n" + head + "Certificate_1_Certificate_Number=1\n",
+         {"CN=two"},
+         {{1, 2}}},
+        {"ungrouped", "[CERTIFICATES_IMPORT_PKCS]\n" + head + "Certificate_Number=0\n", {"CN=one"}, {{0, 2}}},
+        {"ungrouped in the second section",
+         "[LSP_PATH_SETTINGS]\n[CERTIFICATES_IMPORT_PKCS]\n" + head + "Certificate_Number=1\n",
+         {"CN=two"},
+         {{1, 2}}},
+        {"both, with a malformed name between them",
+         "[CERTIFICATES_IMPORT_PKCS]\n" + head +
+             "Certificate_Number=0\nCertificate_Token=x\nCertificate_7Number=1\nCertificate_1_Certificate_Number=1\n",
+         {"CN=one", "CN=two"},
+         {{0, 2}, {1, 2}}},
+        {"malformed names alone select nothing",
+         "[CERTIFICATES_IMPORT_PKCS]\n" + head + "Certificate_7Number=0\n",
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        daemon.clearRecords();
+        const kt::CommandResult result = runFile(c.file, "22");
+        EXPECT_EQ(result.status, 0) << c.what;
+        EXPECT_FALSE(has(result.output, "wrong line")) << c.what << ": " << result.output;
+        for (const char* subject : {"CN=one", "CN=two"}) {
+            const bool offered = std::find(c.offered.begin(), c.offered.end(), subject) != c.offered.end();
+            EXPECT_EQ(offered, has(result.output, std::string("CERTIFICATES IMPORT PKCS:  ") + subject + "\n"))
+                << c.what << ": " << subject << "\n"
+                << result.output;
+        }
+        EXPECT_EQ(imports(daemon), c.imported) << c.what;
+    }
 }
 
 TEST_F(Sections, ConfigProcessingActivatesThePolicyFile) {

@@ -82,11 +82,16 @@ struct GroupNumbering {
     const char* prefix;           // e.g. "Key_"
     int offset;                   // group = n + offset
     const char* wrongLineFormat;  // "%s" with the item's name
+    // Items without the prefix keep their index (the section's number) and a
+    // malformed grouped name stays as it is, both instead of index 0 and of
+    // a wrong line that ends the section.
+    bool othersKeepTheirIndex = false;
 };
 // Shortens each grouped name to its key and gives the item its group
 // number; at most `quantity` numbers are registered, items of later ones are
-// excluded, items without the prefix get index 0. The count registered goes
-// into `registered`. False after reporting a wrong line: the section ends.
+// excluded, items without the prefix get index 0 (or keep theirs, as the
+// numbering says). The count registered goes into `registered`. False after
+// reporting a wrong line: the section ends.
 bool number_groups(TItemList& list, const GroupNumbering& numbering, int quantity, int& registered);
 
 // printf into a new text; empty for a null format.
