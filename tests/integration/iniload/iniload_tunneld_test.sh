@@ -13,7 +13,10 @@
 #   - the same with absolute paths read through -stdin (typed, ended with
 #     Ctrl-D), a second key and certificate: the same checks;
 #   - a wrong PKCS12_Password: "Bad password", the certificate not
-#     imported, exit 0.
+#     imported, exit 0;
+#   - CONFIG_PROCESSING with a policy file that does not exist: the file and
+#     the reason named, exit 255, the daemon's policy settings unchanged and
+#     nothing activated.
 #   iniload_tunneld_test.sh BIN INILOAD POLICYCTL
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
@@ -148,4 +151,18 @@ echo "$out"
 grep -qxF "Bad password" <<<"$out" || tools_fail "no 'Bad password'"
 ! objects | grep -qF "CN=ini-third" || tools_fail "the certificate was imported with a wrong password"
 ! in_gw "$policyctl" -list cert | grep -qF "CN=ini-third" || tools_fail "-list cert shows the third certificate"
+tools_step "a policy file that does not exist is refused and changes nothing"
+before=$(in_gw "$policyctl" -list lsp) || tools_fail "-list lsp: $before"
+activations=$(grep -c "Security policy activated" "$tools_log" || true)
+printf '[CONFIG_PROCESSING]\nConfig_Activate_File=absent.lsp\n' >"$work/console/absent.ini"
+status=0
+out=$(cd "$work/console" && in_gw "$iniload" adminpw absent.ini </dev/null) || status=$?
+echo "$out"
+[ "$status" = 255 ] || tools_fail "status $status for a missing policy file"
+grep -qxF "CONFIG PROCESSING: Failed to load the configuration. Description: $work/console/absent.lsp: No such file or directory" \
+    <<<"$out" || tools_fail "the missing file and the reason are not named"
+after=$(in_gw "$policyctl" -list lsp) || tools_fail "-list lsp: $after"
+[ "$before" = "$after" ] || tools_fail "the policy settings changed: $after"
+[ "$(grep -c "Security policy activated" "$tools_log" || true)" = "$activations" ] ||
+    tools_fail "a policy was activated"
 tools_step "passed"

@@ -16,20 +16,25 @@ const char kRequester[] = "cli command";
 const char kLspQuantity[] = "LSPs_Quantity";
 const GroupNumbering kLspNumbering = {"LSP_", 1, LCL__LSP_SETTINGS_wrong_line_s};
 
-// DB and TOKEN name the stored policy and the token's; they are no paths.
-bool namesStoredPolicy(const char* value) { return strcasecmp(value, "DB") == 0 || strcasecmp(value, "TOKEN") == 0; }
-
 void activate(LSPController& lsp, const char* value) {
     // Every later activation reads the stored path on the console's side,
     // from that console's directory: a relative path would name nothing there.
     char absolute[kAbsPathRoom];
     const char* path = value;
-    if (!namesStoredPolicy(value)) {
+    if (!LSPController::namesStoredPolicy(value)) {
         if (make_abs_path(value, absolute) == nullptr) {
             LogError("%s", LCL__CONFIG_PROCESSING_Failed_to_load_the_configuration);
+            policy_unreadable = true;
             return;
         }
         path = absolute;
+    }
+    // Nothing reaches the daemon for a file it would not get the text of.
+    std::string text, reason;
+    if (!LSPController::readPolicyFile(path, text, reason)) {
+        LogError(LCL__CONFIG_PROCESSING_Failed_to_load_the_configuration_Description, reason.c_str());
+        policy_unreadable = true;
+        return;
     }
     LSPcmd::LSPsettings_t settings;
     bool saved = false;

@@ -16,6 +16,7 @@
 
 IIniCfgParser* iIniCfgParser = nullptr;
 bool nis_updated = false;
+bool policy_unreadable = false;
 
 const SectionAction kSectionTable[] = {
     {"NET_INTERFACES_SETTINGS", net_interfaces_settings},

@@ -78,6 +78,7 @@ int iniload_main(int argc, char** argv) {
     }
 
     nis_updated = false;
+    policy_unreadable = false;
     bool parsed;
     {
         CLITokenLoginner loginner;  // registered before the listener takes the ids
@@ -89,5 +90,5 @@ int iniload_main(int argc, char** argv) {
     if (parsed && nis_updated) cli_printf("%s", LCL__NET_INTERFACES_Any_changes_you_have_made_will_take_effect_only);
     cli_printf("%s", LCL__Processing_done);
     fflush(stdout);
-    return parsed ? INILOAD_OK : INILOAD_FAILED;
+    return parsed && !policy_unreadable ? INILOAD_OK : INILOAD_FAILED;
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "consolekit/lsp_controller.h"
 #include "iniload/messages.h"
 #include "iniload/parser.h"
 
@@ -43,7 +44,7 @@ bool readLine(FILE* stream, std::string& line) {
 void prefixFileValue(const std::string& directory, const std::string& name, std::string& value) {
     if (directory.empty() || name.size() <= 5) return;
     if (!endsWith(name, "_File") && !endsWith(name, "_Path")) return;
-    if (strcasecmp(value.c_str(), "DB") == 0 || strcasecmp(value.c_str(), "TOKEN") == 0) return;
+    if (LSPController::namesStoredPolicy(value)) return;
     if (value.find('/') != std::string::npos) return;
     if (directory.size() + value.size() > kMaxPrefixedValue) return;
     value.insert(0, directory);

@@ -65,7 +65,7 @@ inline void scriptEverything(kt::FakeDaemon& daemon) {
     daemon.script(kCerts, 9, {FakeAnswer::reply(std::string(1, '\x01'))});
     kt::rec::PolicySettings settings;
     settings.source = 1;
-    settings.path = "/nonexistent/iniload-policy.txt";
+    settings.path = "DB";  // the stored policy: the tool sends no file text
     daemon.script(kPolicy, 3, {FakeAnswer::reply(kt::rec::bytes(settings))});
     daemon.script(kPolicy, 4, {FakeAnswer::reply(std::string(1, '\x01'))});
     std::string activated;

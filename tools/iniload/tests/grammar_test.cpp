@@ -202,6 +202,7 @@ TEST_F(Grammar, RelativeFileValuesTakeTheFilesDirectory) {
     // A relative policy path is stored absolute: later activations read it
     // from the console's own directory.
     daemon.clearRecords();
+    kt::writeFile(other + "/policy.txt", "a policy\n");
     result = runStdin("[CONFIG_PROCESSING]\nConfig_Activate_File=policy.txt\n", other);
     ASSERT_EQ(payloads(daemon, kPolicy, 4).size(), 1u) << result.output;
     EXPECT_TRUE(has(payloads(daemon, kPolicy, 4)[0], other + "/policy.txt")) << result.output;

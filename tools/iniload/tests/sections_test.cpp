@@ -298,6 +298,38 @@ TEST_F(Sections, ConfigProcessingReportsRefusals) {
         << result.output;
 }
 
+TEST_F(Sections, ConfigProcessingRefusesAPolicyFileItCannotRead) {
+    // Nothing goes to the daemon for such a file (an empty text would make it
+    // activate its stored copy), the file and the reason are named, the run
+    // fails; the section's next item still runs.
+    ASSERT_EQ(0, mkdir((dir + "/a directory").c_str(), 0755));
+    const struct {
+        const char* value;
+        std::string reason;
+    } cases[] = {
+        {"absent.txt", dir + "/absent.txt: No such file or directory"},
+        {"a directory", dir + "/a directory: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        daemon.clearRecords();
+        kt::CommandResult result = runFile(std::string("[CONFIG_PROCESSING]\nConfig_Activate_File=") + c.value + "\n");
+        EXPECT_EQ(result.status, 255) << c.value;
+        EXPECT_TRUE(
+            has(result.output, "CONFIG PROCESSING: Failed to load the configuration. Description: " + c.reason + "\n"))
+            << result.output;
+        EXPECT_FALSE(has(result.output, "successfully loaded")) << result.output;
+        EXPECT_TRUE(daemon.requests().empty()) << c.value;
+
+        daemon.clearRecords();
+        result = runFile(std::string("[CONFIG_PROCESSING]\nConfig_Activate_File=") + c.value +
+                         "\nConfig_Activate_File=DB\n");
+        EXPECT_EQ(result.status, 255) << c.value;
+        EXPECT_TRUE(has(result.output, "CONFIG PROCESSING: Configuration has been successfully loaded. Message: "))
+            << result.output;
+        EXPECT_EQ(sent(daemon), (std::vector<std::string>{"5/3", "5/4", "5/3", "5/7"})) << c.value;
+    }
+}
+
 TEST_F(Sections, LspPathSettingsCountsItsGroups) {
     kt::CommandResult result = runFile("[LSP_PATH_SETTINGS]\nLSPs_Quantity=2\nLSP_0_Path=a\nLSP_1_Path=b\n");
     EXPECT_TRUE(has(result.output, "LSP SETTINGS: 2 LSPs registered.\n")) << result.output;

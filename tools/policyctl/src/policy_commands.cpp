@@ -283,14 +283,11 @@ int32_t setPolicyFile(const char* word, LSPsettings_t& settings) {
     }
     std::string path;
     convert_argv_to_utf8(word, path);
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        cli_printf("%s", LCL__Specified_file_is_absent_or_not);
-        return HANDLER_SYNTAX;
-    }
-    fclose(file);
     char absolute[kAbsPathRoom];
-    if (make_abs_path(path.c_str(), absolute) == nullptr) {
+    // The check the activation makes: a file the console cannot read is no
+    // policy to name.
+    std::string text, reason;
+    if (make_abs_path(path.c_str(), absolute) == nullptr || !LSPController::readPolicyFile(absolute, text, reason)) {
         cli_printf("%s", LCL__Specified_file_is_absent_or_not);
         return HANDLER_SYNTAX;
     }

@@ -3,6 +3,7 @@
 // line and summary composed from the two policy records.
 #include "consolekit/lsp_controller.h"
 
+#include <errno.h>
 #include <string.h>
 #include <strings.h>
 
@@ -330,27 +331,35 @@ bool LSPController::cmdActivateDDP(const std::string& initiator) {
     return send(session, bridge::module::Policy, kActivateDDP, payload, nullptr);
 }
 
-namespace {
-
-// The whole file in one read; empty when it cannot be opened or read whole.
-std::string readPolicyFile(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
-    if (!file) return std::string();
-    if (fseek(file.get(), 0, SEEK_END) != 0) return std::string();
-    long size = ftell(file.get());
-    if (size < 0) size = 1;
-    if (fseek(file.get(), 0, SEEK_SET) != 0) return std::string();
-    std::string text(static_cast<size_t>(size), '\0');
-    if (size > 0 && fread(&text[0], 1, text.size(), file.get()) != text.size()) return std::string();
-    return text;
+bool LSPController::namesStoredPolicy(const std::string& path) {
+    return strcasecmp(path.c_str(), "DB") == 0 || strcasecmp(path.c_str(), "TOKEN") == 0;
 }
 
-}  // namespace
+bool LSPController::readPolicyFile(const std::string& path, std::string& text, std::string& reason) {
+    text.clear();
+    if (namesStoredPolicy(path)) return true;
+    const auto failed = [&](int error) {
+        reason = path + ": " + strerror(error != 0 ? error : EIO);
+        text.clear();
+        return false;
+    };
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
+    if (!file) return failed(errno);
+    char buffer[8192];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
+    if (ferror(file.get())) return failed(errno);
+    return true;
+}
 
 bool LSPController::cmdActivateSystem(std::string& message, const std::string& initiator) {
     std::string policy;
     LSPcmd::LSPsettings_t settings;
-    if (cmdGetSettings(settings) && settings.source == LSPcmd::SOURCE_FILE) policy = readPolicyFile(settings.path);
+    // An empty text asks the daemon for its stored copy: a file that cannot be
+    // read must not turn into that.
+    if (cmdGetSettings(settings) && settings.source == LSPcmd::SOURCE_FILE &&
+        !readPolicyFile(settings.path, policy, message))
+        return false;
 
     std::lock_guard<std::recursive_mutex> lock(g_ctrl_lock);
     BridgeSession* session = policySession();

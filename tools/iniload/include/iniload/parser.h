@@ -54,6 +54,8 @@ public:
 extern IIniCfgParser* iIniCfgParser;
 // Set when the interface section wrote new interface settings.
 extern bool nis_updated;
+// Set when a policy file to activate could not be read: the run then fails.
+extern bool policy_unreadable;
 
 // The file grammar: sections go to `sections` (their index the section's
 // number), items to `items` (their index the number of the section they

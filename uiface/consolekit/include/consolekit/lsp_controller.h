@@ -110,7 +110,9 @@ public:
     bool cmdActivateCurrent(std::string& text, const std::string& initiator);
     bool cmdActivateDDP(const std::string& initiator);
     // Activates the system policy, sending the policy file's bytes along when
-    // the settings name a file; message gets the daemon's text.
+    // the settings name a file; message gets the daemon's text. A file that
+    // cannot be read is refused before anything is sent: false, with the
+    // reason (readPolicyFile's) in message.
     bool cmdActivateSystem(std::string& message, const std::string& initiator);
     // The text of the active policy.
     bool cmdViewCurrent(std::string& text);
@@ -118,6 +120,14 @@ public:
     bool cmdViewSystem(std::string& text);
 
     static const char* getDisconnectString();
+
+    // "DB" and "TOKEN" (case ignored), which name the stored policy and the
+    // active token's instead of a file.
+    static bool namesStoredPolicy(const std::string& path);
+    // The text of the policy file at path, read whole: true with it (empty for
+    // the stored policies' names, which the daemon reads itself); false when
+    // it cannot be opened or read, with reason "PATH: the system's error".
+    static bool readPolicyFile(const std::string& path, std::string& text, std::string& reason);
 
     // The texts of a status already read (what cmdGetPolicyInfo composes
     // after the reply). nodeLine: the cluster line of the summary.

@@ -512,19 +512,21 @@ TEST_F(LspTest, ActivatingAFilePolicySendsTheFileWhole) {
     daemon.script(
         kPolicy, 3,
         {A::reply(kt::rec::bytes(fromFile)), A::reply(kt::rec::bytes(missing)), A::reply(kt::rec::bytes(management))});
-    daemon.script(kPolicy, 7, {A::reply(accepted), A::reply(accepted), A::reply(refused)});
+    daemon.script(kPolicy, 7, {A::reply(accepted), A::reply(refused)});
     ASSERT_TRUE(daemon.start());
     std::string message;
     EXPECT_TRUE(ctl.cmdActivateSystem(message, "console"));
     EXPECT_EQ(message, "queued");
-    EXPECT_TRUE(ctl.cmdActivateSystem(message, "again"));
+    // A file that cannot be read sends nothing: an empty text would have the
+    // daemon activate its stored copy instead.
+    EXPECT_FALSE(ctl.cmdActivateSystem(message, "again"));
+    EXPECT_EQ(message, dir + "/absent.txt: No such file or directory");
     EXPECT_FALSE(ctl.cmdActivateSystem(message, "pmp"));
     EXPECT_EQ(message, "no");
     const std::vector<kt::FakeRequest> activations = sent(kPolicy, 7);
-    ASSERT_EQ(activations.size(), 3u);
+    ASSERT_EQ(activations.size(), 2u);
     EXPECT_EQ(activations[0].payload, text("console") + text(body));
-    EXPECT_EQ(activations[1].payload, text("again") + text(""));
-    EXPECT_EQ(activations[2].payload, text("pmp") + text(""));
+    EXPECT_EQ(activations[1].payload, text("pmp") + text(""));
 }
 
 TEST_F(LspTest, ActivationsAndViewsSendTheirCommands) {
