@@ -19,6 +19,7 @@
 #include "policyctl/messages.h"
 #include "policyctl/pin_prompt.h"
 #include "policyctl/result_text.h"
+#include "prodinfo/replace_file.h"
 #include "secret_wipe.h"
 
 namespace {
@@ -88,15 +89,17 @@ int32_t readOptions(const char** args, Request& r) {
     return HANDLER_SYNTAX;
 }
 
-// Replaces the file's content with data. A file that receives a private key
-// is created 0600 and an existing regular one is set to 0600 before the key
-// reaches it; devices and FIFOs (/dev/stdout, a pipe) keep their mode.
+// Replaces the file's content with data. A private key goes to a new file of
+// mode 0600 renamed over the target, so that nobody who opened the old file
+// (it may have been readable by all) reads the key through it; devices and
+// FIFOs (/dev/stdout, a pipe) are written through and keep their mode.
 bool writeExport(const std::string& path, const std::string& data, bool privateKey) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, privateKey ? 0600 : 0666);
+    struct stat st;
+    const bool special = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    if (privateKey && !special) return prodinfo::replaceFile(path, data, 0600) == 0;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     bool ok = true;
-    struct stat st;
-    if (privateKey) ok = fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || fchmod(fd, 0600) == 0);
     for (size_t done = 0; ok && done < data.size();) {
         const ssize_t n = write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;

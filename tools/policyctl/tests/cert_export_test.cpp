@@ -5,6 +5,7 @@
 // written through as they are.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,9 +189,13 @@ TEST_F(ExportCert, AFileWithTheKeyIsReadableByItsOwnerAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = dir + "/" + std::to_string(c.result) + (c.existing ? "-old" : "-new") + ".p12";
+        const std::string older = "an older and longer content";
+        int opened = -1;  // the old file, as another user could have opened it while it was readable
         if (c.existing) {
-            kt::writeFile(out, "an older and longer content");
+            kt::writeFile(out, older);
             ASSERT_EQ(chmod(out.c_str(), c.result == 0 ? 0644 : 0640), 0);
+            opened = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(opened, 0);
         }
         answer(c.result);
         const kt::CommandResult r = tool({"-export", "cert", "0/0", out, "key"});
@@ -198,6 +203,13 @@ TEST_F(ExportCert, AFileWithTheKeyIsReadableByItsOwnerAlone) {
         EXPECT_EQ(r.output, c.output);
         EXPECT_EQ(kt::readFile(out), kData);
         EXPECT_EQ(modeOf(out), c.mode);
+        if (opened >= 0) {
+            char seen[64] = {};
+            const ssize_t n = pread(opened, seen, sizeof seen, 0);
+            close(opened);
+            // With the key the old file is left as it was; without, it is rewritten in place.
+            EXPECT_EQ(std::string(seen, n > 0 ? static_cast<size_t>(n) : 0), c.result == 0 ? older : kData);
+        }
     }
     const kt::CommandResult r = tool({"-export", "cert", "0/0", "/nonexistent/out.p12", "key"});
     EXPECT_EQ(r.status, 254);
