@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -249,6 +250,37 @@ TEST_F(PinPrompts, CtrlCWhileAPinIsTypedEndsWith130AndRestoresEcho) {
         EXPECT_TRUE(echoOn(pane.sttyBefore())) << pane.sttyBefore();
         EXPECT_EQ(pane.sttyAfter(), pane.sttyBefore());
         EXPECT_EQ(pane.screen().find("Normal termination."), std::string::npos) << pane.screen();
+        daemon.stop();
+        (void)unlink((dir + "/pid").c_str());
+    }
+}
+
+TEST_F(PinPrompts, SigtermOrSighupAtThePinOrItsQuestionRestoresTheTerminal) {
+    // A signal from outside, not a key: the prompt's handlers must put the
+    // terminal back before the signal ends the tool.
+    struct Case {
+        int signal;
+        bool atQuestion;  // at "Save password" (one key read) instead of the PIN
+    };
+    const rec::Token t = token("card", "SN78");
+    for (const Case& c : std::vector<Case>{{SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}, {SIGHUP, true}}) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.atQuestion ? " at the question" : " at the PIN"));
+        daemon.script(kTokens, kEnumTokens, {FakeAnswer::reply(rec::list(std::vector<rec::Token>{t}))});
+        kt::TmuxPane pane("polctl4-signal");
+        ASSERT_NO_FATAL_FAILURE(start(pane, "-wait"));
+        ASSERT_NO_FATAL_FAILURE(awaitListener());
+        std::future<Pushed> pushed = push(NOTIFY_PIN_REQUEST, rec::pinRequest(t, false));
+        ASSERT_NO_FATAL_FAILURE(awaitInput(pane, "Enter user password:"));
+        ASSERT_TRUE(pane.text("12"));
+        if (c.atQuestion) {
+            ASSERT_TRUE(pane.keys({"Enter"}));
+            ASSERT_NO_FATAL_FAILURE(awaitInput(pane, "Save password"));
+        }
+        ASSERT_EQ(0, kill(pid, c.signal));
+        EXPECT_EQ(pane.waitExit(), 128 + c.signal) << pane.screen();
+        (void)result(pushed);  // its answer does not matter here
+        EXPECT_TRUE(echoOn(pane.sttyBefore())) << pane.sttyBefore();
+        EXPECT_EQ(pane.sttyAfter(), pane.sttyBefore());
         daemon.stop();
         (void)unlink((dir + "/pid").c_str());
     }

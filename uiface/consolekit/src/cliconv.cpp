@@ -70,13 +70,54 @@ const std::vector<char>& printable(const std::vector<char>& text, std::vector<ch
     return toOutputPage(text, converted) ? converted : text;
 }
 
-// Terminal settings of standard input, put back on every way out of a read.
+// While a read holds the terminal changed (no echo, no line mode, maybe no
+// signal keys), a signal that ends the program (a Ctrl-C or quit key, or a
+// SIGTERM or SIGHUP from outside) must not leave it so: the handler puts the
+// settings back and hands the signal to what was there before.
+const int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr size_t kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+struct termios g_signal_restore;
+struct sigaction g_previous[kEndingSignalCount];
+
+void restoreAndResignal(int sig) {
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_signal_restore);  // async-signal-safe
+    for (size_t i = 0; i < kEndingSignalCount; ++i)
+        if (kEndingSignals[i] == sig) (void)sigaction(sig, &g_previous[i], nullptr);
+    (void)raise(sig);  // delivered once the handler returns: default action or the program's handler
+}
+
+// The handlers above, from arm until the object goes.
+class RestoreOnSignal {
+public:
+    RestoreOnSignal() = default;
+    void arm(const struct termios& saved) {
+        g_signal_restore = saved;
+        struct sigaction action {};
+        action.sa_handler = restoreAndResignal;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < kEndingSignalCount; ++i) (void)sigaction(kEndingSignals[i], &action, &g_previous[i]);
+        armed_ = true;
+    }
+    ~RestoreOnSignal() {
+        if (!armed_) return;
+        for (size_t i = 0; i < kEndingSignalCount; ++i) (void)sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+    }
+    RestoreOnSignal(const RestoreOnSignal&) = delete;
+    RestoreOnSignal& operator=(const RestoreOnSignal&) = delete;
+
+private:
+    bool armed_ = false;
+};
+
+// Terminal settings of standard input, put back on every way out of a read,
+// a signal that ends the program included.
 class RawInput {
 public:
     // signalKeys false: Ctrl-C arrives as a byte instead of a signal.
     RawInput(bool signalKeys, bool minOne) {
         have_ = tcgetattr(STDIN_FILENO, &saved_) == 0;
         if (!have_) return;
+        guard_.arm(saved_);  // before the change: no moment without a way back
         struct termios raw = saved_;
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         if (!signalKeys) raw.c_lflag &= ~static_cast<tcflag_t>(ISIG);
@@ -107,37 +148,7 @@ public:
 private:
     struct termios saved_ {};
     bool have_ = false;
-};
-
-// While cli_getch reads with the signal keys active, a Ctrl-C or quit key that
-// ends the program must not leave the terminal without echo: the handler
-// puts the settings back and hands the signal to what was there before.
-const int kKeySignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-constexpr size_t kKeySignalCount = sizeof kKeySignals / sizeof kKeySignals[0];
-struct termios g_signal_restore;
-struct sigaction g_previous[kKeySignalCount];
-
-void restoreAndResignal(int sig) {
-    (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_signal_restore);  // async-signal-safe
-    for (size_t i = 0; i < kKeySignalCount; ++i)
-        if (kKeySignals[i] == sig) (void)sigaction(sig, &g_previous[i], nullptr);
-    (void)raise(sig);  // delivered once the handler returns: default action or the program's handler
-}
-
-class RestoreOnSignal {
-public:
-    explicit RestoreOnSignal(const struct termios& saved) {
-        g_signal_restore = saved;
-        struct sigaction action {};
-        action.sa_handler = restoreAndResignal;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < kKeySignalCount; ++i) (void)sigaction(kKeySignals[i], &action, &g_previous[i]);
-    }
-    ~RestoreOnSignal() {
-        for (size_t i = 0; i < kKeySignalCount; ++i) (void)sigaction(kKeySignals[i], &g_previous[i], nullptr);
-    }
-    RestoreOnSignal(const RestoreOnSignal&) = delete;
-    RestoreOnSignal& operator=(const RestoreOnSignal&) = delete;
+    RestoreOnSignal guard_;  // disarmed after the destructor has put the settings back
 };
 
 [[noreturn]] void endInterrupted(RawInput& terminal) {
@@ -274,7 +285,6 @@ int cli_getch() {
         const int c = readByte();
         return c < 0 ? EOF : c;
     }
-    RestoreOnSignal guard(terminal.saved());
     unsigned char c = 0;
     // One read, not readByte's retry: a signal the program survives ends the call.
     const ssize_t n = read(STDIN_FILENO, &c, 1);
