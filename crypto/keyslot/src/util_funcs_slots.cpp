@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "hexcodec.h"
 #include "util_funcs.h"
 #include "zive_stuff.h"
 
@@ -58,14 +59,14 @@ media_type get_media_type_from_reader(const char* name) {
 }
 
 void determined_SN(char serial[16], const char* text) {
-    static const char digits[] = "0123456789abcdef";
     const char* slash = strchr(text, '\\');
     const char* from = slash != nullptr ? slash + 1 : text;
     memset(serial, ' ', 16);
     for (int i = 0; i < 8 && from[i] != '\0'; ++i) {
+        // The low digit first: the serials the containers have always shown.
         const uint8_t c = uint8_t(from[i]);
-        serial[2 * i] = digits[c & 15];
-        serial[2 * i + 1] = digits[c >> 4];
+        const uint8_t swapped = uint8_t(c << 4 | c >> 4);
+        hexcodec::encodeTo(&swapped, 1, serial + 2 * i, hexcodec::Case::Lower);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "consolekit/certs_controller.h"
 #include "consolekit/cliconv.h"
 #include "derkit.h"
+#include "hexcodec.h"
 #include "policyctl/cert_id.h"
 #include "policyctl/cert_lookup.h"
 #include "policyctl/front.h"
@@ -225,12 +226,10 @@ void timeIfSet(const char* label, cert_time64_t value) {
 }
 
 std::string hexPairs(const std::string& bytes) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string text;
-    for (unsigned char c : bytes) {
+    for (const char c : bytes) {
         if (!text.empty()) text += ' ';
-        text += kHex[c >> 4];
-        text += kHex[c & 15];
+        text += hexcodec::encode(&c, 1);
     }
     return text;
 }

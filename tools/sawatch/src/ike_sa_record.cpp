@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "cmdlink/stream.h"
+#include "hexcodec.h"
 #include "sawatch/monitor_localizer.h"
 #include "sawatch/monitor_utils.h"
 
@@ -338,7 +339,6 @@ std::string sa_detail::pairText(unsigned long long a, unsigned long long b) {
 }
 
 void AssignShownPeerText(const std::string& raw, std::string& shown) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(raw.size());
     for (size_t k = 0; k < raw.size(); ++k) {
@@ -357,9 +357,8 @@ void AssignShownPeerText(const std::string& raw, std::string& shown) {
             out += static_cast<char>(c);
             continue;
         }
-        out += "\\x";
-        out += kHex[code >> 4];
-        out += kHex[code & 0xF];
+        const uint8_t byte = static_cast<uint8_t>(code);
+        out += "\\x" + hexcodec::encode(&byte, 1);
     }
     shown.swap(out);
 }

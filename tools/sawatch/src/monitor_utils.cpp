@@ -4,11 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hexcodec.h"
 #include "sawatch/monitor_localizer.h"
 
 namespace MON {
-
-const char hexDig[17] = "0123456789ABCDEF";
 
 namespace {
 
@@ -25,19 +24,8 @@ uint16_t load16(const uint8_t* p) {
 
 // Writes the bytes of n in memory order as hexadecimal digits.
 void hexBytes(const void* data, size_t n, char* out) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = hexDig[p[i] >> 4];
-        out[2 * i + 1] = hexDig[p[i] & 15];
-    }
+    hexcodec::encodeTo(data, n, out);
     out[2 * n] = '\0';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Groups the digits of v by three from the right with blanks.
@@ -253,7 +241,7 @@ uint64_t str_to_id_uint64_t(const char* text) {
     if (text == nullptr) return 0;
     uint8_t bytes[8];
     for (int i = 0; i < 16; ++i) {
-        const int v = hexValue(text[i]);  // the NUL of a shorter text stops here
+        const int v = hexcodec::digitValue(text[i]);  // the NUL of a shorter text stops here
         if (v < 0) return 0;
         if (i % 2 == 0)
             bytes[i / 2] = static_cast<uint8_t>(v << 4);

@@ -16,6 +16,7 @@
 #include "cmdlink/stream.h"
 #include "consolekit/lptexts.h"
 #include "consolekit/sessions_pool.h"
+#include "hexcodec.h"
 
 namespace LPARAMS {
 
@@ -164,13 +165,7 @@ bool secureRandom(unsigned char* buffer, size_t n) {
 bool QcdSParam::genAuto(std::string& text) {
     unsigned char bytes[20];
     if (!secureRandom(bytes, sizeof bytes)) return false;
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    text = out;
+    text = hexcodec::encode(bytes, sizeof bytes);
     return true;
 }
 
