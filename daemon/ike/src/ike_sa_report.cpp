@@ -9,6 +9,7 @@
 #include "ike/ike_print.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_sa_list.h"
+#include "journal/log_catalogue.h"
 #include "journal/log_ids.h"
 
 namespace {
@@ -489,7 +490,10 @@ void IkeSa::getInfoLocked(IkeSaInfo& info, IkeInfoWords words) {
         }
     }
     if (want(IKE_INFO_WORD(ikeRule))) info.ikeRule = ikeRule;
-    if (want(IKE_INFO_WORD(logLevel))) info.logLevel = (uint32_t)logger.level;
+    // A rule without a level of its own (-1) leaves the SA at the system log
+    // level, as the event log treats it; the record's field holds 0 to 3.
+    if (want(IKE_INFO_WORD(logLevel)))
+        info.logLevel = (uint32_t)(logger.level >= 0 ? logger.level : get_subsystem_log_level(0).level);
     if (want(IKE_INFO_WORD(expiry))) info.expiry = (uint32_t)expiryTime();
     if (want(IKE_INFO_WORD(expireTraffic))) info.expireTraffic = expireTraffic;
     if (want(IKE_INFO_WORD(expireChildren))) info.expireChildren = expireChildren;

@@ -2,6 +2,7 @@
 // and its information record.
 #include <gtest/gtest.h>
 
+#include "journal/log_catalogue.h"
 #include "sa_fixture.h"
 
 using namespace ikt;
@@ -267,6 +268,16 @@ TEST_F(Reports, InformationRecord) {
     EXPECT_EQ(5600u, info.expiry);
     EXPECT_EQ(77u, info.expireTraffic);
     EXPECT_EQ(3u, info.logLevel);
+    // A rule without a level of its own stores -1: the SA then logs at the
+    // system level, which the record carries (its field holds 0 to 3).
+    const int before = get_subsystem_log_level(0).level;
+    for (int system : {1, 2}) {
+        set_system_log_level(system);
+        s->logger.level = -1;
+        s->getInfo(info);
+        EXPECT_EQ(static_cast<uint32_t>(system), info.logLevel);
+    }
+    set_system_log_level(before);
 
     struct Row {
         uint8_t state;

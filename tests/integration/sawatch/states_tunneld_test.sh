@@ -5,6 +5,8 @@
 #   "-i" shows the IKE SA with its bundle and counts of 1, the ESP SPIs
 #     agree with swanctl's (crosswise);
 #   "-ike-id" with the bundle's IKE SA reference shows the IKE SA's details;
+#   "-ike-sa log_level == VERBOSE" selects the SA, whose rule names no level
+#     of its own (the system level, verbose here), "!= VERBOSE" selects none;
 #   "-ipsec-sa esp_spi_in iequal SPI -cmd rekey" makes charon list new SPIs;
 #   "-cmd delete" on the bundle removes the child on both sides;
 #   "-ike-sa peer_ip == CHARON -cmd delete" and, after a new initiate,
@@ -89,6 +91,18 @@ ike_id=$(awk -F'\t' '/IKE SA reference:/ { print $2; exit }' "$work/out")
 states -ike-id "$ike_id" -view list
 grep -qx "IKE SA id: $ike_id" "$work/out" || fail "no id line: $(cat "$work/out")"
 grep -q "$addr_gwB_wan" "$work/out" || fail "the details do not name charon: $(cat "$work/out")"
+
+step "sawatch -i filters the IKE SA by its log level"
+# The rule names no level: the SA logs at the system level, which the
+# topology's verbose mode makes the highest (shown "Debug", VERBOSE in rules).
+states -show ike -view list
+grep -qE "Log level:[[:space:]]+Debug\$" "$work/out" ||
+    fail "the IKE SA's log level is not Debug: $(grep -i "log level" "$work/out")"
+states -view count -show ike -ike-sa log_level == VERBOSE
+grep -qx "IKE states count 1" "$work/out" || fail "log_level == VERBOSE does not select the SA: $(cat "$work/out")"
+states -view count -show ike -ike-sa log_level != VERBOSE
+grep -qx "IKE states count 1 / filtered count 0" "$work/out" ||
+    fail "log_level != VERBOSE selects the SA: $(cat "$work/out")"
 
 step "rekey of the bundle by its SPI"
 states -view count -ipsec-sa esp_spi_in iequal "$charon_out" -cmd rekey
