@@ -48,6 +48,26 @@ void usage(const char* program) {
 // An empty filter selects every name.
 bool selects(const std::string& name, const std::string& filter) { return name.find(filter) != std::string::npos; }
 
+// What an action changes: of the names that contain the filter, only the one
+// equal to it when there is one, so that "stdplug" does not also take
+// "stdplug_user"; listing keeps every name that contains it.
+template <typename Record, typename NameOf>
+void keepExactName(std::vector<Record>& found, const std::string& filter, NameOf nameOf) {
+    if (filter.empty()) return;
+    for (const Record& record : found)
+        if (nameOf(record) == filter) {
+            const Record exact = record;
+            found.assign(1, exact);
+            return;
+        }
+}
+
+// A name given that selects nothing is refused rather than done as nothing.
+int nothingSelected(const char* what, const std::string& filter) {
+    fprintf(stderr, "Error: no %s name contains '%s'\n", what, filter.c_str());
+    return kToolFailure;
+}
+
 const char* resultWord(bool ok, PlugRegBridge_t& access) {
     if (ok) return "ok";
     if (access.lastFault() == PlugRegBridge_t::Fault::None && isWarningStatus(access.lastError())) return "warn";
@@ -102,6 +122,24 @@ int forEachAlg(PlugRegBridge_t& access, uint32_t plugin, const std::string& filt
     }
 }
 
+typedef std::pair<uint32_t, PluginRecord> PluginAt;
+const std::string& pluginName(const PluginAt& p) { return p.second.name; }
+std::string algName(const AlgRecord& alg) { return alg.info.Name; }
+
+// The plug-ins whose name contains the filter, with their positions; 0, or
+// the exit status of a failed enumeration.
+int collectPlugins(PlugRegBridge_t& access, const std::string& filter, std::vector<PluginAt>& found) {
+    return forEachPlugin(access, filter, [&](uint32_t position, const PluginRecord& plugin) {
+        found.emplace_back(position, plugin);
+        return false;
+    });
+}
+
+// The plug-in's algorithms whose name contains the filter.
+int collectAlgs(PlugRegBridge_t& access, uint32_t plugin, const std::string& filter, std::vector<AlgRecord>& found) {
+    return forEachAlg(access, plugin, filter, [&](const AlgRecord& alg) { found.push_back(alg); });
+}
+
 int listPlugins(PlugRegBridge_t& access) {
     return forEachPlugin(access, std::string(), [](uint32_t, const PluginRecord& plugin) {
         printf("%-32s|\t%s\n", plugin.name.c_str(), ExpandFlagsToStr(plugin.flags).c_str());
@@ -111,7 +149,9 @@ int listPlugins(PlugRegBridge_t& access) {
 
 int printInfo(PlugRegBridge_t& access, const Command& command) {
     int end = 0;
+    bool anyPlugin = false, anyAlg = false;
     const int found = forEachPlugin(access, command.name, [&](uint32_t position, const PluginRecord& p) {
+        anyPlugin = true;
         printf("-------------------------------------------------\n");
         printf("NamePlg      = %s\n", p.name.c_str());
         printf("Version      = %d.%d\n", p.versionMajor, p.versionMinor);
@@ -122,15 +162,25 @@ int printInfo(PlugRegBridge_t& access, const Command& command) {
         cli_printf("PathPlg      = %s\n", p.path.c_str());
         if (!command.algs) return false;
         printf("Algorithms:\n");
-        end = forEachAlg(access, position, command.alg, [](const AlgRecord& alg) {
+        end = forEachAlg(access, position, command.alg, [&](const AlgRecord& alg) {
+            anyAlg = true;
             printf("  %-40s | %s\n", alg.info.Name, ExpandFlagsToStr(alg.info.Flags).c_str());
         });
         return end != 0;
     });
-    return end != 0 ? end : found;
+    if (end != 0) return end;
+    if (found != 0) return found;
+    if (!anyPlugin && !command.name.empty()) return nothingSelected("plug-in", command.name);
+    if (anyPlugin && command.algs && !anyAlg && !command.alg.empty()) return nothingSelected("algorithm", command.alg);
+    return 0;
 }
 
 int enable_disable_plugin_algs_(PlugRegBridge_t& access, const Command& command, bool enable) {
+    std::vector<PluginAt> plugins;
+    const int found = collectPlugins(access, command.name, plugins);
+    if (found != 0) return found;
+    keepExactName(plugins, command.name, pluginName);
+    if (plugins.empty() && !command.name.empty()) return nothingSelected("plug-in", command.name);
     int status = 0;
     // The first failure's status is the run's.
     auto outcome = [&](bool ok) {
@@ -139,23 +189,27 @@ int enable_disable_plugin_algs_(PlugRegBridge_t& access, const Command& command,
         printError(access);
         if (status == 0) status = failureStatus(access);
     };
-    int end = 0;
-    const int found = forEachPlugin(access, command.name, [&](uint32_t position, const PluginRecord& p) {
+    bool anyAlg = false;
+    for (const auto& [position, p] : plugins) {
         if (!command.algs) {
             printf(enable ? "Enable plugin %-32s" : "Disable plugin %-32s", p.name.c_str());
             outcome(enable ? access.enablePlugin(p.name) : access.disablePlugin(p.name));
-            return false;
+            continue;
         }
         printf("%s:\n", p.name.c_str());
-        end = forEachAlg(access, position, command.alg, [&](const AlgRecord& listed) {
-            AlgRecord alg = listed;
+        std::vector<AlgRecord> algs;
+        const int end = collectAlgs(access, position, command.alg, algs);
+        if (end != 0) return status != 0 ? status : end;
+        keepExactName(algs, command.alg, algName);
+        anyAlg = anyAlg || !algs.empty();
+        for (AlgRecord& alg : algs) {
             printf(enable ? "  enable alg %s" : "  disable alg %s", alg.info.Name);
             outcome(enable ? access.enableAlg(p.name, alg) : access.disableAlg(p.name, alg));
-        });
-        return end != 0;
-    });
+        }
+    }
     if (status != 0) return status;
-    return end != 0 ? end : found;
+    if (command.algs && !anyAlg && !command.alg.empty()) return nothingSelected("algorithm", command.alg);
+    return 0;
 }
 
 int installPlugin(PlugRegBridge_t& access, const Command& command) {
@@ -199,13 +253,13 @@ bool isRemoveWarning(uint32_t status) { return status == kStatusFileDeleteError 
 
 int removePlugins(PlugRegBridge_t& access, const Command& command) {
     // The names first: each removal moves the positions after it.
-    std::vector<std::pair<uint32_t, PluginRecord>> plugins;
-    const bool backup = !command.backup.empty();
-    const int found = forEachPlugin(access, command.name, [&](uint32_t position, const PluginRecord& plugin) {
-        plugins.emplace_back(position, plugin);
-        return backup;  // a backup names one plug-in
-    });
+    std::vector<PluginAt> plugins;
+    const int found = collectPlugins(access, command.name, plugins);
     if (found != 0) return found;
+    keepExactName(plugins, command.name, pluginName);
+    if (plugins.empty() && !command.name.empty()) return nothingSelected("plug-in", command.name);
+    const bool backup = !command.backup.empty();
+    if (backup && plugins.size() > 1) plugins.resize(1);  // a backup names one plug-in
     if (backup && !plugins.empty()) {
         std::string value;
         convert_argv_to_utf8(command.backup.c_str(), value);

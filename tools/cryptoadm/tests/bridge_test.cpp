@@ -201,6 +201,86 @@ TEST_F(CpDaemon, ABackupThatCannotBeWrittenStopsTheRemoval) {
     EXPECT_TRUE(payloads(7).empty());
 }
 
+struct ExactCase {
+    std::vector<std::string> args;
+    long command;
+    std::vector<std::string> sent;  // the payloads of that command
+};
+
+// Where a plug-in or an algorithm is named exactly, an action takes that one
+// alone, not every name that contains it; without an exact name every name
+// that contains the text, as the listing shows them.
+TEST_F(CpDaemon, ActionsTakeTheExactNameWhenThereIsOne) {
+    const std::string std = u32(7) + "stdplug";
+    const std::string cbc = u32(7) + "stdplug" + alg("AES-CBC", 0x6, 10).descriptor();
+    const std::string mac = u32(7) + "stdplug" + alg("AES-CBC-MAC", 0x6, 20).descriptor();
+    const ExactCase cases[] = {
+        {{"-e", "stdplug"}, 2, {"stdplug"}},
+        {{"-d", "stdplug"}, 3, {"stdplug"}},
+        {{"-r", "stdplug"}, 7, {std}},
+        {{"-e", "std"}, 2, {"stdplug", "stdplug_user"}},
+        {{"-d", "stdplug", "-a", "AES-CBC"}, 1, {cbc}},
+        {{"-d", "stdplug", "-a", "CBC"}, 1, {cbc, mac}},
+    };
+    for (const ExactCase& c : cases) {
+        kt::FakeDaemon fresh;
+        fresh.script(kModule, 4, {pluginAnswer("stdplug", 0x5), pluginAnswer("stdplug_user", 0x6), status(kEnd)});
+        fresh.script(kModule, 5, {algAnswer("AES-CBC", 0x6, 10), algAnswer("AES-CBC-MAC", 0x6, 20), status(kEnd)});
+        const std::string back = u32(1) + alg("AES-CBC", 0x6, 10).descriptor();
+        fresh.script(kModule, c.command,
+                     {c.command <= 1   ? FakeAnswer::reply(back)
+                      : c.command == 7 ? FakeAnswer::reply(u32(1) + u32(0))
+                                       : status(1)});
+        ASSERT_TRUE(fresh.start());
+        const ToolRun run = runTool(c.args);
+        EXPECT_EQ(run.status, 0) << c.args[0] << " " << c.args[1] << "\n" << run.out << run.err;
+        std::vector<std::string> sent;
+        for (const kt::FakeRequest& r : fresh.requests())
+            if (r.module == kModule && r.command == c.command) sent.push_back(r.payload);
+        EXPECT_EQ(sent, c.sent) << c.args[0] << " " << c.args[1] << "\n" << run.out;
+        fresh.stop();
+    }
+    // The information still shows every plug-in whose name contains the text.
+    twoPlugins();
+    start();
+    const ToolRun run = runTool({"-p", "plug_user"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("NamePlg      = gostplug_user\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("NamePlg      = stdplug_user\n"), std::string::npos) << run.out;
+}
+
+// A plug-in or algorithm name that selects nothing is refused with a message
+// and a failure status, and nothing is sent to change the registry.
+TEST_F(CpDaemon, ANameThatSelectsNothingIsRefused) {
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"-e", "nosuch"}, "Error: no plug-in name contains 'nosuch'\n"},
+        {{"-d", "nosuch"}, "Error: no plug-in name contains 'nosuch'\n"},
+        {{"-r", "nosuch"}, "Error: no plug-in name contains 'nosuch'\n"},
+        {{"-r", "nosuch", "-x", "/nonexistent/"}, "Error: no plug-in name contains 'nosuch'\n"},
+        {{"-p", "nosuch"}, "Error: no plug-in name contains 'nosuch'\n"},
+        {{"-e", "stdplug", "-a", "nosuch"}, "Error: no algorithm name contains 'nosuch'\n"},
+        {{"-d", "plug", "-a", "nosuch"}, "Error: no algorithm name contains 'nosuch'\n"},
+        {{"-p", "stdplug", "-a", "nosuch"}, "Error: no algorithm name contains 'nosuch'\n"},
+    };
+    for (const auto& c : cases) {
+        kt::FakeDaemon fresh;
+        fresh.script(kModule, 4,
+                     {pluginAnswer("gostplug_user", 0x257), pluginAnswer("stdplug_user", 0x2), status(kEnd)});
+        fresh.script(kModule, 5, {algAnswer("S1", 0x6, 1), status(kEnd), algAnswer("S2", 0x6, 2), status(kEnd)});
+        ASSERT_TRUE(fresh.start());
+        const ToolRun run = runTool(c.args);
+        EXPECT_EQ(run.status, 255) << c.args[0] << " " << c.args[1] << "\n" << run.out;
+        EXPECT_EQ(run.err, c.err) << c.args[0] << " " << c.args[1];
+        for (const kt::FakeRequest& r : fresh.requests())
+            EXPECT_TRUE(r.module != kModule || r.command == 4 || r.command == 5)
+                << c.args[0] << " " << c.args[1] << " sent command " << r.command;
+        fresh.stop();
+    }
+}
+
 struct StatusCase {
     const char* name;
     std::vector<std::string> args;

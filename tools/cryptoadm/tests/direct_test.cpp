@@ -105,8 +105,10 @@ TEST_F(Direct, RemovalLogsAtTheLevelGiven) {
         int highest;  // the highest level in the lines; -1 none (nothing fails at level 0)
     } cases[] = {{"3", false, 3}, {"DEBUG", false, 4}, {"3x", true, -1}, {"disable", false, -1}};
     for (const auto& c : cases) {
+        // No plug-in is named so: the run is refused after the registry started.
         const ToolRun run = tool({"-r", "nothing", "-loglevel", c.level});
-        EXPECT_EQ(run.status, 0) << c.level;
+        EXPECT_EQ(run.status, 255) << c.level;
+        EXPECT_NE(run.err.find("Error: no plug-in name contains 'nothing'\n"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find(kBadLevel) != std::string::npos, c.bad) << c.level << run.err;
         std::istringstream err(run.err);
         std::string text;
