@@ -24,7 +24,6 @@ constexpr uint32_t kPolicy = ikeReason(IKE_DEL_POLICY), kCrypto = ikeReason(IKE_
                    kSadb = ikeReason(IKE_DEL_INTERNAL);
 constexpr uint32_t kVariantMask = IKE_XF_VARIANT_MASK, kVariant2 = 0x20000000u;
 constexpr uint32_t kHardSecondsDefault = 28800;  // 8 hours when nothing was negotiated
-constexpr unsigned kStatQuickModeInstalled = 91;
 constexpr uint32_t kSaIPsecCreated = 0x20000;
 constexpr uint32_t kVidDpd = 0x100000;
 constexpr uint8_t kStateDoneWithIPsec = 0xFA;
@@ -481,7 +480,7 @@ Ike1ExchangeQM::~Ike1ExchangeQM() {
                 if (ipsec.slots[p].spi[1] != 0) ikeHost().sadbReleaseSPI(kProtos[p], ipsec.slots[p].spi[1]);
         }
     } else if (installed() && s != nullptr) {
-        ikeSaList.count(kStatQuickModeInstalled, 1);
+        ikeSaList.count(IKE_STAT_IKE1_BUNDLES, 1);
         Lock lock(*s);
         s->flags |= kSaIPsecCreated;
     }

@@ -21,8 +21,6 @@ IkeCookie ikeCookie;
 
 namespace {
 
-constexpr unsigned kCookieRequestsWord = 92;  // statistics word: COOKIE requests sent
-
 const uint8_t* ikeHeaderOf(IkeInMessage* msg) { return msg->bytes() + msg->headerOffset; }
 
 // The IKE length, bounded by the datagram.
@@ -192,7 +190,7 @@ Ike2CookieVerdict ike2CookieCheck(IkeInMessage* msg, uint32_t halfOpen) {
             }
         }
     }
-    ikeSaList.count(kCookieRequestsWord, 1);
+    ikeSaList.count(IKE_STAT_COOKIES_REQUESTED, 1);
     uint8_t answer[64];
     const uint32_t n = ike2FormCookieRequest(msg, answer);
     if (n != 0) {

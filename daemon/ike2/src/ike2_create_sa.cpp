@@ -9,6 +9,7 @@
 #include "ike/ike_crypto.h"
 #include "ike/ike_requests.h"
 #include "ike/ike_sa.h"
+#include "ike/ike_sa_list.h"
 #include "ike2/ike2_crypto.h"
 #include "ike2/ike2_notify.h"
 #include "ike2/ike2_sa.h"
@@ -76,6 +77,9 @@ Ike2ExchangeCreateSa::~Ike2ExchangeCreateSa() {
             releaseReservedSpis();
         }
         for (auto& slot : entries.slots) slot.spi[1] = 0;
+    } else if (flags & IKE2_XF_BUNDLE_LOADED) {
+        // As Quick Mode counts its own: a bundle of an exchange that succeeded.
+        ikeSaList.count(IKE_STAT_IKE2_BUNDLES, 1);
     }
     closeIPsecCrypto(&entries);
     ipcomp.clear();

@@ -121,7 +121,7 @@ bool procCookie(IkeExchange* x, IkeInMessage* msg, IkePayload pld, IkeData<32u>&
 bool formCookie(IkeExchange* x, IkeOutMessage* out, IkePayload place, IkeData<32u>& cookie) {
     (void)place;
     if (cookie.size() == 0) return true;
-    ikeSaList.count(IKE2_STAT_COOKIES_SENT, 1);
+    ikeSaList.count(IKE_STAT_COOKIES_SENT, 1);
     uint8_t* data = formIke2Ntf(x, out, IKE2_N_COOKIE, cookie.size());
     memcpy(data, cookie.data(), cookie.size());
     return true;

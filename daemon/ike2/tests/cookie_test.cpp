@@ -84,7 +84,13 @@ TEST_F(Cookies, DigestFoldsTheNonceIntoSixtyFourBytesAsThePythonReference) {
 TEST_F(Cookies, RoundTripThenExpiredSecretThenFreshCookie) {
     const Bytes plain = initRequest(32);
     Message first(plain);
+    IkeInfo before, after;
+    ikeSaList.getInfo(before);
     EXPECT_EQ(ike2CookieCheck(&first, 3000), IKE2_COOKIE_REQUESTED);
+    ikeSaList.getInfo(after);
+    // Counted as a COOKIE request, not as a created IPsec SA bundle.
+    EXPECT_EQ(after.w[IKE_STAT_COOKIES_REQUESTED], before.w[IKE_STAT_COOKIES_REQUESTED] + 1);
+    EXPECT_EQ(after.w[IKE_STAT_IKE2_BUNDLES], before.w[IKE_STAT_IKE2_BUNDLES]);
     ASSERT_EQ(host().sent.size(), 1u);
     const Bytes answer = host().sent[0].bytes;
     ASSERT_EQ(answer.size(), 60u);

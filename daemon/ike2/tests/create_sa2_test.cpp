@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ike/ike_requests.h"
+#include "ike/ike_sa_list.h"
 #include "ike2/ike2_create_sa.h"
 #include "ike2/ike2_sa.h"
 #include "sa_fixture.h"
@@ -353,6 +354,39 @@ TEST_F(CreateSa, FailuresAndWhatAFailedExchangeTakesBack) {
         end(x);
         EXPECT_TRUE(v2().deletedInSas.empty());
         EXPECT_TRUE(v2().releasedSpis.empty());
+    }
+}
+
+// The IKEv2 count of created bundles (the monitor's "IPsec SA bundles
+// created") takes a bundle of an exchange that succeeded, and nothing else:
+// neither a refused bundle nor one whose exchange failed after it, and no
+// other counter (the IKEv1 bundles, the COOKIE requests) moves.
+TEST_F(CreateSa, OnlyABundleOfASuccessfulExchangeCountsAsCreated) {
+    keyStepRuns();
+    const struct {
+        const char* what;
+        bool taken, fails;
+        uint32_t counted;
+    } cases[] = {
+        {"loaded and succeeded", true, false, 1},
+        {"refused by the SA database", false, false, 0},
+        {"loaded, then the exchange failed", true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        v2().reset();
+        v2().bundleTaken = c.taken;
+        IkeInfo before, after;
+        ikeSaList.getInfo(before);
+        Child* x = exchange();
+        x->loadBundle(nullptr, 0);
+        if (c.fails) x->reportError(IKE2_TS_UNACCEPTABLE, 0);
+        if (c.taken && !c.fails) x->result = 0;
+        end(x);
+        ikeSaList.getInfo(after);
+        EXPECT_EQ(before.w[IKE_STAT_IKE2_BUNDLES] + c.counted, after.w[IKE_STAT_IKE2_BUNDLES]);
+        for (unsigned word : {IKE_STAT_IKE1_BUNDLES, IKE_STAT_COOKIES_SENT, IKE_STAT_COOKIES_REQUESTED})
+            EXPECT_EQ(before.w[word], after.w[word]) << "word " << word;
     }
 }
 

@@ -807,7 +807,7 @@ TEST_F(Rows, CookieKeptByTheInitiatorAndSentBack) {
     IkeOutMessage out;
     ASSERT_TRUE(formCookie(init, &out, IkePayload(), cookie));
     ikeSaList.getInfo(after);
-    EXPECT_EQ(before.w[IKE2_STAT_COOKIES_SENT] + 1, after.w[IKE2_STAT_COOKIES_SENT]);
+    EXPECT_EQ(before.w[IKE_STAT_COOKIES_SENT] + 1, after.w[IKE_STAT_COOKIES_SENT]);
     ASSERT_EQ(8u + data.size(), out.size());
     const Ike2Notify n(IkePayload(out.data()));
     EXPECT_EQ(IKE2_N_COOKIE, n.type());

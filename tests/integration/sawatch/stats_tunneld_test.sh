@@ -5,7 +5,8 @@
 # key, and sawatch under `ip netns exec` with gwA's product root:
 #   - after the child SA and 20 pings between the host networks, "-s all"
 #     shows charon's IKE SA as responded in the IKEv2 summary and table, as
-#     many bundles as swanctl lists child SAs, at least 20 packets
+#     many bundles as swanctl lists child SAs (in the IPsec summary and in
+#     the IKEv2 table's bundles created, also of "-s ike2"), at least 20 packets
 #     encapsulated and decapsulated, the cluster table and "HA mode: single";
 #   - two proxies registered over 23/6 by stand-in clients (as root) are
 #     listed Started by "-algproxy -view details"; once one closes its
@@ -91,6 +92,13 @@ created=$(row_value "$work/stats.out" "IKE SAs created" IKEv2)
 children=$(installed_children)
 grep -q $'^IPsec:\tbundles: '"$children"', ' "$work/stats.out" ||
     fail "the IPsec summary does not say bundles: $children (swanctl's child SAs)"
+# The IKE engine's own count of the bundles its IKEv2 exchanges created,
+# also in the view of the IKEv2 statistics alone (the README's command).
+bundles=$(row_value "$work/stats.out" "IPsec SA bundles created" IKEv2)
+[ "$bundles" = "$children" ] || fail "IKEv2 IPsec SA bundles created: '$bundles', not $children"
+monitor ike2.out -s ike2
+bundles=$(row_value "$work/ike2.out" "IPsec SA bundles created" IKEv2)
+[ "$bundles" = "$children" ] || fail "sawatch -s ike2: IPsec SA bundles created '$bundles', not $children"
 encapsulated=$(row_value "$work/stats.out" "Encapsulated packets" IPsec)
 decapsulated=$(row_value "$work/stats.out" "Decapsulated packets" IPsec)
 [ "${encapsulated:-0}" -ge 20 ] && [ "${decapsulated:-0}" -ge 20 ] ||

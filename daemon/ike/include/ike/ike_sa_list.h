@@ -36,6 +36,11 @@ enum : unsigned {
     IKE_STAT_STARTED = 43,           // + type*2 + role
     IKE_STAT_FAILED_EXCHANGES = 65,  // + type*2 + role
     IKE_STAT_DENIED = 87,            // + version
+    // Kept by the exchanges (the bridge's offsets 364 to 376).
+    IKE_STAT_IKE1_BUNDLES = 91,       // IPsec SA bundles a Quick Mode installed
+    IKE_STAT_IKE2_BUNDLES = 92,       // IPsec SA bundles an IKEv2 exchange installed
+    IKE_STAT_COOKIES_SENT = 93,       // COOKIE notifications sent back in message 1
+    IKE_STAT_COOKIES_REQUESTED = 94,  // COOKIE requests answered to a message 1
 };
 
 // A peer as the requests name it: an address and port, an SA reference

@@ -17,8 +17,6 @@ struct Ike2SaInfo;
 constexpr unsigned IKE2_VARIANT_RETRY_KE = 2;
 // Exchange variant after a COOKIE (message 1 again, with the cookie).
 constexpr unsigned IKE2_VARIANT_RETRY_COOKIE = 2;
-// Counter word of the SA table: COOKIE notifications sent back in message 1.
-constexpr unsigned IKE2_STAT_COOKIES_SENT = 93;
 // Ending status of a selector lookup that found nothing (LP/604).
 constexpr uint32_t IKE2_LP_NO_SELECTORS = ikeReason(IKE_DEL_POLICY) | 604;
 
