@@ -5,6 +5,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
@@ -52,6 +53,10 @@ public:
 
     // "label / serial"
     std::string Text() const;
+    // False for a token its module reports as not initialised (the empty
+    // slot SoftHSM2 always offers): it has no sessions and takes no PIN
+    // until Initialize.
+    bool Initialized() const { return initialized.load(); }
 
     // Where the private part of a preshared key was last found on this token,
     // so that its next read need not search the whole token. Only a hint: the
@@ -102,6 +107,7 @@ private:
     basekit::ConditionVariable sessionCond;
     unsigned openSessionCount = 0;
     bool initializing = false;
+    std::atomic<bool> initialized{true};
 
     basekit::ObjectLevelLockable hintMutex;
     std::map<std::string, PresharedKeyHint> presharedKeyHints;

@@ -54,6 +54,7 @@ Token::Token(Provider* owner, CK_SLOT_ID slot) : provider(owner), slotId(slot) {
         info.trustCapable = provider->IsVersionAtLeast220();
         info.loginRequired = (ti.flags & CKF_LOGIN_REQUIRED) != 0;
         info.writeProtected = (ti.flags & CKF_WRITE_PROTECTED) != 0;
+        initialized = (ti.flags & CKF_TOKEN_INITIALIZED) != 0;
     }
     unsigned long flags = 0;
     if (provider->ExtFunctions()->C_GetTokenExtFlags(slotId, &flags) == CKR_OK) {
@@ -251,6 +252,9 @@ CK_SESSION_HANDLE Token::AcquireSessionHandleUnlocked(basekit::ConditionVariable
             lock.Wait();
         }
     }
+    // A token nobody initialised has no session to open: that is its state,
+    // not a failure to report at every look at the token list.
+    if (rv == CKR_TOKEN_NOT_RECOGNIZED && !initialized) return CK_INVALID_HANDLE;
     logger.LogError(0, "C_OpenSession", rv, ("token: " + Text()).c_str());
     return CK_INVALID_HANDLE;
 }
@@ -385,6 +389,7 @@ bool Token::Initialize(const std::string& label, const secret::String& soPin, co
     if (rv != CKR_OK) {
         log.LogError(1, "Initialize->C_InitToken", rv, tok.c_str());
     } else {
+        initialized = true;
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
         rv = f->C_OpenSession(slotId, kSessionFlags, nullptr, nullptr, &session);
         if (rv != CKR_OK) {

@@ -222,6 +222,8 @@ bool Manager::TokenLogin(const TokenInfo& info, bool so, const secret::String& p
 
 bool Manager::RequestTokenPasswordAndLogin(Token* token, bool so, const secret::String* pin, Logger& logger) {
     if (pin != nullptr) return TokenLoginUnlocked(token, so, *pin, false, logger);
+    // No PIN opens a token nobody initialised: nobody is asked for one.
+    if (!token->Initialized()) return false;
     if (!so) {
         secret::String saved;
         if (TokenPasswordFindInDB(token->info, &saved) && TokenLoginUnlocked(token, false, saved, true, logger)) {

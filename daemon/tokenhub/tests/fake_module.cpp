@@ -282,6 +282,7 @@ CK_RV GetMechanismInfo(CK_SLOT_ID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR
 CK_RV InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_PTR label) {
     if (std::string(reinterpret_cast<char*>(pin), len) != g_control.soPin) return CKR_PIN_INCORRECT;
     g_control.lastLabel.assign(reinterpret_cast<char*>(label), 32);
+    g_control.tokenFlags |= CKF_TOKEN_INITIALIZED;
     return CKR_OK;
 }
 
@@ -300,6 +301,9 @@ CK_RV SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR newPi
 CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_control.openSessionCalls;
+    // As SoftHSM2 answers for the token of its empty slot.
+    if (!(g_control.tokenFlags & CKF_TOKEN_INITIALIZED) || g_control.openSessionResult != CKR_OK)
+        return g_control.openSessionResult != CKR_OK ? g_control.openSessionResult : CKR_TOKEN_NOT_RECOGNIZED;
     if (g_control.maxSessions != 0 && g_control.openSessions >= g_control.maxSessions) return CKR_SESSION_COUNT;
     ++g_control.openSessions;
     *session = g_nextSession++;

@@ -32,6 +32,7 @@ struct FakeControl {
     unsigned maxSessions = 0;  // 0: no limit
     CK_RV getInfoResult = CKR_OK;
     CK_RV getTokenInfoResult = CKR_OK;
+    CK_RV openSessionResult = CKR_OK;  // a token not initialised gives CKR_TOKEN_NOT_RECOGNIZED anyway
     CK_RV destroyResult = CKR_OK;
     CK_RV setPinResult = CKR_OK;
     CK_RV findInitResult = CKR_OK;

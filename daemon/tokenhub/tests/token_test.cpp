@@ -152,4 +152,52 @@ TEST_F(Tokens, InitializeCutsTheLabelAndLogsOut) {
     PKCS11::Token::Release(t);
 }
 
+// The token of an empty slot (SoftHSM2 keeps one, not initialised): no
+// session opens on it and no PIN is asked for it, and neither is an error;
+// once initialised it is a token like any other. A token that is
+// initialised and still refuses a session is reported.
+class CountingHandler : public PKCS11::TokenPasswordHandler {
+public:
+    bool EnterTokenPassword(const PKCS11::TokenInfo&, bool, secret::String&, bool&) override {
+        ++prompts;
+        return false;
+    }
+    void SendTokenLoginResult(const PKCS11::TokenInfo&, bool, bool) override {}
+    std::atomic<int> prompts{0};
+};
+
+TEST_F(Tokens, AnEmptySlotsTokenIsNoErrorAndAsksForNoPin) {
+    CountingHandler handler;
+    PKCS11::Manager::Instance().SetTokenPasswordHandler(&handler);
+    fake->tokenFlags = CKF_LOGIN_REQUIRED;
+    PKCS11::Token* t = Load();
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->Initialized());
+    for (int type : {PKCS11::TokenSession::OpenNoLogin, PKCS11::TokenSession::OpenLogin}) {
+        PKCS11::TokenSession session(t->info, type, nullptr, nullptr);
+        EXPECT_FALSE(session.opened) << type;
+    }
+    EXPECT_EQ(handler.prompts, 0);
+    EXPECT_FALSE(log.Has("C_OpenSession")) << "an empty slot is no failure";
+    EXPECT_FALSE(log.Has("CKR_TOKEN_NOT_RECOGNIZED"));
+
+    ASSERT_TRUE(t->Initialize("fresh", secret::String("5678"), secret::String("4321"), nullptr));
+    EXPECT_TRUE(t->Initialized());
+    {
+        PKCS11::TokenSession session(t->info, PKCS11::TokenSession::OpenNoLogin, nullptr, nullptr);
+        EXPECT_TRUE(session.opened);
+    }
+    // Initialised, and the module still refuses: that is reported.
+    fake->openSessionResult = CKR_TOKEN_NOT_RECOGNIZED;
+    PKCS11::Token::Release(t);
+    PKCS11::Manager::Instance().FreeProviders();
+    t = Load();
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->Initialized());
+    EXPECT_EQ(t->AcquireSessionHandle(nullptr), CK_INVALID_HANDLE);
+    EXPECT_TRUE(log.Has("E0 C_OpenSession 0xE1 token: Fake / 0042"));
+    PKCS11::Token::Release(t);
+    PKCS11::Manager::Instance().SetTokenPasswordHandler(nullptr);
+}
+
 }  // namespace

@@ -180,7 +180,7 @@ protected:
     void SetUp() override {
         FakeModuleTest::SetUp();
         if (HasFatalFailure()) return;
-        fake->tokenFlags = 0;
+        fake->tokenFlags = CKF_TOKEN_INITIALIZED;
         PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
         ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
         session = std::make_unique<PKCS11::TokenSession>(OnlyToken("Fake"), PKCS11::TokenSession::OpenLogin, nullptr,
