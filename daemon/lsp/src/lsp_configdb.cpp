@@ -107,12 +107,14 @@ bool get_lsp_path_by_hash(const std::string& hash, std::string& path) {
 std::string configdb_path() { return std::string(systemVarEtcDir()) + "configdb.xml"; }
 
 bool CONFIG_t::loadEntry(const std::string& id, const char* extraName, std::string& extraValue) {
+    present = false;
     XMLDocument doc(kRootName, false);
     (void)lp_configdb_read_(doc);  // a fault is reported by it; what was read before it is used
     const XMLDeclaration* section = findChild(doc, this->section, section_id);
     if (section == nullptr) return false;
     const XMLDeclaration* entry = findChild(*section, kind, id);
     if (entry == nullptr) return false;
+    present = true;
     struct Field {
         const char* name;
         std::string* value;

@@ -43,6 +43,13 @@ bool restore(CONFIGDB::CONFIG_t& entry, std::string& text) {
     return entry.load() && LPCFG::read(entry.body.c_str(), nullptr, text);
 }
 
+// A stored copy that is there and cannot be read is a failure to report;
+// none stored yet (a first start from the file or the local server) is not: the default
+// driver policy's own message follows.
+void logNotRestored(const CONFIGDB::CONFIG_t& entry, log_msg_id id, std::initializer_list<std::string> texts) {
+    if (entry.present) logTexts(id, texts);
+}
+
 }  // namespace
 
 bool lsp_system_activate_ddp(LSPactivator_t& self, int clear_mode, std::string*) {
@@ -84,7 +91,7 @@ bool lsp_system_activate_file_from_db(LSPactivator_t& self, std::string& result)
     CONFIGDB::FROM_FILE_t entry;
     std::string text;
     if (!restore(entry, text)) {
-        logTexts(LOG_MSG_LP_FAIL_LOAD_SECURITY_POLICY_FILE_0ARGS, {});
+        logNotRestored(entry, LOG_MSG_LP_FAIL_LOAD_SECURITY_POLICY_FILE_0ARGS, {});
         return lsp_system_activate_ddp(self, kModeFile, &result);
     }
     if (!lp_sadb_load_configuration_(kModeFile, text, nullptr, &result)) {
@@ -128,7 +135,7 @@ bool lsp_system_activate_hmc_from_db(LSPactivator_t& self, bool from_db, std::st
     CONFIGDB::FROM_HMC_t entry;
     std::string text;
     if (!restore(entry, text)) {
-        logTexts(LOG_MSG_LP_FAIL_LOAD_SECURITY_POLICY_LOCAL_POLICY_MANAGEMENT, {});
+        logNotRestored(entry, LOG_MSG_LP_FAIL_LOAD_SECURITY_POLICY_LOCAL_POLICY_MANAGEMENT, {});
         return lsp_system_activate_ddp(self, kModeServer, result);
     }
     if (!lp_sadb_load_configuration_(kModeServer, text, nullptr, result)) {

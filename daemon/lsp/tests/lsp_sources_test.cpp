@@ -116,10 +116,13 @@ TEST_F(LspSources, StoredCopiesThatFailOrAreMissingEndInTheDefaultDriverPolicy) 
         bool deleteBody;
         std::vector<unsigned> ids;
     } cases[] = {
+        // A copy that is there and cannot be read is reported; none stored
+        // yet (a first start) is no failure: the default driver policy's 478 says it.
         {"file, body deleted", false, "good", true, {493, 478}},
-        {"file, nothing stored", false, nullptr, false, {493, 478}},
+        {"file, nothing stored", false, nullptr, false, {478}},
         {"file, stored text fails", false, "bad", false, {491, 478}},
-        {"server, nothing stored", true, nullptr, false, {486, 478}},
+        {"server, nothing stored", true, nullptr, false, {478}},
+        {"server, body deleted", true, "good", true, {486, 478}},
         {"server, stored text fails", true, "bad", false, {484, 478}},
         {"server, restored", true, "good", false, {482}},
     };

@@ -5,6 +5,7 @@
 #include "pmp/jk_stub_callbacks.h"
 
 #include <netdb.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -205,6 +206,14 @@ bool jk_stub_init(const std::string& unused, int unused_level) {
         TLogMessage(LOG_MSG_JK_WARN, no_log_ident()).addStr(line.c_str());
     }
     return true;
+}
+
+bool jk_stub_configured() {
+    for (const char* name : {"uriworkermap.properties", "workers.properties"}) {
+        struct stat st;
+        if (stat((std::string(systemEtcDir()) + name).c_str(), &st) == 0) return true;
+    }
+    return false;
 }
 
 void jk_stub_finit() {

@@ -245,7 +245,11 @@ bool server_init() {
     jk_stub_response_t scratch;
     for (unsigned id = 0; id < ERR_XML_COUNT; ++id) (void)errorToXML((ErrorXmlId_t)id, scratch);
     const transport_ops_t t = transport();
-    if (t.jk_init == nullptr || !t.jk_init()) TLogMessage(LOG_MSG_PMP_JK_INITIALIZATION_FAILED_VERIFY, no_log_ident());
+    // A gateway with neither AJP13 file relays for no management server:
+    // nothing failed at the start, and an agent's request reports what is missing.
+    const bool configured = t.jk_configured == nullptr || t.jk_configured();
+    if (configured && (t.jk_init == nullptr || !t.jk_init()))
+        TLogMessage(LOG_MSG_PMP_JK_INITIALIZATION_FAILED_VERIFY, no_log_ident());
     if (t.http_init != nullptr) (void)t.http_init();  // it has nothing that can fail
     return g_jk_thread_pool.start();
 }

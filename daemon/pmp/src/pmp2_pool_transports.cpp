@@ -19,6 +19,7 @@ bool jk_init() { return jk_stub_init(std::string(), 2); }
 const transport_ops_t& default_transport_ops() {
     static const transport_ops_t ops = [] {
         transport_ops_t o;
+        o.jk_configured = jk_stub_configured;
         o.jk_init = jk_init;
         o.jk_finit = jk_stub_finit;
         o.worker_threads = jk_stub_get_worker_threads;

@@ -47,6 +47,8 @@ struct Server {
     bool inited = false;
     bool followAtOnce = false;  // report `configured` at every call
     bool jkInitOk = true;
+    bool filesThere = true;  // an AJP13 configuration file exists
+    unsigned inits = 0;      // calls of the transport's initialisation
     bool requestOk = true;
     bool held = false;  // requests wait until let through
     unsigned passes = 0;
@@ -63,6 +65,8 @@ struct Server {
         inited = false;
         followAtOnce = false;
         jkInitOk = true;
+        filesThere = true;
+        inits = 0;
         requestOk = true;
         held = false;
         passes = 0;
@@ -91,8 +95,13 @@ struct Server {
 };
 Server g_server;
 
+bool jkConfigured() {
+    std::lock_guard<std::mutex> l(g_server.m);
+    return g_server.filesThere;
+}
 bool jkInit() {
     std::lock_guard<std::mutex> l(g_server.m);
+    ++g_server.inits;
     if (!g_server.jkInitOk || g_server.configured == 0) return false;
     if (!g_server.inited) g_server.cached = g_server.configured;
     g_server.inited = true;
@@ -152,6 +161,7 @@ void setDirectHost(IkeQuery&, const char* host, unsigned port) {
 
 transport_ops_t scriptedTransport() {
     transport_ops_t t;
+    t.jk_configured = jkConfigured;
     t.jk_init = jkInit;
     t.jk_finit = jkFinit;
     t.worker_threads = workerThreads;
@@ -496,6 +506,32 @@ TEST_F(Pool, StartWithAnUnreadableWorkerFileLogsAndStillStarts) {
     EXPECT_NE(std::string::npos, failed[0].find("Verify files 'uriworkermap.properties'")) << failed[0];
 
     LPARAMS::server.JK.MANAGEMENT_PROTOCOL.setValue(MANAGEMENT_HTTP);
+    AgentQuery& q = submit();
+    ASSERT_TRUE(q.completed.load());
+    EXPECT_EQ(cannedText(ERR_XML_POOL_EMPTY), q.body());
+    EXPECT_EQ(1u, logged(LOG_MSG_PMP_JK_THREADS_POOL_EMPTY));
+}
+
+// Neither AJP13 file: no management server is configured, so the start
+// neither starts the transport nor reports its failure (message 340); an
+// agent that asks all the same is answered and the empty pool logged (350).
+TEST_F(Pool, StartWithoutAnyAjp13FileSaysNothing) {
+    relay_ops().server_finit();
+    {
+        std::lock_guard<std::mutex> l(g_server.m);
+        g_server.filesThere = false;
+        g_server.configured = 0;
+        g_server.inits = 0;
+    }
+    (void)seen();
+    all.clear();
+    EXPECT_TRUE(server_init());
+    EXPECT_TRUE(g_jk_thread_pool.running());
+    EXPECT_TRUE(texts(LOG_MSG_PMP_JK_INITIALIZATION_FAILED_VERIFY).empty());
+    {
+        std::lock_guard<std::mutex> l(g_server.m);
+        EXPECT_EQ(0u, g_server.inits) << "the start does not load an AJP13 configuration that is not there";
+    }
     AgentQuery& q = submit();
     ASSERT_TRUE(q.completed.load());
     EXPECT_EQ(cannedText(ERR_XML_POOL_EMPTY), q.body());

@@ -45,6 +45,8 @@ public:
     std::string time;
     std::string title;
     const std::string* text = nullptr;  // not owned; null: no body file is written
+    // Set by load(): the index holds an entry of this kind and id, whole or not.
+    bool present = false;
 
 protected:
     explicit CONFIG_t(const char* kindName) : kind(kindName) {}

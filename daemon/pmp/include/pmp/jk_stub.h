@@ -16,6 +16,9 @@
 // when already initialised). The arguments are not used (callers pass an
 // empty text and 2).
 [[nodiscard]] bool jk_stub_init(const std::string& unused, int unused_level);
+// Whether uriworkermap.properties or workers.properties is in the system
+// configuration directory.
+bool jk_stub_configured();
 // Releases everything jk_stub_init made.
 void jk_stub_finit();
 // The connection pool size of "policy_worker", initialising first when

@@ -26,6 +26,9 @@ namespace server {
 // The transports as the pool calls them. A null slot counts as a transport
 // that cannot start or answer: no workers, a failed init, a failed request.
 struct transport_ops_t {
+    // Whether any AJP13 configuration file is there; none: no management
+    // server is set up, and the start leaves the transport to a request.
+    bool (*jk_configured)() = nullptr;
     bool (*jk_init)() = nullptr;
     void (*jk_finit)() = nullptr;
     // The AJP13 worker's connection pool size: the number of pool threads.
