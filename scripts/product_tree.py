@@ -19,7 +19,12 @@ settings texts, bridge payloads and replies, the event log.
                                module 8 command 9's payload (hex): the token record,
                                the name, the secret (FILE's text, else standard input)
   psk-delete TOKEN_HEX NAME    module 8 command 10's payload (hex)
-  masked-pin PIN               the PIN in the daemon's masked form (tokens.cfg)
+  masked-pin                   the PIN of standard input's first line in the
+                               daemon's masked form (tokens.cfg)
+  init-token MODULE LABEL      initialises the first token of the PKCS#11 module
+                               MODULE that is not initialised yet as LABEL, with
+                               the security officer's PIN of standard input's
+                               first line and the user PIN of its second
 
 A secret never goes through this program's arguments: only through a file it
 opens or its standard input.
@@ -236,6 +241,37 @@ def psk_payload(token_hex, name, path=None):
     print((bytes.fromhex(token_hex) + string(name.encode()) + string(secret)).hex())
 
 
+def stdin_lines(count):
+    """The first lines of standard input, without their line ends; a PIN
+    that is empty or missing ends the program."""
+    lines = sys.stdin.read().split("\n")[:count]
+    if len(lines) < count or not all(lines):
+        sys.exit("expected %d PINs on standard input, one a line" % count)
+    return lines
+
+
+def init_token(module, label):
+    import PyKCS11  # python3-pykcs11; only this command needs it
+
+    so_pin, user_pin = stdin_lines(2)
+    lib = PyKCS11.PyKCS11Lib()
+    try:
+        lib.load(module)
+        free = [slot for slot in lib.getSlotList(tokenPresent=True)
+                if not lib.getTokenInfo(slot).flags & PyKCS11.CKF_TOKEN_INITIALIZED]
+        if not free:
+            sys.exit("init-token: %s has no token left to initialise" % module)
+        # The label field is 32 bytes padded with blanks, as tokens show it.
+        lib.initToken(free[0], so_pin, label.ljust(32)[:32])
+        session = lib.openSession(free[0], PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+        session.login(so_pin, PyKCS11.CKU_SO)
+        session.initPin(user_pin)
+        session.logout()
+        session.closeSession()
+    except PyKCS11.PyKCS11Error as error:
+        sys.exit("init-token: %s" % error)
+
+
 MASK = bytes.fromhex("5A13C7882EF1649B07D23CA5714EE916B82F936D40CA157EE3580BB49F26D16A")
 
 
@@ -250,8 +286,9 @@ def main(argv):
         "psk-lookup": (3, psk_lookup),
         "psk-payload": (2, psk_payload),
         "psk-delete": (2, lambda t, name: print((bytes.fromhex(t) + string(name.encode())).hex())),
-        "masked-pin": (1, lambda pin: print("XX%sXX" % "".join(
-            "%02X" % (b ^ MASK[i % 32]) for i, b in enumerate(pin.encode())))),
+        "masked-pin": (0, lambda: print("XX%sXX" % "".join(
+            "%02X" % (b ^ MASK[i % 32]) for i, b in enumerate(stdin_lines(1)[0].encode())))),
+        "init-token": (2, init_token),
     }
     if len(argv) < 2 or argv[1] not in commands:
         sys.exit(__doc__)

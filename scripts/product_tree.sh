@@ -31,7 +31,8 @@
 #       a SoftHSM2 token LABEL of the tree's own (ROOT/softhsm, its
 #       softhsm2.conf for SOFTHSM2_CONF, made once and kept), the providers
 #       file naming SoftHSM2 and tokens.cfg with the PIN in the daemon's
-#       masked form, so the daemon logs in without asking anyone
+#       masked form, so the daemon logs in without asking anyone; no PIN
+#       is ever an argument of a program it runs
 #   tree_store_psk ROOT BIN LABEL NAME [FILE]
 #       the preshared key NAME (FILE's text, else standard input) stored on
 #       the running daemon's token LABEL through the certificate manager
@@ -260,17 +261,21 @@ tree_token() {
             awk -v label="$label" '/Serial number:/ {s=$3} /Label:/ && $2 == label {print s; exit}'
     }
     serial=$(tree_token_serial_)
+    # The PINs reach the programs through pipes from the shell's own printf,
+    # never as an argument, which every user could read in the process list.
     if [ -z "$serial" ]; then
-        SOFTHSM2_CONF=$hsm/softhsm2.conf softhsm2-util --init-token --free --label "$label" \
-            --so-pin "$so_pin" --pin "$pin" >/dev/null || return 1
+        printf '%s\n%s\n' "$so_pin" "$pin" |
+            SOFTHSM2_CONF=$hsm/softhsm2.conf /usr/bin/python3 "$tree_helper" init-token "$module" "$label" || return 1
         serial=$(tree_token_serial_)
     fi
     printf '[PROVIDER]\nname=SoftHSM\npath=%s\n\n' "$module" >"$root/etc/tolvane/pkcs11_providers.cfg"
     # The saved PIN, readable by root alone.
+    local masked
+    masked=$(printf '%s\n' "$pin" | /usr/bin/python3 "$tree_helper" masked-pin) || return 1
     (
         umask 077
         printf '[TOKEN]\nname=%s\nmanufacturer=SoftHSM project\nmodel=SoftHSM v2\nserial=%s\nPIN=%s\n\n' \
-            "$label" "$serial" "$(/usr/bin/python3 "$tree_helper" masked-pin "$pin")" >"$root/etc/tolvane/tokens.cfg"
+            "$label" "$serial" "$masked" >"$root/etc/tolvane/tokens.cfg"
     )
 }
 

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # scripts/run as a user runs it, with the programs of the build BIN belongs
 # to (--no-build, nothing is built here).
-#   run_test.sh BIN        the start's refusals and failures, the keys, the settings
-#   run_test.sh BIN DOC    the shell blocks of DOC (docs/gateway.md, or README.md's
-#                          Run section) run as written, in namespaces of this run,
-#                          and the pings of its ping command cross the wan as ESP
+#   run_test.sh BIN        the start's refusals and failures, the keys, the settings,
+#                          a stop of a directory without a tree refused, and no
+#                          PIN in any command line of a start
+#   run_test.sh BIN DOC    the shell blocks of DOC (docs/gateway.md, examples/README.md,
+#                          or README.md's Run section) run as written, in namespaces
+#                          of this run,
+#                          and the pings of its ping commands cross the wan as ESP;
+#                          the trial directory is its owner's alone
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -14,6 +18,8 @@ doc=${2:-}
 
 # shellcheck source=../require.sh
 . "$top/tests/integration/require.sh"
+# shellcheck source=../../../scripts/product_tree.sh
+. "$top/scripts/product_tree.sh"
 require_peer_tests softhsm2-util tshark swanctl unshare
 
 work=$(mktemp -d /tmp/run-test-XXXXXX)
@@ -38,6 +44,11 @@ fail() { echo "FAILED: $*"; exit 1; }
 if [ -n "$doc" ]; then
     trial=$work/trial
     prefix=kt$$-
+    # The peer's namespace and the two ends of the wan in the document.
+    case "$doc" in
+        examples/README.md) peer_ns=${prefix}gwb gw_wan=10.81.0.1 peer_wan=10.81.0.2 ;;
+        *) peer_ns=${prefix}peer gw_wan=192.0.2.1 peer_wan=192.0.2.2 ;;
+    esac
     # The blocks (```sh), README.md's from its Run section only; this run's
     # directory and namespace names, the programs of this build, no package
     # installation. Before the command that pings, a capture on the peer's
@@ -72,7 +83,7 @@ for n in \$(ip netns list | awk '{print \$1}' | grep "^$prefix"); do ip netns de
 EOF
     cat >"$work/hooks.sh" <<EOF
 capture_start() {
-    ip netns exec ${prefix}peer tshark -i wan -w "$work/wan.pcap" >"$work/tshark.out" 2>&1 &
+    ip netns exec $peer_ns tshark -i wan -w "$work/wan.pcap" >"$work/tshark.out" 2>&1 &
     capture=\$!
     for _ in \$(seq 300); do grep -q "Capture started" "$work/tshark.out" && return 0; sleep 0.1; done
     echo "tshark did not start: \$(cat "$work/tshark.out")"; return 1
@@ -81,8 +92,8 @@ capture_check() {
     kill -INT \$capture; wait \$capture || true
     local out back clear
     # The first echo request may go before the tunnel stands (and is then lost).
-    out=\$(tshark -r "$work/wan.pcap" -Y "esp && ip.src == 192.0.2.1" 2>/dev/null | wc -l)
-    back=\$(tshark -r "$work/wan.pcap" -Y "esp && ip.src == 192.0.2.2" 2>/dev/null | wc -l)
+    out=\$(tshark -r "$work/wan.pcap" -Y "esp && ip.src == $gw_wan" 2>/dev/null | wc -l)
+    back=\$(tshark -r "$work/wan.pcap" -Y "esp && ip.src == $peer_wan" 2>/dev/null | wc -l)
     clear=\$(tshark -r "$work/wan.pcap" -Y "icmp && !esp" 2>/dev/null | wc -l)
     echo "the wan carried ESP: \$out packets from the gateway, \$back from charon; \$clear ICMP packets in the clear"
     [ "\$out" -ge 2 ] && [ "\$back" -ge 2 ] && [ "\$clear" -eq 0 ] || { tshark -r "$work/wan.pcap" 2>&1 | tail -n 20; return 1; }
@@ -95,6 +106,9 @@ EOF
         tail -n 20 "$trial/peer/charon.log" 2>/dev/null || true
         fail "the blocks of $doc did not run as written"
     }
+    # The trial's files (the preshared key among them) are its owner's alone.
+    mode=$(stat -c %a "$trial")
+    [ "$mode" = 700 ] || fail "$doc leaves the trial directory at mode $mode: other users may read its files"
     rm -f "$work/cleanup.sh"
     echo passed
     exit 0
@@ -182,13 +196,48 @@ EOF
 grep -q "fell back\|Default driver policy activated successfully" "$work/parse-error.out" ||
     fail "parse-error: what the daemon activated instead is not shown"
 
+echo "== stop refuses a directory that holds no tree, and makes none"
+mkdir "$work/empty"
+for name in none empty; do
+    status=0
+    ip netns exec "$ns" "$top/scripts/run" stop --root "$work/$name" >"$work/stop-$name.out" 2>&1 || status=$?
+    [ "$status" -eq 2 ] || { cat "$work/stop-$name.out"; fail "stop of $name: status $status, not 2"; }
+    grep -q "holds no product tree" "$work/stop-$name.out" || { cat "$work/stop-$name.out"; fail "stop of $name: no reason"; }
+    ! grep -q "^stopped" "$work/stop-$name.out" || fail "stop of $name says it stopped"
+    echo "stop of $name: status $status, $(cat "$work/stop-$name.out")"
+done
+[ ! -e "$work/none" ] || fail "stop made the directory it was given"
+[ -z "$(ls -A "$work/empty")" ] || fail "stop wrote into a directory without a tree: $(ls -A "$work/empty")"
+
 echo "== a start: the policy active, every device captured under its own name, the keys stored"
 cp "$top/tests/integration/run/ike2.ini" "$work/ike2.ini"
 settings_sum=$(sha256sum <"$work/ike2.ini")
+# Meanwhile every command line of the namespace is read as any user may read
+# it: the first start initialises the token with both PINs.
+# (What it saw holds the --psk NAME=SECRET of the start: its file is private.)
+(umask 077; exec /usr/bin/python3 "$top/tests/integration/run/cmdline_watch.py" "$ns" "$work/cmdlines" "$work/cmdlines.stop") &
+watch=$!
+tree_wait_for_ "$work/cmdlines.ready" -e || fail "the command line watch did not start"
 run started 0 "active policy: run test" --policy "$work/good.lsp" --psk "$psk_name=@$work/gw.key" \
     --psk "other=$secret_arg" --settings "$work/ike2.ini"
+touch "$work/cmdlines.stop"
+wait "$watch" || fail "the command line watch failed"
+echo "the start ran $(wc -l <"$work/cmdlines") distinct command lines"
+# The watch saw the start's own helpers, so it looked while they ran.
+grep -q "product_tree.py" "$work/cmdlines" || fail "the watch saw none of the start's programs: $(cat "$work/cmdlines")"
+pin=$(<"$work/started/softhsm/pin")
+[ -n "$pin" ] || fail "no user PIN in the tree"
+! grep -F -e "$pin" -e "$(printf '%s\n' "$pin" | /usr/bin/python3 "$top/scripts/product_tree.py" masked-pin)" \
+    "$work/cmdlines" || fail "the token's user PIN stood in a command line"
+! grep -E -e "--(so-)?pin\b" -e "masked-pin ." "$work/cmdlines" || fail "a PIN was given as an argument"
 for dev in lan wan; do grep -qE "^  $dev \[$dev\]: " "$work/started.out" || fail "$dev is not listed as captured"; done
 tree=$work/started
+# What a first start has nothing of (no management server, no stored policy,
+# SoftHSM2's empty slot) is no failure in its event log.
+for text in "Unable to read URI map" "JK initialization failed" "Fail to load security policy from config DB" \
+    "CKR_TOKEN_NOT_RECOGNIZED" "Vpn agent GUI not running"; do
+    ! grep -F "$text" "$tree/var/tolvane/log/bin_log.txt" || fail "the start logged: $text"
+done
 keys=$(TOLVANE_ROOT=$tree ip netns exec "$ns" "$bin/tunnelq" call 8 8 | sed -n 2p)
 for name in "$psk_name" other; do
     /usr/bin/python3 "$top/scripts/product_tree.py" psk-lookup "$keys" kormine "$name" ||
