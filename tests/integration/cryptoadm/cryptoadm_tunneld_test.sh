@@ -5,6 +5,8 @@
 # under `ip netns exec` with gwA's product root, since the bridge's abstract
 # socket belongs to the namespace:
 #   - "-l" lists the plug-ins of the tree's cpm.cfg;
+#   - "-e stdplug" enables stdplug alone, not stdplug_user too (event 209);
+#     "-e nosuchplugin" is refused with a message and changes nothing;
 #   - the GOST user plug-in, which the tree does not install and the policy
 #     does not use, is installed from its library ("[ok]", event 211),
 #     disabled (cpm.cfg says "user,disable", event 210), enabled again, and
@@ -76,6 +78,24 @@ adm -l
 [ "$(listed)" = "$(cfg_names)" ] || fail "-l: $(adm -l) for $(cfg_names)"
 [ -n "$(cfg_names)" ] || fail "the tree has no plug-ins"
 ! grep -q "Using direct access" "$work/err" || fail "direct access beside a running tunneld"
+
+step "an exact name acts on that plug-in alone; a name that selects nothing is refused"
+# The tree's standard plug-ins are stdplug and stdplug_user: enabling
+# stdplug (enabled already) asks the daemon for it alone.
+cfg_names | grep -qx stdplug && cfg_names | grep -qx stdplug_user || fail "the tree lacks stdplug or stdplug_user"
+cp "$cfg" "$work/before-names.cfg"
+out=$(adm -e stdplug) || fail "-e stdplug: $out"
+expect_ok "$out" "-e stdplug"
+[ "$(echo "$out" | grep -c "^Enable plugin")" = 1 ] || fail "-e stdplug acted on more than stdplug: $out"
+topo_wait_log gwA "Request to enable CP plugin: stdplug. STATUS: " 30 || fail "no event 209 for stdplug"
+! grep -F "Request to enable CP plugin: stdplug_user" "$log" || fail "-e stdplug enabled stdplug_user too"
+status=0
+out=$(adm -e nosuchplugin) || status=$?
+[ "$status" -ne 0 ] || fail "-e nosuchplugin: status 0 ($out)"
+grep -qx "Error: no plug-in name contains 'nosuchplugin'" "$work/err" || fail "-e nosuchplugin: $(cat "$work/err")"
+[ -z "$out" ] || fail "-e nosuchplugin printed: $out"
+diff "$work/before-names.cfg" "$cfg" || fail "the refused name changed cpm.cfg"
+echo "-e stdplug: $out; -e nosuchplugin: status $status, $(cat "$work/err")"
 
 step "the GOST user plug-in through tunneld"
 before=$(cfg_names)
