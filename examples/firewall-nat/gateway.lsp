@@ -8,7 +8,8 @@
 # the address 10.81.0.2, which also stands for the outside world. The
 # addresses and interface names are those of the example's test network;
 # put your own in their place.
-# The key: scripts/run --psk site-b=SECRET, with the secret of swanctl.conf.
+# The key: scripts/run --psk site-b=@FILE, FILE holding the secret of
+# swanctl.conf and readable by its owner alone (examples/README.md).
 header h ( title = "Site A: tunnel, firewall and address translation" )
 
 # The inside network on its own interface, through a stateful firewall: its

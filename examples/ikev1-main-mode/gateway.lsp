@@ -5,7 +5,8 @@
 # swanctl.conf beside this file): the network 10.81.2.0/24, the address
 # 10.81.0.2. The addresses and interface names are those of the example's
 # test network; put your own in their place.
-# The key: scripts/run --psk site-b=SECRET, with the secret of swanctl.conf;
+# The key: scripts/run --psk site-b=@FILE, FILE holding the secret of
+# swanctl.conf and readable by its owner alone (examples/README.md);
 # the settings file beside this one makes the gateway start IKEv1
 # (scripts/run --settings settings).
 header h ( title = "Site A: IKEv1 Main Mode, preshared key" )

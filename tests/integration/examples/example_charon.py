@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""charon (kernel-libipsec) as site B of an example, with the example's own
-swanctl.conf; its files in swanctl's directories under DIR.
+"""charon as site B of an example, with the example's own swanctl.conf and
+strongswan.conf (the one beside it, included whole; the test adds its control
+socket, its log and its timers); its files in swanctl's directories under DIR.
   example_charon.py start DIR NS SWANCTL_CONF [PKI]
                PKI: the test's certificates (gwB.pem, gwB.key, ca.pem), put where the
                example's swanctl.conf names them (x509/site-b.pem, private/site-b.key,
@@ -17,9 +18,11 @@ import charonlib as cl  # noqa: E402
 
 def start(d, ns, swanctl, pki=None):
     c = cl.Charon(d, ns, "10.81.0.2", "10.81.0.1", libipsec=True)
-    # Its TUN device carries the site networks' traffic: routes into it.
-    text = open(c.conf).read().replace("install_routes = no", "install_routes = yes")
-    open(c.conf, "w").write(text)
+    # The plug-ins and the routes are the example's: what it ships must serve.
+    ours = [line for line in open(c.conf).read().splitlines()
+            if not line.strip().startswith(("install_routes", "load ="))]
+    shipped = os.path.join(os.path.dirname(os.path.abspath(swanctl)), "strongswan.conf")
+    open(c.conf, "w").write("include %s\n%s\n" % (shipped, "\n".join(ours)))
     shutil.copy(swanctl, os.path.join(c.dir, "swanctl.conf"))
     if pki:
         for src, sub, name in (("gwB.pem", "x509", "site-b.pem"), ("gwB.key", "private", "site-b.key"),

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# One example of examples/ brought up as written: its gateway.lsp on our
+# One example of examples/ brought up as written: the test network built by
+# the commands of examples/README.md (the gateway tests' topology, the
+# addresses and interface names the examples use), its gateway.lsp on our
 # gateway gwA (site A; with the example's settings file, when it has one),
-# strongSwan's charon with its swanctl.conf as site B in gwB's place (the
-# gateway tests' topology: the addresses and interface names the examples
-# use), the preshared key of swanctl.conf on gwA's token under the name the
-# policy gives it, the certificates made by openssl. hostA's ping to hostB
+# strongSwan's charon with its swanctl.conf and strongswan.conf as site B in
+# gwB's place, the preshared key of swanctl.conf on gwA's token under the
+# name the policy gives it, the certificates made by openssl. hostA's ping to hostB
 # must bring the tunnel up and pass, and the wan must carry it as ESP only
 # (tshark). An example with address translation (basic_napt) must show the
 # outside only the gateway's address and keep the outside's pings from the
@@ -17,7 +18,8 @@ top=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$top/tests/integration/examples
 example=$top/examples/$1
 bin=$(cd "$2" && pwd)
-[ -f "$example/gateway.lsp" ] && [ -f "$example/swanctl.conf" ] || { echo "FAILED: no example $1"; exit 1; }
+[ -f "$example/gateway.lsp" ] && [ -f "$example/swanctl.conf" ] && [ -f "$example/strongswan.conf" ] ||
+    { echo "FAILED: no example $1 (gateway.lsp, swanctl.conf and strongswan.conf)"; exit 1; }
 
 # The secret and key name the example gives.
 topo_psk=$(sed -n 's/^ *secret = "\(.*\)"$/\1/p' "$example/swanctl.conf")
@@ -26,6 +28,9 @@ topo_psk_name=$(sed -n 's/.*auth_ike_key [a-z_]* ( secret = \([^ )]*\).*/\1/p' "
 . "$top/tests/integration/gateway/topology.sh"
 topo_require tshark ping swanctl unshare ss
 work=$(mktemp -d /tmp/example-test-XXXXXX)
+# The namespaces of examples/README.md under names of this run.
+prefix=kex$$-
+ns_hostA=${prefix}ha ns_gwA=${prefix}gwa ns_gwB=${prefix}gwb ns_hostB=${prefix}hb
 
 capture_pid=
 finish() {
@@ -55,8 +60,15 @@ stop_capture() {
     capture_pid=
 }
 
-step "topology, certificates, site A with $1/gateway.lsp"
-topo_up
+step "the test network of examples/README.md, certificates, site A with $1/gateway.lsp"
+# Its first block of commands, as written but for the namespaces' names.
+/usr/bin/python3 - "$top/examples/README.md" "$prefix" >"$work/network.sh" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read().split("\n## The test network\n", 1)[1]
+block = re.search(r"^```sh\n(.*?)^```\n", text, re.S | re.M).group(1)
+print("set -euo pipefail\n" + re.sub(r"\bkm-", sys.argv[2], block))
+PY
+bash "$work/network.sh" || fail "the test network of examples/README.md was not built"
 topo_pki
 settings=
 [ ! -f "$example/settings" ] || settings=$example/settings

@@ -58,7 +58,7 @@ if [ -n "$doc" ]; then
 import re, sys
 path, trial, prefix, build, work = sys.argv[1:6]
 text = open(path).read()
-if path.endswith("README.md"):
+if "\n## Run it\n" in text:  # the top README: its Run section alone
     text = text.split("\n## Run it\n", 1)[1].split("\n## ", 1)[0]
 blocks = re.findall(r"^```sh\n(.*?)^```\n", text, re.S | re.M)
 if not blocks:
