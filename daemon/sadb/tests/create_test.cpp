@@ -57,6 +57,9 @@ protected:
         bundle(false, true, false, "alone", 2);
         bundle(true, true, false, "with ah", 1);
         bundle(false, true, true, "with pcp", 3);
+        // A window of the rule's own, which the SAs do not take: theirs is
+        // the local setting's (ReplayIntegrityLimitsAndNames).
+        r->replay_window = 256;
         LPCFG::tunnel_t t;
         t.df_bit = LPCFG::tunnel_t::SET;
         t.tos = 0x28;
