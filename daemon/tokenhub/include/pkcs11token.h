@@ -22,6 +22,41 @@ class Provider;
 
 TOKENHUB_API void pkcs11_version_to_string(const CK_VERSION& version, std::string& out);
 
+// How a private key given in clear crosses to and from a token: under a
+// session key of single DES (CKM_DES_CBC_PAD, 8-byte IV), of AES in CBC mode
+// with padding (CKM_AES_CBC_PAD, 16-byte IV), or of AES key wrap with padding
+// (CKM_AES_KEY_WRAP_PAD), in that order of preference.
+enum class KeyTransport : uint8_t { kDesCbcPad, kAesCbcPad, kAesKeyWrapPad };
+
+// "single DES (CKM_DES_CBC_PAD)" and so on, for the log.
+TOKENHUB_API const char* KeyTransportName(KeyTransport transport);
+
+// The transports one direction of that transfer tries, in order of
+// preference: chosen once from the token's mechanism list when the token is
+// found. A transport the token then refuses (CKR_MECHANISM_INVALID) is left
+// behind for good, so that each refusal costs one attempt per token.
+class TOKENHUB_API KeyTransportPlan {
+public:
+    KeyTransportPlan() = default;
+    KeyTransportPlan(const KeyTransportPlan&) = delete;
+    KeyTransportPlan& operator=(const KeyTransportPlan&) = delete;
+
+    // Not while a transfer runs: the token sets its plans before it serves.
+    void Set(const std::vector<KeyTransport>& order);
+    // The position of the transport in use and that transport.
+    size_t Position() const { return current_.load(); }
+    KeyTransport At(size_t position) const { return order_[position]; }
+    bool HasAfter(size_t position) const { return position + 1 < count_; }
+    // Leaves `refused` behind; true for the one caller that did so.
+    bool Advance(size_t refused) { return current_.compare_exchange_strong(refused, refused + 1); }
+
+private:
+    static const size_t kMax = 3;
+    KeyTransport order_[kMax] = {KeyTransport::kDesCbcPad};
+    size_t count_ = 1;
+    std::atomic<size_t> current_{0};
+};
+
 class TOKENHUB_API Token {
 public:
     Token(Provider* provider, CK_SLOT_ID slot);
@@ -84,6 +119,9 @@ public:
 
     Provider* const provider;
     const CK_SLOT_ID slotId;
+    // How clear private keys reach the token and leave it.
+    KeyTransportPlan keyImport;
+    KeyTransportPlan keyExport;
     unsigned long extFlags = 0;
     TokenInfo info;
     std::vector<MechanismInfo> mechanisms;
@@ -101,6 +139,10 @@ public:
 
 private:
     void CloseAllPooled();
+    // The mechanism lists of the token into the lists above and `offered`;
+    // false when the token could not give its list.
+    bool ReadMechanisms(std::map<CK_MECHANISM_TYPE, CK_FLAGS>& offered);
+    void ChooseKeyTransports(const std::map<CK_MECHANISM_TYPE, CK_FLAGS>& offered, bool listed);
 
     int refCount = 1;
     std::deque<CK_SESSION_HANDLE> freeSessions;

@@ -1,8 +1,6 @@
 // Key pairs, private-key import and export, and public keys rebuilt as DER.
 #include <string.h>
 
-#include <algorithm>
-
 #include "pkcs11session.h"
 #include "pkcs11token.h"
 #include "session_internal.h"
@@ -20,7 +18,6 @@ namespace {
 
 const char kPrivateKeyLabel[] = "private key";
 const uint8_t kExponent65537[] = {0x01, 0x00, 0x01};
-const uint8_t kZeroIv[8] = {};
 
 struct GostKeyGen {
     pki_alg_t alg;
@@ -74,72 +71,60 @@ void PrivateKeyTemplate(AttrTemplate& t, CK_KEY_TYPE type, const std::string& id
     t.Bool(CKA_MODIFIABLE, false);
 }
 
-// A clear private key crosses to and from the token under a session key:
-// single DES where the token does it (what tokens have always been given),
-// else AES key wrap with padding, whose wrapping the session computes from
-// the token's own AES block operations (tokens that unwrap with it seldom
-// encrypt with it).
-enum class Transport { kDes, kAesKeyWrap };
-
-// The functions of CKM_DES_CBC_PAD one direction needs.
-const CK_FLAGS kDesImportFlags = CKF_ENCRYPT | CKF_UNWRAP;
-const CK_FLAGS kDesExportFlags = CKF_WRAP | CKF_DECRYPT;
+// A clear private key crosses to and from the token under a session key of the
+// transport the token's plan names for the direction (pkcs11token.h): single
+// DES or AES in CBC mode with padding, whose encryption the token does, or AES
+// key wrap with padding, whose wrapping the session computes from the token's
+// own AES block operations (tokens that unwrap with it seldom encrypt with it).
 const CK_ULONG kAesTransportKeyBytes = 32;
 const size_t kAesBlock = 16;
 const size_t kSemiblock = 8;
+const uint8_t kZeroIv[kAesBlock] = {};
 const uint8_t kKeyWrapPadIv[4] = {0xA6, 0x59, 0x59, 0xA6};  // the alternative initial value's constant half
 const unsigned kKeyWrapRounds = 6;
 
-// Whether the token's own list rules DES out for `needed`; a token that lists
-// nothing, or cannot say, keeps DES (its refusal at run time still turns the
-// transfer to AES).
-bool DesRuledOut(const TokenSession::PrivateData& d, CK_FLAGS needed) {
-    const CK_SLOT_ID slot = d.token->slotId;
-    CK_ULONG count = 0;
-    if (d.functions->C_GetMechanismList(slot, nullptr, &count) != CKR_OK || count == 0) return false;
-    std::vector<CK_MECHANISM_TYPE> list(count);
-    if (d.functions->C_GetMechanismList(slot, list.data(), &count) != CKR_OK) return false;
-    list.resize(count);
-    if (std::find(list.begin(), list.end(), CKM_DES_CBC_PAD) == list.end()) return !list.empty();
-    CK_MECHANISM_INFO info{};
-    const CK_RV rv = d.functions->C_GetMechanismInfo(slot, CKM_DES_CBC_PAD, &info);
-    if (rv == CKR_MECHANISM_INVALID) return true;
-    return rv == CKR_OK && (info.flags & needed) != needed;
-}
+// One attempt of a transfer under one transport.
+struct TransportRun {
+    const TokenSession::PrivateData& d;
+    KeyTransport transport;
+    // A refused mechanism is then not logged as a failure: the next transport
+    // follows, and the switch to it is said once.
+    bool nextOnRefusal;
 
-void LogAesTransport(const TokenSession::PrivateData& d, const char* why) {
-    d.LogInfo(1, (std::string("Private key transport: ") + why + "; the key travels under an AES key instead").c_str());
-}
-
-// Logs a failing step of the DES transport; a refused mechanism is not logged
-// here, since the transfer goes on under AES and says so once.
-CK_RV DesStep(const TokenSession::PrivateData& d, const char* place, CK_RV rv) {
-    if (rv != CKR_OK && rv != CKR_MECHANISM_INVALID) d.LogError(place, rv);
-    return rv;
-}
+    CK_RV Check(const char* place, CK_RV rv) const {
+        if (rv != CKR_OK && (rv != CKR_MECHANISM_INVALID || !nextOnRefusal)) d.LogError(place, rv);
+        return rv;
+    }
+    bool KeyWrap() const { return transport == KeyTransport::kAesKeyWrapPad; }
+    // The mechanism of the token's side: the padded cipher with its zero IV, or the key wrap.
+    CK_MECHANISM Mechanism() const {
+        switch (transport) {
+            case KeyTransport::kDesCbcPad: return CK_MECHANISM{CKM_DES_CBC_PAD, const_cast<uint8_t*>(kZeroIv), 8};
+            case KeyTransport::kAesCbcPad:
+                return CK_MECHANISM{CKM_AES_CBC_PAD, const_cast<uint8_t*>(kZeroIv), kAesBlock};
+            case KeyTransport::kAesKeyWrapPad: break;
+        }
+        return CK_MECHANISM{CKM_AES_KEY_WRAP_PAD, nullptr, 0};
+    }
+};
 
 // A session key of the transport, usable only for the transfer.
-CK_RV GenerateTransportKey(const TokenSession::PrivateData& d, Transport transport, CK_OBJECT_HANDLE& key) {
+CK_RV GenerateTransportKey(const TransportRun& run, CK_OBJECT_HANDLE& key) {
     AttrTemplate t;
     CK_MECHANISM mech{CKM_DES_KEY_GEN, nullptr, 0};
-    if (transport == Transport::kAesKeyWrap) {
+    if (run.transport != KeyTransport::kDesCbcPad) {
         mech.mechanism = CKM_AES_KEY_GEN;
         t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Ulong(CKA_VALUE_LEN, kAesTransportKeyBytes);
         t.Bool(CKA_TOKEN, false).Bool(CKA_SENSITIVE, true).Bool(CKA_EXTRACTABLE, false);
     }
     t.Bool(CKA_WRAP, true).Bool(CKA_UNWRAP, true).Bool(CKA_ENCRYPT, true).Bool(CKA_DECRYPT, true);
-    const CK_RV rv = d.functions->C_GenerateKey(d.session, &mech, t.data(), t.size(), &key);
-    if (transport == Transport::kDes) return DesStep(d, "C_GenerateKey", rv);
-    if (rv != CKR_OK) d.LogError("C_GenerateKey", rv);
-    return rv;
+    return run.Check("C_GenerateKey", run.d.functions->C_GenerateKey(run.d.session, &mech, t.data(), t.size(), &key));
 }
 
 void DestroyTransportKey(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE key) {
     const CK_RV destroyed = d.functions->C_DestroyObject(d.session, key);
     if (destroyed != CKR_OK) d.LogError("C_DestroyObject", destroyed);
 }
-
-CK_MECHANISM DesMechanism() { return CK_MECHANISM{CKM_DES_CBC_PAD, const_cast<uint8_t*>(kZeroIv), sizeof kZeroIv}; }
 
 // One AES block through the token's CKM_AES_ECB under the transport key, in place.
 CK_RV AesBlock(const TokenSession::PrivateData& d, CK_OBJECT_HANDLE key, bool encrypt, uint8_t* block) {
@@ -272,13 +257,15 @@ void TrimToPrivateKeyInfo(std::string& der) {
 }
 
 // Encrypts the clear key under the transport key and unwraps it on the token.
-CK_RV ImportUnder(const TokenSession::PrivateData& d, Transport transport, CK_OBJECT_HANDLE key, AttrTemplate& t,
-                  const std::string& clear) {
+CK_RV ImportUnder(const TransportRun& run, CK_OBJECT_HANDLE key, AttrTemplate& t, const std::string& clear) {
+    const TokenSession::PrivateData& d = run.d;
     std::string encrypted;
-    CK_MECHANISM mech = DesMechanism();
+    CK_MECHANISM mech = run.Mechanism();
     CK_RV rv;
-    if (transport == Transport::kDes) {
-        rv = DesStep(d, "C_EncryptInit", d.functions->C_EncryptInit(d.session, &mech, key));
+    if (run.KeyWrap()) {
+        rv = AesKeyWrapPad(d, key, clear, encrypted);
+    } else {
+        rv = run.Check("C_EncryptInit", d.functions->C_EncryptInit(d.session, &mech, key));
         if (rv != CKR_OK) return rv;
         CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(clear.data()));
         rv = TwoCall(
@@ -286,23 +273,21 @@ CK_RV ImportUnder(const TokenSession::PrivateData& d, Transport transport, CK_OB
             [&](CK_BYTE_PTR buffer, CK_ULONG_PTR length) {
                 return d.functions->C_Encrypt(d.session, in, clear.size(), buffer, length);
             });
-    } else {
-        mech = CK_MECHANISM{CKM_AES_KEY_WRAP_PAD, nullptr, 0};
-        rv = AesKeyWrapPad(d, key, clear, encrypted);
     }
-    if (rv != CKR_OK) return rv;
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    rv = d.functions->C_UnwrapKey(d.session, &mech, key, reinterpret_cast<CK_BYTE_PTR>(&encrypted[0]), encrypted.size(),
-                                  t.data(), t.size(), &object);
-    if (transport == Transport::kDes) return DesStep(d, "C_UnwrapKey", rv);
-    if (rv != CKR_OK) d.LogError("C_UnwrapKey", rv);
+    if (rv == CKR_OK) {
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        rv = run.Check("C_UnwrapKey",
+                       d.functions->C_UnwrapKey(d.session, &mech, key, reinterpret_cast<CK_BYTE_PTR>(&encrypted[0]),
+                                                encrypted.size(), t.data(), t.size(), &object));
+    }
+    secret::wipe(encrypted);
     return rv;
 }
 
 // Wraps the private key under the transport key and decrypts it here.
-CK_RV ExportUnder(const TokenSession::PrivateData& d, Transport transport, CK_OBJECT_HANDLE key,
-                  CK_OBJECT_HANDLE privKey, std::string& clear) {
-    CK_MECHANISM mech = transport == Transport::kDes ? DesMechanism() : CK_MECHANISM{CKM_AES_KEY_WRAP_PAD, nullptr, 0};
+CK_RV ExportUnder(const TransportRun& run, CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE privKey, std::string& clear) {
+    const TokenSession::PrivateData& d = run.d;
+    CK_MECHANISM mech = run.Mechanism();
     CK_ULONG length = 0;
     CK_RV rv = d.functions->C_WrapKey(d.session, &mech, key, privKey, nullptr, &length);
     std::string wrapped;
@@ -312,13 +297,12 @@ CK_RV ExportUnder(const TokenSession::PrivateData& d, Transport transport, CK_OB
             d.functions->C_WrapKey(d.session, &mech, key, privKey, reinterpret_cast<CK_BYTE_PTR>(&wrapped[0]), &length);
         wrapped.resize(length);
     }
-    if (transport == Transport::kDes) {
-        DesStep(d, "C_WrapKey", rv);
-    } else if (rv != CKR_OK) {
-        d.LogError("C_WrapKey", rv);
-    }
-    if (rv == CKR_OK && transport == Transport::kDes) {
-        rv = DesStep(d, "C_DecryptInit", d.functions->C_DecryptInit(d.session, &mech, key));
+    run.Check("C_WrapKey", rv);
+    if (rv == CKR_OK && run.KeyWrap()) {
+        rv = AesKeyUnwrapPad(d, key, wrapped, clear);
+        if (rv == CKR_OK) TrimToPrivateKeyInfo(clear);
+    } else if (rv == CKR_OK) {
+        rv = run.Check("C_DecryptInit", d.functions->C_DecryptInit(d.session, &mech, key));
         // The size query may only bound the result (the padding is not known
         // before decrypting); the second call gives the real length.
         CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(&wrapped[0]);
@@ -329,9 +313,6 @@ CK_RV ExportUnder(const TokenSession::PrivateData& d, Transport transport, CK_OB
                     return d.functions->C_Decrypt(d.session, in, wrapped.size(), buffer, size);
                 });
         }
-    } else if (rv == CKR_OK) {
-        rv = AesKeyUnwrapPad(d, key, wrapped, clear);
-        if (rv == CKR_OK) TrimToPrivateKeyInfo(clear);
     }
     if (rv != CKR_OK) {
         secret::wipe(clear);
@@ -341,25 +322,27 @@ CK_RV ExportUnder(const TokenSession::PrivateData& d, Transport transport, CK_OB
     return rv;
 }
 
-// Runs one transfer under DES, or under AES where the token rules DES out or
-// refuses it; the transport key is destroyed on every path.
+// Runs one transfer under the transport the plan holds; a transport the token
+// refuses is left behind for the token's next one, said once, and the transfer
+// goes on under it. The transport key is destroyed on every path.
 template <class Step>
-CK_RV Transfer(const TokenSession::PrivateData& d, CK_FLAGS desNeeds, Step transfer) {
-    Transport transport = Transport::kDes;
-    if (DesRuledOut(d, desNeeds)) {
-        LogAesTransport(d, "the token does not offer CKM_DES_CBC_PAD for it");
-        transport = Transport::kAesKeyWrap;
-    }
+CK_RV Transfer(const TokenSession::PrivateData& d, KeyTransportPlan& plan, const char* direction, Step transfer) {
     for (;;) {
+        const size_t position = plan.Position();
+        const TransportRun run{d, plan.At(position), plan.HasAfter(position)};
         CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-        CK_RV rv = GenerateTransportKey(d, transport, key);
+        CK_RV rv = GenerateTransportKey(run, key);
         if (rv == CKR_OK) {
-            rv = transfer(transport, key);
+            rv = transfer(run, key);
             DestroyTransportKey(d, key);
         }
-        if (transport == Transport::kAesKeyWrap || rv != CKR_MECHANISM_INVALID) return rv;
-        LogAesTransport(d, "the token refused single DES (CKR_MECHANISM_INVALID)");
-        transport = Transport::kAesKeyWrap;
+        if (rv != CKR_MECHANISM_INVALID || !run.nextOnRefusal) return rv;
+        if (plan.Advance(position)) {
+            const std::string text = std::string("Private key transport: the token refused ") +
+                                     KeyTransportName(run.transport) + " for the " + direction + "; " +
+                                     KeyTransportName(plan.At(position + 1)) + " from now on";
+            d.LogInfo(1, text.c_str());
+        }
     }
 }
 
@@ -367,8 +350,8 @@ CK_RV _pkcs11h_token_import_private_key(const TokenSession::PrivateData& d, cons
                                         const std::string& key, bool extractable) {
     AttrTemplate t;
     PrivateKeyTemplate(t, type, id, extractable);
-    return Transfer(d, kDesImportFlags, [&](Transport transport, CK_OBJECT_HANDLE transportKey) {
-        return ImportUnder(d, transport, transportKey, t, key);
+    return Transfer(d, d.token->keyImport, "import", [&](const TransportRun& run, CK_OBJECT_HANDLE transportKey) {
+        return ImportUnder(run, transportKey, t, key);
     });
 }
 
@@ -579,9 +562,10 @@ bool TokenSession::ExportPrivateKey(const std::string& id, std::string& key) {
     t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes(CKA_ID, id);
     const CK_OBJECT_HANDLE privKey = FindOneObject(d, t);
     if (privKey == CK_INVALID_HANDLE) return false;
-    const CK_RV rv = Transfer(d, kDesExportFlags, [&](Transport transport, CK_OBJECT_HANDLE transportKey) {
-        return ExportUnder(d, transport, transportKey, privKey, key);
-    });
+    const CK_RV rv =
+        Transfer(d, d.token->keyExport, "export", [&](const TransportRun& run, CK_OBJECT_HANDLE transportKey) {
+            return ExportUnder(run, transportKey, privKey, key);
+        });
     return rv == CKR_OK;
 }
 

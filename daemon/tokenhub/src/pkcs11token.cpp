@@ -21,6 +21,34 @@ const CK_FLAGS kSessionFlags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
 Logger& Use(Logger* logger) { return logger != nullptr ? *logger : *Manager::GetDefaultLogger(); }
 
+// The transports `offered` (a token's mechanisms and their flags) gives one
+// direction: those whose mechanisms it lists with the functions the direction
+// needs (the key's generation; encryption and unwrapping for the import,
+// wrapping and decryption for the export). Nothing offered gives single DES
+// alone; `listed` false (the token could not say) all three in turn.
+std::vector<KeyTransport> KeyTransportsOffered(const std::map<CK_MECHANISM_TYPE, CK_FLAGS>& offered, bool listed,
+                                               bool exporting) {
+    if (!listed) return {KeyTransport::kDesCbcPad, KeyTransport::kAesCbcPad, KeyTransport::kAesKeyWrapPad};
+    auto has = [&](CK_MECHANISM_TYPE type, CK_FLAGS flags) {
+        const auto found = offered.find(type);
+        return found != offered.end() && (found->second & flags) == flags;
+    };
+    // The session key encrypts the clear key and the token unwraps it, or the
+    // token wraps its key and the session key decrypts it.
+    const CK_FLAGS cipher = exporting ? CKF_WRAP | CKF_DECRYPT : CKF_ENCRYPT | CKF_UNWRAP;
+    const bool aesKey = has(CKM_AES_KEY_GEN, CKF_GENERATE);
+    std::vector<KeyTransport> order;
+    if (has(CKM_DES_KEY_GEN, CKF_GENERATE) && has(CKM_DES_CBC_PAD, cipher)) order.push_back(KeyTransport::kDesCbcPad);
+    if (aesKey && has(CKM_AES_CBC_PAD, cipher)) order.push_back(KeyTransport::kAesCbcPad);
+    // The key wrap itself is computed here from the token's AES blocks.
+    if (aesKey && has(CKM_AES_KEY_WRAP_PAD, exporting ? CKF_WRAP : CKF_UNWRAP) &&
+        has(CKM_AES_ECB, exporting ? CKF_DECRYPT : CKF_ENCRYPT)) {
+        order.push_back(KeyTransport::kAesKeyWrapPad);
+    }
+    if (order.empty()) order.push_back(KeyTransport::kDesCbcPad);
+    return order;
+}
+
 }  // namespace
 
 void pkcs11_version_to_string(const CK_VERSION& version, std::string& out) {
@@ -144,6 +172,12 @@ void Token::ForgetPrivateKey(const std::string& id) {
 }
 
 void Token::ReloadMechanisms() {
+    std::map<CK_MECHANISM_TYPE, CK_FLAGS> offered;
+    const bool listed = ReadMechanisms(offered);
+    ChooseKeyTransports(offered, listed && !offered.empty());
+}
+
+bool Token::ReadMechanisms(std::map<CK_MECHANISM_TYPE, CK_FLAGS>& offered) {
     Logger& log = *Manager::GetDefaultLogger();
     CK_FUNCTION_LIST_PTR f = provider->Functions();
     const std::string tok = "token: " + Text();
@@ -151,7 +185,7 @@ void Token::ReloadMechanisms() {
     CK_RV rv = f->C_GetMechanismList(slotId, nullptr, &count);
     if (rv != CKR_OK) {
         log.LogError(1, "C_GetMechanismList", rv, tok.c_str());
-        return;
+        return false;
     }
     std::vector<CK_MECHANISM_TYPE> types(count);
     rv = f->C_GetMechanismList(slotId, types.data(), &count);
@@ -159,7 +193,7 @@ void Token::ReloadMechanisms() {
         strbuf_out_t<1024> text;
         text.str(tok).str(", machanisms count: ").u64(count);
         log.LogError(1, "C_GetMechanismList", rv, text.c_str());
-        return;
+        return false;
     }
     types.resize(count < types.size() ? count : types.size());
     for (CK_MECHANISM_TYPE type : types) {
@@ -171,6 +205,7 @@ void Token::ReloadMechanisms() {
             log.LogError(1, "C_GetMechanismInfo", rv, text.c_str());
             continue;
         }
+        offered[type] = mi.flags;
         pki_alg_t alg = 0;
         if (!MechanismToAlg(type, alg)) {
             strbuf_out_t<1024> text;
@@ -204,6 +239,36 @@ void Token::ReloadMechanisms() {
         signMechanisms.push_back(
             MechanismInfo{PKI_ALG_GOST3410_2012_256, CKM_GOSTR3410, CKF_SIGN | CKF_VERIFY, 512, 512});
     }
+    return true;
+}
+
+void Token::ChooseKeyTransports(const std::map<CK_MECHANISM_TYPE, CK_FLAGS>& offered, bool listed) {
+    const std::vector<KeyTransport> import = KeyTransportsOffered(offered, listed, false);
+    const std::vector<KeyTransport> exported = KeyTransportsOffered(offered, listed, true);
+    keyImport.Set(import);
+    keyExport.Set(exported);
+    std::string text = std::string("Private key transport: import under ") + KeyTransportName(import.front()) +
+                       ", export under " + KeyTransportName(exported.front());
+    if (!listed) text += " (the token lists no mechanisms: the others in turn if it refuses that)";
+    Manager::GetDefaultLogger()->LogInfo(1, (text + ", token: " + Text()).c_str());
+}
+
+const char* KeyTransportName(KeyTransport transport) {
+    switch (transport) {
+        case KeyTransport::kDesCbcPad: return "single DES (CKM_DES_CBC_PAD)";
+        case KeyTransport::kAesCbcPad: return "AES CBC with padding (CKM_AES_CBC_PAD)";
+        case KeyTransport::kAesKeyWrapPad: return "AES key wrap with padding (CKM_AES_KEY_WRAP_PAD)";
+    }
+    return "?";
+}
+
+void KeyTransportPlan::Set(const std::vector<KeyTransport>& order) {
+    count_ = 0;
+    for (KeyTransport t : order) {
+        if (count_ < kMax) order_[count_++] = t;
+    }
+    if (count_ == 0) order_[count_++] = KeyTransport::kDesCbcPad;
+    current_.store(0);
 }
 
 bool Token::IsAlgSupported(pki_alg_t alg) const {

@@ -1,7 +1,8 @@
 // A small scripted PKCS#11 module for failure injection: one slot, a token
 // whose description, mechanisms, session limit and slot events the test sets.
 // Its DES keys encrypt, wrap and unwrap for real (DES-CBC with PKCS#7 padding),
-// and so do its AES keys (AES-ECB blocks, AES key wrap with padding).
+// and so do its AES keys (AES-CBC with PKCS#7 padding, AES-ECB blocks, AES key
+// wrap with padding).
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -117,25 +118,31 @@ bool DesCbcPad(bool encrypt, const std::string& key, const std::string& iv, cons
     return CipherRun(DesCbc(), encrypt, true, key, iv, in, out);
 }
 
-// AES in OpenSSL's default provider, by the key's size: ECB blocks or key wrap with padding.
-EVP_CIPHER* Aes(const std::string& key, bool wrap) {
-    const char* names[2][3] = {{"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"},
+// AES in OpenSSL's default provider, by the key's size: ECB blocks, CBC, or key wrap with padding.
+EVP_CIPHER* Aes(const std::string& key, CK_MECHANISM_TYPE mechanism) {
+    const char* names[3][3] = {{"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"},
+                               {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC"},
                                {"AES-128-WRAP-PAD", "AES-192-WRAP-PAD", "AES-256-WRAP-PAD"}};
+    const int mode = mechanism == CKM_AES_ECB ? 0 : mechanism == CKM_AES_CBC_PAD ? 1 : 2;
     if (key.size() % 8 != 0 || key.size() < 16 || key.size() > 32) return nullptr;
-    return EVP_CIPHER_fetch(nullptr, names[wrap ? 1 : 0][key.size() / 8 - 2], nullptr);
+    return EVP_CIPHER_fetch(nullptr, names[mode][key.size() / 8 - 2], nullptr);
 }
 
-// A whole AES operation: blocks without padding, or the key wrap; false when OpenSSL refuses the input.
-bool AesRun(bool wrap, bool encrypt, const std::string& key, const std::string& in, std::string& out) {
-    EVP_CIPHER* cipher = Aes(key, wrap);
-    const bool ok = CipherRun(cipher, encrypt, wrap, key, std::string(), in, out);
+// One whole operation of a key call's mechanism; false when OpenSSL refuses the
+// input, a decryption's padding or the key wrap's check included.
+bool MechanismRun(CK_MECHANISM_TYPE mechanism, bool encrypt, const std::string& key, const std::string& iv,
+                  const std::string& in, std::string& out) {
+    if (mechanism == CKM_DES_CBC_PAD) return DesCbcPad(encrypt, key, iv, in, out);
+    EVP_CIPHER* cipher = Aes(key, mechanism);
+    const bool ok = CipherRun(cipher, encrypt, mechanism != CKM_AES_ECB, key, iv, in, out);
     EVP_CIPHER_free(cipher);
     return ok;
 }
 
-// The mechanisms of the key calls: CKM_DES_CBC_PAD with its 8-byte IV and
-// CKM_AES_KEY_WRAP_PAD without one (both for `wrapping` entries), CKM_AES_ECB
-// without one (encryption and decryption only). `keyType` is the key they take.
+// The mechanisms of the key calls: CKM_DES_CBC_PAD with its 8-byte IV,
+// CKM_AES_CBC_PAD with its 16-byte one, CKM_AES_KEY_WRAP_PAD without one (for
+// `wrapping` entries only), CKM_AES_ECB without one (encryption and decryption
+// only). `keyType` is the key they take.
 CK_RV KeyMechanism(const char* entry, CK_MECHANISM_PTR mech, bool wrapping, std::string& iv, CK_ULONG& keyType) {
     if (mech == nullptr) return CKR_MECHANISM_INVALID;
     auto refused = g_control.refuseMechanismAt.find(entry);
@@ -146,6 +153,10 @@ CK_RV KeyMechanism(const char* entry, CK_MECHANISM_PTR mech, bool wrapping, std:
         if (mech->pParameter == nullptr || mech->ulParameterLen != 8) return CKR_MECHANISM_PARAM_INVALID;
         iv.assign(static_cast<const char*>(mech->pParameter), 8);
         keyType = CKK_DES;
+    } else if (mech->mechanism == CKM_AES_CBC_PAD) {
+        if (mech->pParameter == nullptr || mech->ulParameterLen != 16) return CKR_MECHANISM_PARAM_INVALID;
+        iv.assign(static_cast<const char*>(mech->pParameter), 16);
+        keyType = CKK_AES;
     } else if (mech->mechanism == (wrapping ? CKM_AES_KEY_WRAP_PAD : CKM_AES_ECB)) {
         if (mech->pParameter != nullptr || mech->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
         keyType = CKK_AES;
@@ -260,6 +271,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR info) {
 }
 
 CK_RV GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    ++g_control.mechanismListCalls;
     if (list != nullptr) {
         for (size_t i = 0; i < g_control.mechanisms.size() && i < *count; ++i) list[i] = g_control.mechanisms[i].type;
     }
@@ -524,18 +536,18 @@ CK_RV Crypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_P
     auto op = g_operations.find({session, encrypt});
     if (op == g_operations.end()) return CKR_OPERATION_NOT_INITIALIZED;
     const bool ecb = op->second.mechanism == CKM_AES_ECB;
+    const CK_ULONG block = op->second.mechanism == CKM_DES_CBC_PAD ? 8 : 16;
     CK_RV rv = Injected(encrypt ? "C_Encrypt" : "C_Decrypt");
-    if (rv == CKR_OK && !encrypt && inLen % 8 != 0) rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
-    if (rv == CKR_OK && ecb && inLen % 16 != 0) rv = encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (rv == CKR_OK && !encrypt && inLen % block != 0) rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (rv == CKR_OK && ecb && inLen % block != 0) rv = encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
     if (rv == CKR_OK && out == nullptr) {
         // Before decrypting, the input is all a module knows of the result's length.
-        *outLen = encrypt && !ecb ? (inLen / 8 + 1) * 8 : inLen;
+        *outLen = encrypt && !ecb ? (inLen / block + 1) * block : inLen;
         return CKR_OK;
     }
     std::string result;
     const std::string input = in != nullptr ? std::string(reinterpret_cast<char*>(in), inLen) : std::string();
-    const bool done = ecb ? AesRun(false, encrypt, op->second.key, input, result)
-                          : DesCbcPad(encrypt, op->second.key, op->second.iv, input, result);
+    const bool done = MechanismRun(op->second.mechanism, encrypt, op->second.key, op->second.iv, input, result);
     if (rv == CKR_OK && !done) rv = CKR_ENCRYPTED_DATA_INVALID;
     if (rv == CKR_OK && (rv = Output(result, out, outLen)) == CKR_BUFFER_TOO_SMALL) return rv;
     g_operations.erase(op);
@@ -574,8 +586,7 @@ CK_RV WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE wrappin
     if (!IsTrue(key->second, CKA_EXTRACTABLE)) return CKR_KEY_UNEXTRACTABLE;
     if (key->second.secret.empty()) return CKR_KEY_NOT_WRAPPABLE;  // a generated pair has no material here
     std::string wrapped;
-    const bool done = keyType == CKK_AES ? AesRun(true, true, kek->secret, key->second.secret, wrapped)
-                                         : DesCbcPad(true, kek->secret, iv, key->second.secret, wrapped);
+    const bool done = MechanismRun(mech->mechanism, true, kek->secret, iv, key->second.secret, wrapped);
     if (!done) return CKR_GENERAL_ERROR;
     if (out != nullptr) g_control.keyMechanisms.push_back(mech->mechanism);
     return Output(wrapped, out, outLen);
@@ -598,8 +609,7 @@ CK_RV UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE unwra
     if (wrapped == nullptr || wrappedLen == 0 || wrappedLen % 8 != 0) return CKR_WRAPPED_KEY_LEN_RANGE;
     std::string clear;
     const std::string input(reinterpret_cast<char*>(wrapped), wrappedLen);
-    const bool done = keyType == CKK_AES ? AesRun(true, false, kek->secret, input, clear)
-                                         : DesCbcPad(false, kek->secret, iv, input, clear);
+    const bool done = MechanismRun(mech->mechanism, false, kek->secret, iv, input, clear);
     if (!done) return CKR_WRAPPED_KEY_INVALID;
     g_control.keyMechanisms.push_back(mech->mechanism);
     Object key = FromTemplate(tmpl, count);

@@ -59,6 +59,7 @@ struct FakeControl {
     std::string lastLabel;
     unsigned digestCalls = 0;         // completed C_Digest calls
     unsigned findInitCalls = 0;       // searches begun
+    unsigned mechanismListCalls = 0;  // C_GetMechanismList calls
     std::vector<std::string> seeded;  // what C_SeedRandom was given
     // Mechanisms of the key calls (C_GenerateKey, the encrypt and decrypt inits, C_WrapKey, C_UnwrapKey) that ran.
     std::vector<CK_MECHANISM_TYPE> keyMechanisms;

@@ -338,9 +338,11 @@ TEST_F(SoftHsmSession, SessionOnAbsentTokenIsNotOpened) {
 }
 
 // A clear private key travels to and from the token under a session key.
-// SoftHSM2 built on OpenSSL 3 has no single DES, so the key goes under AES key
-// wrap: imported, it signs as OpenSSL's key does and exports as the same PKCS#8;
-// one made not extractable stays on the token.
+// SoftHSM2 unwraps private keys under AES key wrap alone (its list says so),
+// and built on OpenSSL 3 it has no single DES, which its list offers for
+// wrapping: the key goes in under AES key wrap, and out under it once the
+// token refused DES, which it does once. Imported, it signs as OpenSSL's key
+// does and exports as the same PKCS#8; one made not extractable stays on the token.
 TEST_F(SoftHsmSession, PrivateKeyImportAndExport) {
     // A key whose PKCS#8 is no whole number of 8-byte semiblocks: SoftHSM2
     // pads it with zeros before wrapping, which must not come back.
@@ -352,11 +354,20 @@ TEST_F(SoftHsmSession, PrivateKeyImportAndExport) {
     }
     ASSERT_NE(pkcs8.size() % 8, 0u);
     ASSERT_EQ(Openssl("pkey -in key.pem -pubout -outform DER -out pub.der"), 0);
+    // Said once, when the token was found.
+    EXPECT_TRUE(
+        log.Has("I1 Private key transport: import under AES key wrap with padding (CKM_AES_KEY_WRAP_PAD), "
+                "export under "))
+        << ::testing::PrintToString(log.Lines());
+    auto refusals = [&] {
+        size_t n = 0;
+        for (const std::string& l : log.Lines()) n += l.find("Private key transport: the token refused") != l.npos;
+        return n;
+    };
     auto s = Open();
     log.Clear();
     ASSERT_TRUE(s->CreatePrivKeyObject(PKI_ALG_RSA, "imported", pkcs8, true)) << ::testing::PrintToString(log.Lines());
-    EXPECT_TRUE(log.Has("I1 Main / " + token.serialNumber)) << ::testing::PrintToString(log.Lines());
-    EXPECT_TRUE(log.Has("the key travels under an AES key instead"));
+    EXPECT_EQ(refusals(), 0u) << ::testing::PrintToString(log.Lines());
     // The template holds on the token as given, CKA_MODIFIABLE false among it.
     const std::string yes(1, 1), no(1, 0);
     EXPECT_EQ(PrivateKeyAttribute(*s, "imported", CKA_MODIFIABLE), no);
@@ -382,6 +393,7 @@ TEST_F(SoftHsmSession, PrivateKeyImportAndExport) {
     ASSERT_TRUE(s->ExportPrivateKey("imported", exported)) << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(exported, pkcs8);
     for (const std::string& l : log.Lines()) EXPECT_NE(l[0], 'E') << l;
+    EXPECT_LE(refusals(), 1u);
 
     // Not extractable: imported all the same, refused on export, nothing handed out.
     ASSERT_TRUE(s->CreatePrivKeyObject(PKI_ALG_RSA, "kept", pkcs8, false)) << ::testing::PrintToString(log.Lines());
@@ -403,6 +415,7 @@ TEST_F(SoftHsmSession, PrivateKeyImportAndExport) {
     ASSERT_TRUE(s->CreatePrivKeyObject(PKI_ALG_DSA, "dsa", dsa, true)) << ::testing::PrintToString(log.Lines());
     ASSERT_TRUE(s->ExportPrivateKey("dsa", exported)) << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(exported, dsa);
+    EXPECT_EQ(refusals(), 0u) << ::testing::PrintToString(log.Lines());  // the refusal was the token's last
 }
 
 // The scripted module does the DES transport for real (OpenSSL's DES-CBC with
@@ -455,13 +468,35 @@ protected:
         }
         return errors;
     }
+    // The token found afresh with `mechanisms` in its list (its objects stay),
+    // and a session on it; the log holds what its finding logged.
+    void NewToken(const std::vector<FakeMechanism>& mechanisms) {
+        session.reset();
+        PKCS11::Manager::Instance().FreeProviders();
+        fake->mechanisms = mechanisms;
+        log.Clear();
+        PKCS11::ProviderInfo info = Prov(FAKE_MODULE_A, "A");
+        ASSERT_TRUE(PKCS11::Manager::Instance().AddProvider(info, false));
+        session = std::make_unique<PKCS11::TokenSession>(OnlyToken("Fake"), PKCS11::TokenSession::OpenLogin, nullptr,
+                                                         nullptr);
+        ASSERT_TRUE(session->opened);
+    }
+    // The lines of the log that contain `part`.
+    std::vector<std::string> LinesWith(const std::string& part) {
+        std::vector<std::string> found;
+        for (const std::string& l : log.Lines()) {
+            if (l.find(part) != std::string::npos) found.push_back(l);
+        }
+        return found;
+    }
     // One transfer made to fail: with `inject` set, that entry answers
     // CKR_DEVICE_ERROR; the export of `id`, or the import of `key` under `id`.
     // It fails with `logged` in the log, hands out nothing and leaves the
     // token's objects as they were; `logCheck` looks at the log further. With
-    // the module well again, the key under "present" exports as `present`.
+    // the module well again, the key under `presentId` exports as `present`.
     void ExpectTransferFails(const char* inject, bool exporting, const std::string& id, const std::string& key,
-                             const char* logged, const std::string& present, const std::function<void()>& logCheck) {
+                             const char* logged, const std::string& present, const std::function<void()>& logCheck,
+                             const std::string& presentId = "present") {
         const size_t objects = Objects().size();
         log.Clear();
         fake->failAt.clear();
@@ -478,7 +513,7 @@ protected:
         EXPECT_EQ(Objects().size(), objects);
         fake->failAt.clear();
         log.Clear();
-        ASSERT_TRUE(session->ExportPrivateKey("present", exported)) << ::testing::PrintToString(Errors());
+        ASSERT_TRUE(session->ExportPrivateKey(presentId, exported)) << ::testing::PrintToString(Errors());
         EXPECT_EQ(exported, present);
     }
 
@@ -598,123 +633,239 @@ TEST_F(FakeKeyTransfer, RefusedBeforeTheModuleIsAsked) {
     EXPECT_EQ(Objects().size(), objects);
 }
 
-// DES stays the transport wherever the token offers it; a token whose list
-// leaves it out for a direction, or that refuses it at any step, gets the key
-// under AES key wrap instead, said once, with the same key arriving and leaving.
-TEST_F(FakeKeyTransfer, TransportFollowsWhatTheTokenOffers) {
-    const CK_FLAGS all = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
-    const std::vector<FakeMechanism> aes = {{CKM_AES_KEY_GEN, CKF_GENERATE, 16, 32},
-                                            {CKM_AES_ECB, CKF_ENCRYPT | CKF_DECRYPT, 16, 32},
-                                            {CKM_AES_KEY_WRAP_PAD, CKF_WRAP | CKF_UNWRAP, 16, 32}};
-    std::vector<FakeMechanism> whole = aes, noUnwrap = aes;
-    whole.push_back({CKM_DES_CBC_PAD, all, 0, 0});
-    noUnwrap.push_back({CKM_DES_CBC_PAD, all & ~CKF_UNWRAP, 0, 0});
+// The mechanism lists of the transports: DES, AES CBC with padding, AES key
+// wrap with padding (over AES blocks), each with the functions both ways.
+const CK_FLAGS kCipherAll = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
+const std::vector<FakeMechanism> kDesList = {{CKM_DES_KEY_GEN, CKF_GENERATE, 8, 8},
+                                             {CKM_DES_CBC_PAD, kCipherAll, 8, 8}};
+const std::vector<FakeMechanism> kAesCbcList = {{CKM_AES_KEY_GEN, CKF_GENERATE, 16, 32},
+                                                {CKM_AES_CBC_PAD, kCipherAll, 16, 32}};
+const std::vector<FakeMechanism> kAesKeyWrapList = {{CKM_AES_KEY_GEN, CKF_GENERATE, 16, 32},
+                                                    {CKM_AES_ECB, CKF_ENCRYPT | CKF_DECRYPT, 16, 32},
+                                                    {CKM_AES_KEY_WRAP_PAD, CKF_WRAP | CKF_UNWRAP, 16, 32}};
+// SoftHSM2 2.6.1's own list and flags: DES and AES CBC with padding are
+// ciphers to it (DES also wraps), only AES key wrap unwraps.
+const std::vector<FakeMechanism> kSoftHsmList = {{CKM_DES_KEY_GEN, CKF_GENERATE, 0, 0},
+                                                 {CKM_DES_CBC_PAD, CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP, 0, 0},
+                                                 {CKM_AES_KEY_GEN, CKF_GENERATE, 16, 32},
+                                                 {CKM_AES_CBC_PAD, CKF_ENCRYPT | CKF_DECRYPT, 16, 32},
+                                                 {CKM_AES_ECB, CKF_ENCRYPT | CKF_DECRYPT, 16, 32},
+                                                 {CKM_AES_KEY_WRAP_PAD, CKF_WRAP | CKF_UNWRAP, 1, 0x80000000},
+                                                 {CKM_SHA256_RSA_PKCS, CKF_SIGN | CKF_VERIFY, 512, 16384}};
+
+std::vector<FakeMechanism> Joined(std::initializer_list<std::vector<FakeMechanism>> lists) {
+    std::vector<FakeMechanism> all;
+    for (const auto& l : lists) all.insert(all.end(), l.begin(), l.end());
+    return all;
+}
+
+// The transport of each direction is chosen once, from the list the token
+// gives when it is found, and said in one line: DES wherever the token offers
+// it, else AES CBC with padding, else AES key wrap. A transport the token then
+// refuses is left behind for good, said once: the next transfer goes straight
+// to the next. The same key arrives and leaves either way.
+TEST_F(FakeKeyTransfer, TransportIsChosenOncePerTokenFromItsList) {
     using Used = std::set<CK_MECHANISM_TYPE>;
     const Used des = {CKM_DES_KEY_GEN, CKM_DES_CBC_PAD};
-    const Used aesOnly = {CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD};
-    const Used afterDesKey = {CKM_DES_KEY_GEN, CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD};
-    const Used afterDesStep = {CKM_DES_KEY_GEN, CKM_DES_CBC_PAD, CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD};
+    const Used cbc = {CKM_AES_KEY_GEN, CKM_AES_CBC_PAD};
+    const Used wrap = {CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD};
+    const std::string desName = "single DES (CKM_DES_CBC_PAD)";
+    const std::string cbcName = "AES CBC with padding (CKM_AES_CBC_PAD)";
+    const std::string wrapName = "AES key wrap with padding (CKM_AES_KEY_WRAP_PAD)";
+    struct Direction {
+        Used first, then;  // the mechanisms of the first transfer and of the next one
+        std::string note;  // the one line of the first transfer that says the token refused a transport
+    };
     struct Case {
         const char* name;
         std::vector<FakeMechanism> mechanisms;
         std::map<std::string, CK_MECHANISM_TYPE> refused;
-        Used imported, exported;
-        const char* importNote;  // the one line that says the key went under AES, or none
-        const char* exportNote;
+        std::string chosen;  // in the line said when the token is found
+        Direction import, exported;
     } cases[] = {
-        {"a token that lists nothing", {}, {}, des, des, nullptr, nullptr},
-        {"DES offered for both directions", whole, {}, des, des, nullptr, nullptr},
-        {"DES not listed", aes, {}, aesOnly, aesOnly, "does not offer", "does not offer"},
-        {"DES without unwrap", noUnwrap, {}, aesOnly, des, "does not offer", nullptr},
-        {"DES keys refused", {}, {{"C_GenerateKey", CKM_DES_KEY_GEN}}, aesOnly, aesOnly, "refused", "refused"},
-        {"DES refused as encryption and wrap",
-         whole,
-         {{"C_EncryptInit", CKM_DES_CBC_PAD}, {"C_WrapKey", CKM_DES_CBC_PAD}},
-         afterDesKey,
-         afterDesKey,
-         "refused",
-         "refused"},
-        {"DES refused as unwrap and decryption",
+        {"a token that lists nothing",
          {},
-         {{"C_UnwrapKey", CKM_DES_CBC_PAD}, {"C_DecryptInit", CKM_DES_CBC_PAD}},
-         afterDesStep,
-         afterDesStep,
-         "refused",
-         "refused"},
+         {},
+         "import under " + desName + ", export under " + desName + " (the token lists no mechanisms",
+         {des, des, ""},
+         {des, des, ""}},
+        {"DES beside both AES transports",
+         Joined({kAesKeyWrapList, kAesCbcList, kDesList}),
+         {},
+         "import under " + desName + ", export under " + desName,
+         {des, des, ""},
+         {des, des, ""}},
+        {"DES alone",
+         kDesList,
+         {},
+         "import under " + desName + ", export under " + desName,
+         {des, des, ""},
+         {des, des, ""}},
+        {"both AES transports",
+         Joined({kAesKeyWrapList, kAesCbcList}),
+         {},
+         "import under " + cbcName + ", export under " + cbcName,
+         {cbc, cbc, ""},
+         {cbc, cbc, ""}},
+        {"AES key wrap alone",
+         kAesKeyWrapList,
+         {},
+         "import under " + wrapName + ", export under " + wrapName,
+         {wrap, wrap, ""},
+         {wrap, wrap, ""}},
+        {"DES without unwrapping",
+         Joined({kAesKeyWrapList,
+                 {{CKM_DES_KEY_GEN, CKF_GENERATE, 8, 8}, {CKM_DES_CBC_PAD, kCipherAll & ~CKF_UNWRAP, 8, 8}}}),
+         {},
+         "import under " + wrapName + ", export under " + desName,
+         {wrap, wrap, ""},
+         {des, des, ""}},
+        {"SoftHSM2's list, its single DES refused",
+         kSoftHsmList,
+         {{"C_WrapKey", CKM_DES_CBC_PAD}},
+         "import under " + wrapName + ", export under " + desName,
+         {wrap, wrap, ""},
+         {{CKM_DES_KEY_GEN, CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD},
+          wrap,
+          "the token refused " + desName + " for the export; " + wrapName + " from now on"}},
+        {"a token that lists nothing and refuses DES keys",
+         {},
+         {{"C_GenerateKey", CKM_DES_KEY_GEN}},
+         "import under " + desName,
+         {cbc, cbc, "the token refused " + desName + " for the import; " + cbcName + " from now on"},
+         {cbc, cbc, "the token refused " + desName + " for the export; " + cbcName + " from now on"}},
+        {"AES CBC refused as unwrapping and decryption",
+         Joined({kAesCbcList, kAesKeyWrapList}),
+         {{"C_UnwrapKey", CKM_AES_CBC_PAD}, {"C_DecryptInit", CKM_AES_CBC_PAD}},
+         "import under " + cbcName + ", export under " + cbcName,
+         {{CKM_AES_KEY_GEN, CKM_AES_CBC_PAD, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD},
+          wrap,
+          "the token refused " + cbcName + " for the import; " + wrapName + " from now on"},
+         {{CKM_AES_KEY_GEN, CKM_AES_CBC_PAD, CKM_AES_ECB, CKM_AES_KEY_WRAP_PAD},
+          wrap,
+          "the token refused " + cbcName + " for the export; " + wrapName + " from now on"}},
     };
     const std::string pkcs8 = Pkcs8("rsa", PKI_ALG_RSA);
     ASSERT_FALSE(pkcs8.empty());
-    auto notes = [&] {
-        std::vector<std::string> found;
-        for (const std::string& l : log.Lines()) {
-            if (l.find("the key travels under an AES key instead") != std::string::npos) found.push_back(l);
-        }
-        return found;
-    };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string id = "key" + std::to_string(n++);
-        fake->mechanisms = c.mechanisms;
+        NewToken(c.mechanisms);
         fake->refuseMechanismAt = c.refused;
-        const size_t objects = Objects().size();
+        const std::vector<std::string> chosen = LinesWith("Private key transport: import under");
+        ASSERT_EQ(chosen.size(), 1u) << ::testing::PrintToString(log.Lines());
+        EXPECT_NE(chosen[0].find(c.chosen), std::string::npos) << chosen[0];
+        EXPECT_NE(chosen[0].find(", token: Fake / 0042"), std::string::npos) << chosen[0];
+        const unsigned listCalls = fake->mechanismListCalls;
+        const std::string id = "key" + std::to_string(n++);
         for (bool exporting : {false, true}) {
-            log.Clear();
-            fake->keyMechanisms.clear();
-            std::string exported;
-            if (exporting) {
-                ASSERT_TRUE(session->ExportPrivateKey(id, exported)) << ::testing::PrintToString(log.Lines());
-                EXPECT_EQ(exported, pkcs8);
-            } else {
-                ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, id, pkcs8, true))
-                    << ::testing::PrintToString(log.Lines());
-            }
-            // Only the private key stays: every transport key, DES or AES, is gone.
-            EXPECT_EQ(Objects().size(), objects + 1);
-            EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
-            const Used used(fake->keyMechanisms.begin(), fake->keyMechanisms.end());
-            EXPECT_EQ(used, exporting ? c.exported : c.imported) << (exporting ? "export" : "import");
-            const char* note = exporting ? c.exportNote : c.importNote;
-            const std::vector<std::string> said = notes();
-            ASSERT_EQ(said.size(), note ? 1u : 0u) << ::testing::PrintToString(log.Lines());
-            if (note) {
-                EXPECT_NE(said[0].find(note), std::string::npos) << said[0];
+            const Direction& want = exporting ? c.exported : c.import;
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(std::string(exporting ? "export " : "import ") + std::to_string(round));
+                const size_t objects = Objects().size();
+                log.Clear();
+                fake->keyMechanisms.clear();
+                std::string exported;
+                if (exporting) {
+                    ASSERT_TRUE(session->ExportPrivateKey(id, exported)) << ::testing::PrintToString(log.Lines());
+                    EXPECT_EQ(exported, pkcs8);
+                } else {
+                    const std::string each = id + "/" + std::to_string(round);
+                    ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, round == 0 ? id : each, pkcs8, true))
+                        << ::testing::PrintToString(log.Lines());
+                }
+                // Only the private key stays: every transport key is gone.
+                EXPECT_EQ(Objects().size(), objects + (exporting ? 0 : 1));
+                EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+                const Used used(fake->keyMechanisms.begin(), fake->keyMechanisms.end());
+                EXPECT_EQ(used, round == 0 ? want.first : want.then);
+                const std::vector<std::string> notes = LinesWith("Private key transport: the token refused");
+                const bool noted = round == 0 && !want.note.empty();
+                ASSERT_EQ(notes.size(), noted ? 1u : 0u) << ::testing::PrintToString(log.Lines());
+                if (noted) {
+                    EXPECT_NE(notes[0].find(want.note), std::string::npos) << notes[0];
+                }
             }
         }
+        // The list was read when the token was found, not for each transfer.
+        EXPECT_EQ(fake->mechanismListCalls, listCalls);
+    }
+}
+
+// A token whose list offers no transport (the system's own GOST module lists
+// only its GOST mechanisms) keeps single DES alone: its refusal is the
+// transfer's failure, logged, and no AES key is tried.
+TEST_F(FakeKeyTransfer, NoTransportOfferedKeepsDesAlone) {
+    NewToken({{CKM_GOSTR3410, CKF_SIGN | CKF_VERIFY, 512, 512}, {CKM_GOSTR3411, CKF_DIGEST, 0, 0}});
+    EXPECT_EQ(LinesWith("Private key transport: import under single DES (CKM_DES_CBC_PAD), export under single DES "
+                        "(CKM_DES_CBC_PAD), token: Fake / 0042")
+                  .size(),
+              1u)
+        << ::testing::PrintToString(log.Lines());
+    const std::string rsa = Pkcs8("rsa", PKI_ALG_RSA);
+    ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, "present", rsa, true));
+    fake->refuseMechanismAt = {{"C_GenerateKey", CKM_DES_KEY_GEN}};
+    for (bool exporting : {false, true}) {
+        SCOPED_TRACE(exporting ? "export" : "import");
+        const size_t objects = Objects().size();
+        log.Clear();
+        fake->keyMechanisms.clear();
+        std::string exported;
+        if (exporting) {
+            EXPECT_FALSE(session->ExportPrivateKey("present", exported));
+            EXPECT_TRUE(exported.empty());
+        } else {
+            EXPECT_FALSE(session->CreatePrivKeyObject(PKI_ALG_RSA, "refused", rsa, true));
+        }
+        EXPECT_TRUE(log.Has("] C_GenerateKey 0x70")) << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(LinesWith("Private key transport").empty()) << ::testing::PrintToString(log.Lines());
+        EXPECT_TRUE(fake->keyMechanisms.empty());
+        EXPECT_EQ(Objects().size(), objects);
     }
 }
 
 // Under AES, too, a failing step is logged, fails the transfer and leaves
 // nothing behind; a key made not extractable is refused its export.
 TEST_F(FakeKeyTransfer, AesTransportFailuresLeaveNothingBehind) {
-    fake->mechanisms = {{CKM_AES_KEY_GEN, CKF_GENERATE, 16, 32},
-                        {CKM_AES_ECB, CKF_ENCRYPT | CKF_DECRYPT, 16, 32},
-                        {CKM_AES_KEY_WRAP_PAD, CKF_WRAP | CKF_UNWRAP, 16, 32}};
+    struct Transport {
+        const char* name;
+        std::vector<FakeMechanism> mechanisms;
+        const char* emptyKey;  // what an empty key gives
+    } transports[] = {{"key wrap", kAesKeyWrapList, "] AES key wrap: empty key 0x21"},
+                      // PKCS#7 padding alone, which the token finds is no private key
+                      {"CBC", kAesCbcList, "] C_UnwrapKey 0x110"}};
     const std::string rsa = Pkcs8("rsa", PKI_ALG_RSA);
-    ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, "present", rsa, true));
-    ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, "kept", rsa, false));
-    struct Case {
-        const char* inject;  // made to fail with CKR_DEVICE_ERROR, or none
-        bool exporting;
-        const char* id;
-        const char* logged;
-    } cases[] = {
-        {"C_GenerateKey", false, "failed", "] C_GenerateKey 0x30"},
-        {"C_EncryptInit", false, "failed", "] C_EncryptInit 0x30"},
-        {"C_Encrypt", false, "failed", "] C_Encrypt 0x30"},
-        {"C_UnwrapKey", false, "failed", "] C_UnwrapKey 0x30"},
-        {"C_GenerateKey", true, "present", "] C_GenerateKey 0x30"},
-        {"C_WrapKey", true, "present", "] C_WrapKey 0x30"},
-        {"C_DecryptInit", true, "present", "] C_DecryptInit 0x30"},
-        {"C_Decrypt", true, "present", "] C_Decrypt 0x30"},
-        {nullptr, true, "kept", "] C_WrapKey 0x6A"},
-        {nullptr, false, "", "] AES key wrap: empty key 0x21"},  // no key given at all
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.inject ? c.inject : c.id) + (c.exporting ? " export" : " import"));
-        const bool empty = *c.id == '\0';
-        ExpectTransferFails(c.inject, c.exporting, empty ? "empty" : c.id, empty ? "" : rsa, c.logged, rsa,
-                            [&] { EXPECT_EQ(Errors().size(), 1u) << ::testing::PrintToString(Errors()); });
+    int n = 0;
+    for (const Transport& transport : transports) {
+        SCOPED_TRACE(transport.name);
+        NewToken(transport.mechanisms);
+        const std::string present = "present" + std::to_string(n), kept = "kept" + std::to_string(n++);
+        ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, present, rsa, true));
+        ASSERT_TRUE(session->CreatePrivKeyObject(PKI_ALG_RSA, kept, rsa, false));
+        struct Case {
+            const char* inject;  // made to fail with CKR_DEVICE_ERROR, or none
+            bool exporting;
+            std::string id;
+            const char* logged;
+        } cases[] = {
+            {"C_GenerateKey", false, "failed", "] C_GenerateKey 0x30"},
+            {"C_EncryptInit", false, "failed", "] C_EncryptInit 0x30"},
+            {"C_Encrypt", false, "failed", "] C_Encrypt 0x30"},
+            {"C_UnwrapKey", false, "failed", "] C_UnwrapKey 0x30"},
+            {"C_GenerateKey", true, present, "] C_GenerateKey 0x30"},
+            {"C_WrapKey", true, present, "] C_WrapKey 0x30"},
+            {"C_DecryptInit", true, present, "] C_DecryptInit 0x30"},
+            {"C_Decrypt", true, present, "] C_Decrypt 0x30"},
+            {nullptr, true, kept, "] C_WrapKey 0x6A"},
+            {nullptr, false, "", transport.emptyKey},  // no key given at all
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.inject ? c.inject : c.id.c_str()) + (c.exporting ? " export" : " import"));
+            const bool empty = c.id.empty();
+            ExpectTransferFails(
+                c.inject, c.exporting, empty ? "empty" : c.id, empty ? "" : rsa, c.logged, rsa,
+                [&] { EXPECT_EQ(Errors().size(), 1u) << ::testing::PrintToString(Errors()); }, present);
+        }
     }
 }
 
