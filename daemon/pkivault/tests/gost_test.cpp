@@ -286,4 +286,31 @@ TEST_F(Gost, Pkcs12KeyGoesOntoTheTokenWithTheDerivedKey) {
     EVP_PKEY_free(key);
 }
 
+// keyslot lists its GOST mechanisms alone: no transport for a key in clear,
+// so its tokens keep single DES as the choice, said once when found, and a
+// clear RSA key is refused by the module (it makes no session keys) with
+// nothing left behind. Its own import, the GOST-wrapped key above, needs none.
+TEST_F(Gost, KeyslotOffersNoClearKeyTransport) {
+    const std::string said =
+        "Private key transport: import under single DES (CKM_DES_CBC_PAD), export under single "
+        "DES (CKM_DES_CBC_PAD), token: HDIMAGE\\gw2001 / ";
+    size_t lines = 0;
+    for (const std::string& l : p11log.Lines()) lines += l.find(said) != std::string::npos;
+    EXPECT_EQ(lines, 1u) << ::testing::PrintToString(p11log.Lines());
+    ASSERT_EQ(Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out clear.pem"), 0);
+    ASSERT_EQ(Openssl("pkcs8 -topk8 -nocrypt -in clear.pem -outform DER -out clear.p8"), 0);
+    const std::string pkcs8 = kt::readFile(pki.path("clear.p8"));
+    PKCS11::TokenSession s(tokens["2001"], PKCS11::TokenSession::OpenLogin, nullptr, nullptr);
+    ASSERT_TRUE(s.opened);
+    p11log.Clear();
+    EXPECT_FALSE(s.CreatePrivKeyObject(PKI_ALG_RSA, "clear", pkcs8, true));
+    EXPECT_TRUE(p11log.Has("] C_GenerateKey 0x54")) << ::testing::PrintToString(p11log.Lines());
+    std::string exported;
+    EXPECT_FALSE(s.ExportPrivateKey(ids["2001"], exported));
+    EXPECT_TRUE(exported.empty());
+    std::string publicKey;
+    EXPECT_FALSE(s.GetRawPubKeyObjectData(0, "clear", publicKey));     // no key object was made
+    EXPECT_TRUE(s.GetRawPubKeyObjectData(0, ids["2001"], publicKey));  // the container's key is as it was
+}
+
 }  // namespace
