@@ -1,13 +1,13 @@
 // Module 22's commands on arbitrary request payloads, over a store of a few
 // leases. Input: one byte choosing the command (0 to 3), the rest the
-// request. A short request may only raise the bridge's stream error.
+// request. Nothing may escape a command: an exception would end the
+// bridge connection that sent it.
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string>
 
 #include "cmdlink/session.h"
-#include "cmdlink/stream.h"
 #include "ikecfg/lp_cfg_ikecfg_server_mon.h"
 
 namespace {
@@ -34,9 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!filled || size < 1) return 0;
     const std::string request(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string reply;
-    try {
-        (void)g_ikecfg_listener.ExecCommand(session, data[0] % 4, request, reply);  // only a crash counts
-    } catch (const CommandStreamError&) {
-    }
+    (void)g_ikecfg_listener.ExecCommand(session, data[0] % 4, request, reply);  // only a crash or a throw counts
     return 0;
 }

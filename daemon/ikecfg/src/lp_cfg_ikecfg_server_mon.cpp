@@ -60,7 +60,13 @@ bool IKECFG_CmdListener::ExecCommand(BridgeSession& session, long command, const
         case ITEM: {
             CommandStreamIn stream(in);
             uint64_t idref = 0;
-            stream >> idref;
+            try {
+                stream >> idref;
+            } catch (const CommandStreamError&) {
+                // A short key is this command's failure: escaping, it would
+                // end the connection.
+                return false;
+            }
             std::string record;
             if (!LPCFG::ike_cfg_server_mon_access_param(idref, &ike_cfg_monitor_access_param_, &record)) return false;
             out += record;

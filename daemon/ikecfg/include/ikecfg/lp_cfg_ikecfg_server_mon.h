@@ -37,8 +37,9 @@ public:
     ~IKECFG_CmdListener() override;
 
     // LIST answers the created and the deleted keys (true); ITEM reads a u64
-    // key and answers its record, false when no lease has it (a request of
-    // fewer than 8 bytes throws CommandStreamError); other commands: false.
+    // key and answers its record, false when no lease has it or when the
+    // request is shorter than 8 bytes (refused before any lease is looked
+    // at; the connection goes on); other commands: false.
     [[nodiscard]] bool ExecCommand(BridgeSession& session, long command, const std::string& in,
                                    std::string& out) override;
     // Drops the session's lists.

@@ -250,20 +250,26 @@ TEST_F(MonListener, RefusalsLeaveTheListenerServing) {
     EXPECT_EQ(first->LastResponseCode(), CommandResponse::Refused);
     EXPECT_TRUE(reply.empty());
 
-    // Seven bytes: the stream error, raised before any lease is looked at.
+    // Seven bytes, and none: refused before any lease is looked at, nothing
+    // written, nothing thrown.
     BridgeSession local(new BridgeSession::BridgeSessionPrivate(), RW_MODE_WAIT);
-    std::string out;
-    try {
-        (void)g_ikecfg_listener.ExecCommand(local, IKECFG_CmdListener::ITEM, key(7).substr(0, 7), out);
-        ADD_FAILURE() << "a 7-byte key was read";
-    } catch (const CommandStreamError& e) {
-        EXPECT_STREQ(e.what(), "CommandStreamError");
+    for (const std::string& shortKey : {key(7).substr(0, 7), std::string()}) {
+        std::string out;
+        EXPECT_FALSE(g_ikecfg_listener.ExecCommand(local, IKECFG_CmdListener::ITEM, shortKey, out))
+            << shortKey.size() << " bytes";
+        EXPECT_TRUE(out.empty()) << shortKey.size() << " bytes";
     }
-    EXPECT_TRUE(out.empty());
-    // Over the bridge the short request fails that command; the listener and
-    // the other sessions go on, and a new session is served.
+    // Over the bridge the short request fails that command with code 4; the
+    // same connection then answers its next commands, the listener and the
+    // other sessions go on, and a new session is served.
     EXPECT_FALSE(send(first, IKECFG_CmdListener::ITEM, key(7).substr(0, 7), &reply));
+    EXPECT_EQ(first->LastResponseCode(), CommandResponse::Refused);
+    EXPECT_TRUE(reply.empty());
+    ASSERT_TRUE(send(first, IKECFG_CmdListener::ITEM, key(7), &reply));
+    EXPECT_EQ(first->LastResponseCode(), CommandResponse::Success);
+    EXPECT_FALSE(reply.empty());
     ASSERT_NE(ask(9), 0u);
+    EXPECT_EQ(list(first).created, (std::vector<uint64_t>{7, 9}));
     EXPECT_EQ(list(other).created, (std::vector<uint64_t>{9}));
     ASSERT_TRUE(send(other, IKECFG_CmdListener::ITEM, key(7), &reply));
     BridgeSession* again = open();
