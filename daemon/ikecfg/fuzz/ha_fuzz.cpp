@@ -3,13 +3,12 @@
 // store over a policy with two pools. Input: the datagram from byte 1 on
 // (byte 0 is the kind the transport saw; the receiver takes listener
 // messages only). After each message the store must still hold its
-// invariants: every entry refers to a lease of the store, and no address
-// belongs to two leases that hold it.
+// invariants (lp_ikecfg_server_broken_invariants).
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -44,17 +43,10 @@ bool start() {
 }
 
 void check_invariants() {
-    ikecfg_params_write_lock_t lock;
-    std::map<uint32_t, uint64_t> holder;
-    for (const auto& entry : lock.preffered_params()) {
-        const ikecfg_params_t& lease = *entry.second;
-        if (entry.first != lease.idref) __builtin_trap();
-        if (lease.is_fetched && !holder.emplace(lease.ip, lease.idref).second) __builtin_trap();
-    }
-    for (const auto& entry : lock.pickout_addrs()) {
-        auto owner = lock.preffered_params().find(entry.second->idref);
-        if (owner == lock.preffered_params().end() || owner->second.get() != entry.second) __builtin_trap();
-    }
+    const std::vector<std::string> broken = lp_ikecfg_server_broken_invariants();
+    if (broken.empty()) return;
+    for (const std::string& b : broken) fprintf(stderr, "broken: %s\n", b.c_str());
+    __builtin_trap();
 }
 
 }  // namespace

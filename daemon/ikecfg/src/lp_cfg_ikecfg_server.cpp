@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <iterator>
+#include <set>
 
 #include "clustersync/clustersync.h"
 #include "hexcodec.h"
@@ -201,7 +202,15 @@ bool ikecfg_dhcp_fetch_cb_(const uint64_t& idref, IkeQuery& query, ikecfg_params
     {
         basekit::ObjectLevelLockable::Lock lock(g_ikecfg_params_lock);
         ikecfg_params_t* lease = find_lease(idref);
-        if (lease != nullptr) {
+        if (lease != nullptr && lease->is_fetched && !lease->dhcp) {
+            // The peer was given a pool address while the server was asked
+            // (its rule's pool changed kind): it keeps that one, and the
+            // server's goes back.
+            outcome = ", holds a pool address";
+        } else if (lease != nullptr) {
+            // Served by DHCP from now on: a DHCP lease has no address entry,
+            // and the pool address it remembers is nobody's now.
+            forget_address(*lease, lease->ip);
             lease->is_fetched = true;
             lease->ip = params.addr;
             lease->mon_status = dhcp_allocated;
@@ -297,6 +306,36 @@ ikecfg_server_ops_t ikecfg_server_default_ops() {
 ikecfg_server_ops_t& ikecfg_server_ops() { return g_ops; }
 
 void lp_ikecfg_server_mon_removed_(ikecfg_params_t& lease) { tell_monitor_removed(lease); }
+
+std::vector<std::string> lp_ikecfg_server_broken_invariants() {
+    std::vector<std::string> broken;
+    basekit::ObjectLevelLockable::Lock lock(g_ikecfg_params_lock);
+    // Entries are checked against these before they are read: one left
+    // behind points at freed memory.
+    std::set<const ikecfg_params_t*> leases;
+    for (const auto& entry : g_ikecfg_preffered_params) {
+        const ikecfg_params_t& lease = *entry.second;
+        leases.insert(&lease);
+        const std::string name = "lease " + std::to_string(entry.first);
+        if (lease.idref != entry.first) broken.push_back(name + " names idref " + std::to_string(lease.idref));
+        if (!lease.is_fetched || lease.dhcp) continue;
+        auto at = g_ikecfg_pickout_addrs.find(lease.ip);
+        if (at == g_ikecfg_pickout_addrs.end() || at->second != &lease)
+            broken.push_back(name + " holds " + dotted(lease.ip) + " without its entry");
+    }
+    for (const auto& entry : g_ikecfg_pickout_addrs) {
+        const std::string name = "entry " + dotted(entry.first);
+        if (leases.count(entry.second) == 0) {
+            broken.push_back(name + " refers to no lease of the store");
+            continue;
+        }
+        const ikecfg_params_t* owner = entry.second;
+        const std::string of = " of lease " + std::to_string(owner->idref);
+        if (owner->dhcp) broken.push_back(name + of + " served by DHCP");
+        if (owner->ip != entry.first) broken.push_back(name + of + " whose address is " + dotted(owner->ip));
+    }
+    return broken;
+}
 
 void lp_ikecfg_server_clearall_passive() {
     basekit::ObjectLevelLockable::Lock lock(g_ikecfg_params_lock);

@@ -411,10 +411,13 @@ bool lp_ikecfg_server_ha_import_params_(std::unique_ptr<ikecfg_params_t>& lease,
         }
         slot = std::move(lease);
         // An address outside the pool or held by another lease is not
-        // claimed: it must not go out twice.
+        // claimed: it must not go out twice. A DHCP server's address is the
+        // server's to give: it takes no entry.
         bool claimed = !taken.is_fetched;
         if (taken.is_fetched && !in_range(taken.ip, range)) {
             text += ", not in pool";
+        } else if (taken.is_fetched && taken.dhcp) {
+            claimed = true;
         } else if (taken.is_fetched) {
             ikecfg_params_t*& entry = lock.pickout_addrs()[taken.ip];
             if (entry != nullptr && entry != &taken && entry->is_fetched) {

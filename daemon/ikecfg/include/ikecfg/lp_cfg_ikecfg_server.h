@@ -93,6 +93,14 @@ void lp_ikecfg_server_clearall_passive();
 // destroy); called with g_ikecfg_params_lock held.
 void lp_ikecfg_server_mon_removed_(ikecfg_params_t& lease);
 
+// What is broken in the store, one text per fault (empty: nothing). Each
+// lease is filed under its own idref; an allocated pool lease has the
+// address entry of its ip; every entry refers to a lease of the store that
+// is served from a pool and whose ip is that address, so that a lease owns
+// at most the one entry under its ip and destroying it leaves none behind.
+// Takes g_ikecfg_params_lock.
+std::vector<std::string> lp_ikecfg_server_broken_invariants();
+
 class IkeQuery;
 struct IkeQueryGetIkeCfgParams;
 

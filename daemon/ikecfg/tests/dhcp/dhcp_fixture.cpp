@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ike/ike_wire.h"
+#include "ikecfg/lp_cfg_ikecfg_server.h"
 #include "ip4text.h"
 #include "journal/elog.h"
 #include "journal/log_catalogue.h"
@@ -179,6 +180,8 @@ void DhcpNet::TearDown() {
     answerer_.reset();
     FreeReactor();
     stop_log();
+    // The DHCP answers the cases stored leave the store whole.
+    EXPECT_EQ(lp_ikecfg_server_broken_invariants(), std::vector<std::string>{}) << "the store at the end of the case";
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& output) {

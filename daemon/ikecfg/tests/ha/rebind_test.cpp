@@ -46,10 +46,14 @@ LPCFG::IPRange_t range(uint32_t first, uint32_t last) {
 
 class Rebind : public HaLeases {
 protected:
-    // The lease of idref holds `address` (a takeover that put it there).
+    // The lease of idref holds `address` (a takeover that put it there), its
+    // entry moved with it.
     static void hold(uint64_t idref, uint32_t address) {
         ikecfg_params_write_lock_t lock;
-        lock.preffered_params().at(idref)->ip = address;
+        ikecfg_params_t& held = *lock.preffered_params().at(idref);
+        lock.pickout_addrs().erase(held.ip);
+        held.ip = address;
+        lock.pickout_addrs()[address] = &held;
     }
     static bool ipsec(uint64_t idref, const char* rule_name, uint32_t address) {
         return LPCFG::ike_cfg_server_ipsec_rebind_client_addr(idref, ipsec_rule(rule_name), address, nullptr);

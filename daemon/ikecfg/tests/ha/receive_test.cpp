@@ -24,6 +24,17 @@ namespace {
 const std::string kOne = "0100000000000000";  // idref 1 as the traces print it
 const std::string kSeven = "0700000000000000";
 
+// A held DHCP lease under the rule, its DHCP part without DNS servers.
+Fields dhcp_no_dns(const std::string& rule) {
+    Fields f = pool_lease(true, rule);
+    set_field(f, 8, {1});
+    f.push_back({9, u32(ip(10, 0, 9, 1))});
+    f.push_back({10, u32(ip(10, 1, 0, 255))});
+    f.push_back({11, u32(0xFFFFFF00)});
+    f.push_back({12, u16(0)});
+    return f;
+}
+
 }  // namespace
 
 class Receive : public HaLeases {};
@@ -98,15 +109,6 @@ TEST_F(Receive, ALeaseIsTakenOverAsItsPoolAndTheOtherLeasesAllow) {
         set_field(f, 2, u32(3333));
         return f;
     };
-    auto dhcp_no_dns = [] {
-        Fields f = pool_lease(true, "k1");
-        set_field(f, 8, {1});
-        f.push_back({9, u32(ip(10, 0, 9, 1))});
-        f.push_back({10, u32(ip(10, 1, 0, 255))});
-        f.push_back({11, u32(0xFFFFFF00)});
-        f.push_back({12, u16(0)});
-        return f;
-    };
     const std::string head7 = "lp_ikecfg_server_ha_import_params_ idref: " + kSeven + ", ip: ";
     const struct {
         const char* what;
@@ -177,7 +179,7 @@ TEST_F(Receive, ALeaseIsTakenOverAsItsPoolAndTheOtherLeasesAllow) {
          {"mon add 7"}},
         {"a DHCP part with no DNS server",
          nullptr,
-         sync(7, ip(10, 0, 0, 2), dhcp_no_dns()),
+         sync(7, ip(10, 0, 0, 2), dhcp_no_dns("k1")),
          {head7 + "10.0.0.2, rule: k1, cfg_pool: 10.0.0.1..10.0.0.3, synchronized(fetched)"},
          {"7 10.0.0.2 fetched 6"},
          {"mon add 7"}},
@@ -244,6 +246,66 @@ TEST_F(Receive, AnotherPeersAddressSurvivesTheRemovalsOfALeaseThatRemembersIt) {
         EXPECT_EQ(ask(4, "k2"), 0u);
         EXPECT_EQ(lease(3)->ip, ip(10, 0, 0, 5));
         EXPECT_TRUE(lease(3)->is_fetched);
+    }
+}
+
+// A lease that moved between pool kinds, replaced or removed by a received
+// message, or taken over from one: each lease keeps exactly the address
+// entries it owns, and later allocations walk no entry of a lease gone.
+TEST_F(Receive, ALeaseThatChangesPoolKindKeepsExactlyItsEntries) {
+    const auto by_dhcp = [this](uint64_t idref) {
+        set_dhcp("k2", true);
+        ask_kept(idref, "k2");
+        ASSERT_TRUE(answer_dhcp(idref, ip(10, 1, 0, 20), kDhcpServer));
+    };
+    const struct {
+        const char* what;
+        std::function<void()> before;
+        Bytes datagram;
+        std::vector<std::string> leases;
+        uint64_t entry2;  // the lease of the entry 10.0.0.2 afterwards, 0 none
+    } cases[] = {
+        {"message 1 replaces a lease that left a remembered pool address for DHCP",
+         [&] {
+             ASSERT_EQ(ask(1), ip(10, 0, 0, 1));
+             release(1);
+             by_dhcp(1);
+         },
+         sync(1, ip(10, 0, 0, 2), pool_lease(true, "k1")),
+         {"1 10.0.0.2 fetched 6"},
+         1},
+        {"message 1 of a pool lease replaces a DHCP lease",
+         [&] { by_dhcp(1); },
+         sync(1, ip(10, 0, 0, 2), pool_lease(true, "k1")),
+         {"1 10.0.0.2 fetched 6"},
+         1},
+        {"message 1 of a DHCP lease replaces a pool lease",
+         [&] {
+             ASSERT_EQ(ask(1), ip(10, 0, 0, 1));
+             ASSERT_EQ(ask(2), ip(10, 0, 0, 2));
+             release(2);
+             set_dhcp("k1", true);
+         },
+         sync(2, ip(10, 0, 0, 2), dhcp_no_dns("k1")),
+         {"1 10.0.0.1 fetched 1", "2 10.0.0.2 fetched 6"},
+         0},
+        {"message 2 removes a DHCP lease", [&] { by_dhcp(1); }, del(1, ip(10, 1, 0, 20)), {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lp_ikecfg_server_clearall_passive();
+        set_dhcp("k1", false);
+        set_dhcp("k2", false);
+        c.before();
+        EXPECT_EQ(ikt::broken_invariants(), std::vector<std::string>{}) << "before the message";
+        deliver(c.datagram);
+        EXPECT_EQ(logged().refusals, std::vector<std::string>{});
+        EXPECT_EQ(leases(), c.leases);
+        EXPECT_EQ(entry(ip(10, 0, 0, 2)), c.entry2);
+        EXPECT_EQ(ikt::broken_invariants(), std::vector<std::string>{}) << "after the message";
+        set_dhcp("k1", false);
+        EXPECT_NE(ask(10), 0u);
+        EXPECT_EQ(ikt::broken_invariants(), std::vector<std::string>{}) << "after an allocation";
     }
 }
 

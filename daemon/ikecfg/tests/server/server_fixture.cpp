@@ -3,8 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <map>
-
 #include "hexcodec.h"
 #include "ip4text.h"
 #include "ike/ike_wire.h"
@@ -66,14 +64,6 @@ std::string dotted(uint32_t address) { return ip4text::format(address); }
 
 std::string hex(uint64_t idref) { return hexcodec::encode(&idref, sizeof idref); }
 
-CfgQuery::CfgQuery(uint64_t idref, IKE_RULE_ID rule, uint32_t remote)
-    : IkeQueryGetIkeCfgParams(nullptr, 1, 0, no_log_ident()), rule_(rule), remote_(remote, 500) {
-    const std::string name = "peer" + std::to_string(idref) + ".example";
-    peer.set(IKE_ID_FQDN, name.data(), (uint16_t)name.size());
-    peer.idref_lo = (uint32_t)idref;
-    peer.idref_hi = (uint32_t)(idref >> 32);
-}
-
 bool CfgQuery::addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) {
     if (kind != IKE_QP_CFG_ATTRIBUTES || length != 4) {
         attributes.push_back("bad " + std::to_string(kind) + "/" + std::to_string(length));
@@ -123,6 +113,7 @@ void LeaseStore::SetUp() {
 }
 
 void LeaseStore::TearDown() {
+    EXPECT_EQ(broken_invariants(), std::vector<std::string>{}) << "the store at the end of the case";
     lp_ikecfg_server_clearall_passive();
     ikecfg_server_ops() = ikecfg_server_default_ops();
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(verbose_);
@@ -214,6 +205,19 @@ bool LeaseStore::answer_dhcp(uint64_t idref, uint32_t addr, uint32_t server) {
     return g_neighbours.dhcp_callback(idref, query, params, no_log_ident());
 }
 
+void LeaseStore::set_dhcp(const char* name, bool dhcp) {
+    edit_pool(name, [dhcp](LPCFG::cfg_pool_t& pool) {
+        pool.dhcp = dhcp;
+        pool.dhcp_server = dhcp ? kDhcpServer : 0;
+    });
+}
+
+CfgQuery& LeaseStore::ask_kept(uint64_t idref, const char* rule_name) {
+    kept_.emplace_back(idref, rule(rule_name));
+    LPCFG::queryGetIkeCfgParams(kept_.back());
+    return kept_.back();
+}
+
 std::vector<std::string> LeaseStore::traces() {
     std::vector<std::string> out;
     const std::string prefix = "LPCFG\tLOG_MSG_LP_CFG_INFO: ";
@@ -224,27 +228,6 @@ std::vector<std::string> LeaseStore::traces() {
 
 std::vector<std::string> LeaseStore::texts(log_msg_id id) { return pt::texts_of(log_.take(), id); }
 
-std::vector<std::string> broken_invariants() {
-    std::vector<std::string> broken;
-    ikecfg_params_write_lock_t lock;
-    std::map<uint32_t, uint64_t> holder;
-    for (const auto& entry : lock.preffered_params()) {
-        const ikecfg_params_t& lease = *entry.second;
-        if (!lease.is_fetched || lease.dhcp) continue;
-        auto at = lock.pickout_addrs().find(lease.ip);
-        if (at == lock.pickout_addrs().end() || at->second != &lease)
-            broken.push_back("lease " + std::to_string(entry.first) + " holds " + dotted(lease.ip) +
-                             " without its entry");
-        if (!holder.emplace(lease.ip, entry.first).second)
-            broken.push_back(dotted(lease.ip) + " held by " + std::to_string(holder[lease.ip]) + " and " +
-                             std::to_string(entry.first));
-    }
-    for (const auto& entry : lock.pickout_addrs()) {
-        auto owner = lock.preffered_params().find(entry.second->idref);
-        if (owner == lock.preffered_params().end() || owner->second.get() != entry.second)
-            broken.push_back("entry " + dotted(entry.first) + " refers to no lease of the store");
-    }
-    return broken;
-}
+std::vector<std::string> broken_invariants() { return lp_ikecfg_server_broken_invariants(); }
 
 }  // namespace ikt

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,21 +17,18 @@
 #include "ike/ike_neighbours.h"
 #include "ike/ike_query.h"
 #include "ikecfg/lp_cfg_ikecfg_server.h"
+#include "peer_query.h"
 #include "policy/lp_cfg_types.h"
 #include "policy_log.h"
 #include "policy_parse_support.h"
 
 namespace ikt {
 
-// A configuration query of a peer whose identity reference is `idref`.
-class CfgQuery : public IkeQueryGetIkeCfgParams {
+// A configuration query of a peer whose identity reference is `idref`,
+// recording what the server adds and answers.
+class CfgQuery : public ikecfg_test::PeerQuery {
 public:
-    explicit CfgQuery(uint64_t idref, IKE_RULE_ID rule, uint32_t remote = 0xC6336407);
-    uint64_t getPeerIdRef() const override { return peer.idref(); }
-    IKE_RULE_ID getIkeRule() const override { return rule_; }
-    const IkeIpPort* getRemoteIpPort() const override { return &remote_; }
-    const IkeId* getPeerId() const override { return &peer; }
-    IkeQuery* async() override { return this; }
+    using PeerQuery::PeerQuery;
     bool addParam(IkeQueryParam kind, int item, const uint8_t* data, uint32_t length) override;
     void done(uint16_t code, int error) override {
         answers.push_back(std::to_string(code) + ":" + std::to_string(error));
@@ -39,11 +37,6 @@ public:
     // "type:a.b.c.d" per attribute, the value read in network order.
     std::vector<std::string> attributes;
     std::vector<std::string> answers;
-    IkeId peer;
-
-private:
-    IKE_RULE_ID rule_;
-    IkeIpPort remote_;
 };
 
 // What the store asked of its neighbours, one line per call, in order:
@@ -96,6 +89,12 @@ protected:
     // Hands the last DHCP request (its query still alive: the test's own) the
     // server's answer; the callback's result.
     bool answer_dhcp(uint64_t idref, uint32_t addr, uint32_t server);
+    // The rule's pool becomes a DHCP pool of kDhcpServer (true), or an
+    // address pool again (false), as a policy change that keeps SAs leaves it.
+    static void set_dhcp(const char* name, bool dhcp);
+    // One configuration query of the peer under the rule, kept by the
+    // fixture until the case ends, so that answer_dhcp may complete it.
+    CfgQuery& ask_kept(uint64_t idref, const char* rule_name);
 
     // The 361 texts since the last call, without the catalogue's prefix.
     std::vector<std::string> traces();
@@ -103,15 +102,17 @@ protected:
 
     pt::PolicyLog log_;
     bool verbose_ = false, most_unused_ = true;
+    std::list<CfgQuery> kept_;
 };
+
+constexpr uint32_t kDhcpServer = 0x0A000901;  // 10.0.9.1
 
 // The reference's eight bytes in memory order, as the traces print it.
 std::string hex(uint64_t idref);
 
-// The store's invariants, as texts of what is broken (empty: none): each
-// allocated pool lease has the address entry that refers to it, no address
-// belongs to two allocated leases, and every entry refers to a lease of the
-// store.
+// The store's invariants, as texts of what is broken (empty: none; see
+// lp_ikecfg_server_broken_invariants). Every case of the fixture ends with
+// them checked.
 std::vector<std::string> broken_invariants();
 
 }  // namespace ikt
