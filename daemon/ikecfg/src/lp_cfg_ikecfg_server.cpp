@@ -250,6 +250,12 @@ public:
         return lp_ikecfg_server_ipsec_rebind_client_addr_(idref, rule, address,
                                                           ident != nullptr ? *ident : no_log_ident());
     }
+    std::unique_ptr<leases_hold_t> hold_leases() override { return std::unique_ptr<leases_hold_t>(new hold_t); }
+
+private:
+    struct hold_t : leases_hold_t {
+        basekit::ObjectLevelLockable::Lock lock{g_ikecfg_params_lock};
+    };
 };
 
 address_server_t g_address_server;

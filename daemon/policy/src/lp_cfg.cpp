@@ -21,6 +21,12 @@ namespace LPCFG {
 
 void ike_cfg_server_register(ike_cfg_server_t* server) { g_address_server.store(server); }
 
+ike_cfg_server_leases_lock::ike_cfg_server_leases_lock() {
+    if (ike_cfg_server_t* server = g_address_server.load()) hold_ = server->hold_leases();
+}
+
+ike_cfg_server_leases_lock::~ike_cfg_server_leases_lock() = default;
+
 void ike_cfg_server_clearall() {
     if (ike_cfg_server_t* server = g_address_server.load()) server->clearall();
 }

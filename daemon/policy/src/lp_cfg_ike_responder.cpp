@@ -593,6 +593,8 @@ bool lpRebindIkeSaRule(const IkeSaInfo& info, const IkeIdPtr& peer, std::vector<
     const uint32_t hash = info.major == 1 ? info.hash : lp_cfg_hash_of_integrity(info.integrity);
     const IkeIpPort local(info.localAddress, (uint16_t)info.localPort);
     const IkeIpPort remote(info.remoteAddress, (uint16_t)info.remotePort);
+    // The rules are checked against the peer's lease: the lease lock first.
+    ike_cfg_server_leases_lock leases;
     LPCFG_read_lock lock;
     const ike_id_Storage_t::links_t* links = lp_cfg_lsp_find_ike_remote_id(peer);
     if (links == nullptr || links->empty()) {

@@ -74,6 +74,7 @@ bool lp_ikecfg_server_ipsec_rebind_client_addr_(uint64_t idref, const IPSEC_RULE
                                                 const TLogIdent& ident);
 // May the IKE SA of the peer idref be bound to the ISAKMP rule? True for a
 // peer without a lease or whose address is not in use. The caller holds the
-// policy's read lock (the rule is the active policy's); a held lease that
-// still names a rule of the former policy takes this one when it fits.
+// policy's read lock (the rule is the active policy's), taken after the
+// lease lock (LPCFG::ike_cfg_server_leases_lock); a held lease that still
+// names a rule of the former policy takes this one when it fits.
 bool lp_ikecfg_server_ike_rebind_client_addr_(uint64_t idref, const LPCFG::rule_isakmp_t& rule, const TLogIdent& ident);

@@ -59,6 +59,8 @@ protected:
         return LPCFG::ike_cfg_server_ipsec_rebind_client_addr(idref, ipsec_rule(rule_name), address, nullptr);
     }
     static bool ike(uint64_t idref, const char* rule_name) {
+        // As the policy's rebinding holds the two locks.
+        LPCFG::ike_cfg_server_leases_lock leases;
         LPCFG_read_lock lock;
         const LPCFG::rule_isakmp_t* r = lp_cfg_get_rule_isakmp_by_id(rule(rule_name));
         return LPCFG::ike_cfg_server_ike_rebind_client_addr(idref, *r, nullptr);

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,10 +97,31 @@ public:
     // IPsec rule of a policy change; false when the lease cannot move.
     [[nodiscard]] virtual bool ipsec_rebind_client_addr(uint64_t idref, const IPSEC_RULE_ID& rule, uint32_t address,
                                                         const TLogIdent* ident) = 0;
+    // Holds the server's lease lock (recursive) until the hold goes, for
+    // ike_cfg_server_leases_lock; none from a server without one.
+    struct leases_hold_t {
+        virtual ~leases_hold_t() = default;
+    };
+    virtual std::unique_ptr<leases_hold_t> hold_leases() { return nullptr; }
 };
 
 // Registers the address server (none removes it); the caller keeps ownership.
 void ike_cfg_server_register(ike_cfg_server_t* server);
+
+// Holds the registered server's lease lock for its scope (nothing while
+// none is registered). The server reads the policy inside its lease lock,
+// so a caller that asks it about leases with rules of the policy in hand
+// takes this before LPCFG_read_lock: one order for the two locks.
+class ike_cfg_server_leases_lock {
+public:
+    ike_cfg_server_leases_lock();
+    ~ike_cfg_server_leases_lock();
+    ike_cfg_server_leases_lock(const ike_cfg_server_leases_lock&) = delete;
+    ike_cfg_server_leases_lock& operator=(const ike_cfg_server_leases_lock&) = delete;
+
+private:
+    std::unique_ptr<ike_cfg_server_t::leases_hold_t> hold_;
+};
 
 // The calls the policy makes. Without a registered server: nothing to clear,
 // no DHCP pool, no leased address, and a rebind keeps the SA (it holds no
