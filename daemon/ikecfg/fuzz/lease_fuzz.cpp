@@ -6,7 +6,8 @@
 // range or take its pool away, the node mode, IKECFG_MOST_UNUSED and the
 // clears. After each operation the store must hold its invariants
 // (lp_ikecfg_server_broken_invariants); every input starts from an empty
-// store and the policy as parsed.
+// store and the tests' policy (lease_policy.h), its two pools made to
+// overlap.
 //
 // Input: operations one after the other, each an operation byte (its value
 // modulo 10) and its argument bytes (missing bytes read as 0):
@@ -36,30 +37,12 @@
 #include "ike/ike_neighbours.h"
 #include "ikecfg/lp_cfg_ikecfg_server.h"
 #include "ikecfg/lp_cfg_ikecfg_server_ha.h"
+#include "lease_policy.h"
 #include "peer_query.h"
 #include "policy/lp_cfg.h"
 #include "settingstore/server.h"
 
 namespace {
-
-const char* const kPolicy = R"(header h ( )
-filter f1 ( peer = netobj ( ip = 10.8.1.0/24 ) rules = (r1) )
-filter f2 ( peer = netobj ( ip = 10.8.2.0/24 ) rules = (r2) )
-filter f3 ( peer = netobj ( ip = 10.8.3.0/24 ) rules = (r3) )
-rule_ipsec r1 ( keyman = k1 cfg_pool = ip_pool ( ip = 10.0.0.1 .. 10.0.0.4 ) )
-rule_ipsec r2 ( keyman = k2 cfg_pool = ip_pool ( ip = 10.0.0.3 .. 10.0.0.6 ) )
-rule_ipsec r3 ( keyman = k3 )
-rule_isakmp k1 ( keyman = ike1 )
-rule_isakmp k2 ( remote = netpeer ( ip = 192.0.2.2 ) keyman = ike2 )
-rule_isakmp k3 ( remote = netpeer ( ip = 192.0.2.3 ) keyman = ike3 )
-proto_ike ike1 ( auth_mm = a1 transforms = t )
-proto_ike ike2 ( auth_mm = a2 transforms = t )
-proto_ike ike3 ( auth_mm = a3 transforms = t )
-params_ike t ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 )
-auth_ike_key a1 ( id_remote = ipsecid ( name_host = "one.example" ) secret = s )
-auth_ike_key a2 ( id_remote = ipsecid ( name_host = "two.example" ) secret = s )
-auth_ike_key a3 ( id_remote = ipsecid ( name_host = "three.example" ) secret = s )
-)";
 
 constexpr uint32_t kNet = 0x0A000000;      // 10.0.0.0
 constexpr uint32_t kDhcpNet = 0x0A010000;  // 10.1.0.0
@@ -115,7 +98,8 @@ LPCFG::rule_isakmp_t* isakmp_rule(const char* name) {
 
 bool start() {
     std::string diagnostics;
-    LPCFG::lsp_t* policy = lp_cfg_parse_at(kPolicy, strlen(kPolicy), &diagnostics, 1709553600);
+    LPCFG::lsp_t* policy =
+        lp_cfg_parse_at(ikecfg_test::kLeasePolicy, strlen(ikecfg_test::kLeasePolicy), &diagnostics, 1709553600);
     if (policy == nullptr) {
         fprintf(stderr, "policy: %s\n", diagnostics.c_str());
         __builtin_trap();
@@ -129,8 +113,13 @@ bool start() {
         g_rules[i] = r->id;
         if (i < 2) {
             if (r->ikecfg_pool == nullptr) __builtin_trap();
-            g_pools[i].pool = r->ikecfg_pool;
-            g_pools[i].parsed = *r->ikecfg_pool;
+            // Ranges that overlap: k1 10.0.0.1..10.0.0.4, k2 10.0.0.3..10.0.0.6.
+            LPCFG::cfg_pool_t& pool = *r->ikecfg_pool;
+            pool.ip.resize(1);
+            pool.ip[0].first = kNet | (i == 0 ? 1u : 3u);
+            pool.ip[0].last = kNet | (i == 0 ? 4u : 6u);
+            g_pools[i].pool = &pool;
+            g_pools[i].parsed = pool;
         }
     }
     LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(true);  // the traces are composed too

@@ -304,8 +304,7 @@ TEST_F(Receive, ALeaseThatChangesPoolKindKeepsExactlyItsEntries) {
         EXPECT_EQ(entry(ip(10, 0, 0, 2)), c.entry2);
         EXPECT_EQ(ikt::broken_invariants(), std::vector<std::string>{}) << "after the message";
         set_dhcp("k1", false);
-        EXPECT_NE(ask(10), 0u);
-        EXPECT_EQ(ikt::broken_invariants(), std::vector<std::string>{}) << "after an allocation";
+        fill_range();
     }
 }
 

@@ -167,10 +167,9 @@ TEST_F(PoolKind, ALeaseKeepsExactlyTheEntriesItOwnsAcrossPoolKinds) {
             step.act();
             EXPECT_EQ(broken_invariants(), std::vector<std::string>{});
         }
-        // New peers walk every entry of the range: none may be left over from
-        // a lease that is gone.
+        // New peers until the range is full: the last ones walk every entry
+        // of the range, and none may be left over from a lease that is gone.
         set_dhcp("k1", false);
-        for (uint64_t peer = 10; peer < 12; ++peer) EXPECT_NE(ask(peer, "k1"), 0u) << "peer " << peer;
-        EXPECT_EQ(broken_invariants(), std::vector<std::string>{});
+        fill_range();
     }
 }

@@ -3,36 +3,18 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <set>
+
 #include "hexcodec.h"
 #include "ip4text.h"
 #include "ike/ike_wire.h"
 #include "policy/lp_cfg.h"
+#include "lease_policy.h"
 #include "settingstore/server.h"
 
 namespace ikt {
 
 namespace {
-
-// Three ISAKMP rules: k1 with the pool 10.0.0.1..10.0.0.3 (mask, two DNS
-// servers), k2 with 10.0.0.5..10.0.0.6 (no mask, no DNS), k3 without one.
-const char* const kPolicy = R"(header h ( )
-filter f1 ( peer = netobj ( ip = 10.8.1.0/24 ) rules = (r1) )
-filter f2 ( peer = netobj ( ip = 10.8.2.0/24 ) rules = (r2) )
-filter f3 ( peer = netobj ( ip = 10.8.3.0/24 ) rules = (r3) )
-rule_ipsec r1 ( keyman = k1 cfg_pool = ip_pool ( ip = 10.0.0.1 .. 10.0.0.3 mask = 255.255.255.0 dns = 10.0.0.53, 10.0.0.54 ) )
-rule_ipsec r2 ( keyman = k2 cfg_pool = ip_pool ( ip = 10.0.0.5 .. 10.0.0.6 ) )
-rule_ipsec r3 ( keyman = k3 )
-rule_isakmp k1 ( keyman = ike1 )
-rule_isakmp k2 ( remote = netpeer ( ip = 192.0.2.2 ) keyman = ike2 )
-rule_isakmp k3 ( remote = netpeer ( ip = 192.0.2.3 ) keyman = ike3 )
-proto_ike ike1 ( auth_mm = a1 transforms = t )
-proto_ike ike2 ( auth_mm = a2 transforms = t )
-proto_ike ike3 ( auth_mm = a3 transforms = t )
-params_ike t ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_1024 )
-auth_ike_key a1 ( id_remote = ipsecid ( name_host = "one.example" ) secret = s )
-auth_ike_key a2 ( id_remote = ipsecid ( name_host = "two.example" ) secret = s )
-auth_ike_key a3 ( id_remote = ipsecid ( name_host = "three.example" ) secret = s )
-)";
 
 Neighbours g_neighbours;
 
@@ -99,7 +81,8 @@ ikecfg_server_ops_t recording_ops() {
 
 void LeaseStore::SetUp() {
     std::string diagnostics;
-    LPCFG::lsp_t* policy = lp_cfg_parse_at(kPolicy, strlen(kPolicy), &diagnostics, pt::kParseNoon);
+    LPCFG::lsp_t* policy =
+        lp_cfg_parse_at(ikecfg_test::kLeasePolicy, strlen(ikecfg_test::kLeasePolicy), &diagnostics, pt::kParseNoon);
     ASSERT_NE(policy, nullptr) << diagnostics;
     LPCFG::swap(policy, nullptr, nullptr);
     verbose_ = LPARAMS::server.LOG.VERBOSE_MODE_ON.getValue();
@@ -216,6 +199,16 @@ CfgQuery& LeaseStore::ask_kept(uint64_t idref, const char* rule_name) {
     kept_.emplace_back(idref, rule(rule_name));
     LPCFG::queryGetIkeCfgParams(kept_.back());
     return kept_.back();
+}
+
+void LeaseStore::fill_range(const char* rule_name) {
+    std::set<uint32_t> given;
+    for (uint64_t peer = 100; peer < 400; ++peer) {
+        const uint32_t got = ask(peer, rule_name);
+        if (got == 0) break;
+        EXPECT_TRUE(given.insert(got).second) << dotted(got) << " given twice";
+    }
+    EXPECT_EQ(broken_invariants(), std::vector<std::string>{}) << "after filling the range";
 }
 
 std::vector<std::string> LeaseStore::traces() {

@@ -95,6 +95,10 @@ protected:
     // One configuration query of the peer under the rule, kept by the
     // fixture until the case ends, so that answer_dhcp may complete it.
     CfgQuery& ask_kept(uint64_t idref, const char* rule_name);
+    // New peers (idref 100 and up) ask under the rule until one gets no
+    // address, whose search walks every entry of the range: each address
+    // goes out once and the store's invariants hold.
+    void fill_range(const char* rule_name = "k1");
 
     // The 361 texts since the last call, without the catalogue's prefix.
     std::vector<std::string> traces();
