@@ -178,7 +178,7 @@ gost_token() {
     (
         umask 077
         printf '[TOKEN]\nname=%s\nmanufacturer=DUNRO-PLUS\nmodel=%s\nserial=%s\nPIN=%s\n\n' "$label" "$model" "$serial" \
-            "$(/usr/bin/python3 "$top/scripts/product_tree.py" masked-pin $pin)" >>"$root/etc/tolvane/tokens.cfg"
+            "$(printf '%s\n' "$pin" | /usr/bin/python3 "$top/scripts/product_tree.py" masked-pin)" >>"$root/etc/tolvane/tokens.cfg"
     )
     # The public key as the token shows it (x and y little-endian), as a
     # SubjectPublicKeyInfo with the key's parameter set.
