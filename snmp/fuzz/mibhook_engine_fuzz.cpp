@@ -1,10 +1,12 @@
 // The query engine over made-up daemon replies: a GET or GETNEXT of a
 // request identifier taken from the input, every command answered (or
 // refused) by the next reply of the input, through the column reply checks
-// and the value decoding. The answer must name a published row and, for
-// GETNEXT, lie after the request.
+// and the value decoding. The answer must name a published object (a
+// scalar, or a column and one row index) and, for GETNEXT, lie after the
+// request, within the one row asked when the agent's registration is emulated.
 //
-// Input: byte 0 chooses GET (even) or GETNEXT (odd); byte 1 the number n of
+// Input: byte 0 chooses GET (bit 0 clear) or GETNEXT (set), bit 1 a GETNEXT
+// within the row whose registration the agent would call; byte 1 the number n of
 // arcs below the root, then n arcs of 4 bytes; then replies, each a byte
 // (0 refuses the command, else a reply follows), a 2-byte length and the bytes.
 #include <stddef.h>
@@ -63,12 +65,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const TIDnotion request = oid;
     TSnmpData value;
-    int status = (mode & 1) == 0 ? hook.ProcessGET(oid, value) : hook.ProcessGET_NEXT(oid, value);
+    int status;
+    TIDnotion from, to;
+    bool within = (mode & 3) == 3;
+    if ((mode & 1) == 0) {
+        status = hook.ProcessGET(oid, value);
+    } else if (!within) {
+        status = hook.ProcessGET_NEXT(oid, value);
+    } else {
+        // The agent calls the row whose subtree holds the request, else the
+        // first row after it; the subtree ends at the row's last arc and one.
+        auto row = hook.GetStringIter(oid);
+        if (row == hook.end())
+            row = hook.begin();
+        else if (!row->second->IsBaseEq(oid))
+            ++row;
+        if (row == hook.end()) return 0;
+        from = to = *row->second;
+        ++to.back();
+        status = hook.ProcessGET_NEXT(oid, value, from, to);
+    }
     if (status != snmpstatus::Ok && status != snmpstatus::Failure && status != snmpstatus::NoSuchObject) abort();
     if (status == snmpstatus::Ok && (mode & 1) != 0) {
         if (!(request < oid)) abort();  // a GETNEXT answer lies after its request
         auto row = hook.GetStringIter(oid);
-        if (row == hook.end() || !row->second->IsBaseEq(oid)) abort();  // and names a published row
+        if (row == hook.end() || !row->second->IsBaseEq(oid)) abort();  // and names a published object
+        if (oid.size() != row->second->size() + (row->second->isColumn() ? 1 : 0)) abort();
+        if (within && (oid < from || !(oid < to))) abort();
     }
     value.internalDeleteValue();
     return 0;

@@ -4,6 +4,7 @@
 #include "snmp/mibhook.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "cmdlink/client.h"
@@ -87,41 +88,40 @@ int MIBhook::ProcessGET(const TIDnotion& oid, TSnmpData& out) {
     return GetRow(*found->second, out);
 }
 
-int MIBhook::ProcessGET_NEXT(TIDnotion& oid, TSnmpData& out) {
-    if (rows().empty()) return snmpstatus::NoSuchObject;
-    auto current = GetStringIter(oid);
-    if (current == end()) {
-        current = begin();
-    } else if (!(current->second->IsBaseEq(oid) && current->second->isColumn())) {
-        if (++current == end()) return snmpstatus::NoSuchObject;
-    }
+int MIBhook::ProcessGET_NEXT(TIDnotion& oid, TSnmpData& out) { return NextAmong(begin(), end(), oid, out); }
+
+int MIBhook::ProcessGET_NEXT(TIDnotion& oid, TSnmpData& out, const TIDnotion& from, const TIDnotion& to) {
+    return NextAmong(rows().lower_bound(from), rows().lower_bound(to), oid, out);
+}
+
+bool MIBhook::Before(Row row, Row last) const { return row != end() && (last == end() || row->first < last->first); }
+
+int MIBhook::NextAmong(Row first, Row last, TIDnotion& oid, TSnmpData& out) {
+    if (!Before(first, last)) return snmpstatus::NoSuchObject;
+    Row current = GetStringIter(oid);
+    // Every object of a row lies after the row's identifier, so a request
+    // before the first row starts there.
+    if (current == end() || current->first < first->first) return FirstFrom(first, last, oid, out);
     const TMapString& row = *current->second;
-    if (!row.isColumn()) {
-        oid = row;
-        return GetRow(row, out);
-    }
-    // Under the column the answer replaces the request's last arc; at the
-    // column itself it appends the row index.
-    bool replace = row.IsBaseEq(oid) && oid.size() > row.size();
-    uint32_t start = replace ? oid.back() : kBeforeFirstRow;
+    if (!row.isColumn() || !row.IsBaseEq(oid)) return FirstFrom(std::next(current), last, oid, out);
+    // Under a column the arc below it names the row the request lies in or
+    // after, however many arcs follow: the answer is the next row after it.
+    if (oid.size() == row.size()) return NextInColumns(current, last, oid, kBeforeFirstRow, out);
+    uint32_t start = oid[row.size()];
     // No row can follow the greatest index: asking the listener with it
     // would ask for the first row again and answer below the request.
-    if (replace && start == kBeforeFirstRow) return AfterColumn(current, oid, out);
-    return NextInColumns(current, oid, start, replace, out);
+    if (start == kBeforeFirstRow) return FirstFrom(std::next(current), last, oid, out);
+    return NextInColumns(current, last, oid, start, out);
 }
 
-int MIBhook::AfterColumn(TMAPStrings::const_iterator column, TIDnotion& oid, TSnmpData& out) {
-    if (++column == end()) return snmpstatus::NoSuchObject;
-    const TMapString& row = *column->second;
-    if (!row.isColumn()) {
-        oid = row;
-        return GetRow(row, out);
-    }
-    return NextInColumns(column, oid, kBeforeFirstRow, false, out);
+int MIBhook::FirstFrom(Row row, Row last, TIDnotion& oid, TSnmpData& out) {
+    if (!Before(row, last)) return snmpstatus::NoSuchObject;
+    if (row->second->isColumn()) return NextInColumns(row, last, oid, kBeforeFirstRow, out);
+    oid = *row->second;
+    return GetRow(*row->second, out);
 }
 
-int MIBhook::NextInColumns(TMAPStrings::const_iterator column, TIDnotion& oid, uint32_t start, bool replace,
-                           TSnmpData& out) {
+int MIBhook::NextInColumns(Row column, Row last, TIDnotion& oid, uint32_t start, TSnmpData& out) {
     const TMapString& row = *column->second;
     session_ = ValidateSession_(session_);
     if (session_ == nullptr) return snmpstatus::Failure;
@@ -131,14 +131,11 @@ int MIBhook::NextInColumns(TMAPStrings::const_iterator column, TIDnotion& oid, u
     if (!parseColumnReply(reply, parsed)) return snmpstatus::Failure;
     // A row index that does not rise would name a row at or below the
     // request, which stops a walk as surely as the greatest index does.
-    if (parsed.ended || (replace && parsed.next <= start)) return AfterColumn(column, oid, out);
+    if (parsed.ended || (start != kBeforeFirstRow && parsed.next <= start))
+        return FirstFrom(std::next(column), last, oid, out);
     int status = StreamToSnmpData(parsed.value, row.valueType(), out);
     if (status != snmpstatus::Ok) return status;
-    if (replace) {
-        oid.back() = parsed.next;
-    } else {
-        oid = row;
-        oid.push_back(parsed.next);
-    }
+    oid = row;
+    oid.push_back(parsed.next);
     return snmpstatus::Ok;
 }

@@ -41,9 +41,14 @@ public:
     // 0 with the value in out; 36 when no row answers oid; 9 when there is
     // no session, the command failed or its reply does not decode.
     [[nodiscard]] int ProcessGET(const TIDnotion& oid, TSnmpData& out);
-    // 0 with oid renamed to the answer and its value in out; 36 past the last
-    // row; 9 as for GET or when a column's reply is too short for its fields.
+    // 0 with oid renamed to the next object after it and its value in out;
+    // 36 past the last row; 9 as for GET or when a column's reply is too
+    // short for its fields. A column's object is the column and one row index.
     [[nodiscard]] int ProcessGET_NEXT(TIDnotion& oid, TSnmpData& out);
+    // The same among the rows from `from` up to (not including) `to` alone,
+    // the part of the tree one agent registration covers: 36 when none of
+    // them holds an object after oid, and no command goes to another row.
+    [[nodiscard]] int ProcessGET_NEXT(TIDnotion& oid, TSnmpData& out, const TIDnotion& from, const TIDnotion& to);
 
     // The root every row lies under: 1.3.6.1.4.1 and the enterprise number.
     static TIDnotion Hive();
@@ -53,14 +58,21 @@ public:
     BridgeSession* ValidateSession_(BridgeSession* current);
 
 private:
+    using Row = TMAPStrings::const_iterator;
+
     // GET of one row found for oid.
     int GetRow(const TMapString& row, TSnmpData& out);
-    // GETNEXT from the row after `column`: its GET when it is a scalar, its
-    // first row when it is a column; 36 when there is none.
-    int AfterColumn(TMAPStrings::const_iterator column, TIDnotion& oid, TSnmpData& out);
-    // The row of `column` after `start` (replacing oid's last arc, or
-    // appended to the column), else on from the row after the column.
-    int NextInColumns(TMAPStrings::const_iterator column, TIDnotion& oid, uint32_t start, bool replace, TSnmpData& out);
+    // GETNEXT among the rows [first, last).
+    int NextAmong(Row first, Row last, TIDnotion& oid, TSnmpData& out);
+    // The first object of `row`, else of the rows after it before `last`:
+    // a scalar's GET, a column's first row; 36 when there is none.
+    int FirstFrom(Row row, Row last, TIDnotion& oid, TSnmpData& out);
+    // The row of `column` after the row index `start` (all bits set: its
+    // first row), named by the column and the listener's index; else on
+    // from the row after the column.
+    int NextInColumns(Row column, Row last, TIDnotion& oid, uint32_t start, TSnmpData& out);
+    // True when row lies before last (end() being past every row).
+    bool Before(Row row, Row last) const;
 
     const mibhook_bridge_ops& bridge_;
     BridgeSession* session_ = nullptr;

@@ -60,6 +60,18 @@ protected:
         data.internalDeleteValue();
         return status;
     }
+    // GETNEXT of `below` among the objects of `row` alone, the range the
+    // agent gives the registration of that row: from the row up to the
+    // row's last arc and one.
+    int NextWithin(const std::string& row, const std::string& below, std::string& name) {
+        TIDnotion oid = Oid(below), from = Oid(row), to = from;
+        ++to.back();
+        TSnmpData data;
+        int status = hook.ProcessGET_NEXT(oid, data, from, to);
+        name = Below(oid);
+        data.internalDeleteValue();
+        return status;
+    }
 
     MIBhook hook;
 };
@@ -136,6 +148,104 @@ TEST_F(Engine, GetNextWalksAColumnByTheListenersIndices) {
     EXPECT_EQ("2.1.2.1.1.2.4", name);
     EXPECT_EQ(log.Take(), (std::vector<Sent>{{kFilters, 31, u32(9)}, {kFilters, 32, u32(kFirst)}}));
     EXPECT_EQ(ASN_OCTET_STR, value.type);
+}
+
+TEST_F(Engine, GetNextFromAnyIdentifierAnswersTheNextObjectThatExists) {
+    // Filter columns 1 and 2 hold the rows 4 and 9; the IPsec SA table the row 6.
+    filters.SetRows({4, 9});
+    ipsec.SetRows({6});
+    struct Case {
+        const char* what;
+        const char* from;
+        const char* name;
+        std::vector<Sent> sent;
+    };
+    const Case cases[] = {
+        {"a column", "2.1.2.1.1.1", "2.1.2.1.1.1.4", {{kFilters, 31, u32(kFirst)}}},
+        {"before a column's first row", "2.1.2.1.1.1.0", "2.1.2.1.1.1.4", {{kFilters, 31, u32(0)}}},
+        {"a row", "2.1.2.1.1.1.4", "2.1.2.1.1.1.9", {{kFilters, 31, u32(4)}}},
+        {"between rows", "2.1.2.1.1.1.5", "2.1.2.1.1.1.9", {{kFilters, 31, u32(5)}}},
+        {"below a row", "2.1.2.1.1.1.4.2", "2.1.2.1.1.1.9", {{kFilters, 31, u32(4)}}},
+        {"three arcs below a row", "2.1.2.1.1.1.4.9.9", "2.1.2.1.1.1.9", {{kFilters, 31, u32(4)}}},
+        {"below a row that does not exist", "2.1.2.1.1.1.3.7", "2.1.2.1.1.1.4", {{kFilters, 31, u32(3)}}},
+        {"below the last row",
+         "2.1.2.1.1.1.9.1",
+         "2.1.2.1.1.2.4",
+         {{kFilters, 31, u32(9)}, {kFilters, 32, u32(kFirst)}}},
+        {"past the last row",
+         "2.1.2.1.1.1.10",
+         "2.1.2.1.1.2.4",
+         {{kFilters, 31, u32(10)}, {kFilters, 32, u32(kFirst)}}},
+        {"below the greatest index", "2.1.2.1.1.1.4294967295.3", "2.1.2.1.1.2.4", {{kFilters, 32, u32(kFirst)}}},
+        {"between columns", "2.1.3.10.1.2", "2.1.3.10.1.6.6", {{kIpsec, 284, u32(kFirst)}}},
+        {"below the only row of a column",
+         "2.1.3.10.1.6.6.0",
+         "2.1.3.10.1.7.6",
+         {{kIpsec, 284, u32(6)}, {kIpsec, 285, u32(kFirst)}}},
+        {"past a table's last column", "2.1.2.1.1.9", "2.1.2.5.0", {{kFilters, 39, ""}}},
+        {"past a table", "2.1.2.1.2", "2.1.2.5.0", {{kFilters, 39, ""}}},
+        {"below a scalar", "1.1.0.5", "1.2.0", {{kStatus, 22, ""}}},
+        {"between scalars", "1.1.1", "1.2.0", {{kStatus, 22, ""}}},
+        {"before a scalar", "1.2", "1.2.0", {{kStatus, 22, ""}}},
+        {"in a gap of scalars", "2.1.1.7.0", "2.1.1.9.0", {{kStatus, 6, ""}}},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        EXPECT_EQ(0, Next(c.from, name)) << c.what;
+        EXPECT_EQ(c.name, name) << c.what;
+        EXPECT_EQ(log.Take(), c.sent) << c.what;
+    }
+    // Past every row nothing is asked.
+    for (const char* from : {"2.61", "3", "4294967295"}) {
+        std::string name;
+        EXPECT_EQ(snmpstatus::NoSuchObject, Next(from, name)) << from;
+    }
+    EXPECT_TRUE(log.Take().empty());
+}
+
+TEST_F(Engine, GetNextWithinOneRowAnswersFromThatRowAlone) {
+    filters.SetRows({4, 9});
+    struct Case {
+        const char* what;
+        const char* row;
+        const char* from;
+        int status;
+        const char* name;  // on status 0
+        std::vector<Sent> sent;
+    };
+    const Case cases[] = {
+        {"a scalar from before it", "1.2.0", "1.1.0", 0, "1.2.0", {{kStatus, 22, ""}}},
+        {"a scalar from itself", "1.2.0", "1.2.0", snmpstatus::NoSuchObject, "", {}},
+        {"a scalar from below it", "1.2.0", "1.2.0.5", snmpstatus::NoSuchObject, "", {}},
+        {"a column from before it", "2.1.2.1.1.1", "2.1.1.23.0", 0, "2.1.2.1.1.1.4", {{kFilters, 31, u32(kFirst)}}},
+        {"a column from below a row", "2.1.2.1.1.1", "2.1.2.1.1.1.4.2", 0, "2.1.2.1.1.1.9", {{kFilters, 31, u32(4)}}},
+        {"a column from its last row",
+         "2.1.2.1.1.1",
+         "2.1.2.1.1.1.9",
+         snmpstatus::NoSuchObject,
+         "",
+         {{kFilters, 31, u32(9)}}},
+        {"a column from the last row of the column before",
+         "2.1.2.1.1.2",
+         "2.1.2.1.1.1.9",
+         0,
+         "2.1.2.1.1.2.4",
+         {{kFilters, 32, u32(kFirst)}}},
+        {"an empty column",
+         "2.60.5.18.1.58",
+         "2.60.5.18.1.57.3",
+         snmpstatus::NoSuchObject,
+         "",
+         {{kIke, 170, u32(kFirst)}}},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        EXPECT_EQ(c.status, NextWithin(c.row, c.from, name)) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(c.name, name) << c.what;
+        }
+        EXPECT_EQ(log.Take(), c.sent) << c.what;
+    }
 }
 
 TEST_F(Engine, GetNextOfTheGreatestRowIndexMovesPastTheColumn) {
