@@ -29,16 +29,39 @@ void callSysOR(int callback, const char* description) {
 
 int statusError(int status) { return status == snmpstatus::NoSuchObject ? SNMP_ERR_NOSUCHNAME : SNMP_ERR_GENERR; }
 
-void answer(netsnmp_agent_request_info* info, netsnmp_request_info* request) {
+TIDnotion identifier(const oid* arcs, size_t count) {
+    TIDnotion out;
+    for (size_t i = 0; i < count; ++i) out.push_back(static_cast<uint32_t>(arcs[i]));
+    return out;
+}
+
+// A GETNEXT answers from the rows of the registration the agent called for,
+// below the end of the range the agent gave the request; from the whole map
+// when the agent names neither.
+int getNext(const netsnmp_handler_registration* registration, const netsnmp_request_info* request, TIDnotion& name,
+            TSnmpData& value) {
+    if (registration == nullptr || request->range_end == nullptr) return agent->ProcessGET_NEXT(name, value);
+    return agent->ProcessGET_NEXT(name, value, identifier(registration->rootoid, registration->rootoid_len),
+                                  identifier(request->range_end, request->range_end_len));
+}
+
+void answer(const netsnmp_handler_registration* registration, netsnmp_agent_request_info* info,
+            netsnmp_request_info* request) {
     netsnmp_variable_list* var = request->requestvb;
-    TIDnotion name;
-    for (size_t i = 0; i < var->name_length; ++i) name.push_back(static_cast<uint32_t>(var->name[i]));
+    TIDnotion name = identifier(var->name, var->name_length);
     TSnmpData value;
     int status;
     if (info->mode == MODE_GET) {
         status = agent->ProcessGET(name, value);
     } else if (info->mode == MODE_GETNEXT) {
-        status = agent->ProcessGET_NEXT(name, value);
+        status = getNext(registration, request, name, value);
+        // Nothing here after the request: the variable stays as the agent
+        // gave it, which sends the request on to the registrations that
+        // follow (an error would end the manager's walk here).
+        if (status == snmpstatus::NoSuchObject) {
+            value.internalDeleteValue();
+            return;
+        }
         if (status == snmpstatus::Ok) {
             NetsnmpOid renamed(name);
             snmp_set_var_objid(var, renamed.arcs, renamed.count);
@@ -59,14 +82,14 @@ void answer(netsnmp_agent_request_info* info, netsnmp_request_info* request) {
 
 }  // namespace
 
-int extension_query(netsnmp_mib_handler*, netsnmp_handler_registration*, netsnmp_agent_request_info* info,
+int extension_query(netsnmp_mib_handler*, netsnmp_handler_registration* registration, netsnmp_agent_request_info* info,
                     netsnmp_request_info* requests) {
     for (netsnmp_request_info* request = requests; request != nullptr; request = request->next) {
         if (request->processed) continue;
         // Nothing may leave the handler into the agent: an allocation
         // failure ends this request alone.
         try {
-            answer(info, request);
+            answer(registration, info, request);
         } catch (...) {
             netsnmp_set_request_error(info, request, SNMP_ERR_GENERR);
         }

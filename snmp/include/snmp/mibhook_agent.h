@@ -17,6 +17,8 @@ void deinit_mibhook(void);
 
 // Serves GET and GETNEXT from the daemon and answers noAccess to any other
 // mode; failures become per-request errors (noSuchName for 36, genErr
-// otherwise). Always returns SNMP_ERR_NOERROR.
+// otherwise). A GETNEXT answers from the registration's own row alone and,
+// with nothing there after the request, leaves the variable untouched for
+// the agent to ask the registrations that follow. Always returns SNMP_ERR_NOERROR.
 int extension_query(netsnmp_mib_handler* handler, netsnmp_handler_registration* registration,
                     netsnmp_agent_request_info* info, netsnmp_request_info* requests);

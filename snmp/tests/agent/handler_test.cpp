@@ -18,14 +18,8 @@ using fake::Sent;
 class Requests {
 public:
     explicit Requests(const std::vector<std::string>& names) : requests_(names.size()) {
-        TIDnotion root = MIBhook::Hive();
         for (size_t i = 0; i < names.size(); ++i) {
-            std::vector<oid> arcs(root.arcs().begin(), root.arcs().end());
-            for (size_t at = 0; at < names[i].size();) {
-                size_t dot = names[i].find('.', at);
-                arcs.push_back(std::stoul(names[i].substr(at, dot - at)));
-                at = dot == std::string::npos ? names[i].size() : dot + 1;
-            }
+            std::vector<oid> arcs = Arcs(names[i]);
             netsnmp_variable_list* var = nullptr;
             snmp_varlist_add_variable(&var, arcs.data(), arcs.size(), ASN_NULL, nullptr, 0);
             requests_[i].requestvb = var;
@@ -43,6 +37,25 @@ public:
         info.mode = mode;
         return extension_query(nullptr, nullptr, &info, &requests_[0]);
     }
+    // As the agent calls the handler of the row `row` (below the root) for a
+    // GETNEXT: that registration, and each request's range ending at the
+    // row's last arc and one.
+    int RunNextIn(const std::string& row) {
+        std::vector<oid> root = Arcs(row), end = root;
+        ++end.back();
+        netsnmp_handler_registration registration = {};
+        registration.rootoid = root.data();
+        registration.rootoid_len = root.size();
+        for (netsnmp_request_info& request : requests_) {
+            request.range_end = end.data();
+            request.range_end_len = end.size();
+        }
+        netsnmp_agent_request_info info = {};
+        info.mode = MODE_GETNEXT;
+        int status = extension_query(nullptr, &registration, &info, &requests_[0]);
+        for (netsnmp_request_info& request : requests_) request.range_end = nullptr;
+        return status;
+    }
     netsnmp_request_info& operator[](size_t i) { return requests_[i]; }
     // The name of request i below the root.
     std::string Name(size_t i) {
@@ -55,6 +68,18 @@ public:
     }
 
 private:
+    // The root's arcs and those of `below` ("1.1.0").
+    static std::vector<oid> Arcs(const std::string& below) {
+        TIDnotion root = MIBhook::Hive();
+        std::vector<oid> arcs(root.arcs().begin(), root.arcs().end());
+        for (size_t at = 0; at < below.size();) {
+            size_t dot = below.find('.', at);
+            arcs.push_back(std::stoul(below.substr(at, dot - at)));
+            at = dot == std::string::npos ? below.size() : dot + 1;
+        }
+        return arcs;
+    }
+
     std::vector<netsnmp_request_info> requests_;
 };
 
@@ -103,10 +128,43 @@ TEST_F(Handler, StatusesBecomeRequestErrors) {
     EXPECT_EQ(SNMP_ERR_GENERR, requests[1].status);
     EXPECT_EQ(SNMP_ERR_NOERROR, requests[2].status);
 
-    // Past the last row.
+    // Past the last row the agent goes on to what follows: the variable is
+    // left as it came, without an error (which would end a manager's walk).
     Requests last({"2.60.5.18.1.58.7"});
     EXPECT_EQ(SNMP_ERR_NOERROR, last.Run(MODE_GETNEXT));
-    EXPECT_EQ(SNMP_ERR_NOSUCHNAME, last[0].status);
+    EXPECT_EQ(SNMP_ERR_NOERROR, last[0].status);
+    EXPECT_EQ(ASN_NULL, last[0].requestvb->type);
+    EXPECT_EQ("2.60.5.18.1.58.7", last.Name(0));
+}
+
+TEST_F(Handler, GetNextAnswersFromTheRegistrationsRowAndLeavesTheRestToTheAgent) {
+    filters.SetRows({4});
+    struct Case {
+        const char* row;
+        const char* from;
+        const char* name;  // nullptr: left to the agent
+        std::vector<Sent> sent;
+    };
+    const Case cases[] = {
+        {"1.2.0", "1.1.0", "1.2.0", {{bridge::module::SnmpStatus, 22, ""}}},
+        {"1.1.0", "1.1.0", nullptr, {}},
+        {"1.1.0", "1.1.0.5", nullptr, {}},
+        {"2.1.2.1.1.1", "2.1.2.1.1.1", "2.1.2.1.1.1.4", {{bridge::module::SnmpFilters, 31, fake::u32(0xFFFFFFFFu)}}},
+        {"2.1.2.1.1.1", "2.1.2.1.1.1.4", nullptr, {{bridge::module::SnmpFilters, 31, fake::u32(4)}}},
+        {"2.1.2.1.1.2", "2.1.2.1.1.1.4", "2.1.2.1.1.2.4", {{bridge::module::SnmpFilters, 32, fake::u32(0xFFFFFFFFu)}}},
+    };
+    for (const Case& c : cases) {
+        Requests requests({c.from});
+        EXPECT_EQ(SNMP_ERR_NOERROR, requests.RunNextIn(c.row));
+        EXPECT_EQ(SNMP_ERR_NOERROR, requests[0].status) << c.row << " from " << c.from;
+        if (c.name == nullptr) {
+            EXPECT_EQ(ASN_NULL, requests[0].requestvb->type) << c.row << " from " << c.from;
+            EXPECT_EQ(c.from, requests.Name(0));
+        } else {
+            EXPECT_EQ(c.name, requests.Name(0)) << c.row << " from " << c.from;
+        }
+        EXPECT_EQ(log.Take(), c.sent) << c.row << " from " << c.from;
+    }
 }
 
 TEST_F(Handler, GetNextRenamesTheVariable) {

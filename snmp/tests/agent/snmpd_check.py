@@ -8,100 +8,26 @@ import os
 import re
 import subprocess
 import sys
-import time
 
-ENTERPRISE = 58762
-ROOT = (1, 3, 6, 1, 4, 1, ENTERPRISE)
-ROOT_TEXT = "." + ".".join(map(str, ROOT))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from snmpwalks import (HEX_MORE, ROOT_TEXT, Checks, Manager, check_getnext, check_published,  # noqa: E402
+                       check_root_walks)
+
 DESCRIPTION = "The MIB for KORMINE Vendry"
-
-# The published rows, written from the object table: (the arcs above the
-# varying one, its first and last value, the manager's type, scalar or
-# column). A scalar is base.n.0, a column base.n with one arc per row.
-S, C = "scalar", "column"
-RUNS = [
-    ("1", 1, 1, "octets", S), ("1", 2, 7, "INTEGER", S),
-    ("2.1.1", 1, 6, "Counter64", S), ("2.1.1", 9, 23, "Counter64", S),
-    ("2.1.2.1.1", 1, 1, "Counter32", C), ("2.1.2.1.1", 2, 2, "octets", C),
-    ("2.1.2.1.1", 3, 8, "Counter64", C), ("2.1.2", 5, 7, "Counter32", S),
-    ("2.1.3", 3, 6, "Counter32", S),
-    ("2.1.3.10.1", 1, 1, "Counter32", C), ("2.1.3.10.1", 6, 6, "IpAddress", C),
-    ("2.1.3.10.1", 7, 7, "INTEGER", C), ("2.1.3.10.1", 8, 9, "octets", C),
-    ("2.1.3.10.1", 11, 18, "Counter64", C), ("2.1.3.10.1", 21, 21, "Counter64", C),
-    ("2.60.5.1", 1, 39, "Counter32", S), ("2.60.5.2", 1, 55, "Counter32", S),
-    ("2.60.5.18.1", 1, 1, "Counter32", C), ("2.60.5.18.1", 2, 2, "octets", C),
-    ("2.60.5.18.1", 3, 4, "INTEGER", C), ("2.60.5.18.1", 5, 5, "Gauge32", C),
-    ("2.60.5.18.1", 6, 9, "INTEGER", C), ("2.60.5.18.1", 10, 13, "octets", C),
-    ("2.60.5.18.1", 14, 15, "IpAddress", C), ("2.60.5.18.1", 16, 17, "Gauge32", C),
-    ("2.60.5.18.1", 18, 24, "INTEGER", C), ("2.60.5.18.1", 25, 25, "IpAddress", C),
-    ("2.60.5.18.1", 26, 27, "Gauge32", C), ("2.60.5.18.1", 28, 33, "octets", C),
-    ("2.60.5.18.1", 34, 34, "INTEGER", C), ("2.60.5.18.1", 35, 35, "octets", C),
-    ("2.60.5.18.1", 36, 36, "Counter64", C), ("2.60.5.18.1", 37, 38, "Counter32", C),
-    ("2.60.5.18.1", 39, 42, "Counter64", C), ("2.60.5.18.1", 43, 58, "Counter32", C),
-]
-
-
-def rows():
-    out = {}
-    for base, first, last, kind, shape in RUNS:
-        arcs = tuple(int(a) for a in base.split("."))
-        for n in range(first, last + 1):
-            oid = ROOT + arcs + ((n, 0) if shape == S else (n,))
-            out[oid] = (kind, shape)
-    return out
-
-
-ROWS = rows()
-assert len(ROWS) == 209, len(ROWS)
+LINE = re.compile(r"^(\.[0-9.]+) = ([A-Za-z0-9-]+): ?(.*)$")
 
 PORT, TREE = sys.argv[1], sys.argv[2]
-AGENT = "127.0.0.1:" + PORT
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what)
-    return condition
+manager = Manager(PORT)
+checks = Checks()
+check = checks.check
 
 
 def net_snmp(tool, *args, community="public"):
-    run = subprocess.run([tool, "-v2c", "-c", community, "-On", "-t", "5", "-r", "1", AGENT] + list(args),
-                         capture_output=True, text=True, timeout=600)
-    return run.returncode, run.stdout + run.stderr
-
-
-def wait_until_answered(oid, deadline=60):
-    # Each try waits up to a second for snmpd's reply, which paces the loop.
-    end = time.monotonic() + deadline
-    while subprocess.run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", AGENT, oid],
-                         capture_output=True).returncode != 0:
-        if time.monotonic() > end:
-            sys.exit("FAILED: snmpd did not answer snmpget within %d s" % deadline)
-
-
-def parse_oid(text):
-    return tuple(int(a) for a in text.strip(".").split("."))
-
-
-def manager_type(kind):
-    # An OCTET STRING holding a zero byte or a date is printed in hex.
-    return "octets" if kind in ("STRING", "Hex-STRING") else kind
-
-
-LINE = re.compile(r"^(\.[0-9.]+) = ([A-Za-z0-9-]+): ?(.*)$")
+    return manager.run(tool, *args, community=community)
 
 
 def walk(base=ROOT_TEXT):
-    status, text = net_snmp("snmpwalk", base)
-    lines = text.rstrip("\n").split("\n")
-    found = []
-    for line in lines:
-        m = LINE.match(line)
-        if m:
-            found.append((parse_oid(m.group(1)), manager_type(m.group(2)), m.group(3)))
-    return status, lines, found
+    return manager.walk(base)
 
 
 def agent_alive():
@@ -113,32 +39,25 @@ def agent_alive():
 
 
 # snmpd answers once it has loaded the module.
-wait_until_answered(".1.3.6.1.2.1.1.3.0")
+manager.wait_until_answered(".1.3.6.1.2.1.1.3.0")
 
-print("== snmpwalk of the root")
+print("== snmpwalk of the module's root")
 status, lines, found = walk()
 check(status == 0, "snmpwalk status %d" % status)
-check(lines[-1] == "End of MIB", "the walk ends with %r, not End of MIB" % lines[-1])
+# Past the module's last object the walk goes on to snmpd's objects after
+# the root, where snmpwalk stops: no error, no end of the tree.
+check(not [l for l in lines if not LINE.match(l) and not HEX_MORE.match(l)],
+      "lines that are no variable: %r" % [l for l in lines if not LINE.match(l) and not HEX_MORE.match(l)])
 oids = [oid for oid, _, _ in found]
 check(all(a < b for a, b in zip(oids, oids[1:])), "the walk's identifiers do not increase")
-check(len(found) == len(lines) - 1, "lines that are no variable: %r" % [l for l in lines[:-1] if not LINE.match(l)])
-scalars = {oid for oid, (_, shape) in ROWS.items() if shape == S}
-seen_scalars = [oid for oid in oids if oid in scalars]
-check(sorted(seen_scalars) == sorted(scalars), "scalars missing or repeated: %d of %d" % (len(seen_scalars), len(scalars)))
-tables = {}
-for oid, kind, value in found:
-    row = ROWS.get(oid) or ROWS.get(oid[:-1])
-    if not check(row is not None, "%s is no published row" % ".".join(map(str, oid))):
-        continue
-    check(row[0] == kind, "%s: type %s, not %s" % (".".join(map(str, oid)), kind, row[0]))
-    if oid not in ROWS:
-        tables.setdefault(oid[:-2], {}).setdefault(oid[-2], []).append(oid[-1])
-for table, columns in tables.items():
-    indices = list(columns.values())
-    check(all(i == indices[0] for i in indices), "the columns of %s list different rows" % (table,))
-    check(all(len(set(i)) == len(i) for i in indices), "a row of %s is repeated" % (table,))
-print("%d variables: %d scalars, %d columns with rows" % (len(found), len(seen_scalars),
-                                                          sum(len(c) for c in tables.values())))
+tables = check_published(checks, found)
+print("%d variables, %d columns with rows" % (len(found), sum(len(c) for c in tables.values())))
+
+print("== snmpwalk and snmpbulkwalk of .1.3.6.1")
+names = check_root_walks(checks, manager)
+
+print("== GETNEXT from identifiers below, between and past the objects")
+check_getnext(checks, manager, names)
 
 print("== the fixed objects against a direct bridge read")
 for command in range(21, 28):
@@ -173,12 +92,8 @@ for indication, error, _, binds in nextCmd(SnmpEngine(), CommunityData("public")
         break
     for name, value in binds:
         theirs.append((tuple(name), PYSNMP_TYPES.get(type(value).__name__, type(value).__name__)))
-# pysnmp hides the agent's noSuchName at the end: it hands back the request's
-# own names, so the last names it gives repeat the one before.
-if end_status is None and len(theirs) >= 2 and theirs[-1][0] <= theirs[-2][0]:
-    theirs.pop()
-    end_status = "noSuchName"
-check(end_status == "noSuchName", "pysnmp's walk ended with %s" % end_status)
+# pysnmp stops where the names leave the root, as snmpwalk does.
+check(end_status is None, "pysnmp's walk ended with %s" % end_status)
 ours = [(oid, kind) for oid, kind, _ in found]
 check([o for o, _ in theirs] == oids, "pysnmp walked %d identifiers, snmpwalk %d; the first that differs: %r" %
       (len(theirs), len(oids), next(((a, b) for a, b in zip([o for o, _ in theirs] + [None] * len(oids), oids + [None] * len(theirs)) if a != b), None)))
@@ -227,4 +142,4 @@ if check(len(index) == 1, "dlmodName lists mibhook as %r" % modules):
     check(sysor_roots() == {}, "after the unload sysORTable still lists the root")
     check(agent_alive(), "snmpd ended with the unload")
 
-sys.exit(1 if failures else 0)
+sys.exit(1 if checks.failures else 0)

@@ -10,10 +10,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "$1" && pwd)
 build=$(dirname "$bin")
 module=$2
+# shellcheck source=snmpd_agent.sh
+. "$here/snmpd_agent.sh"
 
 skip() { echo "skipped: needs $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "root (a network namespace)"
-for program in ip snmpd snmpget snmpgetnext snmpwalk snmpset; do
+for program in ip snmpd snmpget snmpgetnext snmpwalk snmpbulkwalk snmpset; do
     command -v "$program" >/dev/null || skip "$program (Debian packages snmpd and snmp)"
 done
 /usr/bin/python3 -c "import pysnmp.hlapi" 2>/dev/null || skip "pysnmp (Debian package python3-pysnmp4)"
@@ -22,10 +24,9 @@ work=$(mktemp -d /tmp/snmpagent-test-XXXXXX)
 chmod 0755 "$work"
 tree=$work/tree
 ns=snmpagent$$
-snmpd_pid=
 finish() {
     local status=$?
-    [ -z "$snmpd_pid" ] || kill "$snmpd_pid" 2>/dev/null || true
+    snmpd_stop
     ip netns exec "$ns" "$top/scripts/run" stop --root "$tree" >/dev/null 2>&1 || true
     ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
@@ -46,33 +47,10 @@ echo "== tunneld from scripts/run"
 inns "$top/scripts/run" --no-build --build-dir "$build" --root "$tree" >"$work/run.out" 2>&1 ||
     { cat "$work/run.out"; fail "scripts/run did not start tunneld"; }
 
-# A free port of the namespace.
-port=$(ip netns exec "$ns" /usr/bin/python3 -c \
-    'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/snmpd.conf" <<EOF
-rocommunity public 127.0.0.1
-rwcommunity private 127.0.0.1
-dlmod mibhook $module
-EOF
-mkdir -p "$work/persist"
-# A module built with the sanitizers needs their runtime loaded first in
-# snmpd, which is not built with them; snmpd's own leaks are not ours.
-# (The list is read whole first: grep -q leaving a pipe early would make
-# ldd fail on a broken pipe, and pipefail would take that for no match.)
-preload=
-libraries=$(ldd "$module")
-if grep -q libasan <<<"$libraries"; then
-    preload=$(gcc -print-file-name=libasan.so)
-    if grep -q libubsan <<<"$libraries"; then preload="$preload $(gcc -print-file-name=libubsan.so)"; fi
-fi
-
-echo "== snmpd on 127.0.0.1:$port with $module"
-ip netns exec "$ns" env TOLVANE_ROOT="$tree" SNMP_PERSISTENT_DIR="$work/persist" MIBS= MIBDIRS=/nonexistent \
-    LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" \
-    snmpd -f -Lo -C -c "$work/snmpd.conf" "udp:127.0.0.1:$port" >"$work/snmpd.log" 2>&1 &
-snmpd_pid=$!
+snmpd_start "$ns" "$tree" "$module" "$work"
+echo "== snmpd on 127.0.0.1:$snmpd_port with $module"
 
 ip netns exec "$ns" env TOLVANE_ROOT="$tree" TUNNELQ="$bin/tunnelq" RUN="$top/scripts/run" BUILD="$build" \
     SNMPD_PID="$snmpd_pid" MIBS= MIBDIRS=/nonexistent \
-    /usr/bin/python3 -B "$here/snmpd_check.py" "$port" "$tree" || fail "the checks of snmpd_check.py"
+    /usr/bin/python3 -B "$here/snmpd_check.py" "$snmpd_port" "$tree" || fail "the checks of snmpd_check.py"
 echo passed
