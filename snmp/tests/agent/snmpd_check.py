@@ -10,11 +10,10 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from snmpwalks import (HEX_MORE, ROOT_TEXT, Checks, Manager, check_getnext, check_published,  # noqa: E402
+from snmpwalks import (HEX_MORE, LINE, ROOT_TEXT, Checks, Manager, check_getnext, check_published,  # noqa: E402
                        check_root_walks)
 
 DESCRIPTION = "The MIB for KORMINE Vendry"
-LINE = re.compile(r"^(\.[0-9.]+) = ([A-Za-z0-9-]+): ?(.*)$")
 
 PORT, TREE = sys.argv[1], sys.argv[2]
 manager = Manager(PORT)
@@ -46,8 +45,8 @@ status, lines, found = walk()
 check(status == 0, "snmpwalk status %d" % status)
 # Past the module's last object the walk goes on to snmpd's objects after
 # the root, where snmpwalk stops: no error, no end of the tree.
-check(not [l for l in lines if not LINE.match(l) and not HEX_MORE.match(l)],
-      "lines that are no variable: %r" % [l for l in lines if not LINE.match(l) and not HEX_MORE.match(l)])
+stray = [line for line in lines if not LINE.match(line) and not HEX_MORE.match(line)]
+check(not stray, "lines that are no variable: %r" % stray)
 oids = [oid for oid, _, _ in found]
 check(all(a < b for a, b in zip(oids, oids[1:])), "the walk's identifiers do not increase")
 tables = check_published(checks, found)

@@ -186,10 +186,9 @@ def check_root_walks(checks, manager):
                              "%s stops at the module's last object %s" % (what, text(names[ours[-1]])))
             print("%s: %d variables, %d of the module" % (what, len(names), len(ours)))
             walks[community, tool] = [(oid, kind) for oid, kind, _ in found]
-    stable = walks["stable", "snmpwalk"]
-    checks.check(walks["stable", "snmpbulkwalk"] == stable,
-                 "snmpbulkwalk sees %d variables where snmpwalk sees %d; the first that differs: %r" %
-                 (len(walks["stable", "snmpbulkwalk"]), len(stable), first_difference(walks["stable", "snmpbulkwalk"], stable)))
+    stable, bulk = walks["stable", "snmpwalk"], walks["stable", "snmpbulkwalk"]
+    checks.check(bulk == stable, "snmpbulkwalk sees %d variables where snmpwalk sees %d; the first that differs: %r" %
+                 (len(bulk), len(stable), first_difference(bulk, stable)))
     checks.check(all(any(below(oid, view) for view in STABLE_VIEW) for oid, _ in stable),
                  "the stable walk leaves its view")
     ours = [(oid, kind) for oid, kind in stable if below(oid, ROOT)]
@@ -224,7 +223,8 @@ def getnext_cases(names):
         column, index = oid[:-1], oid[-1]
         cases += [("a row", oid), ("below a row", oid + (3,)), ("three arcs below a row", oid + (0, 9, 9))]
         if index < GREATEST and column + (index + 1,) not in present:
-            cases += [("after a row", column + (index + 1,)), ("below a row that does not exist", column + (index + 1, 7))]
+            cases += [("after a row", column + (index + 1,)),
+                      ("below a row that does not exist", column + (index + 1, 7))]
     return cases
 
 
