@@ -664,6 +664,7 @@ const log_message_format_t log_messages_table_eng[] = {
     {"LPARAMS\tParameter '%s' can not accept specified value: '%s'. Default value will be used", 0x00000291u},
     {"LPARAMS\tFor parameter '%s' rest line ignored: '%s'", 0x00100292u},
     {"LP\tConfig DB file %s cannot be parsed and is kept as %s; only its readable part is used: %s", 0x00010293u},
+    {"ADMIN\tAdministrator login: BLOCKED, peer user id: %u, session: %s", 0x00100294u},
 };
 const unsigned log_messages_table_eng_count = sizeof(log_messages_table_eng) / sizeof(log_messages_table_eng[0]);
 
@@ -1328,6 +1329,7 @@ const log_message_format_t log_messages_table_rus[] = {
     {"LPARAMS\tПараметр '%s' не может принять указанное значение: '%s'. Будет использовано значение по умолчанию", 0x00000291u},
     {"LPARAMS\tДля параметра '%s' остаток строки проигнорирован: '%s'", 0x00100292u},
     {"LP\tФайл БД конфигурации %s не разобран и сохранён как %s; используется только прочитанная часть: %s", 0x00010293u},
+    {"ADMIN\tВход администратора: ЗАБЛОКИРОВАН, идентификатор пользователя: %u, сессия: %s", 0x00100294u},
 };
 const unsigned log_messages_table_rus_count = sizeof(log_messages_table_rus) / sizeof(log_messages_table_rus[0]);
 

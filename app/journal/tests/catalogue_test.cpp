@@ -53,10 +53,10 @@ TEST(Catalogue, SeverityAndDetailCountsAndTagRanges) {
         ++tags[tag_of(log_messages_table_eng[id].format)];
     }
     EXPECT_EQ(severity[0], 251u);
-    EXPECT_EQ(severity[1], 124u);
+    EXPECT_EQ(severity[1], 125u);
     EXPECT_EQ(severity[2], 151u);
     EXPECT_EQ(severity[3], 134u);
-    EXPECT_EQ(detail[0], 466u);
+    EXPECT_EQ(detail[0], 467u);
     EXPECT_EQ(detail[1], 143u);
     EXPECT_EQ(detail[2], 51u);
     EXPECT_EQ(detail[3], 0u);

@@ -1,8 +1,11 @@
 // Bridge module 21: the administrator check of privileged commands and the
 // administrators' logins, which expire after SESSION_EXPTIME idle seconds.
+#include <errno.h>
+#include <poll.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,6 +15,7 @@
 #include "bridge_text.h"
 #include "cmdlink/stream.h"
 #include "frame/admin_auth.h"
+#include "frame/login_throttle.h"
 #include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "listener_base.h"
@@ -23,6 +27,8 @@ namespace {
 
 const ModuleIdType kModule = 21;
 enum Command { CHECK = 0, CHECK_ALSO = 1, LOGIN = 2 };
+// The answers of a login: 0 refused, 1 logged in, 3 blocked after too many failures.
+enum LoginAnswer : uint32_t { LOGIN_REFUSED = 0, LOGIN_OK = 1, LOGIN_BLOCKED = 3 };
 
 struct auth_session_t {
     std::string user;
@@ -39,7 +45,8 @@ void expsession_timer_proc(const _em_dest_t*);
 
 class AuthManager : public RegisteredListener {
 public:
-    AuthManager() : RegisteredListener(kModule) {}
+    explicit AuthManager(const AdminLoginLimits& limits)
+        : RegisteredListener(kModule), failureDelayMs_(limits.failureDelayMs), throttle_(limits.throttle) {}
     ~AuthManager() override { Unregister(); }
 
     bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override {
@@ -56,8 +63,7 @@ public:
                 std::string user;
                 secret::String password;
                 request >> user >> password;
-                const uint32_t ok = login(session, user, password) ? 1 : 0;
-                CommandStreamOut(out) << ok;
+                CommandStreamOut(out) << login(session, user, password);
                 return true;
             }
             default: return false;
@@ -117,29 +123,86 @@ private:
         return false;
     }
 
-    bool login(BridgeSession& session, const std::string& user, const secret::String& password) {
-        basekit::ObjectLevelLockable::Lock guard(lock_);
-        auto found = sessions_.find(&session);
-        // Only a session that was refused a command may log in.
-        if (found == sessions_.end()) return false;
-        auth_session_t& record = *found->second;
-        record.authenticated = IsAdminCredentials(user, password, admin_group());
-        if (!record.authenticated) {
-            TLogMessage message(LOG_MSG_ADMIN_PERMISSION_DENIED_LOGIN_NAME, no_log_ident());
-            message.addStr(user) << static_cast<int>(record.module) << record.command;
-            message.addStr(session_text(session));
-            return false;
+    // The password is checked outside the lock, and a failure is answered
+    // late, so that neither a slow check nor a guesser's pause holds up
+    // the checks of other sessions.
+    uint32_t login(BridgeSession& session, const std::string& user, const secret::String& password) {
+        const uint32_t uid = peer_uid(session);
+        {
+            basekit::ObjectLevelLockable::Lock guard(lock_);
+            auto found = sessions_.find(&session);
+            // Only a session that was refused a command may log in.
+            if (found == sessions_.end()) return LOGIN_REFUSED;
+            if (!throttle_.Begin(user, uid, time(nullptr))) {
+                found->second->authenticated = false;
+                return LOGIN_BLOCKED;
+            }
         }
-        const int64_t now = time(nullptr);
-        const uint32_t lifetime = session_exptime();
-        record.user = user;
-        record.expires = now + lifetime;
-        TLogMessage(LOG_MSG_ADMIN_ADMINISTRATOR_LOGIN_OK_NAME, no_log_ident())
-            .addStr(user)
-            .addStr(session_text(session))
-            .append_attr(elog::message_t::attr_t::u32, &lifetime, sizeof lifetime);
-        armTimer(now);
-        return true;
+        const bool valid = IsAdminCredentials(user, password, admin_group());
+        {
+            basekit::ObjectLevelLockable::Lock guard(lock_);
+            const int64_t now = time(nullptr);
+            auto found = sessions_.find(&session);
+            if (valid) throttle_.Succeeded(user, uid);
+            if (found == sessions_.end()) return LOGIN_REFUSED;
+            auth_session_t& record = *found->second;
+            record.authenticated = valid;
+            if (valid) {
+                const uint32_t lifetime = session_exptime();
+                record.user = user;
+                record.expires = now + lifetime;
+                TLogMessage(LOG_MSG_ADMIN_ADMINISTRATOR_LOGIN_OK_NAME, no_log_ident())
+                    .addStr(user)
+                    .addStr(session_text(session))
+                    .append_attr(elog::message_t::attr_t::u32, &lifetime, sizeof lifetime);
+                armTimer(now);
+                return LOGIN_OK;
+            }
+            // No user has a longer name: a guesser's name of any size makes a line of bounded size.
+            const std::string shown = user.substr(0, LoginThrottle::kMaxNameKey);
+            TLogMessage message(LOG_MSG_ADMIN_PERMISSION_DENIED_LOGIN_NAME, no_log_ident());
+            message.addStr(shown) << static_cast<int>(record.module) << record.command;
+            message.addStr(session_text(session));
+            logBlocks(throttle_.Failed(user, uid, now), shown, uid, session);
+        }
+        pauseAfterFailure(session);
+        return LOGIN_REFUSED;
+    }
+
+    // Each block is logged once, by the failure that starts it.
+    static void logBlocks(const LoginThrottle::Blocks& started, const std::string& user, uint32_t uid,
+                          const BridgeSession& session) {
+        if (started.name)
+            TLogMessage(LOG_MSG_ADMIN_ADMINISTRATOR_LOGIN_BLOCKED_NAME, no_log_ident())
+                .addStr(user)
+                .addStr(session_text(session));
+        if (started.uid)
+            TLogMessage(LOG_MSG_ADMIN_ADMINISTRATOR_LOGIN_BLOCKED_PEER, no_log_ident())
+                .append_attr(elog::message_t::attr_t::u32, &uid, sizeof uid)
+                .addStr(session_text(session));
+    }
+
+    // Peers whose credentials are unknown share one count.
+    static uint32_t peer_uid(const BridgeSession& session) {
+        const bridge::PeerCredentials& peer = session.Credentials();
+        return peer.known ? peer.uid : UINT32_MAX;
+    }
+
+    // Holds the failed answer back, as PAM does, on this connection's thread
+    // alone. A hang-up ends the pause: the peer has gone, or the server is
+    // stopping and shuts its connections down. A peer that only stops
+    // sending still waits.
+    void pauseAfterFailure(const BridgeSession& session) const {
+        using clock = std::chrono::steady_clock;
+        const clock::time_point end = clock::now() + std::chrono::milliseconds(failureDelayMs_);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+            if (left <= 0) return;
+            struct pollfd hangup = {session.GetSysHandle(), 0, 0};
+            const int rc = poll(&hangup, 1, static_cast<int>(left) + 1);
+            if (rc < 0 && errno != EINTR) return;
+            if (rc > 0) return;
+        }
     }
 
     void logGranted(const std::string& user, uint32_t module, int32_t command, const BridgeSession& session) {
@@ -181,7 +244,9 @@ private:
         (void)EM_SetTimer(0, static_cast<int>(delay), expsession_timer_proc, 0);
     }
 
+    const unsigned failureDelayMs_;
     basekit::ObjectLevelLockable lock_;
+    LoginThrottle throttle_;  // under lock_
     std::map<BridgeSession*, std::unique_ptr<auth_session_t>> sessions_;
     std::set<BridgeSession*> ordinary_;  // the connections the server opened for commands
 };
@@ -194,8 +259,10 @@ void expsession_timer_proc(const _em_dest_t*) {
 
 }  // namespace
 
-bool AdminAuth_init() {
-    std::unique_ptr<AuthManager> manager(new AuthManager);
+bool AdminAuth_init() { return AdminAuth_init(AdminLoginLimits()); }
+
+bool AdminAuth_init(const AdminLoginLimits& limits) {
+    std::unique_ptr<AuthManager> manager(new AuthManager(limits));
     if (!manager->Register()) return false;
     g_authManager = manager.release();
     return true;

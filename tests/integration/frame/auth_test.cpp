@@ -3,8 +3,11 @@
 // password, their failures, expiry and end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "cmdlink/stream.h"
 #include "kt/support.h"
+#include "kt/wait.h"
 #include "sandbox.h"
 
 namespace {
@@ -31,6 +34,8 @@ protected:
             EXPECT_EQ(0, daemon->stop());
         }
     }
+    // The event log lives as long as the test program: cases count what they add.
+    size_t occurrences(const std::string& part) const { return kt::occurrences(product.eventLog(), part); }
     dt::Product product;
     dt::Sandbox sandbox;
     dt::ModuleHost host;
@@ -137,6 +142,64 @@ TEST_F(AdminAuth, IdleLoginsExpire) {
     ASSERT_EQ(1, carol.login("alice", "pw-alice"));
     EXPECT_TRUE(product.waitEvent("Administrator logout: reason - expire session, name: 'alice', session: "));
     EXPECT_EQ(5, carol.code(13, 1, adminGroup()));
+}
+
+// Password guessing: each failed login is answered after a pause, and five
+// failures of one name, from whichever users, block that name for everyone.
+TEST_F(AdminAuth, FailedLoginsAreAnsweredLateAndFiveFailuresBlockTheName) {
+    start();
+    const size_t blocksBefore = occurrences("Administrator login: BLOCKED");
+    const size_t deniedBefore = occurrences("Permission denied. Login name: 'bob'");
+    const size_t loginsBefore = occurrences("Administrator login: OK, name: 'alice'");
+    dt::Client carol(dt::user("carol"));
+    dt::Client alice(dt::user("alice"));
+    dt::Client dave(dt::user("dave"));
+    ASSERT_EQ(5, carol.code(13, 1, adminGroup()));
+    // Administrators pass by their credentials, and may log in on the session after it.
+    ASSERT_EQ(0, alice.code(13, 1, adminGroup()));
+    ASSERT_EQ(0, dave.code(13, 1, adminGroup()));
+    // No user fails five times of its own.
+    for (dt::Client* from : {&carol, &alice, &dave, &carol, &alice}) {
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, from->login("bob", "wrong"));
+        EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << "answered without a pause";
+    }
+    EXPECT_EQ(3, carol.login("bob", "pw-bob")) << "blocked, the right password too";
+    EXPECT_EQ(3, dave.login("bob", "pw-bob"));
+    EXPECT_EQ(5, carol.code(13, 1, adminGroup()));
+    EXPECT_EQ(1, carol.login("alice", "pw-alice")) << "other names stay open";
+    EXPECT_EQ(0, carol.code(13, 1, adminGroup()));
+    EXPECT_TRUE(product.waitEvent("WARN\tADMIN\tAdministrator login: BLOCKED, name: 'bob', session: "));
+    // Everything before the last login has reached the log with it.
+    EXPECT_TRUE(kt::eventually([&] { return occurrences("Administrator login: OK, name: 'alice'") > loginsBefore; }));
+    EXPECT_EQ(blocksBefore + 1, occurrences("Administrator login: BLOCKED")) << "logged once, when the block began";
+    EXPECT_EQ(deniedBefore + 5, occurrences("Permission denied. Login name: 'bob'"));
+}
+
+// One user trying many names is blocked after five failures, whatever it
+// tries next; root and the administrators go on as before.
+TEST_F(AdminAuth, FiveFailuresOfOneUserBlockItsLogins) {
+    start();
+    const size_t blocksBefore = occurrences("Administrator login: BLOCKED");
+    const size_t loginsBefore = occurrences("Administrator login: OK, name: 'alice'");
+    dt::Client carol(dt::user("carol"));
+    ASSERT_EQ(5, carol.code(13, 1, adminGroup()));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(0, carol.login("guess" + std::to_string(i), "wrong")) << i;
+    EXPECT_EQ(3, carol.login("alice", "pw-alice"));
+    EXPECT_EQ(3, carol.login("root", "pw-root"));
+    EXPECT_EQ(5, carol.code(13, 1, adminGroup()));
+
+    EXPECT_EQ(0, dt::rootCall(13, 1, adminGroup()));
+    dt::Client alice(dt::user("alice"));
+    EXPECT_EQ(0, alice.code(13, 1, adminGroup()));
+    EXPECT_EQ(1, alice.login("alice", "pw-alice")) << "the name is not blocked, only carol";
+    const std::string blocked =
+        "WARN\tADMIN\tAdministrator login: BLOCKED, peer user id: " + std::to_string(dt::user("carol").uid) +
+        ", session: ";
+    EXPECT_TRUE(product.waitEvent(blocked));
+    EXPECT_TRUE(kt::eventually([&] { return occurrences("Administrator login: OK, name: 'alice'") > loginsBefore; }));
+    EXPECT_EQ(blocksBefore + 1, occurrences("Administrator login: BLOCKED"));
+    EXPECT_EQ(std::string::npos, product.eventLog().find("pw-"));
 }
 
 }  // namespace

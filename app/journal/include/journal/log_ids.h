@@ -1324,3 +1324,5 @@ constexpr log_msg_id LOG_MSG_LPARAMS_PARAMETER_CAN_NOT_ACCEPT = 657;
 constexpr log_msg_id LOG_MSG_LPARAMS_PARAMETER_REST_LINE_IGNORED = 658;
 // [LP] Config DB file %s cannot be parsed and is kept as %s; only its readable part is used: %s
 constexpr log_msg_id LOG_MSG_LP_CONFIG_DB_FILE_CANNOT = 659;
+// [ADMIN] Administrator login: BLOCKED, peer user id: %u, session: %s
+constexpr log_msg_id LOG_MSG_ADMIN_ADMINISTRATOR_LOGIN_BLOCKED_PEER = 660;

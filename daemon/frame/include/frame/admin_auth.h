@@ -3,14 +3,26 @@
 // has group 0 as primary group or belongs to the ADMIN_GROUP group, or when
 // it has logged in with such a user's name and password and the login has
 // not expired (SESSION_EXPTIME seconds after the last privileged command).
+// Password guessing is slowed and then stopped: a failed login is answered
+// only after a pause, and after a few failures of one name or from one peer
+// user the logins of that name or user are answered 3 (blocked) for a while.
 #pragma once
 
 #include <string>
 
+#include "frame/login_throttle.h"
 #include "secret_wipe.h"
 
-// Creates and registers the listener; true.
+// How failed logins are slowed and blocked.
+struct AdminLoginLimits {
+    unsigned failureDelayMs = 2000;  // the pause before a failed login is answered
+    LoginThrottle::Limits throttle;
+};
+
+// Creates and registers the listener with the default limits; true.
 bool AdminAuth_init();
+// The same with other limits (tests lengthen the pause or shorten the blocks).
+bool AdminAuth_init(const AdminLoginLimits& limits);
 // Unregisters it, stops its expiry timer and drops every login.
 void AdminAuth_finit();
 
