@@ -665,6 +665,7 @@ const log_message_format_t log_messages_table_eng[] = {
     {"LPARAMS\tFor parameter '%s' rest line ignored: '%s'", 0x00100292u},
     {"LP\tConfig DB file %s cannot be parsed and is kept as %s; only its readable part is used: %s", 0x00010293u},
     {"ADMIN\tAdministrator login: BLOCKED, peer user id: %u, session: %s", 0x00100294u},
+    {"SYSTEM\t%u messages of the same kind as the ones before, asked for by user id %u, were left out since these were last written (at most once per %u sec.)", 0x00200295u},
 };
 const unsigned log_messages_table_eng_count = sizeof(log_messages_table_eng) / sizeof(log_messages_table_eng[0]);
 
@@ -1330,6 +1331,7 @@ const log_message_format_t log_messages_table_rus[] = {
     {"LPARAMS\tДля параметра '%s' остаток строки проигнорирован: '%s'", 0x00100292u},
     {"LP\tФайл БД конфигурации %s не разобран и сохранён как %s; используется только прочитанная часть: %s", 0x00010293u},
     {"ADMIN\tВход администратора: ЗАБЛОКИРОВАН, идентификатор пользователя: %u, сессия: %s", 0x00100294u},
+    {"SYSTEM\tПропущено сообщений того же вида, что предыдущие: %u, по запросу пользователя с идентификатором %u, с их прошлой записи (не чаще раза в %u с)", 0x00200295u},
 };
 const unsigned log_messages_table_rus_count = sizeof(log_messages_table_rus) / sizeof(log_messages_table_rus[0]);
 

@@ -21,6 +21,7 @@ bool VpnEventsLogger::ExecCommand(BridgeSession& session, long command, const st
         case kLogLevels: {
             // The configured values, not the applied ones.
             auto& g = LPARAMS::server.LOG;
+            const PeerLogLimiter::Scope lines(levelLines_, session);
             log_levels(g.LOG_LEVEL.getValue(), g.VERBOSE_MODE_ON.getValue(), g.LOG_LEVEL_KERNEL.getValue(),
                        g.VERBOSE_MODE_ON_KERNEL.getValue());
             return true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cmdlink/server.h"
+#include "journal/log_limiter.h"
 
 namespace elog {
 
@@ -12,8 +13,12 @@ public:
     VpnEventsLogger() : CommandListener(kModule) {}
     ~VpnEventsLogger() override;
 
-    // 0 cleans the log file (administrators only), 1 logs the current levels.
+    // 0 cleans the log file (administrators only), 1 logs the current levels
+    // (for a user outside the administrators' group once a minute).
     bool ExecCommand(BridgeSession& session, long command, const std::string& in, std::string& out) override;
+
+private:
+    PeerLogLimiter levelLines_;
 };
 
 }  // namespace elog

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "message_hooks.h"
 #include "text_format.h"
 
 namespace {
@@ -116,6 +117,7 @@ void log_queue_fini(void) {
 
 void add_formatted_message(const char* source, log_msg_bits bits, const char* text, unsigned length, bool forced) {
     if (!g_queue.lock_made) return;
+    if (!forced && elog::hold_back_line()) return;
     if (source == nullptr) source = "";
     if (text == nullptr) length = 0;
     // A source may come from outside (a peer's name): it must not forge lines.

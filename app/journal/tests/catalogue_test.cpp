@@ -54,9 +54,9 @@ TEST(Catalogue, SeverityAndDetailCountsAndTagRanges) {
     }
     EXPECT_EQ(severity[0], 251u);
     EXPECT_EQ(severity[1], 125u);
-    EXPECT_EQ(severity[2], 151u);
+    EXPECT_EQ(severity[2], 152u);
     EXPECT_EQ(severity[3], 134u);
-    EXPECT_EQ(detail[0], 467u);
+    EXPECT_EQ(detail[0], 468u);
     EXPECT_EQ(detail[1], 143u);
     EXPECT_EQ(detail[2], 51u);
     EXPECT_EQ(detail[3], 0u);

@@ -13,6 +13,7 @@
 #include "event_attrs.h"
 #include "frame/token_wire.h"
 #include "journal/log_ids.h"
+#include "journal/log_limiter.h"
 #include "journal/value_text.h"
 #include "listener_base.h"
 #include "pkcs11session.h"
@@ -149,7 +150,12 @@ public:
                 return true;
             }
             case RANDOM_SEED: return randomSeed(request, reply);
-            case RELOAD_TOKENS: manager().ReloadTokensContent(PKCS11::Manager::ReloadWait); return true;
+            case RELOAD_TOKENS: {
+                // Open to everyone: what a reload logs must not flood the log.
+                const elog::PeerLogLimiter::Scope lines(reloadLines_, session);
+                manager().ReloadTokensContent(PKCS11::Manager::ReloadWait);
+                return true;
+            }
             case SEED_TOKEN: {
                 PKCS11::TokenInfo token;
                 std::string seed;
@@ -170,6 +176,8 @@ public:
     }
 
 private:
+    elog::PeerLogLimiter reloadLines_;
+
     bool changeProvider(CommandStreamIn& request, const BridgeSession& session, log_msg_id event,
                         void (PKCS11::Manager::*change)(const PKCS11::ProviderInfo&)) {
         PKCS11::ProviderInfo provider;

@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "journal/log_limiter.h"
 #include "pkivault/cert_chain.h"
 #include "pkivault/cert_request.h"
 #include "pkivault/cert_storage.h"
@@ -226,7 +227,10 @@ bool VerifyCert(Request& r) {
     return true;
 }
 
-bool ReloadAll(Request&) {
+bool ReloadAll(Request& r) {
+    // Open to everyone: what a reload logs (a token that cannot be read, say) must not flood the log.
+    static elog::PeerLogLimiter lines;
+    const elog::PeerLogLimiter::Scope scope(lines, r.session);
     PKCS11::Manager::Instance().ReloadTokensContent(PKCS11::Manager::ReloadWait);
     Store().Reload();
     return true;

@@ -8,6 +8,7 @@
 
 #include "frame/token_wire.h"
 #include "kt/support.h"
+#include "kt/wait.h"
 #include "sandbox.h"
 
 namespace {
@@ -112,6 +113,45 @@ TEST_F(DaemonTokens, ConsoleOfALoggedInAdministratorAnswersPinRequests) {
     EXPECT_EQ("0 01", result.substr(0, 4)) << result;
     EXPECT_EQ(1, carol.pinRequests());
     EXPECT_TRUE(token().userLoggedIn);
+}
+
+// Commands open to every user log a line each: the levels (14/1), and a
+// reload of the certificates and keys (8/16), which meets SoftHSM2's empty
+// token. A user outside the administrators' group gets one command's lines
+// a minute; root and the administrators all of theirs.
+TEST_F(DaemonTokens, OpenCommandsOfOtherUsersCannotFillTheLog) {
+    const char levels[] = "Application log level: EVENTS";
+    const char unreadable[] = "C_OpenSession return error code: CKR_TOKEN_NOT_RECOGNIZED";
+    // The log lives as long as the test program; the start's own lines are
+    // all written once its levels are.
+    const size_t earlierLevels = kt::occurrences(product.eventLog(), levels);
+    start({"LOG_LEVEL=_LL_EVENTS"});
+    ASSERT_TRUE(kt::eventually([&] { return kt::occurrences(product.eventLog(), levels) > earlierLevels; }));
+    const std::string atStart = product.eventLog();
+    const size_t levelsBefore = kt::occurrences(atStart, levels),
+                 unreadableBefore = kt::occurrences(atStart, unreadable);
+
+    dt::Client carol(dt::user("carol"));
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(0, carol.code(14, 1));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(0, carol.code(8, 16)) << "the reload still runs";
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(0, carol.code(6, 14));
+    dt::Client alice(dt::user("alice"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, dt::rootCall(14, 1, ""));
+        ASSERT_EQ(0, alice.code(14, 1));
+        ASSERT_EQ(0, alice.code(8, 16));
+    }
+    // Each call logs before it answers: once the administrators' lines are
+    // written, carol's are too.
+    EXPECT_TRUE(kt::eventually([&] {
+        const std::string log = product.eventLog();
+        return kt::occurrences(log, levels) >= levelsBefore + 7 &&
+               kt::occurrences(log, unreadable) >= unreadableBefore + 4;
+    }));
+    const std::string log = product.eventLog();
+    EXPECT_EQ(levelsBefore + 1 + 6, kt::occurrences(log, levels));
+    EXPECT_EQ(unreadableBefore + 1 + 3, kt::occurrences(log, unreadable));
+    EXPECT_EQ(std::string::npos, log.find("were left out")) << "a count goes with the next lines let through";
 }
 
 }  // namespace

@@ -1326,3 +1326,5 @@ constexpr log_msg_id LOG_MSG_LPARAMS_PARAMETER_REST_LINE_IGNORED = 658;
 constexpr log_msg_id LOG_MSG_LP_CONFIG_DB_FILE_CANNOT = 659;
 // [ADMIN] Administrator login: BLOCKED, peer user id: %u, session: %s
 constexpr log_msg_id LOG_MSG_ADMIN_ADMINISTRATOR_LOGIN_BLOCKED_PEER = 660;
+// [SYSTEM] %u messages of the same kind as the ones before, asked for by user id %u, were left out ...
+constexpr log_msg_id LOG_MSG_SYSTEM_MESSAGES_SAME_KIND_ONES = 661;
