@@ -30,7 +30,12 @@ bool excluded(ModuleIdType module, long command) {
 bool start() {
     (void)timers_init();                   // only a crash counts here
     if (InitReactor() != 0) return false;  // the listeners answer on its workers
-    AdminAuth_init();
+    // Failed logins neither pause nor stay blocked for long: each input is checked on its own.
+    AdminLoginLimits limits;
+    limits.failureDelayMs = 0;
+    limits.throttle.windowSeconds = 1;
+    limits.throttle.blockSeconds = 1;
+    AdminAuth_init(limits);
     (void)snmp::init();  // only a crash counts here
     // The registry with user plug-ins only: no packet module device here.
     static const unsigned char zero = 0;
