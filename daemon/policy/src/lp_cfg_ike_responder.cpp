@@ -138,13 +138,16 @@ std::string describe_ike2(const IkeSaTransform& t, bool verbose) {
     algnameOut(algnameDh, t.group, d);
     if (verbose) {
         d += " (hash: ";
-        algnameOut(algnameHash, lp_cfg_hash_of_integrity(t.integrity), d);
+        algnameOut(algnameHash, lp_cfg_hash_of_ike2(t.cipher, t.integrity, t.prf), d);
         d += ")";
     }
     return d;
 }
 
+// Only a combined-mode cipher goes without an integrity transform, and its
+// PRF then has nothing to equal.
 bool prf_differs(const IkeSaTransform& t) {
+    if (t.integrity == 0) return !isCombined(t.cipher);
     return alg_id_number(t.integrity) != alg_id_number(t.prf) && t.integrity != 1;
 }
 
@@ -259,6 +262,10 @@ const char* lp_cfg_exchange_name(unsigned type) {
                                          "Transaction",     "IKE SA Resume",   "IKE SA Init", "IKE SA Auth",
                                          "Create Child SA", "Informational"};
     return type >= 1 && type <= 10 ? kNames[type - 1] : "Unknown";
+}
+
+uint32_t lp_cfg_hash_of_ike2(uint32_t cipher, uint32_t integrity, uint32_t prf) {
+    return lp_cfg_hash_of_integrity(integrity == 0 && isCombined(cipher) ? prf : integrity);
 }
 
 bool lp_cfg_alg_compare_ike(const alg_t& alg, uint32_t id, int, int) {
@@ -401,7 +408,8 @@ uint32_t lpRateIke2SaTransform(Ike2IkeSaTransform& t, unsigned&, const TLogIdent
     }
     LPCFG_read_lock lock;
     ike_params_Storage_t::key_t key;
-    const uint32_t result = init_algs(key, t.cipher, lp_cfg_hash_of_integrity(t.integrity), t.group, reason, ident);
+    const uint32_t result =
+        init_algs(key, t.cipher, lp_cfg_hash_of_ike2(t.cipher, t.integrity, t.prf), t.group, reason, ident);
     return rate(key, result, t.cipher, false, verbose, reason, t, description, ident);
 }
 
@@ -446,7 +454,7 @@ uint32_t lpValidateIke2SaTransform(const IKE_RULE_ID& rule, Ike2IkeSaTransform& 
         TLogMessage(LOG_MSG_LPCFG_ATTEMPT_USING_RULE_BECAME, ident).addStr("lpValidateIke2SaTransform");
         return LP_NO_RATING;
     }
-    const uint32_t hash = lp_cfg_hash_of_integrity(t.integrity);
+    const uint32_t hash = lp_cfg_hash_of_ike2(t.cipher, t.integrity, t.prf);
     for (const params_ike_t& set : r->keyman.transforms)
         if (lp_cfg_proto_ike_check_transform_(set, t.cipher, hash, t.group, &t, &ident)) {
             if (verbose) lp_cfg_log_info2(ident, "lpValidateIke2SaTransform MAX_RATING for rule: ", r->name);
@@ -566,7 +574,7 @@ bool lpClarifyIke2RuleAsResponder(IkeSaGoal goal, const IkeIpPort& local, const 
     bool walked = false;
     const ike_id_link_t* link =
         clarify("lpClarifyIke2RuleAsResponder", goal, local, remote, peer, authMethod, credentialType, t.cipher,
-                lp_cfg_hash_of_integrity(t.integrity), t.group, false, walked, trace, ident);
+                lp_cfg_hash_of_ike2(t.cipher, t.integrity, t.prf), t.group, false, walked, trace, ident);
     if (link == nullptr) {
         if (walked) lp_cfg_log_info2(ident, "lpClarifyIke2RuleAsResponder rule not found, tested rules: ", trace);
         rule = IKE_RULE_ID_INVALID;
@@ -590,7 +598,7 @@ bool lpRebindIkeSaRule(const IkeSaInfo& info, const IkeIdPtr& peer, std::vector<
     uint8_t spi[8];
     memcpy(spi, &info.mySpi, sizeof spi);
     const TLogIdent ident = ikeLogIdent(spi, 0, (uint16_t)info.logLevel, 1, 3);
-    const uint32_t hash = info.major == 1 ? info.hash : lp_cfg_hash_of_integrity(info.integrity);
+    const uint32_t hash = info.major == 1 ? info.hash : lp_cfg_hash_of_ike2(info.cipher, info.integrity, info.prf);
     const IkeIpPort local(info.localAddress, (uint16_t)info.localPort);
     const IkeIpPort remote(info.remoteAddress, (uint16_t)info.remotePort);
     // The rules are checked against the peer's lease: the lease lock first.

@@ -11,6 +11,7 @@
 
 #include "ike/ike_alg.h"
 #include "ike/ike_neighbours.h"
+#include "ike/ike_sa_info.h"
 #include "pkivault/cert_storage.h"
 #include "policy/lp_cfg.h"
 #include "policy/lp_cfg_ike.h"
@@ -418,6 +419,109 @@ TEST_F(IkeLookups, Ike2RatingAndValidations) {
                               "lpValidateIke2SaTransform",
                               "LPCFG\tAttempt to using the rule, which became invalid after reload LSP. Operation: "
                               "lpValidateIke1SaTransform"}));
+}
+
+// A combined-mode cipher (AES-GCM) has no integrity transform in IKEv2: its
+// PRF names the hash of the policy's set, as the responder's rating, the
+// validation against the rule, the clarification and the rebinding after a
+// policy change all take it. A PRF that differs from a real integrity
+// algorithm stays refused, and so does a cipher that is not combined-mode
+// without an integrity algorithm.
+TEST_F(IkeLookups, Ike2CombinedCipherTakesTheHashFromItsPrf) {
+    const char* const text = R"(header h ( )
+filter f ( rules = (r) )
+rule_ipsec r ( keyman = k )
+rule_isakmp k ( remote = netpeer ( ip = 203.0.113.20 ) keyman = proto_ike ( auth_mm = a transforms = t_gcm, t_cbc ) )
+params_ike t_gcm ( cipher = AES-GCM-K256-H128, AES-GCM-K128-H128 hash = SHA2_256 group = ECP_256, MODP_2048 )
+params_ike t_cbc ( cipher = AES-CBC-K128 hash = SHA1 group = MODP_2048 )
+auth_ike_key a ( secret = s id_remote = ipsecid ( name_host = "gcm.example" ) )
+)";
+    std::string diagnostics;
+    lsp_t* policy = lp_cfg_parse_at(text, strlen(text), &diagnostics, pt::kParseNoon);
+    ASSERT_NE(policy, nullptr) << diagnostics;
+    const IKE_RULE_ID k = policy->isakmp_rules().front()->id;
+    LPCFG::swap(policy, nullptr, nullptr);
+    {
+        LPCFG_write_lock lock;
+        for (alg_t* a : lp_cfg_get_algs_Storage()->entries()) a->found = a->id != 0;
+    }
+    log.take();
+    // The engine's ids, as its SA payload reader gives them.
+    constexpr uint32_t kGcm256 = 0x6A002F20, kGcm128 = 0x6A002F10, kCbc128 = 0x2002F10, kPrfSha256 = 0x6005000,
+                       kPrfSha1 = 0x6001400, kPrfSha384 = 0x6005100, kIntegSha256 = 0x66005000, kIntegSha1 = 0x46001400,
+                       kEcp256 = 0x1007400, kModp2048 = 0x1006300;
+    const struct {
+        const char* what;
+        uint32_t cipher, integrity, prf, group;
+        bool accepted;
+        const char* refusal;  // in message 447 of the rating
+    } cases[] = {
+        {"AES-GCM-256, PRF SHA-256, ECP-256", kGcm256, 0, kPrfSha256, kEcp256, true, ""},
+        {"AES-GCM-128, PRF SHA-256, MODP-2048", kGcm128, 0, kPrfSha256, kModp2048, true, ""},
+        {"AES-GCM-256, PRF SHA-384: no set has the hash", kGcm256, 0, kPrfSha384, kEcp256, false, "not found in LSP"},
+        {"AES-GCM-256, PRF SHA-1: the hash of another set", kGcm256, 0, kPrfSha1, kModp2048, false,
+         "not grouped in one 'params_ike'"},
+        {"AES-GCM-256 with a real integrity and a PRF that differs", kGcm256, kIntegSha256, kPrfSha1, kEcp256, false,
+         "PRF algid not equal to Integrity algid"},
+        {"AES-CBC-128 without integrity", kCbc128, 0, kPrfSha1, kModp2048, false,
+         "PRF algid not equal to Integrity algid"},
+        {"AES-CBC-128 with integrity and PRF SHA-1", kCbc128, kIntegSha1, kPrfSha1, kModp2048, true, ""},
+    };
+    const IkeIpPort local(ip(192, 0, 2, 1), 500), remote(ip(203, 0, 113, 20), 500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ike2IkeSaTransform t;
+        t.cipher = c.cipher;
+        t.integrity = c.integrity;
+        t.prf = c.prf;
+        t.group = c.group;
+        unsigned unused = 0;
+        // A refusal by the algorithm lookup carries its reason bits above the cost.
+        EXPECT_EQ(LPCFG::lpRateIke2SaTransform(t, unused, ident) & 0xFFF, c.accepted ? 0u : 4095u);
+        const std::vector<std::string> rated = texts(c.accepted ? 446 : 447);
+        ASSERT_EQ(rated.size(), 1u);
+        EXPECT_NE(rated[0].find(c.accepted ? "k->" : c.refusal), std::string::npos) << rated[0];
+        EXPECT_EQ(LPCFG::lpValidateIke2SaTransform(k, t, unused, ident) & 0xFFF, c.accepted ? 0u : 4095u);
+        log.take();
+
+        // The clarification finds the rule by the identity whatever the
+        // transform; with verbose logging it says when the rule's sets lack it.
+        LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(true);
+        IKE_RULE_ID rule = IKE_RULE_ID_INVALID;
+        EXPECT_TRUE(LPCFG::lpClarifyIke2RuleAsResponder(IKE_GOAL_IPSEC, local, remote, IkeIdPtr(), fqdn("gcm.example"),
+                                                        t, 1, 2, rule, ident));
+        EXPECT_EQ(rule, k);
+        bool unmatched = false;
+        for (const std::string& line : texts(362))
+            unmatched = unmatched || line.find("transforms not match") != std::string::npos;
+        LPARAMS::server.LOG.VERBOSE_MODE_ON.setValue(false);
+        if (c.integrity == 0 && c.cipher != kCbc128) {
+            EXPECT_EQ(unmatched, !c.accepted);
+        }
+
+        // After a policy change the rule keeps an established IKE SA of it.
+        IkeSaInfo info{};
+        info.major = 2;
+        info.goal = 1;  // IPsec
+        info.localAddress = local.address;
+        info.localPort = local.port;
+        info.remoteAddress = remote.address;
+        info.remotePort = remote.port;
+        info.peerAuthClass = 2;  // preshared key
+        info.peerSigAlg = 1;
+        info.cipher = c.cipher;
+        info.integrity = c.integrity;
+        info.prf = c.prf;
+        info.dhGroup = c.group;
+        std::vector<IKE_RULE_ID> kept;
+        LPCFG::lpRebindIke2SaRule(info, IkeIdPtr(), fqdn("gcm.example"), kept);
+        if (c.accepted) {
+            EXPECT_EQ(kept, std::vector<IKE_RULE_ID>{k});
+        } else if (c.integrity == 0 && c.cipher != kCbc128) {
+            EXPECT_TRUE(kept.empty());
+        }
+        log.take();
+    }
 }
 
 TEST_F(IkeLookups, LifetimeChoice) {

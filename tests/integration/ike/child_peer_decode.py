@@ -1,7 +1,9 @@
 """tshark over a capture of charon's namespace, decrypted with the keys of
 charon's last IKE SA from its level-4 log. IKEv2 (AES-CBC-128 with
-HMAC-SHA2-256-128): tshark's own decryption with the SPIs of the last
-IKE_SA_INIT answer. IKEv1 Quick Mode (AES-CBC-128 with the phase-1
+HMAC-SHA2-256-128, or AES-GCM with a 16-byte ICV when charon derived no
+integrity keys for that SA: RFC 5282, the 4-byte salt at the end of each
+SK_e): tshark's own decryption with the SPIs of the last IKE_SA_INIT
+answer. IKEv1 Quick Mode (AES-CBC-128 with the phase-1
 encryption key): each message is decrypted here (RFC 2409 appendix B: the
 first one's IV the phase-1 hash of the last phase-1 cipher block and the
 message id, a later one's the last cipher block of the exchange's previous
@@ -92,9 +94,14 @@ def main(log, pcap, decode_as, flt, *fields):
         keys = charonlib.ike_keys(log)
         spis = tshark(pcap, decode_as, [], "isakmp.exchangetype == 34 && isakmp.flag_r == 1",
                       ["isakmp.ispi", "isakmp.rspi"])[-1].split("\t")
-        table = (f'uat:ikev2_decryption_table:{spis[0]},{spis[1]},{keys["Sk_ei"].hex()},{keys["Sk_er"].hex()},'
-                 f'"AES-CBC-128 [RFC3602]",{keys["Sk_ai"].hex()},{keys["Sk_ar"].hex()},'
-                 f'"HMAC_SHA2_256_128 [RFC4868]"')
+        if "Sk_ai secret" in text[text.rfind("Sk_d secret"):]:
+            table = (f'uat:ikev2_decryption_table:{spis[0]},{spis[1]},{keys["Sk_ei"].hex()},{keys["Sk_er"].hex()},'
+                     f'"AES-CBC-128 [RFC3602]",{keys["Sk_ai"].hex()},{keys["Sk_ar"].hex()},'
+                     f'"HMAC_SHA2_256_128 [RFC4868]"')
+        else:
+            bits = (len(keys["Sk_ei"]) - 4) * 8
+            table = (f'uat:ikev2_decryption_table:{spis[0]},{spis[1]},{keys["Sk_ei"].hex()},{keys["Sk_er"].hex()},'
+                     f'"AES-GCM-{bits} with 16 octet ICV [RFC5282]",,,"NONE [RFC4306]"')
         lines = tshark(pcap, decode_as, ["-o", table], flt, fields)
     for line in lines:
         print(line)

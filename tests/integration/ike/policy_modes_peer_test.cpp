@@ -51,11 +51,7 @@ TEST_F(PolicyPeer, PeerOfferingOnlyAnotherCipherIsRefused) {
     for (int version : {1, 2}) {
         SCOPED_TRACE("IKEv" + std::to_string(version));
         ASSERT_TRUE(load("aes256-sha1-modp1024", true, version));
-        std::vector<std::string> refusals;
-        EXPECT_TRUE(kt::eventually([&] {
-            for (const std::string& t : pt::texts_of(log.take(), 447)) refusals.push_back(t);
-            return !refusals.empty();
-        }));
+        const std::vector<std::string> refusals = awaitRefusals();
         ASSERT_FALSE(refusals.empty());
         EXPECT_NE(std::string::npos, refusals[0].find("not found, reason: ")) << refusals[0];
         EXPECT_NE(std::string::npos, refusals[0].find("AES-CBC")) << refusals[0];

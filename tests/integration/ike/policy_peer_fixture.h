@@ -306,6 +306,16 @@ struct PolicyPeer : ikt::StdProviderCase {
     std::string asIsakmp() const {
         return "udp.port==" + std::to_string(ourIke == 500 ? charonIke : ourIke) + ",isakmp";
     }
+    // The texts of message 447 (a proposal our responder refused) once one
+    // comes; none when none came.
+    std::vector<std::string> awaitRefusals() {
+        std::vector<std::string> refusals;
+        EXPECT_TRUE(kt::eventually([&] {
+            for (const std::string& t : pt::texts_of(log.take(), 447)) refusals.push_back(t);
+            return !refusals.empty();
+        }));
+        return refusals;
+    }
     // charon's log (for failure texts).
     std::string charonLog() const { return kt::readFile(logDir + "/charon.log"); }
     // Every captured message, decoded (for failure texts).

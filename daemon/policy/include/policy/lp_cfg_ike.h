@@ -141,6 +141,9 @@ uint64_t lp_cfg_choose_expire_traffic_ikelpcp(uint64_t current, uint32_t policy,
 [[nodiscard]] bool lp_cfg_auth_check_method_and_type(const LPCFG::auth_ike_t& auth, unsigned method, unsigned crd_type);
 // IKEv2: the hash id an integrity id implies (no key length, mode 1).
 inline uint32_t lp_cfg_hash_of_integrity(uint32_t integrity) { return 0x1000000u | (integrity & 0xFFFF00u); }
+// IKEv2: the hash id of a transform, the one its integrity implies; a
+// combined-mode cipher has no integrity transform, and its PRF implies it.
+[[nodiscard]] uint32_t lp_cfg_hash_of_ike2(uint32_t cipher, uint32_t integrity, uint32_t prf);
 
 // Log text forms.
 void algnameCipherOut(uint32_t id, std::string& out);
