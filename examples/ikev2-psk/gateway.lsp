@@ -1,10 +1,11 @@
 # encoding: UTF-8
 # Site A of two sites joined by IKEv2 and an ESP tunnel, authenticated with
-# a preshared key. Site A: the network 10.81.1.0/24 behind the interface
-# lan, the address 10.81.0.1 on the interface wan. Site B (strongSwan,
-# swanctl.conf beside this file): the network 10.81.2.0/24, the address
-# 10.81.0.2. The addresses and interface names are those of the example's
-# test network; put your own in their place.
+# a preshared key, both protected by AES-GCM. Site A: the network
+# 10.81.1.0/24 behind the interface lan, the address 10.81.0.1 on the
+# interface wan. Site B (strongSwan, swanctl.conf beside this file): the
+# network 10.81.2.0/24, the address 10.81.0.2. The addresses and interface
+# names are those of the example's test network; put your own in their
+# place.
 # The key: scripts/run --psk site-b=@FILE, FILE holding the secret of
 # swanctl.conf and readable by its owner alone (examples/README.md).
 header h ( title = "Site A: IKEv2, preshared key" )
@@ -32,5 +33,7 @@ rule_isakmp k_site_b (
     keyman = proto_ike ( auth_mm = a_psk transforms = t_ike )
     autopass = TRUE
 )
-params_ike t_ike ( cipher = AES-CBC-K128 hash = SHA2_256 group = MODP_2048 )
+# AES-GCM carries its own integrity check: IKE negotiates no integrity
+# algorithm with it, and the hash gives the PRF (HMAC-SHA2-256).
+params_ike t_ike ( cipher = AES-GCM-K256-H128 hash = SHA2_256 group = ECP_256 )
 auth_ike_key a_psk ( secret = site-b )

@@ -10,7 +10,9 @@
 # (tshark). An example with address translation (basic_napt) must show the
 # outside only the gateway's address and keep the outside's pings from the
 # inside host; one with a firewall (generic_tcp) must let the inside host's
-# connection to port 80 pass and drop its telnet.
+# connection to port 80 pass and drop its telnet. With IKEv2, charon then
+# ends the tunnel and starts it again itself: gwA answers, and the pings
+# pass once more.
 #   example_test.sh EXAMPLE BIN      EXAMPLE: a directory name under examples/
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
@@ -108,6 +110,27 @@ for src in $addr_gwA_wan $addr_gwB_wan; do
     [ "$esp" -ge 1 ] || fail "no ESP from $src on the wan"
 done
 echo "IKEv$version tunnel up, pings passed as ESP both ways on the wan, none in the clear"
+
+if [ $version -eq 2 ]; then
+    step "site B starts the tunnel again: gwA answers"
+    swanctl_b() { swanctl "$@" --uri "unix://$work/charon/charon.vici"; }
+    child=$(awk '/children \{/ {getline; print $1; exit}' "$example/swanctl.conf")
+    swanctl_b --terminate --ike site-a --timeout 20 >"$work/terminate.out" ||
+        fail "charon's terminate was not answered: $(cat "$work/terminate.out")"
+    gone=0
+    for _ in $(seq 300); do
+        if [ -z "$(topo_bundles gwA)" ]; then gone=1; break; fi
+        sleep 0.1
+    done
+    [ $gone -eq 1 ] || fail "gwA kept the bundle charon terminated: $(topo_bundles gwA)"
+    swanctl_b --initiate --child "$child" --timeout 30 >"$work/initiate.out" ||
+        fail "charon's initiation failed: $(cat "$work/initiate.out")"
+    topo_wait_log gwA "Exchange completed (Responder, IKE SA Auth)" 30 || fail "gwA's IKE_AUTH as responder did not complete"
+    ip netns exec "$ns_hostA" ping -c 3 -i 0.2 -W 1 -w 20 $addr_hostB >/dev/null || fail "pings lost in the tunnel site B started"
+    [ "$(grep -cE "IKE_SA site-a\[[0-9]+\] established" "$work/charon/charon.log")" -ge 2 ] ||
+        fail "charon did not establish its own IKE SA"
+    echo "site B's IKE SA and tunnel up, pings passed"
+fi
 
 if grep -q "basic_napt" "$example/gateway.lsp"; then
     step "the inside network's other traffic leaves translated"
