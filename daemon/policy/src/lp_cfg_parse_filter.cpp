@@ -131,6 +131,16 @@ void __lp_cfg_parse_fwproc(rctx_t& ctx, cfg_filter_t::fwproc_t& proc) {
     proc.args.assign(open, static_cast<size_t>(ctx.pos.p - open));
 }
 
+int32_t lp_cfg_changetime_of(time_t change, time_t now) {
+    // A time already passed would have the policy activated again at once,
+    // and its parse give the same time: over and over.
+    if (now >= INT32_MAX) return 0;
+    if (change <= now) return static_cast<int32_t>(now + 1);
+    // Past 2038 the field holds its highest value: the policy is read again
+    // then, before any later change could be missed.
+    return change >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(change);
+}
+
 void ___lpcfg_auto_parse__filter(rctx_t& ctx) {
     LPCFG::lsp_t* policy = ctx.reader.policy;
     cfg::section_t* section = ctx.section;
@@ -161,10 +171,8 @@ void ___lpcfg_auto_parse__filter(rctx_t& ctx) {
         policy->inactive_filters_.emplace_back(filter);
     }
     if (change != 0) {
-        // Past 2038 the 32-bit change time holds its highest value: the policy
-        // is read again then, before any later change could be missed.
-        const int32_t at = change > INT32_MAX ? INT32_MAX : static_cast<int32_t>(change);
-        if (policy->changetime_ == 0 || at < policy->changetime_) policy->changetime_ = at;
+        const int32_t at = lp_cfg_changetime_of(change, ctx.reader.now_seconds);
+        if (at != 0 && (policy->changetime_ == 0 || at < policy->changetime_)) policy->changetime_ = at;
     }
     section->used = true;
 }

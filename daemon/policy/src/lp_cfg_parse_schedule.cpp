@@ -1,5 +1,10 @@
 // Schedules: the "schedule" section, its time and date forms, and the test of
 // whether a schedule is in force at a local time, with its next change.
+#include <limits.h>
+#include <stdint.h>
+
+#include <limits>
+
 #include "policy/lp_cfg_parse.h"
 
 using cfg::pos_t;
@@ -35,15 +40,37 @@ int compare_date(const schedule_t::yyyymmdd_t& a, const schedule_t::yyyymmdd_t& 
 }
 
 schedule_t::yyyymmdd_t date_of(const struct tm& t) {
-    return {static_cast<uint32_t>(t.tm_year + 1900), static_cast<uint8_t>(t.tm_mon + 1),
+    return {static_cast<uint32_t>(static_cast<int64_t>(t.tm_year) + 1900), static_cast<uint8_t>(t.tm_mon + 1),
             static_cast<uint8_t>(t.tm_mday)};
 }
 
-// Local calendar fields to a time value; days and hours beyond their range
-// are carried over, the summer-time offset is the platform's.
-time_t local_time(struct tm fields) {
+// A change later than any time the calendar fields give: a date past them.
+constexpr time_t kBeyond = std::numeric_limits<time_t>::max();
+
+// The calendar fields count years from 1900 in an int. The last year they
+// take here leaves room for the days and hours the test adds (up to two
+// weeks), which may carry into the next year.
+constexpr int64_t kLastYear = static_cast<int64_t>(INT_MAX) + 1900 - 1;
+
+// 00:00 on the date (and `days` after it) as calendar fields; false when
+// its year lies past what the fields hold.
+bool midnight_of(const schedule_t::yyyymmdd_t& date, int days, struct tm& fields) {
+    if (date.year > kLastYear) return false;
+    fields = {};
+    fields.tm_year = static_cast<int>(static_cast<int64_t>(date.year) - 1900);
+    fields.tm_mon = date.month - 1;
+    fields.tm_mday = date.day + days;
+    return true;
+}
+
+// Local calendar fields to a time value, the fields normalised (their
+// weekday too); days and hours beyond their range are carried over, the
+// summer-time offset is the platform's. kBeyond when the platform cannot
+// convert them.
+time_t local_time(struct tm& fields) {
     fields.tm_isdst = -1;
-    return mktime(&fields);
+    const time_t at = mktime(&fields);
+    return at == static_cast<time_t>(-1) ? kBeyond : at;
 }
 
 }  // namespace
@@ -185,12 +212,14 @@ bool lp_cfg_filter_check_schedule_(const schedule_t& schedule, const struct tm& 
     struct tm work = now;
     bool started = true;
     if (schedule.start_date.year != 0 && compare_date(today, schedule.start_date) < 0) {
-        struct tm midnight = {};
-        midnight.tm_year = static_cast<int>(schedule.start_date.year) - 1900;
-        midnight.tm_mon = schedule.start_date.month - 1;
-        midnight.tm_mday = schedule.start_date.day;
-        midnight.tm_isdst = -1;
-        mktime(&midnight);  // normalises the date and gives its weekday
+        struct tm midnight;
+        if (!midnight_of(schedule.start_date, 0, midnight) || local_time(midnight) == kBeyond) {
+            // It starts past every date the calendar holds (and the change
+            // time's field); one that ends before it starts never does.
+            if (has_end_date && compare_date(schedule.start_date, schedule.end_date) > 0) return false;
+            if (*change == 0) *change = kBeyond;  // any other is earlier
+            return false;
+        }
         work = midnight;
         started = false;
     }
@@ -226,17 +255,12 @@ bool lp_cfg_filter_check_schedule_(const schedule_t& schedule, const struct tm& 
     fields.tm_sec = 0;
     time_t at = local_time(fields);
 
-    if (has_end_date) {
-        struct tm when = {};
-        localtime_r(&at, &when);
-        if (compare_date(date_of(when), schedule.end_date) > 0) {
-            if (!in_force) return false;
-            struct tm after = {};
-            after.tm_year = static_cast<int>(schedule.end_date.year) - 1900;
-            after.tm_mon = schedule.end_date.month - 1;
-            after.tm_mday = schedule.end_date.day + 1;
-            at = local_time(after);
-        }
+    struct tm when = {};
+    if (has_end_date && at != kBeyond && localtime_r(&at, &when) != nullptr &&
+        compare_date(date_of(when), schedule.end_date) > 0) {
+        if (!in_force) return false;
+        struct tm after;
+        at = midnight_of(schedule.end_date, 1, after) ? local_time(after) : kBeyond;
     }
     if (*change == 0 || at < *change) *change = at;
     return in_force;

@@ -196,6 +196,7 @@ void lp_cfg_parse(LPCFG::lsp_t* policy, time_t now) {
     utf8_lsp_reader_t& reader = lp_cfg_reader();
     policy->changetime_ = 0;
     localtime_r(&now, &reader.now);
+    reader.now_seconds = now;
     reader.policy = policy;
 
     section_t* header = reader.readSection();

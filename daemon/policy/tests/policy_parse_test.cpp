@@ -2,6 +2,7 @@
 // changes to it that each give their first diagnostic, the warnings that let
 // a parse go on, and the top level's own rules.
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <algorithm>
 #include <memory>
@@ -514,6 +515,24 @@ TEST_F(Parse, DiagnosticsOfRulesFiltersAndTheTopLevel) {
     ASSERT_NE(parse(reversed, &diagnostics), nullptr);
     EXPECT_EQ(diagnostics, "#warn: " + pt::warning_at(after(reversed, "\"CN=a, C=RU\""), "x509s_dn", "cert", "") +
                                " X509 DN potentially in reverse order (CN before C): " + normalised("CN=a, C=RU"));
+}
+
+// A start date past what the calendar code holds: the filter is inactive
+// and the policy is read again at the change time's top, never at a time
+// already passed (which would activate it again at once, over and over).
+TEST_F(Parse, AScheduleYearPastTheCalendarIsReadAgainAtTheFieldsTop) {
+    for (const char* year : {"2147483648", "3000000000", "4294967295"}) {
+        SCOPED_TRACE(year);
+        const std::string text = std::string("header h ( ) filter f_later ( schedule = schedule ( start_date = ") +
+                                 year + ".01.01 ) ) filter f_now ( )";
+        std::string diagnostics;
+        std::unique_ptr<lsp_t> policy = parse(text, &diagnostics);
+        ASSERT_NE(policy, nullptr) << diagnostics;
+        EXPECT_EQ(policy->changetime(), INT32_MAX);
+        EXPECT_EQ(diagnostics,
+                  "#warn: Some filters from Local Policy not active now: f_later\n"
+                  "Local Policy will be reloaded on schedule: 2038.01.19 03:14:07");
+    }
 }
 
 TEST_F(Parse, TheTopLevel) {

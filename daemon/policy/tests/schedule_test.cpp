@@ -2,8 +2,10 @@
 // change time, in UTC and in Europe/Berlin across the summer-time switches,
 // with date(1) as the oracle of local times.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <time.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -181,4 +183,76 @@ TEST(Schedule, TheEarliestChangeIsKept) {
     EXPECT_EQ(change, monday_10 + 2 * 3600) << "a later one does not";
     EXPECT_FALSE(lp_cfg_filter_check_schedule_(never, now, &change)) << "no days: never, no change";
     EXPECT_EQ(change, monday_10 + 2 * 3600);
+}
+
+// Start and end dates at the bounds of the calendar code: the years of the
+// 32-bit change time's top (2038), of the calendar fields' int (2^31 - 1 and
+// 2^31, 2^31 - 1 + 1900 and past it) and of the 32-bit year the parser takes.
+// A date the fields cannot hold starts later than any time they give.
+TEST(Schedule, YearsAtTheCalendarsBounds) {
+    KT_REQUIRE_PROGRAM("date");
+    Zone scoped("UTC");
+    const struct tm now = local_tm(1709546400);  // 2024-03-04 10:00 UTC, a Monday
+    constexpr time_t kBeyond = std::numeric_limits<time_t>::max();
+    struct {
+        const char* fields;
+        bool in_force;
+        const char* change;  // the oracle's local time; "" none, "beyond" past the calendar
+    } cases[] = {
+        {"start_date = 2037.12.31", false, "2037-12-31 00:00"},
+        {"start_date = 2038.01.19 start_time = 03:14", false, "2038-01-19 03:14"},
+        {"start_date = 2038.01.19 start_time = 03:15", false, "2038-01-19 03:15"},
+        {"start_date = 2147483647.01.01", false, "2147483647-01-01 00:00"},
+        {"start_date = 2147483648.01.01", false, "2147483648-01-01 00:00"},
+        {"start_date = 2147483648.12.31 days = MON", false, "2147483649-01-04 00:00"},
+        // The last year the fields take, a start carried into the next.
+        {"start_date = 2147485546.12.31 days = MON", false, "2147485547-01-06 00:00"},
+        {"start_date = 2147485547.01.01", false, "beyond"},
+        {"start_date = 3000000000.01.01", false, "beyond"},
+        {"date = 4294967295.12.31-", false, "beyond"},
+        {"start_date = 4294967295.01.01 end_date = 4294967294.12.31", false, ""},
+        {"start_date = 3000000000.01.01 end_date = 3000000000.01.01", false, "beyond"},
+        {"end_date = 4294967295.12.31", true, "2024-03-05 00:00"},
+        {"date = 2000.01.01-4294967295.12.31 time = 08:00-12:00", true, "2024-03-04 12:00"},
+        {"date = 2000.01.01-2147485547.01.01 days = TUE", false, "2024-03-05 00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        schedule_t s;
+        ASSERT_TRUE(parse_schedule(c.fields, s).ok);
+        time_t change = 0;
+        EXPECT_EQ(lp_cfg_filter_check_schedule_(s, now, &change), c.in_force);
+        const std::string expected = c.change;
+        EXPECT_EQ(change, expected.empty() ? 0 : expected == "beyond" ? kBeyond : oracle("UTC", expected));
+    }
+}
+
+// The policy's 32-bit change time from a schedule's change: never at or
+// before the parse's time (the policy would be activated again at once,
+// over and over), the field's top for anything later than it holds, none
+// when the field holds no time after now.
+TEST(Schedule, TheChangeTimeFieldIsBetweenNowAndItsTop) {
+    constexpr time_t kNow = 1709546400, kTop = INT32_MAX;
+    constexpr time_t kBeyond = std::numeric_limits<time_t>::max();
+    const struct {
+        time_t change, now;
+        int32_t field;
+    } cases[] = {
+        {kNow + 3600, kNow, static_cast<int32_t>(kNow + 3600)},
+        {kNow + 1, kNow, static_cast<int32_t>(kNow + 1)},
+        {kNow, kNow, static_cast<int32_t>(kNow + 1)},
+        {kNow - 86400, kNow, static_cast<int32_t>(kNow + 1)},
+        {-587144960, kNow, static_cast<int32_t>(kNow + 1)},
+        {std::numeric_limits<time_t>::min(), kNow, static_cast<int32_t>(kNow + 1)},
+        {kTop - 1, kNow, INT32_MAX - 1},
+        {kTop, kNow, INT32_MAX},
+        {kTop + 1, kNow, INT32_MAX},
+        {kBeyond, kNow, INT32_MAX},
+        {kNow, kTop - 1, INT32_MAX},
+        {kBeyond, kTop - 1, INT32_MAX},
+        {kBeyond, kTop, 0},
+        {kTop + 10, kTop + 5, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lp_cfg_changetime_of(c.change, c.now), c.field) << c.change << " at " << c.now;
 }

@@ -294,6 +294,10 @@ void lp_cfg_parse(LPCFG::lsp_t* policy, time_t now);
 // switches when that is earlier.
 [[nodiscard]] bool lp_cfg_filter_check_schedule_(const LPCFG::schedule_t& schedule, const struct tm& now,
                                                  time_t* change);
+// The policy's 32-bit change time for a schedule's change (seconds since the
+// epoch) found at `now`: at least now + 1, at most the field's largest
+// value; 0 (none) when the field holds no time after now.
+[[nodiscard]] int32_t lp_cfg_changetime_of(time_t change, time_t now);
 void ___lpcfg_auto_parse__enum_DAYS(cfg::rctx_t& ctx, LPCFG::schedule_t::day_t& day);
 [[nodiscard]] bool ___lpcfg_auto_read_time(cfg::rctx_t& ctx, LPCFG::schedule_t::hhmm_t& time, bool range,
                                            bool optional);

@@ -143,6 +143,7 @@ public:
     LPCFG::lsp_t* policy = nullptr;
     // The local time of this parse: every schedule test uses it.
     struct tm now = {};
+    time_t now_seconds = 0;  // the same in seconds since the epoch
 
 private:
     // Reads the header after the last section read so far and links it.
