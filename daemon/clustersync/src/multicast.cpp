@@ -182,50 +182,50 @@ void McastSender::Stop() { sockets_.clear(); }
 
 send_result_t McastSender::Send(const void* data, uint32_t length, bool log) {
     send_result_t result;
-    const bool detailed = log && get_subsystem_log_level(0).level > 2;
-    for (McastSocket* s : sockets_) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = s->group();
-        to.sin_port = s->port();
-        const uint8_t* rest = static_cast<const uint8_t*>(data);
-        uint32_t left = length;
-        int error = 0;
-        // A datagram socket takes all or nothing, but a partial answer is
-        // still finished rather than counted as sent.
-        do {
-            const ssize_t n = sendto(s->descriptor(), rest, left, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            rest += n;
-            left -= static_cast<uint32_t>(n);
-        } while (left > 0);
-        if (error != 0) {
-            logSendFailure(*s, error, length);
-            ++result.failed;
-            continue;
-        }
-        ++result.sent;
-        result.bytes += length;
-        if (detailed)
-            SocketLog(LOG_MSG_HA_SENT_MESSAGE_DATA_SIZE)
-                .descriptor(s->descriptor())
-                .number(length)
-                .tail(*s, s->ifaceIP());
-    }
+    for (McastSocket* s : sockets_) SendOn(*s, data, length, length, log, result);
     return result;
+}
+
+void McastSender::SendOn(McastSocket& s, const void* wire, uint32_t wire_length, uint32_t length, bool log,
+                         send_result_t& result) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = s.group();
+    to.sin_port = s.port();
+    const uint8_t* rest = static_cast<const uint8_t*>(wire);
+    uint32_t left = wire_length;
+    int error = 0;
+    // A datagram socket takes all or nothing, but a partial answer is
+    // still finished rather than counted as sent.
+    do {
+        const ssize_t n = sendto(s.descriptor(), rest, left, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        rest += n;
+        left -= static_cast<uint32_t>(n);
+    } while (left > 0);
+    if (error != 0) {
+        RefuseOn(s, length, error, result);
+        return;
+    }
+    ++result.sent;
+    result.bytes += length;
+    if (log && get_subsystem_log_level(0).level > 2)
+        SocketLog(LOG_MSG_HA_SENT_MESSAGE_DATA_SIZE).descriptor(s.descriptor()).number(length).tail(s, s.ifaceIP());
 }
 
 send_result_t McastSender::Refuse(uint32_t length, int error) {
     send_result_t result;
-    for (McastSocket* s : sockets_) {
-        logSendFailure(*s, error, length);
-        ++result.failed;
-    }
+    for (McastSocket* s : sockets_) RefuseOn(*s, length, error, result);
     return result;
+}
+
+void McastSender::RefuseOn(const McastSocket& s, uint32_t length, int error, send_result_t& result) {
+    logSendFailure(s, error, length);
+    ++result.failed;
 }
 
 bool McastReceiver::AddRecvSocket(McastSocket* socket) {

@@ -57,8 +57,15 @@ public:
     // The datagram on every socket, whole; per socket one datagram (and its
     // length in bytes) or one failure, logged.
     send_result_t Send(const void* data, uint32_t length, bool log);
+    // The datagram on one socket, whole, added to result: length is what
+    // the result and the log count (the inner datagram of a sealed one).
+    void SendOn(McastSocket& socket, const void* wire, uint32_t wire_length, uint32_t length, bool log,
+                send_result_t& result);
     // Counts a datagram that cannot be sent as one failure on every socket, logged.
     send_result_t Refuse(uint32_t length, int error);
+    // The same on one socket.
+    void RefuseOn(const McastSocket& socket, uint32_t length, int error, send_result_t& result);
+    const std::vector<McastSocket*>& sockets() const { return sockets_; }
 
 private:
     std::vector<McastSocket*> sockets_;

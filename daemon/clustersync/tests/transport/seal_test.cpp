@@ -6,52 +6,12 @@
 #include <algorithm>
 
 #include "journal/log_ids.h"
-#include "transport_fixture.h"
+#include "seal_support.h"
 
 namespace hatr {
 namespace {
 
 using HA::MulticastTransport;
-
-const char kKey[] = "cluster key one";
-const uint64_t kEpoch = uint64_t(0x5F000000) << 32 | 0x1234;
-
-#define NEED_PEER()                                                                  \
-    do {                                                                             \
-        std::string why;                                                             \
-        if (!MakeNamespaces(&why)) GTEST_SKIP() << why;                              \
-        if (kt::run({"/usr/bin/python3", "-c", "import cryptography"}).status != 0)  \
-            GTEST_SKIP() << "needs python3-cryptography (scripts/deps/cluster.txt)"; \
-    } while (0)
-
-// One datagram the peer sends, as seal_peer.py reads it.
-struct Datagram {
-    std::string inner;       // the bytes
-    const char* key = kKey;  // null: sent unsealed
-    uint64_t epoch = kEpoch;
-    uint64_t counter = 0;
-    int flip = -1;  // a bit to flip in the sealed datagram
-};
-
-std::string json(const std::vector<Datagram>& list) {
-    std::string out = "[";
-    for (const Datagram& d : list) {
-        if (out.size() > 1) out += ", ";
-        out += "{\"inner\": \"" + hex(d.inner) + "\", \"key\": ";
-        out += d.key ? "\"" + std::string(d.key) + "\"" : "null";
-        out += ", \"epoch\": " + std::to_string(d.epoch) + ", \"counter\": " + std::to_string(d.counter);
-        out += ", \"flip\": " + (d.flip < 0 ? std::string("null") : std::to_string(d.flip)) + "}";
-    }
-    return out + "]";
-}
-
-Datagram sealed(const std::string& inner, uint64_t counter, uint64_t epoch = kEpoch) {
-    Datagram d;
-    d.inner = inner;
-    d.counter = counter;
-    d.epoch = epoch;
-    return d;
-}
 
 // The node starts on the unicast peer 10.1.1.2 from 10.1.1.1.
 class SealTest : public TransportTest {
@@ -63,55 +23,97 @@ protected:
     }
 };
 
-std::string unhex(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-std::string oracle(const std::vector<std::string>& args, const std::string& input) {
-    std::vector<std::string> argv{"/usr/bin/python3", SEAL_PEER};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const kt::CommandResult r = kt::run(argv, input);
-    EXPECT_EQ(r.status, 0) << r.output;
-    std::string out = r.output;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
 // The seal alone (no sockets, no root): what one side seals the other
 // opens, both ways, and the oracle refuses what another KEY sealed.
 TEST(ChannelSealAlone, AgreesWithTheOracle) {
     if (kt::run({"/usr/bin/python3", "-c", "import cryptography"}).status != 0)
         GTEST_SKIP() << "needs python3-cryptography (scripts/deps/cluster.txt)";
-    const uint32_t peer = inet_addr("10.1.1.2");
+    const uint32_t node = inet_addr("10.1.1.1"), peer = inet_addr("10.1.1.2");
     for (const std::string& inner : {std::string("\x09"), std::string("\x01\x00\x00\x00 twenty bytes head"),
                                      std::string(HA::HA_MAX_DATAGRAM, '\x7E')}) {
         SCOPED_TRACE(inner.size());
-        HA::ChannelSeal ours(kKey, peer, kEpoch);
+        HA::ChannelSeal ours(kKey, {peer}, node, kEpoch);
         std::vector<uint8_t> wire(HA::HA_MAX_DATAGRAM + HA::HA_SEAL_OVERHEAD);
-        const uint32_t n = ours.Seal(inner.data(), inner.size(), wire.data());
+        const uint32_t n = ours.Seal(peer, inner.data(), inner.size(), wire.data());
         ASSERT_EQ(n, inner.size() + HA::HA_SEAL_OVERHEAD);
         const std::string sealed_hex = hex(std::string(reinterpret_cast<const char*>(wire.data()), n));
+        EXPECT_EQ(sealed_hex.substr(32, 8), "0a010102") << "the sender in the head";
         EXPECT_EQ(oracle({"open", "--key", kKey}, sealed_hex), hex(inner));
         EXPECT_EQ(oracle({"open", "--key", "another key"}, sealed_hex), "tag");
 
-        std::string theirs =
-            unhex(oracle({"seal", "--key", kKey, "--epoch", std::to_string(kEpoch), "--counter", "0"}, hex(inner)));
+        std::string theirs = unhex(
+            oracle({"seal", "--key", kKey, "--epoch", std::to_string(kEpoch), "--counter", "0", "--sender", "10.1.1.2"},
+                   hex(inner)));
         ASSERT_EQ(theirs.size(), inner.size() + HA::HA_SEAL_OVERHEAD);
         EXPECT_EQ(theirs, std::string(reinterpret_cast<const char*>(wire.data()), n)) << "the same key, nonce and head";
-        HA::ChannelSeal receiver(kKey, peer, 1);
-        uint32_t offset = 0, length = 0;
-        EXPECT_EQ(receiver.Open(peer, reinterpret_cast<uint8_t*>(&theirs[0]), theirs.size(), &offset, &length),
+        HA::ChannelSeal receiver(kKey, {node}, peer, 1);
+        uint32_t offset = 0, length = 0, sender = 0;
+        EXPECT_EQ(receiver.Open(0, reinterpret_cast<uint8_t*>(&theirs[0]), theirs.size(), &offset, &length, &sender),
                   HA::open_result_t::accepted);
         EXPECT_EQ(theirs.substr(offset, length), inner);
+        EXPECT_EQ(sender, peer);
     }
-    HA::ChannelSeal ours(kKey, peer, kEpoch);
+    HA::ChannelSeal ours(kKey, {peer}, node, kEpoch);
     std::vector<uint8_t> wire(HA::HA_MAX_DATAGRAM + HA::HA_SEAL_OVERHEAD + 1);
     const std::string longer(HA::HA_MAX_DATAGRAM + 1, 'x');
-    EXPECT_EQ(ours.Seal(longer.data(), longer.size(), wire.data()), 0u);
-    uint32_t offset = 0, length = 0;
-    EXPECT_EQ(ours.Open(peer, wire.data(), wire.size(), &offset, &length), HA::open_result_t::too_long);
+    EXPECT_EQ(ours.Seal(peer, longer.data(), longer.size(), wire.data()), 0u);
+    EXPECT_EQ(ours.Seal(node, "\x09", 1, wire.data()), 0u) << "a sender that is not the node's own";
+    uint32_t offset = 0, length = 0, sender = 0;
+    EXPECT_EQ(ours.Open(node, wire.data(), wire.size(), &offset, &length, &sender), HA::open_result_t::too_long);
+}
+
+// The sender a datagram names decides, never its source address; the state
+// of a multicast node's senders stays within its bound, the sender idle
+// longest giving way.
+TEST(ChannelSealAlone, ReplayStateIsPerNamedSender) {
+    const uint32_t node = inet_addr("10.1.1.1");
+    std::vector<uint8_t> wire(HA::HA_MAX_DATAGRAM + HA::HA_SEAL_OVERHEAD);
+    auto sealAs = [&](uint32_t sender, uint64_t epoch, const char* key = kKey) {
+        HA::ChannelSeal theirs(key, {sender}, 0, epoch);
+        const uint32_t n = theirs.Seal(sender, "\x09", 1, wire.data());
+        return std::vector<uint8_t>(wire.begin(), wire.begin() + n);
+    };
+    auto open = [](HA::ChannelSeal& seal, std::vector<uint8_t> datagram, uint32_t source) {
+        uint32_t offset = 0, length = 0, sender = 0;
+        return seal.Open(source, datagram.data(), datagram.size(), &offset, &length, &sender);
+    };
+    const uint32_t other = inet_addr("10.1.2.2");
+    HA::ChannelSeal group(kKey, {node}, 0, 1);
+    const std::vector<uint8_t> first = sealAs(other, kEpoch);
+    EXPECT_EQ(open(group, first, other), HA::open_result_t::accepted);
+    for (uint32_t i = 0; i < 100; ++i)
+        EXPECT_EQ(open(group, first, htonl(0x0A090000 + i)), HA::open_result_t::replayed) << "source " << i;
+    EXPECT_EQ(open(group, sealAs(node, kEpoch + 1), other), HA::open_result_t::own_sender);
+    EXPECT_EQ(open(group, sealAs(other, kEpoch + 1, "another key"), other), HA::open_result_t::failed_tag);
+    EXPECT_EQ(open(group, sealAs(other, kEpoch - 1), other), HA::open_result_t::old_epoch)
+        << "the failed tag moved no epoch";
+    EXPECT_EQ(group.senders(), 1u);
+
+    // Senders past the bound: the one idle longest goes, so its first
+    // datagram opens again; one that spoke lately keeps its state.
+    std::vector<std::vector<uint8_t>> firsts;
+    for (uint32_t i = 0; i < HA::HA_MAX_SENDERS + 5; ++i) {
+        firsts.push_back(sealAs(htonl(0x0A080000 + i), kEpoch));
+        EXPECT_EQ(open(group, firsts.back(), other), HA::open_result_t::accepted);
+        if (i == 5) {
+            EXPECT_EQ(open(group, sealAs(other, kEpoch + 2), other), HA::open_result_t::accepted);
+        }
+        EXPECT_LE(group.senders(), HA::HA_MAX_SENDERS);
+    }
+    EXPECT_EQ(group.senders(), HA::HA_MAX_SENDERS);
+    EXPECT_EQ(open(group, firsts[HA::HA_MAX_SENDERS + 4], other), HA::open_result_t::replayed);
+    EXPECT_EQ(open(group, sealAs(other, kEpoch + 1), other), HA::open_result_t::old_epoch) << "kept: spoke lately";
+    EXPECT_EQ(open(group, firsts[0], other), HA::open_result_t::accepted) << "dropped: idle longest";
+
+    // Unicast: the peer alone, whatever the source.
+    const uint32_t peer = inet_addr("10.1.1.2");
+    HA::ChannelSeal unicast(kKey, {node}, peer, 1);
+    EXPECT_EQ(open(unicast, sealAs(other, kEpoch), peer), HA::open_result_t::not_peer);
+    EXPECT_EQ(open(unicast, sealAs(node, kEpoch), peer), HA::open_result_t::own_sender);
+    const std::vector<uint8_t> fromPeer = sealAs(peer, kEpoch);
+    EXPECT_EQ(open(unicast, fromPeer, other), HA::open_result_t::accepted);
+    EXPECT_EQ(open(unicast, fromPeer, peer), HA::open_result_t::replayed);
+    EXPECT_EQ(unicast.senders(), 1u);
 }
 
 // A transport restarted within one second (its start, then the policy's
@@ -237,15 +239,15 @@ TEST_F(SealTest, ReceivedDatagramsAreOpenedOrDropped) {
         {"epoch below the last",
          {{"10.1.1.2", {sealed("\x09m0", 0), sealed("\x09old", 5, kEpoch - 1), sealed("\x09m1", 1)}}},
          {"\x09m0", "\x09m1"},
-         {"epoch below the last one from this source"}},
+         {"epoch below the last one from this sender"}},
         {"restarted sender",
          {{"10.1.1.2", {sealed("\x09m0", 7), sealed("\x09r0", 0, restarted), sealed("\x09stale", 8)}}},
          {"\x09m0", "\x09r0"},
-         {"epoch below the last one from this source"}},
+         {"epoch below the last one from this sender"}},
         {"not the peer",
          {{"10.1.2.2", {sealed("\x09stranger", 0)}}, {"10.1.1.2", {sealed("\x09m0", 0)}}},
          {"\x09m0"},
-         {"source is not the unicast peer"}},
+         {"sender is not the unicast peer"}},
         {"8192 inner bytes", {{"10.1.1.2", {sealed(full, 0)}}}, {full}, {}},
     };
     NEED_PEER();
