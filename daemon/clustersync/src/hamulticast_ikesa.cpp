@@ -5,11 +5,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "clustersync/clustersync.h"
 #include "clustersync/hamulticast.h"
 #include "clustersync/hastatistics.h"
 #include "clustersync/mcast_transp.h"
 #include "ike/ike_interface.h"
+#include "journal/line_limiter.h"
 #include "journal/log_ids.h"
 #include "journal/log_message.h"
 
@@ -20,6 +23,19 @@ namespace {
 enum ike_result_t : int { IKE_HA_OK = 0, IKE_HA_ERROR = 1, IKE_HA_WRONG_MODE = 2, IKE_HA_NO_SA = 3 };
 
 bool logDetails() { return get_subsystem_log_level(0).level > 0; }
+
+// A refused datagram is what any sender on the link can cause: its lines
+// are bounded, and the next one written counts those that were not.
+elog::LineLimiter g_refusals;
+
+// Whether the refusal gets its line (above level 0, within the bound); *more
+// then receives "" or the count of the refusals whose line was not written.
+bool refusalLogged(std::string* more) {
+    uint64_t withheld = 0;
+    if (!logDetails() || !g_refusals.admit(&withheld)) return false;
+    *more = withheld == 0 ? "" : "; " + std::to_string(withheld) + " more refused since the last line written";
+    return true;
+}
 
 uint16_t loadBe16(const uint8_t* in) { return static_cast<uint16_t>((in[0] << 8) | in[1]); }
 void storeBe16(uint16_t value, uint8_t* out) {
@@ -138,10 +154,12 @@ void IkeSaMulticastWriter::commit(bool send) {
 
 bool IkeSaMulticastReader::Parse(const uint8_t* data, uint32_t length) {
     fields_.clear();
+    std::string more;
     if (length < IKESA_HEAD_SIZE) {
-        if (logDetails())
-            TLogMessage(LOG_MSG_TODO_ERROR_5ARGS, no_log_ident()).addStr("HA import parse: bad buflen1 ")
-                << static_cast<int>(length);
+        if (refusalLogged(&more))
+            (TLogMessage(LOG_MSG_TODO_ERROR_5ARGS, no_log_ident()).addStr("HA import parse: bad buflen1 ")
+             << static_cast<int>(length))
+                .addStr(more);
         return false;
     }
     head_ = DecodeIkeSaHead(data);
@@ -157,10 +175,11 @@ bool IkeSaMulticastReader::Parse(const uint8_t* data, uint32_t length) {
         }
         if (refusal != nullptr) {
             fields_.clear();
-            if (logDetails()) {
+            if (refusalLogged(&more)) {
                 TLogMessage message(LOG_MSG_TODO_ERROR_5ARGS, no_log_ident());
                 message << &head_;
                 message.addStr(refusal) << static_cast<int>(length);
+                message.addStr(more);
             }
             return false;
         }
@@ -266,10 +285,11 @@ bool receiveGetIkeSa(const uint8_t* data, uint32_t length) {
     const char* text = result == IKE_HA_NO_SA   ? "HA GET_IKE_SA: sa not found"
                        : result == IKE_HA_ERROR ? "HA GET_IKE_SA: IkeHaSyncResultError"
                                                 : nullptr;
-    if (text != nullptr && logDetails()) {
+    std::string more;
+    if (text != nullptr && refusalLogged(&more)) {
         TLogMessage message(LOG_MSG_TODO_ERROR_5ARGS, no_log_ident());
         message << &head;
-        message.addStr(text);
+        message.addStr(text).addStr(more);
     }
     return true;
 }

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "clustersync/multicast.h"
+#include "journal/line_limiter.h"
 #include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "reactor.h"
@@ -60,12 +62,15 @@ struct MulticastTransport::impl_t {
     secret::String key;                 // for the next start
     std::unique_ptr<ChannelSeal> seal;  // of the current start; opened under receive_lock
     std::vector<uint8_t> wire = std::vector<uint8_t>(HA_MAX_DATAGRAM + HA_SEAL_OVERHEAD);
+    // Refusals are what any sender on the link can cause: their lines are bounded.
+    elog::LineLimiter refusals;
     // Wakes the receiver's pause after a receive error when the transport stops.
     std::mutex pause_mutex;
     std::condition_variable pause;
 
     void ReceiverThread();
     void Pause();
+    void Refused(const char* reason, const sockaddr_in& from, uint32_t length);
 };
 
 // Runs the callback on the worker; a call the event manager ran on the
@@ -83,6 +88,18 @@ static void* ReceiverThreadMain(void* transport) {
 void MulticastTransport::impl_t::Pause() {
     std::unique_lock<std::mutex> lock(pause_mutex);
     pause.wait_for(lock, std::chrono::seconds(1), [this] { return !started.load(); });
+}
+
+void MulticastTransport::impl_t::Refused(const char* reason, const sockaddr_in& from, uint32_t length) {
+    uint64_t withheld = 0;
+    if (refusals.admit(&withheld)) {
+        char source[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
+        const std::string tail =
+            withheld == 0 ? ")" : "); " + std::to_string(withheld) + " more refused since the last line written";
+        logGeneric("Cluster datagram dropped: ", reason, " (from ", source, tail.c_str());
+    }
+    callback->dropped(length);
 }
 
 void MulticastTransport::impl_t::ReceiverThread() {
@@ -109,10 +126,7 @@ void MulticastTransport::impl_t::ReceiverThread() {
         const open_result_t opened = seal->Open(from.sin_addr.s_addr, block->data, length, &offset, &inner, &sender);
         lock.unlock();
         if (opened != open_result_t::accepted) {
-            char source[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
-            logGeneric("Cluster datagram dropped: ", OpenResultText(opened), " (from ", source, ")");
-            callback->dropped(length);
+            Refused(OpenResultText(opened), from, length);
             continue;
         }
         if (inner == 0) continue;

@@ -23,6 +23,7 @@
 #include "ike/ike_interface.h"
 #include "loopback_peer.h"
 #include "null_engine.h"
+#include "journal/line_limiter.h"
 #include "journal/log_ids.h"
 #include "kt/wait.h"
 #include "reactor.h"
@@ -480,6 +481,23 @@ TEST_F(IkeSaNode, DeletionsAndRequestsNeedTheirLengthAndRequestsAnActiveNode) {
     set_system_log_level(0);
     deliver(request.data(), 20);
     EXPECT_TRUE(genericLog().empty());
+}
+
+// Refused records are what any sender on the link can cause: a flood of
+// them writes at most a burst of lines (the last case of the file: the
+// bound holds for the process for a while afterwards).
+TEST_F(IkeSaNode, AFloodOfRefusedRecordsWritesABurstOfLines) {
+    Bytes short19 = head(HA::KIND_IKE_SA_EXPORT, kReference, 0, 0);
+    short19.pop_back();
+    const counts_t before = counts(&HA::totalstats_t::create_ike_sa);
+    constexpr uint64_t kFlood = 200;
+    for (uint64_t i = 0; i < kFlood; ++i) deliver(short19.data(), static_cast<uint32_t>(short19.size()));
+    EXPECT_EQ(counts(&HA::totalstats_t::create_ike_sa).recvErrors, before.recvErrors + kFlood);
+    size_t lines = 0;
+    for (const std::string& text : genericLog())
+        lines += text.find("HA import parse: bad buflen1 ") != std::string::npos;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, elog::LineLimiter::kBurst);
 }
 
 }  // namespace

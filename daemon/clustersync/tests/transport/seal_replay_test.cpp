@@ -5,7 +5,9 @@
 // address, and one datagram from thousands of addresses. The peer's own
 // datagrams must keep arriving, each once, and the node's state stay bounded.
 #include <algorithm>
+#include <chrono>
 
+#include "journal/line_limiter.h"
 #include "journal/log_ids.h"
 #include "seal_support.h"
 
@@ -140,8 +142,8 @@ TEST_F(SealReplayTest, AnotherSendersEpochLeavesThePeersAlone) {
 }
 
 // One datagram of the peer from 3000 addresses, and 3000 forged datagrams
-// naming as many senders: each refused, the state no larger, and the
-// peer's next datagram taken.
+// naming as many senders: each refused, the state no larger, the log
+// bounded, and the peer's next datagram taken.
 TEST_F(SealReplayTest, AFloodOfSourcesAddsNoState) {
     NEED_PEER();
     constexpr unsigned kSources = 3000;
@@ -154,6 +156,7 @@ TEST_F(SealReplayTest, AFloodOfSourcesAddsNoState) {
         const std::string m0 = Wire(sealed("\x09m0", 0), "10.1.1.2");
         PeerSend("10.1.1.2", layout.to, json({raw(m0)}));
         ASSERT_TRUE(kt::eventually([&] { return recorder.got().size() == 1; }));
+        const auto began = std::chrono::steady_clock::now();
         Datagram forged = sealed("\x09forged", 0);
         forged.key = kOtherKey;
         const std::string forgedWire = Wire(forged, "10.7.0.1");
@@ -187,7 +190,11 @@ TEST_F(SealReplayTest, AFloodOfSourcesAddsNoState) {
         EXPECT_EQ(recorder.got().size(), 2u);
         EXPECT_EQ(node.SealedSenders(), 1u);
         EXPECT_GT(recorder.drops().size(), 0u);
+        // A burst of lines in each interval the flood lasted.
+        const auto intervals = (std::chrono::steady_clock::now() - began) / elog::LineLimiter::kInterval + 1;
         const std::vector<std::string> reasons = Reasons();
+        EXPECT_LE(reasons.size(), elog::LineLimiter::kBurst * static_cast<size_t>(intervals))
+            << "the refusals' lines are bounded";
         for (const std::string& r : reasons) EXPECT_TRUE(r == "counter already seen" || r == "failed tag") << r;
     }
 }

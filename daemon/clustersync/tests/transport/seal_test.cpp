@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "journal/line_limiter.h"
 #include "journal/log_ids.h"
 #include "seal_support.h"
 
@@ -295,6 +296,56 @@ TEST_F(SealTest, AtLevelZeroRefusalsAreReportedButNotLogged) {
     EXPECT_TRUE(kt::eventually([&] { return recorder.count("\x09m0") == 1 && recorder.drops().size() == 1; }));
     EXPECT_EQ(recorder.drops(), std::vector<uint32_t>{static_cast<uint32_t>(plain.inner.size())});
     EXPECT_TRUE(Texts(LOG_MSG_TODO_ERROR_5ARGS).empty());
+}
+
+// Refusals are what anyone on the link can cause: a flood of them writes a
+// burst of lines, is counted whole by the callback, and the first line after
+// the interval says how many lines were not written.
+TEST_F(SealTest, RefusalsFloodingTheLinkAreBoundedInTheLog) {
+    NEED_PEER();
+    Recorder recorder;
+    MulticastTransport node(&recorder);
+    StartNode(node, kKey);
+    TakeLog();
+    log_.clear();
+    int peer = -1;
+    In("b", [&] { peer = socket(AF_INET, SOCK_DGRAM, 0); });
+    ASSERT_GE(peer, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    to.sin_addr.s_addr = ip("10.1.1.1");
+    const std::string unsealed = "\x09 an unsealed datagram longer than the seal";
+    auto refuse = [&] {
+        EXPECT_EQ(sendto(peer, unsealed.data(), unsealed.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(unsealed.size()));
+    };
+    constexpr size_t kFlood = 100;
+    for (size_t i = 0; i < kFlood; ++i) refuse();
+    ASSERT_TRUE(kt::eventually([&] { return recorder.drops().size() == kFlood; })) << recorder.drops().size();
+    auto dropLines = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& t : Texts(LOG_MSG_TODO_ERROR_5ARGS))
+            if (t.find("Cluster datagram dropped: failed tag") != std::string::npos) lines.push_back(t);
+        return lines;
+    };
+    EXPECT_EQ(dropLines().size(), elog::LineLimiter::kBurst);
+    // One refusal now and then until the interval has passed: its line
+    // carries the count of those not written.
+    static const std::regex counted("; (\\d+) more refused since the last line written");
+    std::smatch m;
+    std::string line;
+    EXPECT_TRUE(kt::eventually(
+        [&] {
+            refuse();
+            const std::vector<std::string> lines = dropLines();
+            line = lines.size() > elog::LineLimiter::kBurst ? lines[elog::LineLimiter::kBurst] : "";
+            return !line.empty();
+        },
+        std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(std::regex_search(line, m, counted)) << line;
+    EXPECT_GE(std::stoul(m[1]), kFlood - elog::LineLimiter::kBurst) << line;
+    close(peer);
 }
 
 }  // namespace
