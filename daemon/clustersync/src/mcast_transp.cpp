@@ -1,5 +1,5 @@
 // The transport: its sockets, the receiver thread that opens each datagram
-// and hands it to a worker, and the sends.
+// and queues it for its sender's worker, and the sends.
 #include "clustersync/mcast_transp.h"
 
 #include <arpa/inet.h>
@@ -10,9 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <unordered_map>
 
 #include "clustersync/multicast.h"
 #include "journal/line_limiter.h"
@@ -25,30 +26,65 @@ namespace HA {
 namespace {
 
 constexpr size_t kReceiverStack = 1048576;
+// Datagrams a worker applies before it lets the pool's other work run.
+constexpr unsigned kLaneBatch = 64;
 
 // The generic error message (4) with its five texts.
 void logGeneric(const char* a, const char* b, const char* c, const char* d, const char* e) {
     TLogMessage(LOG_MSG_TODO_ERROR_5ARGS, no_log_ident()).addStr(a).addStr(b).addStr(c).addStr(d).addStr(e);
 }
 
-}  // namespace
-
-// ---- the transport ----
-
-namespace {
-
-// One received datagram on its way to a worker; freed there.
-struct receive_block_t {
-    alignas(8) uint8_t data[HA_MAX_DATAGRAM + HA_SEAL_OVERHEAD];
-    uint32_t offset;
-    uint32_t length;
-    IMulticastCallback* callback;
+// The datagrams waiting for their worker, a lane per sender: a lane exists
+// while it holds datagrams, and then exactly one job of the event manager
+// drains it, one datagram after the other. Shared by the transport and the
+// jobs, which may outlive a stop.
+struct lanes_t {
+    explicit lanes_t(IMulticastCallback* cb) : callback(cb) {}
+    IMulticastCallback* const callback;
+    std::mutex mutex;
+    std::unordered_map<uint32_t, std::deque<std::vector<uint8_t>>> lanes;  // by sender, under mutex
+    uint64_t queued = 0;                                                   // HA_RECEIVE_QUEUE_BYTES' count, under mutex
 };
+
+uint64_t queuedSize(size_t length) { return length + HA_QUEUED_OVERHEAD; }
+
+struct lane_job_t {
+    std::shared_ptr<lanes_t> lanes;
+    uint32_t sender;
+};
+
+// Applies the sender's datagrams in their order. A job the event manager
+// ran on the caller's thread (no pool, or a full queue) drops what the lane
+// holds, as a call run there always dropped its datagram.
+void DrainLane(const _em_dest_t* event) {
+    std::unique_ptr<lane_job_t> job(static_cast<lane_job_t*>(event->data));
+    lanes_t& all = *job->lanes;
+    for (unsigned applied = 0;; ++applied) {
+        std::vector<uint8_t> datagram;
+        {
+            std::lock_guard<std::mutex> guard(all.mutex);
+            const auto lane = all.lanes.find(job->sender);
+            if (lane == all.lanes.end()) return;
+            if (lane->second.empty() || event->flag != 0) {
+                for (const std::vector<uint8_t>& d : lane->second) all.queued -= queuedSize(d.size());
+                all.lanes.erase(lane);
+                return;
+            }
+            if (applied == kLaneBatch) break;
+            datagram = std::move(lane->second.front());
+            lane->second.pop_front();
+            all.queued -= queuedSize(datagram.size());
+        }
+        all.callback->received(datagram.data(), static_cast<uint32_t>(datagram.size()));
+    }
+    // The lane still holds datagrams and stays this job's: it goes on later.
+    EM_AsyncCall(DrainLane, job.release());
+}
 
 }  // namespace
 
 struct MulticastTransport::impl_t {
-    explicit impl_t(IMulticastCallback* cb) : callback(cb) {}
+    explicit impl_t(IMulticastCallback* cb) : callback(cb), lanes(std::make_shared<lanes_t>(cb)) {}
 
     IMulticastCallback* callback;
     McastSender sender;
@@ -62,6 +98,7 @@ struct MulticastTransport::impl_t {
     secret::String key;                 // for the next start
     std::unique_ptr<ChannelSeal> seal;  // of the current start; opened under receive_lock
     std::vector<uint8_t> wire = std::vector<uint8_t>(HA_MAX_DATAGRAM + HA_SEAL_OVERHEAD);
+    std::shared_ptr<lanes_t> lanes;
     // Refusals are what any sender on the link can cause: their lines are bounded.
     elog::LineLimiter refusals;
     // Wakes the receiver's pause after a receive error when the transport stops.
@@ -71,14 +108,8 @@ struct MulticastTransport::impl_t {
     void ReceiverThread();
     void Pause();
     void Refused(const char* reason, const sockaddr_in& from, uint32_t length);
+    bool Queue(uint32_t sender, const uint8_t* data, uint32_t length);
 };
-
-// Runs the callback on the worker; a call the event manager ran on the
-// receiver thread itself (no pool, or a full queue) drops the datagram.
-static void MulticastTransport_Receiver_Handler_(const _em_dest_t* event) {
-    std::unique_ptr<receive_block_t> block(static_cast<receive_block_t*>(event->data));
-    if (event->flag == 0) block->callback->received(block->data + block->offset, block->length);
-}
 
 static void* ReceiverThreadMain(void* transport) {
     static_cast<MulticastTransport::impl_t*>(transport)->ReceiverThread();
@@ -102,17 +133,35 @@ void MulticastTransport::impl_t::Refused(const char* reason, const sockaddr_in& 
     callback->dropped(length);
 }
 
+// Queues the datagram in its sender's lane; false when the queue is full.
+bool MulticastTransport::impl_t::Queue(uint32_t from, const uint8_t* data, uint32_t length) {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> guard(lanes->mutex);
+        if (lanes->queued + queuedSize(length) > HA_RECEIVE_QUEUE_BYTES) return false;
+        auto lane = lanes->lanes.find(from);
+        if (lane == lanes->lanes.end()) {
+            lane = lanes->lanes.emplace(from, std::deque<std::vector<uint8_t>>()).first;
+            start = true;
+        }
+        lane->second.emplace_back(data, data + length);
+        lanes->queued += queuedSize(length);
+    }
+    // Posted outside the lock: a job the pool refuses runs here at once.
+    if (start) EM_AsyncCall(DrainLane, new lane_job_t{lanes, from});
+    return true;
+}
+
 void MulticastTransport::impl_t::ReceiverThread() {
-    std::unique_ptr<receive_block_t> block;
+    std::vector<uint8_t> block(HA_MAX_DATAGRAM + HA_SEAL_OVERHEAD);
     for (;;) {
         std::unique_lock<std::recursive_mutex> lock(receive_lock);
         if (!started) return;
-        if (!block) block.reset(new receive_block_t);
         // Sealed, the room grows by the seal so that a whole inner datagram fits.
-        const uint32_t room = seal->sealed() ? sizeof block->data : HA_MAX_DATAGRAM;
+        const uint32_t room = seal->sealed() ? static_cast<uint32_t>(block.size()) : HA_MAX_DATAGRAM;
         uint32_t length = 0;
         sockaddr_in from{};
-        const bool received = receiver.Receive(lock, block->data, room, &length, &from);
+        const bool received = receiver.Receive(lock, block.data(), room, &length, &from);
         if (!started) return;
         if (!received) {
             lock.unlock();
@@ -123,17 +172,14 @@ void MulticastTransport::impl_t::ReceiverThread() {
         }
         if (length == 0) continue;
         uint32_t offset = 0, inner = 0, sender = 0;
-        const open_result_t opened = seal->Open(from.sin_addr.s_addr, block->data, length, &offset, &inner, &sender);
+        const open_result_t opened = seal->Open(from.sin_addr.s_addr, block.data(), length, &offset, &inner, &sender);
         lock.unlock();
         if (opened != open_result_t::accepted) {
             Refused(OpenResultText(opened), from, length);
             continue;
         }
         if (inner == 0) continue;
-        block->offset = offset;
-        block->length = inner;
-        block->callback = callback;
-        EM_AsyncCall(MulticastTransport_Receiver_Handler_, block.release());
+        if (!Queue(sender, block.data() + offset, inner)) Refused("the receive queue is full", from, length);
     }
 }
 

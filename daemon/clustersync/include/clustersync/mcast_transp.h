@@ -2,7 +2,7 @@
 // synchronisation address. To a multicast group every socket sends from its
 // own interface and one socket, joined on every address, receives; to a
 // unicast peer every socket sends and receives. One receiver thread hands
-// each datagram to an event-manager worker.
+// the datagrams of each sender, in their order, to an event-manager worker.
 // With a KEY set every datagram travels sealed (channel_seal.h); the
 // datagrams handed in and out are the inner ones either way.
 #pragma once
@@ -16,6 +16,12 @@
 
 namespace HA {
 
+// The most the datagrams waiting for their worker may take, over all
+// senders, counting each at its length and HA_QUEUED_OVERHEAD: past it a
+// received datagram is dropped.
+constexpr uint64_t HA_RECEIVE_QUEUE_BYTES = uint64_t(64) << 20;
+constexpr uint32_t HA_QUEUED_OVERHEAD = 64;
+
 // What one send achieved: sockets it went out on, sockets that failed, and
 // the inner bytes sent (the length times the sockets that succeeded).
 struct send_result_t {
@@ -27,13 +33,16 @@ struct send_result_t {
 class IMulticastCallback {
 public:
     virtual ~IMulticastCallback() = default;
-    // One inner datagram, on an event-manager worker; data lives for the call.
+    // One inner datagram, on an event-manager worker; data lives for the
+    // call. The datagrams of one sender come one at a time, in the order
+    // they arrived; those of different senders may come at once.
     virtual void received(const uint8_t* data, uint32_t length) = 0;
     // Not called any more: after a receive error the transport logs 566 and
     // reads on a second later. Kept so that callbacks written for it build.
     virtual bool processerror() = 0;
-    // A datagram of that length (as received) that the seal refused, on the
-    // receiver thread (which must not be stopped from here); already logged.
+    // A datagram of that length (as received) that the seal refused, or
+    // that found the receive queue full, on the receiver thread (which must
+    // not be stopped from here); already logged.
     virtual void dropped(uint32_t length) { (void)length; }
 };
 
