@@ -42,7 +42,7 @@ def start(work, count, responder, initiators):
     loaded = [0] * len(inits)
     held = 0
     for target in list(range(1000, count, 1000)) + [count]:
-        counts = sb.split(target)
+        counts = sb.split(target, len(inits))
         sb.finish(run.load_to(inits, counts, False, wait=False, loaded=loaded))
         loaded = counts
         deadline = time.monotonic() + max(60, target / 20)
