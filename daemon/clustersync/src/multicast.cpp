@@ -108,6 +108,12 @@ bool McastSocket::Create(uint32_t group, uint16_t port, uint32_t interface_addre
         const int error = errno;
         SocketLog(LOG_MSG_HA_ERROR_WHILE_SET_SOCKET_SO_REUSEADDR_1).descriptor(fd).error(error).tail(*this, iface_);
     }
+    // A passive node's get-all answer arrives as one burst of every IKE SA:
+    // the default buffer dropped several percent of it. As root the size is
+    // forced past the system's maximum; a size refused leaves the default.
+    const int room = HA_SOCKET_RECEIVE_BUFFER;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     fd_ = fd;
     return true;
 }

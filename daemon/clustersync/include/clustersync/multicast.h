@@ -14,6 +14,10 @@
 
 namespace HA {
 
+// The receive buffer each socket asks for (the kernel doubles it for its
+// bookkeeping): room for a get-all answer's burst while the receiver reads.
+constexpr int HA_SOCKET_RECEIVE_BUFFER = 8 << 20;
+
 class McastSocket {
 public:
     McastSocket() = default;
@@ -22,8 +26,9 @@ public:
     McastSocket& operator=(const McastSocket&) = delete;
 
     // Opens the UDP socket for the group (or unicast peer), the port and the
-    // interface address, all network order, with IP_MULTICAST_LOOP 0 and
-    // SO_REUSEADDR 1; false (logged) when no usable socket was made.
+    // interface address, all network order, with IP_MULTICAST_LOOP 0,
+    // SO_REUSEADDR 1 and a receive buffer of HA_SOCKET_RECEIVE_BUFFER; false
+    // (logged) when no usable socket was made.
     [[nodiscard]] bool Create(uint32_t group, uint16_t port, uint32_t interface_address);
     // Binds to the address (network order) and the recorded port; false when refused.
     [[nodiscard]] bool Bind(uint32_t address);

@@ -180,6 +180,29 @@ TEST_F(TransportTest, NodeDoesNotReceiveItsOwnMulticast) {
     EXPECT_EQ(at_b.got(), std::vector<std::string>{from_a});
 }
 
+// Every socket asks for a receive buffer that holds a get-all answer's
+// burst (as root past the system's maximum, which stays at its default here).
+TEST_F(TransportTest, SocketsHaveTheLargeReceiveBuffer) {
+    NEED_NAMESPACES();
+    for (const char* group : {kGroup, "10.1.1.2"}) {
+        SCOPED_TRACE(group);
+        Recorder recorder;
+        MulticastTransport transport(&recorder);
+        TakeLog();
+        log_.clear();
+        In("a", [&] { transport.Start(group, kPort, {ip("10.1.1.1"), ip("10.1.2.1")}); });
+        const std::vector<int> fds = Descriptors(LOG_MSG_HA_SOCKET_SUCCESSFULLY_CREATED_GROUP);
+        ASSERT_EQ(fds.size(), 2u);
+        for (int fd : fds) {
+            int room = 0;
+            socklen_t length = sizeof room;
+            ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &length), 0);
+            // The kernel reports twice what was asked: its own bookkeeping counts too.
+            EXPECT_EQ(room, 2 * HA::HA_SOCKET_RECEIVE_BUFFER) << "descriptor " << fd;
+        }
+    }
+}
+
 // An address that cannot be bound is left out; the others work.
 TEST_F(TransportTest, UnbindableAddressIsSkipped) {
     NEED_NAMESPACES();
