@@ -44,6 +44,15 @@
 #                                 "REF SPI_I SPI_R VERSION STATE LOCAL REMOTE
 #                                 MY_ID PEER_ID RULE MSGS_SENT MSGS_RECV FLAGS"
 #                                 (cluster_sas.py)
+#   clp_sas_count_is GW N         true when GW lists exactly N IKE SAs, their
+#                                 lines in $sas_GW
+#   clp_identity LINE             the fields of an SA line both nodes agree on
+#                                 (all but the counters and the flags)
+#   clp_replicated LINE           gwB lists one SA, the one of gwA's LINE,
+#                                 marked as replicated
+#   clp_no_reports                the test fails when a node's tunneld or
+#                                 module host reported a sanitizer error or a
+#                                 crash
 #   clp_charon CMD ARG...         charon_gw.py's commands on charon's directory
 #   clp_charon_start AUTH IKEV    charon (kernel-libipsec) as the cluster's peer:
 #                                 psk or rsa (the gateways' certificate),
@@ -221,6 +230,23 @@ clp_cluster() {
 }
 clp_stat() { clp_cluster "$1" stats | awk -v name="$2" '$1 == name {print $2}'; }
 clp_sas() { /usr/bin/python3 "$clp_here/cluster_sas.py" "$bin/tunnelq" "$(topo_ns_ "$1")" "$work/$1"; }
+clp_sas_count_is() {
+    local listed
+    listed=$(clp_sas "$1") || return 1
+    eval "sas_$1=\$listed"
+    [ "$(echo "$listed" | grep -c .)" = "$2" ]
+}
+clp_identity() { echo "$1" | awk '{print $1, $2, $3, $4, $5, $6, $7, $8, $9, $10}'; }
+clp_replicated() {
+    clp_sas_count_is gwB 1 || return 1
+    [ "$(clp_identity "$sas_gwB")" = "$(clp_identity "$1")" ] && [ "$(echo "$sas_gwB" | awk '{print $13 % 2}')" = 1 ]
+}
+clp_no_reports() {
+    local reports
+    reports=$(grep -l -E "Sanitizer|runtime error|Segmentation|terminate called" \
+        "$work"/gw*/var/tolvane/log/tunneld.out "$work"/gw*/var/tolvane/log/pktcore.log 2>/dev/null || true)
+    [ -z "$reports" ] || fail "reports in $(echo "$reports" | tr '\n' ' ')"
+}
 
 clp_charon() {
     local command=$1

@@ -62,24 +62,9 @@ trap finish EXIT
 charon_ike() {
     clp_charon state | awk '$1 == "IKE" && $5 == "ESTABLISHED" {print tolower($3), tolower($4)}'
 }
-# GW's SAs of module 2 in $sas_GW; true when it lists exactly N.
-sas_count_is() {
-    local listed
-    listed=$(clp_sas "$1") || return 1
-    eval "sas_$1=\$listed"
-    [ "$(echo "$listed" | grep -c .)" = "$2" ]
-}
-# The fields of an SA line both nodes must agree on (all but the counters
-# and the flags).
-identity() { echo "$1" | awk '{print $1, $2, $3, $4, $5, $6, $7, $8, $9, $10}'; }
-# gwB lists one SA, that of gwA's line $1, marked as replicated.
-replicated() {
-    sas_count_is gwB 1 || return 1
-    [ "$(identity "$sas_gwB")" = "$(identity "$1")" ] && [ "$(echo "$sas_gwB" | awk "{print \$13 % 2}")" = 1 ]
-}
 # gwA's only SA, established, agreeing with charon's SPIs: its line in $one.
 one_established() {
-    sas_count_is gwA 1 || return 1
+    clp_sas_count_is gwA 1 || return 1
     one=$sas_gwA
     local ike spi_i spi_r
     ike=$(charon_ike)
@@ -116,7 +101,7 @@ clp_charon_start $auth $version
 initiate
 echo "gwA: $one"
 [ "$(echo "$one" | awk '{print $4, $10}')" = "$version k_peer" ] || fail "gwA's SA: $one"
-clp_wait 30 replicated "$one" || fail "gwB does not list gwA's SA: gwB: $(clp_sas gwB)"
+clp_wait 30 clp_replicated "$one" || fail "gwB does not list gwA's SA: gwB: $(clp_sas gwB)"
 ref=$(echo "$one" | awk '{print $1}')
 first=$(echo "$one" | awk '{print $12}')
 
@@ -128,8 +113,8 @@ sent_updates=$(clp_stat gwA update_ike_sa.sent.messages)
 
 step "charon terminates the IKE SA: gone on both nodes"
 clp_charon swanctl --terminate --ike t --timeout 30 >/dev/null || fail "swanctl --terminate failed"
-clp_wait 30 sas_count_is gwA 0 || fail "gwA still lists: $sas_gwA"
-clp_wait 30 sas_count_is gwB 0 || fail "gwB still lists: $sas_gwB"
+clp_wait 30 clp_sas_count_is gwA 0 || fail "gwA still lists: $sas_gwA"
+clp_wait 30 clp_sas_count_is gwB 0 || fail "gwB still lists: $sas_gwB"
 
 step "a fresh IKE SA exported while gwB's input is cut: its next update makes gwB ask for it"
 exported=$(clp_stat gwA create_ike_sa.sent.messages)
@@ -138,7 +123,7 @@ clp_sync_input gwB drop
 initiate
 clp_wait 30 exported_more || fail "gwA did not export the fresh SA"
 clp_sync_input gwB pass
-clp_wait $((clp_dpd * 10)) replicated "$one" || fail "gwB does not list the fresh SA: gwB: $(clp_sas gwB)"
+clp_wait $((clp_dpd * 10)) clp_replicated "$one" || fail "gwB does not list the fresh SA: gwB: $(clp_sas gwB)"
 [ "$(clp_stat gwB get_ike_sa.sent.messages)" -ge 1 ] && [ "$(clp_stat gwA get_ike_sa.recv.messages)" -ge 1 ] ||
     fail "gwB did not ask for the SA: $(clp_cluster gwB stats | grep get_ike_sa)"
 
@@ -146,7 +131,7 @@ step "gwB restarted: its get-all request brings the SA back"
 requests=$(clp_stat gwA request_ike_sa_list.recv.messages)
 clp_restart_daemon gwB
 clp_wait 30 clp_mode_is gwB 1 || fail "gwB is not passive after its restart"
-clp_wait 30 replicated "$one" || fail "gwB did not get the SA back: gwB: $(clp_sas gwB)"
+clp_wait 30 clp_replicated "$one" || fail "gwB did not get the SA back: gwB: $(clp_sas gwB)"
 [ "$(clp_stat gwA request_ike_sa_list.recv.messages)" -gt "$requests" ] || fail "gwA saw no get-all request"
 [ "$(clp_stat gwA request_ike_sa_list.recv.errors)" = 0 ] || fail "gwA refused a get-all request"
 
@@ -165,7 +150,7 @@ clp_wait $((clp_dpd * 10)) answered || fail "gwB did not answer charon's DPDs: $
 [ "$(charon_ike)" = "$ike_before" ] || fail "charon's IKE SA changed: before $ike_before, now $(charon_ike)"
 ! tail -n +"$mark" "$clp_charon_dir/charon.log" | grep -qE "retransmit|giving up|deleting IKE_SA" ||
     fail "charon retransmitted or gave up: $(tail -n +"$mark" "$clp_charon_dir/charon.log" | grep -E "retransmit|giving up|deleting" | head)"
-clp_wait 30 sas_count_is gwB 1 || fail "gwB lost the SA: $sas_gwB"
+clp_wait 30 clp_sas_count_is gwB 1 || fail "gwB lost the SA: $sas_gwB"
 # An IKEv2 SA's message IDs are synchronised with charon first (RFC 6311).
 if [ "$version" = 2 ]; then
     topo_wait_log gwB "Message IDs synchronized" 30 ||
@@ -177,13 +162,13 @@ after=$sas_gwB
 clp_return_gwA
 clp_wait 30 clp_mode_is gwA 1 || fail "gwA is not passive after its start"
 from_gwB() {
-    sas_count_is gwA 1 && [ "$(identity "$sas_gwA")" = "$(identity "$after")" ] &&
+    clp_sas_count_is gwA 1 && [ "$(clp_identity "$sas_gwA")" = "$(clp_identity "$after")" ] &&
         [ "$(echo "$sas_gwA" | awk "{print \$13 % 2}")" = 1 ]
 }
 clp_wait 30 from_gwB || fail "gwA did not get gwB's SA: gwA $(clp_sas gwA); gwB $after"
 clp_charon swanctl --terminate --ike t --timeout 30 >/dev/null || fail "swanctl --terminate failed"
-clp_wait 30 sas_count_is gwB 0 || fail "gwB still lists: $sas_gwB"
-clp_wait 30 sas_count_is gwA 0 || fail "gwA still lists: $sas_gwA"
+clp_wait 30 clp_sas_count_is gwB 0 || fail "gwB still lists: $sas_gwB"
+clp_wait 30 clp_sas_count_is gwA 0 || fail "gwA still lists: $sas_gwA"
 
 step "the sync link's capture against charon's IKE SA keys"
 clp_stop_captures
@@ -219,7 +204,5 @@ done
 
 step "stop"
 clp_down
-reports=$(grep -l -E "Sanitizer|runtime error|Segmentation|terminate called" \
-    "$work"/gw*/var/tolvane/log/tunneld.out "$work"/gw*/var/tolvane/log/pktcore.log 2>/dev/null || true)
-[ -z "$reports" ] || fail "reports in $(echo "$reports" | tr '\n' ' ')"
+clp_no_reports
 echo passed
