@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include "cp/cryptofront.h"
 #include "ike/ike_alg.h"
 #include "ike/ike_log.h"
 #include "ike/ike_sa.h"
@@ -133,12 +134,14 @@ bool importKeys(IkeSaStorageImport& in, Ike2ClusterFields& f, IkeSa* sa, bool& a
             continue;
         }
         if (length == 0) continue;  // the node did not export its keys
+        // A plug-in's wrapped key has its own length; key bytes the key's.
+        const bool wrapped = word == CP_ATTR_WRAPPED_KEY;
         const uint32_t want = keyLength(*f.keys, k.kind);
-        if (want != 0 && length != want) {
+        if (!wrapped && want != 0 && length != want) {
             invalidField(sa, k.name);
             return false;
         }
-        const int s = f.keys->importKey(k.kind, key, length);
+        const int s = f.keys->importKey(k.kind, key, length, wrapped);
         if (s != 0) {
             char text[64];
             snprintf(text, sizeof text, "Internal error: (CRYPTO, 250, %08X)", (unsigned)s);

@@ -54,6 +54,28 @@ int aeadRun(IkeCryptoHandle h, bool seal, const uint8_t* iv, const uint8_t* aad,
     return status(s);
 }
 
+// The cluster's copy of the key at the front of the key material: its need
+// bytes, or the plug-in's own form of a key it holds (wrapped under its
+// cluster key, and longer than the key: a GOST key leaves as a 75-byte
+// SIMPLEBLOB), asked for by its size first. The attribute word tells the
+// importing node which of the two it opens.
+int exportCopy(IkeCryptoHandle keymat, uint32_t need, Ike2KeyCopy& copy) {
+    uint32_t n = 0;
+    int s = cryptoExportKey(keymat, need, nullptr, n);
+    if (s != 0) return s;
+    if (n == 0 || n > 0xFFFF) return CP_BAD_PARAMS;  // a record field holds at most 65535 bytes
+    std::vector<uint8_t> bytes(n);
+    uint32_t written = n;
+    s = cryptoExportKey(keymat, need, bytes.data(), written);
+    if (s == 0 && written != n) s = CP_BAD_PARAMS;
+    if (s == 0) {
+        copy.assign(bytes.data(), n);
+        copy.attribute = n == need ? CP_ATTR_KEY : CP_ATTR_WRAPPED_KEY;
+    }
+    secret::wipe(bytes.data(), bytes.size());
+    return s;
+}
+
 bool exportsKeys(IkeSa* sa) {
     basekit::ObjectLevelLockable::Lock lock(*sa);
     return (sa->constFlags & IKE_SA_HA_ACTIVE) != 0 && sa->ikeRule != IKE_RULE_ID_PMP;
@@ -202,11 +224,7 @@ int Ike2Crypto::computeSKs(IkeCryptoHandle skeyseed, IkeSa* sa, bool responder, 
         const unsigned index = (r ^ k) & 1;
         Ike2KeyCopy* copy = k == 1 ? &rawD : (k <= 3 ? &rawA[index] : (k <= 5 ? &rawE[index] : nullptr));
         if (exporting && copy != nullptr) {
-            std::vector<uint8_t> raw(need);
-            uint32_t n = need;
-            s = cryptoExportKey(keymat, need, raw.data(), n);
-            if (s == 0) copy->assign(raw.data(), n);
-            secret::wipe(raw.data(), raw.size());
+            s = exportCopy(keymat, need, *copy);
             if (s != 0) break;
         }
         switch (k) {
@@ -334,17 +352,18 @@ int Ike2Crypto::decrypt(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsi
     return aeadRun(skE[1], false, iv, in, ivOffset, cipherText, out, length, tag, icvLen);
 }
 
-int Ike2Crypto::importKey(unsigned kind, const uint8_t* key, uint32_t length) {
+int Ike2Crypto::importKey(unsigned kind, const uint8_t* key, uint32_t length, bool wrapped) {
+    const uint32_t flags = wrapped ? CP_VPN_APP_WRAPPED : 0;
     switch (kind) {
         case 0:
             rawD.assign(key, length);
             cryptoClose(skD);
-            return cryptoOpen(prf, IKE_CLASS_PRF, 0, key, length, skD);
+            return cryptoOpen(prf, IKE_CLASS_PRF, flags, key, length, skD);
         case 1:
         case 2:
             rawA[kind - 1].assign(key, length);
             cryptoClose(skA[kind - 1]);
-            return cryptoOpen(integrity, IKE_CLASS_INTEGRITY, 0, key, length, skA[kind - 1]);
+            return cryptoOpen(integrity, IKE_CLASS_INTEGRITY, flags, key, length, skA[kind - 1]);
         case 3:
         case 4:
             // An imported key set was never derived: its cipher's lengths come here.
@@ -352,7 +371,7 @@ int Ike2Crypto::importKey(unsigned kind, const uint8_t* key, uint32_t length) {
             blockLen = (uint8_t)ikeCryptoBlockLen(cipher);
             rawE[kind - 3].assign(key, length);
             cryptoClose(skE[kind - 3]);
-            return cryptoOpen(cipher, isCombined(cipher) ? IKE_CLASS_COMBINED : IKE_CLASS_CIPHER, 0, key, length,
+            return cryptoOpen(cipher, isCombined(cipher) ? IKE_CLASS_COMBINED : IKE_CLASS_CIPHER, flags, key, length,
                               skE[kind - 3]);
         default: return CP_BAD_PARAMS;
     }

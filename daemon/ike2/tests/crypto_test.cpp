@@ -215,6 +215,12 @@ TEST_F(Keys, SkeyseedAndTheSevenKeysEqualTheReferenceInBothRoles) {
         EXPECT_EQ(hx(resp.keys.rawA[1]), ref[2]);
         EXPECT_EQ(hx(resp.keys.rawE[0]), ref[5]);
         EXPECT_EQ(hx(resp.keys.rawE[1]), ref[4]);
+        // The standard plug-in's keys leave as their bytes, and the record says so.
+        for (const Ike2KeyCopy* copy : {&init.keys.rawD, &init.keys.rawA[0], &init.keys.rawE[1]}) {
+            if (!copy->bytes.empty()) {
+                EXPECT_EQ(copy->attribute, CP_ATTR_KEY);
+            }
+        }
         EXPECT_EQ(init.keys.icvLen, p.integrity ? ikeCryptoOutLen(p.integrity) : 16u);
         EXPECT_NE(init.keys.blockLen, 0);
 

@@ -28,7 +28,9 @@ constexpr int IKE2_AUTH_UNSUPPORTED = 404;
 // A raw key copy (the cluster's), wiped when it goes.
 struct Ike2KeyCopy {
     std::vector<uint8_t> bytes;
-    uint16_t attribute = 0;  // the attribute word the cluster record carries with it
+    // The attribute word the cluster record carries with it: CP_ATTR_KEY for
+    // the key's bytes, CP_ATTR_WRAPPED_KEY for a plug-in's wrapped key.
+    uint16_t attribute = 0;
     ~Ike2KeyCopy() { wipe(); }
     void wipe();
     void assign(const uint8_t* p, size_t n);
@@ -68,8 +70,9 @@ public:
     [[nodiscard]] int encrypt(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsigned icvOffset);
     [[nodiscard]] int decrypt(const uint8_t* in, uint8_t* out, unsigned ivOffset, unsigned icvOffset);
     // Opens an instance for a key read from a cluster record (kind 0 SK_d,
-    // 1/2 SK_a0/SK_a1, 3/4 SK_e0/SK_e1); the raw copy is kept.
-    [[nodiscard]] int importKey(unsigned kind, const uint8_t* key, uint32_t length);
+    // 1/2 SK_a0/SK_a1, 3/4 SK_e0/SK_e1): its bytes, or a plug-in's wrapped
+    // key when wrapped; the raw copy is kept.
+    [[nodiscard]] int importKey(unsigned kind, const uint8_t* key, uint32_t length, bool wrapped = false);
 
     // Closes every instance and wipes the raw copies.
     void release() { closeAll(); }
