@@ -23,8 +23,9 @@ struct Layout {
     const char* name;
     const char* group;  // what the node is started with
     const char* to;     // where the peer sends
+    bool multicast;
 };
-const Layout kLayouts[] = {{"multicast", kGroup, kGroup}, {"unicast", "10.1.1.2", "10.1.1.1"}};
+const Layout kLayouts[] = {{"multicast", kGroup, kGroup, true}, {"unicast", "10.1.1.2", "10.1.1.1", false}};
 
 class SealReplayTest : public TransportTest {
 protected:
@@ -34,6 +35,18 @@ protected:
         ASSERT_TRUE(node.IsStarted());
         TakeLog();
         log_.clear();
+    }
+    // body(layout, recorder, node) in each layout, the node started there.
+    template <class Body>
+    void InEachLayout(Body body) {
+        for (const Layout& layout : kLayouts) {
+            SCOPED_TRACE(layout.name);
+            Recorder recorder;
+            MulticastTransport node(&recorder);
+            StartNode(node, layout);
+            if (HasFatalFailure()) return;
+            body(layout, recorder, node);
+        }
     }
     // The datagram the peer seals, as it goes on the wire.
     static std::string Wire(const Datagram& d, const std::string& sender) {
@@ -67,11 +80,7 @@ protected:
 // own: each copy meets the peer's replay state, wherever it comes from.
 TEST_F(SealReplayTest, ACopyFromAnotherAddressIsAReplay) {
     NEED_PEER();
-    for (const Layout& layout : kLayouts) {
-        SCOPED_TRACE(layout.name);
-        Recorder recorder;
-        MulticastTransport node(&recorder);
-        StartNode(node, layout);
+    InEachLayout([&](const Layout& layout, Recorder& recorder, MulticastTransport& node) {
         const std::string m0 = Wire(sealed("\x09m0", 0), "10.1.1.2");
         PeerSend("10.1.1.2", layout.to, json({raw(m0)}));
         ASSERT_TRUE(kt::eventually([&] { return recorder.got().size() == 1; }));
@@ -80,19 +89,15 @@ TEST_F(SealReplayTest, ACopyFromAnotherAddressIsAReplay) {
         EXPECT_EQ(Settled(recorder, 2, 2), (std::vector<std::string>{"\x09m0", "\x09m1"}));
         EXPECT_EQ(Reasons(), (std::vector<std::string>{"counter already seen", "counter already seen"}));
         EXPECT_EQ(node.SealedSenders(), 1u);
-    }
+    });
 }
 
 // The node's own datagram sent back to it under the peer's address (and
 // from its second address) is not taken for the peer's.
 TEST_F(SealReplayTest, TheNodesOwnDatagramSentBackIsRefused) {
     NEED_PEER();
-    for (const Layout& layout : kLayouts) {
-        SCOPED_TRACE(layout.name);
-        Recorder recorder;
-        MulticastTransport node(&recorder);
-        StartNode(node, layout);
-        const std::string listen = layout.to == std::string(kGroup)
+    InEachLayout([&](const Layout& layout, Recorder& recorder, MulticastTransport& node) {
+        const std::string listen = layout.multicast
                                        ? std::string("--group ") + kGroup + " --iface 10.1.1.2 --iface 10.1.2.2"
                                        : "--bind 10.1.1.2";
         PeerRecv peer(ns("b"), std::string("--count 1 ") + listen + " --key '" + kKey + "'");
@@ -107,7 +112,7 @@ TEST_F(SealReplayTest, TheNodesOwnDatagramSentBackIsRefused) {
         PeerSend("10.1.1.2", layout.to, json({sealed("\x09m0", 0)}));
         EXPECT_EQ(Settled(recorder, 1, 2), std::vector<std::string>{"\x09m0"});
         EXPECT_EQ(Reasons(), (std::vector<std::string>{"sender is this node", "sender is this node"}));
-    }
+    });
 }
 
 // Epochs move only for the sender that sealed them: a datagram of another
@@ -117,12 +122,8 @@ TEST_F(SealReplayTest, TheNodesOwnDatagramSentBackIsRefused) {
 // that node's; a unicast one opens its peer alone.
 TEST_F(SealReplayTest, AnotherSendersEpochLeavesThePeersAlone) {
     NEED_PEER();
-    for (const Layout& layout : kLayouts) {
-        SCOPED_TRACE(layout.name);
-        Recorder recorder;
-        MulticastTransport node(&recorder);
-        StartNode(node, layout);
-        const bool group = layout.to == std::string(kGroup);
+    InEachLayout([&](const Layout& layout, Recorder& recorder, MulticastTransport& node) {
+        const bool group = layout.multicast;
         PeerSend("10.1.1.2", layout.to, json({sealed("\x09m5", 5)}));
         ASSERT_TRUE(kt::eventually([&] { return recorder.got().size() == 1; }));
         Datagram higher = sealed("\x09other node", 0, kEpoch + (uint64_t(100) << 32));
@@ -138,7 +139,7 @@ TEST_F(SealReplayTest, AnotherSendersEpochLeavesThePeersAlone) {
         if (!group) reasons.insert(reasons.begin(), "sender is not the unicast peer");
         EXPECT_EQ(Reasons(), reasons);
         EXPECT_EQ(node.SealedSenders(), group ? 2u : 1u);
-    }
+    });
 }
 
 // One datagram of the peer from 3000 addresses, and 3000 forged datagrams
@@ -147,12 +148,8 @@ TEST_F(SealReplayTest, AnotherSendersEpochLeavesThePeersAlone) {
 TEST_F(SealReplayTest, AFloodOfSourcesAddsNoState) {
     NEED_PEER();
     constexpr unsigned kSources = 3000;
-    for (const Layout& layout : kLayouts) {
-        SCOPED_TRACE(layout.name);
-        Recorder recorder;
-        MulticastTransport node(&recorder);
-        StartNode(node, layout);
-        const bool group = layout.to == std::string(kGroup);
+    InEachLayout([&](const Layout& layout, Recorder& recorder, MulticastTransport& node) {
+        const bool group = layout.multicast;
         const std::string m0 = Wire(sealed("\x09m0", 0), "10.1.1.2");
         PeerSend("10.1.1.2", layout.to, json({raw(m0)}));
         ASSERT_TRUE(kt::eventually([&] { return recorder.got().size() == 1; }));
@@ -196,7 +193,7 @@ TEST_F(SealReplayTest, AFloodOfSourcesAddsNoState) {
         EXPECT_LE(reasons.size(), elog::LineLimiter::kBurst * static_cast<size_t>(intervals))
             << "the refusals' lines are bounded";
         for (const std::string& r : reasons) EXPECT_TRUE(r == "counter already seen" || r == "failed tag") << r;
-    }
+    });
 }
 
 }  // namespace
