@@ -16,7 +16,8 @@ namespace {
 thread_local HeldBackLines* t_heldBack = nullptr;
 }  // namespace
 
-LogLimiter::LogLimiter(unsigned intervalSeconds, size_t maxKeys) : interval_(intervalSeconds), maxKeys_(maxKeys) {}
+LogLimiter::LogLimiter(unsigned intervalSeconds, size_t maxKeys, unsigned burst)
+    : interval_(intervalSeconds), maxKeys_(maxKeys), burst_(burst != 0 ? burst : 1) {}
 
 int64_t LogLimiter::Now() {
     struct timespec now;
@@ -36,7 +37,7 @@ LogLimiter::Slot* LogLimiter::SlotOf(const std::string& key, int64_t now) {
     if (found != slots_.end()) return &found->second;
     if (slots_.size() >= maxKeys_) {
         for (auto it = slots_.begin(); it != slots_.end();)
-            it = now >= it->second.next && it->second.heldBack == 0 ? slots_.erase(it) : std::next(it);
+            it = now >= it->second.start + interval_ && it->second.heldBack == 0 ? slots_.erase(it) : std::next(it);
     }
     if (slots_.size() >= maxKeys_) return &shared_;
     return &slots_[key];
@@ -49,13 +50,17 @@ bool LogLimiter::Admit(const std::string& key, uint32_t& heldBack, uint32_t line
 bool LogLimiter::Admit(const std::string& key, int64_t now, uint32_t& heldBack, uint32_t lines) {
     std::lock_guard<std::mutex> guard(lock_);
     Slot* slot = SlotOf(key, now);
-    if (now < slot->next) {
+    if (slot->written == 0 || now >= slot->start + interval_) {
+        slot->start = now;
+        slot->written = 0;
+    }
+    if (slot->written >= burst_) {
         slot->heldBack = lines > UINT32_MAX - slot->heldBack ? UINT32_MAX : slot->heldBack + lines;
         return false;
     }
+    ++slot->written;
     heldBack = slot->heldBack;
     slot->heldBack = 0;
-    slot->next = now + interval_;
     return true;
 }
 

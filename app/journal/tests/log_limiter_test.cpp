@@ -1,14 +1,16 @@
 // Limits on the log lines of outside input: one line (or one command's
-// lines) per key and interval, the count held back handed to the next, the
+// lines, or a burst) per key and interval, the count held back handed to the next, the
 // bounds of the table, the lines a thread holds back, and bridge peers
 // limited by user id unless they are administrators.
 #include "journal/log_limiter.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmdlink/session.h"
 #include "journal/log_ids.h"
@@ -55,6 +57,42 @@ TEST(LogLimiter, KeysBeyondTheBoundShareOneInterval) {
     EXPECT_EQ("+0", admit(limiter, "f", 10));
     EXPECT_LE(limiter.Keys(), 3u);
     EXPECT_EQ("+1", admit(limiter, "a", 10)) << "a held a line back, so it kept its slot";
+}
+
+TEST(LogLimiter, ABurstPerIntervalThenOneLineWithTheCount) {
+    elog::LogLimiter limiter(5, 1, 3);
+    const struct {
+        int64_t now;
+        const char* expected;
+    } steps[] = {
+        {100, "+0"}, {100, "+0"}, {100, "+0"}, {100, "-"},  {104, "-"},  {105, "+2"},
+        {105, "+0"}, {106, "+0"}, {106, "-"},  {160, "+1"}, {160, "+0"},
+    };
+    for (const auto& step : steps) EXPECT_EQ(step.expected, admit(limiter, "", step.now)) << step.now;
+}
+
+// The refusals of what arrives from the network: 10 lines in 5 seconds.
+TEST(LogLimiter, RefusalsGetTenLinesInFiveSeconds) {
+    elog::LogLimiter limiter(elog::LogLimiter::kRefusalIntervalSeconds, 1, elog::LogLimiter::kRefusalBurst);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ("+0", admit(limiter, "", 0)) << i;
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ("-", admit(limiter, "", 4)) << i;
+    EXPECT_EQ("+1000", admit(limiter, "", 5));
+}
+
+// Threads refusing at once: exactly the burst written, every other line counted.
+TEST(LogLimiter, ThreadsTogetherGetTheBurstAndTheCount) {
+    elog::LogLimiter limiter(3600, 1, 10);
+    std::atomic<unsigned> written{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            uint32_t heldBack = 0;
+            for (int i = 0; i < 1000; ++i)
+                if (limiter.Admit(std::string(), heldBack)) ++written;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(written.load(), 10u);
+    EXPECT_EQ("+3990", admit(limiter, "", elog::LogLimiter::Now() + 3600));
 }
 
 class HeldBack : public jt::RecordingLog {

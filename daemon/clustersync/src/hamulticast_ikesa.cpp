@@ -12,7 +12,7 @@
 #include "clustersync/hastatistics.h"
 #include "clustersync/mcast_transp.h"
 #include "ike/ike_interface.h"
-#include "journal/line_limiter.h"
+#include "journal/log_limiter.h"
 #include "journal/log_ids.h"
 #include "journal/log_message.h"
 
@@ -26,13 +26,13 @@ bool logDetails() { return get_subsystem_log_level(0).level > 0; }
 
 // A refused datagram is what any sender on the link can cause: its lines
 // are bounded, and the next one written counts those that were not.
-elog::LineLimiter g_refusals;
+elog::LogLimiter g_refusals(elog::LogLimiter::kRefusalIntervalSeconds, 1, elog::LogLimiter::kRefusalBurst);
 
 // Whether the refusal gets its line (above level 0, within the bound); *more
 // then receives "" or the count of the refusals whose line was not written.
 bool refusalLogged(std::string* more) {
-    uint64_t withheld = 0;
-    if (!logDetails() || !g_refusals.admit(&withheld)) return false;
+    uint32_t withheld = 0;
+    if (!logDetails() || !g_refusals.Admit(std::string(), withheld)) return false;
     *more = withheld == 0 ? "" : "; " + std::to_string(withheld) + " more refused since the last line written";
     return true;
 }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "clustersync/multicast.h"
-#include "journal/line_limiter.h"
+#include "journal/log_limiter.h"
 #include "journal/log_ids.h"
 #include "journal/log_message.h"
 #include "reactor.h"
@@ -102,7 +102,7 @@ struct MulticastTransport::impl_t {
     std::vector<uint8_t> wire = std::vector<uint8_t>(HA_MAX_DATAGRAM + HA_SEAL_OVERHEAD);
     std::shared_ptr<lanes_t> lanes;
     // Refusals are what any sender on the link can cause: their lines are bounded.
-    elog::LineLimiter refusals;
+    elog::LogLimiter refusals{elog::LogLimiter::kRefusalIntervalSeconds, 1, elog::LogLimiter::kRefusalBurst};
     // Wakes the receiver's pause after a receive error when the transport stops.
     std::mutex pause_mutex;
     std::condition_variable pause;
@@ -124,8 +124,8 @@ void MulticastTransport::impl_t::Pause() {
 }
 
 void MulticastTransport::impl_t::Refused(const char* reason, const sockaddr_in& from, uint32_t length) {
-    uint64_t withheld = 0;
-    if (refusals.admit(&withheld)) {
+    uint32_t withheld = 0;
+    if (refusals.Admit(std::string(), withheld)) {
         char source[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
         const std::string tail =

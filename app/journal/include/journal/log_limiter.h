@@ -22,8 +22,14 @@ namespace elog {
 
 class JOURNAL_API LogLimiter {
 public:
-    // At most maxKeys keys have intervals of their own; further keys share one.
-    LogLimiter(unsigned intervalSeconds, size_t maxKeys);
+    // The bound of the refusals of what arrives from the network, which any
+    // sender can cause: a burst of 10 lines per 5 seconds (one key).
+    static constexpr unsigned kRefusalBurst = 10;
+    static constexpr unsigned kRefusalIntervalSeconds = 5;
+
+    // At most maxKeys keys have intervals of their own; further keys share
+    // one. Each key may have `burst` lines in an interval.
+    LogLimiter(unsigned intervalSeconds, size_t maxKeys, unsigned burst = 1);
     LogLimiter(const LogLimiter&) = delete;
     LogLimiter& operator=(const LogLimiter&) = delete;
 
@@ -45,13 +51,15 @@ public:
 
 private:
     struct Slot {
-        int64_t next = 0;  // when the next line may pass
+        int64_t start = 0;     // when the interval of the lines written began
+        unsigned written = 0;  // lines written in it
         uint32_t heldBack = 0;
     };
     Slot* SlotOf(const std::string& key, int64_t now);
 
     const unsigned interval_;
     const size_t maxKeys_;
+    const unsigned burst_;
     mutable std::mutex lock_;
     std::map<std::string, Slot> slots_;
     Slot shared_;  // the keys that found no room

@@ -23,7 +23,7 @@
 #include "ike/ike_interface.h"
 #include "loopback_peer.h"
 #include "null_engine.h"
-#include "journal/line_limiter.h"
+#include "journal/log_limiter.h"
 #include "journal/log_ids.h"
 #include "kt/wait.h"
 #include "reactor.h"
@@ -497,7 +497,7 @@ TEST_F(IkeSaNode, AFloodOfRefusedRecordsWritesABurstOfLines) {
     for (const std::string& text : genericLog())
         lines += text.find("HA import parse: bad buflen1 ") != std::string::npos;
     EXPECT_GE(lines, 1u);
-    EXPECT_LE(lines, elog::LineLimiter::kBurst);
+    EXPECT_LE(lines, elog::LogLimiter::kRefusalBurst);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "journal/line_limiter.h"
+#include "journal/log_limiter.h"
 #include "journal/log_ids.h"
 #include "seal_support.h"
 
@@ -188,9 +188,11 @@ TEST_F(SealReplayTest, AFloodOfSourcesAddsNoState) {
         EXPECT_EQ(node.SealedSenders(), 1u);
         EXPECT_GT(recorder.drops().size(), 0u);
         // A burst of lines in each interval the flood lasted.
-        const auto intervals = (std::chrono::steady_clock::now() - began) / elog::LineLimiter::kInterval + 1;
+        const auto intervals = (std::chrono::steady_clock::now() - began) /
+                                   std::chrono::seconds(elog::LogLimiter::kRefusalIntervalSeconds) +
+                               1;
         const std::vector<std::string> reasons = Reasons();
-        EXPECT_LE(reasons.size(), elog::LineLimiter::kBurst * static_cast<size_t>(intervals))
+        EXPECT_LE(reasons.size(), elog::LogLimiter::kRefusalBurst * static_cast<size_t>(intervals))
             << "the refusals' lines are bounded";
         for (const std::string& r : reasons) EXPECT_TRUE(r == "counter already seen" || r == "failed tag") << r;
     });

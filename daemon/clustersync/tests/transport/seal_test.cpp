@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "journal/line_limiter.h"
+#include "journal/log_limiter.h"
 #include "journal/log_ids.h"
 #include "seal_support.h"
 
@@ -329,7 +329,7 @@ TEST_F(SealTest, RefusalsFloodingTheLinkAreBoundedInTheLog) {
             if (t.find("Cluster datagram dropped: failed tag") != std::string::npos) lines.push_back(t);
         return lines;
     };
-    EXPECT_EQ(dropLines().size(), elog::LineLimiter::kBurst);
+    EXPECT_EQ(dropLines().size(), elog::LogLimiter::kRefusalBurst);
     // One refusal now and then until the interval has passed: its line
     // carries the count of those not written.
     static const std::regex counted("; (\\d+) more refused since the last line written");
@@ -339,12 +339,12 @@ TEST_F(SealTest, RefusalsFloodingTheLinkAreBoundedInTheLog) {
         [&] {
             refuse();
             const std::vector<std::string> lines = dropLines();
-            line = lines.size() > elog::LineLimiter::kBurst ? lines[elog::LineLimiter::kBurst] : "";
+            line = lines.size() > elog::LogLimiter::kRefusalBurst ? lines[elog::LogLimiter::kRefusalBurst] : "";
             return !line.empty();
         },
         std::chrono::milliseconds(60000)));
     ASSERT_TRUE(std::regex_search(line, m, counted)) << line;
-    EXPECT_GE(std::stoul(m[1]), kFlood - elog::LineLimiter::kBurst) << line;
+    EXPECT_GE(std::stoul(m[1]), kFlood - elog::LogLimiter::kRefusalBurst) << line;
     close(peer);
 }
 
