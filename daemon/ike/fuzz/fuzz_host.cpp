@@ -30,10 +30,10 @@ void lpRebindIke2SaRule(const IkeSaInfo&, const IkeIdPtr&, const IkeIdPtr&, std:
 bool lpSaveIkeRule(IkeData<28>&, const IKE_RULE_ID&) { return false; }
 bool lpRestoreIkeRule(const uint8_t*, uint32_t, IKE_RULE_ID&) { return false; }
 bool sadbExistsAnySa(const uint64_t&, const TLogIdent&) { return false; }
-void sadbDeleteSaGroup(const uint64_t&, IkeDeleteSaReason, const TLogIdent&) {}
+void sadbDeleteSaGroup(const uint64_t&, IkeDeleteSaReason, const TLogIdent&, const std::string&) {}
 void sadbUpdateSaRef(const uint64_t&, const uint64_t&, const TLogIdent&) {}
 void sadbUpdateRemoteIpPort(const uint64_t&, const IkeIpPort&, const TLogIdent&) {}
-void sadbErrorCreateSaBundle(const FILTER_ID&, const IkeSimpleTrSel&, bool, const TLogIdent&) {}
+void sadbErrorCreateSaBundle(const FILTER_ID&, const IkeSimpleTrSel&, bool, const TLogIdent&, const std::string&) {}
 unsigned sadbInSaStatus(IkeProtocolNumber, uint32_t) { return 0; }
 // Two entries a program's own doubles may play instead (set in the table,
 // which then keeps theirs): every peer alive, no SA reference.

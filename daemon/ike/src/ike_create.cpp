@@ -155,8 +155,14 @@ bool IkeRequestCreateIkeSa::processRequest(IkeRequestCreateSa* request) {
 
 void IkeRequestCreateIkeSa::setError(uint16_t code) {
     Lock lock(mutex);
-    if (first != nullptr) first->setError(code);
-    for (IkeRequestCreateSa* r : queue) r->setError(code);
+    if (first != nullptr) {
+        first->setError(code);
+        first->setFailure(failure_);
+    }
+    for (IkeRequestCreateSa* r : queue) {
+        r->setError(code);
+        r->setFailure(failure_);
+    }
 }
 
 void IkeRequestCreateIkeSa::excludeSa(IkeSa* sa) {
@@ -396,7 +402,7 @@ bool IkeRequestCreateIkeSa::stopAll() {
 
 void IkeRequestCreateIkeSa::cancel(IkeSa* sa) {
     const InUse inUse(*this);
-    if (!createSa(nullptr, nullptr, sa)) end((uint16_t)(sa->getDeleteWord() >> 16));
+    if (!createSa(nullptr, nullptr, sa)) end(sa, nullptr);
 }
 
 void IkeRequestCreateIkeSa::finish(const IkeExchange* x) {
@@ -457,17 +463,25 @@ void IkeRequestCreateIkeSa::finish(const IkeExchange* x) {
         Lock lock(mutex);
         over = inProgress == 0 && !(stopped && pass);
     }
-    if (over) end(sa != nullptr ? (uint16_t)(sa->getDeleteWord() >> 16) : 0);
+    if (over) end(sa, x);
 }
 
-void IkeRequestCreateIkeSa::end(uint16_t code) {
+void IkeRequestCreateIkeSa::end(const IkeSa* failed, const IkeExchange* x) {
+    const uint16_t code = failed != nullptr ? (uint16_t)(failed->getDeleteWord() >> 16) : 0;
+    std::string text = failed != nullptr ? failed->endText() : std::string();
+    // An SA whose deletion is still to come has no reason yet: its last exchange's failure stands for it.
+    if (text.empty() && x != nullptr) text = x->failureText();
     {
         Lock lock(mutex);
         if (frames_ != 0) {
-            if (!endDue_) endCode_ = code;
+            if (!endDue_) {
+                endCode_ = code;
+                failure_ = text;
+            }
             endDue_ = true;
             return;
         }
+        failure_ = text;
     }
     createIkeSaReqList.removeRequest(this, code);
 }

@@ -34,11 +34,7 @@ void notifyName(const IkeExchange* x, uint16_t type, IkeLogBuffer& out) {
     IkeSa* sa = x->sa();
     const unsigned major = sa != nullptr ? sa->majorVersion() : 2;
     const uint32_t vids = sa != nullptr ? (sa->vids | x->approvedVids) : x->approvedVids;
-    IkeLogBuffer name(out.level());
-    IkeNtf2Name(major == 1 ? 11 : 41, major, IkePayload(nullptr), type, vids, name);
-    // IkeNtf2Name writes ":name"; the list wants the bare name.
-    const char* t = name.c_str();
-    out << (t[0] == ':' ? t + 1 : t);
+    IkeNotifyName(major, type, vids, out);
 }
 
 // The reason text of a non-zero result.
@@ -88,6 +84,24 @@ void reasonText(uint32_t result, uint32_t value, IkeLogBuffer& out) {
     }
     out.format("Internal error (%s%u, %08X)", prefix, detail, value);
 }
+
+}  // namespace
+
+std::string IkeExchange::failureText() const {
+    if (result == 0 || result == IKE_RESULT_NOT_STARTED) return std::string();
+    IkeLogBuffer text(1);
+    reasonText(result, resultValue, text);
+    if (peerError() != 0) {
+        text << ": ";
+        for (unsigned i = 0; i < 4 && errNotify[i] != 0; ++i) {
+            if (i != 0) text << ", ";
+            notifyName(this, errNotify[i], text);
+        }
+    }
+    return text.text();
+}
+
+namespace {
 
 // The table's counter word of the exchange's (type, role) pair.
 unsigned pairWord(unsigned base, const IkeExchange* x) {

@@ -279,7 +279,7 @@ void IkeRebindIkeSaListRules(std::map<uint64_t, std::vector<IKE_RULE_ID>>& rules
             uint8_t spi[8];
             memcpy(spi, &ref, sizeof spi);
             ikeHost().sadbDeleteSaGroup(ref, IKE_DELSA_IKE_SA_DELETED,
-                                        ikeLogIdent(spi, 0, (uint16_t)ikeLogger->level, 1, 3));
+                                        ikeLogIdent(spi, 0, (uint16_t)ikeLogger->level, 1, 3), std::string());
             continue;
         }
         IkeUpdateIkeRule(ref, candidates.front());

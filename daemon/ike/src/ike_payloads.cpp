@@ -112,3 +112,10 @@ void IkeNtf2Name(uint32_t type, uint32_t major, IkePayload pld, uint16_t ntf, ui
     else
         out.format(":%u", ntf);
 }
+
+void IkeNotifyName(uint32_t major, uint16_t ntf, uint32_t vids, IkeLogBuffer& out) {
+    IkeLogBuffer name(1);
+    IkeNtf2Name(major == 1 ? IKE1_PLD_N : IKE2_PLD_N, major, IkePayload(nullptr), ntf, vids, name);
+    const char* t = name.c_str();
+    out << (t[0] == ':' ? t + 1 : t);
+}

@@ -242,7 +242,9 @@ bool IkeRequestCreateIPsecSa::done(const IkeExchange* x) {
     IkeSimpleTrSel selector;
     selector.side[0] = trsel.first[0];
     selector.side[1] = trsel.first[1];
-    ikeHost().sadbErrorCreateSaBundle(filter, selector, final, x != nullptr ? x->logIdent() : IkeLogger::lid);
+    std::string why = x != nullptr ? x->failureText() : std::string();
+    if (why.empty()) why = failure;
+    ikeHost().sadbErrorCreateSaBundle(filter, selector, final, x != nullptr ? x->logIdent() : IkeLogger::lid, why);
     return true;
 }
 

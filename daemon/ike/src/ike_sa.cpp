@@ -121,6 +121,13 @@ uint32_t IkeSa::getDeleteWord() const {
     return deleteWord;
 }
 
+void IkeSa::takeFailure(uint32_t reasonWord, uint16_t peerNotify) {
+    Lock lock(*this);
+    if (deleteWord != 0 && deleteWord <= reasonWord) return;
+    deleteWord = reasonWord;
+    peerError = peerNotify;
+}
+
 IkeIpPort IkeSa::getRemote() const {
     Lock lock(*this);
     return remote;

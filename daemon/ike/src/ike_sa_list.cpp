@@ -414,7 +414,7 @@ IkeSa* IkeSaList::deleteSa(IkeSa* sa, uint32_t reasonWord, bool heirSearch) {
     const unsigned code = reasonWord >> 16;
     IkeSa* heir = nullptr;
     if (!heirSearch || (code <= 74 && (reasonWord & 0x20000))) {
-        if (children) ikeHost().sadbDeleteSaGroup(sa->mySpi, IKE_DELSA_IKE_SA_DELETED, ident);
+        if (children) ikeHost().sadbDeleteSaGroup(sa->mySpi, IKE_DELSA_IKE_SA_DELETED, ident, sa->endText());
         releaseParams(sa, key);
     } else {
         uint64_t successor;
@@ -434,7 +434,7 @@ IkeSa* IkeSaList::deleteSa(IkeSa* sa, uint32_t reasonWord, bool heirSearch) {
             sa->transferRequests(heir);
             if (children) ikeHost().sadbUpdateSaRef(sa->mySpi, heir->mySpi, ident);
         } else if (sa->constFlags & IKE_SA_V2_B) {
-            if (children) ikeHost().sadbDeleteSaGroup(sa->mySpi, IKE_DELSA_IKE_SA_DELETED, ident);
+            if (children) ikeHost().sadbDeleteSaGroup(sa->mySpi, IKE_DELSA_IKE_SA_DELETED, ident, sa->endText());
             releaseParams(sa, key);
         } else if (children) {
             // IKEv1 IPsec SAs outlive their IKE SA under the peer's identity;
@@ -442,7 +442,7 @@ IkeSa* IkeSaList::deleteSa(IkeSa* sa, uint32_t reasonWord, bool heirSearch) {
             if (key != 0)
                 ikeHost().sadbUpdateSaRef(sa->mySpi, key, ident);
             else
-                ikeHost().sadbDeleteSaGroup(sa->mySpi, IKE_DELSA_IKE_SA_DELETED, ident);
+                ikeHost().sadbDeleteSaGroup(sa->mySpi, IKE_DELSA_IKE_SA_DELETED, ident, sa->endText());
         } else {
             releaseParams(sa, key);
         }

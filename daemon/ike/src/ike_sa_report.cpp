@@ -6,6 +6,7 @@
 #include "ike/ike_alg.h"
 #include "ike/ike_exchange.h"
 #include "ike/ike_host.h"
+#include "ike/ike_payloads.h"
 #include "ike/ike_print.h"
 #include "ike/ike_sa.h"
 #include "ike/ike_sa_list.h"
@@ -377,6 +378,10 @@ void IkeSa::deleted() {
         } else {
             reason << reasonText(code);
         }
+        if (peerError != 0) {
+            details << kLine << "Error notification(s) from peer:\t";
+            IkeNotifyName(majorVersion(), peerError, vids, details);
+        }
         details << kLine << "Peer Address:\t";
         remote.print(details);
         details << kLine << "IKE SPIs:\t";
@@ -445,6 +450,19 @@ void IkeSa::deleted() {
     }
     logger.logEvent(logIdent(), IKE_ARG_U32 | IKE_ARG_STR << 4 | IKE_ARG_STR << 8, id, majorVersion(), reason.c_str(),
                     details.c_str());
+}
+
+std::string IkeSa::endText() const {
+    IkeLogBuffer text(1);
+    Lock lock(*this);
+    const unsigned code = deleteWord >> 16;
+    if (code == 0) return std::string();
+    text << reasonText(code);
+    if (peerError != 0) {
+        text << ": ";
+        IkeNotifyName(majorVersion(), peerError, vids, text);
+    }
+    return text.text();
 }
 
 void IkeSa::noField(const char* name) {

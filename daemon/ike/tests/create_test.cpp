@@ -147,6 +147,8 @@ TEST_F(Creation, EveryAddressFailingFailsEveryWaitingRequest) {
     EXPECT_EQ(1u, host().bundleErrors[0].filter);
     EXPECT_EQ(2u, host().bundleErrors[1].filter);
     EXPECT_TRUE(host().bundleErrors[0].final && host().bundleErrors[1].final);
+    // Each says what failed the creation: its last trial's end.
+    EXPECT_EQ((std::vector<std::string>{"Exchange timeout", "Exchange timeout"}), host().bundleErrorTexts);
 }
 
 // The version's trial rule retries a trial once, on the NAT traversal

@@ -236,8 +236,9 @@ bool sadbCreateSaBundle(const FILTER_ID& f, const IPSEC_RULE_ID& r, const IkeId&
                         const IkeIPsecEncap&, const IkeTrSel&, const std::vector<IkeIPsecSa>& sas, const TLogIdent&) {
     return seen("sadbCreateSaBundle " + str(f) + " " + str(r) + " " + str(ref) + " " + str(sas.size()));
 }
-void sadbErrorCreateSaBundle(const FILTER_ID& f, const IkeSimpleTrSel&, bool final, const TLogIdent&) {
-    seen("sadbErrorCreateSaBundle " + str(f) + " " + str(final));
+void sadbErrorCreateSaBundle(const FILTER_ID& f, const IkeSimpleTrSel&, bool final, const TLogIdent&,
+                             const std::string& why) {
+    seen("sadbErrorCreateSaBundle " + str(f) + " " + str(final) + " " + why);
 }
 void sadbUpdateSaRef(const uint64_t& a, const uint64_t& b, const TLogIdent&) {
     seen("sadbUpdateSaRef " + str(a) + " " + str(b));
@@ -250,8 +251,8 @@ void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumb
 void sadbDeleteInSa(IkeProtocolNumber p, uint32_t spi, bool flag, IkeDeleteSaReason reason) {
     seen("sadbDeleteInSa " + str(p) + " " + str(spi) + " " + str(flag) + " " + str(reason));
 }
-void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&) {
-    seen("sadbDeleteSaGroup " + str(ref) + " " + str(reason));
+void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&, const std::string& why) {
+    seen("sadbDeleteSaGroup " + str(ref) + " " + str(reason) + " " + why);
 }
 unsigned sadbOutSaStatus(IkeProtocolNumber p, uint32_t spi) {
     seen("sadbOutSaStatus " + str(p) + " " + str(spi));
@@ -456,10 +457,10 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
         {[&] { return ikeDaemonHost.sadbPeerAlive(0x77, ident); }, "sadbPeerAlive 119", true},
         {[&] { return ikeDaemonHost.sadbGetSaList(0x77, ah, esp, pcp, ident); }, "sadbGetSaList 119", true},
         {[&] {
-             ikeDaemonHost.sadbErrorCreateSaBundle(FILTER_ID(5), simple, true, ident);
+             ikeDaemonHost.sadbErrorCreateSaBundle(FILTER_ID(5), simple, true, ident, "Exchange timeout");
              return true;
          },
-         "sadbErrorCreateSaBundle 5 1", false},
+         "sadbErrorCreateSaBundle 5 1 Exchange timeout", false},
         {[&] {
              ikeDaemonHost.sadbUpdateSaRef(1, 2, ident);
              return true;
@@ -476,10 +477,10 @@ TEST_F(HostBindings, ForwardersPassArgumentsAndResultsUnchanged) {
          },
          "sadbDeleteInSa 0 153 0 8", false},
         {[&] {
-             ikeDaemonHost.sadbDeleteSaGroup(0x77, IKE_DELSA_IKE_SA_DELETED, ident);
+             ikeDaemonHost.sadbDeleteSaGroup(0x77, IKE_DELSA_IKE_SA_DELETED, ident, "Dead peer");
              return true;
          },
-         "sadbDeleteSaGroup 119 7", false},
+         "sadbDeleteSaGroup 119 7 Dead peer", false},
         {[&] {
              ikeDaemonHost.sadbUpdateRemoteIpPort(0x77, IkeIpPort(0, 4600), ident);
              return true;

@@ -470,9 +470,11 @@ __attribute__((weak)) bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent&
     }
     return any;
 }
-__attribute__((weak)) void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&) {
+__attribute__((weak)) void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&,
+                                             const std::string& why) {
     note([&] {
         host().deletedGroups.emplace_back(ref, (uint32_t)reason);
+        host().groupEnds.push_back(why);
         host().refsWithSas.erase(ref);
     });
 }
@@ -485,8 +487,12 @@ __attribute__((weak)) void sadbUpdateSaRef(const uint64_t& oldRef, const uint64_
 void sadbUpdateRemoteIpPort(const uint64_t& ref, const IkeIpPort&, const TLogIdent&) {
     note([&] { host().remoteUpdates.push_back(ref); });
 }
-void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel&, bool final, const TLogIdent&) {
-    note([&] { host().bundleErrors.push_back({filter, final}); });
+void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel&, bool final, const TLogIdent&,
+                             const std::string& why) {
+    note([&] {
+        host().bundleErrors.push_back({filter, final});
+        host().bundleErrorTexts.push_back(why);
+    });
 }
 unsigned sadbInSaStatus(IkeProtocolNumber, uint32_t spi) {
     auto it = host().inSaStatus.find(spi);

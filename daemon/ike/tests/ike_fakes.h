@@ -254,10 +254,12 @@ struct Host {
     std::set<uint64_t> refsWithSas;
     std::vector<uint64_t> existsQueries;
     std::vector<std::pair<uint64_t, uint32_t>> deletedGroups;
+    std::vector<std::string> groupEnds;  // the why of each deleted group, in order
     std::vector<std::pair<uint64_t, uint64_t>> movedRefs;
     std::vector<uint64_t> remoteUpdates;
     std::vector<SadbError> bundleErrors;
-    std::map<uint32_t, unsigned> inSaStatus;  // by SPI; others answer inSaDefault
+    std::vector<std::string> bundleErrorTexts;  // the why of each, in order
+    std::map<uint32_t, unsigned> inSaStatus;    // by SPI; others answer inSaDefault
     unsigned inSaDefault = 2;
     std::vector<uint32_t> saList[3];
     std::vector<uint64_t> peerAlive;                           // refs reported alive

@@ -2,6 +2,7 @@
 // and its information record.
 #include <gtest/gtest.h>
 
+#include "ike/ike_payloads.h"
 #include "journal/log_catalogue.h"
 #include "sa_fixture.h"
 
@@ -73,6 +74,38 @@ TEST_F(Reports, FailedCreationByRoleReasonAndAttempts) {
         EXPECT_EQ(std::vector<std::string>{r.text}, plainLines(log));
         EXPECT_EQ(std::vector<unsigned>{r.id}, log.ids()) << std::hex << r.deleteWord;
     }
+}
+
+// The error notify the peer ended the SA with: in the deletion report after
+// the reason, and in the end text the SA gives other services (the SA
+// database's deletion notices, the failed creation's drop bundle). (The
+// names come from the version's notify table, which this binary may lack:
+// the notify is then shown by its number.)
+TEST_F(Reports, ThePeersErrorNotifyAfterTheReason) {
+    auto name = [](uint16_t type) {
+        IkeLogBuffer out(1);
+        IkeNotifyName(2, type, 0, out);
+        return out.text();
+    };
+    LogCapture log;
+    auto s = sa(IKE_VERSION_2, true);
+    EXPECT_EQ(s->endText(), "") << "no reason yet";
+    s->state = ikeSaInPhase(IKE_STATE_ACKED, IKE_STATE_DEAD);
+    s->takeFailure(ikeReason(IKE_DEL_PEER_FATAL), 24);
+    EXPECT_EQ(s->endText(), "Peer reported fatal error: " + name(24));
+    s->deleted();
+    EXPECT_EQ(std::vector<std::string>{"IKE\tFailed to create IKEv2 SA: \\\n\tReason:\tPeer reported fatal error"
+                                       " \\\n\tError notification(s) from peer:\t" +
+                                       name(24) + kResponderTail},
+              plainLines(log));
+    // A smaller reason recorded first stays, with its own notify (none).
+    auto t = sa(IKE_VERSION_2, false);
+    t->takeFailure(ikeReason(IKE_DEL_TIMEOUT), 0);
+    t->takeFailure(ikeReason(IKE_DEL_PEER_ERROR), 14);
+    EXPECT_EQ(t->endText(), "Exchange timeout");
+    auto u = sa(IKE_VERSION_2, false);
+    u->takeFailure(ikeReason(IKE_DEL_PEER_ERROR), 14);
+    EXPECT_EQ(u->endText(), "Peer reported error: " + name(14));
 }
 
 TEST_F(Reports, NothingToReportWithoutAReasonOrLevel) {

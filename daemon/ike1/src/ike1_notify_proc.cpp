@@ -465,7 +465,7 @@ void procNtf1_ICONTACT(IkeExchange* x, IkeInMessage* msg) {
         const uint32_t flags = s->getFlags();
         const uint8_t progress = ikeSaProgress(s->getState());
         if (!(flags & IKE1_SA_IPSEC_SA_CREATED) && progress == IKE_STATE_WITH_IPSEC) {
-            ikeHost().sadbDeleteSaGroup(s->mySpi, IKE_DELSA_INITIAL_CONTACT, s->logIdent());
+            ikeHost().sadbDeleteSaGroup(s->mySpi, IKE_DELSA_INITIAL_CONTACT, s->logIdent(), std::string());
             s->status(IKE_STATE_CONFIGURED);
         }
         if (!(flags & IKE1_SA_CONFIG_ASSIGNED)) {

@@ -734,9 +734,8 @@ Ike2ExchangeAUTH::~Ike2ExchangeAUTH() {
         IkeRequestDeleteIkeSa del(result);
         s->processEventNR(&del, false);
     } else if (s != nullptr && result != 0 && (result >> 16) != 76 && (result >> 16) != 77) {
-        Lock lock(*s);
         const uint32_t reason = result & 0xFFFF0000u;
-        if (s->deleteWord == 0 || s->deleteWord > reason) s->deleteWord = reason;
+        s->takeFailure(reason, reason == IKE2_PEER_REPORTED_ERROR ? peerError() : 0);
     }
     // The credentials the open queries gave are this exchange's own.
     ikeHost().closeCredential(ownCredential);

@@ -450,6 +450,11 @@ Ike2ExchangeINFO::~Ike2ExchangeINFO() {
     IkeSa* s = sa();
     if (s == nullptr || !isResponder() || !deleteIkeSa) return;
     if (result != 0 && result != IKE_RESULT_NOT_STARTED) return;
+    if (kind() == IKE2_KIND_ERROR) {
+        // The deletion report names the error the peer reported.
+        Lock lock(*s);
+        if ((s->deleteWord >> 16) == 0) s->peerError = peerError();
+    }
     s->destroy(ikeReason(kind() == IKE2_KIND_ERROR ? kDelPeerFatal : kDelByPeer));
 }
 

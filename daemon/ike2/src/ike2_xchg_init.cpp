@@ -377,8 +377,7 @@ Ike2ExchangeINIT::~Ike2ExchangeINIT() {
         if (s != nullptr) {
             const uint32_t reason = (result >> 16) != 0 && result != IKE2_END_REPORTED ? result & 0xFFFF0000u
                                                                                        : ikeReason(IKE_DEL_PEER_ERROR);
-            Lock lock(*s);
-            if (s->deleteWord == 0 || s->deleteWord > reason) s->deleteWord = reason;
+            s->takeFailure(reason, reason == ikeReason(IKE_DEL_PEER_ERROR) ? peerError() : 0);
         }
     }
 }

@@ -24,13 +24,6 @@ std::string LogText(const X509Cert& cert) {
     return ttt_X509CertToLogString(cert, text);
 }
 
-bool Listed(const PeerCertStatusList& candidates, const X509Cert* cert) {
-    for (const PeerCertStatus& c : candidates) {
-        if (c.chain[0] == cert || c.chain[0]->der == cert->der) return true;
-    }
-    return false;
-}
-
 void cm_PeerCertPushBack(X509Cert* cert, PeerCertStatusList& candidates, unsigned pattern, const std::string& text) {
     candidates.emplace_back(cert, pattern, text);
 }
@@ -154,7 +147,7 @@ const X509Cert* IkeVerifyPeerCertificate(const LPCFG::auth_ike_t& auth, const LP
             return chosen;
         }
     }
-    CMLog_PeerCertificate_NotSelected(candidates, auth, expected, crlMode, crlPrefix, ident);
+    CMLog_PeerCertificate_NotSelected(candidates, received, identity, auth, expected, crlMode, crlPrefix, ident);
     return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include "findpeer_log.h"
 
 #include "journal/log_ids.h"
+#include "pkivault/cert_chain.h"
 #include "pkivault/cert_log.h"
 #include "pkivault/cert_time.h"
 #include "settingstore/server.h"
@@ -84,7 +85,8 @@ void CMLog_PeerCertificate_Selected(const PeerCertStatus& chosen, const LPCFG::a
     TLogMessage(LOG_MSG_CM_PEER_CERTIFICATE_SELECTED_SEARCH, ident).addStr(chain).addStr(search);
 }
 
-void CMLog_PeerCertificate_NotSelected(const PeerCertStatusList& candidates, const LPCFG::auth_ike_t& auth,
+void CMLog_PeerCertificate_NotSelected(const PeerCertStatusList& candidates, const X509CertsList& received,
+                                       const LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth,
                                        const LPCFG::ipsecid_t& expected, uint32_t crlMode, const std::string& prefix,
                                        const TLogIdent& ident) {
     std::string search, text;
@@ -95,6 +97,18 @@ void CMLog_PeerCertificate_NotSelected(const PeerCertStatusList& candidates, con
         if (!auth.cert_remote.empty()) text += "cert_remote[" + std::to_string(c.pattern_number) + "]: \t";
         text += c.status;
         cmprint_Chain(text, c.chain, false, " \\\n\t    ");
+    }
+    // What the peer sent for itself and no candidate stands for: without it
+    // a refusal for a wrong name reads as if the peer had sent nothing.
+    for (X509Cert* cert : received) {
+        if (cert->info.is_ca || Listed(candidates, cert)) continue;
+        const bool named = identity.any || cert_map_to_lp_cfg_ipsecid(*cert, identity) != nullptr;
+        text += " \\\n\t  received: \t";
+        text += named ? "Does not match the rule's certificate patterns or key algorithm" : "Not issued for id_remote";
+        const std::string& names = cert->extensions.subject_alt_name_text;
+        text += ", alternative names: " + (names.empty() ? std::string("none") : names);
+        X509CertsList alone(1, cert);
+        cmprint_Chain(text, alone, false, " \\\n\t    ");
     }
     const uint32_t count = uint32_t(candidates.size());
     TLogMessage(LOG_MSG_CM_PEER_CERTIFICATE_NOT_SELECTED, ident)

@@ -28,10 +28,22 @@ struct PeerCertStatus {
 };
 typedef std::list<PeerCertStatus> PeerCertStatusList;
 
+// Whether a candidate stands for the certificate already (the same object or the same DER).
+inline bool Listed(const PeerCertStatusList& candidates, const X509Cert* cert) {
+    for (const PeerCertStatus& c : candidates) {
+        if (c.chain[0] == cert || c.chain[0]->der == cert->der) return true;
+    }
+    return false;
+}
+
 void CMLog_PeerCertificate_Selected(const PeerCertStatus& chosen, const LPCFG::auth_ike_t& auth,
                                     const LPCFG::ipsecid_t& expected, uint32_t crlMode, const std::string& prefix,
                                     const TLogIdent& ident);
-void CMLog_PeerCertificate_NotSelected(const PeerCertStatusList& candidates, const LPCFG::auth_ike_t& auth,
+// After the candidates, the end-entity certificates the peer sent that
+// became none (passed over: not for the identity searched, `identity`, or
+// not of the rule's patterns), each with its alternative names and issuer.
+void CMLog_PeerCertificate_NotSelected(const PeerCertStatusList& candidates, const X509CertsList& received,
+                                       const LPCFG::ipsecid_t& identity, const LPCFG::auth_ike_t& auth,
                                        const LPCFG::ipsecid_t& expected, uint32_t crlMode, const std::string& prefix,
                                        const TLogIdent& ident);
 

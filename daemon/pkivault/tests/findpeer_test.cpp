@@ -147,6 +147,42 @@ TEST_F(FindPeer, RefusedCandidatesWithTheirReasons) {
     EXPECT_EQ(log.Count("Enabled setting 'CERT_IGNORE_KEY_USAGE_BITS' allows you to use this certificate"), 1u);
 }
 
+// A refusal for the wrong name says what the peer sent: the certificates
+// that became no candidate, with their alternative names and issuers (the
+// authorities of the chain left out), after the identity searched for.
+TEST_F(FindPeer, ReceivedCertificatesThatAreNoCandidates) {
+    pki.Cert("elsewhere", "/CN=elsewhere",
+             pkt::Pki::Issued("sub", pkt::Pki::EndEntityExt() + "subjectAltName = IP:10.9.9.9, DNS:b.example\n"));
+    pki.Cert("nameless", "/CN=nameless", pkt::Pki::Issued("sub", pkt::Pki::EndEntityExt()));
+    EXPECT_FALSE(Handle(Verify({"elsewhere", "nameless", "sub"}, byIp)));
+    EXPECT_EQ(log.Count("Found certificates: 0"), 1u) << log.Dump();
+    EXPECT_EQ(log.CountAttr(" \\\n\t  id_remote:\t (IP4) 10.0.0.1 "), 1u) << log.Dump();
+    EXPECT_EQ(
+        log.CountAttr(" \\\n\t  received: \tNot issued for id_remote, alternative names: IP=10.9.9.9,DNS=b.example"
+                      " \\\n\t    [income] CN=elsewhere / RSA\t (issuer: CN=Sub CA)"
+                      " \\\n\t  received: \tNot issued for id_remote, alternative names: none"
+                      " \\\n\t    [income] CN=nameless / RSA\t (issuer: CN=Sub CA)"),
+        1u)
+        << log.Dump();
+    EXPECT_EQ(log.CountAttr("CN=Sub CA / RSA"), 0u) << "the peer's authority is no certificate for it: " << log.Dump();
+    // Of the right name but outside the rule's patterns; a candidate is not listed twice.
+    auth.cert_remote = {Subject("CN=nothing")};
+    log.Clear();
+    EXPECT_FALSE(Handle(Verify({"gw", "sub"}, byIp)));
+    EXPECT_EQ(log.CountAttr(" \\\n\t  received: \tDoes not match the rule's certificate patterns or key algorithm, "
+                            "alternative names: IP=10.0.0.1,DNS=gw.example \\\n\t    [income] CN=gw / RSA"),
+              1u)
+        << log.Dump();
+    auth.cert_remote.clear();
+    pki.Cert("old", "/CN=old",
+             pkt::Pki::Issued("sub", pkt::Pki::EndEntityExt() + "subjectAltName = IP:10.0.0.1\n", "20200101000000Z",
+                              "20210101000000Z"));
+    log.Clear();
+    EXPECT_FALSE(Handle(Verify({"old", "sub"}, byIp)));
+    EXPECT_EQ(log.Count("Found certificates: 1"), 1u) << log.Dump();
+    EXPECT_EQ(log.CountAttr("received: "), 0u) << log.Dump();
+}
+
 TEST_F(FindPeer, TrustPatternsAndTheStoresOwnCertificates) {
     auth.cert_trust = {Subject("CN=Another Root")};
     EXPECT_FALSE(Handle(Verify({"gw", "sub"}, byIp)));

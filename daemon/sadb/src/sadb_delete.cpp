@@ -200,7 +200,7 @@ void lp_sadb_delete_sa_pair(const _destroyed_sa_info* info) {
             --g_sadb.stats.bundles;
             removed = b;
         }
-        lp_sadb_log_sa_pair_delete_(*p, b->delete_reason.load(), ident);
+        lp_sadb_log_sa_pair_delete_(*p, b->delete_reason.load(), b->delete_detail, ident);
     }
     if (removed == nullptr) return;
     if (removed->routes != nullptr) {

@@ -109,7 +109,12 @@ uint32_t sadb_delete_out_sa(uint64_t saref, const IkeIpPort& peer, IkeProtocolNu
     return d.partner_spi;
 }
 
-void sadbDeleteSaGroup(const uint64_t& saref, IkeDeleteSaReason reason, const TLogIdent& ident) {
+void sadbDeleteSaGroup(const uint64_t& saref, IkeDeleteSaReason reason, const TLogIdent& ident,
+                       const std::string& why) {
+    if (!why.empty()) {
+        write_lock_t lock;
+        lock.note_group_end(saref, why);
+    }
     bool found;
     {
         read_lock_t lock;

@@ -62,6 +62,12 @@ const char* delete_reason_name(uint32_t reason) {
     return reason >= 1 && reason <= 12 ? names[reason - 1] : "Unknown";
 }
 
+std::string delete_reason_text(uint32_t reason, const std::string& detail) {
+    std::string text = delete_reason_name(reason);
+    if (!detail.empty()) text += " (" + detail + ")";
+    return text;
+}
+
 std::string spi_text(uint8_t protocol, uint32_t spi) {
     if (protocol == PROTO_IPCOMP) {
         const uint16_t cpi = (uint16_t)spi;
@@ -233,7 +239,8 @@ std::string pair_errors_text(const sa_pair_t& p) {
     return out;
 }
 
-void lp_sadb_log_sa_pair_delete_(const sa_pair_t& p, uint32_t reason, const TLogIdent& ident) {
+void lp_sadb_log_sa_pair_delete_(const sa_pair_t& p, uint32_t reason, const std::string& detail,
+                                 const TLogIdent& ident) {
     const uint8_t proto = p.proto();
     const bool cpi = proto == PROTO_IPCOMP;
     TLogMessage m(LOG_MSG_LPSADB_IPSEC_SA_DELETED_OUT, ident);
@@ -254,7 +261,7 @@ void lp_sadb_log_sa_pair_delete_(const sa_pair_t& p, uint32_t reason, const TLog
     m.append_attr(attr::time, &p.created, sizeof p.created);
     add_u64(m, (uint64_t)((int64_t)time(nullptr) - (int64_t)p.created));
     add_u32(m, p.in.hard_time);
-    m.addStr(delete_reason_name(reason));
+    m.addStr(delete_reason_text(reason, detail));
 }
 
 std::string bundle_pairs_text(const sa_bundle_t& b) {
@@ -275,7 +282,7 @@ void lp_sadb_log_sa_bundle_delete_(const sa_bundle_t& b, const TLogIdent& ident)
     m.addStr(bundle_pairs_text(b));
     m.addStr(b.filter_name);
     m.addStr(b.rule_name);
-    m.addStr(delete_reason_name(b.delete_reason.load()));
+    m.addStr(delete_reason_text(b.delete_reason.load(), b.delete_detail));
 }
 
 void log_info(const std::string& text, const TLogIdent& ident) {

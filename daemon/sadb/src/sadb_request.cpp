@@ -34,8 +34,8 @@ kern_bundle_t drop_bundle(const kern_sel_range_t ranges[2]) {
 
 }  // namespace
 
-void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel& selector, bool wide,
-                             const TLogIdent& ident) {
+void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel& selector, bool wide, const TLogIdent& ident,
+                             const std::string& why) {
     {
         TLogMessage m(wide ? LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_CREATE_WIDE_DROP_BUNDLE
                            : LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_CREATE_DROP_BUNDLE_LOADED,
@@ -43,6 +43,8 @@ void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel& sele
         m.addStr(selector_text(selector));
         std::string name;
         LPCFG::lpGetFilterName(filter, name);
+        // What failed, on a line of its own before the format's end.
+        if (!why.empty()) name += " \\\n\tReason:\t" + why;
         m.addStr(name);
     }
     kern_sel_range_t ranges[2];

@@ -260,6 +260,12 @@ bool read_lock_t::delete_sa_group_request(uint64_t saref, uint32_t reason) const
     return true;
 }
 
+void write_lock_t::note_group_end(uint64_t saref, const std::string& why) {
+    auto it = g_sadb.ike_sas.find(saref);
+    if (it == g_sadb.ike_sas.end()) return;
+    for (sa_bundle_t* b : it->second->bundle_list) b->delete_detail = why;
+}
+
 uint32_t write_lock_t::get_next_index() const {
     const uint32_t next = g_sadb.last_index + 1;
     return (next << 3) == 0 ? 1 : next;

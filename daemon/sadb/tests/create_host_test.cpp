@@ -464,14 +464,17 @@ TEST_F(CreateHost, BundleRequestsAskIkeOrGetADropBundle) {
     }
     lp_sadb_set_ike_interface(nullptr);
 
-    // A failed negotiation: a drop bundle for the selector (376) or for all of the filter's traffic (377).
+    // A failed negotiation: a drop bundle for the selector (376) or for all
+    // of the filter's traffic (377), with what failed when IKE said it.
     IkeSimpleTrSel sel;
     const uint32_t packet[4] = {kTcpPacket.addr_from, kTcpPacket.key_from, kTcpPacket.addr_to, kTcpPacket.key_to};
     packet_sel_to_simple(packet, sel);
     log_.take();
-    LPSADB::sadbErrorCreateSaBundle(filter, sel, false, no_log_ident());
-    EXPECT_NE(one(376).find(flow), std::string::npos);
-    LPSADB::sadbErrorCreateSaBundle(filter, sel, true, no_log_ident());
+    LPSADB::sadbErrorCreateSaBundle(filter, sel, false, no_log_ident(), "");
+    const std::string narrow = one(376);
+    EXPECT_NE(narrow.find(flow), std::string::npos);
+    EXPECT_EQ(narrow.find("Reason:"), std::string::npos) << narrow;
+    LPSADB::sadbErrorCreateSaBundle(filter, sel, true, no_log_ident(), "Peer reported error: AUTHENTICATION_FAILED");
     const std::vector<kt45::Logged> logged = log_.take();
     std::vector<std::string> wide, pushes;
     for (const kt45::Logged& l : logged) {
@@ -480,6 +483,11 @@ TEST_F(CreateHost, BundleRequestsAskIkeOrGetADropBundle) {
     }
     ASSERT_EQ(wide.size(), 1u);
     EXPECT_NE(wide[0].find("protected"), std::string::npos) << wide[0];
+    // (the log writes an attribute's line break and tabs as \\x0a and \x09)
+    EXPECT_NE(wide[0].find("Rule: protected \\\\x0a\\x09Reason:\\x09Peer reported error: AUTHENTICATION_FAILED, wide "
+                           "DROP-bundle will be loaded"),
+              std::string::npos)
+        << wide[0];
     ASSERT_EQ(pushes.size(), 1u);
     EXPECT_EQ(pushes[0].find("Peer selector: 10.0.0.2"), std::string::npos) << "everything: " << pushes[0];
 
@@ -542,7 +550,8 @@ TEST_F(DeleteHost, GroupDeletionRekeyedReferencesAndKillall) {
     ASSERT_EQ(bundles(), 3u);
 
     log_.take();
-    LPSADB::sadbDeleteSaGroup(0x44, IkeDeleteSaReason(7), no_log_ident());
+    LPSADB::sadbDeleteSaGroup(0x44, IkeDeleteSaReason(7), no_log_ident(),
+                              "Peer reported fatal error: AUTHENTICATION_FAILED");
     // Texts of the module's events may come in between.
     auto logged = [](const std::vector<std::string>& texts, const std::string& text) {
         return std::count_if(texts.begin(), texts.end(),
@@ -551,6 +560,9 @@ TEST_F(DeleteHost, GroupDeletionRekeyedReferencesAndKillall) {
     std::vector<std::string> texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
     EXPECT_EQ(logged(texts, "sadbDeleteSaGroup saref: 4400000000000000, reason: DeleteIkeSa, success"), 1);
     EXPECT_TRUE(kt::eventually([] { return bundles() == 1; })) << host.log();
+    // Both bundles' notices say what ended their IKE SA; the third bundle's SA lives on.
+    const std::string ended = "\tReason: \tDeleteIkeSa (Peer reported fatal error: AUTHENTICATION_FAILED)";
+    EXPECT_EQ(logged(log_.textsOf(LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DELETED), ended), 2) << host.log();
 
     // The IKE SA of the third bundle is rekeyed; the module follows.
     LPSADB::sadbUpdateSaRef(0x55, 0x56, no_log_ident());

@@ -124,7 +124,7 @@ TEST_F(IkeDeletes, GroupDeletionMarksEverySaOfTheIkeSa) {
     st::insert_bundle({0x102, 0x202}, 0xA1, kPeerA);
     st::insert_bundle({0x103, 0x203}, 0xB1, kPeerB);
     log_.take();
-    LPSADB::sadbDeleteSaGroup(0xA1, static_cast<IkeDeleteSaReason>(7), no_log_ident());
+    LPSADB::sadbDeleteSaGroup(0xA1, static_cast<IkeDeleteSaReason>(7), no_log_ident(), "");
     EXPECT_FALSE(LPSADB::sadbExistsAnySa(uint64_t{0xA1}, no_log_ident()));
     EXPECT_TRUE(LPSADB::sadbExistsAnySa(uint64_t{0xB1}, no_log_ident()));
     EXPECT_TRUE(st::kills().empty()) << "the kernel deletes the group, no single kills";
@@ -133,7 +133,7 @@ TEST_F(IkeDeletes, GroupDeletionMarksEverySaOfTheIkeSa) {
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(strip(texts.front()), "sadbDeleteSaGroup saref: A100000000000000, reason: DeleteIkeSa, fail");
     log_.take();
-    LPSADB::sadbDeleteSaGroup(0xC1, static_cast<IkeDeleteSaReason>(7), no_log_ident());
+    LPSADB::sadbDeleteSaGroup(0xC1, static_cast<IkeDeleteSaReason>(7), no_log_ident(), "");
     EXPECT_EQ(info_text(), "sadbDeleteSaGroup saref: C100000000000000, reason: DeleteIkeSa, saref not found");
 
     // Rekeyed IKE SA and a new NAT mapping: the record moves, the peer changes.

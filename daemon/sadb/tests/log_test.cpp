@@ -159,7 +159,9 @@ TEST_F(LogTest, PairDeletedCountersErrorsAndReasons) {
     p.created = (uint32_t)time(nullptr);
     p.in.hard_bytes = 2048;
     p.in.hard_time = 60;
-    lp_sadb_log_sa_pair_delete_(p, 0, no_log_ident());
+    lp_sadb_log_sa_pair_delete_(p, 7, "Dead peer", no_log_ident());
+    EXPECT_NE(log_.take().at(0).text.find("\\\n\tReason: \tDeleteIkeSa (Dead peer)"), std::string::npos);
+    lp_sadb_log_sa_pair_delete_(p, 0, "", no_log_ident());
     const auto logged = log_.take();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].text.find("expire traffic: 2 kB \tIn/Out errors: 7(ae: 2, oe: 5) / 1, PMTU: 1400"),

@@ -2,7 +2,7 @@
 # Two of our gateways with the GOST plug-ins negotiate GOST suites and
 # protect the traffic between the host networks with GOST ESP.
 #   gost_test.sh [--2001] [--ikev1] [--rekey] [--charon-in] [--charon-out]
-#                [--example] [--then FILE] BIN
+#                [--refused-initiator | --refused-responder] [--example] [--then FILE] BIN
 # Each gateway is a product tree (scripts/run's preparation) whose packet
 # module host carries the standard and the GOST kernel plug-ins and whose
 # token is a key container of the CSP stand-in, shown by keyslot. As a user
@@ -25,6 +25,12 @@
 # --charon-in and --charon-out (IKEv2), charon (no vendor ID of ours) in
 # gwB's place initiating to gwA's GOST-only policy, and gwA initiating to
 # charon with it: each refusal answered and logged, nothing installed.
+# --refused-initiator and --refused-responder (IKEv2), in place of the rows:
+# gwA's certificate (initiator), or gwB's (responder), names another address
+# than the gateway's, and the peer refuses it; at the default log level (no
+# verbose mode, the policy's IKE log level unset) the refusing gateway names
+# the certificate it got and the identity it wanted, and the refused one the
+# peer's AUTHENTICATION_FAILED, both as errors.
 # Exits 77 with the reason when root or a program is missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -33,7 +39,7 @@ here=$top/tests/integration/gateway
 # --2001 (GOST R 34.10-2001, VKO 34.10-2001).
 keys=2012 version=2 example=0 then_file=""
 # The rows after the first ping, each behind its option.
-rekey='' charon_in='' charon_out=''
+rekey='' charon_in='' charon_out='' refused=''
 while [ $# -gt 1 ]; do
     case "$1" in
         --2001) keys=2001 ;;
@@ -41,6 +47,8 @@ while [ $# -gt 1 ]; do
         --rekey) rekey=1 ;;
         --charon-in) charon_in=1 ;;
         --charon-out) charon_out=1 ;;
+        --refused-initiator) refused=gwA ;;
+        --refused-responder) refused=gwB ;;
         --example) example=1 ;;
         --then) then_file=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
         *) break ;;
@@ -62,6 +70,7 @@ ike_hash=GOST3411.2012.256
 [ $keys = 2012 ] || [ $version = 2 ] || ike_hash=GOST3411.94
 [ -z "$rekey" ] || [ $version = 2 ] || { echo "--rekey is a CREATE_CHILD_SA rekey: IKEv2 only" >&2; exit 2; }
 [ -z "$charon_in$charon_out" ] || [ $version = 2 ] || { echo "charon's connection here is IKEv2 only" >&2; exit 2; }
+[ -z "$refused" ] || [ $version = 2 ] || { echo "the refusal rows are IKEv2" >&2; exit 2; }
 bin=$(cd "$1" && pwd)
 lib=$(cd "$bin/../lib" && pwd)
 engine=/usr/lib/x86_64-linux-gnu/engines-3/gost.so
@@ -141,6 +150,8 @@ gost_policy() {
 # --example: the policies are examples/gost-gateway-to-gateway's as
 # written, gwA site A and gwB site B (this test network is the example's:
 # its addresses and interface names); their suites are the first row's.
+# (The GOST setup benchmark runs them so; gost_example_test.sh runs the
+# example's page itself.)
 example_dir=$top/examples/gost-gateway-to-gateway
 if [ $example = 1 ] && { [ $keys != 2012 ] || [ $version != 2 ]; }; then
     echo "FAILED: --example is IKEv2 with GOST R 34.10-2012 keys"
@@ -212,6 +223,8 @@ gost_ca() {
 gost_cert() {
     local gw=$1 pki=$work/pki addr
     addr=$(eval "echo \$addr_${gw}_wan")
+    # The refused gateway's certificate names an address it does not have.
+    [ "$gw" != "$refused" ] || addr=10.81.0.9
     # The request's own key only signs the request; the certificate takes
     # the token's public key.
     openssl genpkey -algorithm gost2001 -pkeyopt paramset:A -out "$pki/$gw.request.key"
@@ -272,8 +285,11 @@ gost_gateway() {
         topo_ike_settings $version
     } >"$work/$gw.settings"
     mkdir -p "$root"
+    # The refusal rows read the log at its default level.
+    local verbose=(--log VERBOSE_MODE_ON=1)
+    [ -z "$refused" ] || verbose=()
     tree_prepare "$root" "$bin" --policy "$work/$gw.lsp" --settings "$work/$gw.settings" \
-        --log WALL_ON=0 --log VERBOSE_MODE_ON=1
+        --log WALL_ON=0 "${verbose[@]}"
     gost_token $gw
     gost_cert $gw
     # The module host loads its kernel plug-ins from the library directory,
@@ -319,6 +335,41 @@ stop_captures() {
 }
 # The SPIs of GW's one bundle into one_in and one_out (fails unless module
 # 3 lists exactly one).
+
+# --refused-initiator, --refused-responder: hostA's pings make gwA initiate;
+# the refusing gateway's certificate check (119) lists what the peer sent,
+# subject, alternative names and issuer, after the identity it wanted; the
+# initiator's drop bundle (377) and, as responder, the deletion of the
+# bundle it had made (379) name what ended the negotiation.
+gost_refused() {
+    local refuser other tab=$'\t'
+    if [ "$refused" = gwA ]; then refuser=gwB other=gwA; else refuser=gwA other=gwB; fi
+    local expected=$addr_gwB_wan
+    [ "$refuser" = gwA ] || expected=$addr_gwA_wan
+    step "$refused's certificate names 10.81.0.9: $refuser refuses it and both say why"
+    ip netns exec "$ns_hostA" ping -c 2 -W 1 $addr_hostB >/dev/null 2>&1 && fail "a ping passed"
+    # (the event log writes an attribute's line breaks and tabs as \\x0a and \x09)
+    topo_wait_log $refuser "ERROR${tab}CM${tab}Peer certificate is not selected." 30 || fail "$refuser logged no refusal"
+    topo_wait_log $refuser "id_remote:\x09 (IP4) $expected" 10 || fail "$refuser's refusal names no identity"
+    topo_wait_log $refuser "received: \x09Not issued for id_remote, alternative names: IP=10.81.0.9 \\\\x0a\x09    [income] O=Kormine test,CN=$other / GOST R 34.10-2012 256\x09 (issuer: O=Kormine test,CN=GOST test CA)" 10 ||
+        fail "$refuser does not say which certificate it got: $(grep -A3 'Peer certificate is not selected' "$work/$refuser/var/tolvane/log/bin_log.txt" | head -n 4)"
+    local initiator_reason="Peer reported error: AUTHENTICATION_FAILED"
+    [ "$refused" = gwA ] || initiator_reason="Authentication failed"
+    topo_wait_log gwA "ERROR${tab}LPSADB${tab}IPsec SA bundle create failed. Selector: remote: $addr_hostB:icmp:8.0, local: $addr_hostA:icmp:8.0 Rule: f_tunnel \\\\x0a\x09Reason:\x09$initiator_reason, wide DROP-bundle will be loaded" 10 ||
+        fail "gwA's failed creation does not say why: $(grep -F 'IPsec SA bundle create failed' "$work/gwA/var/tolvane/log/bin_log.txt" | head -n 2)"
+    if [ "$refused" = gwB ]; then
+        topo_wait_log gwB "Reason: ${tab}DeleteIkeSa (Peer reported fatal error: AUTHENTICATION_FAILED)" 10 ||
+            fail "gwB's bundle deletion does not say why: $(grep -F -A3 'IPsec SA bundle deleted' "$work/gwB/var/tolvane/log/bin_log.txt" | head -n 4)"
+    fi
+    echo "$refuser named the certificate it refused, and the refused side the reason"
+}
+if [ -n "$refused" ]; then
+    gost_refused
+    step "the gateways stop"
+    topo_down
+    echo passed
+    exit 0
+fi
 
 step "hostA's first ping: gwA negotiates with gwB"
 capture "$work/wan.pcap" "$ns_gwB" wan

@@ -96,12 +96,13 @@ void __wrap__ZN6LPSADB15sadbDeleteOutSaERKmRK9IkeIpPort17IkeProtocolNumberjb17Ik
             ref, peer, protocol, spi, pair, reason);
     sadb().deleteOut(ref, protocol, spi, pair, reason);
 }
-void __real__ZN6LPSADB17sadbDeleteSaGroupERKm17IkeDeleteSaReasonRK9TLogIdent(const uint64_t&, IkeDeleteSaReason,
-                                                                             const TLogIdent&);
-void __wrap__ZN6LPSADB17sadbDeleteSaGroupERKm17IkeDeleteSaReasonRK9TLogIdent(const uint64_t& ref,
-                                                                             IkeDeleteSaReason reason,
-                                                                             const TLogIdent& ident) {
-    if (!follows()) return __real__ZN6LPSADB17sadbDeleteSaGroupERKm17IkeDeleteSaReasonRK9TLogIdent(ref, reason, ident);
+void __real__ZN6LPSADB17sadbDeleteSaGroupERKm17IkeDeleteSaReasonRK9TLogIdentRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+    const uint64_t&, IkeDeleteSaReason, const TLogIdent&, const std::string&);
+void __wrap__ZN6LPSADB17sadbDeleteSaGroupERKm17IkeDeleteSaReasonRK9TLogIdentRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+    const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent& ident, const std::string& why) {
+    if (!follows())
+        return __real__ZN6LPSADB17sadbDeleteSaGroupERKm17IkeDeleteSaReasonRK9TLogIdentRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+            ref, reason, ident, why);
     sadb().deleteGroup(ref, reason);
 }
 unsigned __real__ZN6LPSADB15sadbOutSaStatusE17IkeProtocolNumberj(IkeProtocolNumber, uint32_t);

@@ -26,7 +26,7 @@ void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort&, IkeProtocolNumber pr
                      IkeDeleteSaReason reason) {
     khost::sadb().deleteOut(ref, protocol, spi, pair, reason);
 }
-void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&) {
+void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent&, const std::string&) {
     khost::sadb().deleteGroup(ref, reason);
 }
 bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent&) { return khost::sadb().exists(ref); }

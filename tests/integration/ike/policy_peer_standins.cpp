@@ -42,11 +42,13 @@ bool sadbCreateSaBundle(const FILTER_ID&, const IPSEC_RULE_ID&, const IkeId&, co
     ++ppt::bundlesTaken;
     return true;
 }
-void sadbErrorCreateSaBundle(const FILTER_ID&, const IkeSimpleTrSel&, bool, const TLogIdent&) { ++ppt::bundlesRefused; }
+void sadbErrorCreateSaBundle(const FILTER_ID&, const IkeSimpleTrSel&, bool, const TLogIdent&, const std::string&) {
+    ++ppt::bundlesRefused;
+}
 void sadbUpdateSaRef(const uint64_t&, const uint64_t&, const TLogIdent&) {}
 void sadbDeleteOutSa(const uint64_t&, const IkeIpPort&, IkeProtocolNumber, uint32_t, bool, IkeDeleteSaReason) {}
 void sadbDeleteInSa(IkeProtocolNumber, uint32_t, bool, IkeDeleteSaReason) {}
-void sadbDeleteSaGroup(const uint64_t&, IkeDeleteSaReason, const TLogIdent&) {}
+void sadbDeleteSaGroup(const uint64_t&, IkeDeleteSaReason, const TLogIdent&, const std::string&) {}
 unsigned sadbOutSaStatus(IkeProtocolNumber, uint32_t) { return 0; }
 unsigned sadbInSaStatus(IkeProtocolNumber, uint32_t) { return 0; }
 bool sadbExistsAnySa(const uint64_t&, const TLogIdent&) { return false; }

@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <list>
+#include <string>
 
 #include "basekit/locks.h"
 #include "ike/ike_requests.h"
@@ -51,7 +52,8 @@ public:
     void cancel(IkeSa* sa) override;
     // A trial's exchange ended.
     void finish(const IkeExchange* x) override;
-    // The failure code goes to every waiting request.
+    // The failure code, and the end text of the failed trial, go to every
+    // waiting request.
     void setError(uint16_t code) override;
 
     // Takes a request to wait for the creation; false when the creation is
@@ -93,8 +95,10 @@ private:
     bool endTrial(IkeSa* failed);
     bool startTrial(const IkeExchange* x, IkeSa* failed, IkeSa* redirected, unsigned policy, IkeSa*& post);
     // The over-decision of finish and cancel: the node leaves the list, at
-    // once or, while a frame of its own still runs on it, when the last goes.
-    void end(uint16_t code);
+    // once or, while a frame of its own still runs on it, when the last goes,
+    // with the reason that ended the failed SA, or failed its last exchange x
+    // (none without either).
+    void end(const IkeSa* failed, const IkeExchange* x);
 
 public:
     // A frame of the node's own that uses it after calls that may end the
@@ -115,6 +119,7 @@ private:
     unsigned frames_ = 0;  // InUse frames, under the mutex
     bool endDue_ = false;
     uint16_t endCode_ = 0;
+    std::string failure_;  // the failed SA's end text, under the mutex
 };
 
 class IkeCreateIkeSaReqList {

@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 class IkeExchange;
 class IkeSa;
 
@@ -110,6 +112,9 @@ public:
         return true;
     }
     virtual void setError(uint16_t code) { (void)code; }
+    // What failed the creation the request waited for, as the failed IKE
+    // SA's end names it (IkeSa::endText); kept by the requests that report it.
+    virtual void setFailure(const std::string& text) { (void)text; }
     // How often the request was tried before the exchange it now runs on
     // the SA (0 for a first try): the exchange logs a restart by it.
     virtual unsigned attemptCount(const IkeSa* sa) const {

@@ -236,6 +236,13 @@ public:
     [[nodiscard]] bool shortenTimeout(time_t t);
     // Ended successfully: no result recorded and a variant left.
     bool succeeded() const { return result == 0 && (flags >> 28) != 0; }
+    // The first error notify the peer sent in this exchange, 0 when it sent
+    // none (or the notifies listed are the ones sent to it).
+    uint16_t peerError() const { return (flags & IKE_XF_NOTIFY_SENT) ? 0 : errNotify[0]; }
+    // What failed the exchange, for the texts of other services: the
+    // reason of its completion log and the error notifies the peer sent
+    // ("Peer reported error: AUTHENTICATION_FAILED"); empty without a result.
+    std::string failureText() const;
     // The final step has run: no payload row is left before the end row.
     bool scriptDone() const { return script == nullptr || pldScript(script)->isEnd(); }
     bool isResponder() const { return (flags & IKE_XF_RESPONDER) != 0; }

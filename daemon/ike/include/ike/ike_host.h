@@ -185,13 +185,16 @@ struct IkeHostOps {
     // ---- the SA database ----
     // Whether IPsec SAs are registered under the IKE SA or identity reference.
     bool (*sadbExistsAnySa)(const uint64_t& ref, const TLogIdent& ident);
-    void (*sadbDeleteSaGroup)(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent& ident);
+    // why: what ended the IKE SA (IkeSa::endText), for the deletion's texts.
+    void (*sadbDeleteSaGroup)(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent& ident,
+                              const std::string& why);
     // Moves the IPsec SAs of one reference to another (an IKE SA or an identity).
     void (*sadbUpdateSaRef)(const uint64_t& oldRef, const uint64_t& newRef, const TLogIdent& ident);
     void (*sadbUpdateRemoteIpPort)(const uint64_t& ref, const IkeIpPort& address, const TLogIdent& ident);
-    // A requested bundle could not be made; final: no further try follows.
+    // A requested bundle could not be made; final: no further try follows;
+    // why: what failed (IkeExchange::failureText), empty when not known.
     void (*sadbErrorCreateSaBundle)(const FILTER_ID& filter, const IkeSimpleTrSel& selector, bool final,
-                                    const TLogIdent& ident);
+                                    const TLogIdent& ident, const std::string& why);
     // 0 unknown inbound SA, 1 not current, 2 current.
     unsigned (*sadbInSaStatus)(IkeProtocolNumber protocol, uint32_t spi);
     unsigned (*sadbOutSaStatus)(IkeProtocolNumber protocol, uint32_t spi);

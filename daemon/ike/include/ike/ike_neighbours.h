@@ -38,13 +38,13 @@ bool sadbCreateSaBundle(const FILTER_ID& filter, const IPSEC_RULE_ID& rule, cons
                         const IkeIPsecEncap& encap, const IkeTrSel& selector, const std::vector<IkeIPsecSa>& sas,
                         const TLogIdent& ident);
 void sadbErrorCreateSaBundle(const FILTER_ID& filter, const IkeSimpleTrSel& selector, bool final,
-                             const TLogIdent& ident);
+                             const TLogIdent& ident, const std::string& why);
 void sadbUpdateSaRef(const uint64_t& oldRef, const uint64_t& newRef, const TLogIdent& ident);
 void sadbDeleteOutSa(const uint64_t& ref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t spi, bool flag,
                      IkeDeleteSaReason reason);
 void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t spi, bool flag, IkeDeleteSaReason reason);
 // Reason 7 when the IKE SA goes.
-void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent& ident);
+void sadbDeleteSaGroup(const uint64_t& ref, IkeDeleteSaReason reason, const TLogIdent& ident, const std::string& why);
 unsigned sadbOutSaStatus(IkeProtocolNumber protocol, uint32_t spi);
 unsigned sadbInSaStatus(IkeProtocolNumber protocol, uint32_t spi);
 bool sadbExistsAnySa(const uint64_t& ref, const TLogIdent& ident);

@@ -100,3 +100,5 @@ extern IkeProtocolSlots ikeProtocol;
 // Appends ":" and the notify name (or the decimal type) of a notify payload
 // (IKEv1 11, IKEv2 41); the type is read from the payload when one is given.
 void IkeNtf2Name(uint32_t type, uint32_t major, IkePayload pld, uint16_t ntf, uint32_t vids, IkeLogBuffer& out);
+// Appends the bare name (or the decimal type) of notify type ntf of IKE version major.
+void IkeNotifyName(uint32_t major, uint16_t ntf, uint32_t vids, IkeLogBuffer& out);

@@ -108,14 +108,16 @@ public:
     unsigned reqType() const override { return IKE_REQ_CREATE_IPSEC_SA; }
     unsigned reqBit() const override { return 0x0100; }
     // A failure is reported to the SA database (final when no further try
-    // is expected), unless the request asks for no report.
+    // is expected), with what failed, unless the request asks for no report.
     bool done(const IkeExchange* x) override;
+    void setFailure(const std::string& text) override { failure = text; }
     uint32_t dstIp() const override { return trsel.first[1].first; }
 
     uint32_t reserved = 0;
     FILTER_ID filter = FILTER_ID_INVALID;
     IkeTrSel trsel;
     uint8_t noReport = 0;
+    std::string failure;  // the failed creation's end text, when it ended without an exchange
 
 private:
     IkeRequestCreateIPsecSa(const IkeRequestCreateIPsecSa&) = default;

@@ -16,6 +16,7 @@
 
 #include <list>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -279,6 +280,13 @@ public:
     // Sets the peer's SPI (the one operation of the SA the message code writes).
     void peerSPI(uint64_t spi);
     uint32_t getDeleteWord() const;
+    // An exchange's failure as the SA's deletion reason, unless a smaller
+    // reason is recorded; with the error notify the peer reported, if any.
+    void takeFailure(uint32_t reasonWord, uint16_t peerNotify);
+    // What ended the SA, for the texts of other services: the reason of its
+    // deletion report and the peer's error notify ("Peer reported error:
+    // AUTHENTICATION_FAILED"); empty while no reason is recorded.
+    std::string endText() const;
     IkeIpPort getRemote() const;
     int logLevel() const { return logger.level; }
     // Identity of the SA's events: own SPI, message id 0, the SA's level.
@@ -315,6 +323,7 @@ public:
     uint8_t state = 0;
     uint32_t markerBits = 0;
     uint32_t deleteWord = 0;
+    uint16_t peerError = 0;  // the error notify from the peer that ended the SA, 0 none
     uint64_t saTimerKey = 0;
     bool halfOpenTimer = false;  // the SA timer is the one armHalfOpenTimer set
     uint32_t oldMessagesPending = 0;

@@ -24,7 +24,7 @@ namespace LPSADB {
 void sadbDeleteInSa(IkeProtocolNumber protocol, uint32_t in_spi, bool pair, IkeDeleteSaReason reason);
 void sadbDeleteOutSa(const uint64_t& saref, const IkeIpPort& peer, IkeProtocolNumber protocol, uint32_t out_spi,
                      bool pair, IkeDeleteSaReason reason);
-void sadbDeleteSaGroup(const uint64_t& saref, IkeDeleteSaReason reason, const TLogIdent& ident);
+void sadbDeleteSaGroup(const uint64_t& saref, IkeDeleteSaReason reason, const TLogIdent& ident, const std::string& why);
 void sadbUpdateSaRef(const uint64_t& old_ref, const uint64_t& new_ref, const TLogIdent& ident);
 // The result of mrv_sadb_stop_dpd.
 bool sadbPeerAlive(const uint64_t& saref, const TLogIdent& ident);

@@ -114,6 +114,7 @@ struct sa_bundle_t {
     uint32_t created = 0;
     ike_sa_t* ike_sa = nullptr;
     std::atomic<uint32_t> delete_reason{0};
+    std::string delete_detail;  // what ended the IKE SA the bundle went with; under the write lock
     std::list<sa_bundle_t*>::iterator ike_sa_pos;
     rri::route_list_t* routes = nullptr;
 
@@ -227,6 +228,9 @@ public:
                           const TLogIdent& ident);
     void update_saref(uint64_t old_ref, uint64_t new_ref);
     void update_remote_ip_port(uint64_t saref, const IkeIpPort& remote);
+    // The bundles of the IKE SA reference take what ended it, for their
+    // deletion notices.
+    void note_group_end(uint64_t saref, const std::string& why);
 
     // What read_lock_t offers, for a holder of the write lock.
     sa_bundle_t* sa_bundle_get(uint32_t bundle_index) const;
