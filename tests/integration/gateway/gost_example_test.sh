@@ -49,27 +49,10 @@ trap finish EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 
 # The blocks (```sh) with this run's names: the trial directory, the
-# namespaces' prefix, the build's directories. Before the command that
-# pings, a capture starts; after it, the wan is checked.
-/usr/bin/python3 - "$doc" "$trial" "$prefix" "$build" >"$work/doc.sh" <<'PY'
-import re, sys
-path, trial, prefix, build = sys.argv[1:5]
-blocks = re.findall(r"^```sh\n(.*?)^```\n", open(path).read(), re.S | re.M)
-if not blocks:
-    sys.exit("no shell blocks in " + path)
-print("set -euo pipefail")
-for block in blocks:
-    block = re.sub(r"^trial=.*$", "trial=" + trial, block, flags=re.M)
-    block = re.sub(r"^lib=.*$", "lib=%s/lib" % build, block, flags=re.M)
-    block = re.sub(r"^bin=.*$", "bin=%s/bin" % build, block, flags=re.M)
-    block = re.sub(r"\bkm-", prefix, block)
-    block = block.replace("scripts/run ", "scripts/run --no-build --build-dir %s " % build)
-    for line in block.splitlines():
-        if line.strip() == "scripts/install-deps":
-            continue
-        pings = re.match(r"\s*ip netns exec \S+ ping\b", line) is not None
-        print("capture_start\n%s\ncapture_check" % line if pings else line)
-PY
+# namespaces' prefix, the build's directories. Each command that pings runs
+# under a capture of the wan, checked below.
+/usr/bin/python3 "$top/tests/integration/doc_blocks.py" "$doc" "$build" "$prefix" --set trial="$trial" \
+    --set lib="$build/lib" --set bin="$build/bin" >"$work/doc.sh"
 grep -q "capture_check" "$work/doc.sh" || fail "the page pings nowhere"
 
 # What the test removes if a block fails: the page's trees and namespaces.
@@ -93,17 +76,13 @@ if [ -n "$runtime" ]; then
     export LD_LIBRARY_PATH=$lib
     pkcs11-tool() { LD_PRELOAD=$runtime ASAN_OPTIONS=detect_leaks=0 command pkcs11-tool "\$@"; }
 fi
+. "$top/tests/integration/doc_capture.sh"
 captures=0
 capture_start() {
     captures=\$((captures + 1))
-    ip netns exec ${prefix}gwb tshark -i wan -w "$work/wan-\$captures.pcap" >"$work/tshark.out" 2>&1 &
-    capture=\$!
-    for _ in \$(seq 300); do grep -q "Capture started" "$work/tshark.out" && return 0; sleep 0.1; done
-    echo "tshark did not start: \$(cat "$work/tshark.out")"; return 1
+    doc_capture_start ${prefix}gwb wan "$work/wan-\$captures.pcap"
 }
-capture_check() {
-    kill -INT \$capture; wait \$capture || true
-}
+capture_check() { doc_capture_stop; }
 EOF
 
 cd "$top"

@@ -54,27 +54,10 @@ if [ -n "$doc" ]; then
     # installation. Before the command that pings, a capture on the peer's
     # end of the wan starts; after it, the wan must have carried the pings
     # as ESP only.
-    /usr/bin/python3 - "$top/$doc" "$trial" "$prefix" "$build" "$work" >"$work/doc.sh" <<'PY'
-import re, sys
-path, trial, prefix, build, work = sys.argv[1:6]
-text = open(path).read()
-if "\n## Run it\n" in text:  # the top README: its Run section alone
-    text = text.split("\n## Run it\n", 1)[1].split("\n## ", 1)[0]
-blocks = re.findall(r"^```sh\n(.*?)^```\n", text, re.S | re.M)
-if not blocks:
-    sys.exit("no shell blocks in " + path)
-print("set -euo pipefail")
-for block in blocks:
-    block = re.sub(r"^trial=.*$", "trial=" + trial, block, flags=re.M)
-    block = re.sub(r"\bkm-", prefix, block)
-    block = block.replace("scripts/run ", "scripts/run --no-build --build-dir %s " % build)
-    block = block.replace("build/run/bin/", build + "/bin/")
-    for line in block.splitlines():
-        if line.strip() == "scripts/install-deps":
-            continue
-        pings = re.match(r"\s*ip netns exec \S+ ping\b", line) is not None
-        print("capture_start\n%s\ncapture_check" % line if pings else line)
-PY
+    section=()
+    [ "$doc" != README.md ] || section=(--section "Run it")
+    /usr/bin/python3 "$top/tests/integration/doc_blocks.py" "$top/$doc" "$build" "$prefix" "${section[@]}" \
+        --set trial="$trial" >"$work/doc.sh"
     # What the test removes if a block fails: the document's namespaces and tree.
     cat >"$work/cleanup.sh" <<EOF
 scripts/run stop --root "$trial/gw"
@@ -82,14 +65,10 @@ scripts/run stop --root "$trial/gw"
 for n in \$(ip netns list | awk '{print \$1}' | grep "^$prefix"); do ip netns del "\$n"; done
 EOF
     cat >"$work/hooks.sh" <<EOF
-capture_start() {
-    ip netns exec $peer_ns tshark -i wan -w "$work/wan.pcap" >"$work/tshark.out" 2>&1 &
-    capture=\$!
-    for _ in \$(seq 300); do grep -q "Capture started" "$work/tshark.out" && return 0; sleep 0.1; done
-    echo "tshark did not start: \$(cat "$work/tshark.out")"; return 1
-}
+. "$top/tests/integration/doc_capture.sh"
+capture_start() { doc_capture_start $peer_ns wan "$work/wan.pcap"; }
 capture_check() {
-    kill -INT \$capture; wait \$capture || true
+    doc_capture_stop
     local out back clear
     # The first echo request may go before the tunnel stands (and is then lost).
     out=\$(tshark -r "$work/wan.pcap" -Y "esp && ip.src == $gw_wan" 2>/dev/null | wc -l)
