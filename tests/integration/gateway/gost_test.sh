@@ -363,11 +363,20 @@ gost_refused() {
     fi
     echo "$refuser named the certificate it refused, and the refused side the reason"
 }
+# The end of every run: both gateways stopped, their logs free of
+# sanitizer reports and crashes.
+gost_end() {
+    local found
+    step "the gateways stop; no sanitizer finding or crash on the way"
+    topo_down
+    found=$(grep -l -E "Sanitizer|runtime error|Segmentation|terminate called" \
+        "$work"/gw*/var/tolvane/log/tunneld.out "$work"/gw*/var/tolvane/log/pktcore.log 2>/dev/null || true)
+    [ -z "$found" ] || fail "reports in $(echo "$found" | tr '\n' ' ')"
+    echo passed
+}
 if [ -n "$refused" ]; then
     gost_refused
-    step "the gateways stop"
-    topo_down
-    echo passed
+    gost_end
     exit 0
 fi
 
@@ -665,9 +674,4 @@ if [ -n "$then_file" ]; then
     . "$then_file" || fail "$then_file failed"
 fi
 
-step "the gateways stop; no sanitizer finding or crash on the way"
-topo_down
-found=$(grep -l -E "Sanitizer|runtime error|Segmentation|terminate called" \
-    "$work"/gw*/var/tolvane/log/tunneld.out "$work"/gw*/var/tolvane/log/pktcore.log 2>/dev/null || true)
-[ -z "$found" ] || fail "reports in $(echo "$found" | tr '\n' ' ')"
-echo passed
+gost_end
