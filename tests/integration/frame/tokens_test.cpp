@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "frame/token_wire.h"
@@ -115,21 +118,20 @@ TEST_F(DaemonTokens, ConsoleOfALoggedInAdministratorAnswersPinRequests) {
     EXPECT_TRUE(token().userLoggedIn);
 }
 
-// Commands open to every user log a line each: the levels (14/1), and a
-// reload of the certificates and keys (8/16), which meets SoftHSM2's empty
-// token. A user outside the administrators' group gets one command's lines
-// a minute; root and the administrators all of theirs.
+// Commands open to every user log lines: the levels (14/1) one each, the
+// reloads (8/16, 6/14) what the tokens answer. A user outside the
+// administrators' group gets one command's lines a minute; root and the
+// administrators all of theirs. Whatever a reload logs, none of carol's
+// repeated calls may add a line more than once.
 TEST_F(DaemonTokens, OpenCommandsOfOtherUsersCannotFillTheLog) {
     const char levels[] = "Application log level: EVENTS";
-    const char unreadable[] = "C_OpenSession return error code: CKR_TOKEN_NOT_RECOGNIZED";
     // The log lives as long as the test program; the start's own lines are
     // all written once its levels are.
     const size_t earlierLevels = kt::occurrences(product.eventLog(), levels);
     start({"LOG_LEVEL=_LL_EVENTS"});
     ASSERT_TRUE(kt::eventually([&] { return kt::occurrences(product.eventLog(), levels) > earlierLevels; }));
     const std::string atStart = product.eventLog();
-    const size_t levelsBefore = kt::occurrences(atStart, levels),
-                 unreadableBefore = kt::occurrences(atStart, unreadable);
+    const size_t levelsBefore = kt::occurrences(atStart, levels);
 
     dt::Client carol(dt::user("carol"));
     for (int i = 0; i < 20; ++i) ASSERT_EQ(0, carol.code(14, 1));
@@ -143,15 +145,21 @@ TEST_F(DaemonTokens, OpenCommandsOfOtherUsersCannotFillTheLog) {
     }
     // Each call logs before it answers: once the administrators' lines are
     // written, carol's are too.
-    EXPECT_TRUE(kt::eventually([&] {
-        const std::string log = product.eventLog();
-        return kt::occurrences(log, levels) >= levelsBefore + 7 &&
-               kt::occurrences(log, unreadable) >= unreadableBefore + 4;
-    }));
+    EXPECT_TRUE(kt::eventually([&] { return kt::occurrences(product.eventLog(), levels) >= levelsBefore + 7; }));
     const std::string log = product.eventLog();
     EXPECT_EQ(levelsBefore + 1 + 6, kt::occurrences(log, levels));
-    EXPECT_EQ(unreadableBefore + 1 + 3, kt::occurrences(log, unreadable));
     EXPECT_EQ(std::string::npos, log.find("were left out")) << "a count goes with the next lines let through";
+    // The lines added since the start, without their times: carol's calls
+    // give each at most once, alice's reloads three times.
+    ASSERT_EQ(0u, log.compare(0, atStart.size(), atStart)) << "the log only grows";
+    std::map<std::string, size_t> added;
+    std::istringstream lines(log.substr(atStart.size()));
+    for (std::string line; std::getline(lines, line);) ++added[line.substr(line.find('\t') + 1)];
+    for (const auto& [text, count] : added) {
+        if (text.find(levels) == std::string::npos) {
+            EXPECT_LE(count, 1u + 3u) << text;
+        }
+    }
 }
 
 }  // namespace
