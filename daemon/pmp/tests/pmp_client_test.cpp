@@ -158,6 +158,17 @@ protected:
         EXPECT_EQ((std::vector<std::pair<uint16_t, int>>{{8, 0}}), q.dones);
         return q.sent;
     }
+    // A first session over rule 7 with one request answered at once: its
+    // parameters stay for the requests queued after it.
+    void firstSession() {
+        NamedRequest s0("s0");
+        SyncStart s(s0, over(IPSEC_RULE_ID{7}));
+        ASSERT_TRUE(kt::eventually([&] { return engine.startCount() == 1; }));
+        void* cell0 = engine.context(0);
+        first(cell0);
+        reply(cell0);
+        ASSERT_EQ(Request_t::RESULT_REPLY, s.wait());
+    }
     static std::vector<std::string> reply(void*& cell, const std::string& cookie = "") {
         ScriptedQuery q(PMP::OP_REPLY, cell);
         q.received(PMP::ATTR_PMP_VERSION, be16(3));
@@ -237,13 +248,7 @@ TEST_F(Frame, CookieOfTheReplyDecidesTheSystemIdentity) {
 
 TEST_F(Frame, QueuedRequestsAreServedInOrderInOneSession) {
     // A first session sets the parameters, which stay when it ends.
-    NamedRequest s0("s0");
-    SyncStart s(s0, over(IPSEC_RULE_ID{7}));
-    ASSERT_TRUE(kt::eventually([&] { return engine.startCount() == 1; }));
-    void* cell0 = engine.context(0);
-    first(cell0);
-    reply(cell0);
-    ASSERT_EQ(Request_t::RESULT_REPLY, s.wait());
+    ASSERT_NO_FATAL_FAILURE(firstSession());
 
     ASSERT_EQ(0, InitReactor());
     NamedRequest a("a"), b("b");
@@ -406,13 +411,7 @@ TEST_F(Frame, EarlierSessionEndingDuringTheNextStartLeavesTheNextRequestRunning)
     // of the session before it may arrive meanwhile. It must not end the
     // request that the new session is about to serve, whether that request
     // waits on its caller's stack or was posted to a worker.
-    NamedRequest s0("s0");
-    SyncStart s(s0, over(IPSEC_RULE_ID{7}));
-    ASSERT_TRUE(kt::eventually([&] { return engine.startCount() == 1; }));
-    void* cell0 = engine.context(0);
-    first(cell0);
-    reply(cell0);
-    ASSERT_EQ(Request_t::RESULT_REPLY, s.wait());
+    ASSERT_NO_FATAL_FAILURE(firstSession());
 
     void* const session1 = engine.context(0);
     engine.whileStarting = [session1] { EXPECT_TRUE(PMP::client::client_close_session(session1, 1, nullptr)); };

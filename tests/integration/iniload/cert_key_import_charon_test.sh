@@ -48,37 +48,25 @@ finish() {
 }
 trap finish EXIT
 
-module=/usr/lib/softhsm/libsofthsm2.so
-p11_objects() {
-    SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf pkcs11-tool --module $module --token-label gwA --login \
-        --pin "$topo_pin" -O 2>/dev/null
-}
-private_keys() { p11_objects | grep -c "^Private Key Object" || true; }
+private_keys() { tools_objects | grep -c "^Private Key Object" || true; }
 # The id "A/B" of the certificate whose subject ends in CN=NAME.
 cert_id() {
     in_gw "$policyctl" -list cert |
         awk -v want="  Subject: O=Kormine test,CN=$1" '/^  Id: / {id = $2} $0 == want {print id; exit}'
-}
-run() {
-    set +e
-    out=$(in_gw "$policyctl" "$@" 2>&1)
-    status=$?
-    set -e
-    echo "$out"
 }
 # Removes gwA's certificate and key through the daemon; none is left on the token.
 remove_gwA() {
     local id
     id=$(cert_id gwA)
     [ -n "$id" ] || tools_fail "gwA's certificate is not listed: $(in_gw "$policyctl" -list cert)"
-    run -remove cert "$id"
+    tools_run -remove cert "$id"
     grep -qxF "Certificate was deleted." <<<"$out" || tools_fail "gwA's certificate was not deleted"
-    [ "$(private_keys)" = 0 ] || tools_fail "a private key is left on the token: $(p11_objects)"
+    [ "$(private_keys)" = 0 ] || tools_fail "a private key is left on the token: $(tools_objects)"
 }
 # The key on the token is the file's, under the id of gwA's certificate.
 check_on_token() {
     local objects cert_ck_id
-    objects=$(p11_objects)
+    objects=$(tools_objects)
     [ "$(grep -c "^Private Key Object" <<<"$objects")" = 1 ] || tools_fail "not one private key: $objects"
     cert_ck_id=$(awk '/^Certificate Object/ {c = 1} c && /subject:/ && /CN ?= ?gwA/ {s = 1}
         c && s && /ID:/ {print $2; exit}' <<<"$objects")
@@ -107,7 +95,7 @@ check_export() {
     local id file=$work/export-$1.p12 key
     id=$(cert_id gwA)
     [ -n "$id" ] || tools_fail "gwA's certificate is not listed"
-    run -export cert "$id" "$file" key password pw2
+    tools_run -export cert "$id" "$file" key password pw2
     [ $status = 0 ] || tools_fail "-export cert: status $status"
     grep -qxF "Certificate was successfully exported with key." <<<"$out" || tools_fail "no export verdict"
     # openssl fails on a MAC that does not verify.
@@ -128,7 +116,7 @@ openssl pkcs12 -export -in "$work/pki/gwA.pem" -inkey "$work/pki/gwA.key" -name 
     -out "$work/gwA.p12"
 
 tools_step "policyctl -add cert gwA.p12: the key onto the token"
-run -add cert "$work/gwA.p12" password pw
+tools_run -add cert "$work/gwA.p12" password pw
 [ $status = 0 ] || tools_fail "-add cert: status $status"
 grep -qxF "Certificate is imported." <<<"$out" || tools_fail "the container was not imported"
 check_on_token

@@ -35,10 +35,7 @@ tools_enter_sandbox "$@"
 tools_step "gwA"
 tools_gateway_up
 
-module=/usr/lib/softhsm/libsofthsm2.so
-hsm() { SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf "$@"; }
-objects() { hsm pkcs11-tool --module $module --token-label gwA --login --pin "$topo_pin" -O 2>/dev/null; }
-model=$(hsm pkcs11-tool --module $module -L 2>/dev/null | awk -F' *: ' '$1 ~ /^ *token model$/ {print $2; exit}' |
+model=$(tools_hsm pkcs11-tool --module $tools_softhsm -L 2>/dev/null | awk -F' *: ' '$1 ~ /^ *token model$/ {print $2; exit}' |
     sed 's/ *$//')
 [ -n "$model" ] || tools_fail "pkcs11-tool -L shows no token model"
 echo "token model: '$model'"
@@ -103,7 +100,7 @@ check_applied() {  # identifier key-name certificate
     list=$(in_gw "$policyctl" -list cert) || tools_fail "-list cert: $list"
     grep -qF "$2" <<<"$list" || tools_fail "the key $2 is not listed: $list"
     grep -qF "CN=$3" <<<"$list" || tools_fail "the certificate $3 is not listed: $list"
-    list=$(objects)
+    list=$(tools_objects)
     grep -qE "subject: +DN: .*CN=$3\$" <<<"$list" || tools_fail "pkcs11-tool shows no $3: $list"
     # The certificate and the container's key under one id.
     local id
@@ -149,7 +146,7 @@ p12_password=wrong settings ini-outer ini-third-key first.key third.p12 policy.t
 out=$(cd "$work/console" && in_gw "$iniload" adminpw wrong.ini </dev/null) || tools_fail "status $? with a wrong password"
 echo "$out"
 grep -qxF "Bad password" <<<"$out" || tools_fail "no 'Bad password'"
-! objects | grep -qF "CN=ini-third" || tools_fail "the certificate was imported with a wrong password"
+! tools_objects | grep -qF "CN=ini-third" || tools_fail "the certificate was imported with a wrong password"
 ! in_gw "$policyctl" -list cert | grep -qF "CN=ini-third" || tools_fail "-list cert shows the third certificate"
 tools_step "a policy file that does not exist is refused and changes nothing"
 before=$(in_gw "$policyctl" -list lsp) || tools_fail "-list lsp: $before"

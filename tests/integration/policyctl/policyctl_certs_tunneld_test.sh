@@ -32,8 +32,7 @@ topo_id=pc5c$$
 . "$top/tests/integration/policyctl/tools_gateway.sh"
 tools_enter_sandbox "$@"
 
-module=/usr/lib/softhsm/libsofthsm2.so
-p11() { SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf pkcs11-tool --module $module --token-label gwA "$@"; }
+p11() { tools_hsm pkcs11-tool --module $tools_softhsm --token-label gwA "$@"; }
 fingerprint() { openssl x509 -noout -fingerprint -sha256 "$@" | sed 's/^.*=//'; }
 # A key pair and a certificate of the test CA for CN=NAME: NAME.p12 (password
 # pw) and the certificate alone in NAME.der.
@@ -65,14 +64,6 @@ type_pin_not_saved() {
     answer_prompt "Save password for future requests? (Y/N) [Y]:" n
     tools_tmux_end
 }
-# Runs the tool in gwA; $out its output, $status its exit status.
-run() {
-    set +e
-    out=$(in_gw "$policyctl" "$@" 2>&1)
-    status=$?
-    set -e
-    echo "$out"
-}
 
 tools_step "test users, gwA"
 tools_test_users
@@ -86,22 +77,22 @@ make_p12 import6
 make_p12 import7
 
 tools_step "-add cert: a wrong password, then a certificate file"
-run -add cert "$work/import1.p12" password wrong
+tools_run -add cert "$work/import1.p12" password wrong
 [ $status = 254 ] || tools_fail "a wrong password: status $status"
 grep -qxF "Wrong password for file." <<<"$out" || tools_fail "no wrong-password text"
 # Without its key it goes as a plain certificate (as personal it would need the SO PIN).
-run -add cert "$work/import1.der" not personal
+tools_run -add cert "$work/import1.der" not personal
 [ $status = 0 ] || tools_fail "-add cert: status $status"
 grep -qxF "Import certificate 'O=Kormine test,CN=import1'" <<<"$out" || tools_fail "no import line"
 grep -qxF "Certificate is imported." <<<"$out" || tools_fail "not imported"
 objects=$(p11 -O --login --pin "$topo_pin" 2>/dev/null)
 echo "$objects"
 grep -qE "subject: +DN: O ?= ?Kormine test, CN ?= ?import1" <<<"$objects" || tools_fail "no certificate on the token"
-run -add cert "$work/pki/ca.pem"
+tools_run -add cert "$work/pki/ca.pem"
 grep -qxF "Certificate already exists." <<<"$out" || tools_fail "the CA's certificate imported twice"
 tools_step "-add cert of a PKCS#12 container"
 keys_before=$(p11 -O --login --pin "$topo_pin" 2>/dev/null | grep -c "^Private Key Object" || true)
-run -add cert "$work/import2.p12" password pw
+tools_run -add cert "$work/import2.p12" password pw
 [ $status = 0 ] || tools_fail "-add cert: status $status"
 grep -qxF "Import certificate 'O=Kormine test,CN=import2'" <<<"$out" || tools_fail "no import line"
 grep -qxF "Certificate is imported." <<<"$out" || tools_fail "the container was not imported: $out"
@@ -120,14 +111,14 @@ openssl ca -config "$work/ca/ca.cnf" -gencrl -keyfile "$work/pki/ca.key" -cert "
 openssl crl2pkcs7 -in "$work/ca.crl" -certfile "$work/pki/import6.pem" -outform DER -out "$work/bundle.p7b"
 crls() { in_gw "$policyctl" -list cert crl | grep -cxF "  Issuer: O=Kormine test,CN=Gateway test CA" || true; }
 [ "$(crls)" = 0 ] || tools_fail "a CRL before the import"
-run -add cert "$work/bundle.p7b" cert 1
+tools_run -add cert "$work/bundle.p7b" cert 1
 [ $status = 0 ] || tools_fail "cert 1: status $status"
 [ "$out" = $'Import CRL \'O=Kormine test,CN=Gateway test CA\'\n  to token \'gwA\'...\nCRL is imported.' ] ||
     tools_fail "cert 1 imported more than the CRL"
 [ "$(crls)" = 1 ] || tools_fail "the CRL is not listed"
 p11 -O --login --pin "$topo_pin" 2>/dev/null | grep -qF "label:          'CRL object:" || tools_fail "no CRL on the token"
 [ -z "$(cert_id import6)" ] || tools_fail "cert 1 imported the certificate"
-run -add cert "$work/bundle.p7b" not crl not personal
+tools_run -add cert "$work/bundle.p7b" not crl not personal
 grep -qxF "Certificate is imported." <<<"$out" || tools_fail "not crl: the certificate is not imported"
 ! grep -qF "Import CRL" <<<"$out" || tools_fail "not crl imported the CRL"
 [ -n "$(cert_id import6)" ] || tools_fail "the certificate is not listed"
@@ -136,7 +127,7 @@ tools_step "-export cert: DER, Base-64, PKCS #7 with the path, standard output"
 id=$(cert_id import1)
 [ -n "$id" ] || tools_fail "-list cert does not show the imported certificate"
 want=$(fingerprint -in "$work/pki/import1.pem")
-run -export cert "$id" "$work/out.der"
+tools_run -export cert "$id" "$work/out.der"
 [ $status = 0 ] || tools_fail "-export cert: status $status"
 grep -qxF "Certificate was successfully exported." <<<"$out" || tools_fail "no export verdict"
 [ "$(fingerprint -inform DER -in "$work/out.der")" = "$want" ] || tools_fail "the DER export differs"
@@ -148,16 +139,16 @@ pem_der() {
         base64 -d "$1"
     fi
 }
-run -export cert "$id" "$work/out.b64" base64
+tools_run -export cert "$id" "$work/out.b64" base64
 [ $status = 0 ] || tools_fail "base64 export: status $status"
 grep -v -- "-----" "$work/out.b64" | base64 -d >/dev/null || tools_fail "not Base-64: $(head -c 200 "$work/out.b64")"
 [ "$(pem_der "$work/out.b64" | fingerprint -inform DER)" = "$want" ] || tools_fail "the Base-64 export differs"
-run -export cert "$id" /dev/stdout base64
+tools_run -export cert "$id" /dev/stdout base64
 [ $status = 0 ] || tools_fail "export to /dev/stdout: status $status"
 grep -v "^Certificate was successfully exported.$" <<<"$out" >"$work/stdout.b64"
 [ "$(pem_der "$work/stdout.b64" | fingerprint -inform DER)" = "$want" ] ||
     tools_fail "the export to standard output differs"
-run -export cert "$id" "$work/out.p7" pkcs7 path
+tools_run -export cert "$id" "$work/out.p7" pkcs7 path
 [ $status = 0 ] || tools_fail "pkcs7 export: status $status"
 p7=$(openssl pkcs7 -inform DER -in "$work/out.p7" -print_certs 2>/dev/null ||
     openssl pkcs7 -in "$work/out.p7" -print_certs)
@@ -172,7 +163,7 @@ read_p12() {
 key_id=$(cert_id import2)
 printf 'an older file\n' >"$work/old.p12"
 chmod 0644 "$work/old.p12"
-run -export cert "$key_id" "$work/out.p12" key password pw2
+tools_run -export cert "$key_id" "$work/out.p12" key password pw2
 [ $status = 0 ] || tools_fail "export with the key: status $status: $out"
 grep -qxF "Certificate was successfully exported with key." <<<"$out" || tools_fail "no export verdict"
 [ "$(stat -c %a "$work/out.p12")" = 600 ] || tools_fail "mode $(stat -c %a "$work/out.p12") of the exported key"
@@ -183,12 +174,12 @@ exported_key=$(openssl pkcs12 -in "$work/out.p12" -nocerts -nodes -passin pass:p
     openssl pkcs12 -legacy -in "$work/out.p12" -nocerts -nodes -passin pass:pw2)
 [ "$(openssl pkey -pubout <<<"$exported_key")" = "$(openssl pkey -pubout -in "$work/pki/import2.key")" ] ||
     tools_fail "not the container's key in the export"
-run -export cert "$key_id" "$work/old.p12" key password pw2
+tools_run -export cert "$key_id" "$work/old.p12" key password pw2
 [ $status = 0 ] || tools_fail "export over an existing file: status $status"
 [ "$(stat -c %a "$work/old.p12")" = 600 ] || tools_fail "mode $(stat -c %a "$work/old.p12") after the export"
 
 tools_step "-add request: a request openssl verifies, CN=gw1 and id-kp-ipsecIKE"
-run -add request gwA RSA 2048 SHA256 CN=gw1 eku=ipsec
+tools_run -add request gwA RSA 2048 SHA256 CN=gw1 eku=ipsec
 [ $status = 0 ] || tools_fail "-add request: status $status"
 printf '%s\n' "$out" >"$work/gw1.csr"
 text=$(openssl req -in "$work/gw1.csr" -verify -noout -text 2>&1) || tools_fail "openssl refuses the request: $text"
@@ -213,7 +204,7 @@ tools_step "the PIN not saved: the daemon's PIN request answered in tmux"
 sed -i '/^PIN=/d' "$work/gwA/etc/tolvane/tokens.cfg"
 tools_restart_tunneld
 topo_wait_log gwA "Security policy activated from config DB" 60 || tools_fail "no activation after the restart"
-run -list token
+tools_run -list token
 [ "$(grep -m1 "^  Logged In: " <<<"$out")" = "  Logged In: No" ] || tools_fail "gwA is logged in without its PIN"
 keys_before=$(p11 -O --login --pin "$topo_pin" 2>/dev/null | grep -c "^Private Key Object" || true)
 tools_tmux "TOLVANE_ROOT=$work/gwA ip netns exec $ns_gwA \
@@ -227,18 +218,18 @@ grep -qxF "Certificate is imported." <<<"$tmux_screen" || tools_fail "not import
 [ -n "$(cert_id import4)" ] || tools_fail "the certificate is not listed"
 [ "$(p11 -O --login --pin "$topo_pin" 2>/dev/null | grep -c "^Private Key Object")" -gt "$keys_before" ] ||
     tools_fail "the container's private key is not on the token"
-run -list token
+tools_run -list token
 grep -m1 "^  Logged In: " <<<"$out" | grep -qxF "  Logged In: Yes" || tools_fail "not logged in, or the PIN saved after N"
 
 tools_step "the PIN given as pin"
-run -logout token gwA
+tools_run -logout token gwA
 grep -qxF "Logout OK." <<<"$out" || tools_fail "no logout"
-run -add cert "$work/import5.der" not personal pin "$topo_pin"
+tools_run -add cert "$work/import5.der" not personal pin "$topo_pin"
 grep -qxF "Certificate is imported." <<<"$out" || tools_fail "not imported with the pin word"
 [ -n "$(cert_id import5)" ] || tools_fail "the certificate is not listed"
 
 tools_step "carol with alice's login: the daemon's PIN request reaches carol's prompt"
-run -logout token gwA
+tools_run -logout token gwA
 grep -qxF "Logout OK." <<<"$out" || tools_fail "no logout"
 chmod 0644 "$work/import7.p12"  # openssl writes it for its owner alone
 tools_stage "$policyctl"

@@ -23,14 +23,13 @@ tools_enter_sandbox "$@"
 
 tools_step "gwA"
 tools_gateway_up
-module=/usr/lib/softhsm/libsofthsm2.so
-hsm() { SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf "$@"; }
+module=$tools_softhsm
 # Whether pkcs11-tool logs in to gwA's token with the PIN.
-logs_in() { hsm pkcs11-tool --module $module --token-label gwA --login --pin "$1" -O >/dev/null 2>&1; }
+logs_in() { tools_hsm pkcs11-tool --module $module --token-label gwA --login --pin "$1" -O >/dev/null 2>&1; }
 # A field of pkcs11-tool -I or -L ("Manufacturer", "token label", ...): every value, one a line.
 field() { awk -F' *: *' -v want="$1" '{ key = $1; sub(/^ */, "", key) } key == want { sub(/ *$/, "", $2); print $2 }'; }
-info=$(hsm pkcs11-tool --module $module -I)
-slots=$(hsm pkcs11-tool --module $module -L)
+info=$(tools_hsm pkcs11-tool --module $module -I)
+slots=$(tools_hsm pkcs11-tool --module $module -L)
 echo "$info"
 echo "$slots"
 cryptoki=$(awk '$1 == "Cryptoki" && $2 == "version" {print $3}' <<<"$info")

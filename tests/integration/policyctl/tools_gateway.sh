@@ -22,6 +22,10 @@
 #   tools_tmux_wait TEXT          waits up to 30 s for TEXT on the pane
 #   tools_tmux_type TEXT          types TEXT and Enter
 #   tools_tmux_end                waits for CMD's end: $tmux_status, $tmux_screen
+#   tools_run ARG...              $policyctl ARG... in gwA as root: its output
+#                                 in $out (also printed), its status in $status
+#   tools_hsm CMD...              CMD with gwA's SoftHSM2 token store
+#   tools_objects                 pkcs11-tool -O of gwA's token, logged in
 #   tools_fail TEXT, tools_step TEXT
 # tunneld's event log: $work/gwA/var/tolvane/log/bin_log.txt ($tools_log).
 
@@ -104,6 +108,16 @@ tools_restart_tunneld() {
 }
 
 in_gw() { TOLVANE_ROOT=$work/gwA ip netns exec "$ns_gwA" "$@"; }
+tools_run() {
+    set +e
+    out=$(in_gw "$policyctl" "$@" 2>&1)
+    status=$?
+    set -e
+    echo "$out"
+}
+tools_softhsm=/usr/lib/softhsm/libsofthsm2.so
+tools_hsm() { SOFTHSM2_CONF=$work/gwA/softhsm/softhsm2.conf "$@"; }
+tools_objects() { tools_hsm pkcs11-tool --module $tools_softhsm --token-label gwA --login --pin "$topo_pin" -O 2>/dev/null; }
 # carol runs copies of the build's programs in $work/staged: the tree may be
 # in a directory she cannot enter.
 tools_stage() {
