@@ -560,9 +560,16 @@ TEST_F(DeleteHost, GroupDeletionRekeyedReferencesAndKillall) {
     std::vector<std::string> texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
     EXPECT_EQ(logged(texts, "sadbDeleteSaGroup saref: 4400000000000000, reason: DeleteIkeSa, success"), 1);
     EXPECT_TRUE(kt::eventually([] { return bundles() == 1; })) << host.log();
-    // Both bundles' notices say what ended their IKE SA; the third bundle's SA lives on.
+    // Both bundles' notices say what ended their IKE SA; the third bundle's SA
+    // lives on. (A bundle leaves the count before its notice is written.)
     const std::string ended = "\tReason: \tDeleteIkeSa (Peer reported fatal error: AUTHENTICATION_FAILED)";
-    EXPECT_EQ(logged(log_.textsOf(LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DELETED), ended), 2) << host.log();
+    std::vector<std::string> deleted;
+    EXPECT_TRUE(kt::eventually([&] {
+        const std::vector<std::string> now = log_.textsOf(LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DELETED);
+        deleted.insert(deleted.end(), now.begin(), now.end());
+        return logged(deleted, ended) >= 2;
+    })) << host.log();
+    EXPECT_EQ(logged(deleted, ended), 2) << host.log();
 
     // The IKE SA of the third bundle is rekeyed; the module follows.
     LPSADB::sadbUpdateSaRef(0x55, 0x56, no_log_ident());
