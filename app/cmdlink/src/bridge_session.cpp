@@ -111,13 +111,37 @@ bool BridgeSession::ReadData(void* buffer, size_t n, long timeout) {
     return true;
 }
 
-bool BridgeSession::WriteData(const void* data, size_t n, long /*timeout*/) {
+bool BridgeSession::WriteData(const void* data, size_t n, long timeout) {
     if (!priv_->sigpipeSet) {
         signal(SIGPIPE, SIG_IGN);
         priv_->sigpipeSet = true;
     }
-    ssize_t sent = priv_->closed ? -1 : send(priv_->fd, data, n, MSG_NOSIGNAL);
-    if (sent < 0 || static_cast<size_t>(sent) != n) {
+    if (timeout < 0 || mode_ != RW_MODE_TIMEOUT) {
+        ssize_t sent = priv_->closed ? -1 : send(priv_->fd, data, n, MSG_NOSIGNAL);
+        if (sent < 0 || static_cast<size_t>(sent) != n) {
+            ReportFailure(ErrWrite);
+            return false;
+        }
+        return true;
+    }
+    // Bounded as the reads are: a peer that stops reading cannot hold the
+    // writer (a daemon thread on the server side) once its buffer is full.
+    const char* at = static_cast<const char*>(data);
+    long deadline = monotonicMs() + (timeout == 0 ? Timeout() : timeout) * 1000L;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t sent = priv_->closed ? -1 : send(priv_->fd, at + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno == EAGAIN) {
+            long left = deadline - monotonicMs();
+            struct pollfd p = {priv_->fd, POLLOUT, 0};
+            int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+            if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+        }
         ReportFailure(ErrWrite);
         return false;
     }
@@ -203,7 +227,7 @@ bool BridgeSession::__SendResponse(int code, const std::string& payload) {
 
 bool BridgeSession::__WaitCommand(ModuleIdType& module, long& command, std::string& payload) {
     uint32_t words[3];
-    if (!ReadData(&words[0], 4, 0) || !ReadData(&words[1], 4, 0) || !ReadData(&words[2], 4, 0)) return false;
+    if (!ReadData(&words[0], 4, idleTimeout_) || !ReadData(&words[1], 4, 0) || !ReadData(&words[2], 4, 0)) return false;
     module = words[0];
     command = static_cast<int32_t>(words[1]);
     return ReadPayload(words[2], payload, 0);

@@ -5,6 +5,8 @@
 // holds the manager lock while it takes the registry lock or calls a listener.
 #include "connections_manager.h"
 
+#include <algorithm>
+
 #include "cmdlink/server_sender.h"
 #include "cmdlink/stream.h"
 #include "threads.h"
@@ -13,6 +15,8 @@ namespace {
 
 const size_t kMaxConnections = 64;
 const size_t kResumeConnections = 58;
+// The server's troubles reach the log at most once a minute each.
+const long kReportIntervalMs = 60 * 1000;
 
 struct ConnectionStart {
     ConnectionsManager* manager;
@@ -28,7 +32,8 @@ ConnectionsManager& ConnectionsManager::Instance() {
     return *instance;
 }
 
-ConnectionsManager::ConnectionsManager() {}
+ConnectionsManager::ConnectionsManager()
+    : acceptReports_(kReportIntervalMs), connectionReports_(kReportIntervalMs), receiverReports_(kReportIntervalMs) {}
 
 ConnectionsManager::~ConnectionsManager() {
     bool running;
@@ -45,6 +50,8 @@ void ConnectionsManager::Start() {
     stopping_ = false;
     accepting_ = true;
     transport_.Reset();
+    // A new run of the server reports its first troubles at once.
+    for (cmdlink::ReportGate* gate : {&acceptReports_, &connectionReports_, &receiverReports_}) gate->Reset();
     if (!cmdlink::StartThread(&acceptThread_, &ConnectionsManager::ServerThreadProc, this, false)) accepting_ = false;
 }
 
@@ -86,12 +93,24 @@ void* ConnectionsManager::ServerThreadProc(void* self) {
                 if (!manager->accepting_) return nullptr;
             }
         }
-        BridgeSession* session = manager->transport_.WaitClientConnection();
-        if (session == nullptr) continue;
+        int acceptError;
+        BridgeSession* session = manager->transport_.WaitClientConnection(acceptError);
+        if (session == nullptr) {
+            if (acceptError != 0) manager->Report(bridge::server::server_event_t::accept_failing, acceptError, 0);
+            continue;
+        }
+        manager->Classify(*session);
+        bool admitted;
         {
             basekit::ConditionVariable::Lock guard(manager->managerLock_);
-            manager->connections_.push_back(session);
-            ++manager->liveThreads_;
+            admitted = manager->AdmitLocked(session);
+            if (admitted) ++manager->liveThreads_;
+        }
+        if (!admitted) {
+            // Closed before anything is read: an idle peer learns it at once.
+            manager->Report(bridge::server::server_event_t::connection_refused, 0, session->Credentials().uid);
+            delete session;
+            continue;
         }
         ConnectionStart* start = new ConnectionStart{manager, session};
         if (!cmdlink::StartThread(nullptr, &ConnectionsManager::CommandRecieverThreadProc, start, true)) {
@@ -167,8 +186,11 @@ bool ConnectionsManager::ServeConnection(BridgeSession* session) {
                         delete session;
                         return false;
                     }
-                    session->__SendResponse(CommandResponse::Success, empty);
-                    bridge::server::AddSendSession(session);
+                    if (!bridge::server::AddSendSession(session)) {
+                        Report(bridge::server::server_event_t::receiver_refused, 0, session->Credentials().uid);
+                        session->__SendResponse(CommandResponse::Refused, empty);
+                        delete session;
+                    }
                     return false;
                 }
                 code = CommandResponse::Success;
@@ -249,8 +271,46 @@ void ConnectionsManager::EndConnection(BridgeSession* session) {
     delete session;
 }
 
+void ConnectionsManager::Classify(BridgeSession& session) {
+    bridge::server::server_ops_t ops;
+    long idle;
+    {
+        basekit::ConditionVariable::Lock guard(managerLock_);
+        ops = ops_;
+        idle = limits_.idle_seconds;
+    }
+    const bridge::PeerCredentials& peer = session.Credentials();
+    // The check may read the user and group databases: outside the lock.
+    const bool privileged = peer.known && (peer.uid == 0 || (ops.privileged != nullptr && ops.privileged(peer)));
+    session.SetPrivileged(privileged);
+    if (privileged) return;
+    // An outsider's silence ends its connection; its frames, once begun,
+    // must come whole within the bridge's time-out.
+    session.SetMode(RW_MODE_TIMEOUT);
+    session.SetIdleTimeout(idle);
+}
+
+bool ConnectionsManager::AdmitLocked(BridgeSession* session) {
+    if (!session->Privileged()) {
+        const uint32_t uid = session->Credentials().uid;
+        auto of = outsidersOf_.find(uid);
+        const size_t ofUser = of == outsidersOf_.end() ? 0 : of->second;
+        if (outsiders_ >= limits_.outsider_connections || ofUser >= limits_.user_connections) return false;
+        ++outsiders_;
+        ++outsidersOf_[uid];
+    }
+    connections_.push_back(session);
+    return true;
+}
+
 void ConnectionsManager::RemoveFromListLocked(BridgeSession* session) {
-    connections_.remove(session);
+    auto listed = std::find(connections_.begin(), connections_.end(), session);
+    if (listed != connections_.end() && !session->Privileged()) {
+        --outsiders_;
+        auto of = outsidersOf_.find(session->Credentials().uid);
+        if (of != outsidersOf_.end() && --of->second == 0) outsidersOf_.erase(of);
+    }
+    if (listed != connections_.end()) connections_.erase(listed);
     basekit::ConditionVariable::Lock guard(managerLock_);  // already held; the guard gives the wake-ups
     if (waiting_ && connections_.size() <= kResumeConnections) guard.NotifyAll();
     if (stopping_ && connections_.empty()) guard.NotifyAll();
@@ -310,6 +370,35 @@ int ConnectionsManager::RunningThreads() {
     return liveThreads_;
 }
 
+void ConnectionsManager::SetOps(const bridge::server::server_ops_t& ops) {
+    basekit::ConditionVariable::Lock guard(managerLock_);
+    ops_ = ops;
+}
+
+void ConnectionsManager::SetLimits(const bridge::server::server_limits_t& limits) {
+    basekit::ConditionVariable::Lock guard(managerLock_);
+    limits_ = limits;
+}
+
+bridge::server::server_limits_t ConnectionsManager::Limits() {
+    basekit::ConditionVariable::Lock guard(managerLock_);
+    return limits_;
+}
+
+void ConnectionsManager::Report(bridge::server::server_event_t event, int error, uint32_t uid) {
+    cmdlink::ReportGate& gate = event == bridge::server::server_event_t::accept_failing       ? acceptReports_
+                                : event == bridge::server::server_event_t::connection_refused ? connectionReports_
+                                                                                              : receiverReports_;
+    unsigned long count;
+    if (!gate.Note(count)) return;
+    void (*report)(bridge::server::server_event_t, int, uint32_t, unsigned long);
+    {
+        basekit::ConditionVariable::Lock guard(managerLock_);
+        report = ops_.report;
+    }
+    if (report != nullptr) report(event, error, uid, count);
+}
+
 void BridgeServerSide_init() { ConnectionsManager::Instance().Start(); }
 
 void BridgeServerSide_finit() {
@@ -332,5 +421,9 @@ bool PeerPassesAuthCheck(BridgeSession& session, ModuleIdType module, long comma
     return ConnectionsManager::Instance().PeerIsAdmin(session, module, command);
 }
 int RunningConnectionThreads() { return ConnectionsManager::Instance().RunningThreads(); }
+void SetServerOps(const server_ops_t& ops) { ConnectionsManager::Instance().SetOps(ops); }
+void SetServerLimits(const server_limits_t& limits) { ConnectionsManager::Instance().SetLimits(limits); }
+server_limits_t ServerLimits() { return ConnectionsManager::Instance().Limits(); }
+int ListenStatus() { return ConnectionsManager::Instance().ListenStatus(); }
 }  // namespace server
 }  // namespace bridge

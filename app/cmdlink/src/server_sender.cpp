@@ -1,11 +1,17 @@
 // The daemon's pool of receive sessions (channels), grouped by client
 // program. Choosing and releasing happen under the sender lock; the command
 // itself is sent and answered outside it.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <functional>
+#include <vector>
 
 #include "basekit/locks.h"
 #include "cmdlink/server.h"
 #include "cmdlink/server_sender.h"
+#include "threads.h"
 
 namespace bridge {
 namespace server {
@@ -69,20 +75,49 @@ public:
         return *instance;
     }
 
-    void Add(BridgeSession* connection) {
+    bool Add(BridgeSession* connection) {
+        const server_limits_t limits = ServerLimits();
         // The daemon bounds every wait for a client's answer.
         connection->SetMode(RW_MODE_TIMEOUT);
-        basekit::ConditionVariable::Lock guard(lock_);
-        channels_.push_back(new SendSessionImpl(connection));
-        guard.NotifyAll();
+        SendSessionImpl* channel;
+        {
+            basekit::ConditionVariable::Lock guard(lock_);
+            if (!connection->Privileged() && !WithinBoundsLocked(connection->Credentials().uid, limits)) return false;
+            // Listed busy: no command may go out on it before the hello's answer.
+            channel = new SendSessionImpl(connection);
+            channel->busy_ = 1;
+            channels_.push_back(channel);
+            StartReaperLocked();
+        }
+        const bool answered = connection->__SendResponse(CommandResponse::Success, std::string());
+        {
+            basekit::ConditionVariable::Lock guard(lock_);
+            if (answered)
+                channel->busy_ = 0;
+            else
+                RemoveEntryLocked(channel);
+            guard.NotifyAll();
+        }
+        WakeReaper();
+        return true;
     }
 
     void StopAll() {
-        basekit::ConditionVariable::Lock guard(lock_);
-        for (SendSessionImpl* channel : channels_) {
-            channel->closed_ = true;
-            channel->connection_->Disconnect();
+        pthread_t reaper;
+        bool joinReaper;
+        {
+            basekit::ConditionVariable::Lock guard(lock_);
+            for (SendSessionImpl* channel : channels_) {
+                channel->closed_ = true;
+                channel->connection_->Disconnect();
+            }
+            joinReaper = reaperRunning_;
+            reaper = reaper_;
+            reaperRunning_ = false;
         }
+        if (!joinReaper) return;
+        WakeReaper();
+        pthread_join(reaper, nullptr);
     }
 
     int CountHealthy() {
@@ -138,6 +173,7 @@ public:
             RemoveEntryLocked(channel);
         }
         guard.NotifyAll();
+        WakeReaper();  // a free channel again, or one fewer to watch
     }
 
     // Asks the authorisation listener about every channel's peer, outside the
@@ -158,6 +194,85 @@ public:
     basekit::ConditionVariable& Lock() { return lock_; }
 
 private:
+    Sender() {
+        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    }
+
+    // A user outside the administrators' group holds fewer channels than its
+    // share, and all such users fewer than theirs.
+    bool WithinBoundsLocked(uint32_t uid, const server_limits_t& limits) const {
+        size_t outsiders = 0, ofUser = 0;
+        for (const SendSessionImpl* channel : channels_) {
+            const BridgeSession& other = *channel->connection_;
+            if (other.Privileged()) continue;
+            ++outsiders;
+            if (other.Credentials().uid == uid) ++ofUser;
+        }
+        return outsiders < limits.outsider_receivers && ofUser < limits.user_receivers;
+    }
+
+    // The new thread's first look at reaper_ waits for our lock, so it sees its own id there.
+    void StartReaperLocked() {
+        if (reaperRunning_ || wake_[0] < 0) return;
+        reaperRunning_ = cmdlink::StartThread(&reaper_, &Sender::ReaperProc, this, false);
+    }
+
+    void WakeReaper() {
+        char byte = 1;
+        ssize_t ignored = write(wake_[1], &byte, 1);  // a full pipe wakes the reaper as well
+        (void)ignored;
+    }
+
+    static void* ReaperProc(void* self) {
+        static_cast<Sender*>(self)->Reap();
+        return nullptr;
+    }
+
+    // Watches the free channels for their clients' hang-ups: a program that
+    // exits or closes a receive session frees the daemon's descriptor at
+    // once, not when a command next finds the channel broken. A busy channel
+    // is its sender's to judge; it is watched again once released.
+    void Reap() {
+        for (;;) {
+            std::vector<Channel> watched;
+            std::vector<struct pollfd> waits;
+            {
+                basekit::ConditionVariable::Lock guard(lock_);
+                // Stopped, or stopped and started again before this one saw it.
+                if (!reaperRunning_ || !pthread_equal(reaper_, pthread_self())) return;
+                for (auto it = channels_.begin(); it != channels_.end();) {
+                    SendSessionImpl* channel = *it;
+                    if (channel->busy_ == 0 && !HealthyLocked(channel)) {
+                        it = RemoveLocked(it);
+                        continue;
+                    }
+                    if (channel->busy_ == 0) {
+                        watched.push_back(Channel(channel));
+                        waits.push_back({channel->connection_->GetSysHandle(), POLLRDHUP, 0});
+                    }
+                    ++it;
+                }
+            }
+            waits.push_back({wake_[0], POLLIN, 0});
+            // The counted references keep every watched descriptor open meanwhile.
+            if (poll(waits.data(), waits.size(), -1) < 0) continue;
+            char drain[64];
+            while (read(wake_[0], drain, sizeof drain) > 0) {
+            }
+            basekit::ConditionVariable::Lock guard(lock_);
+            bool reaped = false;
+            for (size_t i = 0; i < watched.size(); ++i) {
+                SendSessionImpl* channel = watched[i].get();
+                if ((waits[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0 || channel->busy_ != 0)
+                    continue;
+                channel->closed_ = true;
+                RemoveEntryLocked(channel);
+                reaped = true;
+            }
+            if (reaped) guard.NotifyAll();
+        }
+    }
+
     bool HealthyLocked(const SendSessionImpl* channel) const {
         return !channel->closed_ && channel->connection_->ErrorStateValue() == BridgeSession::ErrNone &&
                !channel->connection_->IsClosed();
@@ -221,6 +336,9 @@ private:
 
     std::list<SendSessionImpl*> channels_;
     basekit::ConditionVariable lock_;
+    int wake_[2] = {-1, -1};  // written when the set of free channels changes
+    pthread_t reaper_;
+    bool reaperRunning_ = false;  // cleared to stop the reaper
 };
 
 void SendSessionImpl::incref() {
@@ -300,7 +418,7 @@ int SendSession::SendServerCommand(ModuleIdType module, long command, const std:
     return BridgeSession::ReadResponse_(connection, reply, timeout);
 }
 
-void AddSendSession(BridgeSession* session) { Sender::Instance().Add(session); }
+bool AddSendSession(BridgeSession* session) { return Sender::Instance().Add(session); }
 
 void StopAllSendSessions() { Sender::Instance().StopAll(); }
 

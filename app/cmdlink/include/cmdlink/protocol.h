@@ -76,5 +76,6 @@ enum ReadWriteMode_t { RW_MODE_WAIT = 0, RW_MODE_TIMEOUT = 1 };
 enum SocketSide { SOCKET_SIDE_CLIENT = 0, SOCKET_SIDE_SERVER = 1 };
 
 // Makes a close-on-exec Unix stream socket on the abstract name and binds or
-// connects it. -1 when bind or connect fails; socket()'s result when that fails.
+// connects it. -1 when bind or connect fails; socket()'s result when that
+// fails; errno then tells why (EADDRINUSE: the name is taken).
 int create_unix_socket(const std::string& name, int side);

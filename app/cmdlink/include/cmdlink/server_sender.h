@@ -42,8 +42,13 @@ protected:
     ~SendSession() {}
 };
 
-// Called by the server for a connection whose hello asked for a receive session.
-void AddSendSession(BridgeSession* session);
+// Called by the server for a connection whose hello asked for a receive
+// session: answers the hello (code 0) and takes the session into the pool,
+// where it stays until it breaks, its client hangs up or the pool has too
+// many idle ones. False, with nothing written and the session still the
+// caller's, when its peer is outside the administrators' group and it or all
+// such peers hold their share (server_limits_t).
+[[nodiscard]] bool AddSendSession(BridgeSession* session);
 // Marks every channel closed and shuts its connection down.
 void StopAllSendSessions();
 // Channels in the pool, busy or free, that are neither closed nor known broken.

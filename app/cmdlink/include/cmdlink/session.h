@@ -89,8 +89,18 @@ public:
         peer_ = peer;
     }
     void SetCredentials(const bridge::PeerCredentials& credentials) { credentials_ = credentials; }
+    // Server side: the peer ran as root or in the administrators' group when
+    // it connected (bridge::server::server_ops_t), so the server's bounds for
+    // other users do not apply to it. False on the client side.
+    bool Privileged() const { return privileged_; }
+    void SetPrivileged(bool privileged) { privileged_ = privileged; }
+    // In mode 1, how long __WaitCommand waits for the first word of the next
+    // command: 0 (the initial value) is Timeout(), as for every other read.
+    void SetIdleTimeout(long seconds) { idleTimeout_ = seconds > 0 ? seconds : 0; }
 
-    // Writes the session's identity for log messages into a text builder.
+    // Writes the session's identity for log messages into a text builder:
+    // the hello's session name, program, process and user, then the peer's
+    // user and process ids as the kernel gives them (when known).
     template <class Builder>
     static void log(Builder& out, const BridgeSession& session);
 
@@ -108,6 +118,8 @@ private:
     bridge::PeerCredentials credentials_;
     uint32_t id_;
     long timeout_ = 0;
+    long idleTimeout_ = 0;
+    bool privileged_ = false;
 };
 
 template <class Builder>
@@ -121,4 +133,8 @@ void BridgeSession::log(Builder& out, const BridgeSession& session) {
     id[8] = '\0';
     out << id << "[" << session.name_ << "] " << session.peer_.path << " (#" << session.peer_.pid << ")"
         << " user: " << session.peer_.user;
+    // The hello's fields are the client's own claim; the kernel's word on who
+    // asked follows them.
+    if (session.credentials_.known)
+        out << " [peer uid " << session.credentials_.uid << ", pid " << session.credentials_.pid << "]";
 }
