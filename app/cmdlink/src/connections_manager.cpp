@@ -5,6 +5,8 @@
 // holds the manager lock while it takes the registry lock or calls a listener.
 #include "connections_manager.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 #include "cmdlink/server_sender.h"
@@ -23,6 +25,16 @@ struct ConnectionStart {
     BridgeSession* session;
 };
 
+// Descriptors are handed out lowest first, so every one below fd is open:
+// fd in the reserve means fewer than the reserve are left.
+bool InDescriptorReserve(int fd) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    const rlim_t reserve =
+        std::max<rlim_t>(bridge::server::kServerMinReserve, limit.rlim_cur / bridge::server::kServerDescriptorReserve);
+    return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+}
+
 }  // namespace
 
 ConnectionsManager& ConnectionsManager::Instance() {
@@ -33,7 +45,10 @@ ConnectionsManager& ConnectionsManager::Instance() {
 }
 
 ConnectionsManager::ConnectionsManager()
-    : acceptReports_(kReportIntervalMs), connectionReports_(kReportIntervalMs), receiverReports_(kReportIntervalMs) {}
+    : acceptReports_(kReportIntervalMs),
+      connectionReports_(kReportIntervalMs),
+      receiverReports_(kReportIntervalMs),
+      reserveReports_(kReportIntervalMs) {}
 
 ConnectionsManager::~ConnectionsManager() {
     bool running;
@@ -51,7 +66,8 @@ void ConnectionsManager::Start() {
     accepting_ = true;
     transport_.Reset();
     // A new run of the server reports its first troubles at once.
-    for (cmdlink::ReportGate* gate : {&acceptReports_, &connectionReports_, &receiverReports_}) gate->Reset();
+    for (cmdlink::ReportGate* gate : {&acceptReports_, &connectionReports_, &receiverReports_, &reserveReports_})
+        gate->Reset();
     if (!cmdlink::StartThread(&acceptThread_, &ConnectionsManager::ServerThreadProc, this, false)) accepting_ = false;
 }
 
@@ -97,6 +113,11 @@ void* ConnectionsManager::ServerThreadProc(void* self) {
         BridgeSession* session = manager->transport_.WaitClientConnection(acceptError);
         if (session == nullptr) {
             if (acceptError != 0) manager->Report(bridge::server::server_event_t::accept_failing, acceptError, 0);
+            continue;
+        }
+        if (InDescriptorReserve(session->GetSysHandle())) {
+            manager->Report(bridge::server::server_event_t::descriptors_low, 0, session->Credentials().uid);
+            delete session;
             continue;
         }
         manager->Classify(*session);
@@ -388,7 +409,8 @@ bridge::server::server_limits_t ConnectionsManager::Limits() {
 void ConnectionsManager::Report(bridge::server::server_event_t event, int error, uint32_t uid) {
     cmdlink::ReportGate& gate = event == bridge::server::server_event_t::accept_failing       ? acceptReports_
                                 : event == bridge::server::server_event_t::connection_refused ? connectionReports_
-                                                                                              : receiverReports_;
+                                : event == bridge::server::server_event_t::receiver_refused   ? receiverReports_
+                                                                                              : reserveReports_;
     unsigned long count;
     if (!gate.Note(count)) return;
     void (*report)(bridge::server::server_event_t, int, uint32_t, unsigned long);

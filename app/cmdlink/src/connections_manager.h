@@ -109,4 +109,5 @@ private:
     cmdlink::ReportGate acceptReports_;
     cmdlink::ReportGate connectionReports_;
     cmdlink::ReportGate receiverReports_;
+    cmdlink::ReportGate reserveReports_;
 };

@@ -264,6 +264,44 @@ TEST_F(Peers, AFailingAcceptBacksOffIsReportedOnceAndRecovers) {
     EXPECT_EQ("answered 1 refused 0", client.nextLine());
 }
 
+// The daemon's other work needs descriptors too: the bridge leaves it the
+// last of them, whoever asks, root included.
+TEST_F(Peers, TheLastDescriptorsAreLeftToTheRestOfTheDaemon) {
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    OtherUser root(0, [](OtherUser::Script& s) {
+        s.awaitGo();
+        s.hellos(10, 0);
+    });
+    int lowest = dup(STDERR_FILENO);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    // A limit whose reserve leaves the bridge what lies below lowest + 3.
+    const rlim_t reserve = bridge::server::kServerMinReserve;
+    const rlim_t top = static_cast<rlim_t>(lowest) + 3 + reserve;
+    ASSERT_LT(top / bridge::server::kServerDescriptorReserve, reserve);
+    // The free descriptors below that: what the bridge may take.
+    std::vector<int> below;
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) {
+        if (static_cast<rlim_t>(fd) >= top - reserve) {
+            close(fd);
+            break;
+        }
+        below.push_back(fd);
+    }
+    const int free = static_cast<int>(below.size());
+    for (int fd : below) close(fd);
+    struct rlimit low = {top, saved.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    ASSERT_TRUE(root.Go());
+    EXPECT_EQ("answered " + std::to_string(free) + " refused " + std::to_string(10 - free), root.nextLine());
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_EQ(1u, reportsOf(server_event_t::descriptors_low).size());
+    EXPECT_EQ(0u, reportsOf(server_event_t::descriptors_low)[0].uid);
+    OtherUser later(0, [](OtherUser::Script& s) { s.hellos(10, 0); });
+    EXPECT_EQ("answered 10 refused 0", later.nextLine());
+}
+
 // The log text of a session: what the hello claims, then who the kernel says asked.
 TEST_F(Peers, LogTextNamesTheUserAndProcessTheKernelSees) {
     class Texts : public CommandListener {

@@ -60,6 +60,12 @@ struct server_limits_t {
     long idle_seconds = 600;             // the wait for such a peer's next command
 };
 
+// The share of the process's descriptor limit (at least kServerMinReserve)
+// the server leaves to the daemon's other work (IKE, SAs, files): a
+// connection accepted into it is closed at once, whoever the peer is.
+constexpr unsigned kServerDescriptorReserve = 4;  // one in four
+constexpr unsigned kServerMinReserve = 64;
+
 // The server's pause before it tries again to listen or, after a failed
 // accept that would fail again at once (no descriptor or memory free), to accept.
 constexpr unsigned kServerRetryMs = 200;
@@ -70,6 +76,7 @@ enum class server_event_t {
     accept_failing,      // accept failed (error: its errno); the server backs off
     connection_refused,  // over the bounds above (uid: the peer's user)
     receiver_refused,    // a receive session over them
+    descriptors_low,     // a connection refused, of any user: see kServerDescriptorReserve
 };
 
 // The daemon's side of the server, set before BridgeServerSide_init. An
