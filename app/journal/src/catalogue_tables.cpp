@@ -666,6 +666,11 @@ const log_message_format_t log_messages_table_eng[] = {
     {"LP\tConfig DB file %s cannot be parsed and is kept as %s; only its readable part is used: %s", 0x00010293u},
     {"ADMIN\tAdministrator login: BLOCKED, peer user id: %u, session: %s", 0x00100294u},
     {"SYSTEM\t%u messages of the same kind as the ones before, asked for by user id %u, were left out since these were last written (at most once per %u sec.)", 0x00200295u},
+    {"SYSTEM\tCommand bridge: accepting a connection failed: %s; retrying every %u ms (%u failures since the last report)", 0x00000296u},
+    {"ADMIN\tCommand bridge: a connection of user id %u refused, the share of users outside the administrators' group is taken (%u refused since the last report)", 0x00100297u},
+    {"ADMIN\tCommand bridge: a receive session of user id %u refused, the share of users outside the administrators' group is taken (%u refused since the last report)", 0x00100298u},
+    {"SYSTEM\tCommand bridge: the socket name %s is taken by another process (uid %s); the daemon does not start", 0x00000299u},
+    {"SYSTEM\tCommand bridge: a connection of user id %u refused, the daemon's last descriptors are kept for its other work (%u refused since the last report)", 0x0010029Au},
 };
 const unsigned log_messages_table_eng_count = sizeof(log_messages_table_eng) / sizeof(log_messages_table_eng[0]);
 
@@ -1332,6 +1337,11 @@ const log_message_format_t log_messages_table_rus[] = {
     {"LP\tФайл БД конфигурации %s не разобран и сохранён как %s; используется только прочитанная часть: %s", 0x00010293u},
     {"ADMIN\tВход администратора: ЗАБЛОКИРОВАН, идентификатор пользователя: %u, сессия: %s", 0x00100294u},
     {"SYSTEM\tПропущено сообщений того же вида, что предыдущие: %u, по запросу пользователя с идентификатором %u, с их прошлой записи (не чаще раза в %u с)", 0x00200295u},
+    {"SYSTEM\tКомандный мост: ошибка приёма соединения: %s; повтор каждые %u мс (%u ошибок с последнего сообщения)", 0x00000296u},
+    {"ADMIN\tКомандный мост: соединение пользователя с id %u отклонено, доля пользователей вне группы администраторов исчерпана (%u отклонено с последнего сообщения)", 0x00100297u},
+    {"ADMIN\tКомандный мост: сеанс приёма команд пользователя с id %u отклонён, доля пользователей вне группы администраторов исчерпана (%u отклонено с последнего сообщения)", 0x00100298u},
+    {"SYSTEM\tКомандный мост: имя сокета %s занято другим процессом (uid %s); демон не запускается", 0x00000299u},
+    {"SYSTEM\tКомандный мост: соединение пользователя с id %u отклонено, последние дескрипторы демона оставлены для его остальной работы (%u отклонено с последнего сообщения)", 0x0010029Au},
 };
 const unsigned log_messages_table_rus_count = sizeof(log_messages_table_rus) / sizeof(log_messages_table_rus[0]);
 

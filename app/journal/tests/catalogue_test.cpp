@@ -52,11 +52,11 @@ TEST(Catalogue, SeverityAndDetailCountsAndTagRanges) {
         ++detail[log_bits_detail(log_messages_table_eng[id].bits)];
         ++tags[tag_of(log_messages_table_eng[id].format)];
     }
-    EXPECT_EQ(severity[0], 251u);
-    EXPECT_EQ(severity[1], 125u);
+    EXPECT_EQ(severity[0], 253u);
+    EXPECT_EQ(severity[1], 128u);
     EXPECT_EQ(severity[2], 152u);
     EXPECT_EQ(severity[3], 134u);
-    EXPECT_EQ(detail[0], 468u);
+    EXPECT_EQ(detail[0], 473u);
     EXPECT_EQ(detail[1], 143u);
     EXPECT_EQ(detail[2], 51u);
     EXPECT_EQ(detail[3], 0u);

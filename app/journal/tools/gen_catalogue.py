@@ -42,7 +42,7 @@ The names change only when the texts do, so a caller's name stays with its row.
 import re
 import sys
 
-ROW_COUNT = 662
+ROW_COUNT = 667
 SEVERITY = {"E": 0, "W": 1, "N": 2, "I": 3}
 ROW = re.compile(r'^- (\d+) ([EWNI])/(\d)/(\d) "(.*)"\s*$')
 TRANSLATION = re.compile(r'^- (\d+) "(.*)"\s*$')

@@ -1,12 +1,7 @@
 // The stage wrappers of the services this daemon already hosts: local
 // parameters, the event log, the event manager and the update service.
-#include <time.h>
-#include <unistd.h>
-
 #include <string>
 
-#include "cmdlink/protocol.h"
-#include "cmdlink/server.h"
 #include "frame/service_frame.h"
 #include "frame/stages.h"
 #include "frame/vpn_init.h"
@@ -17,10 +12,6 @@
 #include "settingstore/server.h"
 
 namespace {
-
-// How long the bridge stage waits for the server's socket: 10 ms steps, 10 s in all.
-const int kBridgeProbeSteps = 1000;
-const long kBridgeProbeStepNs = 10 * 1000 * 1000;
 
 // The outcome of one save, logged when it goes out of scope.
 struct LParamsTLogMessage {
@@ -76,22 +67,6 @@ void kapi_app_messages_lost(void*, uint32_t count) {
 MRV_STATUS x_InitReactor() { return InitReactor(); }
 
 void x_FiniReactor() { FreeReactor(); }
-
-MRV_STATUS x_BridgeServerSide_init() {
-    BridgeServerSide_init();
-    // The server binds its socket on its accepting thread. The stage ends once
-    // a tool can connect, so the run marker never comes before the socket.
-    for (int step = 0; step < kBridgeProbeSteps; ++step) {
-        const int fd = create_unix_socket(bridge::SocketName(), SOCKET_SIDE_CLIENT);
-        if (fd >= 0) {
-            close(fd);
-            break;
-        }
-        const struct timespec pause = {0, kBridgeProbeStepNs};
-        nanosleep(&pause, nullptr);
-    }
-    return MRV_OK;
-}
 
 MRV_STATUS x_update_service_init() {
     updateContext.stopService = stop_service;

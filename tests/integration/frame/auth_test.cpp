@@ -135,6 +135,24 @@ TEST_F(AdminAuth, LoginWithAnAdministratorsPassword) {
     EXPECT_EQ(std::string::npos, product.eventLog().find("pw-"));
 }
 
+// The hello's user is the client's own claim (here the test's, root); the
+// kernel's word on who asked follows it in every line about the session.
+TEST_F(AdminAuth, LogLinesNameThePeerTheKernelSees) {
+    start();
+    dt::Client carol(dt::user("carol"));
+    ASSERT_EQ(5, carol.code(13, 1, adminGroup()));
+    EXPECT_EQ(0, carol.login("alice", "wrong"));
+    // This process's log holds the other cases' lines too: carol's own ends with her process id.
+    const std::string peer = " user: root [peer uid 4203, pid " + std::to_string(carol.pid()) + "]\n";
+    ASSERT_TRUE(product.waitEvent(peer));
+    const std::string log = product.eventLog();
+    const size_t end = log.find(peer);
+    const std::string line = log.substr(log.rfind('\n', end) + 1, end - log.rfind('\n', end));
+    EXPECT_NE(std::string::npos, line.find("\tPermission denied. Login name: 'alice', command 13/1, session: "))
+        << line;
+    EXPECT_NE(std::string::npos, line.find("[test client] ")) << line;
+}
+
 TEST_F(AdminAuth, IdleLoginsExpire) {
     start(2);
     dt::Client carol(dt::user("carol"));

@@ -116,6 +116,7 @@ public:
     bool console(const std::string& pinAnswer);
     int pinRequests();
     void closeSession();
+    pid_t pid() const { return pid_; }
 
 private:
     std::string request(const std::string& line);

@@ -13,7 +13,7 @@ typedef uint32_t log_msg_bits;
 
 // A message object marked with this id writes nothing.
 constexpr log_msg_id LOG_MSG_NONE = 0xFFFF;
-constexpr unsigned LOG_MESSAGE_COUNT = 662;
+constexpr unsigned LOG_MESSAGE_COUNT = 667;
 
 // Fields of log_msg_bits.
 inline unsigned log_bits_id(log_msg_bits bits) { return bits & 0xFFFFu; }

@@ -8,6 +8,8 @@
 // user the logins of that name or user are answered 3 (blocked) for a while.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "frame/login_throttle.h"
