@@ -143,8 +143,15 @@ tree_start_daemon() {
     tree_in_ns_
     # In the foreground of a background job, so that the caller knows its pid.
     TOLVANE_ROOT=$root "${tree_in_ns[@]}" "$tree_program_dir/tunneld" -f >>"$tree_log_dir/tunneld.out" 2>&1 &
-    echo "tunneld $!" >>"$tree_pids"
-    if ! tree_wait_for_ "$tree_run_dir/tunneld_is_running" -e; then
+    local pid=$!
+    echo "tunneld $pid" >>"$tree_pids"
+    # A start that fails ends the daemon: no use waiting the 30 seconds out.
+    for _ in $(seq 300); do
+        [ -e "$tree_run_dir/tunneld_is_running" ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ ! -e "$tree_run_dir/tunneld_is_running" ]; then
         echo "tree_start: tunneld did not start; its start log:" >&2
         cat "$tree_log_dir/tunneld_init.log" >&2 || true
         tree_stop "$root"

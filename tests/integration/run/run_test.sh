@@ -188,6 +188,24 @@ done
 [ ! -e "$work/none" ] || fail "stop made the directory it was given"
 [ -z "$(ls -A "$work/empty")" ] || fail "stop wrote into a directory without a tree: $(ls -A "$work/empty")"
 
+echo "== a user who is no administrator holds the bridge's name first: the start fails and names the user"
+squat_tree=$work/squatted
+# The abstract name has no file: any user of the namespace may bind it
+# (from /, and isolated: nothing of this tree need be readable to that user).
+(cd / && exec ip netns exec "$ns" setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -I -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("\0" + sys.argv[1])
+s.listen(4)
+print("bound", flush=True)
+time.sleep(600)' "$squat_tree/var/run/tolvane/tunneld_sessions_socket") >"$work/squatter.out" 2>&1 &
+squatter=$!
+for _ in $(seq 300); do grep -q bound "$work/squatter.out" && break; sleep 0.1; done
+grep -q bound "$work/squatter.out" || fail "the squatter did not bind: $(cat "$work/squatter.out")"
+run squatted 1 "the socket name .*tunneld_sessions_socket is taken by another process \(uid 65534\)"
+kill "$squatter"
+! running || fail "squatted: left tunneld or the module host running"
+
 echo "== a start: the policy active, every device captured under its own name, the keys stored"
 cp "$top/tests/integration/run/ike2.ini" "$work/ike2.ini"
 settings_sum=$(sha256sum <"$work/ike2.ini")
