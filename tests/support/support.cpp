@@ -1,5 +1,6 @@
 #include "kt/support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +32,15 @@ std::string makeTempDir(const std::string& tag) {
 }
 
 bool isRoot() { return geteuid() == 0; }
+
+int openDescriptors(pid_t pid) {
+    DIR* dir = opendir(pid == 0 ? "/proc/self/fd" : ("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (struct dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+    return pid == 0 ? count - 1 : count;
+}
 
 bool haveProgram(const std::string& name) { return shell("command -v '" + name + "' >/dev/null 2>&1").status == 0; }
 

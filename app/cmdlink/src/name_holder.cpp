@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cmdlink/server.h"
+#include "hostorder.h"
 
 namespace {
 
@@ -28,18 +29,10 @@ const uint32_t kAllStates = 0xFFFFFFFFu;
 const uint8_t kStateEstablished = 1;
 const uint32_t kSequence = 1;
 
-uint16_t load16(const unsigned char* at) {
-    uint16_t v;
-    std::memcpy(&v, at, 2);
-    return v;
-}
-uint32_t load32(const unsigned char* at) {
-    uint32_t v;
-    std::memcpy(&v, at, 4);
-    return v;
-}
-void store16(unsigned char* at, uint16_t v) { std::memcpy(at, &v, 2); }
-void store32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
+using hostorder::load16;
+using hostorder::load32;
+using hostorder::store16;
+using hostorder::store32;
 size_t align4(size_t n) { return (n + 3) & ~size_t(3); }
 
 class Descriptor {

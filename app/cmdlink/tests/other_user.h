@@ -4,15 +4,13 @@
 #pragma once
 
 #include <grp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "raw_wire.h"
 
 class OtherUser {
@@ -26,10 +24,7 @@ public:
             char byte;
             if (read(go_, &byte, 1) != 1) _exit(5);
         }
-        void say(const std::string& line) {
-            std::string text = line + "\n";
-            if (write(out_, text.data(), text.size()) < 0) _exit(2);
-        }
+        void say(const std::string& line) { ChildProcess::say(out_, line); }
         // Opens n connections and says nothing on them; "idle N" (those connected).
         void idle(int n) {
             int made = 0;
@@ -58,6 +53,21 @@ public:
             }
             say("answered " + std::to_string(answered) + " refused " + std::to_string(refused));
         }
+        // Binds and listens on the bridge's name, as anyone may before the
+        // daemon does: "bound" or "not bound".
+        void squat() {
+            const std::string name = raw::socketName();
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un a;
+            memset(&a, 0, sizeof a);
+            a.sun_family = AF_UNIX;
+            memcpy(a.sun_path + 1, name.data(), name.size());
+            const bool bound =
+                fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(3 + name.size())) == 0 &&
+                listen(fd, 4) == 0;
+            if (bound) keep(fd);
+            say(bound ? "bound" : "not bound");
+        }
         // The last connection opened: "closed" once the server closes it, "open" otherwise.
         void awaitClose(int timeoutMs = raw::kWaitMs) {
             say(!fds_.empty() && raw::closedByPeer(fds_.back(), timeoutMs) ? "closed" : "open");
@@ -75,65 +85,25 @@ public:
         std::vector<int> fds_;
     };
 
-    OtherUser(uid_t uid, std::function<void(Script&)> body) {
-        int out[2], go[2];
-        if (pipe(out) != 0) return;
-        if (pipe(go) != 0) {
-            close(out[0]);
-            close(out[1]);
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(out[0]);
-            close(go[1]);
-            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
-            Script script(out[1], go[0]);
-            body(script);
-            script.say("done");
-            char byte;
-            while (read(go[0], &byte, 1) > 0) {
-            }
-            _exit(0);  // End kills it first; a parent that dies ends it here
-        }
-        close(out[1]);
-        close(go[0]);
-        report_ = out[0];
-        go_ = go[1];
-    }
-    ~OtherUser() { End(); }
+    OtherUser(uid_t uid, const std::function<void(Script&)>& body)
+        : child_([&](int out, int go) {
+              if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+              Script script(out, go);
+              body(script);
+              script.say("done");
+              char byte;
+              while (read(go, &byte, 1) > 0) {
+              }
+          }) {}
 
     // The next line the child says, "" when none comes within the time.
-    std::string nextLine(int timeoutMs = raw::kWaitMs) {
-        std::string line;
-        for (;;) {
-            struct pollfd p = {report_, POLLIN, 0};
-            if (report_ < 0 || poll(&p, 1, timeoutMs) <= 0) return std::string();
-            char c;
-            if (read(report_, &c, 1) != 1) return std::string();
-            if (c == '\n') return line;
-            line.push_back(c);
-        }
-    }
-    pid_t pid() const { return pid_; }
+    std::string nextLine(int timeoutMs = raw::kWaitMs) { return child_.nextLine(timeoutMs); }
+    pid_t pid() const { return child_.pid(); }
     // Lets a script that waits in awaitGo go on.
-    bool Go() { return go_ >= 0 && write(go_, "g", 1) == 1; }
-
+    bool Go() { return child_.Go(); }
     // The child goes, and with it everything it opened.
-    void End() {
-        if (go_ >= 0) close(go_);
-        go_ = -1;
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-        if (report_ >= 0) close(report_);
-        report_ = -1;
-    }
+    void End() { child_.End(); }
 
 private:
-    pid_t pid_ = -1;
-    int report_ = -1;
-    int go_ = -1;
+    ChildProcess child_;
 };

@@ -4,7 +4,6 @@
 // command, receive sessions reaped at their client's hang-up, the back-off
 // of a failing accept, who holds a taken name, and the kernel's word on the
 // peer in the log text. Other users are child processes (root only).
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -48,16 +47,6 @@ std::vector<Reported> reportsOf(server_event_t event) {
 }
 
 bool adminByGroup(const bridge::PeerCredentials& peer) { return peer.uid == kAdmin; }
-
-int openDescriptors() {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (struct dirent* entry = readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
-        closedir(dir);
-        --n;  // the listing's own
-    }
-    return n;
-}
 
 // Small bounds, so that a test reaches them with a few connections.
 bridge::server::server_limits_t smallLimits() {
@@ -201,15 +190,16 @@ TEST_F(IdlePeers, AnOutsidersSilenceEndsItsConnectionRootsDoesNot) {
 // A client program that exits leaves no channel and no descriptor behind,
 // though no command ever went to its receive sessions.
 TEST_F(Peers, ReceiveSessionsOfAClientThatGoesAreReaped) {
-    const int before = openDescriptors();
+    const int before = kt::openDescriptors();
     {
         ClientProgram program(50, 0, "");
         ASSERT_TRUE(program.ready());
         ASSERT_TRUE(channelsReady(50));
-        EXPECT_GE(openDescriptors(), before + 50);
+        EXPECT_GE(kt::openDescriptors(), before + 50);
     }  // killed here
     EXPECT_TRUE(kt::eventually([] { return bridge::server::CountSendSessions() == 0; }));
-    EXPECT_TRUE(kt::eventually([&] { return openDescriptors() <= before; })) << openDescriptors() << " " << before;
+    EXPECT_TRUE(kt::eventually([&] { return kt::openDescriptors() <= before; }))
+        << kt::openDescriptors() << " " << before;
 
     // A busy channel is its sender's: its client's hang-up ends the command, not the pool's watch.
     ClientProgram slow(1, 0, "");
@@ -235,7 +225,7 @@ TEST_F(Peers, AFailingAcceptBacksOffIsReportedOnceAndRecovers) {
     });
     // Every descriptor below the new limit taken: the next accept finds none.
     std::vector<int> fillers;
-    const int top = openDescriptors() + 8;
+    const int top = kt::openDescriptors() + 8;
     struct rlimit low = {static_cast<rlim_t>(top), saved.rlim_max};
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
     for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) fillers.push_back(fd);
@@ -334,17 +324,7 @@ TEST_F(Peers, LogTextNamesTheUserAndProcessTheKernelSees) {
 // why, and the kernel tells who holds the name.
 TEST(NameTaken, TheServerSaysSoAndTheKernelNamesTheHolder) {
     KT_REQUIRE_ROOT();
-    OtherUser squatter(kUserA, [](OtherUser::Script& s) {
-        const std::string name = raw::socketName();
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un a;
-        memset(&a, 0, sizeof a);
-        a.sun_family = AF_UNIX;
-        memcpy(a.sun_path + 1, name.data(), name.size());
-        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(3 + name.size())) == 0 &&
-                           listen(fd, 4) == 0;
-        s.say(bound ? "bound" : "not bound");
-    });
+    OtherUser squatter(kUserA, [](OtherUser::Script& s) { s.squat(); });
     ASSERT_EQ("bound", squatter.nextLine());
     // A connection to it carries the same name, owned by the connecting side.
     int toSquatter = raw::connectBridge();

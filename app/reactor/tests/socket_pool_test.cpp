@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "kt/support.h"
 #include "kt/wait.h"
 #include "socket_pool.h"
 #include "test_util.h"
@@ -58,21 +59,21 @@ TEST_F(SocketTable, TheThousandthSocketFindsNoSlotAndLeaksNothing) {
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     }
     for (int i = 1; i <= 999; ++i) ASSERT_EQ(addUdp(), i);
-    const int before = rt::openDescriptors();
+    const int before = kt::openDescriptors();
     EXPECT_EQ(addUdp(), -7);
-    EXPECT_EQ(rt::openDescriptors(), before);
+    EXPECT_EQ(kt::openDescriptors(), before);
     pool.DelSocket(500);
     EXPECT_EQ(addUdp(), 500);
 }
 
 TEST_F(SocketTable, AFailedBindReturnsItsCodeAndLeaksNothing) {
-    const int before = rt::openDescriptors();
+    const int before = kt::openDescriptors();
     // 192.0.2.1 (documentation range) is not an address of this host.
     EXPECT_EQ(pool.AddSocket(1, 0, htonl(0xC0000201), 0, 0, 0, nullptr), -3);
     rt::Peer taken;  // binds without address reuse, so ours cannot share its port
-    const int afterPeer = rt::openDescriptors();
+    const int afterPeer = kt::openDescriptors();
     EXPECT_EQ(addUdp(taken.port()), -3);
-    EXPECT_EQ(rt::openDescriptors(), afterPeer);
+    EXPECT_EQ(kt::openDescriptors(), afterPeer);
     EXPECT_EQ(afterPeer, before + 1);
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hostorder.h"
+
 namespace {
 
 // rtnetlink numbers and record layouts (all fields in host order).
@@ -19,20 +21,10 @@ const uint32_t kIffLoopback = 8;
 const std::size_t kHeaderSize = 16, kIfinfoSize = 16, kIfaddrSize = 8, kAttrHeaderSize = 4;
 const std::size_t kStackBufferSize = 4096;
 
-uint16_t load16(const unsigned char* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
-uint32_t load32(const unsigned char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void store16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void store32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+using hostorder::load16;
+using hostorder::load32;
+using hostorder::store16;
+using hostorder::store32;
 
 std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t(3); }
 

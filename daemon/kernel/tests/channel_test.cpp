@@ -9,11 +9,12 @@
 
 #include "fake_module.h"
 #include "kernel/app_wrap.h"
+#include "kt/support.h"
 #include "kt/wait.h"
 
 namespace {
 
-using kt45::openDescriptors;
+using kt::openDescriptors;
 
 struct Pair : ::testing::Test {
     kt45::FakeModule module;

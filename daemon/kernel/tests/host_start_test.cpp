@@ -16,10 +16,11 @@
 #include "kern_log.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_link.h"
+#include "kt/support.h"
 #include "kt/wait.h"
 
 namespace {
-using kt45::openDescriptors;
+using kt::openDescriptors;
 const uint32_t all = 0xFFFFFFFF;
 const kern_sel_range_t k_ranges[] = {{0x0A000002, 0x06000050, 0x0A000002, 0x06000050},
                                      {0x0A000001, 0, 0x0A000001, all}};

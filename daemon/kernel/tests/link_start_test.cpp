@@ -9,9 +9,10 @@
 #include "kernel/kapi_listener.h"
 #include "kernel/kern_calls.h"
 #include "kernel/kern_link.h"
+#include "kt/support.h"
 
 namespace {
-using kt45::openDescriptors;
+using kt::openDescriptors;
 std::vector<std::string> fetched(kt45::FakeModule& m) {
     std::vector<std::string> v;
     for (const auto& c : m.calls())

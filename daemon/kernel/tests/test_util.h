@@ -2,7 +2,6 @@
 // the count of this process's open descriptors.
 #pragma once
 
-#include <dirent.h>
 #include <stdint.h>
 
 #include <string>
@@ -36,13 +35,5 @@ struct W {
         return u32(r.addr_from).u32(r.key_from).u32(r.addr_to).u32(r.key_to);
     }
 };
-
-inline int openDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
 
 }  // namespace kt45

@@ -2,7 +2,6 @@
 // client's receive sessions come back when it exits, root is served while an
 // ordinary user holds all the bridge lets it, and a name taken before the
 // start stops the start with the holder named.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,15 +14,6 @@ namespace {
 
 using dt::DaemonProcess;
 
-int openDescriptors(pid_t pid) {
-    int n = 0;
-    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (struct dirent* entry = readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
-        closedir(dir);
-    }
-    return n;
-}
-
 TEST_F(DaemonProcess, ReceiveSessionsOfAnExitedClientLeaveNoDescriptors) {
     dt::Daemon daemon(product, &sandbox);
     ASSERT_TRUE(daemon.waitRunning()) << daemon.stderrText();
@@ -31,14 +21,14 @@ TEST_F(DaemonProcess, ReceiveSessionsOfAnExitedClientLeaveNoDescriptors) {
     // starts its watch for hang-ups (a thread and its wake-up pipe).
     OtherUser console(0, [](OtherUser::Script& s) { s.hellos(1, 1); });
     ASSERT_EQ("answered 1 refused 0", console.nextLine());
-    const int before = openDescriptors(daemon.pid());
+    const int before = kt::openDescriptors(daemon.pid());
     {
         OtherUser client(0, [](OtherUser::Script& s) { s.hellos(500, 1); });
         ASSERT_EQ("answered 500 refused 0", client.nextLine());
-        EXPECT_GE(openDescriptors(daemon.pid()), before + 500);
+        EXPECT_GE(kt::openDescriptors(daemon.pid()), before + 500);
     }  // it exits without a word on any of them
-    EXPECT_TRUE(kt::eventually([&] { return openDescriptors(daemon.pid()) <= before; }))
-        << openDescriptors(daemon.pid()) << " descriptors, " << before << " before the client";
+    EXPECT_TRUE(kt::eventually([&] { return kt::openDescriptors(daemon.pid()) <= before; }))
+        << kt::openDescriptors(daemon.pid()) << " descriptors, " << before << " before the client";
     EXPECT_EQ(0, daemon.stop());
 }
 
@@ -76,17 +66,7 @@ TEST_F(DaemonProcess, RootIsServedWhileAnOrdinaryUserHoldsAllItMay) {
 
 // Any user may bind the bridge's abstract name before the daemon starts.
 TEST_F(DaemonProcess, ASquattedBridgeNameStopsTheStartAndNamesTheHolder) {
-    OtherUser squatter(dt::user("carol").uid, [](OtherUser::Script& s) {
-        const std::string name = raw::socketName();
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un a;
-        memset(&a, 0, sizeof a);
-        a.sun_family = AF_UNIX;
-        memcpy(a.sun_path + 1, name.data(), name.size());
-        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(3 + name.size())) == 0 &&
-                           listen(fd, 4) == 0;
-        s.say(bound ? "bound" : "not bound");
-    });
+    OtherUser squatter(dt::user("carol").uid, [](OtherUser::Script& s) { s.squat(); });
     ASSERT_EQ("bound", squatter.nextLine());
     dt::Daemon daemon(product, &sandbox);
     EXPECT_EQ(255, daemon.wait());

@@ -58,6 +58,10 @@ FreshRun runInFreshProcess();
 // (a peer hung in its own shutdown must not hold the test forever); reaped.
 void endChild(pid_t pid, int sig, int graceMs = 30000);
 
+// The open descriptors of a process (0: this one) as /proc lists them, the
+// listing's own not counted; -1 when the list cannot be read.
+int openDescriptors(pid_t pid = 0);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
