@@ -278,10 +278,14 @@ private:
                !channel->connection_->IsClosed();
     }
 
+    // The connection is shut down at once: a counted reference (the reaper's
+    // watch, a sending operation's exclusion list) may keep the entry a moment
+    // longer, but its client sees the end now.
     std::list<SendSessionImpl*>::iterator RemoveLocked(std::list<SendSessionImpl*>::iterator it) {
         SendSessionImpl* channel = *it;
         channel->busy_ = 0;
         it = channels_.erase(it);
+        channel->connection_->Disconnect();
         channel->decref();
         return it;
     }

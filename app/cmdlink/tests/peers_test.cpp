@@ -190,16 +190,23 @@ TEST_F(IdlePeers, AnOutsidersSilenceEndsItsConnectionRootsDoesNot) {
 // A client program that exits leaves no channel and no descriptor behind,
 // though no command ever went to its receive sessions.
 TEST_F(Peers, ReceiveSessionsOfAClientThatGoesAreReaped) {
-    const int before = kt::openDescriptors();
     {
-        ClientProgram program(50, 0, "");
-        ASSERT_TRUE(program.ready());
-        ASSERT_TRUE(channelsReady(50));
-        EXPECT_GE(kt::openDescriptors(), before + 50);
-    }  // killed here
+        // A console attached throughout: the pool's first receive session
+        // starts its watch for hang-ups (a thread and its wake-up pipe).
+        ClientProgram console(1, 0, "");
+        ASSERT_TRUE(console.ready() && channelsReady(1));
+        const int before = kt::openDescriptors();
+        {
+            ClientProgram program(50, 0, "");
+            ASSERT_TRUE(program.ready());
+            ASSERT_TRUE(channelsReady(51));
+            EXPECT_GE(kt::openDescriptors(), before + 50);
+        }  // killed here
+        EXPECT_TRUE(kt::eventually([] { return bridge::server::CountSendSessions() == 1; }));
+        EXPECT_TRUE(kt::eventually([&] { return kt::openDescriptors() <= before; }))
+            << kt::openDescriptors() << " " << before;
+    }
     EXPECT_TRUE(kt::eventually([] { return bridge::server::CountSendSessions() == 0; }));
-    EXPECT_TRUE(kt::eventually([&] { return kt::openDescriptors() <= before; }))
-        << kt::openDescriptors() << " " << before;
 
     // A busy channel is its sender's: its client's hang-up ends the command, not the pool's watch.
     ClientProgram slow(1, 0, "");
