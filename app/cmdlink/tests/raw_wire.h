@@ -113,7 +113,7 @@ inline bool call(int fd, uint32_t module, int32_t command, const std::string& pa
 inline int openReceiveSession() {
     int fd = connectBridge();
     if (fd < 0) return -1;
-    int32_t code;
+    int32_t code = -1;
     std::string reply;
     if (!call(fd, 0, 1, helloPayload(1, "command receiver"), code, reply) || code != 0) {
         close(fd);
