@@ -51,16 +51,20 @@ TEST_F(DaemonProcess, RootIsServedWhileAnOrdinaryUserHoldsAllItMay) {
     EXPECT_EQ(0u, info.output.find("product: ")) << info.output;
     dt::Client alice(dt::user("alice"));
     EXPECT_EQ(0, alice.code(9999, 0));
-    // Her own further connection finds her share taken.
-    dt::Client more(dt::user("carol"));
-    EXPECT_NE(0, more.code(9999, 0));
+    // Her own further connection finds her share taken (a raw client: the
+    // library's session may not see why its hello went unanswered).
+    OtherUser more(dt::user("carol").uid, [](OtherUser::Script& s) { s.hellos(1, 0); });
+    EXPECT_EQ("answered 0 refused 1", more.nextLine());
     EXPECT_TRUE(
         product.waitEvent("ADMIN\tCommand bridge: a connection of user id 4203 refused, the share of users "
                           "outside the administrators' group is taken (1 refused since the last report)"));
     EXPECT_TRUE(product.waitEvent("ADMIN\tCommand bridge: a receive session of user id 4203 refused"));
     // Once she has gone, her share is hers again.
     carol.End();
-    EXPECT_TRUE(kt::eventually([] { return dt::Client(dt::user("carol")).code(9999, 0) == 0; }));
+    EXPECT_TRUE(kt::eventually([] {
+        OtherUser again(dt::user("carol").uid, [](OtherUser::Script& s) { s.hellos(8, 0); });
+        return again.nextLine() == "answered 8 refused 0";
+    }));
     EXPECT_EQ(0, daemon.stop());
 }
 
