@@ -96,8 +96,8 @@ bool AbstractNameHolder(const std::string& name, uint32_t& uid) {
     if (fd.get() < 0 || !sendRequest(fd.get())) return false;
     // As create_unix_socket binds it: cut to what an address holds.
     const std::string wanted = std::string(1, '\0') + name.substr(0, sizeof(sockaddr_un::sun_path) - 1);
-    // The kernel cuts a dump into datagrams of at most a page or two.
-    static const size_t kBufferSize = 32 * 1024;
+    // The kernel cuts a dump into datagrams of at most 32 KiB.
+    static const size_t kBufferSize = 64 * 1024;
     std::string buffer(kBufferSize, '\0');
     unsigned char* data = reinterpret_cast<unsigned char*>(&buffer[0]);
     bool found = false;

@@ -75,7 +75,9 @@ void x_IKE_Fini();
 [[nodiscard]] MRV_STATUS x_ha_init();
 void x_ha_fini();
 
-// "bridge server": opens the bridge and returns once tools can connect.
+// "bridge server": opens the bridge and returns once tools can connect;
+// MRV_START_FAILED, logged with the holder's uid, when another process holds
+// the bridge's name (the daemon's side of the server: bridge_stage.cpp).
 [[nodiscard]] MRV_STATUS x_BridgeServerSide_init();
 
 // What the stop lets the SA database do before any stage stops.
