@@ -33,6 +33,13 @@
 #   topo_delete_bundles GW        module 3 command 7 for each bundle GW lists
 #   topo_dump_logs N              the tails of both gateways' logs
 #   topo_ping_replies FILE        what a ping stream's output says was answered
+#   topo_charon COMMAND [ARG]...  charon_gw.py's COMMAND on charon's directory $work/charon
+#   topo_gwA_charon_psk [SETTINGS]
+#                                 gwA with the preshared key and AES-GCM-128
+#                                 (IKEv2 settings unless SETTINGS) until its
+#                                 policy is active, then charon in gwB's place
+#                                 with the same key; sets charon_up for the
+#                                 caller's clean-up (topo_charon stop)
 # tunneld's event log: $work/GW/var/tolvane/log/bin_log.txt.
 
 # shellcheck source=../../../scripts/product_tree.sh
@@ -217,6 +224,20 @@ topo_start_pair() {
     for gw in gwA gwB; do
         topo_wait_log $gw "Security policy activated successfully" 30 || { echo "$gw did not activate its policy" >&2; return 1; }
     done
+}
+
+topo_charon() { /usr/bin/python3 "$top/tests/integration/gateway/charon_gw.py" "$1" "$work/charon" "${@:2}"; }
+
+topo_gwA_charon_psk() {
+    local settings=${1:-$work/ike.settings}
+    [ -n "${1:-}" ] || topo_ike_settings 2 >"$settings"
+    topo_policy gwA a_psk AES-GCM-K128-H128 NONE >"$work/gwA.lsp"
+    topo_gateway gwA "$work/gwA.lsp" "$settings" || { echo "gwA did not start" >&2; return 1; }
+    topo_wait_log gwA "Security policy activated successfully" 30 ||
+        { echo "gwA did not activate its policy" >&2; return 1; }
+    topo_charon start-psk "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 10.81.1.0/24 "$topo_psk" aes128gcm16 ||
+        { echo "charon did not start" >&2; return 1; }
+    charon_up=1
 }
 
 # A bridge command to GW's daemon (its bridge lives in its namespace).

@@ -28,7 +28,7 @@ done
 
 finish() {
     local status=$?
-    [ -z "${charon_up:-}" ] || /usr/bin/python3 "$here/charon_gw.py" stop "$work/charon" || true
+    [ -z "${charon_up:-}" ] || topo_charon stop || true
     topo_down
     if [ $status -ne 0 ] && [ $status -ne 77 ]; then
         for gw in gwA gwB; do
@@ -94,7 +94,7 @@ topo_policy gwA $auth AES-GCM-K128-H128 NONE >"$work/gwA.lsp"
 topo_ike_settings 2 >"$work/ike.settings"
 topo_gateway gwA "$work/gwA.lsp" "$work/ike.settings" || fail "gwA did not start"
 topo_wait_log gwA "Security policy activated successfully" 30 || fail "gwA did not activate its policy"
-charon() { /usr/bin/python3 "$here/charon_gw.py" "$1" "$work/charon" "${@:2}"; }
+charon() { topo_charon "$@"; }
 if [ $auth = a_psk ]; then
     charon start-psk "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 10.81.1.0/24 "$topo_psk" aes128gcm16 ||
         fail "charon did not start"

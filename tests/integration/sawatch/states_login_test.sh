@@ -31,7 +31,7 @@ server=sawike-login-$$
 finish() {
     local status=$?
     tmux -L "$server" kill-server 2>/dev/null || true
-    [ -z "${charon_up:-}" ] || /usr/bin/python3 "$here/charon_gw.py" stop "$work/charon" || true
+    [ -z "${charon_up:-}" ] || topo_charon stop || true
     topo_down
     if [ $status -ne 0 ] && [ $status -ne 77 ]; then
         tail -n 30 "$work/gwA/var/tolvane/log/bin_log.txt" 2>/dev/null || true
@@ -66,17 +66,12 @@ for db in passwd shadow group; do mount --bind "$users/$db" "/etc/$db"; done
 step "gwA (administrators: \"admin\"), charon in gwB's place"
 topo_up
 topo_pki
-topo_policy gwA a_psk AES-GCM-K128-H128 NONE >"$work/gwA.lsp"
 {
     topo_ike_settings 2
     printf '    /ADMIN=\n        ADMIN_GROUP=admin\n        SESSION_EXPTIME=600\n    end=\n'
 } >"$work/states.settings"
-topo_gateway gwA "$work/gwA.lsp" "$work/states.settings" || fail "gwA did not start"
-topo_wait_log gwA "Security policy activated successfully" 30 || fail "gwA did not activate its policy"
-charon() { /usr/bin/python3 "$here/charon_gw.py" "$1" "$work/charon" "${@:2}"; }
-charon start-psk "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 10.81.1.0/24 "$topo_psk" aes128gcm16 ||
-    fail "charon did not start"
-charon_up=1
+topo_gwA_charon_psk "$work/states.settings" || fail "the start failed"
+charon() { topo_charon "$@"; }
 child_up() { charon state | grep -q "^CHILD .* INSTALLED " && [ "$(topo_bundle_spis gwA | grep -c .)" -eq 1 ]; }
 no_child() { ! charon state | grep -q "^CHILD .* INSTALLED " && [ "$(topo_bundle_spis gwA | grep -c .)" -eq 0 ]; }
 charon swanctl --initiate --child c >"$work/initiate.out" 2>&1 || fail "charon's initiate failed"

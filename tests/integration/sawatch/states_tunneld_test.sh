@@ -29,7 +29,7 @@ done
 
 finish() {
     local status=$?
-    [ -z "${charon_up:-}" ] || /usr/bin/python3 "$here/charon_gw.py" stop "$work/charon" || true
+    [ -z "${charon_up:-}" ] || topo_charon stop || true
     topo_down
     if [ $status -ne 0 ] && [ $status -ne 77 ]; then
         [ -f "$work/gwA/var/tolvane/log/bin_log.txt" ] && { echo "---- gwA: event log (tail)"; tail -n 30 "$work/gwA/var/tolvane/log/bin_log.txt" || true; }
@@ -50,7 +50,7 @@ states() {
     TOLVANE_ROOT=$work/gwA ip netns exec "$ns_gwA" "$sawatch" -i "$@" >"$work/out" 2>&1 ||
         fail "sawatch -i $* ended with $?: $(cat "$work/out")"
 }
-charon() { /usr/bin/python3 "$here/charon_gw.py" "$1" "$work/charon" "${@:2}"; }
+charon() { topo_charon "$@"; }
 # charon's one installed child: "IN OUT" SPIs (upper case).
 child_spis() { charon state | awk '$1 == "CHILD" && $3 == "INSTALLED" { print $4, $5 }'; }
 installed() { [ -n "$(child_spis)" ] && [ "$(topo_bundle_spis gwA | grep -c .)" -eq 1 ]; }
@@ -64,13 +64,7 @@ initiate() {
 step "topology, gwA with the preshared key, charon in gwB's place"
 topo_up
 topo_pki
-topo_policy gwA a_psk AES-GCM-K128-H128 NONE >"$work/gwA.lsp"
-topo_ike_settings 2 >"$work/ike.settings"
-topo_gateway gwA "$work/gwA.lsp" "$work/ike.settings" || fail "gwA did not start"
-topo_wait_log gwA "Security policy activated successfully" 30 || fail "gwA did not activate its policy"
-charon start-psk "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 10.81.1.0/24 "$topo_psk" aes128gcm16 ||
-    fail "charon did not start"
-charon_up=1
+topo_gwA_charon_psk || fail "the start failed"
 initiate
 
 step "sawatch -i: the IKE SA, its bundle and the counts"

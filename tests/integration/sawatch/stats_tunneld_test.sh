@@ -33,7 +33,7 @@ finish() {
     local status=$?
     [ -z "${PROXY_A_PID:-}" ] || kill "$PROXY_A_PID" 2>/dev/null || true
     [ -z "${PROXY_B_PID:-}" ] || kill "$PROXY_B_PID" 2>/dev/null || true
-    [ -z "${charon_up:-}" ] || /usr/bin/python3 "$here/charon_gw.py" stop "$work/charon" || true
+    [ -z "${charon_up:-}" ] || topo_charon stop || true
     topo_down
     if [ $status -ne 0 ] && [ $status -ne 77 ]; then
         echo "---- gwA: event log (tail), tunneld's output"
@@ -46,7 +46,7 @@ finish() {
 trap finish EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 step() { echo "== [${SECONDS}s] $*"; }
-charon() { /usr/bin/python3 "$here/charon_gw.py" "$1" "$work/charon" "${@:2}"; }
+charon() { topo_charon "$@"; }
 # sawatch in gwA's namespace with gwA's product root; its output in $work/$1.
 monitor() {
     local out=$1
@@ -67,15 +67,9 @@ installed_children() { charon state | awk '$1 == "CHILD" && $3 == "INSTALLED"' |
 step "gwA of the gateway topology"
 topo_up
 topo_pki
-topo_policy gwA a_psk AES-GCM-K128-H128 NONE >"$work/gwA.lsp"
-topo_ike_settings 2 >"$work/ike.settings"
-topo_gateway gwA "$work/gwA.lsp" "$work/ike.settings" || fail "gwA did not start"
-topo_wait_log gwA "Security policy activated successfully" 30 || fail "gwA did not activate its policy"
+topo_gwA_charon_psk || fail "the start failed"
 
 step "charon in gwB's place initiates; 20 pings between the host networks"
-charon start-psk "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 10.81.1.0/24 "$topo_psk" aes128gcm16 ||
-    fail "charon did not start"
-charon_up=1
 charon swanctl --initiate --child c >"$work/initiate.out" 2>&1 ||
     fail "charon's initiate failed: $(tail -n 5 "$work/initiate.out")"
 [ "$(installed_children)" -ge 1 ] || fail "charon installed no child SA: $(charon sas)"

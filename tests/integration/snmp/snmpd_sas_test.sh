@@ -27,7 +27,7 @@ done
 finish() {
     local status=$?
     snmpd_stop
-    [ -z "${charon_up:-}" ] || /usr/bin/python3 "$gateway/charon_gw.py" stop "$work/charon" || true
+    [ -z "${charon_up:-}" ] || topo_charon stop || true
     topo_down
     if [ $status -ne 0 ] && [ $status -ne 77 ]; then
         tail -n 30 "$work/snmpd/snmpd.log" 2>/dev/null || true
@@ -43,7 +43,7 @@ eventually() {
     for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
     return 1
 }
-charon() { /usr/bin/python3 "$gateway/charon_gw.py" "$1" "$work/charon" "${@:2}"; }
+charon() { topo_charon "$@"; }
 # charon's one installed child: "IN OUT" SPIs (upper case).
 child_spis() { charon state | awk '$1 == "CHILD" && $3 == "INSTALLED" { print $4, $5 }'; }
 installed() { [ -n "$(child_spis)" ] && [ "$(topo_bundle_spis gwA | grep -c .)" -eq 1 ]; }
@@ -51,13 +51,7 @@ installed() { [ -n "$(child_spis)" ] && [ "$(topo_bundle_spis gwA | grep -c .)" 
 step "topology, gwA with the preshared key, charon in gwB's place"
 topo_up
 topo_pki
-topo_policy gwA a_psk AES-GCM-K128-H128 NONE >"$work/gwA.lsp"
-topo_ike_settings 2 >"$work/ike.settings"
-topo_gateway gwA "$work/gwA.lsp" "$work/ike.settings" || fail "gwA did not start"
-topo_wait_log gwA "Security policy activated successfully" 30 || fail "gwA did not activate its policy"
-charon start-psk "$ns_gwB" $addr_gwB_wan $addr_gwA_wan 10.81.2.0/24 10.81.1.0/24 "$topo_psk" aes128gcm16 ||
-    fail "charon did not start"
-charon_up=1
+topo_gwA_charon_psk || fail "the start failed"
 charon swanctl --initiate --child c >"$work/initiate.out" 2>&1 || fail "charon's initiate failed: $(tail -n 5 "$work/initiate.out")"
 eventually installed || fail "no child SA on both sides: $(charon sas)"
 read -r charon_in charon_out <<<"$(child_spis)"
