@@ -557,18 +557,19 @@ TEST_F(DeleteHost, GroupDeletionRekeyedReferencesAndKillall) {
         return std::count_if(texts.begin(), texts.end(),
                              [&text](const std::string& t) { return t.find(text) != std::string::npos; });
     };
-    std::vector<std::string> texts = log_.textsOf(LOG_MSG_LP_SADB_INFO_1ARG);
-    EXPECT_EQ(logged(texts, "sadbDeleteSaGroup saref: 4400000000000000, reason: DeleteIkeSa, success"), 1);
-    EXPECT_TRUE(kt::eventually([] { return bundles() == 1; })) << host.log();
-    // Both bundles' notices say what ended their IKE SA; the third bundle's SA
-    // lives on. (A bundle leaves the count before its notice is written.)
+    // Both bundles' notices say what ended their IKE SA; the third bundle's
+    // SA lives on. The deleting threads write the notices after the bundles
+    // leave the count, so what is logged is gathered until both are there.
     const std::string ended = "\tReason: \tDeleteIkeSa (Peer reported fatal error: AUTHENTICATION_FAILED)";
-    std::vector<std::string> deleted;
+    std::vector<std::string> texts, deleted;
     EXPECT_TRUE(kt::eventually([&] {
-        const std::vector<std::string> now = log_.textsOf(LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DELETED);
-        deleted.insert(deleted.end(), now.begin(), now.end());
-        return logged(deleted, ended) >= 2;
+        for (const kt45::Logged& l : log_.take()) {
+            if (l.id == LOG_MSG_LP_SADB_INFO_1ARG) texts.push_back(l.text);
+            if (l.id == LOG_MSG_LPSADB_IPSEC_SA_BUNDLE_DELETED) deleted.push_back(l.text);
+        }
+        return bundles() == 1 && logged(deleted, ended) >= 2;
     })) << host.log();
+    EXPECT_EQ(logged(texts, "sadbDeleteSaGroup saref: 4400000000000000, reason: DeleteIkeSa, success"), 1);
     EXPECT_EQ(logged(deleted, ended), 2) << host.log();
 
     // The IKE SA of the third bundle is rekeyed; the module follows.
