@@ -316,29 +316,32 @@ void lp_ikecfg_server_mon_removed_(ikecfg_params_t& lease) { tell_monitor_remove
 std::vector<std::string> lp_ikecfg_server_broken_invariants() {
     std::vector<std::string> broken;
     basekit::ObjectLevelLockable::Lock lock(g_ikecfg_params_lock);
+    // Texts are made only for what is broken: the stress test checks while
+    // the store is busy, and the check holds the store's lock.
+    auto lease_name = [](uint64_t idref) { return "lease " + std::to_string(idref); };
+    auto entry_name = [](uint32_t ip) { return "entry " + dotted(ip); };
     // Entries are checked against these before they are read: one left
     // behind points at freed memory.
     std::set<const ikecfg_params_t*> leases;
     for (const auto& entry : g_ikecfg_preffered_params) {
         const ikecfg_params_t& lease = *entry.second;
         leases.insert(&lease);
-        const std::string name = "lease " + std::to_string(entry.first);
-        if (lease.idref != entry.first) broken.push_back(name + " names idref " + std::to_string(lease.idref));
+        if (lease.idref != entry.first)
+            broken.push_back(lease_name(entry.first) + " names idref " + std::to_string(lease.idref));
         if (!lease.is_fetched || lease.dhcp) continue;
         auto at = g_ikecfg_pickout_addrs.find(lease.ip);
         if (at == g_ikecfg_pickout_addrs.end() || at->second != &lease)
-            broken.push_back(name + " holds " + dotted(lease.ip) + " without its entry");
+            broken.push_back(lease_name(entry.first) + " holds " + dotted(lease.ip) + " without its entry");
     }
     for (const auto& entry : g_ikecfg_pickout_addrs) {
-        const std::string name = "entry " + dotted(entry.first);
         if (leases.count(entry.second) == 0) {
-            broken.push_back(name + " refers to no lease of the store");
+            broken.push_back(entry_name(entry.first) + " refers to no lease of the store");
             continue;
         }
         const ikecfg_params_t* owner = entry.second;
-        const std::string of = " of lease " + std::to_string(owner->idref);
-        if (owner->dhcp) broken.push_back(name + of + " served by DHCP");
-        if (owner->ip != entry.first) broken.push_back(name + of + " whose address is " + dotted(owner->ip));
+        auto of = [&] { return entry_name(entry.first) + " of lease " + std::to_string(owner->idref); };
+        if (owner->dhcp) broken.push_back(of() + " served by DHCP");
+        if (owner->ip != entry.first) broken.push_back(of() + " whose address is " + dotted(owner->ip));
     }
     return broken;
 }
