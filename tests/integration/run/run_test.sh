@@ -193,12 +193,12 @@ squat_tree=$work/squatted
 # The abstract name has no file: any user of the namespace may bind it
 # (from /, and isolated: nothing of this tree need be readable to that user).
 (cd / && exec ip netns exec "$ns" setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -I -c '
-import socket, sys, time
+import signal, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.bind("\0" + sys.argv[1])
 s.listen(4)
 print("bound", flush=True)
-time.sleep(600)' "$squat_tree/var/run/tolvane/tunneld_sessions_socket") >"$work/squatter.out" 2>&1 &
+signal.pause()' "$squat_tree/var/run/tolvane/tunneld_sessions_socket") >"$work/squatter.out" 2>&1 &
 squatter=$!
 for _ in $(seq 300); do grep -q bound "$work/squatter.out" && break; sleep 0.1; done
 grep -q bound "$work/squatter.out" || fail "the squatter did not bind: $(cat "$work/squatter.out")"
